@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds everything and runs every test:
+#   1. unit and cross tests (GoogleTest under ctest) with AddressSanitizer + UBSan,
+#   2. the thread stress tests under ThreadSanitizer,
+#   3. each fuzz target for a short bounded time from its checked-in corpus,
+#   4. the benchmarks, briefly, so their figures are printed.
+# --configure-only stops after configuring the ASan build (for quick local work).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${VT_FUZZ_SECONDS:-20}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+configure build/test -DVT_SANITIZE=address
+[ "${1:-}" = "--configure-only" ] && exit 0
+
+echo "== build (ASan + UBSan)"
+cmake --build build/test -j "$jobs"
+echo "== unit tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+
+echo "== stress tests (TSan)"
+configure build/tsan -DVT_SANITIZE=thread
+cmake --build build/tsan -j "$jobs" --target vt_stress_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L stress
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
+cmake --build build/fuzz -j "$jobs"
+for target in build/fuzz/testing/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus=testing/fuzz/corpus/${name%_fuzz}
+  work=$(mktemp -d)
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$work" "$corpus" 2>"$work.log" || {
+      tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+  grep -E '^#[0-9]+ +DONE' "$work.log" | tail -n 1 || tail -n 2 "$work.log"
+  rm -rf "$work" "$work.log"
+done
+
+echo "== benchmarks"
+configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=ON -DVT_SANITIZE=none
+cmake --build build/bench -j "$jobs"
+build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns
