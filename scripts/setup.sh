@@ -9,7 +9,7 @@ packages=(
   # fuzzing: clang 16 is the first Debian clang whose C++23 mode can use libstdc++ 12's <expected>
   clang-16 libclang-rt-16-dev
   # libraries
-  libsodium-dev nlohmann-json3-dev libfmt-dev
+  libsodium-dev nlohmann-json3-dev libfmt-dev libopus-dev libsoxr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # stand-in servers and cross tests
