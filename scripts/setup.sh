@@ -2,6 +2,7 @@
 # Installs every Debian package the build, the tests and the stand-in servers need.
 # Idempotent: when everything is present it prints nothing and touches nothing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
@@ -16,17 +17,28 @@ packages=(
   python3 python3-cryptography
 )
 
+# The page's packages (browser, fonts, image tools) are listed beside its own setup.
+if [ -f scripts/page-packages.txt ]; then
+  while read -r name _; do
+    case "$name" in ""|\#*) ;; *) packages+=("$name") ;; esac
+  done < scripts/page-packages.txt
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The page's npm tree, from its lock file.
+[ -f scripts/setup-page.sh ] && bash scripts/setup-page.sh
+exit 0

@@ -49,6 +49,11 @@ for target in build/fuzz/testing/fuzz/*_fuzz; do
   rm -rf "$work" "$work.log"
 done
 
+if [ -f scripts/test-page.sh ]; then
+  echo "== page"
+  bash scripts/test-page.sh
+fi
+
 echo "== benchmarks"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=ON -DVT_SANITIZE=none
 cmake --build build/bench -j "$jobs"
