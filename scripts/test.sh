@@ -18,11 +18,22 @@ configure() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+build() {  # dir, targets... : quiet unless something is wrong
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  if ! cmake --build "$dir" -j "$jobs" "$@" >"$log" 2>&1; then
+    cat "$log"; rm -f "$log"; echo "build in $dir failed"; exit 1
+  fi
+  grep -A4 -E 'warning:' "$log" || true
+  rm -f "$log"
+}
+
 configure build/test -DVT_SANITIZE=address
 [ "${1:-}" = "--configure-only" ] && exit 0
 
 echo "== build (ASan + UBSan)"
-cmake --build build/test -j "$jobs"
+build build/test
 echo "== unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -30,13 +41,13 @@ ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
 echo "== stress tests (TSan)"
 configure build/tsan -DVT_SANITIZE=thread
-cmake --build build/tsan -j "$jobs" --target vt_stress_tests
+build build/tsan --target vt_stress_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L stress
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
-cmake --build build/fuzz -j "$jobs"
+build build/fuzz
 for target in build/fuzz/testing/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus=testing/fuzz/corpus/${name%_fuzz}
@@ -45,7 +56,7 @@ for target in build/fuzz/testing/fuzz/*_fuzz; do
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 "$work" "$corpus" 2>"$work.log" || {
       tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
-  grep -E '^#[0-9]+ +DONE' "$work.log" | tail -n 1 || tail -n 2 "$work.log"
+  grep -E '^Done [0-9]+ runs' "$work.log" || tail -n 2 "$work.log"
   rm -rf "$work" "$work.log"
 done
 
@@ -56,5 +67,5 @@ fi
 
 echo "== benchmarks"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=ON -DVT_SANITIZE=none
-cmake --build build/bench -j "$jobs"
+build build/bench
 build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns

@@ -1,0 +1,480 @@
+#pragma once
+// The room link's message set: every message between a client and the relay is one
+// `Control`, a JSON object tagged by "type". The records here are plain values that own all
+// their texts, so a decoded message never points into the buffer it came from.
+//
+// Writing is exact (keys in a fixed order, absent values left out, no whitespace); reading
+// is strict about types and ranges but takes keys in any order, skips unknown keys and also
+// takes a JSON array of the fields in order wherever a record or a whole message is expected.
+//
+// Nothing here runs on the audio threads: the room session's thread `control` reads and
+// writes these messages, and allocates freely while it does.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vt::control {
+
+// ---- word sets -------------------------------------------------------------------------
+// Written as their lower-case names. Reading an unknown word fails the message, except for
+// the sets with an `unknown` member, which every other word reads as.
+
+enum class Facing : std::uint8_t { up, down, left, right };
+enum class SeatKind : std::uint8_t { player, audience, foh };
+enum class SoloAction : std::uint8_t { join, cancel, start, pass, host_pass, host_skip, unknown };
+enum class CloseReason : std::uint8_t { time_up, host, listen_stopped, foh_revoked, replaced };
+enum class RefuseReason : std::uint8_t { no_room, full, pgm_busy, kicked, audience_full, foh_taken };
+enum class EmoteKind : std::uint8_t { stick, clap, whistle, unknown };
+enum class NetKind : std::uint8_t { wired, wifi, hotspot, mobile, unknown };
+enum class PgmSource : std::uint8_t { file, youtube };
+enum class PgmTrack : std::uint8_t { music, click };
+
+// The written word of each value; empty for a value outside its set.
+std::string_view word(Facing v);
+std::string_view word(SeatKind v);
+std::string_view word(SoloAction v);
+std::string_view word(CloseReason v);
+std::string_view word(RefuseReason v);
+std::string_view word(EmoteKind v);
+std::string_view word(NetKind v);
+std::string_view word(PgmSource v);
+std::string_view word(PgmTrack v);
+
+// ---- link status records ---------------------------------------------------------------
+
+struct Wifi {
+  std::int16_t rssi_dbm = 0;
+  std::optional<std::int16_t> noise_dbm;
+  std::optional<std::string> band;  // "2.4" or "5" from this client; any text on reading
+  std::optional<std::uint16_t> channel;
+  std::optional<float> tx_mbps;  // written null when not finite, which reads back as absent
+  bool operator==(const Wifi&) const = default;
+};
+
+struct Net {
+  NetKind kind = NetKind::unknown;
+  std::optional<Wifi> wifi;
+  bool operator==(const Net&) const = default;
+};
+
+struct Geo {
+  std::optional<std::string> country;
+  std::optional<std::string> region;
+  std::optional<std::string> city;
+  std::optional<std::uint32_t> asn;
+  std::optional<std::string> isp;
+  bool operator==(const Geo&) const = default;
+};
+
+// Running totals of what a link received; see link_totals() for the saturated form.
+struct LinkTotals {
+  std::uint32_t pkts = 0;
+  std::uint32_t late = 0;
+  std::uint32_t lost = 0;
+  std::uint64_t jitter_sum_us = 0;
+  std::uint32_t jitter_count = 0;
+  bool operator==(const LinkTotals&) const = default;
+};
+
+// The ping's "cb": the largest input and output callback sizes of the last period, in frames.
+struct CallbackSizes {
+  std::uint32_t input = 0;
+  std::uint32_t output = 0;
+  bool operator==(const CallbackSizes&) const = default;
+};
+
+// One element of the ping's "jb": playout of one member stream.
+struct JbEntry {
+  std::uint16_t id = 0;
+  std::uint16_t wanted = 0;  // wanted delay in tenths of a millisecond
+  std::uint32_t breaks = 0;
+  std::uint32_t pauses = 0;
+  bool operator==(const JbEntry&) const = default;
+};
+
+// ---- backing-track records -------------------------------------------------------------
+
+struct SharedPgm {
+  std::uint16_t owner = 0;
+  std::uint32_t song_id = 0;
+  std::string music;  // the owner sends at most 80 scalar values, see music_label()
+  PgmSource source = PgmSource::file;
+  bool playing = false;
+  double position_s = 0;
+  double length_s = 0;
+  bool operator==(const SharedPgm&) const = default;
+};
+
+struct PgmSeek {
+  std::uint32_t song_id = 0;
+  std::uint32_t request = 0;
+  std::optional<double> seconds;
+  std::optional<bool> playing;
+  bool operator==(const PgmSeek&) const = default;
+};
+
+struct Pgm {
+  PgmTrack track = PgmTrack::music;
+  std::uint16_t of = 0;
+  bool operator==(const Pgm&) const = default;
+};
+
+// ---- metronome and solo records --------------------------------------------------------
+
+// A partial change: an absent value leaves that setting alone.
+struct MetronomeChange {
+  std::optional<bool> on;
+  std::optional<double> bpm;
+  std::optional<std::uint8_t> subdivision;
+  std::optional<std::uint8_t> beats;
+  std::optional<std::uint16_t> accents;
+  std::optional<std::uint32_t> beat_one_ago_ms;
+  bool own = false;
+  bool operator==(const MetronomeChange&) const = default;
+};
+
+struct MetronomeState {
+  bool on = false;
+  double bpm = 0;  // not finite: written null, which does not read back
+  std::uint8_t subdivision = 0;
+  std::uint8_t beats = 0;
+  std::uint16_t accents = 0;
+  std::uint8_t restart = 0;
+  std::optional<std::uint16_t> of;
+  bool operator==(const MetronomeState&) const = default;
+};
+
+struct SoloState {
+  std::uint32_t v = 0;
+  std::optional<std::uint16_t> current;
+  std::vector<std::uint16_t> queue;
+  bool operator==(const SoloState&) const = default;
+};
+
+// ---- live-mix records ------------------------------------------------------------------
+
+struct FaderChange {
+  std::uint16_t id = 0;
+  std::optional<float> db;
+  std::optional<float> pan;
+  std::optional<bool> mute;
+  bool operator==(const FaderChange&) const = default;
+};
+
+struct LiveMixChange {
+  std::optional<float> master_db;
+  std::vector<FaderChange> faders;
+  std::optional<std::uint8_t> reverb;
+  bool operator==(const LiveMixChange&) const = default;
+};
+
+// Travels as the array [id, db, pan, mute].
+struct LiveMixFader {
+  std::uint16_t id = 0;
+  float db = 0;
+  float pan = 0;
+  bool mute = false;
+  bool operator==(const LiveMixFader&) const = default;
+};
+
+struct Segment {
+  std::uint32_t epoch = 0;
+  std::uint32_t seq = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+// ---- room state and roster records -----------------------------------------------------
+
+struct Spot {
+  std::uint8_t x = 0;
+  std::uint8_t y = 0;
+  Facing d = Facing::up;
+  bool operator==(const Spot&) const = default;
+};
+
+struct Presence {
+  std::uint16_t id = 0;
+  std::optional<Spot> at;
+  bool lost = false;
+  bool operator==(const Presence&) const = default;
+};
+
+struct Live {
+  std::string stream;
+  bool paused = false;
+  std::uint16_t audience = 0;
+  bool operator==(const Live&) const = default;
+};
+
+struct RosterMember {
+  std::uint16_t id = 0;
+  std::string name;
+  std::optional<std::string> account;  // pass through id_to_hex() before use
+  std::optional<std::string> look;     // check with valid_name() before use
+  bool metronome = false;
+  std::optional<std::uint16_t> metronome_of;
+  bool gm = false;
+  std::optional<Pgm> pgm;
+  bool muted = false;
+  bool echo_paused = false;
+  std::optional<NetKind> net;
+  std::optional<Geo> geo;
+  SeatKind seat = SeatKind::player;
+  bool operator==(const RosterMember&) const = default;
+};
+
+struct RoomSnapshot {
+  std::optional<SharedPgm> pgm;
+  std::optional<PgmSeek> pgm_seek;
+  std::optional<std::uint32_t> pgm_seek_ack;
+  std::uint16_t you = 0;
+  std::optional<std::uint16_t> host;
+  std::uint8_t capacity = 0;
+  std::optional<std::uint32_t> remaining_s;
+  MetronomeState metronome;
+  std::optional<std::uint32_t> beat_one_ago_ms;
+  std::uint32_t roster = 0;
+  std::vector<Presence> members;
+  bool hidden = false;
+  std::optional<Live> live;
+  std::optional<std::uint16_t> mixer;
+  std::optional<std::uint16_t> foh;
+  std::optional<Segment> mix;
+  bool operator==(const RoomSnapshot&) const = default;
+};
+
+// ---- tuple records ---------------------------------------------------------------------
+
+// Travels as a 12-element array: id, rtt, the five upload totals, the five download totals.
+struct PongMember {
+  std::uint16_t id = 0;
+  std::optional<double> rtt_ms;
+  LinkTotals up;    // what the relay received from the member
+  LinkTotals down;  // what the member received from the relay
+  bool operator==(const PongMember&) const = default;
+};
+
+// Travels as the array [id, x, y, facing].
+struct AudienceSpot {
+  std::uint16_t id = 0;
+  std::uint8_t x = 0;
+  std::uint8_t y = 0;
+  Facing d = Facing::up;
+  bool operator==(const AudienceSpot&) const = default;
+};
+
+// ---- the messages ----------------------------------------------------------------------
+
+struct Ping {
+  std::optional<double> rtt_ms;  // not finite: written null, which reads back as absent
+  std::optional<std::string> instrument;
+  std::optional<Pgm> pgm;
+  bool metronome = false;
+  std::optional<Spot> at;
+  bool echo = false;
+  std::optional<LinkTotals> link;
+  std::optional<std::uint32_t> roster_seen;
+  std::optional<std::uint32_t> t;
+  bool muted = false;
+  bool echo_paused = false;
+  std::optional<Net> net;
+  std::optional<Geo> geo;
+  std::optional<CallbackSizes> cb;
+  std::vector<JbEntry> jb;  // written only when not empty
+  bool operator==(const Ping&) const = default;
+};
+
+struct Roster {
+  std::uint32_t v = 0;
+  std::uint8_t part = 0;
+  std::uint8_t of = 0;
+  std::vector<RosterMember> members;
+  bool operator==(const Roster&) const = default;
+};
+
+struct Kicked {
+  bool operator==(const Kicked&) const = default;
+};
+
+struct Closed {
+  CloseReason why = CloseReason::time_up;
+  bool operator==(const Closed&) const = default;
+};
+
+struct TakePgm {
+  bool operator==(const TakePgm&) const = default;
+};
+
+struct PgmUpdate {
+  std::optional<SharedPgm> pgm;  // written null when absent
+  std::uint32_t seq = 0;
+  std::uint32_t seek_ack = 0;
+  bool operator==(const PgmUpdate&) const = default;
+};
+
+struct PgmSync {
+  std::uint32_t v = 0;
+  std::optional<SharedPgm> pgm;       // written null when absent
+  std::optional<PgmSeek> seek;        // written null when absent
+  std::optional<std::uint32_t> ack;   // written null when absent
+  bool operator==(const PgmSync&) const = default;
+};
+
+struct SeekPgm {
+  std::uint16_t owner = 0;
+  std::uint32_t song_id = 0;
+  std::uint32_t request = 0;
+  std::optional<double> seconds;
+  std::optional<bool> playing;
+  bool operator==(const SeekPgm&) const = default;
+};
+
+struct PgmTaken {
+  std::uint16_t by = 0;
+  bool operator==(const PgmTaken&) const = default;
+};
+
+struct Pong {
+  std::uint32_t t = 0;
+  std::uint32_t hold_us = 0;
+  std::vector<PongMember> members;
+  bool operator==(const Pong&) const = default;
+};
+
+struct Move {
+  Spot at;
+  bool operator==(const Move&) const = default;
+};
+
+struct Moved {
+  std::uint16_t id = 0;
+  Spot at;
+  bool operator==(const Moved&) const = default;
+};
+
+struct Refused {
+  RefuseReason why = RefuseReason::no_room;
+  bool operator==(const Refused&) const = default;
+};
+
+struct Leave {
+  bool operator==(const Leave&) const = default;
+};
+
+struct Reveal {
+  bool operator==(const Reveal&) const = default;
+};
+
+struct AudienceSpots {
+  std::uint8_t part = 0;
+  std::uint8_t of = 0;
+  std::vector<AudienceSpot> spots;
+  bool operator==(const AudienceSpots&) const = default;
+};
+
+struct LiveMix {
+  std::uint32_t v = 0;
+  float master_db = 0;  // not finite: written null, which does not read back
+  std::vector<LiveMixFader> faders;
+  std::uint8_t reverb = 0;  // written only when not 0
+  bool operator==(const LiveMix&) const = default;
+};
+
+struct Solo {
+  SoloAction action = SoloAction::join;
+  std::uint32_t request = 0;
+  std::optional<std::uint16_t> of;
+  bool operator==(const Solo&) const = default;
+};
+
+struct SoloSync {
+  SoloState solo;
+  std::optional<std::uint32_t> ack;
+  bool operator==(const SoloSync&) const = default;
+};
+
+struct Emote {
+  EmoteKind kind = EmoteKind::stick;
+  bool operator==(const Emote&) const = default;
+};
+
+struct Emoted {
+  std::uint16_t id = 0;
+  EmoteKind kind = EmoteKind::stick;
+  bool operator==(const Emoted&) const = default;
+};
+
+// One message. The alternatives stand in the order of the tag list (ping, metronome, state,
+// roster, kicked, closed, take_pgm, pgm_update, pgm_sync, seek_pgm, pgm_taken, pong, move,
+// moved, refused, leave, reveal, audience_spots, segment_done, set_live_mix, live_mix, solo,
+// solo_sync, emote, emoted); no number travels on the wire.
+struct Control {
+  std::variant<Ping, MetronomeChange, RoomSnapshot, Roster, Kicked, Closed, TakePgm, PgmUpdate,
+               PgmSync, SeekPgm, PgmTaken, Pong, Move, Moved, Refused, Leave, Reveal,
+               AudienceSpots, Segment, LiveMixChange, LiveMix, Solo, SoloSync, Emote, Emoted>
+      v;
+  bool operator==(const Control&) const = default;
+};
+
+// ---- writing and reading ---------------------------------------------------------------
+
+// Appends the message's JSON text to `out`, after what it already holds. Cannot fail.
+// Word-set values must be among the declared ones.
+void write_json(const Control& message, std::vector<std::uint8_t>& out);
+
+// The message's "type" text; and that of the alternative at `index` of `Control::v`
+// (empty past the last).
+std::string_view tag(const Control& message);
+std::string_view tag(std::size_t index);
+
+// Reads one message from one JSON text; any fault fails the whole message.
+std::expected<Control, json::Error> read_json(std::span<const std::uint8_t> body);
+std::expected<Control, json::Error> read_json(std::string_view body);
+
+// The ping's lenient fields: a value that does not fit gives no pair, and list elements that
+// do not fit are skipped. Neither ever fails a message.
+std::optional<CallbackSizes> read_opt_pair(const json::Value& value);
+std::vector<JbEntry> read_quad_list(const json::Value& value);
+
+// The "faders" of "live_mix": an array of [id, db, pan, mute] arrays (later entries of an
+// element ignored); anything else fails.
+std::expected<std::vector<LiveMixFader>, json::Error> read_fader_states(const json::Value& value);
+
+// ---- helpers for the writers of these records ------------------------------------------
+
+// `v` saturated at 4294967295.
+std::uint32_t saturate_u32(std::uint64_t v);
+
+// 64-bit running totals as the ping sends them: the four counts saturated, the jitter sum whole.
+LinkTotals link_totals(std::uint64_t pkts, std::uint64_t late, std::uint64_t lost,
+                       std::uint64_t jitter_sum_us, std::uint64_t jitter_count);
+
+// A wanted playout delay of `samples` at 48 kHz in tenths of a millisecond: rounded half away
+// from zero, clamped to 0..65535.
+std::uint16_t wanted_delay_tenths(std::int64_t samples);
+
+// The part of a track name that a shared track carries: its first 80 scalar values.
+std::string music_label(std::string_view name);
+
+// ---- identifier rules ------------------------------------------------------------------
+
+// A look code: the text trimmed of white space, 1 to 120 characters of A-Z a-z 0-9 "=,._-";
+// otherwise none.
+std::optional<std::string> valid_name(std::string_view text);
+
+// A character id: 1 to 32 bytes of a-z 0-9 "-", not starting or ending with "-". Not trimmed.
+bool valid_slug(std::string_view text);
+
+// A 22-character URL-safe base64 account id as the 36-character lower-case UUID text;
+// any text that is not such an id comes back unchanged.
+std::string id_to_hex(std::string_view text);
+
+}  // namespace vt::control
