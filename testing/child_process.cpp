@@ -1,0 +1,286 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace vt::child_process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxLine = 4 << 20;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Writes everything, with SIGPIPE held back on this thread so that a child that has gone
+// gives an error instead of ending the test program.
+bool write_all(int fd, std::string_view data) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool ok = true;
+  bool got_pipe = false;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      got_pipe = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (got_pipe) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // consume the pending SIGPIPE
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+Child Child::start(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+  Child child;
+  if (argv.empty()) {
+    child.error_ = "no program given";
+    return child;
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int in_pipe[2], out_pipe[2], exec_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+    child.error_ = std::string("pipe: ") + std::strerror(errno);
+    return child;
+  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    child.error_ = std::string("pipe: ") + std::strerror(errno);
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return child;
+  }
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    child.error_ = std::string("pipe: ") + std::strerror(errno);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return child;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    if (dup2(in_pipe[0], STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0) {
+      int e = errno;
+      (void)!::write(exec_pipe[1], &e, sizeof e);
+      _exit(127);
+    }
+    execv(args[0], args.data());
+    int e = errno;
+    (void)!::write(exec_pipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(exec_pipe[1]);
+  if (pid < 0) {
+    child.error_ = std::string("fork: ") + std::strerror(errno);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(exec_pipe[0]);
+    return child;
+  }
+  child.pid_ = pid;
+  child.in_fd_ = in_pipe[1];
+  child.out_fd_ = out_pipe[0];
+
+  // The exec pipe closes on a successful exec; an errno arrives when exec failed.
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    child.stop(std::chrono::milliseconds(0));
+    child.error_ = "cannot run " + argv[0] + ": " + std::strerror(exec_errno);
+    return child;
+  }
+
+  auto line = child.read_line(ready_timeout);
+  if (!line) {
+    std::string why = child.eof_ ? "ended before it reported ready"
+                                 : "did not report ready in time";
+    child.stop(std::chrono::milliseconds(0));
+    child.error_ = (argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]) + " " + why;
+    return child;
+  }
+  child.ready_ = *line;
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    ready_ = std::move(other.ready_);
+    error_ = std::move(other.error_);
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+Child::~Child() { stop(); }
+
+bool Child::write_line(std::string_view line) {
+  if (in_fd_ < 0) return false;
+  std::string data(line);
+  data.push_back('\n');
+  return write_all(in_fd_, data);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0 || eof_ || buffer_.size() > kMaxLine) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return std::nullopt;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::request(std::string_view line, std::chrono::milliseconds timeout) {
+  if (!write_line(line)) return std::nullopt;
+  return read_line(timeout);
+}
+
+std::optional<int> Child::stop(std::chrono::milliseconds grace) {
+  close_fd(in_fd_);
+  std::optional<int> status;
+  if (pid_ > 0) {
+    const auto deadline = Clock::now() + grace;
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    status = st;
+    pid_ = -1;
+  }
+  close_fd(out_fd_);
+  return status;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  pid_ = -1;
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  return false;
+}
+
+std::vector<std::string> standin_command(std::string_view python, std::string_view source_dir,
+                                         std::string_view script,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(python),
+                                std::string(source_dir) + "/testing/" + std::string(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+namespace {
+
+// Position just after `"key":` (and blanks), or npos.
+size_t value_at(std::string_view json, std::string_view key) {
+  std::string needle = "\"" + std::string(key) + "\"";
+  size_t pos = 0;
+  while ((pos = json.find(needle, pos)) != std::string_view::npos) {
+    size_t p = pos + needle.size();
+    while (p < json.size() && (json[p] == ' ' || json[p] == '\t')) ++p;
+    if (p < json.size() && json[p] == ':') {
+      ++p;
+      while (p < json.size() && (json[p] == ' ' || json[p] == '\t')) ++p;
+      return p;
+    }
+    pos = p;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<long long> int_field(std::string_view json, std::string_view key) {
+  size_t p = value_at(json, key);
+  if (p == std::string_view::npos) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(json.data() + p, json.data() + json.size(), value);
+  if (ec != std::errc() || end == json.data() + p) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_field(std::string_view json, std::string_view key) {
+  size_t p = value_at(json, key);
+  if (p == std::string_view::npos || p >= json.size() || json[p] != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = p + 1; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '"') return out;
+    if (c == '\\') {
+      if (++i >= json.size()) return std::nullopt;
+      c = json[i];
+      if (c != '"' && c != '\\' && c != '/') return std::nullopt;
+    }
+    out.push_back(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vt::child_process
