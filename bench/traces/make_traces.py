@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""Writes the synthetic arrival traces that bench/jitter_sim replays.
+
+One line per datagram that arrived, in arrival order: "<arrival µs> <sequence number>"
+(format described at the top of bench/jitter_sim.cpp). The sender emits one 64-sample frame
+every 4000/3 µs; each trace lasts 8 s (6000 frames) and is reproducible (fixed seeds).
+
+  steady.trace   wired path: 20 ms one-way delay, 0..300 µs of jitter, nothing lost
+  wifi.trace     Wi-Fi-like: 0..1.5 ms of jitter through one queue (no overtaking) plus
+                 stalls (power save, scans, retransmissions) of 4..40 ms every 80..600 ms;
+                 what is held back arrives in a burst 60 µs apart; 0.1 % of neighbours
+                 swap places
+  loss2.trace    2 % of datagrams lost at random, 0..1 ms of jitter
+
+Run from anywhere: /usr/bin/python3 bench/traces/make_traces.py
+"""
+
+import os
+import random
+
+FRAMES = 6000
+FRAME_US = 4000.0 / 3.0
+BASE_US = 20000.0
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def send_time(seq):
+    return seq * FRAME_US
+
+
+def write(name, arrivals, comment):
+    arrivals.sort(key=lambda a: a[0])  # stable: swapped neighbours stay swapped
+    with open(os.path.join(HERE, name), "w") as f:
+        f.write("# %s\n# arrival_us sequence\n" % comment)
+        for us, seq in arrivals:
+            f.write("%d %d\n" % (us, seq))
+
+
+def steady():
+    rng = random.Random(1)
+    out = [(int(send_time(s) + BASE_US + rng.uniform(0, 300)), s) for s in range(FRAMES)]
+    write("steady.trace", out, "steady: 20 ms delay, 0-300 us jitter, no loss")
+
+
+def wifi():
+    rng = random.Random(2)
+    # Stall windows on the sender's time line: packets sent inside one wait for its end.
+    stalls = []
+    t = rng.uniform(80000, 600000)
+    end_of_trace = send_time(FRAMES)
+    while t < end_of_trace:
+        length = rng.uniform(4000, 40000)
+        stalls.append((t, t + length))
+        t += length + rng.uniform(80000, 600000)
+    out = []
+    stall = 0
+    burst_at = None
+    burst_count = 0
+    for s in range(FRAMES):
+        sent = send_time(s)
+        while stall < len(stalls) and stalls[stall][1] <= sent:
+            stall += 1
+            burst_at = None
+        if stall < len(stalls) and stalls[stall][0] <= sent < stalls[stall][1]:
+            release = stalls[stall][1] + BASE_US
+            if burst_at != release:
+                burst_at, burst_count = release, 0
+            arrival = release + 60 * burst_count
+            burst_count += 1
+        else:
+            arrival = sent + BASE_US + rng.uniform(0, 1500)
+        if out:  # one queue: nothing overtakes on its own
+            arrival = max(arrival, out[-1][0] + 30)
+        out.append([int(arrival), s])
+    out.sort(key=lambda a: (a[0], a[1]))
+    for i in range(len(out) - 1):
+        if rng.random() < 0.001:  # a neighbour overtakes: same times, numbers swapped
+            out[i][1], out[i + 1][1] = out[i + 1][1], out[i][1]
+    write("wifi.trace", [tuple(a) for a in out],
+          "bursty Wi-Fi-like: 0-1.5 ms jitter, 4-40 ms stalls released in bursts, 0.1 % swaps")
+
+
+def loss2():
+    rng = random.Random(3)
+    out = []
+    for s in range(FRAMES):
+        jitter = rng.uniform(0, 1000)
+        if rng.random() < 0.02:
+            continue
+        out.append((int(send_time(s) + BASE_US + jitter), s))
+    write("loss2.trace", out, "2 % random loss, 0-1 ms jitter")
+
+
+if __name__ == "__main__":
+    steady()
+    wifi()
+    loss2()
