@@ -65,7 +65,16 @@ if [ -f scripts/test-page.sh ]; then
   bash scripts/test-page.sh
 fi
 
-echo "== benchmarks"
-configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=ON -DVT_SANITIZE=none
-build build/bench
+echo "== allocation checks and benchmarks (optimised, no sanitizers)"
+configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
+alloc_targets=()
+ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
+build build/bench --target vt_bench jitter_sim "${alloc_targets[@]}"
+if [ ${#alloc_targets[@]} -gt 0 ]; then
+  ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
+fi
 build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns
+for trace in bench/traces/*.trace; do
+  echo "-- jitter_sim $(basename "$trace")"
+  build/bench/bench/jitter_sim "$trace"
+done
