@@ -1,0 +1,11 @@
+// The stage message box's text; the frame loop draws it, any module may set it.
+export const stageMessage = { text: null, listeners: [] };
+
+export function showMessage(text) {
+  stageMessage.text = text == null ? null : String(text);
+  for (const fn of stageMessage.listeners) fn(stageMessage.text);
+}
+
+export function dismissMessage() {
+  showMessage(null);
+}
