@@ -36,6 +36,11 @@ bool FrameRing::stage(float left, float right) noexcept {
 
 void FrameRing::commit() noexcept { write_.store(staged_, std::memory_order_release); }
 
+std::size_t FrameRing::free_frames() noexcept {
+  cached_read_ = read_.load(std::memory_order_acquire);
+  return static_cast<std::size_t>((data_.size() - (staged_ - cached_read_)) / 2);
+}
+
 std::size_t FrameRing::available() const noexcept {
   const std::uint64_t w = write_.load(std::memory_order_acquire);
   const std::uint64_t r = read_.load(std::memory_order_relaxed);

@@ -7,8 +7,8 @@
 //
 // Which thread may call what:
 // - Audio threads (no allocation, no lock, no wait): TryLock's try_lock(), unlock() and
-//   poison(); FrameRing's stage()/commit() on the producer thread and available()/discard()/
-//   pop() on the consumer thread; take_frames(); read().
+//   poison(); FrameRing's stage()/commit()/free_frames() on the producer thread and
+//   available()/discard()/pop() on the consumer thread; take_frames(); read().
 // - Ordinary threads only (they allocate): constructing a FrameRing or an OwnTrack.
 // The input callback feeds an OwnTrack only while it holds `write_lock`, the output callback
 // reads it only inside read(), which holds `read_lock`; so the ring keeps one producer and one
@@ -49,6 +49,8 @@ class FrameRing {
   bool stage(float left, float right) noexcept;
   // Producer: makes every staged frame visible to the consumer.
   void commit() noexcept;
+  // Producer: frames that can still be staged (the consumer may free more meanwhile).
+  std::size_t free_frames() noexcept;
 
   // Consumer: committed frames waiting.
   std::size_t available() const noexcept;

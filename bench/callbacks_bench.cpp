@@ -1,0 +1,259 @@
+// The two real-time callbacks as a device runs them, with the network on loopback. Each
+// benchmark times the callback alone (the datagrams are sent before the clock starts) and
+// reports `of_period`: the call's average time as a fraction of the buffer's period at
+// 48000 Hz (64 frames: 1333 µs, 256 frames: 5333 µs). Targets: 8 sources under 0.10 and 16
+// sources under 0.20 of the 64-frame period; the input callback under 0.03.
+// A room has ten peer slots; the 16-source runs build sixteen so that every source is
+// decoded and mixed, the cost a larger room would have.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "engine/client.h"
+#include "engine/client_test_fixture.h"
+
+namespace {
+
+using namespace vt;
+using namespace vt::client::testing;
+using Clock = std::chrono::steady_clock;
+
+std::vector<Bytes> opus_frames(unsigned channels) {
+  auto enc = opus::new_encoder(64, channels);
+  std::vector<Bytes> out;
+  for (int k = 0; k < 64; ++k) {
+    std::vector<float> x(64 * channels);
+    for (int i = 0; i < 64; ++i)
+      for (unsigned c = 0; c < channels; ++c)
+        x[i * channels + c] = 0.3f * float(std::sin(2 * std::numbers::pi * (220.0 + 55 * c) * (k * 64 + i) / 48000.0));
+    std::array<std::uint8_t, 64> p{};
+    const int n = opus::encode(*enc, x, p);
+    out.emplace_back(p.begin(), p.begin() + n);
+  }
+  return out;
+}
+
+// A room with every consumer of the output callback switched on.
+struct Busy {
+  Room room;
+  std::unique_ptr<client::OutputState> out;
+  std::unique_ptr<client::InputState> in;
+  std::shared_ptr<control_ring::Ring> control;
+  record::RecordState* recorder = nullptr;
+  live_feed::PushState* pusher = nullptr;
+  std::vector<Bytes> mono = opus_frames(1), stereo = opus_frames(2);
+  std::uint32_t counter = 0;
+  std::vector<float> sink = std::vector<float>(1 << 18);
+
+  explicit Busy(std::size_t peers) {
+    auto p = room.params();
+    p.jitter.initial = 480;
+    p.jitter.adaptive = true;
+    p.jitter.conceal = jitter::ConcealMode::pitch;
+    auto s = audio_host::build_states(p);
+    out = std::move(s->output);
+    in = std::move(s->input);
+    control = s->control;
+    if (peers > out->peers.size()) {
+      auto more = audio_host::make_peer_slots(audio_host::jitter_params_at_open(p.jitter, 64),
+                                              peers - out->peers.size());
+      for (auto& slot : *more) out->peers.push_back(std::move(slot));
+    }
+    engine_core::EngineCore& core = *room.core;
+    core.space = 40u << 8;  // room reverb
+    core.metronome_id = 200;
+    core.metronome_link.store(child_link(room.key, 0x31));
+    core.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 2, .beats = 4});
+    core.metronome_stamp = (1ull << 32) | (room.now_us & 0xFFFFFFFF);
+    std::vector<std::int16_t> track(2 * 48000 * 60);
+    for (std::size_t i = 0; i < track.size(); ++i) track[i] = std::int16_t(6000 * std::sin(0.002 * double(i)));
+    core.pgm.track = pgm::Track{std::move(track), 2};
+    core.pgm.child = child_link(room.key, 0x66);
+    core.pgm.playing = 1;
+    core.pgm.source_id = 201;
+    auto rec = std::make_unique<record::RecordState>(8192, record::kRows, 1 << 14);
+    for (std::uint16_t id = 1; id <= 10; ++id) {
+      rec->table[id] = std::uint8_t(id);
+      rec->row_enabled[id - 1] = true;
+    }
+    rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
+    recorder = rec.get();
+    core.record_state.store(std::move(rec));
+    auto push = std::make_unique<live_feed::PushState>(8192, 1 << 18);
+    pusher = push.get();
+    core.live_push.store(std::move(push));
+    for (std::uint16_t id = 1; id <= 16; ++id)
+      core.channels[id] = session::pack_channel({.level_db = -6, .pan = std::int8_t(id * 10 - 80), .hicut = std::uint8_t(id % 3 ? 40 : 0)});
+  }
+
+  // One buffer's worth of bundles from `sources` members (mono and stereo Opus).
+  void send(std::size_t sources, std::size_t frames, bool skip = false) {
+    for (std::size_t k = 0; k < frames / 64; ++k) {
+      ++counter;
+      if (skip) continue;
+      std::vector<Entry> entries;
+      for (std::size_t s = 0; s < sources; ++s) {
+        const bool st = s % 2 == 1;
+        entries.push_back({.source = std::uint16_t(s + 1), .frame = counter, .codec = packet::AudioCodec::opus,
+                           .channels = std::uint8_t(st ? 2 : 1), .payload = (st ? stereo : mono)[counter % 64]});
+      }
+      room.send_audio(std::uint32_t(room.now_us), entries);
+    }
+  }
+  // What the other threads do between buffers: drain the rings and the relay's socket.
+  void others() {
+    for (auto& ring : recorder->rings) ring->pop(sink);
+    pusher->ring.pop(sink);
+    while (control->front()) control->pop();
+    drain(room.relay);
+  }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void report(benchmark::State& state, double total, std::size_t frames) {
+  const double period = double(frames) / 48000.0;
+  state.counters["of_period"] = total / double(state.iterations()) / period;
+}
+
+void BM_Output(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const auto sources = static_cast<std::size_t>(state.range(1));
+  Busy b(sources);
+  std::vector<float> device(2 * frames);
+  for (int i = 0; i < 20; ++i) {  // past the pre-roll
+    b.send(sources, frames);
+    client::on_output(*b.out, device, std::nullopt);
+    b.room.advance_us(frames * 1000000 / 48000);
+    b.others();
+  }
+  double total = 0;
+  for (auto _ : state) {
+    b.send(sources, frames);
+    const auto t0 = Clock::now();
+    client::on_output(*b.out, device, std::nullopt);
+    const double dt = seconds(Clock::now() - t0);
+    state.SetIterationTime(dt);
+    total += dt;
+    b.room.advance_us(frames * 1000000 / 48000);
+    b.others();
+  }
+  report(state, total, frames);
+}
+BENCHMARK(BM_Output)
+    ->ArgsProduct({{64, 256}, {1, 4, 8, 16}})
+    ->ArgNames({"frames", "sources"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The buffer in which every source runs dry at once and starts concealing (a pitch search
+// per buffer): the sources stop together, and the call whose underrun count jumps is timed.
+void BM_OutputConcealmentBurst(benchmark::State& state) {
+  const auto sources = static_cast<std::size_t>(state.range(0));
+  Busy b(sources);
+  std::vector<float> device(2 * 64);
+  const auto underruns = [&] {
+    std::uint64_t u = 0;
+    for (const auto& p : b.out->peers) u += p.left.underruns + p.right.underruns;
+    return u;
+  };
+  const auto cycle = [&](bool skip) {
+    b.send(sources, 64, skip);
+    const std::uint64_t before = underruns();
+    const auto t0 = Clock::now();
+    client::on_output(*b.out, device, std::nullopt);
+    const double dt = seconds(Clock::now() - t0);
+    b.room.advance_us(1333);
+    b.others();
+    return std::pair{dt, underruns() - before};
+  };
+  for (int i = 0; i < 40; ++i) cycle(false);
+  double total = 0;
+  std::uint64_t bursts = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 30; ++i) cycle(false);
+    double dt = 0;
+    for (int i = 0; i < 100; ++i) {  // a few buffers until the queues run dry
+      const auto [t, started] = cycle(true);
+      if (started >= 2 * sources) {
+        dt = t;
+        ++bursts;
+        break;
+      }
+    }
+    state.SetIterationTime(dt);
+    total += dt;
+  }
+  report(state, total, 64);
+  state.counters["bursts"] = double(bursts);
+}
+BENCHMARK(BM_OutputConcealmentBurst)->Arg(4)->Arg(8)->ArgNames({"sources"})->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A flood of sealed junk (each one a failed tag check) on top of 8 sources.
+void BM_OutputFlood(benchmark::State& state) {
+  Busy b(8);
+  std::vector<float> device(2 * 64);
+  Bytes junk = relay_seal(b.room.key, b.room.key_id, 1, packet::DatagramType::audio, Bytes(400, 1));
+  junk.back() ^= 1;
+  for (int i = 0; i < 20; ++i) {
+    b.send(8, 64);
+    client::on_output(*b.out, device, std::nullopt);
+    b.room.advance_us(1333);
+    b.others();
+  }
+  double total = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) b.room.send_raw(junk);
+    b.send(8, 64);
+    const auto t0 = Clock::now();
+    client::on_output(*b.out, device, std::nullopt);
+    const double dt = seconds(Clock::now() - t0);
+    state.SetIterationTime(dt);
+    total += dt;
+    b.room.advance_us(1333);
+    b.others();
+  }
+  report(state, total, 64);
+  state.counters["discarded_per_call"] = double(b.room.stats->discarded) / double(state.iterations() + 20);
+}
+BENCHMARK(BM_OutputFlood)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The input callback: arg 0 = 1 sends a stereo Opus stream (combine, encode, seal, send),
+// 0 runs the detection over four channels with no channel chosen.
+void BM_Input(benchmark::State& state) {
+  const bool sending = state.range(0) != 0;
+  Room room;
+  auto p = room.params();
+  p.input_channels = 4;
+  auto s = audio_host::build_states(p);
+  client::InputState& in = *s->input;
+  if (sending) {
+    room.core->input_mask = 0b10011;
+    room.core->input_stereo = 1;
+  }
+  auto push = std::make_unique<live_feed::PushState>(1 << 14, 16);
+  live_feed::PushState* pusher = push.get();
+  room.core->live_push.store(std::move(push));
+  std::vector<float> capture(4 * 64);
+  std::vector<float> sink(1 << 15);
+  double total = 0;
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < capture.size(); ++i) capture[i] = 0.002f * float((k * 7 + i * 13) % 100);
+    ++k;
+    const auto t0 = Clock::now();
+    client::on_input(in, capture, std::nullopt);
+    const double dt = seconds(Clock::now() - t0);
+    state.SetIterationTime(dt);
+    total += dt;
+    room.advance_us(1333);
+    pusher->own.ring.pop(sink);
+    if (k % 64 == 0) drain(room.relay);
+  }
+  report(state, total, 64);
+}
+BENCHMARK(BM_Input)->Arg(1)->Arg(0)->ArgNames({"sending"})->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

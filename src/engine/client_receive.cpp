@@ -1,0 +1,309 @@
+// The output callback's receive side: the room socket drained into the control ring and the
+// peer slots, the link statistics, decoding with concealment, and the peers' idle handling.
+// Runs on the output device's thread only (no allocation, no lock but link::open's try-lock).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/client.h"
+
+namespace vt::client {
+namespace {
+
+using packet::BundleEntry;
+
+// A peer's jitter buffers start afresh; their counts go to the slot's running totals.
+void carry_and_reset(PeerSlot& peer) {
+  peer.counters.carried_underruns += peer.left.underruns;
+  peer.counters.carried_skipped += peer.left.skipped;
+  jitter::reset(peer.left);
+  jitter::reset(peer.right);
+  peer.counter_valid = false;
+}
+
+void to_control_ring(OutputState& s, const session::RelayLink& link,
+                     std::span<const std::uint8_t> data, bool opened, std::uint64_t now) {
+  if (data.size() > control_ring::kDataBytes || !s.control) return;
+  control_ring::ControlSlot* slot = s.control->claim();
+  if (!slot) {
+    s.stats->control_ring_full.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  slot->generation = link.generation;
+  slot->length = data.size();
+  slot->received_us = static_cast<std::uint32_t>(now);
+  std::memcpy(slot->data, data.data(), data.size());
+  std::memset(slot->data + data.size(), 0, control_ring::kDataBytes - data.size());
+  slot->opened = opened ? 1 : 0;
+  slot->spare = 0;
+  s.control->publish();
+}
+
+// Pass 1: the room link's totals over the bundle's entries (the own stream's copy excluded).
+void link_statistics(OutputState& s, std::span<const std::uint8_t> plain, std::uint64_t now) {
+  stats::EngineStats& st = *s.stats;
+  std::uint64_t k = 0;
+  std::uint64_t lost = 0;
+  const std::optional<std::uint32_t> relay_clock =
+      packet::walk_bundle(plain, false, [&](const BundleEntry& e) {
+        ++k;
+        for (SourceSlot& slot : s.sources) {
+          if (!slot.used || slot.id != e.source_id) continue;
+          const auto d = static_cast<std::int32_t>(e.frame_counter - slot.next);
+          if (d >= 0) {
+            lost += static_cast<std::uint64_t>(d);
+            slot.next = e.frame_counter + 1;
+          } else if (jitter::is_restart(e.frame_counter, slot.next, opus::kRoomFrame)) {
+            slot.next = e.frame_counter + 1;  // the sender counts again from a new base
+          }
+          return;
+        }
+        SourceSlot* slot = nullptr;
+        for (SourceSlot& candidate : s.sources)
+          if (!candidate.used) {
+            slot = &candidate;
+            break;
+          }
+        if (!slot) {
+          s.source_rr = (s.source_rr + 1) % kSourceSlots;
+          slot = &s.sources[s.source_rr];
+        }
+        *slot = {true, e.source_id, e.frame_counter + 1};
+      });
+  if (lost) st.rx_lost.fetch_add(lost, std::memory_order_relaxed);
+  if (k == 0 || !relay_clock) return;
+
+  DelayStats& ds = s.delay;
+  const std::uint32_t offset = static_cast<std::uint32_t>(now) - *relay_clock;
+  if (!ds.have_first) {
+    ds.have_first = true;
+    ds.first_offset = offset;
+  }
+  const std::int64_t r = static_cast<std::int32_t>(offset - ds.first_offset);
+  if (ds.have_previous && now >= ds.previous_us && now - ds.previous_us <= 1000000) {
+    st.rx_jitter_sum_us.fetch_add(static_cast<std::uint64_t>(std::llabs(r - ds.previous)),
+                                  std::memory_order_relaxed);
+    st.rx_jitter_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ds.have_previous = true;
+  ds.previous = r;
+  ds.previous_us = now;
+
+  const std::uint64_t second = now / 1000000;
+  DelayMinimum& slot = ds.minima[second % kDelayMinima];
+  if (slot.valid && slot.second == second)
+    slot.minimum = std::min(slot.minimum, r);
+  else
+    slot = {true, second, r};
+  std::int64_t m = r;
+  for (const DelayMinimum& e : ds.minima)
+    if (e.valid && e.second <= second && second - e.second <= kDelayMinima - 1)
+      m = std::min(m, e.minimum);
+  if (m + 25000 < r) st.rx_late.fetch_add(k, std::memory_order_relaxed);
+  st.rx_pkts.fetch_add(k, std::memory_order_relaxed);
+}
+
+PeerSlot* find_peer(OutputState& s, std::uint16_t id) {
+  for (PeerSlot& p : s.peers)
+    if (p.active && p.source_id == id) return &p;
+  for (PeerSlot& p : s.peers)
+    if (!p.active && p.has_previous && p.previous_id == id) return &p;
+  for (PeerSlot& p : s.peers)
+    if (!p.active) return &p;
+  return nullptr;
+}
+
+void take_peer(PeerSlot& p, const BundleEntry& e) {
+  if (!(p.has_previous && p.previous_id == e.source_id)) p.counters = {};
+  p.active = true;
+  p.source_id = e.source_id;
+  p.has_previous = false;
+  p.echo = e.own_stream;
+  opus::reset(p.mono);
+  opus::reset(p.stereo);
+  p.decoded_valid = false;
+  p.last_codec = Codec::none;
+  p.tone = {};
+}
+
+// One decoded (or concealed) Opus frame into both buffers; `arrived` records its arrival.
+void write_opus_frame(PeerSlot& p, std::uint32_t counter, std::span<const float> frame,
+                      std::size_t channels, bool arrived, std::uint64_t now) {
+  jitter::JitterBuffer* buffers[2] = {&p.left, &p.right};
+  for (std::size_t b = 0; b < 2; ++b) {
+    jitter::JitterBuffer& buf = *buffers[b];
+    const jitter::FrameStep step = jitter::track_frame(buf, counter);
+    if (arrived) jitter::on_arrival(buf, step.frame_index, now);
+    if (channels == 1)
+      jitter::push_float(buf, step.gap, frame.first(opus::kRoomFrame));
+    else
+      jitter::push_strided(buf, step.gap, frame, 2, b);
+  }
+}
+
+void decode_pcm(PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
+  p.decoded_valid = false;
+  p.last_codec = Codec::pcm;
+  std::array<std::int16_t, packet::kMaxAudioPayload / 2> pcm;
+  const std::size_t count = std::min(e.payload.size() / 2, pcm.size());
+  for (std::size_t i = 0; i < count; ++i)
+    pcm[i] = static_cast<std::int16_t>(e.payload[2 * i] | (e.payload[2 * i + 1] << 8));
+  if (e.channels == 1) {
+    const std::span<const std::int16_t> samples(pcm.data(), count);
+    jitter::push_pcm(p.left, e.frame_counter, now, samples);
+    jitter::push_pcm(p.right, e.frame_counter, now, samples);
+    return;
+  }
+  std::array<std::int16_t, packet::kMaxAudioPayload / 4> left, right;
+  const std::size_t frames = std::min(count / 2, left.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = pcm[2 * i];
+    right[i] = pcm[2 * i + 1];
+  }
+  jitter::push_pcm(p.left, e.frame_counter, now, std::span<const std::int16_t>(left.data(), frames));
+  jitter::push_pcm(p.right, e.frame_counter, now, std::span<const std::int16_t>(right.data(), frames));
+}
+
+void decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
+  const std::size_t channels = e.channels == 2 ? 2 : 1;
+  opus::OpusDecoder& decoder = channels == 2 ? p.stereo : p.mono;
+  const std::span<float> out(p.decoded.data(), opus::kRoomFrame * channels);
+  if (!p.decoded_valid || p.last_channels != channels) {
+    opus::reset(decoder);
+  } else {
+    const std::uint32_t g = e.frame_counter - p.last_frame;
+    if (g >= 2 && g <= 9) {
+      for (std::uint32_t j = 1; j < g; ++j) {
+        if (opus::conceal(decoder, out) != int(opus::kRoomFrame)) break;
+        write_opus_frame(p, p.last_frame + j, out, channels, false, now);
+      }
+    } else if (g >= 10) {  // a long jump, or backwards: the codec's history is of no use
+      opus::reset(decoder);
+    }
+  }
+  if (opus::decode(decoder, e.payload, out) != int(opus::kRoomFrame)) {
+    p.decoded_valid = false;
+    s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  p.decoded_valid = true;
+  p.last_frame = e.frame_counter;
+  p.last_channels = static_cast<std::uint8_t>(channels);
+  p.last_codec = Codec::opus;
+  write_opus_frame(p, e.frame_counter, out, channels, true, now);
+}
+
+// Pass 2: one entry into its peer slot.
+void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
+  stats::EngineStats& st = *s.stats;
+  PeerSlot* found = find_peer(s, e.source_id);
+  if (!found) return;
+  PeerSlot& p = *found;
+  if (!(p.active && p.source_id == e.source_id)) take_peer(p, e);
+  p.last_arrival_us = now;
+  p.paused = false;
+  p.channels = e.channels;
+
+  if (p.counter_valid) {
+    const auto d = static_cast<std::int32_t>(e.frame_counter - p.next_counter);
+    if (d < 0 && !jitter::is_restart(e.frame_counter, p.next_counter, opus::kRoomFrame)) {
+      ++p.counters.reordered;
+      st.reordered.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (d > 0) {
+      p.counters.lost += static_cast<std::uint64_t>(d);
+      st.lost.fetch_add(static_cast<std::uint64_t>(d), std::memory_order_relaxed);
+    }
+  }
+  p.next_counter = e.frame_counter + 1;
+  p.counter_valid = true;
+  st.received.fetch_add(1, std::memory_order_relaxed);
+
+  if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return;
+
+  if (e.codec == packet::AudioCodec::pcm16)
+    decode_pcm(p, e, now);
+  else
+    decode_opus(s, p, e, now);
+}
+
+}  // namespace
+
+void link_change_reset(OutputState& s) {
+  s.delay = {};
+  s.sources = {};
+  s.source_rr = 0;
+  stats::EngineStats& st = *s.stats;
+  st.rx_pkts.store(0, std::memory_order_relaxed);
+  st.rx_late.store(0, std::memory_order_relaxed);
+  st.rx_lost.store(0, std::memory_order_relaxed);
+  st.rx_jitter_sum_us.store(0, std::memory_order_relaxed);
+  st.rx_jitter_count.store(0, std::memory_order_relaxed);
+  for (PeerSlot& p : s.peers) {
+    if (p.active) carry_and_reset(p);
+    p.counter_valid = false;
+    p.paused = false;
+    p.active = false;
+    p.has_previous = false;
+  }
+}
+
+void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bool hear_self) {
+  if (!link.socket.valid()) return;
+  for (std::size_t taken = 0; taken < kDrainCap; ++taken) {
+    const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
+    if (!d || !d->from) return;
+    const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
+    if (d->truncated) {  // longer than any datagram of the room: it cannot be read
+      if (packet::classify(bytes) == packet::Arrival::sealed)
+        s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const packet::Received r = packet::receive(link.crypto, bytes);
+    switch (r.kind) {
+      case packet::Received::Kind::unopened:
+        // Unsealed datagrams prove nothing about their sender: only the relay's are passed on.
+        if (link.relay && *d->from == *link.relay) to_control_ring(s, link, r.bytes, false, now);
+        break;
+      case packet::Received::Kind::control:
+        to_control_ring(s, link, r.bytes, true, now);
+        break;
+      case packet::Received::Kind::refused:
+        s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case packet::Received::Kind::audio:
+        if (r.bytes.size() < 4) {
+          s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        link_statistics(s, r.bytes, now);
+        if (!s.peers.empty())
+          packet::walk_bundle(r.bytes, hear_self,
+                              [&](const BundleEntry& e) { decode_entry(s, e, now); });
+        break;
+      case packet::Received::Kind::dropped:
+        break;
+    }
+  }
+}
+
+void peer_housekeeping(OutputState& s, std::uint64_t now) {
+  for (PeerSlot& p : s.peers) {
+    if (!p.active) continue;
+    const std::uint64_t idle = now > p.last_arrival_us ? now - p.last_arrival_us : 0;
+    if (idle > kReleaseAfterUs) {
+      carry_and_reset(p);
+      p.active = false;
+      p.has_previous = true;
+      p.previous_id = p.source_id;
+      p.paused = false;
+    } else if (idle > kPauseAfterUs && !p.paused) {
+      carry_and_reset(p);
+      p.paused = true;
+      ++p.counters.pauses;
+    }
+  }
+}
+
+}  // namespace vt::client

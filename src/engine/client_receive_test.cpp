@@ -1,0 +1,420 @@
+// The output callback's receive side: classification into the control ring, link
+// statistics, decoding into peer slots, idle handling and the link-change reset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "engine/client.h"
+#include "engine/client_test_fixture.h"
+
+namespace vt::client {
+namespace {
+
+using namespace testing;
+using packet::AudioCodec;
+using packet::DatagramType;
+
+struct Receive : ::testing::Test {
+  Room room;
+  std::unique_ptr<OutputState> out;
+  std::shared_ptr<control_ring::Ring> control;
+
+  void SetUp() override { build(room.params()); }
+  void build(audio_host::OpenParams p) {
+    auto states = audio_host::build_states(p);
+    ASSERT_TRUE(states.has_value()) << states.error();
+    out = std::move(states->output);
+    control = states->control;
+  }
+  void call(std::size_t frames = 64) { run_output(*out, frames); }
+
+  std::vector<control_ring::ControlSlot> ring_slots() {
+    std::vector<control_ring::ControlSlot> v;
+    while (const auto* s = control->front()) {
+      v.push_back(*s);
+      control->pop();
+    }
+    return v;
+  }
+
+  // An Opus frame of a 440 Hz tone, encoded as a sender does.
+  Bytes opus_frame(std::uint32_t counter, unsigned channels = 1) {
+    static auto encoder_mono = opus::new_encoder(64, 1);
+    static auto encoder_stereo = opus::new_encoder(64, 2);
+    std::vector<float> x(64 * channels);
+    for (std::size_t i = 0; i < 64; ++i)
+      for (unsigned c = 0; c < channels; ++c)
+        x[i * channels + c] = 0.3f * float(std::sin(2 * std::numbers::pi * 440.0 * double(counter * 64 + i) / 48000.0));
+    std::array<std::uint8_t, 64> packet{};
+    const int n = opus::encode(channels == 2 ? *encoder_stereo : *encoder_mono, x, packet);
+    return Bytes(packet.begin(), packet.begin() + std::max(n, 0));
+  }
+  PeerSlot* peer_of(std::uint16_t id) {
+    for (PeerSlot& p : out->peers)
+      if (p.active && p.source_id == id) return &p;
+    return nullptr;
+  }
+};
+
+TEST_F(Receive, ControlDatagramGoesToTheRingWithGenerationAndTime) {
+  room.now_us = 0x1'2345'6789;
+  const Bytes body = {'{', '}', 'x'};
+  room.send_control(body);
+  call();
+  const auto slots = ring_slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].generation, 1u);
+  EXPECT_EQ(slots[0].length, 3u);
+  EXPECT_EQ(slots[0].received_us, 0x2345'6789u);  // engine clock, low 32 bits
+  EXPECT_EQ(slots[0].opened, 1);
+  EXPECT_EQ(std::memcmp(slots[0].data, body.data(), 3), 0);
+  EXPECT_EQ(slots[0].data[3], 0);
+}
+
+TEST_F(Receive, ControlPayloadSizesTable) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool sealed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"sealed 1226 fills the slot", 1226, true, true},
+      {"unopened 1226", 1226, false, true},
+      {"unopened 1227 dropped", 1227, false, false},
+      {"unopened 9 bytes", 9, false, true},
+  };
+  for (const Case& c : cases) {
+    Bytes body(c.length, 'a');
+    if (c.sealed)
+      room.send_control(body);
+    else
+      room.send_raw(body);
+    call();
+    const auto slots = ring_slots();
+    ASSERT_EQ(slots.size(), c.kept ? 1u : 0u) << c.name;
+    if (!c.kept) continue;
+    EXPECT_EQ(slots[0].length, c.length) << c.name;
+    EXPECT_EQ(slots[0].opened, c.sealed ? 1 : 0) << c.name;
+    EXPECT_EQ(slots[0].data[c.length - 1], 'a') << c.name;
+  }
+}
+
+TEST_F(Receive, UnopenedDatagramsOnlyFromTheRelayAddress) {
+  udp::Socket stranger = loopback_socket();
+  room.send_raw({1, 2, 3, 4}, &stranger);
+  room.send_raw({5, 6, 7, 8});
+  call();
+  const auto slots = ring_slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].data[0], 5);
+
+  // A link whose relay address is not known yet passes nothing unopened on.
+  room.install_link(2, false);
+  call();
+  room.send_raw({5, 6, 7, 8});
+  call();
+  EXPECT_TRUE(ring_slots().empty());
+}
+
+TEST_F(Receive, FullRingDropsAreCounted) {
+  for (int i = 0; i < 18; ++i) room.send_control({'{', '}'});
+  call();
+  EXPECT_EQ(ring_slots().size(), 16u);
+  EXPECT_EQ(room.stats->control_ring_full, 2u);
+}
+
+TEST_F(Receive, DrainStopsAtTheCapPerBuffer) {
+  // Sealed junk under the link's key id: every one that is read counts as discarded.
+  for (int i = 0; i < 200; ++i) {
+    Bytes d = relay_seal(room.key, room.key_id, room.sequence++, DatagramType::audio, {0, 0, 0, 0});
+    d.back() ^= 1;
+    room.send_raw(d);
+  }
+  call();
+  EXPECT_EQ(room.stats->discarded, kDrainCap);
+  call();
+  EXPECT_EQ(room.stats->discarded, 200u);
+}
+
+TEST_F(Receive, DiscardedTable) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::uint64_t discarded;
+  };
+  Bytes bad_tag = relay_seal(room.key, room.key_id, 900, DatagramType::control, {'x'});
+  bad_tag[12] ^= 0x40;
+  const Case cases[] = {
+      {"bad tag", bad_tag, 1},
+      {"other key id", relay_seal(room.key, 0x77, 901, DatagramType::control, {'x'}), 1},
+      {"audio body under 4 bytes", relay_seal(room.key, room.key_id, 902, DatagramType::audio, {1, 2, 3}), 1},
+      {"empty bundle", relay_seal(room.key, room.key_id, 903, DatagramType::audio, {1, 2, 3, 4}), 0},
+  };
+  for (const Case& c : cases) {
+    room.stats->discarded = 0;
+    room.send_raw(c.datagram);
+    call();
+    EXPECT_EQ(room.stats->discarded, c.discarded) << c.name;
+  }
+}
+
+TEST_F(Receive, EntryRunningPastTheEndEndsTheBundle) {
+  Bytes b = bundle(0, {{.source = 4, .frame = 1, .payload = pcm_constant(8, 100)}});
+  b[4] = 600 & 0xFF;  // the first entry declares 600 bytes with 16 left
+  b[5] = 600 >> 8;
+  room.send_raw(relay_seal(room.key, room.key_id, room.sequence++, DatagramType::audio, b));
+  call();
+  EXPECT_EQ(room.stats->rx_pkts, 0u);
+  EXPECT_EQ(room.stats->received, 0u);
+  EXPECT_EQ(peer_of(4), nullptr);
+}
+
+TEST_F(Receive, PcmEntryLengthsTable) {
+  struct Case {
+    const char* name;
+    std::uint8_t channels;
+    std::size_t bytes;
+    std::uint64_t written;  // samples per buffer; 0 = skipped
+  };
+  const Case cases[] = {
+      {"mono 130 bytes is 65 samples", 1, 130, 65},
+      {"stereo 6 bytes is not whole frames", 2, 6, 0},
+      {"stereo 8 bytes is 2 frames", 2, 8, 2},
+  };
+  std::uint16_t id = 20;
+  for (const Case& c : cases) {
+    room.send_audio(0, {{.source = ++id, .frame = 1, .channels = c.channels, .payload = pcm_constant(c.bytes / 2, 1000)}});
+    call();
+    PeerSlot* p = peer_of(id);
+    if (c.written == 0) {
+      EXPECT_EQ(p, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << c.name;
+    EXPECT_EQ(p->left.write_pos, c.written) << c.name;
+    EXPECT_EQ(p->right.write_pos, c.written) << c.name;
+    EXPECT_EQ(p->channels, c.channels) << c.name;
+  }
+}
+
+TEST_F(Receive, StereoPcmSplitsEvenAndOddSamples) {
+  const std::int16_t samples[] = {1000, -2000, 3000, -4000};
+  room.send_audio(0, {{.source = 9, .frame = 1, .channels = 2, .payload = pcm(samples)}});
+  call();
+  PeerSlot* p = peer_of(9);
+  ASSERT_NE(p, nullptr);
+  EXPECT_FLOAT_EQ((*p->left.ring)[0], 1000 / 32767.0f);
+  EXPECT_FLOAT_EQ((*p->left.ring)[1], 3000 / 32767.0f);
+  EXPECT_FLOAT_EQ((*p->right.ring)[0], -2000 / 32767.0f);
+  EXPECT_FLOAT_EQ((*p->right.ring)[1], -4000 / 32767.0f);
+}
+
+TEST_F(Receive, LossReorderAndConcealment) {
+  for (std::uint32_t f : {10u, 11u, 14u})
+    room.send_audio(0, {{.source = 5, .frame = f, .codec = AudioCodec::opus, .payload = opus_frame(f)}});
+  call();
+  PeerSlot* p = peer_of(5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->counters.lost, 2u);
+  EXPECT_EQ(room.stats->lost, 2u);
+  EXPECT_EQ(room.stats->rx_lost, 2u);
+  EXPECT_EQ(room.stats->received, 3u);
+  // 12 and 13 are concealed before 14 is decoded: five frames in each buffer.
+  EXPECT_EQ(p->left.write_pos, 5u * 64);
+  EXPECT_EQ(p->right.write_pos, 5u * 64);
+  EXPECT_EQ(p->last_codec, Codec::opus);
+
+  room.send_audio(0, {{.source = 5, .frame = 13, .codec = AudioCodec::opus, .payload = opus_frame(13)}});
+  call();
+  EXPECT_EQ(p->counters.reordered, 1u);
+  EXPECT_EQ(room.stats->reordered, 1u);
+  EXPECT_EQ(room.stats->received, 3u);
+  EXPECT_EQ(p->left.write_pos, 5u * 64);
+  EXPECT_EQ(room.stats->rx_lost, 2u);  // an older counter changes nothing in the link totals
+}
+
+TEST_F(Receive, LongJumpResetsTheDecoderInsteadOfConcealing) {
+  room.send_audio(0, {{.source = 5, .frame = 100, .codec = AudioCodec::opus, .payload = opus_frame(100)}});
+  room.send_audio(0, {{.source = 5, .frame = 110, .codec = AudioCodec::opus, .payload = opus_frame(110)}});
+  call();
+  PeerSlot* p = peer_of(5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->counters.lost, 9u);
+  EXPECT_EQ(p->left.write_pos, 2u * 64);
+}
+
+TEST_F(Receive, BackwardRestartResyncsInsteadOfDroppingTheStream) {
+  for (std::uint32_t f : {50000u, 50001u, 3u, 4u})
+    room.send_audio(0, {{.source = 6, .frame = f, .codec = AudioCodec::opus, .payload = opus_frame(f)}});
+  call();
+  PeerSlot* p = peer_of(6);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->counters.reordered, 0u);
+  EXPECT_EQ(p->counters.lost, 0u);
+  EXPECT_EQ(room.stats->received, 4u);
+  EXPECT_EQ(room.stats->rx_lost, 0u);
+  EXPECT_EQ(p->left.write_pos, 4u * 64);
+  // A small step back is still a reordered packet.
+  room.send_audio(0, {{.source = 6, .frame = 2, .codec = AudioCodec::opus, .payload = opus_frame(2)}});
+  call();
+  EXPECT_EQ(p->counters.reordered, 1u);
+  room.send_audio(0, {{.source = 6, .frame = 7, .codec = AudioCodec::opus, .payload = opus_frame(7)}});
+  call();
+  EXPECT_EQ(room.stats->rx_lost, 2u);  // the link totals count on from the new base
+}
+
+TEST_F(Receive, StereoOpusFillsBothBuffersFromItsChannels) {
+  room.send_audio(0, {{.source = 8, .frame = 1, .codec = AudioCodec::opus, .channels = 2, .payload = opus_frame(1, 2)}});
+  call();
+  PeerSlot* p = peer_of(8);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->left.write_pos, 64u);
+  EXPECT_EQ(p->right.write_pos, 64u);
+  EXPECT_EQ(p->last_channels, 2);
+}
+
+TEST_F(Receive, SeventeenthSourceReplacesASourceSlotRoundRobin) {
+  std::vector<Entry> entries;
+  for (std::uint16_t id = 1; id <= 17; ++id) entries.push_back({.source = id, .frame = 1, .payload = pcm_constant(4, 1)});
+  room.send_audio(0, entries);
+  call();
+  EXPECT_EQ(out->sources[1].id, 17);  // the index moved from 0 to 1
+  EXPECT_EQ(out->sources[0].id, 1);
+  EXPECT_EQ(out->source_rr, 1u);
+}
+
+TEST_F(Receive, EleventhSourceIsCountedButNotDecoded) {
+  std::vector<Entry> entries;
+  for (std::uint16_t id = 1; id <= 11; ++id) entries.push_back({.source = id, .frame = 1, .payload = pcm_constant(4, 1)});
+  room.send_audio(0, entries);
+  call();
+  EXPECT_EQ(room.stats->rx_pkts, 11u);
+  EXPECT_EQ(room.stats->received, 10u);
+  EXPECT_EQ(peer_of(11), nullptr);
+}
+
+TEST_F(Receive, IdlePeerIsPausedOnceThenReleasedAndComesBackToItsSlot) {
+  room.send_audio(0, {{.source = 3, .frame = 1, .payload = pcm_constant(64, 1)}});
+  room.send_audio(0, {{.source = 4, .frame = 1, .payload = pcm_constant(64, 1)}});
+  call();
+  PeerSlot* p = peer_of(4);
+  ASSERT_EQ(p, &out->peers[1]);
+  room.send_audio(0, {{.source = 4, .frame = 5, .payload = pcm_constant(64, 1)}});
+  call();
+  EXPECT_EQ(p->counters.lost, 3u);
+
+  room.advance_us(300000);
+  call();
+  call();
+  EXPECT_TRUE(p->paused);
+  EXPECT_EQ(p->counters.pauses, 1u);
+  EXPECT_EQ(room.stats->peers[1].paused, 1u);
+
+  room.advance_us(3000000);
+  call();
+  EXPECT_FALSE(p->active);
+  EXPECT_EQ(room.stats->peers[1].in_use, 0u);
+
+  // Slot 0 is free too, but the source that comes back finds the slot it had.
+  room.send_audio(0, {{.source = 4, .frame = 9, .payload = pcm_constant(64, 1)}});
+  call();
+  ASSERT_EQ(peer_of(4), &out->peers[1]);
+  EXPECT_FALSE(out->peers[0].active);
+  EXPECT_EQ(p->counters.lost, 3u);  // kept: the same source came back
+  EXPECT_EQ(p->counters.pauses, 1u);
+}
+
+TEST_F(Receive, SlotTakenByAnotherSourceStartsWithClearCounters) {
+  room.send_audio(0, {{.source = 3, .frame = 1, .payload = pcm_constant(4, 1)},
+                      {.source = 3, .frame = 4, .payload = pcm_constant(4, 1)}});
+  call();
+  PeerSlot& first = out->peers[0];
+  EXPECT_EQ(first.counters.lost, 2u);
+  room.advance_us(3000000);
+  call();
+  room.send_audio(0, {{.source = 40, .frame = 1, .payload = pcm_constant(4, 1)}});
+  call();
+  EXPECT_EQ(peer_of(40), &out->peers[0]);
+  EXPECT_EQ(first.counters.lost, 0u);
+  EXPECT_EQ(first.counters.pauses, 0u);
+}
+
+TEST_F(Receive, HearSelfDecidesAboutTheEchoEntries) {
+  room.send_audio(0, {{.source = 2, .frame = 1, .echo = true, .payload = pcm_constant(4, 1)}});
+  call();
+  EXPECT_EQ(peer_of(2), nullptr);
+  EXPECT_EQ(room.stats->rx_pkts, 0u);
+  EXPECT_EQ(room.stats->received, 0u);
+
+  room.core->space = engine_core::kHearSelf;
+  room.send_audio(0, {{.source = 2, .frame = 2, .echo = true, .payload = pcm_constant(4, 1)}});
+  call();
+  PeerSlot* p = peer_of(2);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->echo);
+  EXPECT_EQ(room.stats->rx_pkts, 0u);  // the link totals never count one's own copy
+  EXPECT_EQ(room.stats->received, 1u);
+  EXPECT_EQ(room.stats->peers[std::size_t(p - out->peers.data())].own, 1u);
+}
+
+TEST_F(Receive, GlitchTestDropsAudioInsideTheWindow) {
+  auto p = room.params();
+  p.glitch_seconds = 0.1;
+  build(p);
+  room.now_us = 10'000'000;  // 0 mod 100 ms: inside the 25 ms window
+  room.send_audio(0, {{.source = 3, .frame = 1, .payload = pcm_constant(4, 1)}});
+  call();
+  ASSERT_NE(peer_of(3), nullptr);
+  EXPECT_EQ(peer_of(3)->left.write_pos, 0u);
+  EXPECT_EQ(room.stats->received, 1u);
+  room.now_us = 10'030'000;
+  room.send_audio(0, {{.source = 3, .frame = 2, .payload = pcm_constant(4, 1)}});
+  call();
+  EXPECT_EQ(peer_of(3)->left.write_pos, 4u);
+}
+
+TEST_F(Receive, LinkChangeForgetsTheReceiveState) {
+  room.send_audio(0, {{.source = 3, .frame = 1, .payload = pcm_constant(64, 1)},
+                      {.source = 3, .frame = 3, .payload = pcm_constant(64, 1)}});
+  call();
+  ASSERT_NE(peer_of(3), nullptr);
+  EXPECT_EQ(room.stats->rx_lost, 1u);
+  room.install_link(2);
+  call();
+  EXPECT_EQ(peer_of(3), nullptr);
+  EXPECT_EQ(room.stats->rx_lost, 0u);
+  EXPECT_EQ(room.stats->rx_pkts, 0u);
+  EXPECT_FALSE(out->sources[0].used);
+  EXPECT_EQ(out->link_generation, 2u);
+  // A new key on the same link resets as well.
+  room.send_audio(0, {{.source = 3, .frame = 7, .payload = pcm_constant(64, 1)}});
+  call();
+  ASSERT_NE(peer_of(3), nullptr);
+  const auto k = key_bytes(9);
+  ASSERT_TRUE(link::install_key(room.link->crypto, room.key_id, k).has_value());
+  call();
+  EXPECT_EQ(peer_of(3), nullptr);
+}
+
+TEST_F(Receive, LinkDelayStatistics) {
+  // Bundles 10 ms apart; the relay clock says the third took 40 ms longer than the first.
+  room.send_audio(1000, {{.source = 3, .frame = 1, .payload = pcm_constant(4, 1)}});
+  call();
+  room.advance_us(10000);
+  room.send_audio(11000, {{.source = 3, .frame = 2, .payload = pcm_constant(4, 1)}});
+  call();
+  room.advance_us(10000);
+  room.send_audio(21000 - 40000, {{.source = 3, .frame = 3, .payload = pcm_constant(4, 1)},
+                                  {.source = 4, .frame = 1, .payload = pcm_constant(4, 1)}});
+  call();
+  EXPECT_EQ(room.stats->rx_pkts, 4u);
+  EXPECT_EQ(room.stats->rx_jitter_count, 2u);
+  EXPECT_EQ(room.stats->rx_jitter_sum_us, 40000u);
+  EXPECT_EQ(room.stats->rx_late, 2u);  // both entries of the late bundle
+}
+
+}  // namespace
+}  // namespace vt::client

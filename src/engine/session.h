@@ -1,0 +1,60 @@
+#pragma once
+// The room link and the room-mix settings as the room session hands them to the audio
+// callbacks.
+// Stand-in: only what the real-time callbacks read; the session's own parts of the link (the
+// member list, the room id, the leave and switch state) and the session itself are completed
+// with the room-session work.
+//
+// Which thread may call what: the callbacks load a RelayLink through the core's link cell
+// and read its atomics and its socket (receive: the output callback only; send: both).
+// Everything else is set up by the session on its thread before the link is published.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "core/link.h"
+#include "platform/udp.h"
+
+namespace vt::session {
+
+// A child connection of the room link (the metronome's stream, the backing track's): its
+// own socket and keys.
+struct ChildLink {
+  udp::Socket socket;
+  link::LinkCrypto crypto;
+};
+
+// One room link, replaced as a whole when the room changes.
+struct RelayLink {
+  std::uint64_t generation = 0;         // one more than the previous link's
+  link::LinkCrypto crypto;
+  udp::Socket socket;                   // non-blocking; only the output callback receives
+  std::optional<udp::Address> relay;    // none until known
+  std::atomic<std::uint8_t> chime_request{0};  // 1 to 4; consumed with an exchange
+  std::atomic<bool> master_mute{false};
+  std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
+  std::atomic<std::uint8_t> do_not_send{0};
+  std::atomic<std::uint8_t> seat{0};           // 1 and 2: this client does not send
+};
+
+// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB), 8 mute, 9 solo,
+// 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). Word 0 is 0 dB, centre.
+struct ChannelWord {
+  std::int8_t level_db = 0;
+  bool mute = false;
+  bool solo = false;
+  std::int8_t pan = 0;
+  std::uint8_t hicut = 0;
+};
+
+constexpr ChannelWord unpack_channel(std::uint64_t w) {
+  return {static_cast<std::int8_t>(w & 0xFF), ((w >> 8) & 1) != 0, ((w >> 9) & 1) != 0,
+          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0xFF)};
+}
+constexpr std::uint64_t pack_channel(const ChannelWord& c) {
+  return std::uint64_t(std::uint8_t(c.level_db)) | (std::uint64_t(c.mute) << 8) |
+         (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
+         (std::uint64_t(c.hicut) << 18);
+}
+
+}  // namespace vt::session

@@ -1,0 +1,97 @@
+#include "platform/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vt::udp {
+namespace {
+
+Socket bound(std::string_view host) {
+  auto a = Address::parse(host, 0);
+  EXPECT_TRUE(a.has_value());
+  auto s = Socket::bind(*a);
+  EXPECT_TRUE(s.has_value()) << s.error();
+  return std::move(*s);
+}
+
+TEST(Udp, ParseTable) {
+  struct Case {
+    const char* name;
+    const char* host;
+    bool ok, v4;
+  };
+  const Case cases[] = {
+      {"v4", "127.0.0.1", true, true},
+      {"v6", "::1", true, false},
+      {"name is not an address", "localhost", false, false},
+      {"empty", "", false, false},
+      {"port inside", "127.0.0.1:80", false, false},
+  };
+  for (const Case& c : cases) {
+    auto a = Address::parse(c.host, 4242);
+    ASSERT_EQ(a.has_value(), c.ok) << c.name;
+    if (!a) continue;
+    EXPECT_EQ(a->is_ipv4(), c.v4) << c.name;
+    EXPECT_EQ(a->port(), 4242) << c.name;
+    EXPECT_EQ(a->system_length(), c.v4 ? 16u : 28u) << c.name;
+  }
+}
+
+TEST(Udp, EmptySocketGivesNothing) {
+  Socket s = bound("127.0.0.1");
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_FALSE(s.recv_from(buf).has_value());
+}
+
+TEST(Udp, RoundTripNamesTheSender) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    Socket a = bound(host);
+    Socket b = bound(host);
+    const Address to = *b.local_address();
+    const Address from = *a.local_address();
+    const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(a.send_to(bytes, to)) << host;
+    std::array<std::uint8_t, 64> buf{};
+    std::optional<Datagram> d;
+    for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);  // loopback: at once
+    ASSERT_TRUE(d.has_value()) << host;
+    EXPECT_EQ(d->length, 5u);
+    EXPECT_FALSE(d->truncated);
+    ASSERT_TRUE(d->from.has_value());
+    EXPECT_EQ(*d->from, from) << d->from->text();
+    EXPECT_NE(*d->from, to);
+  }
+}
+
+TEST(Udp, LongDatagramIsMarkedTruncated) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  const std::vector<std::uint8_t> bytes(100, 7);
+  ASSERT_TRUE(a.send_to(bytes, *b.local_address()));
+  std::array<std::uint8_t, 10> buf{};
+  std::optional<Datagram> d;
+  for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->truncated);
+  EXPECT_EQ(d->length, 10u);
+}
+
+TEST(Udp, DuplicateSendsFromTheSameAddress) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  auto dup = a.duplicate();
+  ASSERT_TRUE(dup.has_value());
+  const std::vector<std::uint8_t> bytes = {9};
+  ASSERT_TRUE(dup->send_to(bytes, *b.local_address()));
+  std::array<std::uint8_t, 8> buf{};
+  std::optional<Datagram> d;
+  for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
+  ASSERT_TRUE(d && d->from);
+  EXPECT_EQ(*d->from, *a.local_address());
+}
+
+}  // namespace
+}  // namespace vt::udp
