@@ -1,14 +1,201 @@
 #include "daw-link/daw_link.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <utility>
 
+#include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 
 namespace vt::daw_link {
 namespace {
+
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 std::atomic<std::uint64_t> g_tokens_drawn{0};
+
 }  // namespace
+
+// --- Rings -------------------------------------------------------------------------------
+
+Ring daw_to_app(DawLinkBlock& b) { return Ring{&b.ring_a_write, &b.ring_a_read, b.ring_a}; }
+Ring app_to_daw(DawLinkBlock& b) { return Ring{&b.ring_b_write, &b.ring_b_read, b.ring_b}; }
+
+std::uint64_t fill(Ring r) {
+  const std::uint64_t read = field(*r.read_index).load(std::memory_order_acquire);
+  const std::uint64_t write = field(*r.write_index).load(std::memory_order_acquire);
+  return write > read ? write - read : 0;
+}
+
+std::uint64_t free_space(Ring r) {
+  const std::uint64_t f = fill(r);
+  return f >= kRingFrames ? 0 : kRingFrames - f;
+}
+
+std::size_t write_frames(Ring r, std::span<const float> interleaved) {
+  const std::uint64_t write = field(*r.write_index).load(std::memory_order_relaxed);
+  const std::uint64_t read = field(*r.read_index).load(std::memory_order_acquire);
+  const std::uint64_t used = write > read ? write - read : 0;
+  const std::uint64_t room = used >= kRingFrames ? 0 : kRingFrames - used;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, interleaved.size() / 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slot = static_cast<std::size_t>((write + i) % kRingFrames);
+    r.frames[2 * slot] = interleaved[2 * i];
+    r.frames[2 * slot + 1] = interleaved[2 * i + 1];
+  }
+  field(*r.write_index).store(write + n, std::memory_order_release);
+  return n;
+}
+
+std::size_t read_frames(Ring r, std::span<float> destination) {
+  std::uint64_t read = field(*r.read_index).load(std::memory_order_relaxed);
+  const std::uint64_t write = field(*r.write_index).load(std::memory_order_acquire);
+  const std::uint64_t ready = write > read ? write - read : 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ready, destination.size() / 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slot = static_cast<std::size_t>((read + i) % kRingFrames);
+    destination[2 * i] = r.frames[2 * slot];
+    destination[2 * i + 1] = r.frames[2 * slot + 1];
+  }
+  field(*r.read_index).compare_exchange_strong(read, read + n, std::memory_order_release,
+                                               std::memory_order_relaxed);
+  return n;
+}
+
+void skip(Ring r) {
+  const std::uint64_t write = field(*r.write_index).load(std::memory_order_acquire);
+  const std::uint64_t read = field(*r.read_index).load(std::memory_order_relaxed);
+  field(*r.read_index).store(std::max(read, write), std::memory_order_release);
+}
+
+// --- Ownership ---------------------------------------------------------------------------
+
+bool heartbeat_live(std::uint64_t heartbeat, std::uint64_t now_ms) {
+  if (heartbeat == 0) return false;
+  if (now_ms == 0) return true;
+  const std::uint64_t age = now_ms > heartbeat ? now_ms - heartbeat : 0;
+  return age < kLiveMs;
+}
+
+bool end_alive(std::uint64_t owner, std::uint64_t heartbeat, std::uint64_t now_ms) {
+  return owner != 0 && heartbeat_live(heartbeat, now_ms);
+}
+
+KeepAlive keep_alive(DawLinkBlock& b, End end, std::uint64_t token, std::uint64_t now_ms,
+                     std::uint32_t sample_rate) {
+  std::uint64_t& owner_f = end == End::App ? b.app_owner : b.plugin_owner;
+  std::uint64_t& heartbeat_f = end == End::App ? b.app_heartbeat : b.plugin_heartbeat;
+  auto owner = field(owner_f);
+  auto heartbeat = field(heartbeat_f);
+  std::uint64_t seen = owner.load();
+  if (seen == token) {
+    heartbeat.store(now_ms);
+    if (end == End::Plugin) field(b.sample_rate).store(sample_rate);
+    return KeepAlive::Held;
+  }
+  if (end_alive(seen, heartbeat.load(), now_ms)) return KeepAlive::HeldByOther;
+  if (!owner.compare_exchange_strong(seen, token)) return KeepAlive::ClaimLost;
+  heartbeat.store(now_ms);
+  if (end == End::Plugin) {
+    field(b.sample_rate).store(sample_rate);
+  } else {
+    // A new application owner starts from the DAW's next block, under a new generation that
+    // makes the plug-in drop the return audio of the previous owner.
+    skip(daw_to_app(b));
+    field(b.generation).fetch_add(1);
+  }
+  return KeepAlive::Claimed;
+}
+
+void release(DawLinkBlock& b, std::uint64_t token) {
+  if (token == 0) return;
+  std::uint64_t expect = token;
+  if (field(b.app_owner).compare_exchange_strong(expect, 0)) field(b.app_heartbeat).store(0);
+  expect = token;
+  if (field(b.plugin_owner).compare_exchange_strong(expect, 0)) field(b.plugin_heartbeat).store(0);
+}
+
+bool reset_header_if_needed(DawLinkBlock& b) {
+  if (field(b.magic).load() == kMagic && field(b.version).load() == kVersion) return false;
+  field(b.plugin_owner).store(0);
+  field(b.app_owner).store(0);
+  field(b.plugin_heartbeat).store(0);
+  field(b.app_heartbeat).store(0);
+  field(b.version).store(kVersion);
+  field(b.magic).store(kMagic);
+  return true;
+}
+
+// --- Names -------------------------------------------------------------------------------
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string event_name(std::string_view final_path) {
+  const std::uint64_t h = fnv1a64(unicode::lower_case(final_path));
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "Local\\Vantrelo.daw-link.";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xF];
+  return out;
+}
+
+std::filesystem::path default_path() { return folders::local_data() / "Vantrelo" / "daw-link"; }
+
+// --- The handle --------------------------------------------------------------------------
+
+DawLink::DawLink(DawLink&& other) noexcept
+    : mapping_(std::move(other.mapping_)),
+      event_(std::move(other.event_)),
+      block_(std::exchange(other.block_, nullptr)),
+      token_(std::exchange(other.token_, 0)),
+      event_name_(std::move(other.event_name_)) {}
+
+DawLink& DawLink::operator=(DawLink&& other) noexcept {
+  if (this != &other) {
+    if (block_) release(*block_, token_);
+    mapping_ = std::move(other.mapping_);
+    event_ = std::move(other.event_);
+    block_ = std::exchange(other.block_, nullptr);
+    token_ = std::exchange(other.token_, 0);
+    event_name_ = std::move(other.event_name_);
+  }
+  return *this;
+}
+
+DawLink::~DawLink() {
+  if (block_) release(*block_, token_);
+}
+
+bool DawLink::wait(std::chrono::nanoseconds timeout) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  return event_.wait(ms.count() < 0 ? std::chrono::milliseconds(0) : ms);
+}
+
+std::expected<DawLink, std::error_code> open(const std::filesystem::path& path) {
+  auto mapping = shared_file::Mapping::open(path, kBlockBytes);
+  if (!mapping) return std::unexpected(mapping.error());
+  const auto final = shared_file::final_path(path);
+  const std::string name = event_name(final ? final->string() : path.string());
+  auto event = named_event::Event::open(name);
+  if (!event) return std::unexpected(event.error());  // the mapping is unmapped on return
+  DawLink link;
+  link.block_ = static_cast<DawLinkBlock*>(mapping->data());
+  link.mapping_ = std::move(*mapping);
+  link.event_ = std::move(*event);
+  link.event_name_ = name;
+  reset_header_if_needed(*link.block_);
+  link.token_ = owner_token();
+  return link;
+}
+
+// --- Owner tokens ------------------------------------------------------------------------
 
 std::uint64_t splitmix64_mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;

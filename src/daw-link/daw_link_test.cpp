@@ -1,9 +1,14 @@
 #include "daw-link/daw_link.h"
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/named_event.h"
 
 namespace vt::daw_link {
 namespace {
@@ -45,6 +50,281 @@ TEST(OwnerSeed, SeedIsSharedAndTokensAreDistinctAcrossThreads) {
   for (auto& out : drawn) all.insert(out.begin(), out.end());
   EXPECT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.count(0), 0u);
+}
+
+// --- Layout ------------------------------------------------------------------------------
+
+TEST(DawLinkBlock, FieldsSitAtTheirOffsets) {
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::size_t want;
+  } cases[] = {
+      {"magic", offsetof(DawLinkBlock, magic), 0},
+      {"version", offsetof(DawLinkBlock, version), 4},
+      {"plugin_owner", offsetof(DawLinkBlock, plugin_owner), 8},
+      {"plugin_heartbeat", offsetof(DawLinkBlock, plugin_heartbeat), 16},
+      {"sample_rate", offsetof(DawLinkBlock, sample_rate), 24},
+      {"block_frames", offsetof(DawLinkBlock, block_frames), 28},
+      {"app_owner", offsetof(DawLinkBlock, app_owner), 32},
+      {"app_heartbeat", offsetof(DawLinkBlock, app_heartbeat), 40},
+      {"generation", offsetof(DawLinkBlock, generation), 48},
+      {"blocks_written", offsetof(DawLinkBlock, blocks_written), 56},
+      {"frames_dropped", offsetof(DawLinkBlock, frames_dropped), 64},
+      {"ring_a_write", offsetof(DawLinkBlock, ring_a_write), 128},
+      {"ring_a_read", offsetof(DawLinkBlock, ring_a_read), 192},
+      {"ring_b_write", offsetof(DawLinkBlock, ring_b_write), 256},
+      {"ring_b_read", offsetof(DawLinkBlock, ring_b_read), 320},
+      {"ring_a", offsetof(DawLinkBlock, ring_a), 4096},
+      {"ring_b", offsetof(DawLinkBlock, ring_b), 69632},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.offset, c.want) << c.name;
+  EXPECT_EQ(sizeof(DawLinkBlock), 0x21000u);
+  // The magic is the four bytes L, D, T, V in the file.
+  std::uint32_t m = kMagic;
+  EXPECT_EQ(std::memcmp(&m, "LDTV", 4), 0);
+}
+
+// --- Rings -------------------------------------------------------------------------------
+
+class Rings : public ::testing::Test {
+ protected:
+  std::vector<float> frames(std::size_t n, float first) {
+    std::vector<float> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      v.push_back(first + static_cast<float>(i));
+      v.push_back(-(first + static_cast<float>(i)));
+    }
+    return v;
+  }
+  std::unique_ptr<DawLinkBlock> block_ = std::make_unique<DawLinkBlock>();
+};
+
+TEST_F(Rings, WriteStopsAtFreeSpace) {
+  Ring a = daw_to_app(*block_);
+  *a.write_index = 7692;  // 500 frames free
+  *a.read_index = 0;
+  EXPECT_EQ(free_space(a), 500u);
+  EXPECT_EQ(write_frames(a, frames(600, 1)), 500u);
+  EXPECT_EQ(*a.write_index, 8192u);
+  EXPECT_EQ(free_space(a), 0u);
+  EXPECT_EQ(write_frames(a, frames(1, 1)), 0u);
+}
+
+TEST_F(Rings, FramesWrapAroundTheSlotsInOrder) {
+  Ring b = app_to_daw(*block_);
+  *b.write_index = *b.read_index = 3 * 8192 + 8190;  // two slots before the wrap
+  ASSERT_EQ(write_frames(b, frames(5, 10)), 5u);
+  EXPECT_EQ(block_->ring_b[2 * 8190], 10.0f);    // slot 8190
+  EXPECT_EQ(block_->ring_b[2 * 0 + 1], -12.0f);  // the third frame wrapped to slot 0
+  std::vector<float> out(2 * 8, 0.0f);
+  EXPECT_EQ(read_frames(b, out), 5u);
+  out.resize(10);
+  EXPECT_EQ(out, frames(5, 10));
+  EXPECT_EQ(fill(b), 0u);
+  EXPECT_EQ(read_frames(b, out), 0u);
+}
+
+TEST_F(Rings, ReadTakesAtMostTheRoomGivenAndSkipDropsTheRest) {
+  Ring a = daw_to_app(*block_);
+  ASSERT_EQ(write_frames(a, frames(300, 0)), 300u);
+  std::vector<float> out(2 * 128);
+  EXPECT_EQ(read_frames(a, out), 128u);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(fill(a), 172u);
+  skip(a);
+  EXPECT_EQ(fill(a), 0u);
+  EXPECT_EQ(*a.read_index, 300u);
+  *a.read_index = 400;  // a read index ahead of the writer counts as empty, and skip keeps it
+  EXPECT_EQ(fill(a), 0u);
+  EXPECT_EQ(free_space(a), 8192u);
+  skip(a);
+  EXPECT_EQ(*a.read_index, 400u);
+}
+
+// --- Liveness and ownership --------------------------------------------------------------
+
+TEST(DawLinkOwners, HeartbeatLivesBelow500Ms) {
+  constexpr std::uint64_t now = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint64_t heartbeat;
+    std::uint64_t now;
+    bool live;
+  } cases[] = {
+      {"none", 0, now, false},     {"fresh", now, now, true},         {"499", now - 499, now, true},
+      {"500", now - 500, now, false}, {"600", now - 600, now, false},
+      {"future", now + 5000, now, true},  // a clock that stepped back: age 0
+      {"before-1970", now - 100000, 0, true}, {"none-before-1970", 0, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heartbeat_live(c.heartbeat, c.now), c.live) << c.name;
+  EXPECT_FALSE(end_alive(0, now, now));
+  EXPECT_TRUE(end_alive(5, now, now));
+}
+
+TEST(DawLinkOwners, KeepAliveClaimsHoldsAndYields) {
+  auto b = std::make_unique<DawLinkBlock>();
+  constexpr std::uint64_t t0 = 1'700'000'000'000;
+  write_frames(daw_to_app(*b), std::vector<float>(2 * 40, 0.5f));  // stale DAW audio
+
+  EXPECT_EQ(keep_alive(*b, End::App, 11, t0), KeepAlive::Claimed);
+  EXPECT_EQ(b->app_owner, 11u);
+  EXPECT_EQ(b->app_heartbeat, t0);
+  EXPECT_EQ(b->generation, 1u);
+  EXPECT_EQ(fill(daw_to_app(*b)), 0u);  // the claim dropped what was queued
+
+  EXPECT_EQ(keep_alive(*b, End::App, 11, t0 + 100), KeepAlive::Held);
+  EXPECT_EQ(b->app_heartbeat, t0 + 100);
+  EXPECT_EQ(b->generation, 1u);
+
+  EXPECT_EQ(keep_alive(*b, End::App, 22, t0 + 599), KeepAlive::HeldByOther);
+  EXPECT_EQ(b->app_owner, 11u);
+  // 500 ms after the last beat the end is gone and can be claimed.
+  EXPECT_EQ(keep_alive(*b, End::App, 22, t0 + 600), KeepAlive::Claimed);
+  EXPECT_EQ(b->app_owner, 22u);
+  EXPECT_EQ(b->generation, 2u);
+
+  EXPECT_EQ(keep_alive(*b, End::Plugin, 33, t0, 44100), KeepAlive::Claimed);
+  EXPECT_EQ(b->sample_rate, 44100u);
+  EXPECT_EQ(b->generation, 2u);  // only application claims raise it
+  EXPECT_EQ(keep_alive(*b, End::Plugin, 33, t0 + 100, 48000), KeepAlive::Held);
+  EXPECT_EQ(b->sample_rate, 48000u);
+}
+
+TEST(DawLinkOwners, ReleaseGivesUpOnlyTheOwnEnd) {
+  auto b = std::make_unique<DawLinkBlock>();
+  b->app_owner = 5;
+  b->app_heartbeat = 99;
+  b->plugin_owner = 6;
+  b->plugin_heartbeat = 98;
+  release(*b, 7);  // holds neither end
+  EXPECT_EQ(b->app_owner, 5u);
+  EXPECT_EQ(b->plugin_owner, 6u);
+  release(*b, 6);
+  EXPECT_EQ(b->plugin_owner, 0u);
+  EXPECT_EQ(b->plugin_heartbeat, 0u);
+  EXPECT_EQ(b->app_owner, 5u);
+  EXPECT_EQ(b->app_heartbeat, 99u);
+}
+
+TEST(DawLinkOwners, HeaderResetKeepsRingsAndCounters) {
+  auto b = std::make_unique<DawLinkBlock>();
+  std::memset(b.get(), 0, sizeof(DawLinkBlock));
+  b->version = 2;
+  b->magic = kMagic;
+  b->app_owner = 1;
+  b->plugin_owner = 2;
+  b->app_heartbeat = 3;
+  b->plugin_heartbeat = 4;
+  b->sample_rate = 44100;
+  b->generation = 9;
+  b->blocks_written = 10;
+  b->ring_a_write = 12;
+  b->ring_a[3] = 0.25f;
+  EXPECT_TRUE(reset_header_if_needed(*b));
+  EXPECT_EQ(b->version, 1u);
+  EXPECT_EQ(b->magic, kMagic);
+  EXPECT_EQ(b->app_owner + b->plugin_owner + b->app_heartbeat + b->plugin_heartbeat, 0u);
+  EXPECT_EQ(b->sample_rate, 44100u);
+  EXPECT_EQ(b->generation, 9u);
+  EXPECT_EQ(b->blocks_written, 10u);
+  EXPECT_EQ(b->ring_a_write, 12u);
+  EXPECT_EQ(b->ring_a[3], 0.25f);
+  b->app_owner = 1;
+  EXPECT_FALSE(reset_header_if_needed(*b));  // a set-up header is left alone
+  EXPECT_EQ(b->app_owner, 1u);
+}
+
+// --- Names -------------------------------------------------------------------------------
+
+TEST(DawLinkNames, Fnv1a64) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
+TEST(DawLinkNames, EventNameHashesTheLowerCasedPath) {
+  EXPECT_EQ(event_name(""), "Local\\Vantrelo.daw-link.cbf29ce484222325");
+  const std::string a = event_name("/Home/U/.local/share/Vantrelo/daw-link");
+  EXPECT_EQ(a, event_name("/home/u/.local/share/vantrelo/DAW-LINK"));
+  EXPECT_NE(a, event_name("/home/u/.local/share/vantrelo/daw-link2"));
+  ASSERT_EQ(a.size(), 40u);  // 41 code units with the terminating NUL
+  EXPECT_EQ(a.substr(0, 24), "Local\\Vantrelo.daw-link.");
+  for (char c : a.substr(24)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+}
+
+// --- Opening -----------------------------------------------------------------------------
+
+class DawLinkOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-daw-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "Vantrelo" / "daw-link";
+  }
+  void TearDown() override {
+    for (const auto& n : names_) named_event::remove(n);
+    std::filesystem::remove_all(dir_);
+  }
+  DawLink opened() {
+    auto l = open(path_);
+    EXPECT_TRUE(l) << l.error().message();
+    names_.push_back(l->event_name());
+    return std::move(*l);
+  }
+  std::filesystem::path dir_, path_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(DawLinkOpen, FreshFileGetsAHeader) {
+  DawLink l = opened();
+  EXPECT_EQ(std::filesystem::file_size(path_), 135168u);
+  EXPECT_EQ(std::memcmp(&l.block(), "LDTV\x01\0\0\0", 8), 0);
+  EXPECT_EQ(l.block().plugin_owner, 0u);
+  EXPECT_EQ(l.block().app_owner, 0u);
+  EXPECT_NE(l.token(), 0u);
+}
+
+TEST_F(DawLinkOpen, HandlesShareTheBlockAndTheEventButNotTheToken) {
+  DawLink a = opened();
+  DawLink b = opened();
+  EXPECT_NE(a.token(), b.token());
+  EXPECT_EQ(a.event_name(), b.event_name());
+  a.block().sample_rate = 44100;
+  EXPECT_EQ(b.block().sample_rate, 44100u);
+  a.signal();
+  EXPECT_TRUE(b.wait(std::chrono::seconds(5)));
+  EXPECT_FALSE(b.wait(std::chrono::milliseconds(10)));
+}
+
+TEST_F(DawLinkOpen, DroppingAHandleReleasesItsEnd) {
+  DawLink keeper = opened();
+  {
+    DawLink app = opened();
+    ASSERT_EQ(keep_alive(app.block(), End::App, app.token(), 1'700'000'000'000), KeepAlive::Claimed);
+    EXPECT_EQ(keeper.block().app_owner, app.token());
+  }
+  EXPECT_EQ(keeper.block().app_owner, 0u);
+  EXPECT_EQ(keeper.block().app_heartbeat, 0u);
+}
+
+TEST_F(DawLinkOpen, ReopenKeepsASetUpBlock) {
+  {
+    DawLink a = opened();
+    a.block().plugin_owner = 77;  // a plug-in holds its end
+    a.block().generation = 5;
+  }
+  DawLink b = opened();
+  EXPECT_EQ(b.block().plugin_owner, 77u);
+  EXPECT_EQ(b.block().generation, 5u);
+}
+
+TEST_F(DawLinkOpen, FailuresAreTheSystemsErrors) {
+  std::filesystem::create_directories(path_);  // a folder where the file should be
+  auto l = open(path_);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), std::errc::is_a_directory);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// The device-less backend: one device, "Null", opened like a device; its stream is a clock
+// thread "null-audio" that calls both callbacks at the rate of the buffer size and feeds the
+// input a quiet 440 Hz tone. Its state carries fault switches for tests (all off as made by
+// make_backend; nothing in the engine turns them on).
+//
+// Which thread may call what: open, devices, device_names and start on engine threads;
+// null_clock_loop is the body of "null-audio" and the only caller of the callbacks; the
+// switches and counters are atomics that any thread may read or set.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/audio.h"
+
+namespace vt::audio {
+
+struct NullDevice {
+  std::string name;
+  std::uint64_t inputs = 0;
+};
+
+struct NullState {
+  std::mutex devices_mu;
+  std::vector<NullDevice> devices = {{"Null", 1}};  // under devices_mu
+  std::atomic<std::uint64_t> frames_played{0};      // frames handed to the output callback
+  std::atomic<std::uint32_t> fail_next_opens{0};    // coming opens that fail
+  std::atomic<std::uint32_t> opens{0};              // successful opens
+  std::atomic<std::uint32_t> min_buffer_frames{0};  // fewer frames at start arm the stream fault
+  std::atomic<std::uint32_t> name_queries{0};       // calls of device_names
+  std::atomic<std::uint32_t> rate{48000};           // rate of the input side
+  std::atomic<bool> stream_fault_armed{false};      // the next take_fault returns a fault
+  std::atomic<bool> paused{false};                  // the clock keeps time but calls nothing
+  std::atomic<bool> fail_all_opens{false};
+  std::atomic<bool> fail_input{false};              // an open that would open an input fails
+  std::atomic<bool> fail_stream_with_input{false};  // a start with an input arms the fault
+  std::atomic<bool> report_wasapi{false};           // copied into OpenedAudio::wasapi
+};
+
+class NullBackend final : public AudioBackend {
+ public:
+  explicit NullBackend(std::shared_ptr<NullState> state = std::make_shared<NullState>(),
+                       Log log = stderr_log());
+  std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) override;
+  std::expected<std::vector<DeviceInfo>, AudioError> devices() override;
+  std::vector<DeviceName> device_names(AudioSystem audio_system) override;
+
+  const std::shared_ptr<NullState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<NullState> state_;
+  Log log_;
+};
+
+// Starts the clock thread for an open of the null device.
+std::expected<std::unique_ptr<RunningStream>, AudioError> start_null_clock(
+    std::shared_ptr<NullState> state, const OpenedAudio& opened, Callback input, Callback output);
+
+struct NullClock {
+  std::shared_ptr<NullState> state;
+  Callback input;
+  Callback output;
+  std::uint32_t frames = 480;
+  std::uint32_t input_rate = 48000;
+  std::uint64_t input_channels = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> input_enabled{true};
+};
+
+// The body of "null-audio": one period of frames / 48000 s per pass until `stop`; a late
+// clock does not catch up.
+void null_clock_loop(NullClock& clock);
+
+}  // namespace vt::audio

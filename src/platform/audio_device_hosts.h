@@ -1,0 +1,58 @@
+#pragma once
+// Inside the audio device layer: the two hosts behind library_system(). Not for other code.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio_device.h"
+
+namespace vt::audio_device {
+
+class LibraryHost : public Host {
+ public:
+  // Re-reads the inventory (see System::refresh).
+  virtual void refresh() = 0;
+};
+
+// The interface-driver role: the JACK server, reached through libjack loaded at run time
+// (no JACK installed means no drivers).
+std::unique_ptr<LibraryHost> make_jack_host();
+// The system-endpoint role: ALSA through PortAudio.
+std::unique_ptr<LibraryHost> make_alsa_host();
+
+// What the layer's own ordinary threads report when a running stream ends by itself.
+inline constexpr const char* kServerStopped =
+    "The requested device is no longer available: the audio server stopped the stream.";
+inline constexpr const char* kUnsupportedConfig =
+    "The requested stream configuration is not supported by the device.";
+
+// Turns what a stream's callbacks can only flag (xruns counted, the stream ended by itself)
+// into error reports on its own thread "audio-watch", polling every 50 ms. Stopped and
+// joined by stop() or the destructor, before the stream's parts go.
+class StreamWatch {
+ public:
+  StreamWatch() = default;
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+  ~StreamWatch() { stop(); }
+
+  // `ended` is polled off the audio thread; the stop is reported once.
+  void start(ErrorFn* error, std::function<bool()> ended, const std::atomic<std::uint64_t>* xruns);
+  void stop();
+
+ private:
+  void run();
+
+  ErrorFn* error_ = nullptr;
+  std::function<bool()> ended_;
+  const std::atomic<std::uint64_t>* xruns_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vt::audio_device

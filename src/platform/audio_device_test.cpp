@@ -1,0 +1,146 @@
+#include "platform/audio_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "../../testing/jack_server.h"
+
+namespace vt::audio_device {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AudioDevice, NamesOfFormatsAndKinds) {
+  EXPECT_EQ(format_name(SampleFormat::F32), "f32");
+  EXPECT_EQ(format_name(SampleFormat::F64), "f64");
+  EXPECT_EQ(format_name(SampleFormat::U16), "u16");
+  EXPECT_EQ(error_text(Error{ErrorKind::Other, "boom"}), "boom");
+  EXPECT_EQ(error_text(Error{ErrorKind::BufferXrun, ""}), kind_description(ErrorKind::BufferXrun));
+}
+
+// The JACK server in the driver role: its one duplex device, real callbacks at the server's
+// period, and a stopped server reported through the error callback.
+class JackDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ready()) << "jackd did not start";
+    system_ = library_system();
+    system_->refresh();  // see the server started for this test
+  }
+  test_processes::JackServer server_;
+  std::shared_ptr<System> system_;
+};
+
+TEST_F(JackDevice, DriverIsOneDuplexDeviceAtTheServersRate) {
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  auto d = asio.describe((*devices)[0]);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "system");
+  EXPECT_EQ(d->direction, Direction::Duplex);
+  auto in = asio.default_config((*devices)[0], Side::Input);
+  auto out = asio.default_config((*devices)[0], Side::Output);
+  ASSERT_TRUE(in && out);
+  EXPECT_EQ(in->channels, 2);
+  EXPECT_EQ(out->channels, 2);
+  EXPECT_EQ(out->rate, 48000u);
+  auto rates = asio.supported_configs((*devices)[0], Side::Output);
+  ASSERT_TRUE(rates);
+  ASSERT_EQ(rates->size(), 1u);  // a JACK server runs at its own rate only
+  EXPECT_EQ((*rates)[0].min_rate, 48000u);
+  ASSERT_TRUE(asio.default_input());
+  EXPECT_EQ(*asio.default_input(), (*devices)[0]);
+}
+
+TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices && !devices->empty());
+  const DeviceId dev = (*devices)[0];
+  std::atomic<int> out_calls{0}, in_calls{0}, out_frames{0};
+  std::mutex mu;
+  std::vector<Error> errors;
+  auto on_error = [&](const Error& e) {
+    std::lock_guard l(mu);
+    errors.push_back(e);
+  };
+  StreamSpec spec{2, 48000, 64u, SampleFormat::F32};
+  auto out = asio.build_stream(dev, Side::Output, spec,
+                               [&](std::span<float> s, Latency) {
+                                 out_calls.fetch_add(1);
+                                 out_frames.fetch_add(static_cast<int>(s.size() / 2));
+                               },
+                               on_error);
+  auto in = asio.build_stream(dev, Side::Input, spec,
+                              [&](std::span<float>, Latency) { in_calls.fetch_add(1); }, on_error);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(in) << in.error().message;
+  ASSERT_TRUE((*in)->start());
+  ASSERT_TRUE((*out)->start());
+  std::this_thread::sleep_for(1s);
+  const int outs = out_calls.load(), ins = in_calls.load();
+  // 750 periods of 64 frames a second; a loaded machine may lose some, none come extra.
+  EXPECT_GT(outs, 300);
+  EXPECT_LT(outs, 1000);
+  EXPECT_GT(ins, 300);
+  EXPECT_EQ(out_frames.load() % 64, 0);
+
+  // Pausing a driver's input stream stops its callbacks without stopping the stream.
+  ASSERT_TRUE((*in)->pause());
+  std::this_thread::sleep_for(50ms);
+  const int paused_at = in_calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(in_calls.load(), paused_at);
+  ASSERT_TRUE((*in)->play());
+
+  server_.stop();
+  bool reported = false;
+  for (int i = 0; i < 200 && !reported; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard l(mu);
+    for (const auto& e : errors) reported |= e.kind == ErrorKind::DeviceNotAvailable;
+  }
+  EXPECT_TRUE(reported) << "no error after the server stopped";
+}
+
+TEST_F(JackDevice, AServerStartedAgainIsFoundAgain) {
+  server_.stop();
+  system_->refresh();
+  auto none = system_->host(HostRole::Asio).devices();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());  // no server: no driver installed
+
+  ASSERT_TRUE(server_.start());
+  system_->refresh();
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices && devices->size() == 1);
+  std::atomic<int> calls{0};
+  auto out = asio.build_stream((*devices)[0], Side::Output, StreamSpec{2, 48000, 64u, SampleFormat::F32},
+                               [&](std::span<float>, Latency) { calls.fetch_add(1); }, [](const Error&) {});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->start());
+  for (int i = 0; i < 200 && calls.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(calls.load(), 10);
+}
+
+TEST_F(JackDevice, StreamsAtAnotherRateOrWithTooManyChannelsAreRefused) {
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices && devices->size() == 1);
+  auto at44 = asio.build_stream((*devices)[0], Side::Output, StreamSpec{2, 44100, 64u, SampleFormat::F32},
+                                [](std::span<float>, Latency) {}, [](const Error&) {});
+  EXPECT_FALSE(at44);
+  auto wide = asio.build_stream((*devices)[0], Side::Input, StreamSpec{3, 48000, 64u, SampleFormat::F32},
+                                [](std::span<float>, Latency) {}, [](const Error&) {});
+  EXPECT_FALSE(wide);
+}
+
+}  // namespace
+}  // namespace vt::audio_device

@@ -1,0 +1,50 @@
+#include "platform/folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace vt::folders {
+namespace {
+
+// Sets or clears one environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Folders, LocalDataFollowsXdgThenHomeThenTemp) {
+  struct Case {
+    const char* label;
+    const char* xdg;
+    const char* home;
+    const char* tmp;
+    const char* want;
+  } cases[] = {
+      {"xdg", "/x/data", "/home/u", nullptr, "/x/data"},
+      {"home", nullptr, "/home/u", nullptr, "/home/u/.local/share"},
+      {"relative-xdg-ignored", "rel/data", "/home/u", nullptr, "/home/u/.local/share"},
+      {"empty-xdg-ignored", "", "/home/u", nullptr, "/home/u/.local/share"},
+      {"no-home", nullptr, nullptr, "/var/tmp2", "/var/tmp2"},
+      {"nothing", nullptr, nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("XDG_DATA_HOME", c.xdg), b("HOME", c.home), t("TMPDIR", c.tmp);
+    EXPECT_EQ(local_data(), std::filesystem::path(c.want)) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace vt::folders

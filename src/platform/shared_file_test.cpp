@@ -1,0 +1,84 @@
+#include "platform/shared_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace vt::shared_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SharedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-shared-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SharedFile, NewFileIsCreatedWithFoldersAndReadsAsZeros) {
+  const fs::path p = dir_ / "a" / "b" / "block";
+  auto m = Mapping::open(p, 4096);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(fs::file_size(p), 4096u);
+  const auto* bytes = static_cast<const unsigned char*>(m->data());
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], 0) << i;
+}
+
+TEST_F(SharedFile, TwoMappingsShareTheBytes) {
+  const fs::path p = dir_ / "block";
+  auto a = Mapping::open(p, 8192);
+  auto b = Mapping::open(p, 8192);
+  ASSERT_TRUE(a && b);
+  std::memcpy(static_cast<char*>(a->data()) + 5000, "LDTV", 4);
+  EXPECT_EQ(std::memcmp(static_cast<char*>(b->data()) + 5000, "LDTV", 4), 0);
+}
+
+TEST_F(SharedFile, ExistingContentIsKeptAndLongerFilesKeepTheirSize) {
+  const fs::path p = dir_ / "block";
+  { std::ofstream(p) << std::string(10000, 'x'); }
+  auto m = Mapping::open(p, 4096);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(static_cast<const char*>(m->data())[4095], 'x');
+  EXPECT_EQ(fs::file_size(p), 10000u);
+
+  const fs::path q = dir_ / "short";
+  { std::ofstream(q) << "abc"; }
+  auto n = Mapping::open(q, 4096);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(fs::file_size(q), 4096u);
+  EXPECT_EQ(std::memcmp(n->data(), "abc\0", 4), 0);
+}
+
+TEST_F(SharedFile, FailuresAreTheSystemsErrors) {
+  auto on_dir = Mapping::open(dir_, 4096);  // a folder is not a file
+  ASSERT_FALSE(on_dir);
+  EXPECT_EQ(on_dir.error(), std::errc::is_a_directory);
+
+  { std::ofstream(dir_ / "file") << "x"; }
+  auto under_file = Mapping::open(dir_ / "file" / "block", 4096);  // a file is not a folder
+  ASSERT_FALSE(under_file);
+}
+
+TEST_F(SharedFile, FinalPathResolvesLinksAndDots) {
+  const fs::path p = dir_ / "real";
+  { std::ofstream(p) << "x"; }
+  fs::create_symlink(p, dir_ / "link");
+  fs::create_directory(dir_ / "sub");
+  auto via_link = final_path(dir_ / "link");
+  auto via_dots = final_path(dir_ / "sub" / ".." / "real");
+  auto direct = final_path(p);
+  ASSERT_TRUE(via_link && via_dots && direct);
+  EXPECT_EQ(*via_link, *direct);
+  EXPECT_EQ(*via_dots, *direct);
+  EXPECT_FALSE(final_path(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace vt::shared_file

@@ -1,0 +1,34 @@
+#pragma once
+// Naming of threads and the best-effort real-time priority of audio threads.
+//
+// Which thread may call what: every function acts on the calling thread and may be called
+// from any thread, once when the thread starts (none of them runs inside an audio callback).
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vt::threads {
+
+// The longest thread name the system keeps, in bytes (Linux: 15 plus the NUL).
+inline constexpr std::size_t kMaxNameBytes = 15;
+
+// Names the calling thread. A name longer than the system keeps is cut here, never by the
+// caller, and never inside a UTF-8 sequence.
+void set_name(std::string_view name);
+
+// The calling thread's name as the system holds it; empty when it cannot be read.
+std::string name();
+
+// The cut that set_name applies.
+std::string_view cut_name(std::string_view name);
+
+// Asks for the audio-thread scheduling class (a real-time priority) for the calling thread.
+// Success means the class was joined and leave_pro_audio() should be called before the
+// thread ends; a failure carries the system's error code and leaves the thread as it was.
+// Never fatal: callers log and run at normal priority.
+std::expected<void, int> join_pro_audio();
+
+// Returns the calling thread to the ordinary scheduling class it had before.
+void leave_pro_audio();
+
+}  // namespace vt::threads

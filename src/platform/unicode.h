@@ -1,0 +1,21 @@
+#pragma once
+// Unicode rules the product needs on names and paths, from the C library's Unicode tables
+// (its C.UTF-8 locale, used without touching the process's own locale). Safe on any thread;
+// not for the audio callbacks (allocates).
+#include <string>
+#include <string_view>
+
+namespace vt::unicode {
+
+// The scalar values of UTF-8 text; each invalid byte becomes U+FFFD.
+std::u32string decode(std::string_view utf8);
+std::string encode(std::u32string_view text);
+
+// Full lower-casing: the simple mapping of every character, the two-character form of the
+// capital I with dot above, and a capital sigma that ends a word becoming the final sigma.
+std::string lower_case(std::string_view utf8);
+
+// Letters and digits (the Alphabetic and Numeric characters as the tables know them).
+bool is_alphanumeric(char32_t c);
+
+}  // namespace vt::unicode
