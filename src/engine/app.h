@@ -1,7 +1,7 @@
 #pragma once
-// The settings file as audio opening reads it.
-// Stand-in: the data folder, the file's path and the `output` entry only; the other settings,
-// saving and the rest of the UI state are completed with the settings work.
+// The settings file as audio opening and the supervisor read and write it.
+// Stand-in: the data folder, the file's path, the settings record and its load and save; the
+// rest of the UI state is completed with the settings work.
 //
 // Ordinary threads only (file access, allocation, a lock); never the audio callbacks.
 #include <cstdint>
@@ -19,17 +19,41 @@ void set_data_dir(std::optional<std::filesystem::path> folder);
 // The path of settings.json, or "沒有設定檔資料夾(不是函式庫模式)" when no data folder is set.
 std::expected<std::filesystem::path, std::string> settings_path();
 
+struct SavedInput {
+  std::string device;  // the open's label the choice was made for
+  std::vector<std::uint64_t> channels;  // 1-based
+  bool stereo = false;
+  bool operator==(const SavedInput&) const = default;
+};
+
 struct SavedOutput {
   std::string device;
   std::vector<std::uint64_t> channels;  // 1-based
+  bool operator==(const SavedOutput&) const = default;
 };
 
 struct Settings {
+  std::string name;
+  std::optional<std::string> device;
+  std::optional<std::string> output_device;
+  std::optional<std::string> audio_system;  // "asio" or "wasapi"; none = automatic
+  std::string look;
+  std::string character;
+  std::optional<SavedInput> input;
   std::optional<SavedOutput> output;
+  bool mic_opened = false;
+  bool operator==(const Settings&) const = default;
 };
 
 // The settings in the file; a failure for an unreadable file or bad JSON. Missing keys and
 // entries of the wrong shape take their defaults.
 std::expected<Settings, std::string> load_settings(const std::filesystem::path& path);
+
+// The settings as pretty JSON (two-space indent, no final newline), in field order, with
+// unset and default keys left out so the file only holds what was chosen.
+std::string settings_text(const Settings& settings);
+
+// Writes settings_text to the file; "寫不了 {path}" when the file cannot be written.
+std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& path);
 
 }  // namespace vt::app

@@ -34,7 +34,32 @@ std::string seconds_text(Duration d) {
   return t;
 }
 
+std::optional<app::Settings> load_settings() {
+  const auto path = app::settings_path();
+  if (!path) return std::nullopt;
+  auto settings = app::load_settings(*path);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
+// The input choice saved in the settings; none outside library mode or without settings.
+std::optional<SavedInputChoice> saved_input(bool library_mode) {
+  if (!library_mode) return std::nullopt;
+  auto settings = load_settings();
+  if (!settings || !settings->input) return std::nullopt;
+  return SavedInputChoice{settings->input->device, settings->input->channels, settings->input->stereo};
+}
+
 }  // namespace
+
+void update_settings(const audio::Log& log, std::string_view what,
+                     const std::function<bool(app::Settings&)>& change) {
+  const auto path = app::settings_path();
+  if (!path) return;
+  auto settings = app::load_settings(*path);
+  if (!settings || !change(*settings)) return;
+  if (auto e = app::save_settings(*settings, *path); !e) log(std::string(what) + "存不了:" + e.error());
+}
 
 audio::Callback input_callback(std::unique_ptr<client::InputState> state) {
   return [s = std::move(state)](std::span<float> samples, audio::Latency latency) {
@@ -94,7 +119,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
     core.loopback_mask.store(0);
     hc.loopback_reset.store(true);
     if (core.echo_pause_mask.exchange(0) != 0 && hc.announce_state) hc.announce_state();
-    const InputChoice choice = input_channel_mask(opened, host.save_choices, std::nullopt, host.log);
+    const InputChoice choice = input_channel_mask(opened, host.save_choices, saved_input(host.save_choices), host.log);
     const std::uint64_t mask = choice.mask & 0xFFFFFFFFull;
     core.input_mask.store(mask);
     if (mask == 0) core.detect_restarts.fetch_add(1);
@@ -137,8 +162,11 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
     const char* input = opened.input_channels > 0 ? "on" : mic_pending ? "not_yet" : "no_device";
     hc.post_event("audio_open", {{"backend", opened.host}, {"input", input}});
   }
-  // The settings file has no mic_opened mark yet: the mark counts as recorded.
-  if (opened.input_channels > 0 && host.save_choices) host.mic_opened_saved = true;
+  // Marked once, so later starts may open the microphone at once.
+  if (opened.input_channels > 0 && host.save_choices && !host.mic_opened_saved) {
+    update_settings(host.log, "開過麥克風", [](app::Settings& s) { return !std::exchange(s.mic_opened, true); });
+    host.mic_opened_saved = true;
+  }
   return {};
 }
 
@@ -149,7 +177,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   if (opened->buffer > 256) return std::unexpected(audio::AudioError{"buffer 最大 256", {}});
 
   engine_core::EngineCore& core = *args.core;
-  const InputChoice choice = input_channel_mask(*opened, args.library_mode, std::nullopt, args.log);
+  const InputChoice choice = input_channel_mask(*opened, args.library_mode, saved_input(args.library_mode), args.log);
   const std::uint64_t mask = choice.mask & 0xFFFFFFFFull;
   if (mask == 0) core.detect_restarts.fetch_add(1);
   core.input_mask.store(mask);
@@ -189,7 +217,9 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   host->saved_mask = mask;
   host->saved_stereo = choice.stereo;
   host->watch_interfaces = host->save_choices = args.library_mode;
-  host->mic_opened_saved = true;  // the settings file keeps no mic_opened mark yet
+  // Without readable settings there is nothing to mark.
+  const std::optional<app::Settings> settings = args.library_mode ? load_settings() : std::nullopt;
+  host->mic_opened_saved = !settings || settings->mic_opened;
   host->core = args.core;
   host->host_core = args.host_core;
   host->backend = std::move(backend);
@@ -240,6 +270,16 @@ bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, s
     }
   }
   host.request.require_named_device = false;
+  if (host.save_choices)
+    update_settings(host.log, "錄音介面", [&request](app::Settings& s) {
+      s.device = request.device;
+      s.output_device = request.output_device;
+      using audio::AudioSystem;
+      s.audio_system = request.audio_system == AudioSystem::Asio     ? std::optional<std::string>("asio")
+                       : request.audio_system == AudioSystem::Wasapi ? std::optional<std::string>("wasapi")
+                                                                     : std::nullopt;
+      return true;
+    });
   return true;
 }
 

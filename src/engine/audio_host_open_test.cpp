@@ -208,6 +208,119 @@ TEST(Reopen, SwitchRetriesOnceThenFallsBack) {
   }
 }
 
+bool logs_a_save_failure(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    if (l.find("存不了") != std::string::npos) return true;
+  return false;
+}
+
+TEST(AudioOpen, MicOpenedMarkIsSavedOnce) {
+  const std::string marked = "{\n  \"name\": \"Ann\",\n  \"mic_opened\": true\n}";
+  struct Case {
+    const char* name;
+    bool folder;
+    std::optional<std::string> file;  // none: no settings file
+    bool library;
+    bool mic_never_opened;
+    std::optional<std::string> want;  // the file afterwards
+    bool saved_after_start;           // mic_opened_saved
+  } cases[] = {
+      {"first open with input", true, "{\"name\": \"Ann\"}", true, false, marked, true},
+      {"already marked: untouched", true, "{\"mic_opened\":true}", true, false, "{\"mic_opened\":true}", true},
+      {"outside library mode", true, "{\"name\": \"Ann\"}", false, false, "{\"name\": \"Ann\"}", true},
+      {"output only: not yet", true, "{\"name\": \"Ann\"}", true, true, "{\"name\": \"Ann\"}", false},
+      {"no settings file", true, std::nullopt, true, false, std::nullopt, true},
+      {"bad settings file", true, "{", true, false, "{", true},
+      {"no data folder", false, std::nullopt, true, false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::SettingsDir> dir;
+    if (c.folder) dir.emplace();
+    if (dir && c.file) dir->write(*c.file);
+    Sup s;
+    AudioRequest r;
+    r.mic_never_opened = c.mic_never_opened;
+    ASSERT_TRUE(s.start(null_backend(), r, c.library)) << c.name;
+    EXPECT_EQ(s.host->mic_opened_saved, c.saved_after_start) << c.name;
+    EXPECT_FALSE(logs_a_save_failure(s.rig.lines.take())) << c.name;
+    if (dir) {
+      EXPECT_EQ(dir->read(), c.want) << c.name;
+    }
+    if (!dir || !c.file) continue;
+    // At most once per host: a later open with input leaves a reset file alone, unless the
+    // first open had no input.
+    dir->write("{\"name\": \"Ann\"}");
+    AudioRequest again;
+    ASSERT_TRUE(reopen_audio(*s.host, again)) << c.name;
+    const bool second = c.library && c.mic_never_opened;
+    EXPECT_EQ(dir->read(), second ? marked : std::string("{\"name\": \"Ann\"}")) << c.name;
+    EXPECT_TRUE(s.host->mic_opened_saved) << c.name;
+  }
+}
+
+TEST(Reopen, SuccessfulSwitchSavesTheDevices) {
+  const std::string before = "{\"device\": \"Old\", \"audio_system\": \"asio\", \"mic_opened\": true, \"look\": \"red\"}";
+  struct Case {
+    const char* name;
+    bool library;
+    std::uint32_t failing_opens;
+    std::optional<std::string> output;
+    AudioSystem system;
+    std::string want;
+  } cases[] = {
+      {"retry opens, wasapi", true, 1, "Out", AudioSystem::Wasapi,
+       "{\n  \"device\": \"Box\",\n  \"output_device\": \"Out\",\n  \"audio_system\": \"wasapi\",\n"
+       "  \"look\": \"red\",\n  \"mic_opened\": true\n}"},
+      {"first try, automatic", true, 0, std::nullopt, AudioSystem::Automatic,
+       "{\n  \"device\": \"Box\",\n  \"look\": \"red\",\n  \"mic_opened\": true\n}"},
+      {"fell back: untouched", true, 2, "Out", AudioSystem::Wasapi, before},
+      {"outside library mode", false, 0, "Out", AudioSystem::Wasapi, before},
+  };
+  for (const auto& c : cases) {
+    testing::SettingsDir dir;
+    dir.write(before);
+    Sup s;
+    auto st = std::make_shared<audio::NullState>();
+    ASSERT_TRUE(s.start(null_backend(st), AudioRequest{}, c.library)) << c.name;
+    ASSERT_EQ(dir.read(), before) << c.name;
+    st->fail_next_opens = c.failing_opens;
+    AudioRequest r;
+    r.device = "Box";
+    r.output_device = c.output;
+    r.audio_system = c.system;
+    reopen_after_failure(*s.host, r, "Box");
+    EXPECT_EQ(dir.read(), c.want) << c.name;
+    EXPECT_FALSE(logs_a_save_failure(s.rig.lines.take())) << c.name;
+  }
+}
+
+TEST(Reopen, SavedInputChoiceIsUsedAtOpen) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool library;
+    std::uint64_t mask;
+    bool stereo;
+  } cases[] = {
+      {"saved for this device", "{\"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", true, 0b10,
+       true},
+      {"saved for another device", "{\"input\": {\"device\": \"Box\", \"channels\": [2], \"stereo\": true}}", true, 0,
+       false},
+      {"outside library mode", "{\"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", false, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::SettingsDir dir;
+    dir.write(c.file);
+    Sup s;
+    auto st = std::make_shared<audio::NullState>();
+    st->devices = {{"Null", 4}};
+    ASSERT_TRUE(s.start(null_backend(st), AudioRequest{}, c.library)) << c.name;
+    EXPECT_EQ(s.core->input_mask.load(), c.mask) << c.name;
+    EXPECT_EQ(s.core->input_stereo.load() != 0, c.stereo) << c.name;
+  }
+}
+
 TEST(Reopen, FirstDifferencesAndPickers) {
   const std::vector<DeviceName> rows = {
       {"Realtek Mic", true, false}, {"CABLE Output (VB-Audio Virtual Cable)", true, false},

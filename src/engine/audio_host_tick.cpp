@@ -113,6 +113,41 @@ void capture_and_microphone(AudioHost& host) {
   hc.mic_pending.store(host.input_channels == 0 && host.request.mic_never_opened && !host.mic_requested);
 }
 
+void save_input_choice(AudioHost& host) {
+  const engine_core::EngineCore& core = *host.core;
+  const std::uint64_t mask = core.input_mask.load();
+  const bool stereo = core.input_stereo.load() != 0;
+  if (mask == host.saved_mask && stereo == host.saved_stereo) return;
+  std::vector<std::uint64_t> channels;
+  for (std::uint64_t c = 0; c < 32; ++c)
+    if (mask >> c & 1) channels.push_back(c + 1);
+  const app::SavedInput wanted{host.device_label, std::move(channels), stereo};
+  update_settings(host.log, "輸入軌", [&wanted](app::Settings& s) {
+    if (s.input == wanted) return false;
+    s.input = wanted;
+    return true;
+  });
+  host.saved_mask = mask;
+  host.saved_stereo = stereo;
+}
+
+void save_output_choice(AudioHost& host) {
+  const OutputMapping out = unpack_output_choice(host.core->output_choice.load());
+  const SavedOutput& was = host.saved_output;
+  if (out.first == was.first && (out.pair ? was.pair && out.second == was.second : !was.pair)) return;
+  if (host.saved_output_device) {
+    std::vector<std::uint64_t> channels{std::uint64_t(out.first) + 1};
+    if (out.pair) channels.push_back(std::uint64_t(out.second) + 1);
+    const app::SavedOutput wanted{*host.saved_output_device, std::move(channels)};
+    update_settings(host.log, "輸出聲道", [&wanted](app::Settings& s) {
+      if (s.output == wanted) return false;
+      s.output = wanted;
+      return true;
+    });
+  }
+  host.saved_output = {static_cast<std::uint16_t>(out.first), out.pair, static_cast<std::uint16_t>(out.second)};
+}
+
 }  // namespace
 
 void watch_interfaces(AudioHost& host) {
@@ -240,11 +275,8 @@ void tick(AudioHost& host) {
     host.log("裝置延遲(作業系統回報,含驅動):收音 " + audio::decimal(double(core.capture_latency_us.load()) / 1000.0, 1) +
              " ms、播放 " + audio::decimal(double(core.playback_latency_us.load()) / 1000.0, 1) + " ms");
   if (host.save_choices) {
-    // The settings file keeps no input choice yet: only the last seen choice is tracked.
-    host.saved_mask = core.input_mask.load();
-    host.saved_stereo = core.input_stereo.load() != 0;
-    const OutputMapping out = unpack_output_choice(core.output_choice.load());
-    host.saved_output = {static_cast<std::uint16_t>(out.first), out.pair, static_cast<std::uint16_t>(out.second)};
+    save_input_choice(host);
+    save_output_choice(host);
   }
   capture_and_microphone(host);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "../../testing/jack_server.h"
@@ -281,6 +282,83 @@ TEST(Supervisor, MicrophoneOpensOnceWhenWanted) {
   EXPECT_EQ(s.host->input_channels, 2u);
   EXPECT_FALSE(s.hc->mic_pending);
   EXPECT_TRUE(s.host->mic_requested);
+}
+
+TEST(Supervisor, MicrophoneOpenedOnRequestIsMarkedInTheSettings) {
+  testing::SettingsDir dir;
+  dir.write("{\"name\": \"Ann\"}");
+  Sup s;
+  s.rig.system->set_inventory(HostRole::Asio, inv({duplex("Studio Box", 2, 2)}));
+  AudioRequest r = asio();
+  r.mic_never_opened = true;
+  ASSERT_TRUE(s.start_devices(r, true));
+  EXPECT_EQ(dir.read(), "{\"name\": \"Ann\"}");
+  s.hc->capture_wanted = true;
+  s.rig.system->pump(64);
+  EXPECT_TRUE(has(step(s), "頁面要收音:打開麥克風"));
+  ASSERT_EQ(s.host->input_channels, 2u);
+  // The mark, and the devices the switch to the microphone asked for.
+  EXPECT_EQ(dir.read(), "{\n  \"name\": \"Ann\",\n  \"audio_system\": \"asio\",\n  \"mic_opened\": true\n}");
+}
+
+TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
+  const std::string start = "{\"mic_opened\": true}";
+  const std::string stored_input =
+      "{\"mic_opened\": true, \"input\": {\"device\": \"Box → Speakers\", \"channels\": [1, 3], \"stereo\": true}}";
+  const auto input_101 = [](Sup& s) {
+    s.core->input_mask = 0b101;
+    s.core->input_stereo = 1;
+  };
+  struct Case {
+    const char* name;
+    bool folder;
+    bool library;
+    std::string file;
+    std::function<void(Sup&)> change;
+    std::optional<std::string> want;  // the file after the step
+  } cases[] = {
+      {"nothing changed", true, true, start, [](Sup&) {}, start},
+      {"input channels and stereo", true, true, start, input_101,
+       "{\n  \"input\": {\n    \"device\": \"Box → Speakers\",\n    \"channels\": [\n      1,\n      3\n    ],\n"
+       "    \"stereo\": true\n  },\n  \"mic_opened\": true\n}"},
+      {"input already stored", true, true, stored_input, input_101, stored_input},
+      {"output pair 3/4", true, true, start,
+       [](Sup& s) { s.core->output_choice = pack_output_choice({2, true, 3}); },
+       "{\n  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      3,\n      4\n    ]\n  },\n"
+       "  \"mic_opened\": true\n}"},
+      {"output single 5", true, true, start,
+       [](Sup& s) { s.core->output_choice = pack_output_choice({4, false, 0}); },
+       "{\n  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      5\n    ]\n  },\n"
+       "  \"mic_opened\": true\n}"},
+      {"output set to the same pair", true, true, start,
+       [](Sup& s) { s.core->output_choice = pack_output_choice({0, true, 1}); }, start},
+      {"outside library mode", true, false, start, input_101, start},
+      {"no data folder", false, true, start, input_101, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::SettingsDir> dir;
+    if (c.folder) {
+      dir.emplace();
+      dir->write(c.file);
+    }
+    auto script = std::make_shared<Script>();
+    Sup s;
+    ASSERT_TRUE(s.start(std::make_unique<ScriptBackend>(script), AudioRequest{}, c.library)) << c.name;
+    c.change(s);
+    const auto lines = step(s);
+    for (const auto& l : lines) EXPECT_EQ(l.find("存不了"), std::string::npos) << c.name << ": " << l;
+    if (dir) {
+      EXPECT_EQ(dir->read(), c.want) << c.name;
+      // The choice now counts as saved: the next step writes nothing.
+      dir->write(c.file);
+      step(s);
+      EXPECT_EQ(dir->read(), c.file) << c.name;
+    }
+    if (c.library) {
+      EXPECT_EQ(s.host->saved_mask, s.core->input_mask.load()) << c.name;
+      EXPECT_EQ(s.host->saved_stereo, s.core->input_stereo.load() != 0) << c.name;
+    }
+  }
 }
 
 TEST(Supervisor, EchoLoopbackIsFoundAndPaused) {
