@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode.h"
+
 namespace vt::text {
 
-// Decodes the scalar value starting at `pos` of valid-or-not UTF-8; advances `pos` past it.
-// Invalid bytes decode as U+FFFD one byte at a time. `pos` must be below `s.size()`.
-char32_t next_scalar(std::string_view s, std::size_t& pos);
-
-// Appends the UTF-8 form of scalar value `c` (below U+110000, not a surrogate).
-void append_utf8(std::string& out, char32_t c);
+// UTF-8 decoding and encoding (invalid bytes decode as U+FFFD one byte at a time).
+using unicode::next_scalar;
+using unicode::append_utf8;
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);

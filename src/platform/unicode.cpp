@@ -6,29 +6,52 @@
 namespace vt::unicode {
 namespace {
 
-// Decodes one scalar value at `pos` (advancing it); an invalid sequence yields U+FFFD and
-// consumes one byte.
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](std::size_t i) {
-    return pos + i < s.size() && (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F); };
-  char32_t c = 0xFFFD;
-  std::size_t len = 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t left = s.size() - pos;
+  const unsigned char b0 = p[pos];
   if (b0 < 0x80) {
-    c = b0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
+    ++pos;
+    return b0;
+  }
+  // Lead byte: sequence length and the range the second byte must fall in, so overlong
+  // forms, surrogates and values above U+10FFFF are rejected (they decode byte by byte).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t c = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) len = 3;
-    else c = 0xFFFD;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (c >= 0x10000 && c <= 0x10FFFF) len = 4;
-    else c = 0xFFFD;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  if (left < len || p[pos + 1] < lo || p[pos + 1] > hi) {
+    ++pos;
+    return kReplacement;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (!is_continuation(p[pos + i])) {
+      ++pos;
+      return kReplacement;
+    }
+    c = (c << 6) | (p[pos + i] & 0x3F);
   }
   pos += len;
   return c;
@@ -51,6 +74,10 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
+
+
 
 // The C library's Unicode tables, in a locale object of their own; none when missing (then
 // only ASCII is mapped).

@@ -2,10 +2,18 @@
 // Unicode rules the product needs on names and paths, from the C library's Unicode tables
 // (its C.UTF-8 locale, used without touching the process's own locale). Safe on any thread;
 // not for the audio callbacks (allocates).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vt::unicode {
+
+// Decodes the scalar value starting at `pos` of valid-or-not UTF-8; advances `pos` past it.
+// Invalid bytes decode as U+FFFD one byte at a time. `pos` must be below `s.size()`.
+char32_t next_scalar(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 form of scalar value `c` (below U+110000, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
 
 // The scalar values of UTF-8 text; each invalid byte becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
