@@ -649,23 +649,6 @@ ChannelMap channel_map(std::uint32_t choice, std::size_t channels) {
   return {0, 1, true};
 }
 
-void limit_frame(live::Limiter& lim, float& left, float& right) {
-  const float al = std::fabs(left), ar = std::fabs(right);
-  const float p = std::isnan(al) ? ar : std::max(al, ar);
-  const float target = p > kLimitCeiling ? kLimitCeiling / p : 1.0f;
-  if (lim.gain >= target) {
-    lim.gain = target;
-    lim.hold_left = lim.hold;
-  } else if (lim.hold_left > 0) {
-    --lim.hold_left;
-  } else {
-    lim.gain += (1.0f - lim.gain) * lim.release;
-  }
-  const auto clamp = [](float x) { return std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f); };
-  left = clamp(left * lim.gain);
-  right = clamp(right * lim.gain);
-}
-
 void tone_mix(tone::ToneFilter& filter, std::span<float> out_left, std::span<float> out_right,
               std::span<const float> in_left, std::span<const float> in_right, std::size_t frames,
               float gain, float pan, std::uint8_t t) {

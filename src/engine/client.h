@@ -53,7 +53,6 @@ inline constexpr std::size_t kDrainCap = 128;
 inline constexpr std::uint64_t kPauseAfterUs = 200000;
 inline constexpr std::uint64_t kReleaseAfterUs = 2000000;
 inline constexpr std::uint64_t kGlitchDropUs = 25000;
-inline constexpr float kLimitCeiling = 0.891f;
 
 using Bus = std::array<float, kBusSamples>;
 
@@ -294,9 +293,8 @@ struct ChannelMap {
 };
 ChannelMap channel_map(std::uint32_t output_choice, std::size_t channels);
 
-// One frame through a peak limiter with ceiling 0.891: the frame is scaled and clamped to
-// −1..+1 (a sample that is not a number becomes 0).
-void limit_frame(live::Limiter& limiter, float& left, float& right);
+// The output stage's peak limiter is the live bus mixer's step.
+using live::limit_frame;
 
 // ---- steps of on_output, exposed for tests -------------------------------------------------
 

@@ -199,20 +199,26 @@ void mix_block(LiveMixer& mixer, std::span<const LiveSource> sources, std::span<
   Limiter& lim = mixer.limiter;
   for (std::size_t i = 0; i < frames; ++i) {
     float l = out[2 * i] * master, r = out[2 * i + 1] * master;
-    float peak = std::fabs(l);
-    if (!(peak >= std::fabs(r))) peak = std::fabs(r);  // also when the left is not a number
-    const float target = peak > kLimit ? kLimit / peak : 1.0f;
-    if (lim.gain >= target) {
-      lim.gain = target;
-      lim.hold_left = lim.hold;
-    } else if (lim.hold_left > 0) {
-      --lim.hold_left;
-    } else {
-      lim.gain += (1.0f - lim.gain) * lim.release;
-    }
-    out[2 * i] = clamp_unit(l * lim.gain);
-    out[2 * i + 1] = clamp_unit(r * lim.gain);
+    limit_frame(lim, l, r);
+    out[2 * i] = l;
+    out[2 * i + 1] = r;
   }
+}
+
+void limit_frame(Limiter& lim, float& left, float& right) {
+  const float al = std::fabs(left), ar = std::fabs(right);
+  const float peak = std::isnan(al) ? ar : std::isnan(ar) ? al : std::max(al, ar);
+  const float target = peak > kLimit ? kLimit / peak : 1.0f;
+  if (lim.gain >= target) {
+    lim.gain = target;
+    lim.hold_left = lim.hold;
+  } else if (lim.hold_left > 0) {
+    --lim.hold_left;
+  } else {
+    lim.gain += (1.0f - lim.gain) * lim.release;
+  }
+  left = clamp_unit(left * lim.gain);
+  right = clamp_unit(right * lim.gain);
 }
 
 }  // namespace vt::live

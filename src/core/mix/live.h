@@ -47,6 +47,11 @@ struct Limiter {
   std::uint32_t hold_left = 0;
 };
 
+// One frame through a peak limiter with ceiling 0.891: the frame is scaled and clamped to
+// −1..+1 (a sample that is not a number becomes 0; the other side then sets the peak).
+// Audio threads: allocation-free.
+void limit_frame(Limiter& limiter, float& left, float& right);
+
 struct LiveMixer {
   LiveMixState state;
   std::vector<DelayLine> delays;

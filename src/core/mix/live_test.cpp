@@ -377,5 +377,25 @@ TEST(LiveSettings, FadersFromListFillsEveryField) {
   EXPECT_EQ(m.state, want);
 }
 
+// The step both limiters share: a sample that is not a number is silenced, and the other side
+// alone sets the peak, whichever side it is.
+TEST(LiveLimiter, NotANumberOnEitherSide) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case { const char* name; float l, r, want_l, want_r; };
+  const Case cases[] = {
+      {"left nan", nan, 1.782f, 0.0f, 0.891f},
+      {"right nan", 1.782f, nan, 0.891f, 0.0f},
+      {"both nan", nan, nan, 0.0f, 0.0f},
+      {"quiet", 0.5f, -0.25f, 0.5f, -0.25f},
+  };
+  for (const auto& c : cases) {
+    Limiter lim{.gain = 1.0f, .release = 0.001f, .hold = 10};
+    float l = c.l, r = c.r;
+    limit_frame(lim, l, r);
+    EXPECT_FLOAT_EQ(l, c.want_l) << c.name;
+    EXPECT_FLOAT_EQ(r, c.want_r) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vt::live
