@@ -12,6 +12,8 @@ namespace {
 
 std::mutex data_dir_lock;
 std::optional<std::filesystem::path> data_dir;
+std::mutex log_path_lock;
+std::optional<std::filesystem::path> log_path;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (object.kind != json::Kind::object) return nullptr;
@@ -173,6 +175,19 @@ std::expected<void, std::string> save_settings(const Settings& settings, const s
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (out) out.close();
   if (!out) return std::unexpected("寫不了 " + path.string());
+  return {};
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+  std::lock_guard lock(log_path_lock);
+  return log_path;
+}
+
+std::expected<void, std::string> replace_log_file(const LogInstall& install) {
+  std::lock_guard lock(log_path_lock);
+  auto next = install(log_path);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (*next) log_path = std::move(*next);
   return {};
 }
 

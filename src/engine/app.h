@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,17 @@ namespace vt::app {
 
 // Where settings.json lives; none outside library mode.
 void set_data_dir(std::optional<std::filesystem::path> folder);
+
+// The engine log file currently receiving standard output and error; none until engine
+// creation installs one.
+std::optional<std::filesystem::path> log_file_path();
+
+// Runs `install` under the log path's lock with the recorded path; a path it returns becomes
+// the recorded one. Holding the lock across the install means no reader sees a path whose
+// file is not yet in place.
+using LogInstall = std::function<std::expected<std::optional<std::filesystem::path>, std::string>(
+    const std::optional<std::filesystem::path>& current)>;
+std::expected<void, std::string> replace_log_file(const LogInstall& install);
 
 // The path of settings.json, or "沒有設定檔資料夾(不是函式庫模式)" when no data folder is set.
 std::expected<std::filesystem::path, std::string> settings_path();

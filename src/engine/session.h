@@ -10,7 +10,9 @@
 // Everything else is set up by the session on its thread before the link is published.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/link.h"
 #include "platform/udp.h"
@@ -24,6 +26,15 @@ struct ChildLink {
   link::LinkCrypto crypto;
 };
 
+// A member of the room as the stage shows it: facing 0 up, 1 down, 2 left, 3 right, 255 no
+// position.
+struct MemberSpot {
+  std::uint16_t id = 0;
+  std::uint8_t facing = 255;
+  std::uint8_t x = 0;
+  std::uint8_t y = 0;
+};
+
 // One room link, replaced as a whole when the room changes.
 struct RelayLink {
   std::uint64_t generation = 0;         // one more than the previous link's
@@ -35,6 +46,10 @@ struct RelayLink {
   std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
   std::atomic<std::uint8_t> do_not_send{0};
   std::atomic<std::uint8_t> seat{0};           // 1 and 2: this client does not send
+
+  // The member list from the relay's roster; ordinary threads only.
+  mutable std::mutex members_lock;
+  std::optional<std::vector<MemberSpot>> members;
 };
 
 // A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB), 8 mute, 9 solo,
