@@ -2,13 +2,14 @@
 // The engine's shared record as the real-time callbacks see it: the room link cell, the
 // device and input-selection fields, the room-mix and metronome settings, the backing-track
 // player, the taps' consumers, and the meters and level histories the callbacks publish.
-// Stand-in: only the fields the callbacks read or write; the engine host's own parts (event
-// hub, API handle, command-side flags, locks of the device description) are completed with
-// the engine-host work.
+// Stand-in: only the fields the callbacks read or write, and the event hub; the engine host's
+// other parts (API handle, command-side flags, locks of the device description) are completed
+// with the engine-host work.
 //
 // Which thread may call what: every field carries its own synchronisation (atomics, snapshot
 // cells, try-locked blocks), so any thread, the callbacks included, may touch it without a lock
-// over the whole record. Constructing the core allocates (engine creation).
+// over the whole record; the event hub alone is for ordinary threads (it locks). Constructing
+// the core allocates (engine creation).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "engine/clicker.h"
+#include "engine/events.h"
 #include "engine/live_feed.h"
 #include "engine/pgm.h"
 #include "engine/record.h"
@@ -66,6 +68,9 @@ struct InputLevel {  // slot = 10 ms slot number mod 512
 };
 
 struct EngineCore {
+  // First, so that it is released first: the events thread is told to end before the rest
+  // of the core goes away.
+  events::EventHub event_hub;
   snapshot::SnapshotCell<session::RelayLink> link_cell;
 
   // Devices.

@@ -1,0 +1,349 @@
+#include "engine/events.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "engine/app.h"
+#include "engine/engine_core.h"
+#include "engine/ui.h"
+#include "platform/threads.h"
+
+namespace vt::events {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr auto kPushPeriod = std::chrono::milliseconds(100);
+constexpr const char* kMeterKeys[] = {"input_levels",      "stream_levels", "monitor_level",
+                                      "live_level",        "report",        "device_latency_ms",
+                                      "metronome_beat_one_ago_ms"};
+
+// Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
+std::string event_text(std::string_view type, Json payload) {
+  Json event = Json::object();
+  event["type"] = type;
+  event["data"] = std::move(payload);
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct Push {
+  Json state;  // null when the snapshot cannot be represented
+  Json moves;  // null when the positions cannot be represented
+};
+
+std::map<std::uint16_t, ui::Spot> member_spots(const engine_core::EngineCore& core) {
+  std::map<std::uint16_t, ui::Spot> spots;
+  const auto link = core.link_cell.load();
+  if (!link) return spots;
+  std::lock_guard lock(link->members_lock);
+  if (!link->members) return spots;
+  for (const auto& m : *link->members) {
+    if (m.facing == session::MemberSpot{}.facing) continue;  // no position
+    spots.insert_or_assign(m.id, ui::Spot{.facing = m.facing, .x = m.x, .y = m.y});
+  }
+  return spots;
+}
+
+Push take_push(const engine_core::EngineCore& core) {
+  Push p;
+  if (auto v = ui::state_to_value(ui::snapshot(core, "events"))) p.state = std::move(*v);
+  if (auto v = ui::moves_to_value(member_spots(core))) p.moves = std::move(*v);
+  return p;
+}
+
+}  // namespace
+
+EventHub::~EventHub() {
+  subscriber.reset();
+  if (thread && thread->joinable()) thread->detach();
+}
+
+std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCore> core, MessageCallback sink) {
+  EventHub& hub = core->event_hub;
+  std::lock_guard lock(hub.subscriber_lock);
+  if (hub.subscriber) return std::unexpected(std::string("已經有人訂閱事件了"));
+  auto [sender, receiver] = channel::make_channel<std::string>();
+  std::weak_ptr<engine_core::EngineCore> weak = core;
+  std::thread thread;
+  try {
+    thread = std::thread(run, std::move(receiver), std::move(weak), std::move(sink));
+  } catch (const std::system_error& e) {
+    // The sender goes with it: a subscription without its thread would swallow every event.
+    return std::unexpected(e.code().message());
+  }
+  hub.subscriber.emplace(std::move(sender));
+  std::lock_guard thread_lock(hub.thread_lock);
+  if (hub.thread && hub.thread->joinable()) hub.thread->detach();
+  hub.thread = std::move(thread);
+  return {};
+}
+
+void emit(EventHub& hub, std::string_view type, Json payload) {
+  std::lock_guard lock(hub.subscriber_lock);
+  if (!hub.subscriber) return;
+  hub.subscriber->send(event_text(type, std::move(payload)));
+}
+
+Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
+  Json data = Json::object();
+  data["message"] = message;
+  data["log"] = log ? Json(log->string()) : Json(nullptr);
+  return data;
+}
+
+void emit_fatal(EventHub& hub, std::string message) {
+  emit(hub, "fatal", fatal_payload(message, app::log_file_path()));
+}
+
+void unsubscribe(EventHub& hub) {
+  {
+    std::optional<channel::Sender<std::string>> sender;
+    std::lock_guard lock(hub.subscriber_lock);
+    sender.swap(hub.subscriber);
+  }
+  std::lock_guard lock(hub.thread_lock);
+  std::optional<std::thread> thread;
+  thread.swap(hub.thread);
+  if (thread && thread->joinable()) thread->join();
+}
+
+void deliver(MessageCallback& sink, std::string_view type, Json payload) {
+  const std::string text = event_text(type, std::move(payload));
+  sink(text);
+}
+
+namespace {
+
+// The loop of the thread `events`; returns when the channel has closed or the core is gone.
+void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core::EngineCore>& core,
+          MessageCallback& sink, Json& last_state, Json& last_moves) {
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    auto text = texts.recv_until(due);
+    if (text) {
+      sink(*text);
+      continue;
+    }
+    if (text.error() == channel::Wait::closed) return;
+
+    due = std::chrono::steady_clock::now() + kPushPeriod;
+    Push push;
+    {
+      const auto strong = core.lock();
+      if (!strong) return;
+      push = take_push(*strong);
+    }
+    Json meters = Json::object();
+    if (push.state.is_object()) {
+      for (const char* key : kMeterKeys) {
+        const auto it = push.state.find(key);
+        if (it == push.state.end()) continue;
+        meters[key] = std::move(*it);
+        push.state.erase(it);
+      }
+    }
+    if (push.state != last_state) {
+      deliver(sink, "state", push.state);
+      last_state = std::move(push.state);
+    }
+    deliver(sink, "meters", std::move(meters));
+    if (push.moves != last_moves) {
+      deliver(sink, "moves", push.moves);
+      last_moves = std::move(push.moves);
+    }
+  }
+}
+
+}  // namespace
+
+void run(channel::Receiver<std::string> texts, std::weak_ptr<engine_core::EngineCore> core, MessageCallback sink) {
+  threads::set_name("events");
+  Json last_state;
+  Json last_moves;
+  try {
+    pump(texts, core, sink, last_state, last_moves);
+  } catch (...) {
+    // A failure inside the sink ends the thread like any fatal error; nobody is told.
+  }
+  last_state = nullptr;
+  last_moves = nullptr;
+  sink = nullptr;
+  { auto released = std::move(texts); }
+  core.reset();
+}
+
+// ---- input choice check -------------------------------------------------------------
+
+namespace {
+
+using vt::json::Kind;
+using Value = vt::json::Value;
+
+std::unexpected<CommandError> bad_command(std::string_view reading_error) {
+  return std::unexpected(CommandError{.code = "bad_command", .message = fmt::format("參數不對:{}", reading_error)});
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
+    case Kind::u64:
+    case Kind::i64: return "integer `" + v.number_text + "`";
+    case Kind::f64: {
+      std::string text;
+      vt::json::append_f64(text, v.d);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case Kind::text: {
+      std::string text = "string ";
+      vt::json::append_escaped(text, v.s);
+      return text;
+    }
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "map";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+using Reading = std::expected<void, std::string>;
+
+Reading read_channel_number(const Value& v, std::uint64_t& out) {
+  if (v.kind == Kind::u64) {
+    out = v.u;
+    return {};
+  }
+  if (v.kind == Kind::i64) return std::unexpected(fmt::format("invalid value: {}, expected usize", describe(v)));
+  return std::unexpected(invalid_type(v, "usize"));
+}
+
+// Field i of Input: 0 channel, 1 channels, 2 stereo; null leaves it none.
+Reading read_field(std::size_t i, const Value& v, Input& in) {
+  if (v.kind == Kind::null) return {};
+  if (i == 0) return read_channel_number(v, in.channel.emplace());
+  if (i == 1) {
+    if (v.kind != Kind::array) return std::unexpected(invalid_type(v, "a sequence"));
+    auto& list = in.channels.emplace();
+    for (const auto& item : v.items) {
+      if (auto r = read_channel_number(item, list.emplace_back()); !r) return r;
+    }
+    return {};
+  }
+  if (v.kind != Kind::boolean) return std::unexpected(invalid_type(v, "a boolean"));
+  in.stereo = v.b;
+  return {};
+}
+
+constexpr std::string_view kInputKeys[] = {"channel", "channels", "stereo"};
+
+std::expected<Input, std::string> read_input(const Value& v) {
+  Input in;
+  if (v.kind == Kind::object) {
+    bool seen[3] = {};
+    for (const auto& [key, value] : v.members) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (key != kInputKeys[i]) continue;
+        if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        seen[i] = true;
+        if (auto r = read_field(i, value, in); !r) return std::unexpected(std::move(r.error()));
+      }
+    }
+    return in;
+  }
+  if (v.kind == Kind::array) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i == v.items.size()) {
+        return std::unexpected(fmt::format("invalid length {}, expected struct Input with 3 elements", i));
+      }
+      if (auto r = read_field(i, v.items[i], in); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (v.items.size() > 3) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", v.items.size()));
+    }
+    return in;
+  }
+  return std::unexpected(invalid_type(v, "struct Input"));
+}
+
+bool is_loopback(std::uint64_t loopback_mask, std::uint64_t channel) {
+  return channel >= 1 && channel <= 64 && ((loopback_mask >> (channel - 1)) & 1) != 0;
+}
+
+}  // namespace
+
+std::expected<Input, CommandError> parse_input_text(std::string_view args_text) {
+  auto tree = vt::json::parse(args_text);
+  if (!tree) {
+    const auto& e = tree.error();
+    if (e.line == 0) return bad_command(e.message);
+    return bad_command(fmt::format("{} at line {} column {}", e.message, e.line, e.column));
+  }
+  auto in = read_input(*tree);
+  if (!in) return bad_command(in.error());
+  return std::move(*in);
+}
+
+std::expected<Input, CommandError> parse_input(const nlohmann::json& args) {
+  return parse_input_text(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::uint64_t channel_count,
+                                          const Input& input) {
+  std::vector<std::uint64_t> requested;
+  if (input.channels) {
+    requested = *input.channels;
+  } else if (input.channel) {
+    requested.push_back(*input.channel);
+  }
+  for (const auto c : requested) {
+    if (c < 1 || c > channel_count) return fmt::format("輸入要在 1–{} 之間", channel_count);
+  }
+
+  const std::uint64_t loopback = core.loopback_mask.load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> kept;  // 0-based
+  for (const auto c : requested) {
+    if (!is_loopback(loopback, c)) kept.push_back(c - 1);
+  }
+  if (!requested.empty() && kept.empty()) {
+    std::string names;
+    for (const auto c : requested) {
+      if (!names.empty()) names += "、";
+      names += fmt::format("Input {}", c);
+    }
+    return fmt::format("{} 是耳機裡的聲音(回送),送出去團員會聽到回音", names);
+  }
+
+  auto holds = [&](std::uint64_t index) { return std::find(kept.begin(), kept.end(), index) != kept.end(); };
+  bool pair = false;
+  for (std::uint64_t k = 0; k < 16 && !pair; ++k) pair = holds(2 * k) && holds(2 * k + 1);
+  bool stereo = false;
+  if (pair) {
+    stereo = input.stereo.value_or(core.input_stereo.load(std::memory_order_relaxed) != 0);
+  } else if (input.stereo.value_or(false)) {
+    return std::string("立體聲要選一對相鄰的輸入,例如 Input 1 + 2");
+  }
+
+  if (requested.empty()) core.loopback_mask.store(0, std::memory_order_relaxed);
+  std::uint64_t mask = 0;
+  for (const auto i : kept) {
+    if (i < 32) mask |= std::uint64_t{1} << i;
+  }
+  if (mask == 0) core.detect_restarts.fetch_add(1, std::memory_order_relaxed);
+  core.input_mask.store(mask, std::memory_order_relaxed);
+  core.input_stereo.store(stereo ? 1 : 0, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+}  // namespace vt::events

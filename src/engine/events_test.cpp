@@ -1,0 +1,446 @@
+#include "engine/events.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/app.h"
+#include "engine/engine_core.h"
+#include "platform/threads.h"
+
+namespace vt::events {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kBound = 5s;
+
+// What a sink received, and whether the sink has been released.
+struct Record {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  std::string thread_name;
+  bool released = false;
+
+  // Waits (bounded) until `done` holds over the texts; false on the bound.
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, kBound, [&] { return done(texts); });
+  }
+  bool wait_released() {
+    std::unique_lock l(lock);
+    return changed.wait_for(l, kBound, [&] { return released; });
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard l(lock);
+    return texts;
+  }
+};
+
+std::string type_of(const std::string& text) { return json::parse(text).at("type"); }
+json data_of(const std::string& text) { return json::parse(text).at("data"); }
+
+std::size_t count(const std::vector<std::string>& texts, std::string_view type) {
+  return std::count_if(texts.begin(), texts.end(), [&](const auto& t) { return type_of(t) == type; });
+}
+
+// A sink that records into `record`, marks it released when it goes away, and runs `before`
+// (if any) ahead of recording each text.
+MessageCallback recording(std::shared_ptr<Record> record, std::function<void()> before = {}) {
+  struct Release {
+    std::shared_ptr<Record> record;
+    ~Release() {
+      std::lock_guard l(record->lock);
+      record->released = true;
+      record->changed.notify_all();
+    }
+  };
+  auto release = std::make_unique<Release>(Release{record});
+  return [record, before = std::move(before), release = std::move(release)](std::string_view text) {
+    if (before) before();
+    std::lock_guard l(record->lock);
+    if (record->texts.empty()) record->thread_name = threads::name();
+    record->texts.emplace_back(text);
+    record->changed.notify_all();
+  };
+}
+
+auto at_least(std::string_view type, std::size_t n) {
+  return [type, n](const std::vector<std::string>& t) { return count(t, type) >= n; };
+}
+
+struct Subscribed : ::testing::Test {
+  std::shared_ptr<engine_core::EngineCore> core = std::make_shared<engine_core::EngineCore>();
+  std::shared_ptr<Record> record = std::make_shared<Record>();
+
+  void SetUp() override {
+    ASSERT_TRUE(subscribe(core, recording(record)));
+    ASSERT_TRUE(record->wait([](const auto& t) { return t.size() >= 3; }));
+  }
+  void TearDown() override { unsubscribe(core->event_hub); }
+
+  // Waits for `n` more meters than seen so far.
+  void wait_pushes(std::size_t n) {
+    const std::size_t seen = count(record->copy(), "meters");
+    ASSERT_TRUE(record->wait(at_least("meters", seen + n)));
+  }
+};
+
+TEST_F(Subscribed, FirstPushCarriesStateMetersAndEmptyMoves) {
+  const auto t = record->copy();
+  EXPECT_EQ(record->thread_name, "events");
+  ASSERT_EQ(type_of(t[0]), "state");
+  EXPECT_TRUE(t[0].starts_with(R"({"data":{)")) << t[0];
+  EXPECT_TRUE(t[0].ends_with(R"(},"type":"state"})")) << t[0];
+  const json state = data_of(t[0]);
+  EXPECT_EQ(state.at("input"), nullptr);
+  EXPECT_EQ(state.at("stereo"), false);
+  EXPECT_FALSE(state.contains("device_latency_ms"));  // a meter key
+  EXPECT_EQ(t[1], R"({"data":{"device_latency_ms":[null,null]},"type":"meters"})");
+  EXPECT_EQ(t[2], R"({"data":{},"type":"moves"})");
+}
+
+TEST_F(Subscribed, UnchangedStateGivesOnlyMetersAtTheCadence) {
+  std::this_thread::sleep_for(550ms);
+  const auto t = record->copy();
+  EXPECT_EQ(count(t, "state"), 1u);
+  EXPECT_EQ(count(t, "moves"), 1u);
+  // About six pushes in 0.55 s; the bounds only tell a cadence from none or a busy loop.
+  EXPECT_GE(count(t, "meters"), 3u);
+  EXPECT_LE(count(t, "meters"), 10u);
+}
+
+TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {
+  core->input_mask = 0b100;
+  ASSERT_TRUE(record->wait(at_least("state", 2)));
+  const auto t = record->copy();
+  const auto last_state = *std::find_if(t.rbegin(), t.rend(), [](const auto& x) { return type_of(x) == "state"; });
+  EXPECT_EQ(data_of(last_state).at("input"), 3);
+
+  wait_pushes(3);
+  EXPECT_EQ(count(record->copy(), "state"), 2u);
+
+  core->capture_latency_us = 2000;
+  ASSERT_TRUE(record->wait([](const auto& texts) {
+    return std::any_of(texts.begin(), texts.end(), [](const auto& x) {
+      return x == R"({"data":{"device_latency_ms":[2.0,null]},"type":"meters"})";
+    });
+  }));
+  wait_pushes(2);
+  EXPECT_EQ(count(record->copy(), "state"), 2u);
+}
+
+TEST_F(Subscribed, MovesOnlyPositionedMembersLaterWinsOnlyWhenChanged) {
+  auto link = std::make_unique<session::RelayLink>();
+  link->members = std::vector<session::MemberSpot>{
+      {.id = 5, .facing = 255, .x = 1, .y = 1},  // no position
+      {.id = 3, .facing = 1, .x = 4, .y = 5},
+      {.id = 3, .facing = 2, .x = 6, .y = 7},
+  };
+  session::RelayLink* raw = link.get();
+  core->link_cell.store(std::move(link));
+  ASSERT_TRUE(record->wait(at_least("moves", 2)));
+  auto t = record->copy();
+  auto last_moves = [](const std::vector<std::string>& texts) {
+    return *std::find_if(texts.rbegin(), texts.rend(), [](const auto& x) { return type_of(x) == "moves"; });
+  };
+  EXPECT_EQ(last_moves(t), R"({"data":{"3":{"d":"left","x":6,"y":7}},"type":"moves"})");
+
+  wait_pushes(3);
+  EXPECT_EQ(count(record->copy(), "moves"), 2u);
+
+  {
+    std::lock_guard l(raw->members_lock);
+    raw->members->push_back({.id = 5, .facing = 3, .x = 0, .y = 9});
+  }
+  ASSERT_TRUE(record->wait(at_least("moves", 3)));
+  wait_pushes(2);
+  t = record->copy();
+  EXPECT_EQ(count(t, "moves"), 3u);
+  EXPECT_EQ(last_moves(t), R"({"data":{"3":{"d":"left","x":6,"y":7},"5":{"d":"right","x":0,"y":9}},"type":"moves"})");
+}
+
+TEST_F(Subscribed, SecondSubscriptionIsRefusedAndTheFirstGoesOn) {
+  auto second = std::make_shared<Record>();
+  auto refused = subscribe(core, recording(second));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "已經有人訂閱事件了");
+  EXPECT_TRUE(second->wait_released());
+  EXPECT_TRUE(second->copy().empty());
+
+  emit(core->event_hub, "result", {{"id", 9}, {"ok", true}});
+  EXPECT_TRUE(record->wait([](const auto& t) {
+    return std::find(t.begin(), t.end(), R"({"data":{"id":9,"ok":true},"type":"result"})") != t.end();
+  }));
+  wait_pushes(1);
+}
+
+TEST(Events, EmittedBeforeUnsubscribeAllArriveInOrderOthersAreLost) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  auto record = std::make_shared<Record>();
+  emit(core->event_hub, "result", {{"id", 0}});  // nobody listens yet
+  ASSERT_TRUE(subscribe(core, recording(record)));
+  constexpr int kEvents = 50;
+  for (int id = 1; id <= kEvents; ++id) emit(core->event_hub, "result", {{"id", id}});
+  unsubscribe(core->event_hub);
+  EXPECT_TRUE(record->wait_released());  // the thread has ended
+  emit(core->event_hub, "result", {{"id", 99}});
+
+  std::vector<int> ids;
+  for (const auto& t : record->copy()) {
+    if (type_of(t) == "result") ids.push_back(data_of(t).at("id"));
+  }
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[i] = i + 1;
+  EXPECT_EQ(ids, want);
+
+  // Drained and ended: subscribing again works.
+  auto again = std::make_shared<Record>();
+  ASSERT_TRUE(subscribe(core, recording(again)));
+  EXPECT_TRUE(again->wait(at_least("meters", 1)));
+  unsubscribe(core->event_hub);
+  EXPECT_EQ(count(again->copy(), "result"), 0u);
+}
+
+TEST(Events, AFloodOfEmitsDelaysAPushButNeverSkipsIt) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  auto record = std::make_shared<Record>();
+  struct Gate {
+    std::promise<void> entered, open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool first = true;  // the events thread's only
+  };
+  auto gate = std::make_shared<Gate>();
+  auto entered = gate->entered.get_future();
+  // The first call (the first "state") holds the thread until the texts are queued and the
+  // next push is overdue.
+  auto hold_first = [gate] {
+    if (!std::exchange(gate->first, false)) return;
+    gate->entered.set_value();
+    gate->opened.wait_for(kBound);
+  };
+  ASSERT_TRUE(subscribe(core, recording(record, hold_first)));
+  ASSERT_EQ(entered.wait_for(kBound), std::future_status::ready);
+  constexpr int kEvents = 300;
+  for (int id = 0; id < kEvents; ++id) emit(core->event_hub, "result", {{"id", id}});
+  std::this_thread::sleep_for(150ms);
+  gate->open.set_value();
+
+  ASSERT_TRUE(record->wait([](const auto& t) { return t.size() >= 3 + kEvents + 1; }));
+  unsubscribe(core->event_hub);
+  const auto t = record->copy();
+  EXPECT_EQ(type_of(t[0]), "state");
+  EXPECT_EQ(type_of(t[1]), "meters");
+  EXPECT_EQ(type_of(t[2]), "moves");
+  for (int id = 0; id < kEvents; ++id) {
+    ASSERT_EQ(type_of(t[3 + id]), "result") << id;
+    EXPECT_EQ(data_of(t[3 + id]).at("id"), id);
+  }
+  EXPECT_EQ(type_of(t[3 + kEvents]), "meters");
+}
+
+TEST(Events, FatalCarriesTheMessageAndTheLogPathOrNull) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  auto record = std::make_shared<Record>();
+  ASSERT_TRUE(subscribe(core, recording(record)));
+  emit(core->event_hub, "fatal", fatal_payload("音訊裝置打不開", std::nullopt));
+  emit(core->event_hub, "fatal", fatal_payload("壞", std::filesystem::path("/tmp/\xff.log")));
+  ASSERT_TRUE(app::replace_log_file([](const auto&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+    return std::filesystem::path("/tmp/記錄/Vantrelo.log");
+  }));
+  emit_fatal(core->event_hub, "音訊裝置打不開");
+  ASSERT_TRUE(record->wait(at_least("fatal", 3)));
+  unsubscribe(core->event_hub);
+
+  std::vector<std::string> fatal;
+  for (const auto& t : record->copy()) {
+    if (type_of(t) == "fatal") fatal.push_back(t);
+  }
+  ASSERT_EQ(fatal.size(), 3u);
+  EXPECT_EQ(fatal[0], R"({"data":{"log":null,"message":"音訊裝置打不開"},"type":"fatal"})");
+  // An undecodable byte of the path is shown as U+FFFD rather than failing the event.
+  EXPECT_EQ(fatal[1], "{\"data\":{\"log\":\"/tmp/\xEF\xBF\xBD.log\",\"message\":\"壞\"},\"type\":\"fatal\"}");
+  EXPECT_EQ(fatal[2], R"({"data":{"log":"/tmp/記錄/Vantrelo.log","message":"音訊裝置打不開"},"type":"fatal"})");
+}
+
+TEST(Events, DeliverWritesCompactSortedText) {
+  auto record = std::make_shared<Record>();
+  MessageCallback sink = recording(record);
+  deliver(sink, "emote", {{"kind", "clap"}, {"id", 7}, {"nested", {{"b", 1}, {"a", "\"樂\"\n"}}}});
+  deliver(sink, "emote", nullptr);
+  const auto t = record->copy();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], R"({"data":{"id":7,"kind":"clap","nested":{"a":"\"樂\"\n","b":1}},"type":"emote"})");
+  EXPECT_EQ(t[1], R"({"data":null,"type":"emote"})");
+}
+
+TEST(Events, ASinkThatThrowsEndsTheThreadQuietly) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  auto record = std::make_shared<Record>();
+  auto throw_on_result = [record] {
+    std::lock_guard l(record->lock);
+    if (record->texts.size() >= 3) throw std::runtime_error("sink failed");
+  };
+  ASSERT_TRUE(subscribe(core, recording(record, throw_on_result)));
+  ASSERT_TRUE(record->wait([](const auto& t) { return t.size() >= 3; }));
+  emit(core->event_hub, "result", {{"id", 1}});
+  EXPECT_TRUE(record->wait_released());
+  unsubscribe(core->event_hub);
+  EXPECT_EQ(record->copy().size(), 3u);
+}
+
+TEST(Events, ReleasingTheCoreWithoutUnsubscribingEndsTheThread) {
+  auto record = std::make_shared<Record>();
+  {
+    auto core = std::make_shared<engine_core::EngineCore>();
+    ASSERT_TRUE(subscribe(core, recording(record)));
+    ASSERT_TRUE(record->wait(at_least("meters", 1)));
+    emit(core->event_hub, "result", {{"id", 1}});
+  }
+  EXPECT_TRUE(record->wait_released());
+}
+
+TEST(Events, ReleasingTheCoreEndsTheThreadAtItsNextPushWhileASenderLives) {
+  // A sender copied out of the hub keeps the channel open; the thread must still end once
+  // the core is gone.
+  auto record = std::make_shared<Record>();
+  std::optional<channel::Sender<std::string>> kept;
+  {
+    auto core = std::make_shared<engine_core::EngineCore>();
+    ASSERT_TRUE(subscribe(core, recording(record)));
+    ASSERT_TRUE(record->wait(at_least("meters", 1)));
+    std::lock_guard l(core->event_hub.subscriber_lock);
+    kept = core->event_hub.subscriber;
+  }
+  EXPECT_TRUE(record->wait_released());
+}
+
+// ---- input choice check ---------------------------------------------------------------
+
+TEST(InputChoice, ParseInput) {
+  struct Case {
+    const char* args;
+    std::optional<Input> want;  // none: refused with `error`
+    const char* error = "";
+  };
+  using V = std::vector<std::uint64_t>;
+  const Case cases[] = {
+      {"{}", Input{}},
+      {R"({"channel":null,"channels":null,"stereo":null})", Input{}},
+      {R"({"channel":3})", Input{.channel = 3}},
+      {R"({"channels":[1,2],"stereo":true,"other":{"x":1}})", Input{.channels = V{1, 2}, .stereo = true}},
+      {R"({"channels":[]})", Input{.channels = V{}}},
+      {R"({"channel":18446744073709551615})", Input{.channel = 18446744073709551615u}},
+      {R"({"other":1,"other":2})", Input{}},
+      {R"([5,null,false])", Input{.channel = 5, .stereo = false}},
+      {R"({"channel":1,"channel":2})", std::nullopt, "duplicate field `channel`"},
+      {R"({"stereo":null,"stereo":true})", std::nullopt, "duplicate field `stereo`"},
+      {R"({"channel":"x","channel":2})", std::nullopt, R"(invalid type: string "x", expected usize)"},
+      {"null", std::nullopt, "invalid type: null, expected struct Input"},
+      {R"("a\"b")", std::nullopt, R"(invalid type: string "a\"b", expected struct Input)"},
+      {"true", std::nullopt, "invalid type: boolean `true`, expected struct Input"},
+      {R"({"channel":-1})", std::nullopt, "invalid value: integer `-1`, expected usize"},
+      {R"({"channel":2.0})", std::nullopt, "invalid type: floating point `2.0`, expected usize"},
+      {R"({"channel":1e3})", std::nullopt, "invalid type: floating point `1000.0`, expected usize"},
+      {R"({"channel":[1]})", std::nullopt, "invalid type: sequence, expected usize"},
+      {R"({"channels":3})", std::nullopt, "invalid type: integer `3`, expected a sequence"},
+      {R"({"channels":[1,null]})", std::nullopt, "invalid type: null, expected usize"},
+      {R"({"stereo":1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+      {R"({"stereo":{}})", std::nullopt, "invalid type: map, expected a boolean"},
+      {"[5]", std::nullopt, "invalid length 1, expected struct Input with 3 elements"},
+      {"[1,null,null,4]", std::nullopt, "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_input_text(c.args);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.args << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.args;
+    } else {
+      ASSERT_FALSE(got) << c.args;
+      EXPECT_EQ(got.error().code, "bad_command") << c.args;
+      EXPECT_EQ(got.error().message, std::string("參數不對:") + c.error) << c.args;
+      EXPECT_EQ(got.error().status, 0) << c.args;
+    }
+  }
+
+  const auto broken = parse_input_text(R"({"channel":)");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("參數不對:")) << broken.error().message;
+  EXPECT_GT(broken.error().message.size(), std::string("參數不對:").size());
+
+  const auto parsed = parse_input(json::parse(R"({"stereo":false,"channels":[3,4]})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (Input{.channels = V{3, 4}, .stereo = false}));
+  const auto null_args = parse_input(json(nullptr));
+  ASSERT_FALSE(null_args);
+  EXPECT_EQ(null_args.error().message, "參數不對:invalid type: null, expected struct Input");
+}
+
+TEST(InputChoice, InputWarnings) {
+  struct Selection {
+    std::uint64_t mask;
+    std::uint8_t stereo;
+    std::uint64_t loopback;
+    bool operator==(const Selection&) const = default;
+  };
+  struct Case {
+    const char* name;
+    Selection before;
+    std::uint64_t channel_count;
+    Input input;
+    std::optional<std::string> refusal;
+    Selection after;  // ignored when refused: nothing may change then
+    std::uint32_t restarts = 0;
+  };
+  using V = std::vector<std::uint64_t>;
+  const std::string stereo_text = "立體聲要選一對相鄰的輸入,例如 Input 1 + 2";
+  const Case cases[] = {
+      {"empty args: detection", {0b11, 1, 0b1}, 2, {}, std::nullopt, {0, 0, 0}, 1},
+      {"empty channel list: detection", {0b11, 1, 0b100}, 4, {.channels = V{}}, std::nullopt, {0, 0, 0}, 1},
+      {"pair keeps the stereo flag", {0, 1, 0}, 2, {.channels = V{1, 2}}, std::nullopt, {0b11, 1, 0}},
+      {"pair keeps mono", {0, 0, 0}, 2, {.channels = V{1, 2}}, std::nullopt, {0b11, 0, 0}},
+      {"pair made mono", {0, 1, 0}, 2, {.channels = V{1, 2}, .stereo = false}, std::nullopt, {0b11, 0, 0}},
+      {"stereo on 1+2+3", {0, 0, 0}, 4, {.channels = V{1, 2, 3}, .stereo = true}, std::nullopt, {0b111, 1, 0}},
+      {"2+3 is no pair", {0b1, 0, 0}, 4, {.channels = V{2, 3}, .stereo = true}, stereo_text},
+      {"stereo on one channel", {0b1, 0, 0}, 4, {.channel = 1, .stereo = true}, stereo_text},
+      {"loopback channel dropped", {0, 1, 0b1}, 2, {.channels = V{1, 2}}, std::nullopt, {0b10, 0, 0b1}},
+      {"all loopback", {0b1, 0, 0b1100}, 4, {.channels = V{3, 4}}, "Input 3、Input 4 是耳機裡的聲音(回送),送出去團員會聽到回音"},
+      {"single loopback", {0b1, 0, 0b10}, 4, {.channel = 2}, "Input 2 是耳機裡的聲音(回送),送出去團員會聽到回音"},
+      {"above the count", {0b1, 0, 0}, 4, {.channel = 5}, "輸入要在 1–4 之間"},
+      {"channel 0", {0b1, 0, 0}, 4, {.channel = 0}, "輸入要在 1–4 之間"},
+      {"one bad in the list", {0b1, 0, 0b1}, 4, {.channels = V{1, 9}}, "輸入要在 1–4 之間"},
+      {"list wins over channel", {0, 0, 0}, 4, {.channel = 9, .channels = V{2}}, std::nullopt, {0b10, 0, 0}},
+      {"above 32 dropped", {0b1, 0, 0b1}, 64, {.channel = 40}, std::nullopt, {0, 0, 0b1}, 1},
+      {"above 64 never loopback", {0b1, 0, ~std::uint64_t{0}}, 70, {.channel = 65}, std::nullopt,
+       {0, 0, ~std::uint64_t{0}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto owned = std::make_unique<engine_core::EngineCore>();
+    auto& core = *owned;
+    core.input_mask = c.before.mask;
+    core.input_stereo = c.before.stereo;
+    core.loopback_mask = c.before.loopback;
+    core.detect_restarts = 10;
+    const auto got = input_warnings(core, c.channel_count, c.input);
+    EXPECT_EQ(got, c.refusal) << c.name;
+    const Selection now{core.input_mask, core.input_stereo, core.loopback_mask};
+    EXPECT_EQ(now, c.refusal ? c.before : c.after) << c.name;
+    EXPECT_EQ(core.detect_restarts.load(), 10 + (c.refusal ? 0 : c.restarts)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vt::events
