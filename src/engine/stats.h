@@ -1,12 +1,14 @@
 #pragma once
-// The engine's statistics record as the real-time callbacks write it: per-second maxima and
-// minima, cumulative link and stream totals, and one row per played stream. The host loop
-// reads and resets it once a second.
-// Stand-in: only the fields the callbacks write; the host loop's own parts (previous link
-// totals, round-trip fields and histogram, the published snapshot) are completed with it.
+// The engine's statistics record: per-second maxima and minima, cumulative link and stream
+// totals, the round-trip figures and histogram, and one row per played stream. The callbacks
+// and the control thread write it; the host loop reads and resets it once a second (step) and
+// publishes a copy of the main figures.
 //
-// Everything here runs on any thread, the audio callbacks included: atomics only, no lock,
-// no allocation.
+// Which thread may call what: the atomics, raise/lower/raise_level/level_of/saturate_u64 run on
+// any thread, the audio callbacks included (no lock, no allocation). record_round_trip runs on
+// the control thread (atomics only). step() runs on the host loop only; published_copy() on any
+// thread but the callbacks. The two locks (previous link totals, published snapshot) live
+// behind opaque records so that the real-time code including this header never sees a mutex.
 #include <array>
 #include <atomic>
 #include <bit>
@@ -14,11 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vt::stats {
 
 inline constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
 inline constexpr std::size_t kPeerRows = 10;
+inline constexpr std::size_t kRttBins = 500;  // bins of 0.1 ms; the last one takes the rest
 
 struct PeerStats {
   std::atomic<std::uint64_t> in_use{0};
@@ -38,12 +45,60 @@ struct PeerStats {
   std::atomic<std::uint64_t> frame_samples{0};
 };
 
+// One table row of a used slot, as the host loop computes it each second.
+struct StatsRow {
+  std::uint64_t queue_known = 0;  // 1: not paused and the queue was measured this second
+  double queue_min_ms = 0;
+  double queue_max_ms = 0;
+  double target_ms = 0;
+  double frame_ms = 0;   // rounded to two decimals
+  double speed_pct = 0;  // playout rate offset in per cent
+  std::uint64_t underruns = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t reordered = 0;
+  std::uint16_t source_id = 0;
+  bool own = false;
+  bool paused = false;
+
+  bool operator==(const StatsRow&) const = default;
+};
+
+// The main figures of the last second, for readers outside the host loop.
+struct StatsSnapshot {
+  std::optional<double> last_rtt_ms;  // kept through seconds without a measurement
+  std::vector<StatsRow> rows;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t discarded = 0;
+};
+
+struct LinkPrev;   // lock + last second's link totals (host loop only)
+struct Published;  // lock + StatsSnapshot
+
 struct EngineStats {
+  // Allocates the two lock-guarded records (engine creation, never a callback).
+  EngineStats();
+  ~EngineStats();
+  EngineStats(const EngineStats&) = delete;
+  EngineStats& operator=(const EngineStats&) = delete;
+
+  std::unique_ptr<LinkPrev> link_prev;
+
+  std::atomic<std::uint64_t> rtt_min_us{kLargest};
+  std::atomic<std::uint64_t> rtt_max_us{0};
+  std::atomic<std::uint64_t> rtt_sum_us{0};
+  std::atomic<std::uint64_t> rtt_count{0};
+
   std::atomic<std::uint64_t> input_gap_max_us{0};
   std::atomic<std::uint64_t> output_gap_max_us{0};
   std::atomic<std::uint64_t> input_frames_max{0};
   std::atomic<std::uint64_t> output_frames_max{0};  // engine frames
   std::atomic<std::uint64_t> device_frames_max{0};
+  std::atomic<std::uint64_t> last_input_frames_max{0};   // previous second's, for readers
+  std::atomic<std::uint64_t> last_device_frames_max{0};  // previous second's, for readers
   std::atomic<std::uint64_t> queue_low{kLargest};
   std::atomic<std::uint64_t> output_peak{0};  // peak × 1000000
 
@@ -64,6 +119,12 @@ struct EngineStats {
 
   // Control datagrams dropped because the control thread's ring was full.
   std::atomic<std::uint64_t> control_ring_full{0};
+
+  // Never reset: the percentile line every tenth second.
+  std::array<std::atomic<std::uint64_t>, kRttBins> rtt_histogram{};
+  std::atomic<std::uint64_t> rtt_peak_us{0};
+
+  std::unique_ptr<Published> published;
 };
 
 // Atomic maximum and minimum.
@@ -97,5 +158,17 @@ inline std::uint64_t saturate_u64(double v) {
   if (v >= 18446744073709551616.0) return kLargest;
   return static_cast<std::uint64_t>(v);
 }
+
+// One measured round trip (control thread, on each pong); a negative one is ignored.
+void record_round_trip(EngineStats& stats, std::int64_t rtt_us);
+
+// The once-a-second step (host loop): takes and resets the per-second figures, updates the
+// previous link totals, publishes the snapshot and returns the table text without a final line
+// break. `seconds` (wake-ups / 10) adds the round-trip percentile line when divisible by 10.
+// The caller logs the text only while audio is open; the resets happen in any case.
+std::string step(EngineStats& stats, std::uint64_t seconds);
+
+// A copy of the last published snapshot.
+StatsSnapshot published_copy(const EngineStats& stats);
 
 }  // namespace vt::stats
