@@ -67,6 +67,10 @@ class Pretty {
     indent(firsts_.size());
     out_ += "]";
   }
+  void number(std::string_view key, std::uint64_t value) {
+    start(key);
+    out_ += std::to_string(value);
+  }
   void open(std::string_view key) {
     start(key);
     out_ += "{";
@@ -139,6 +143,12 @@ std::expected<Settings, std::string> load_settings(const std::filesystem::path& 
     auto channels = channels_of(*output);
     if (device && channels) settings.output = SavedOutput{*device, std::move(*channels)};
   }
+  if (const json::Value* space = member(root, "space"); space && space->kind == json::Kind::object) {
+    SavedSpace saved;
+    if (const json::Value* v = member(*space, "auto_pan"); v && v->kind == json::Kind::boolean) saved.auto_pan = v->b;
+    if (const json::Value* v = member(*space, "reverb"); v && v->kind == json::Kind::u64) saved.reverb = v->u;
+    settings.space = saved;
+  }
   const json::Value* mic = member(root, "mic_opened");
   settings.mic_opened = mic && mic->kind == json::Kind::boolean && mic->b;
   return settings;
@@ -163,6 +173,12 @@ std::string settings_text(const Settings& settings) {
     w.open("output");
     w.text("device", settings.output->device);
     w.numbers("channels", settings.output->channels);
+    w.close();
+  }
+  if (settings.space) {
+    w.open("space");
+    w.flag("auto_pan", settings.space->auto_pan);
+    w.number("reverb", settings.space->reverb);
     w.close();
   }
   if (settings.mic_opened) w.flag("mic_opened", true);

@@ -44,6 +44,12 @@ struct SavedOutput {
   bool operator==(const SavedOutput&) const = default;
 };
 
+struct SavedSpace {
+  bool auto_pan = true;
+  std::uint64_t reverb = 0;  // 0 to 100 as used; larger values are limited where read
+  bool operator==(const SavedSpace&) const = default;
+};
+
 struct Settings {
   std::string name;
   std::optional<std::string> device;
@@ -53,6 +59,7 @@ struct Settings {
   std::string character;
   std::optional<SavedInput> input;
   std::optional<SavedOutput> output;
+  std::optional<SavedSpace> space;
   bool mic_opened = false;
   bool operator==(const Settings&) const = default;
 };

@@ -2,10 +2,6 @@
 // Turning an opened device pair into running audio: the first start, every later open, the
 // reopen with its fallback, the supervisor's record of the open audio (AudioHost) and the two
 // device pickers of the interface watch.
-// Stand-in: HostCore holds the engine host's parts of the core that the supervisor uses (its
-// locked device fields, the page's flags, the event channel, the session's announce and the
-// analytics sender); it is later work's, to be merged into the engine core.
-//
 // Which thread may call what: everything here runs on the thread "audio" (it allocates, logs,
 // waits and takes locks). The callbacks it makes run on the stream's threads.
 #include <atomic>
@@ -24,93 +20,15 @@
 #include "engine/app.h"
 #include "engine/audio.h"
 #include "engine/audio_host.h"
+#include "engine/audio_host_core.h"
 #include "engine/audio_drivers.h"
 #include "engine/audio_host_channels.h"
+#include "engine/cli.h"
 #include "engine/control_ring.h"
 #include "engine/engine_core.h"
 #include "engine/stats.h"
 
 namespace vt::audio_host {
-
-// A value under its own lock.
-template <class T>
-class Locked {
- public:
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T v) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-  }
-  T take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, T{});
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
-
-// The opened devices' description shown by the page.
-struct AudioDeviceInfo {
-  std::string host;
-  std::string input_device;
-  std::string output_device;
-  std::optional<std::uint32_t> buffer_frames;
-  std::uint64_t input_channels = 0;
-  std::uint64_t output_channels = 0;
-  std::optional<audio_device::BufferRange> driver_buffer_range;
-  std::uint32_t input_rate = 48000;
-  std::uint32_t output_rate = 48000;
-  bool operator==(const AudioDeviceInfo&) const = default;
-};
-
-// A device choice made on the page.
-struct DeviceChoice {
-  std::string input;
-  std::optional<std::string> output;
-  audio::AudioSystem backend = audio::AudioSystem::Automatic;
-};
-
-// Analytics properties in order.
-using Properties = std::vector<std::pair<std::string, std::string>>;
-
-struct HostCore {
-  Locked<std::string> device_error;
-  Locked<std::optional<AudioDeviceInfo>> audio_device;
-  Locked<std::optional<DeviceChoice>> device_choice;
-  Locked<std::optional<std::string>> switching;
-  Locked<std::string> device_name;
-  Locked<std::shared_ptr<std::atomic<std::uint32_t>>> daw_block_frames;
-  Locked<std::shared_ptr<control_ring::Ring>> control_ring;
-
-  std::atomic<bool> mic_pending{false};
-  std::atomic<bool> capture_wanted{false};
-  std::atomic<bool> daw_offer{false};
-  std::atomic<bool> loopback_reset{false};
-  std::atomic<bool> echo_pause_stereo{false};
-  std::atomic<bool> input_is_interface{false};
-  std::atomic<std::uint64_t> loopback_since{0};
-  std::atomic<std::uint64_t> input_channels{0};
-  std::atomic<std::uint64_t> output_channels{0};
-
-  // The engine host's and the session's ends; each may be empty.
-  std::function<void()> announce_state;
-  std::function<void(const std::string& text)> emit_fatal;
-  std::function<void(const std::string& event, const Properties& properties)> post_event;
-};
-
-// The jitter options of the client arguments.
-struct JitterArgs {
-  double initial_ms = 10;
-  double quantile = 0.999;
-  double max_ms = 25;
-  conceal::ConcealMode conceal = conceal::ConcealMode::decay;
-  bool fixed = false;
-};
 
 // The client audio parameters of an AudioHost.
 struct ClientAudio {
@@ -118,7 +36,7 @@ struct ClientAudio {
   std::uint64_t codec_frame = 64;
   double others_db = 0;
   std::optional<std::filesystem::path> test_input;
-  JitterArgs jitter_args;
+  cli::JitterArgs jitter_args;
   engine_core::Clock clock;  // its origin is the instant audio was started
   jitter::JitterParams jitter;
   std::optional<double> glitch_seconds;

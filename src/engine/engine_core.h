@@ -15,8 +15,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "engine/api_thread.h"
+#include "engine/audio_host_core.h"
+#include "engine/channel.h"
 #include "engine/clicker.h"
 #include "engine/events.h"
 #include "engine/live_feed.h"
@@ -127,6 +133,25 @@ struct EngineCore {
   std::atomic<bool> listener_running{false};
   std::atomic<std::uint32_t> ear_level{0};  // f32 bit pattern
   snapshot::SnapshotCell<live_feed::ListenState> listen;
+
+  // Engine host.
+  audio_host::HostCore host;                 // shared with the audio supervisor
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> room_presence{false};    // the page shows us in a room or joined
+  std::shared_ptr<api_thread::ApiHandle> api_handle;
+  std::shared_ptr<stats::EngineStats> engine_stats;
+  audio_host::Locked<bool> null_audio;
+  audio_host::Locked<std::optional<std::string>> account_look;
+  audio_host::Locked<std::optional<std::string>> account_character;
+  audio_host::Locked<std::string> listen_base;
+  audio_host::Locked<std::string> api_base;
+  std::optional<std::filesystem::path> live_dir;  // set at creation only
+  std::atomic<std::uint32_t> chat_nonce{0};
+  Clock clock;
+
+  // The session's control requests; the receiver is taken once by the control thread.
+  std::optional<channel::Sender<session::ControlRequest>> control_sender;
+  audio_host::Locked<std::shared_ptr<channel::Receiver<session::ControlRequest>>> control_receiver;
 };
 
 inline bool is_dry(const EngineCore& core, std::uint32_t id) {

@@ -71,17 +71,16 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
   if (hub.subscriber) return std::unexpected(std::string("已經有人訂閱事件了"));
   auto [sender, receiver] = channel::make_channel<std::string>();
   std::weak_ptr<engine_core::EngineCore> weak = core;
-  std::thread thread;
-  try {
-    thread = std::thread(run, std::move(receiver), std::move(weak), std::move(sink));
-  } catch (const std::system_error& e) {
-    // The sender goes with it: a subscription without its thread would swallow every event.
-    return std::unexpected(e.code().message());
-  }
+  auto thread = threads::spawn("events", [r = std::move(receiver), weak = std::move(weak), sink = std::move(sink)]() mutable {
+    run(std::move(r), std::move(weak), std::move(sink));
+  });
+  // The sender goes with a failed start: a subscription without its thread would swallow
+  // every event.
+  if (!thread) return std::unexpected(thread.error());
   hub.subscriber.emplace(std::move(sender));
   std::lock_guard thread_lock(hub.thread_lock);
   if (hub.thread && hub.thread->joinable()) hub.thread->detach();
-  hub.thread = std::move(thread);
+  hub.thread = std::move(*thread);
   return {};
 }
 

@@ -276,6 +276,24 @@ TEST(Events, FatalCarriesTheMessageAndTheLogPathOrNull) {
   EXPECT_EQ(fatal[2], R"({"data":{"log":"/tmp/記錄/Vantrelo.log","message":"音訊裝置打不開"},"type":"fatal"})");
 }
 
+TEST(Events, AFailedThreadStartLeavesNoSubscriptionBehind) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  auto record = std::make_shared<Record>();
+  threads::fail_next_spawn_for_testing("events");
+  auto refused = subscribe(core, recording(record));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_TRUE(record->wait_released());
+  // Nothing is left in the slot: a new subscription works and receives what is emitted.
+  auto again = std::make_shared<Record>();
+  ASSERT_TRUE(subscribe(core, recording(again)));
+  emit(core->event_hub, "result", {{"id", 1}, {"ok", true}});
+  EXPECT_TRUE(again->wait([](const auto& t) {
+    return std::find(t.begin(), t.end(), R"({"data":{"id":1,"ok":true},"type":"result"})") != t.end();
+  }));
+  unsubscribe(core->event_hub);
+}
+
 TEST(Events, DeliverWritesCompactSortedText) {
   auto record = std::make_shared<Record>();
   MessageCallback sink = recording(record);

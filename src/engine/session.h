@@ -10,12 +10,21 @@
 // Everything else is set up by the session on its thread before the link is published.
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/link.h"
+#include "core/packet.h"
 #include "platform/udp.h"
+
+namespace vt::engine_core {
+struct EngineCore;
+}
 
 namespace vt::session {
 
@@ -47,9 +56,26 @@ struct RelayLink {
   std::atomic<std::uint8_t> do_not_send{0};
   std::atomic<std::uint8_t> seat{0};           // 1 and 2: this client does not send
 
+  // Who this client is in the room, and where it stands; ordinary threads only.
+  std::string name;
+  packet::RoomCode code{};
+  std::optional<udp::Address> local;
+  std::uint64_t created_us = 0;   // engine-clock stamp of the link's creation
+  std::atomic<bool> leaving{false};    // a leave is under way
+  std::atomic<bool> switching{false};  // a room switch is under way
+  std::atomic<bool> gone{false};       // the relay was told we left
+  mutable std::mutex room_lock;
+  std::optional<std::int64_t> room_id;
+
   // The member list from the relay's roster; ordinary threads only.
   mutable std::mutex members_lock;
   std::optional<std::vector<MemberSpot>> members;
+};
+
+// A request to the control thread (a room switch and the like); the room-session work defines
+// its kinds. Until then the control thread only waits for the engine to stop.
+struct ControlRequest {
+  std::uint32_t kind = 0;
 };
 
 // A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB), 8 mute, 9 solo,
@@ -71,5 +97,31 @@ constexpr std::uint64_t pack_channel(const ChannelWord& c) {
          (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
          (std::uint64_t(c.hicut) << 18);
 }
+
+// ---- the session's operations used by engine creation and teardown ------------------------
+// Stand-ins of the room-session work: the control and network-probe threads wait for the
+// engine to stop; the room questions read the link's room fields.
+
+// Takes the core's control receiver (a second call fails with "只有一條控制執行緒") and starts
+// "net-probe" (weak reference) and "control". Both handles are returned so teardown can join
+// them. A failure carries the system's text and, when only "control" failed, the running
+// "net-probe" for the caller to join once the engine stops.
+struct ControlThreads {
+  std::thread control;
+  std::thread net_probe;
+};
+struct StartFailure {
+  std::string text;
+  std::thread started;
+};
+std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
+
+// The room id to leave through the API: none while the page does not show us in a room, while
+// a leave or switch is under way, once the relay was told we left, or without a room.
+std::optional<std::int64_t> room_to_leave(const engine_core::EngineCore& core);
+
+// Leaves the room connection locally: the leave message to the relay twice (unless it was
+// sent already), then the link's keys and room cleared.
+void disconnect_room(engine_core::EngineCore& core);
 
 }  // namespace vt::session

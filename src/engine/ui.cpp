@@ -1,5 +1,9 @@
 #include "engine/ui.h"
 
+#include <mutex>
+
+#include "engine/signin.h"
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +82,16 @@ std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::ui
     v[std::to_string(id)] = {{"d", facing_word(spot.facing)}, {"x", spot.x}, {"y", spot.y}};
   }
   return v;
+}
+
+AccountView account_state(const api_thread::ApiHandle& handle) {
+  {
+    std::lock_guard hold(handle.shared->account_lock);
+    if (handle.shared->account_id) return {true, false};
+  }
+  const auto* service = std::get_if<std::shared_ptr<signin::SignInService>>(&handle.auth);
+  if (!service || !*service) return {};
+  return {(*service)->signed_in.load(), (*service)->busy.load()};
 }
 
 }  // namespace vt::ui

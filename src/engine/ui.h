@@ -17,6 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/api_thread.h"
+
 namespace vt::engine_core {
 struct EngineCore;
 }
@@ -49,5 +51,12 @@ std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
 
 // {"<id>": {"d", "x", "y"}} for every entry; "d" is "down", "left", "right" or "up".
 std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::uint16_t, Spot>& moves);
+
+// The account part of the snapshot as the host loop reads it.
+struct AccountView {
+  bool signed_in = false;  // an account record, else the sign-in service's own status
+  bool busy = false;       // the sign-in service is still working (never with an account record)
+};
+AccountView account_state(const api_thread::ApiHandle& handle);
 
 }  // namespace vt::ui

@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 namespace vt::threads {
 namespace {
@@ -11,7 +14,46 @@ namespace {
 // Well below the JACK server's own threads (which run near 70-80), above everything else.
 constexpr int kProAudioPriority = 60;
 
+struct FailNext {
+  std::mutex lock;
+  std::string name;
+};
+FailNext& fail_next() {
+  static FailNext* f = new FailNext;  // never destroyed: threads may spawn during exit
+  return *f;
+}
+
+bool should_fail(const std::string& name) {
+  FailNext& f = fail_next();
+  std::lock_guard hold(f.lock);
+  if (f.name.empty() || f.name != name) return false;
+  f.name.clear();
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
+  if (should_fail(name)) return std::unexpected(std::system_category().message(EAGAIN));
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_name(name);
+      try {
+        body();
+      } catch (...) {
+        // The thread's failure stays with it; the engine goes on without it.
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+}
+
+void fail_next_spawn_for_testing(std::string name) {
+  FailNext& f = fail_next();
+  std::lock_guard hold(f.lock);
+  f.name = std::move(name);
+}
 
 std::string_view cut_name(std::string_view name) {
   if (name.size() <= kMaxNameBytes) return name;

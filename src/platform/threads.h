@@ -4,7 +4,9 @@
 // Which thread may call what: every function acts on the calling thread and may be called
 // from any thread, once when the thread starts (none of them runs inside an audio callback).
 #include <expected>
+#include <functional>
 #include <string>
+#include <thread>
 #include <string_view>
 
 namespace vt::threads {
@@ -21,6 +23,14 @@ std::string name();
 
 // The cut that set_name applies.
 std::string_view cut_name(std::string_view name);
+
+// Starts a thread named `name` running `body`. An exception escaping the body ends only that
+// thread (it is swallowed there, never rethrown into a joiner). When the system cannot create
+// the thread the error is its text and `body` is released on the caller's thread.
+std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
+
+// Makes the next spawn of a thread with this name fail as if the system had refused it.
+void fail_next_spawn_for_testing(std::string name);
 
 // Asks for the audio-thread scheduling class (a real-time priority) for the calling thread.
 // Success means the class was joined and leave_pro_audio() should be called before the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace vt::threads {
@@ -31,6 +33,35 @@ TEST(Threads, SetNameAcceptsLongNames) {
   });
   t.join();
   EXPECT_EQ(seen, "vantrelo-daw-li");
+}
+
+}  // namespace
+}  // namespace vt::threads
+
+namespace vt::threads {
+namespace {
+
+TEST(Threads, SpawnNamesTheThreadAndKeepsItsFailureInside) {
+  std::string seen;
+  auto t = spawn("vantrelo-daw-link", [&] {
+    seen = name();
+    throw std::runtime_error("the body failed");
+  });
+  ASSERT_TRUE(t);
+  t->join();  // the exception ended the thread only
+  EXPECT_EQ(seen, "vantrelo-daw-li");
+}
+
+TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
+  auto owned = std::make_shared<int>(1);
+  fail_next_spawn_for_testing("x");
+  auto t = spawn("x", [keep = owned] {});
+  ASSERT_FALSE(t);
+  EXPECT_FALSE(t.error().empty());
+  EXPECT_EQ(owned.use_count(), 1);
+  auto next = spawn("x", [] {});  // only the next one failed
+  ASSERT_TRUE(next);
+  next->join();
 }
 
 }  // namespace

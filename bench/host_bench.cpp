@@ -1,0 +1,61 @@
+// Engine teardown, end to end: an engine shown in a room on the API stand-in is released and
+// the time until the release returns is measured (the leave call answered at once, every
+// thread stopped and joined, the events thread drained). Its waits are bounded at 1 s each
+// for the lobby event and the leave; a prompt server keeps the whole well below that.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "engine/engine_core.h"
+#include "engine/host.h"
+#include "testing/child_process.h"
+
+namespace {
+
+using namespace vt;
+using namespace std::chrono_literals;
+
+[[noreturn]] void setup_failed(const std::string& what) {
+  std::fprintf(stderr, "host_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+void BM_EngineTeardown(benchmark::State& state) {
+  auto api = child_process::Child::start(child_process::standin_command("/usr/bin/python3", VT_SOURCE_DIR, "api_standin.py"), 15s);
+  if (!api.ok()) setup_failed(api.error());
+  const auto url = child_process::string_field(api.ready_line(), "url");
+  const auto room = api.request(R"({"cmd":"add_room","code":"BEN234"})", 5s);
+  const auto id = child_process::int_field(room.value_or(""), "id");
+  if (!url || !id) setup_failed("the stand-in gave no address or room");
+  ::setenv("VANTRELO_API_URL", url->c_str(), 1);
+  ::setenv("VANTRELO_DEV_ACCOUNT", "bench", 1);
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-host-bench-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    host::ConfigJson config;
+    config.audio_backend = "null";
+    config.data_dir = dir;
+    auto handle = host::engine_new(config, "com.tolvane.vantrelo.bench", [](std::string_view) {});
+    if (!handle) setup_failed(handle.error().full());
+    engine_core::EngineCore& core = *(*handle)->core;
+    {
+      auto link = core.link_cell.load();
+      std::lock_guard hold(link->room_lock);
+      link->room_id = *id;
+    }
+    core.room_presence.store(true);
+    std::this_thread::sleep_for(200ms);  // the threads are running their loops
+    state.ResumeTiming();
+    host::shutdown_engine(std::move(*handle));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EngineTeardown)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

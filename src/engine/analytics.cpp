@@ -1,0 +1,131 @@
+#include "engine/analytics.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "engine/api.h"
+#include "platform/random.h"
+
+namespace vt::analytics {
+namespace {
+
+// Heap cells never destroyed: no static destructor runs while engine threads still live.
+struct Cells {
+  std::mutex lock;
+  std::shared_ptr<Analytics> sender;
+  std::optional<std::chrono::steady_clock::time_point> lobby_since;
+  std::atomic<bool> off{false};
+};
+Cells& cells() {
+  static Cells* c = new Cells;
+  return *c;
+}
+
+// Form encoding of a query value: unreserved characters as they are, the rest %XX.
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+bool all_hex(std::string_view s) {
+  for (const char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string endpoint_url(std::string_view base, bool debug, std::string_view measurement_id,
+                         std::string_view api_secret) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return fmt::format("{}/{}?measurement_id={}&api_secret={}", base, debug ? "debug/mp/collect" : "mp/collect",
+                     form_encode(measurement_id), form_encode(api_secret));
+}
+
+std::expected<std::string, std::string> client_id(const std::filesystem::path& data_dir,
+                                                  const std::function<void(std::string_view)>& log) {
+  const std::filesystem::path file = data_dir / "analytics-id";
+  {
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string_view id = text::trim(content);
+      if (id.size() == 32 && all_hex(id)) return std::string(id);
+    }
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  if (!random::fill(bytes)) return std::unexpected(std::string("讀不到系統亂數"));
+  std::string id;
+  for (const std::uint8_t b : bytes) id += fmt::format("{:02x}", b);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (!ec) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << id;
+    out.flush();
+    if (!out) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) log(fmt::format("App 編號存不了({}):{}", file.string(), ec.message()));
+  return id;
+}
+
+std::shared_ptr<Analytics> sender() {
+  std::lock_guard hold(cells().lock);
+  return cells().sender;
+}
+
+std::shared_ptr<Analytics> install(std::shared_ptr<Analytics> analytics) {
+  std::lock_guard hold(cells().lock);
+  if (!cells().sender) cells().sender = std::move(analytics);
+  return cells().sender;
+}
+
+std::atomic<bool>& switched_off() { return cells().off; }
+
+void post_event(std::string name, const nlohmann::json& params, std::move_only_function<void()> done) {
+  const std::shared_ptr<Analytics> a = sender();
+  if (!a || switched_off().load()) return;
+  nlohmann::json event_params = params.is_object() ? params : nlohmann::json::object();
+  event_params["session_id"] = a->session_id;
+  const nlohmann::json body{{"client_id", a->client_id},
+                            {"events", nlohmann::json::array({{{"name", std::move(name)}, {"params", event_params}}})}};
+  api::HttpRequest request{"POST", a->endpoint, {{"content-type", "application/json"}}, body.dump()};
+  a->worker->submit([a, request = std::move(request), done = std::move(done)](const std::atomic<bool>& aborted) mutable {
+    (void)api::transfer(request, a->client, aborted);  // the outcome is not looked at
+    if (done) done();
+  });
+}
+
+void lobby_enter(std::chrono::steady_clock::time_point at) {
+  std::lock_guard hold(cells().lock);
+  cells().lobby_since = at;
+}
+
+std::optional<nlohmann::json> take_lobby_seconds(std::chrono::steady_clock::time_point now) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  {
+    std::lock_guard hold(cells().lock);
+    since = std::exchange(cells().lobby_since, std::nullopt);
+  }
+  if (!since) return std::nullopt;
+  const auto ms = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count(), 1);
+  return nlohmann::json{{"seconds", std::llround(static_cast<double>(ms) / 1000.0)}, {"engagement_time_msec", ms}};
+}
+
+}  // namespace vt::analytics

@@ -1,0 +1,509 @@
+#include "engine/host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/control.h"
+#include "core/packet.h"
+#include "core/text.h"
+#include "engine/analytics.h"
+#include "engine/api.h"
+#include "engine/engine_core.h"
+#include "engine/profile.h"
+#include "engine/session.h"
+#include "engine/signin.h"
+#include "engine/stats.h"
+#include "platform/credentials.h"
+#include "platform/process.h"
+#include "platform/threads.h"
+#include "platform/unicode.h"
+#include "platform/udp.h"
+
+namespace vt::host {
+namespace {
+
+constexpr auto kTeardownWait = std::chrono::seconds(1);
+
+// Process-wide cells: heap objects never destroyed, so no static destructor runs while an
+// engine thread still lives.
+struct Process {
+  std::mutex engine_lock;
+  bool engine_running = false;
+  std::atomic<bool> library_mode{false};
+};
+Process& process() {
+  static Process* p = new Process;
+  return *p;
+}
+
+void log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Error system_error(std::string text, int code) {
+  return Error{std::move(text), {std::system_category().message(code)}};
+}
+
+// The log file as standard output and standard error; nothing when `dir` holds the file
+// already receiving them.
+std::expected<void, Error> install_log(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "Vantrelo.log";
+  std::optional<Error> failure;
+  auto r = app::replace_log_file([&](const std::optional<std::filesystem::path>& current)
+                                     -> std::expected<std::optional<std::filesystem::path>, std::string> {
+    if (current && std::filesystem::path(*current).lexically_normal() == file.lexically_normal())
+      return std::optional<std::filesystem::path>{};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      failure = Error{fmt::format("建不了紀錄檔資料夾 {}", dir.string()), {ec.message()}};
+      return std::unexpected(std::string());
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      failure = system_error(fmt::format("開不了紀錄檔 {}", file.string()), errno);
+      return std::unexpected(std::string());
+    }
+    const std::string banner = fmt::format("Vantrelo 引擎紀錄檔 {}\n", file.string());
+    std::size_t done = 0;
+    while (done < banner.size()) {
+      const ssize_t n = ::write(fd, banner.data() + done, banner.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // other write failures are not worth failing start-up for
+      done += static_cast<std::size_t>(n);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);  // the two standard handles keep the file open for the life of the process
+    return std::optional<std::filesystem::path>(file);
+  });
+  if (!r) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// The trimmed override of the shell: trailing "/" removed; empty means none.
+std::optional<std::string> override_of(const std::string& value) {
+  std::string t = strip_slashes(std::string(text::trim(value)));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// Stops what creation started and waits for it: the engine's stop flag, the API worker, the
+// command channel, the threads, then the events thread once everything queued is delivered.
+void stop_and_join(EngineHandle& handle) {
+  engine_core::EngineCore& core = *handle.core;
+  core.stopping.store(true);
+  if (core.api_handle) {
+    api_thread::close(*core.api_handle->worker);
+    if (const auto* s = std::get_if<std::shared_ptr<signin::SignInService>>(&core.api_handle->auth))
+      if (*s) signin::abort_requests(**s);
+  }
+  handle.command_sender.reset();
+  for (ThreadHandle& t : handle.threads)
+    if (t.thread.joinable()) t.thread.join();
+  for (ThreadHandle& t : handle.background)
+    if (t.thread.joinable()) t.thread.join();
+  handle.threads.clear();
+  handle.background.clear();
+  events::unsubscribe(core.event_hub);
+}
+
+// "lobby_leave" when a lobby visit is being timed, waiting at most a second for its post.
+void post_lobby_leave() {
+  if (!analytics::sender()) return;
+  auto params = analytics::take_lobby_seconds();
+  if (!params) return;
+  auto [done, wait] = channel::make_channel<bool>();
+  analytics::post_event("lobby_leave", *params, [done = std::move(done)]() mutable { done.send(true); });
+  (void)wait.recv_until(std::chrono::steady_clock::now() + kTeardownWait);
+}
+
+// Leaves the room the page shows us in: through the API when it has an id, else locally.
+void leave_room(engine_core::EngineCore& core) {
+  const std::optional<std::int64_t> room = session::room_to_leave(core);
+  if (!core.room_presence.exchange(false)) return;
+  if (!room) {
+    session::disconnect_room(core);
+    return;
+  }
+  auto [reply, wait] = channel::make_channel<std::expected<void, api::ApiError>>();
+  api_thread::ApiHandle handle = *core.api_handle;
+  auto client = api::current_client(handle);
+  core.api_handle->worker->submit(
+      [reply = std::move(reply), handle = std::move(handle), client = std::move(client),
+       id = *room](const std::atomic<bool>& aborted) mutable {
+        reply.send(api::leave_room_variant(handle, *client, id, aborted));
+      });
+  auto outcome = wait.recv_until(std::chrono::steady_clock::now() + kTeardownWait);
+  if (outcome && *outcome) {
+    log_line("關 App:離開練團室");
+    return;
+  }
+  if (outcome)
+    log_line(fmt::format("關 App:離開練團室失敗,不再等:{}", api::text_form(outcome->error())));
+  else
+    log_line("關 App:1s 內 API Server 沒回離開練團室,不再等");
+  // The relay still counts us in the room; tell it ourselves.
+  session::disconnect_room(core);
+}
+
+}  // namespace
+
+bool library_mode() { return process().library_mode.load(); }
+
+void clear_engine_flag() {
+  std::lock_guard hold(process().engine_lock);
+  process().engine_running = false;
+}
+
+bool is_null_backend(const std::optional<std::string>& option) { return option && *option == "null"; }
+
+std::string strip_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+app::Settings default_settings() {
+  app::Settings s;
+  if (auto user = std::getenv("USER"))
+    s.name = user;
+  else if (auto username = std::getenv("USERNAME"))
+    s.name = username;
+  return s;
+}
+
+net::Headers default_headers(const std::optional<ClientInfo>& info) {
+  const auto valid = [](const std::string& v) {
+    for (const unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+  };
+  net::Headers h;
+  if (info) {
+    if (valid(info->version)) h.emplace_back("x-app-version", info->version);
+    if (valid(info->platform)) h.emplace_back("x-app-platform", info->platform);
+  }
+  h.emplace_back("x-app-features", "latest-ticket");
+  return h;
+}
+
+EngineHandle::~EngineHandle() {
+  if (!core) return;
+  if (created) {
+    post_lobby_leave();
+    leave_room(*core);
+  }
+  stop_and_join(*this);
+  if (created) log_line("引擎結束");
+  core.reset();
+  clear_engine_flag();
+}
+
+void shutdown_engine(std::unique_ptr<EngineHandle> handle) { handle.reset(); }
+
+namespace {
+
+// Build values of the deployment (the build configuration gives them; none is in the source).
+#ifndef VT_DEFAULT_API_URL
+#define VT_DEFAULT_API_URL ""
+#endif
+#ifndef VT_DEFAULT_LISTEN_URL
+#define VT_DEFAULT_LISTEN_URL ""
+#endif
+#ifndef VT_ANALYTICS_URL
+#define VT_ANALYTICS_URL ""
+#endif
+#ifndef VT_FIREBASE_API_KEY
+#define VT_FIREBASE_API_KEY ""
+#endif
+#ifndef VT_GOOGLE_CLIENT_ID
+#define VT_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef VT_GOOGLE_CLIENT_SECRET
+#define VT_GOOGLE_CLIENT_SECRET ""
+#endif
+#ifndef VT_GA_MEASUREMENT_ID
+#define VT_GA_MEASUREMENT_ID ""
+#endif
+#ifndef VT_GA_API_SECRET
+#define VT_GA_API_SECRET ""
+#endif
+
+std::optional<std::string> build_value(const char* value) {
+  if (*value == 0) return std::nullopt;
+  return std::string(value);
+}
+
+struct EngineEnv {
+  std::optional<std::string> api_url;
+  std::optional<std::string> dev_account;
+  signin::Keys keys;
+  std::optional<ClientInfo> client_info;
+};
+
+// Analytics for the production server without a development account; problems are logged
+// and creation goes on without it.
+void set_up_analytics(const std::filesystem::path& data_dir) {
+  const std::string id = env_setting("VANTRELO_GA_MEASUREMENT_ID", build_value(VT_GA_MEASUREMENT_ID)).value_or("");
+  const std::string secret = env_setting("VANTRELO_GA_API_SECRET", build_value(VT_GA_API_SECRET)).value_or("");
+  const char* debug_env = std::getenv("VANTRELO_GA_DEBUG");
+  const bool debug = debug_env && std::string_view(debug_env) == "1";
+  auto a = std::make_shared<analytics::Analytics>();
+  a->debug = debug;
+  a->endpoint = analytics::endpoint_url(VT_ANALYTICS_URL, debug, id, secret);
+  auto client_id = analytics::client_id(data_dir, log_line);
+  if (!client_id) {
+    log_line(fmt::format("使用量回報開不了:{}", client_id.error()));
+    return;
+  }
+  a->client_id = std::move(*client_id);
+  a->session_id = std::to_string(process::unix_time_ms() / 1000);
+  auto client = net::build_client(std::chrono::seconds(10), {}, std::nullopt);
+  if (!client) {
+    log_line(fmt::format("使用量回報開不了:{}", client.error()));
+    return;
+  }
+  a->client = std::move(*client);
+  auto worker = api_thread::spawn();
+  if (!worker) {
+    log_line(fmt::format("使用量回報開不了:{}", worker.error()));
+    return;
+  }
+  a->worker = std::move(*worker);
+  analytics::install(std::move(a));
+  if (analytics::sender()) analytics::post_event("app_open", nlohmann::json::object());
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t at = pos;
+    if (unicode::next_scalar(s, pos) == 0xFFFD && pos - at == 1) return false;
+  }
+  return true;
+}
+
+// The core's content from the parsed arguments, the settings file and the environment.
+void client_params_from_settings(engine_core::EngineCore& core, const packet::RoomCode& code, const std::string& name,
+                                 const udp::Address& local, udp::Socket socket,
+                                 std::shared_ptr<stats::EngineStats> stats, const std::optional<std::string>& look,
+                                 api_thread::ApiHandle api) {
+  auto [control_sender, control_receiver] = channel::make_channel<session::ControlRequest>();
+  core.control_sender.emplace(std::move(control_sender));
+  core.control_receiver.set(std::make_shared<channel::Receiver<session::ControlRequest>>(std::move(control_receiver)));
+
+  auto link = std::make_unique<session::RelayLink>();
+  link->name = name;
+  link->code = code;
+  link->socket = std::move(socket);
+  link->local = local;
+  const std::uint64_t now_us = core.clock.now_us();
+  link->created_us = now_us > 60'000'000 ? now_us - 60'000'000 : now_us;
+  core.link_cell.store(std::move(link));
+
+  if (look) core.account_look.set(control::valid_name(*look));
+  std::optional<app::Settings> saved;
+  if (auto path = app::settings_path())
+    if (auto s = app::load_settings(*path)) saved = std::move(*s);
+  if (saved && !saved->character.empty()) core.account_character.set(saved->character);
+
+  std::string api_base = strip_slashes(api.base_url);
+  core.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(api));
+  core.engine_stats = std::move(stats);
+  core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_ms() * 1000));
+  core.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
+  core.api_base.set(std::move(api_base));
+  if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;
+  std::uint32_t space = engine_core::kAutoPan;
+  if (saved && saved->space) {
+    space = (saved->space->auto_pan ? engine_core::kAutoPan : 0) |
+            (static_cast<std::uint32_t>(std::min<std::uint64_t>(saved->space->reverb, 100)) << 8);
+  }
+  core.space.store(space);
+}
+
+}  // namespace
+
+std::optional<std::string> trimmed_setting(std::optional<std::string> value, std::optional<std::string> fallback) {
+  if (!value || !valid_utf8(*value)) value = std::move(fallback);
+  if (!value) return std::nullopt;
+  std::string t(text::trim(*value));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> env_setting(const char* name, std::optional<std::string> fallback) {
+  const char* raw = std::getenv(name);
+  return trimmed_setting(raw ? std::optional<std::string>(raw) : std::nullopt, std::move(fallback));
+}
+
+std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config, std::string credential_service,
+                                                               events::MessageCallback callback) {
+  // 1, 2: the data folder and the one-engine guard.
+  if (!config.data_dir) return std::unexpected(Error{"外殼沒給設定檔資料夾(config_json.data_dir)", {}});
+  const std::filesystem::path data_dir = *config.data_dir;
+  {
+    std::lock_guard hold(process().engine_lock);
+    if (process().engine_running)
+      return std::unexpected(Error{"這個程序已經有一個引擎在跑了(先 vt_engine_free 舊的)", {}});
+    process().engine_running = true;
+  }
+  // From here on every failure clears the guard, after stopping what was started.
+  auto handle = std::make_unique<EngineHandle>();
+  const auto fail = [&](Error e) -> std::expected<std::unique_ptr<EngineHandle>, Error> {
+    if (handle->core)
+      handle.reset();  // stops and joins the threads started so far, then clears the guard
+    else
+      clear_engine_flag();
+    return std::unexpected(std::move(e));
+  };
+
+  // 3-5: library mode, the data folder, the log file.
+  process().library_mode.store(true);
+  app::set_data_dir(data_dir);
+  if (config.log_dir)
+    if (auto r = install_log(*config.log_dir); !r) return fail(std::move(r.error()));
+
+  // 6-8: environment settings and the shell's overrides.
+  EngineEnv env;
+  env.api_url = env_setting("VANTRELO_API_URL", build_value(VT_DEFAULT_API_URL));
+  if (env.api_url) {
+    *env.api_url = strip_slashes(std::move(*env.api_url));
+    if (env.api_url->empty()) env.api_url.reset();
+  }
+  env.dev_account = env_setting("VANTRELO_DEV_ACCOUNT", std::nullopt);
+  env.keys.firebase_api_key = env_setting("VANTRELO_FIREBASE_API_KEY", build_value(VT_FIREBASE_API_KEY)).value_or("");
+  env.keys.google_client_id = env_setting("VANTRELO_GOOGLE_CLIENT_ID", build_value(VT_GOOGLE_CLIENT_ID)).value_or("");
+  env.keys.google_client_secret =
+      env_setting("VANTRELO_GOOGLE_CLIENT_SECRET", build_value(VT_GOOGLE_CLIENT_SECRET)).value_or("");
+  if (config.api_url) env.api_url = override_of(*config.api_url);
+  if (config.dev_account_id) env.dev_account = override_of(*config.dev_account_id);
+  env.client_info = config.client_info;
+  if (!env.api_url) return fail(Error{"沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。", {}});
+
+  // 9, 10: the sign-in service and analytics.
+  if (!env.dev_account) signin::install(env.keys, credentials::memory_store(credential_service));
+  if (!env.dev_account && *env.api_url == VT_DEFAULT_API_URL && *env.api_url != "") set_up_analytics(data_dir);
+
+  // 11: the API handle with its worker and client.
+  auto worker = api_thread::spawn();
+  if (!worker) return fail(Error{"開不了 API 執行緒", {worker.error()}});
+  auto client = net::build_api_client(default_headers(env.client_info), std::nullopt);
+  if (!client) return fail(Error{"建不了 HTTPS 用戶端", {client.error()}});
+  api_thread::ApiHandle api;
+  api.base_url = *env.api_url;
+  if (env.dev_account)
+    api.auth = *env.dev_account;
+  else
+    api.auth = signin::service();
+  api.client_cell = std::make_shared<api_thread::ClientCell>();
+  api.client_cell->client = std::make_shared<const net::HttpClient>(std::move(*client));
+  api.worker = std::move(*worker);
+  api.shared = std::make_shared<api_thread::Shared>();
+
+  // 12, 13: the saved settings become the client's command line.
+  std::optional<app::Settings> settings;
+  if (auto path = app::settings_path())
+    if (auto s = app::load_settings(*path)) settings = std::move(*s);
+  if (!settings) settings = default_settings();
+  auto parsed = cli::client_from_settings(*settings, log_line);
+  if (!parsed) {
+    api_thread::close(*api.worker);
+    return fail(Error{std::move(parsed.error()), {}});
+  }
+  cli::Client args = std::move(*parsed);
+  args.audio.audio_backend = is_null_backend(config.audio_backend) ? cli::BackendChoice::null : cli::BackendChoice::real;
+
+  // 14-16: room code, local socket, statistics.
+  auto code = packet::random_room_code();
+  if (!code) {
+    api_thread::close(*api.worker);
+    return fail(system_error("讀不到系統亂數", static_cast<int>(code.error())));
+  }
+  auto socket = udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
+  std::expected<udp::Address, std::string> local = socket ? socket->local_address()
+                                                          : std::expected<udp::Address, std::string>(std::unexpected(socket.error()));
+  if (!local) {
+    api_thread::close(*api.worker);
+    return fail(Error{local.error(), {}});
+  }
+  auto stats = std::make_shared<stats::EngineStats>();
+
+  // 17, 18: the core.
+  handle->core = std::make_shared<engine_core::EngineCore>();
+  engine_core::EngineCore& core = *handle->core;
+  client_params_from_settings(core, *code, args.name.value_or(""), *local, std::move(*socket), stats, args.look,
+                              std::move(api));
+  core.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
+  core.host.emit_fatal = [weak = std::weak_ptr(handle->core)](const std::string& text) {
+    if (auto c = weak.lock()) events::emit_fatal(c->event_hub, text);
+  };
+  core.host.post_event = [](const std::string& name, const audio_host::Properties& properties) {
+    nlohmann::json params = nlohmann::json::object();
+    for (const auto& [key, value] : properties) params[key] = value;
+    analytics::post_event(name, params);
+  };
+
+  // 19-23: the threads.
+  if (auto r = events::subscribe(handle->core, std::move(callback)); !r) return fail(Error{r.error(), {}});
+  auto control = session::start_control_threads(handle->core);
+  if (!control) {
+    if (control.error().started.joinable()) handle->background.push_back({"net-probe", std::move(control.error().started)});
+    return fail(Error{control.error().text, {}});
+  }
+  handle->threads.push_back({"control", std::move(control->control)});
+  handle->background.push_back({"net-probe", std::move(control->net_probe)});
+  if (auto account = profile::spawn_account_thread(handle->core)) handle->background.push_back({"account", std::move(*account)});
+  auto commands = start_command_threads(handle->core);
+  if (!commands) return fail(Error{commands.error(), {}});
+  handle->command_sender.emplace(std::move(commands->sender));
+  for (ThreadHandle& t : commands->threads) handle->threads.push_back(std::move(t));
+  auto audio = threads::spawn("audio", [args = std::move(args), core = handle->core]() mutable {
+    host_loop(std::move(args), std::move(core));
+  });
+  if (!audio) return fail(Error{audio.error(), {}});
+  handle->threads.push_back({"audio", std::move(*audio)});
+
+  // 24, 25.
+  log_line(fmt::format("Vantrelo 引擎(函式庫模式),設定檔資料夾 {}", data_dir.string()));
+  handle->created = true;
+  return handle;
+}
+
+std::expected<CommandThreads, std::string> start_command_threads(std::shared_ptr<engine_core::EngineCore> core) {
+  auto [sender, requests] = channel::make_channel<commands::CommandRequest>();
+  auto [net_sender, net_receiver] = channel::make_channel<commands::NetCommand>();
+  auto leaving = std::make_shared<std::atomic<bool>>(false);
+  CommandThreads out{std::move(sender), {}};
+  auto net_thread = threads::spawn("commands-net", [r = std::move(net_receiver), core, leaving]() mutable {
+    commands::net_worker_loop(std::move(r), core, leaving);
+  });
+  if (!net_thread) return std::unexpected(net_thread.error());
+  auto thread = threads::spawn("commands", [r = std::move(requests), n = std::move(net_sender), core, leaving]() mutable {
+    commands::thread_body(std::move(r), std::move(n), core, leaving);
+  });
+  if (!thread) {
+    // Without "commands" nobody holds the net sender: "commands-net" sees its channel close.
+    net_thread->join();
+    return std::unexpected(thread.error());
+  }
+  out.threads.push_back({"commands", std::move(*thread)});
+  out.threads.push_back({"commands-net", std::move(*net_thread)});
+  return out;
+}
+
+}  // namespace vt::host

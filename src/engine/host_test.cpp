@@ -1,0 +1,313 @@
+#include "engine/host.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_core.h"
+#include "engine/host_test_fixture.h"
+#include "engine/session.h"
+#include "platform/threads.h"
+
+namespace vt::host {
+namespace {
+
+using namespace std::chrono_literals;
+using host_test::EngineFixture;
+using host_test::read_file;
+
+TEST(HostSettings, TrimmedSettingTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::string> fallback;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"unset takes the default", std::nullopt, "https://x", "https://x"},
+      {"unset without default", std::nullopt, std::nullopt, std::nullopt},
+      {"trimmed", "  abc \t\n", "d", "abc"},
+      {"ideographic space trimmed", "\u3000abc\u3000", std::nullopt, "abc"},
+      {"blank is none, not the default", "   ", "d", std::nullopt},
+      {"invalid UTF-8 takes the default", std::string("a\xff"), "d", "d"},
+      {"blank default is none", std::nullopt, " ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimmed_setting(c.value, c.fallback), c.want) << c.name;
+}
+
+TEST(HostSettings, SmallRules) {
+  EXPECT_EQ(strip_slashes("http://a///"), "http://a");
+  EXPECT_EQ(strip_slashes("///"), "");
+  EXPECT_TRUE(is_null_backend(std::string("null")));
+  for (const char* other : {"Null", "NULL", "null ", ""}) EXPECT_FALSE(is_null_backend(std::string(other))) << other;
+  EXPECT_FALSE(is_null_backend(std::nullopt));
+
+  const net::Headers plain = default_headers(ClientInfo{"3.16.0", "windows"});
+  EXPECT_EQ(plain, (net::Headers{{"x-app-version", "3.16.0"}, {"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  const net::Headers bad = default_headers(ClientInfo{"3.16\n0", "windows"});
+  EXPECT_EQ(bad, (net::Headers{{"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(ClientInfo{"v\tx", "w\x7f"}), (net::Headers{{"x-app-version", "v\tx"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(std::nullopt), (net::Headers{{"x-app-features", "latest-ticket"}}));
+}
+
+TEST(HostSettings, DefaultSettingsNameFromUserThenUsername) {
+  ::setenv("USER", "alice", 1);
+  ::setenv("USERNAME", "bob", 1);
+  EXPECT_EQ(default_settings().name, "alice");
+  ::unsetenv("USER");
+  EXPECT_EQ(default_settings().name, "bob");
+  ::unsetenv("USERNAME");
+  EXPECT_EQ(default_settings().name, "");
+  EXPECT_EQ(default_settings(), app::Settings{});
+}
+
+using HostCreation = EngineFixture;
+
+TEST_F(HostCreation, RefusesWithoutADataFolderOrAnApiServer) {
+  ConfigJson c = config();
+  c.data_dir.reset();
+  auto r = create(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "外殼沒給設定檔資料夾(config_json.data_dir)");
+
+  // A blank variable means no server (not the built-in default).
+  ::setenv("VANTRELO_API_URL", "  ", 1);
+  r = create(config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。");
+
+  // An override of only blanks and slashes removes a server the environment gave.
+  ::setenv("VANTRELO_API_URL", "http://127.0.0.1:9", 1);
+  c = config();
+  c.api_url = " // ";
+  r = create(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。");
+}
+
+TEST_F(HostCreation, LogFileBannerThenStandardError) {
+  start_api();
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  std::fprintf(stderr, "a line on standard error\n");
+  std::fflush(stderr);
+  const std::string text = log();
+  const std::string banner = "Vantrelo 引擎紀錄檔 " + (dir_ / "logs" / "Vantrelo.log").string() + "\n";
+  EXPECT_EQ(text.rfind(banner, 0), 0u) << text;
+  EXPECT_NE(text.find("Vantrelo 引擎(函式庫模式),設定檔資料夾 " + (dir_ / "data").string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("a line on standard error\n"), std::string::npos);
+  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+
+  const auto& threads = (*r)->threads;
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads[0].name, "control");
+  EXPECT_EQ(threads[1].name, "commands");
+  EXPECT_EQ(threads[2].name, "commands-net");
+  EXPECT_EQ(threads[3].name, "audio");
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("引擎結束\n"), std::string::npos);
+}
+
+TEST_F(HostCreation, SecondEngineRefusedUntilTheFirstIsTornDown) {
+  start_api();
+  auto first = create(config());
+  ASSERT_TRUE(first) << first.error().full();
+  ConfigJson other = config();
+  other.log_dir = dir_ / "other-logs";
+  other.data_dir = dir_ / "other-data";
+  auto second = create(other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "這個程序已經有一個引擎在跑了(先 vt_engine_free 舊的)");
+  // The refused creation touched neither the log nor the data folder.
+  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other-logs"));
+  EXPECT_EQ(app::settings_path(), dir_ / "data" / "settings.json");
+
+  shutdown_engine(std::move(*first));
+  auto third = create(config());
+  ASSERT_TRUE(third) << third.error().full();
+  // The same log folder keeps the file and what it holds.
+  EXPECT_NE(log().find("引擎結束\n"), std::string::npos);
+  shutdown_engine(std::move(*third));
+}
+
+TEST_F(HostCreation, AFailedCreationJoinsWhatItStartedAndAllowsAnother) {
+  start_api();
+  for (const char* thread : {"control", "commands", "commands-net", "audio"}) {
+    threads::fail_next_spawn_for_testing(thread);
+    auto r = create(config());
+    ASSERT_FALSE(r) << thread;
+    EXPECT_FALSE(r.error().text.empty()) << thread;
+    auto again = create(config());
+    ASSERT_TRUE(again) << thread << ": " << again.error().full();
+    shutdown_engine(std::move(*again));
+  }
+  // Nothing of the failed engines runs on: only this test's own threads are left.
+  std::size_t tasks = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  EXPECT_LE(tasks, 3u);
+}
+
+TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
+  start_api();
+  std::filesystem::create_directories(dir_ / "data");
+  {
+    std::ofstream f(dir_ / "data" / "settings.json");
+    f << R"({"name": "-dash", "audio_system": "ASIO", "look": "h=spiky,hc=green", "character": "bassist",
+             "space": {"auto_pan": false, "reverb": 250}})";
+  }
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  engine_core::EngineCore& core = *(*r)->core;
+  {
+    const auto link = core.link_cell.load();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->name, "-dash");
+    EXPECT_TRUE(link->socket.valid());
+    ASSERT_TRUE(link->local);
+    EXPECT_TRUE(link->local->is_ipv4());
+  }
+  EXPECT_EQ(core.account_look.get(), "h=spiky,hc=green");
+  EXPECT_EQ(core.account_character.get(), "bassist");
+  EXPECT_EQ(core.space.load(), 0x6400u);
+  EXPECT_TRUE(core.null_audio.get());
+  // The refused audio system is dropped with one line; the engine starts all the same.
+  const std::string text = log();
+  EXPECT_NE(text.find("audio_system"), std::string::npos) << text;
+  EXPECT_NE(text.find("ASIO"), std::string::npos) << text;
+  shutdown_engine(std::move(*r));
+}
+
+TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
+  start_api();
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const auto has = [](const std::vector<std::string>& texts, const std::string& type) {
+    for (const auto& t : texts)
+      if (t.find("\"type\":\"" + type + "\"") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(sink_.wait_for([&](const auto& t) { return has(t, "state") && has(t, "meters") && has(t, "moves"); }));
+  // A page command is answered once, with its id.
+  (*r)->command_sender->send({7, R"({"cmd":"state.get"})"});
+  ASSERT_TRUE(sink_.wait_for([&](const auto& t) { return has(t, "result"); }));
+  shutdown_engine(std::move(*r));
+  std::size_t results = 0;
+  for (const std::string& text : sink_.texts()) {
+    EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("{\"data\":", 0), 0u) << text;
+    const auto value = nlohmann::json::parse(text);
+    if (value["type"] == "result") {
+      ++results;
+      EXPECT_EQ(value["data"]["id"], 7);
+      EXPECT_EQ(value["data"]["error"]["code"], "failed");
+    }
+  }
+  EXPECT_EQ(results, 1u);
+}
+
+// ---- teardown against the API stand-in ---------------------------------------------------
+
+class HostTeardown : public EngineFixture {
+ protected:
+  // An engine shown in a room the stand-in knows.
+  std::int64_t engine_in_room() {
+    start_api();
+    auto room = api_.request(R"({"cmd":"add_room","code":"ABC234"})", 5s);
+    EXPECT_TRUE(room);
+    const auto id = child_process::int_field(room.value_or(""), "id");
+    EXPECT_TRUE(id);
+    auto r = create(config());
+    EXPECT_TRUE(r) << r.error().full();
+    handle_ = std::move(*r);
+    engine_core::EngineCore& core = *handle_->core;
+    {
+      auto link = core.link_cell.load();
+      std::lock_guard hold(link->room_lock);
+      link->room_id = *id;
+    }
+    core.room_presence.store(true);
+    return *id;
+  }
+
+  std::chrono::milliseconds timed_teardown() {
+    const auto begin = std::chrono::steady_clock::now();
+    shutdown_engine(std::move(handle_));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  }
+
+  std::string leave_requests() {
+    return api_.request(R"({"cmd":"requests","method":"POST","path":"/v1/rooms/"})", 5s).value_or("");
+  }
+};
+
+TEST_F(HostTeardown, APromptLeave) {
+  const std::int64_t id = engine_in_room();
+  const auto took = timed_teardown();
+  const std::string text = log();
+  EXPECT_NE(text.find("關 App:離開練團室\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("關 App:離開練團室\n"), text.find("引擎結束\n"));
+  EXPECT_LT(took, 1500ms);
+  const std::string requests = leave_requests();
+  EXPECT_EQ(child_process::string_field(requests, "target"), "/v1/rooms/" + std::to_string(id) + "/leave") << requests;
+  EXPECT_NE(requests.find(R"(["x-dev-account","tester"])"), std::string::npos) << requests;
+  EXPECT_NE(requests.find(R"(["api-version","1.0.0"])"), std::string::npos) << requests;
+  EXPECT_NE(requests.find(R"(["x-app-features","latest-ticket"])"), std::string::npos) << requests;
+}
+
+TEST_F(HostTeardown, ASlowLeaveIsGivenUpAfterOneSecond) {
+  engine_in_room();
+  ASSERT_TRUE(api_.request(R"({"cmd":"script","method":"POST","prefix":"/v1/rooms/","delay_ms":1500})", 5s));
+  const auto took = timed_teardown();
+  const std::string text = log();
+  EXPECT_NE(text.find("關 App:1s 內 API Server 沒回離開練團室,不再等\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("關 App:離開練團室\n"), std::string::npos);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2000ms);  // the unanswered call is aborted, not waited for
+}
+
+TEST_F(HostTeardown, AFailedLeaveShowsTheErrorAndLeavesTheRelayLocally) {
+  const std::int64_t id = engine_in_room();
+  ASSERT_TRUE(api_.request(R"({"cmd":"set_room","id":)" + std::to_string(id) + R"(,"state":"closed"})", 5s));
+  engine_core::EngineCore& core = *handle_->core;
+  auto core_ref = handle_->core;
+  timed_teardown();
+  const std::string text = log();
+  EXPECT_NE(text.find("關 App:離開練團室失敗,不再等:410 room_closed:這間練團室已經關了\n"), std::string::npos) << text;
+  const auto link = core.link_cell.load();
+  EXPECT_TRUE(link->gone.load());
+  std::lock_guard hold(link->room_lock);
+  EXPECT_FALSE(link->room_id);
+}
+
+TEST_F(HostTeardown, NotInARoomNoCallAndOnlyTheEndLine) {
+  engine_in_room();
+  handle_->core->room_presence.store(false);
+  timed_teardown();
+  const std::string text = log();
+  EXPECT_EQ(text.find("關 App"), std::string::npos) << text;
+  EXPECT_NE(text.find("引擎結束\n"), std::string::npos);
+  EXPECT_EQ(child_process::string_field(leave_requests(), "target"), std::nullopt);
+}
+
+TEST_F(HostTeardown, InARoomWithoutAnIdLeavesLocally) {
+  engine_in_room();
+  auto core = handle_->core;
+  {
+    auto link = core->link_cell.load();
+    std::lock_guard hold(link->room_lock);
+    link->room_id.reset();
+  }
+  timed_teardown();
+  EXPECT_EQ(log().find("關 App"), std::string::npos);
+  EXPECT_TRUE(core->link_cell.load()->gone.load());
+  EXPECT_EQ(child_process::string_field(leave_requests(), "target"), std::nullopt);
+}
+
+TEST(HostTeardownEmpty, AnEmptyHandleDoesNothing) {
+  shutdown_engine(nullptr);
+  EXPECT_FALSE(app::log_file_path() && read_file(*app::log_file_path()).find("引擎結束") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt::host
