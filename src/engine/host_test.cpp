@@ -150,6 +150,8 @@ TEST_F(HostCreation, AFailedCreationJoinsWhatItStartedAndAllowsAnother) {
 
 TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   start_api();
+  ::setenv("VANTRELO_LISTEN_URL", "  https://live.example//  ", 1);
+  ::setenv("VANTRELO_LIVE_DIR", "   ", 1);
   std::filesystem::create_directories(dir_ / "data");
   {
     std::ofstream f(dir_ / "data" / "settings.json");
@@ -171,6 +173,10 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   EXPECT_EQ(core.account_character.get(), "bassist");
   EXPECT_EQ(core.space.load(), 0x6400u);
   EXPECT_TRUE(core.null_audio.get());
+  EXPECT_EQ(core.listen_base.get(), "https://live.example");
+  EXPECT_FALSE(core.live_dir);
+  EXPECT_EQ(core.api_base.get(), core.api_handle->base_url);
+  EXPECT_EQ(core.api_handle->base_url.back() == '/', false);
   // The refused audio system is dropped with one line; the engine starts all the same.
   const std::string text = log();
   EXPECT_NE(text.find("audio_system"), std::string::npos) << text;
