@@ -1,0 +1,43 @@
+#include "engine/dev_folder.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+namespace vt::api {
+namespace {
+
+// One plain path component: what the broadcast names may be, nothing that climbs or roots.
+bool plain_component(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+         part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
+                                                  std::string_view name, std::span<const std::uint8_t> bytes) {
+  if (!plain_component(key) || !plain_component(name)) return std::unexpected(fmt::format("檔名不對:{}", name));
+  const std::filesystem::path parent = sink.folder / "live" / std::string(key);
+  const std::filesystem::path target = parent / std::string(name);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("建不了資料夾 {}:{}", parent.string(), ec.message()));
+  const std::filesystem::path temporary = parent / fmt::format(".{}.tmp", name);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (out) out.close();
+    if (!out) {
+      const std::error_code write_error(errno ? errno : EIO, std::generic_category());
+      return std::unexpected(fmt::format("寫不了 {}:{}", temporary.string(), write_error.message()));
+    }
+  }
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) return std::unexpected(fmt::format("改不了名 {}:{}", name, ec.message()));
+  return {};
+}
+
+}  // namespace vt::api

@@ -1,0 +1,25 @@
+#pragma once
+// The development output folder: with VANTRELO_LIVE_DIR set, the live push writes each
+// broadcast object as a file below that folder instead of uploading it. A file shows under
+// its final name only once complete (written beside it under a temporary name, then moved).
+//
+// Which thread may call what: one thread at a time per sink (the push's upload thread).
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vt::api {
+
+struct DevFolderSink {
+  std::filesystem::path folder;  // exactly as configured
+};
+
+// Writes `bytes` to folder/live/{key}/{name}. The key and the name are single path
+// components: an absolute one, one holding a separator, "." or ".." is refused with
+// "檔名不對:{}". Other failures: "建不了資料夾 {}:{}", "寫不了 {}:{}", "改不了名 {}:{}".
+std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
+                                                  std::string_view name, std::span<const std::uint8_t> bytes);
+
+}  // namespace vt::api
