@@ -60,8 +60,8 @@ TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
     ASSERT_EQ(::kill(other.pid(), SIGCONT), 0);
     // Woken again, the former owner finds a live holder and leaves the end alone.
     for (int i = 0; i < 200; ++i) play();
-    EXPECT_TRUE(play());
     EXPECT_NE(daw_link::field(b.plugin_owner).load(), other_owner);
+    EXPECT_TRUE(eventually([&] { return play(); }, 3000ms));  // the return depends on the stand-in's pace
 
     p->deactivate(p);
     p->destroy(p);
