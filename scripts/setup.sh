@@ -14,6 +14,9 @@ packages=(
   libcli11-dev libcurl4-openssl-dev libboost1.81-dev
   # a real audio server with a dummy driver gives the tests real device callbacks
   jackd2 libjack-jackd2-dev
+  # the DAW plug-in's editor (Dear ImGui over OpenGL in an X11 window) and its screenshot
+  # test: a virtual X server, software OpenGL and a Chinese font
+  libimgui-dev libx11-dev libgl-dev libglx-mesa0 libgl1-mesa-dri xvfb fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # stand-in servers and cross tests

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -74,8 +75,8 @@ void skip(Ring r) {
 bool heartbeat_live(std::uint64_t heartbeat, std::uint64_t now_ms) {
   if (heartbeat == 0) return false;
   if (now_ms == 0) return true;
-  const std::uint64_t age = now_ms > heartbeat ? now_ms - heartbeat : 0;
-  return age < kLiveMs;
+  const std::uint64_t distance = now_ms > heartbeat ? now_ms - heartbeat : heartbeat - now_ms;
+  return distance < kLiveMs;
 }
 
 bool end_alive(std::uint64_t owner, std::uint64_t heartbeat, std::uint64_t now_ms) {
@@ -125,6 +126,57 @@ bool reset_header_if_needed(DawLinkBlock& b) {
   field(b.version).store(kVersion);
   field(b.magic).store(kMagic);
   return true;
+}
+
+// --- The plug-in's block exchange --------------------------------------------------------
+
+namespace {
+
+float checked_return(float v) {
+  if (!std::isfinite(v)) return 0.0f;
+  return std::clamp(v, -kReturnLimit, kReturnLimit);
+}
+
+}  // namespace
+
+std::optional<std::size_t> exchange_audio(DawLink& link, std::uint64_t& seen_generation, std::span<float> block,
+                                          std::uint64_t now_ms) {
+  DawLinkBlock& b = link.block();
+  if (field(b.plugin_owner).load(std::memory_order_relaxed) != link.token()) return std::nullopt;
+  if (!heartbeat_live(field(b.app_heartbeat).load(std::memory_order_relaxed), now_ms)) return std::nullopt;
+  const std::size_t frames = block.size() / 2;
+  field(b.block_frames).store(static_cast<std::uint32_t>(frames), std::memory_order_relaxed);
+
+  const Ring out = daw_to_app(b);
+  const Ring back = app_to_daw(b);
+  const std::uint64_t generation = field(b.generation).load(std::memory_order_relaxed);
+  if (std::exchange(seen_generation, generation) != generation) skip(back);  // an older claim's mix
+
+  const std::size_t sent = write_frames(out, block);
+  if (sent < frames) field(b.frames_dropped).fetch_add(frames - sent, std::memory_order_relaxed);
+  field(b.blocks_written).fetch_add(1, std::memory_order_relaxed);
+  link.signal();
+
+  if (fill(back) > 2 * std::uint64_t{frames}) {
+    // Only the newest block's worth stays queued, so a stall never turns into lasting delay.
+    const std::uint64_t write = field(*back.write_index).load(std::memory_order_acquire);
+    const std::uint64_t keep_from = write > frames ? write - frames : 0;
+    const std::uint64_t read = field(*back.read_index).load(std::memory_order_relaxed);
+    field(*back.read_index).store(std::max(keep_from, read), std::memory_order_release);
+  }
+
+  constexpr std::size_t kChunkFrames = 256;
+  float chunk[2 * kChunkFrames] = {};
+  std::size_t added = 0;
+  while (added < frames) {
+    const std::size_t want = std::min(kChunkFrames, frames - added);
+    const std::size_t got = read_frames(back, std::span<float>(chunk, 2 * want));
+    float* to = block.data() + 2 * added;
+    for (std::size_t i = 0; i < 2 * got; ++i) to[i] += checked_return(chunk[i]);
+    added += got;
+    if (got < want) break;
+  }
+  return added;
 }
 
 // --- Names -------------------------------------------------------------------------------

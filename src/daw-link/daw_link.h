@@ -8,8 +8,9 @@
 //
 // Which thread may call what:
 // - Audio threads (the plug-in's block, the application's link thread): write_frames,
-//   read_frames, skip, fill, free_space, heartbeat_live, end_alive, keep_alive, the field
-//   accessors and DawLink::block/token/signal. None of them locks, allocates or waits.
+//   read_frames, skip, fill, free_space, heartbeat_live, end_alive, keep_alive,
+//   exchange_audio, the field accessors and DawLink::block/token/signal. None of them locks,
+//   allocates or waits.
 // - The application's link thread also calls DawLink::wait (bounded by its timeout).
 // - Ordinary threads only: open, event_name, default_path, the DawLink destructor.
 // Every header field is read and written through std::atomic_ref; the ring indices publish
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,8 +97,10 @@ std::size_t read_frames(Ring r, std::span<float> destination);
 // Drops everything queued: read := max(read, write).
 void skip(Ring r);
 
-// A heartbeat is live while it is non-zero and younger than 500 ms at `now_ms` (an age below
-// zero counts as 0). `now_ms` 0 means the clock reads before 1970: the age test is skipped.
+// A heartbeat is live while it is non-zero and less than 500 ms away from `now_ms`, in
+// either direction: one written a little ahead of this clock counts as fresh, but one that
+// lies 500 ms or more in the future is gone, so a clock set back cannot keep a dead end
+// claimed. `now_ms` 0 means the clock reads before 1970: the age test is skipped.
 bool heartbeat_live(std::uint64_t heartbeat, std::uint64_t now_ms);
 // An end is alive when its owner field is non-zero and its heartbeat is live.
 bool end_alive(std::uint64_t owner, std::uint64_t heartbeat, std::uint64_t now_ms);
@@ -164,6 +168,23 @@ class DawLink {
   std::uint64_t token_ = 0;
   std::string event_name_;
 };
+
+// The largest magnitude of a return sample that the plug-in adds to the DAW's audio (the
+// application's mix is limited below it); anything louder is held to it, and a sample that
+// is not a finite number counts as silence.
+inline constexpr float kReturnLimit = 1.0f;
+
+// The plug-in's exchange of one DAW block (interleaved stereo, 2 x frames floats), run on
+// the DAW's audio thread. When `link`'s token holds the plug-in end and the application's
+// heartbeat is live at `now_ms`: publishes the block size, drops return audio of an older
+// application claim (tracked in `seen_generation`, which starts at all ones), writes the
+// block into ring A (what does not fit is counted in `frames_dropped`), counts the block,
+// signals the event, trims a return backlog of more than two blocks to the newest block, and
+// adds the waiting return audio (checked against kReturnLimit) to the start of the block.
+// Returns the frames of return audio added, or nothing when the link is not live (then
+// nothing in the block, the shared block or the event is touched).
+std::optional<std::size_t> exchange_audio(DawLink& link, std::uint64_t& seen_generation, std::span<float> block,
+                                          std::uint64_t now_ms);
 
 // Opens the daw-link for one end: creates the folder and the file (never truncating it),
 // keeps the file at least 0x21000 bytes long, maps it, creates or opens the named event

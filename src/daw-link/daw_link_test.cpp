@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -154,7 +157,9 @@ TEST(DawLinkOwners, HeartbeatLivesBelow500Ms) {
   } cases[] = {
       {"none", 0, now, false},     {"fresh", now, now, true},         {"499", now - 499, now, true},
       {"500", now - 500, now, false}, {"600", now - 600, now, false},
-      {"future", now + 5000, now, true},  // a clock that stepped back: age 0
+      {"ahead-499", now + 499, now, true},  // written by a clock slightly ahead of ours
+      {"ahead-500", now + 500, now, false},
+      {"future", now + 5000, now, false},  // a clock set back: must not hold the end forever
       {"before-1970", now - 100000, 0, true}, {"none-before-1970", 0, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(heartbeat_live(c.heartbeat, c.now), c.live) << c.name;
@@ -325,6 +330,161 @@ TEST_F(DawLinkOpen, FailuresAreTheSystemsErrors) {
   auto l = open(path_);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error(), std::errc::is_a_directory);
+}
+
+// --- The plug-in's exchange --------------------------------------------------------------
+
+class Exchange : public DawLinkOpen {
+ protected:
+  static constexpr std::uint64_t kNow = 1'700'000'000'000;
+  void SetUp() override {
+    DawLinkOpen::SetUp();
+    link_ = std::make_unique<DawLink>(opened());
+    b().plugin_owner = link_->token();
+    b().app_heartbeat = kNow;
+  }
+  void TearDown() override {
+    link_.reset();
+    DawLinkOpen::TearDown();
+  }
+  DawLinkBlock& b() { return link_->block(); }
+  // Return audio from the application: frame k is (k + 1) / 1024 on the left, negated on the right.
+  void app_returns(std::size_t frames, std::size_t first = 0) {
+    std::vector<float> v;
+    for (std::size_t k = first; k < first + frames; ++k) {
+      v.push_back(float(k + 1) / 1024);
+      v.push_back(-float(k + 1) / 1024);
+    }
+    ASSERT_EQ(write_frames(app_to_daw(b()), v), frames);
+  }
+  std::optional<std::size_t> run(std::vector<float>& block, std::uint64_t now = kNow) {
+    return exchange_audio(*link_, seen_, block, now);
+  }
+  std::unique_ptr<DawLink> link_;
+  std::uint64_t seen_ = ~0ull;
+};
+
+TEST_F(Exchange, PassesThroughUntouchedWhenNotLive) {
+  struct Case {
+    const char* name;
+    std::uint64_t owner_delta;  // added to the own token
+    std::uint64_t heartbeat;
+  } cases[] = {
+      {"other-owner", 1, kNow},       {"no-application", 0, 0},
+      {"application-500", 0, kNow - 500}, {"application-far-ahead", 0, kNow + 500},
+  };
+  for (const auto& c : cases) {
+    b().plugin_owner = link_->token() + c.owner_delta;
+    b().app_heartbeat = c.heartbeat;
+    app_returns(10);
+    const DawLinkBlock before = b();
+    std::vector<float> block(2 * 64, 0.25f);
+    EXPECT_FALSE(run(block)) << c.name;
+    EXPECT_EQ(block, std::vector<float>(2 * 64, 0.25f)) << c.name;
+    EXPECT_EQ(std::memcmp(&before, &b(), sizeof before), 0) << c.name;
+    EXPECT_FALSE(named_event::Event::open(link_->event_name())->wait(std::chrono::milliseconds(0))) << c.name;
+    skip(app_to_daw(b()));
+  }
+}
+
+TEST_F(Exchange, LiveWithinTheWindowInBothDirections) {
+  for (const std::uint64_t hb : {kNow - 499, kNow + 499, kNow}) {
+    b().app_heartbeat = hb;
+    std::vector<float> block(2 * 8, 0.0f);
+    EXPECT_TRUE(run(block)) << hb;
+  }
+  EXPECT_EQ(b().blocks_written, 3u);
+  EXPECT_EQ(b().block_frames, 8u);
+}
+
+TEST_F(Exchange, SendsTheBlockAndSignalsOnce) {
+  std::vector<float> block;
+  for (int i = 0; i < 2 * 32; ++i) block.push_back(float(i));
+  const std::vector<float> sent = block;
+  ASSERT_EQ(run(block), 0u);  // nothing to return yet
+  EXPECT_EQ(block, sent);
+  std::vector<float> arrived(2 * 32);
+  EXPECT_EQ(read_frames(daw_to_app(b()), arrived), 32u);
+  EXPECT_EQ(arrived, sent);
+  EXPECT_EQ(b().blocks_written, 1u);
+  EXPECT_EQ(b().frames_dropped, 0u);
+  auto app_event = named_event::Event::open(link_->event_name());
+  EXPECT_TRUE(app_event->wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(app_event->wait(std::chrono::milliseconds(0)));
+}
+
+TEST_F(Exchange, ReturnAudioIsReadInChunksAndTrimmedToTheNewestBlock) {
+  struct Case {
+    const char* name;
+    std::size_t block, waiting;
+    std::size_t added;      // frames of the block that get return audio
+    std::size_t first;      // index of the first return frame added (after any trim)
+    std::size_t left;       // frames still queued afterwards
+  } cases[] = {
+      {"short", 256, 100, 100, 0, 0},         {"two-chunks-short", 512, 300, 300, 0, 0},
+      {"exactly-two-blocks", 256, 512, 256, 0, 256}, {"trimmed", 256, 1000, 256, 744, 0},
+      {"three-chunks", 600, 600, 600, 0, 0},  {"three-chunks-more", 600, 900, 600, 0, 300},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> first(2 * c.block, 0.0f);
+    run(first);  // the first live block takes up the generation (and drops nothing queued)
+    app_returns(c.waiting);
+    std::vector<float> block(2 * c.block, 0.5f);
+    EXPECT_EQ(run(block), c.added) << c.name;
+    for (std::size_t k = 0; k < c.block; ++k) {
+      const float want = k < c.added ? 0.5f + float(c.first + k + 1) / 1024 : 0.5f;
+      ASSERT_EQ(block[2 * k], want) << c.name << " frame " << k;
+      ASSERT_EQ(block[2 * k + 1], k < c.added ? 0.5f - float(c.first + k + 1) / 1024 : 0.5f) << c.name;
+    }
+    EXPECT_EQ(fill(app_to_daw(b())), c.left) << c.name;
+    skip(app_to_daw(b()));
+    skip(daw_to_app(b()));
+  }
+}
+
+TEST_F(Exchange, ReturnQueuedBeforeAClaimIsNeverPlayed) {
+  app_returns(50);  // waiting before this link's first live block
+  std::vector<float> block(2 * 64, 0.0f);
+  EXPECT_EQ(run(block), 0u);
+  EXPECT_EQ(block, std::vector<float>(2 * 64, 0.0f));
+  app_returns(20);
+  field(b().generation).fetch_add(1);  // the application claimed its end anew
+  EXPECT_EQ(run(block), 0u);
+  app_returns(20);
+  EXPECT_EQ(run(block), 20u);
+}
+
+TEST_F(Exchange, ARingWithoutRoomDropsTheEndOfTheBlock) {
+  struct Case {
+    const char* name;
+    std::uint64_t unread;
+    std::size_t block;
+    std::size_t stored;
+  } cases[] = {{"partly", 8000, 512, 192}, {"full", 8192, 512, 0}, {"huge-block", 0, 9000, 8192}};
+  for (const auto& c : cases) {
+    Ring a = daw_to_app(b());
+    skip(a);
+    const std::uint64_t w0 = *a.write_index + c.unread;
+    *a.write_index = w0;
+    const std::uint64_t dropped0 = b().frames_dropped, blocks0 = b().blocks_written;
+    std::vector<float> block(2 * c.block, 1.0f);
+    ASSERT_TRUE(run(block)) << c.name;
+    EXPECT_EQ(*a.write_index - w0, c.stored) << c.name;
+    EXPECT_EQ(b().frames_dropped - dropped0, c.block - c.stored) << c.name;
+    EXPECT_EQ(b().blocks_written - blocks0, 1u) << c.name;
+    EXPECT_TRUE(named_event::Event::open(link_->event_name())->wait(std::chrono::milliseconds(0))) << c.name;
+  }
+}
+
+TEST_F(Exchange, ReturnSamplesAreCheckedBeforeTheyAreAdded) {
+  std::vector<float> block(2 * 4, 0.0f);
+  run(block);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> sent = {std::nanf(""), inf, -inf, 7.0f, -3.0f, 0.5f, 1.0f, -1.0f};
+  ASSERT_EQ(write_frames(app_to_daw(b()), sent), 4u);
+  std::vector<float> out(2 * 4, 0.25f);
+  ASSERT_EQ(run(out), 4u);
+  EXPECT_EQ(out, (std::vector<float>{0.25f, 0.25f, 0.25f, 1.25f, -0.75f, 0.75f, 1.25f, -0.75f}));
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// The one symbol the module exports: the CLAP entry record a host looks up by name.
+#include "daw-plugin/clap_plugin.h"
+#include "daw-plugin/descriptor.h"
+
+extern "C" __attribute__((visibility("default"))) const clap_plugin_entry_t clap_entry = {
+    vt::descriptor::kClapVersion,
+    vt::clap_plugin::entry_init,
+    vt::clap_plugin::entry_deinit,
+    vt::clap_plugin::entry_get_factory,
+};

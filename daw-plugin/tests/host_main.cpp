@@ -1,0 +1,49 @@
+// A second DAW process for tests: loads the module, activates one stereo instance and plays
+// blocks of 64 frames in real time until its standard input ends.
+//
+//   vt_clap_host MODULE
+//
+// Prints "ready" once the instance is active.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "clap_host.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
+    return 2;
+  }
+  auto module = vt::clap_host::Module::load(argv[1]);
+  if (!module) {
+    std::fprintf(stderr, "vt_clap_host: %s\n", module.error().c_str());
+    return 1;
+  }
+  vt::clap_host::Host host;
+  const auto& f = module->factory();
+  const clap_plugin_t* p = f.create_plugin(&f, &host.record, "com.tolvane.vantrelo.daw-plugin");
+  if (!p || !p->init(p) || !p->activate(p, 48000, 64, 64)) return 1;
+  std::atomic<bool> input_open{true};
+  std::thread reader([&] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    input_open = false;
+  });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<std::vector<float>> in(2, std::vector<float>(64, 0.5f)), out = in;
+  auto next = std::chrono::steady_clock::now();
+  while (input_open) {
+    vt::clap_host::process(p, in, out);
+    next += std::chrono::microseconds(1333);
+    std::this_thread::sleep_until(next);
+  }
+  reader.join();
+  p->deactivate(p);
+  p->destroy(p);
+  return 0;
+}
