@@ -20,7 +20,10 @@ async function openPage() {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install({ time: new Date('2025-01-01T12:00:00+08:00') });
+  // Paused: fake time moves only when a test runs it, however long the page takes to load.
+  const start = new Date('2025-01-01T12:00:00+08:00').getTime();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
   await page.goto(server.url);
   // let start-up finish: font, images, first frame (all bounded by the fake clock)
   for (let i = 0; i < 40; i++) {

@@ -18,12 +18,30 @@ after(async () => {
   await server?.close();
 });
 
-async function openPage(config = {}, { until = 'booted', steps = 60 } = {}) {
+// Fake time that moves only when a test runs it, however long the page takes to load on a busy
+// machine (an installed clock otherwise also flows with real time).
+// The clock belongs to the browser context all pages share: a test that pauses it resumes it
+// before it ends (see `closePaused`).
+async function pausedClock(page) {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+}
+
+async function closePaused(page) {
+  await page.clock.resume();
+  await page.close();
+}
+
+async function openPage(config = {}, { until = 'booted', steps = 60, paused = false } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript('window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShell);
-  await page.clock.install();
+  // The fake shell answers through timers, so most tests let fake time flow; those that
+  // count time to a limit pause it.
+  if (paused) await pausedClock(page);
+  else await page.clock.install();
   await page.goto(server.url);
   if (until === 'booted') {
     for (let i = 0; i < steps; i++) {
@@ -45,24 +63,26 @@ test('commands carry request ids and out-of-order replies reach the right caller
       { id: 2, cmd: 'settings.get', args: null },
     ]);
     assert.deepEqual(await page.evaluate(() => window.__fake.calls.filter(([c]) => c === 'vt_booted').length), 1);
-    const result = await page.evaluate(async () => {
+    await page.evaluate(() => {
       const bridge = window.__vtPage.engineBridge;
-      const first = bridge.command('x.first', { n: 1 });
-      const second = bridge.command('x.second');
-      const failing = bridge.command('x.fails', { n: 3 });
-      const settled = [];
-      first.then((v) => settled.push(['first', v]));
-      second.then((v) => settled.push(['second', v]));
-      const failure = failing.catch((e) => ({ message: e.message, code: e.code, status: e.status }));
-      await new Promise((r) => setTimeout(r, 0));
+      const t = (window.__t = { settled: [] });
+      t.first = bridge.command('x.first', { n: 1 });
+      t.second = bridge.command('x.second');
+      t.first.then((v) => t.settled.push(['first', v]));
+      t.second.then((v) => t.settled.push(['second', v]));
+      t.failure = bridge.command('x.fails', { n: 3 }).catch((e) => ({ message: e.message, code: e.code, status: e.status }));
+    });
+    await page.clock.runFor(1);  // the fake shell takes the three requests
+    const result = await page.evaluate(async () => {
+      const t = window.__t;
       const held = [...window.__fake.held.entries()].map(([id, r]) => [id, r.cmd, r.args]);
       const [a, b, c] = held.map(([id]) => id);
       window.__fake.reply(b, { ok: 'two' });
       window.__fake.reply(999, { ok: 'nobody asked' });
       window.__fake.reply(c, { error: { code: 'failed', status: 409 } });
       window.__fake.reply(a, { ok: { one: 1 } });
-      await Promise.all([first, second]);
-      return { held, settled, failure: await failure };
+      await Promise.all([t.first, t.second]);
+      return { held, settled: t.settled, failure: await t.failure };
     });
     const ids = result.held.map(([id]) => id);
     assert.equal(ids[1], ids[0] + 1);
@@ -132,7 +152,7 @@ test('a start error stays on screen with its log path and is reported once', { t
 });
 
 test('a shell that never answers gives the stalled text after 15 s', { timeout: 60000 }, async () => {
-  const { page } = await openPage({ stall: true }, { until: 'none' });
+  const { page } = await openPage({ stall: true }, { until: 'none', paused: true });
   try {
     await page.clock.runFor(14900);
     assert.equal(await page.evaluate(() => !!document.querySelector('#startfail.show')), false);
@@ -146,7 +166,7 @@ test('a shell that never answers gives the stalled text after 15 s', { timeout: 
     await page.clock.runFor(30000);
     assert.deepEqual(await bootReports(page), [{ step: 'engine_state', error: '卡在「問引擎有沒有建起來」:15 秒都沒有回應。' }]);
   } finally {
-    await page.close();
+    await closePaused(page);
   }
 });
 
@@ -155,7 +175,7 @@ test('boot watchdog: a page that never opens shows the cannot-start screen after
   const page = await browser.context.newPage();
   try {
     await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
-    await page.clock.install();
+    await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     await page.clock.runFor(19000);
     assert.equal(await page.evaluate(() => document.querySelector('.boot-box').className), 'boot-box');
@@ -176,7 +196,7 @@ test('boot watchdog: a page that never opens shows the cannot-start screen after
     assert.equal(await page.evaluate(() => window.__fake.calls.filter(([c]) => c === 'app_quit').length), 1);
     await screenshot(page, 'watchdog-cannot-start');
   } finally {
-    await page.close();
+    await closePaused(page);
     await missing.close();
   }
 });
@@ -186,7 +206,7 @@ test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 
   const page = await browser.context.newPage();
   try {
     await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
-    await page.clock.install();
+    await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     const errors = await page.evaluate(() => {
       for (let i = 0; i < 7; i++) window.dispatchEvent(new ErrorEvent('error', { message: (i ? 'e' + i : 'x'.repeat(400)) }));
@@ -204,7 +224,7 @@ test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 
     assert.ok(after - booked < 1100, 'at most the last frame gap: ' + booked + ' -> ' + after);
     assert.equal(await page.evaluate(() => document.querySelector('.boot-box').className), 'boot-box');
   } finally {
-    await page.close();
+    await closePaused(page);
     await missing.close();
   }
 });
