@@ -3,6 +3,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -204,15 +205,10 @@ class Parser {
   }
 
   Error error_at(const std::uint8_t* at, const char* why) const {
-    std::size_t line = 1;
-    const std::uint8_t* line_start = begin_;
-    for (const std::uint8_t* q = begin_; q < at; ++q) {
-      if (*q == '\n') {
-        ++line;
-        line_start = q + 1;
-      }
-    }
-    return Error{why, line, static_cast<std::size_t>(at - line_start) + 1};
+    const auto offset = static_cast<std::size_t>(at - begin_);
+    const auto [line, column] =
+        line_column(std::string_view(reinterpret_cast<const char*>(begin_), offset), offset);
+    return Error{why, line, column};
   }
 
   void skip_ws() {
@@ -220,6 +216,12 @@ class Parser {
   }
 
   bool value(Value& out, int depth) {
+    if (!bare_value(out, depth)) return false;
+    out.end = static_cast<std::size_t>(p_ - begin_);
+    return true;
+  }
+
+  bool bare_value(Value& out, int depth) {
     if (p_ == end_) return fail(p_, "value expected");
     switch (*p_) {
       case '{': return object(out, depth);
@@ -555,6 +557,19 @@ void append_f32(std::string& out, float v) {
 void append_escaped(std::string& out, std::string_view utf8) { escape_into(out, utf8); }
 
 // ---- reading -------------------------------------------------------------------------
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t q = 0; q < offset; ++q) {
+    if (text[q] == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
+}
 
 std::expected<Value, Error> parse(std::span<const std::uint8_t> text) {
   return Parser(text.data(), text.size()).run();
