@@ -420,29 +420,11 @@ class Parser {
 
   // One multi-byte UTF-8 sequence; refuses overlongs, encoded surrogates and > U+10FFFF.
   bool utf8_sequence(std::string& out) {
-    const std::uint8_t c = *p_;
-    int extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fail(p_, "invalid UTF-8");
-    }
-    if (end_ - p_ <= extra) return fail(p_, "invalid UTF-8");
-    if (p_[1] < lo || p_[1] > hi) return fail(p_, "invalid UTF-8");
-    for (int k = 2; k <= extra; ++k) {
-      if ((p_[k] & 0xC0) != 0x80) return fail(p_, "invalid UTF-8");
-    }
-    out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(extra + 1));
-    p_ += extra + 1;
+    const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+    const std::size_t n = text::utf8_sequence_length(rest);
+    if (n == 0) return fail(p_, "invalid UTF-8");
+    out.append(rest.substr(0, n));
+    p_ += n;
     return true;
   }
 
