@@ -3,6 +3,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -204,15 +205,10 @@ class Parser {
   }
 
   Error error_at(const std::uint8_t* at, const char* why) const {
-    std::size_t line = 1;
-    const std::uint8_t* line_start = begin_;
-    for (const std::uint8_t* q = begin_; q < at; ++q) {
-      if (*q == '\n') {
-        ++line;
-        line_start = q + 1;
-      }
-    }
-    return Error{why, line, static_cast<std::size_t>(at - line_start) + 1};
+    const auto offset = static_cast<std::size_t>(at - begin_);
+    const auto [line, column] =
+        line_column(std::string_view(reinterpret_cast<const char*>(begin_), offset), offset);
+    return Error{why, line, column};
   }
 
   void skip_ws() {
@@ -220,6 +216,12 @@ class Parser {
   }
 
   bool value(Value& out, int depth) {
+    if (!bare_value(out, depth)) return false;
+    out.end = static_cast<std::size_t>(p_ - begin_);
+    return true;
+  }
+
+  bool bare_value(Value& out, int depth) {
     if (p_ == end_) return fail(p_, "value expected");
     switch (*p_) {
       case '{': return object(out, depth);
@@ -418,29 +420,11 @@ class Parser {
 
   // One multi-byte UTF-8 sequence; refuses overlongs, encoded surrogates and > U+10FFFF.
   bool utf8_sequence(std::string& out) {
-    const std::uint8_t c = *p_;
-    int extra = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fail(p_, "invalid UTF-8");
-    }
-    if (end_ - p_ <= extra) return fail(p_, "invalid UTF-8");
-    if (p_[1] < lo || p_[1] > hi) return fail(p_, "invalid UTF-8");
-    for (int k = 2; k <= extra; ++k) {
-      if ((p_[k] & 0xC0) != 0x80) return fail(p_, "invalid UTF-8");
-    }
-    out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(extra + 1));
-    p_ += extra + 1;
+    const std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_));
+    const std::size_t n = text::utf8_sequence_length(rest);
+    if (n == 0) return fail(p_, "invalid UTF-8");
+    out.append(rest.substr(0, n));
+    p_ += n;
     return true;
   }
 
@@ -555,6 +539,19 @@ void append_f32(std::string& out, float v) {
 void append_escaped(std::string& out, std::string_view utf8) { escape_into(out, utf8); }
 
 // ---- reading -------------------------------------------------------------------------
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t q = 0; q < offset; ++q) {
+    if (text[q] == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
+}
 
 std::expected<Value, Error> parse(std::span<const std::uint8_t> text) {
   return Parser(text.data(), text.size()).run();

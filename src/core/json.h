@@ -92,6 +92,7 @@ struct Value {
   std::string s;             // text, escapes decoded
   std::vector<Value> items;  // array elements
   std::vector<Member> members;  // object members in arrival order, duplicates kept
+  std::size_t end = 0;          // byte offset just past the value in the text it was read from
 
   bool is_number() const { return kind == Kind::u64 || kind == Kind::i64 || kind == Kind::f64; }
 };
@@ -106,6 +107,9 @@ struct Error {
   std::size_t line = 0;    // 1-based; 0 when not about a position in the text
   std::size_t column = 0;  // 1-based
 };
+
+// The 1-based line and column of byte `offset` of `text`, as Error gives them.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // Reads exactly one JSON text.
 std::expected<Value, Error> parse(std::span<const std::uint8_t> text);

@@ -525,3 +525,23 @@ TEST(JsonRoundTrip, RandomTextsComeBackUnchanged) {
 
 }  // namespace
 }  // namespace vt::json
+
+namespace vt::json {
+namespace {
+
+TEST(JsonOffsets, EndOfEveryValueAndLineColumn) {
+  const std::string_view text = "{\"a\": [1, \"xy\"],\n \"b\": null}";
+  const auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->end, text.size());
+  const Value& a = v->members[0].second;
+  EXPECT_EQ(text.substr(0, a.end), "{\"a\": [1, \"xy\"]");
+  EXPECT_EQ(text.substr(0, a.items[0].end), "{\"a\": [1");
+  EXPECT_EQ(text.substr(0, a.items[1].end), "{\"a\": [1, \"xy\"");
+  EXPECT_EQ(line_column(text, v->members[1].second.end), (std::pair<std::size_t, std::size_t>{2, 11}));
+  EXPECT_EQ(line_column(text, 0), (std::pair<std::size_t, std::size_t>{1, 1}));
+  EXPECT_EQ(line_column(text, 999), line_column(text, text.size()));
+}
+
+}  // namespace
+}  // namespace vt::json

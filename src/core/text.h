@@ -15,6 +15,15 @@ namespace vt::text {
 using unicode::next_scalar;
 using unicode::append_utf8;
 
+// The length (1 to 4) of the well-formed UTF-8 sequence at the start of `s`, or 0 when there
+// is none (overlongs, encoded surrogates and values above U+10FFFF are not well-formed). On 0,
+// `invalid` (when given) receives the length of the maximal ill-formed prefix, at least 1, the
+// unit that one U+FFFD replaces. `s` must not be empty.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid = nullptr);
+
+// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

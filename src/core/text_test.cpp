@@ -104,3 +104,26 @@ TEST(Text, CountsAndPrefixesNeverSplitCharacters) {
 
 }  // namespace
 }  // namespace vt::text
+
+namespace vt::text {
+namespace {
+
+TEST(LossyUtf8, MaximalIllFormedPartsBecomeOneReplacement) {
+  const struct {
+    std::string_view name;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"valid kept", "a臺\xF0\x9F\x8E\xB8", "a臺\xF0\x9F\x8E\xB8"},
+      {"stray byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut three-byte sequence", "a\xE6\xB8" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut at the end", "a\xF0\x9F\x8E", "a\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace vt::text

@@ -1,0 +1,45 @@
+#pragma once
+// An entry or seat ticket as the room session uses it, decoded from the ticket reply.
+// Pure apart from reading the monotonic clock; any thread (the requests that fetch the reply
+// run it on the calling thread after the worker answered).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/api_gen.h"
+#include "engine/api.h"
+#include "platform/udp.h"
+
+namespace vt::api {
+
+struct EntryTicket {
+  udp::Address relay;
+  std::array<std::uint8_t, 32> connection_key{};
+  std::vector<std::uint8_t> ticket;  // at least 27 bytes, sent whole in the registration
+  std::optional<std::int64_t> room_id;
+  std::uint64_t expires_ms = 0;  // Unix ms, from ticket bytes 19..26 little-endian
+  bool host = false;
+  std::optional<std::uint64_t> server_time_ms;  // the server's clock from the Date header
+  std::chrono::steady_clock::time_point received_at;
+};
+
+// The server's clock in Unix ms from the first Date header; none when it is missing, holds a
+// byte other than tab or visible ASCII, does not parse, has an offset of a day or more, or
+// lies before the epoch.
+std::optional<std::uint64_t> server_time_ms(const api_gen::Headers& headers);
+
+// Decodes the reply: the ticket and the connection key as padded standard base64 (the key
+// exactly 32 bytes), the relay as "a.b.c.d:port" or "[v6]:port", the ticket at least 27
+// bytes. The first failing step gives "unreachable" with its message and no status.
+std::expected<EntryTicket, ApiError> decode_ticket_reply(api_gen::Reply<api_gen::Ticket> reply);
+
+// The ticket's deadline on the monotonic clock: the validity left after the server's clock
+// (or `local_ms_at_receipt`, the wall clock when decoding began, when the reply had none),
+// never below zero, counted from `received_at`.
+std::chrono::steady_clock::time_point ticket_deadline(const EntryTicket& ticket, std::uint64_t local_ms_at_receipt);
+
+}  // namespace vt::api
