@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "engine/api.h"
+#include "engine/api_runtime.h"
+#include "engine/https.h"
 #include "platform/random.h"
 
 namespace vt::analytics {
@@ -104,9 +105,9 @@ void post_event(std::string name, const nlohmann::json& params, std::move_only_f
   event_params["session_id"] = a->session_id;
   const nlohmann::json body{{"client_id", a->client_id},
                             {"events", nlohmann::json::array({{{"name", std::move(name)}, {"params", event_params}}})}};
-  api::HttpRequest request{"POST", a->endpoint, {{"content-type", "application/json"}}, body.dump()};
-  a->worker->submit([a, request = std::move(request), done = std::move(done)](const std::atomic<bool>& aborted) mutable {
-    (void)api::transfer(request, a->client, aborted);  // the outcome is not looked at
+  net::Request request{"POST", a->endpoint, {{"content-type", "application/json"}}, body.dump()};
+  api_thread::submit(*a->worker, [a, request = std::move(request), done = std::move(done)]() mutable -> api_thread::Task<void> {
+    (void)co_await https::send(a->client, std::move(request));  // the outcome is not looked at
     if (done) done();
   });
 }

@@ -1,12 +1,9 @@
 #pragma once
 // API calls and their error value.
-// Stand-in: ApiError with its text form, the current client, and the one call engine teardown
-// makes (leaving a room), over a plain blocking transfer. The API transport and API-calls
-// work replace the transport, the error mapping and the call wrapper.
+// Stand-in: ApiError with its text form and the current client; the API-calls work replaces
+// the error mapping and adds the call wrapper.
 //
-// Which thread may call what: leave_room_variant runs as a task on an API worker; the rest on
-// any ordinary thread.
-#include <atomic>
+// Which thread may call what: any ordinary thread.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,31 +23,12 @@ struct ApiError {
   std::optional<std::int64_t> room_id;
 };
 
-// One HTTP transfer (the transport stand-in): method, full URL, headers beside the client's
-// defaults, and a body.
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  net::Headers headers;
-  std::string body;
-};
-struct HttpReply {
-  long status = 0;
-  std::string body;  // at most 64 KiB kept
-};
-// Gives up when `aborted` turns true; the error is the transport's text.
-std::expected<HttpReply, std::string> transfer(const HttpRequest& request, const net::HttpClient& client,
-                                               const std::atomic<bool>& aborted);
-
 // "{status} {code}:{message}", or "{code}:{message}" without a status.
 std::string text_form(const ApiError& error);
 
 // The current HTTPS client, taken under the cell's read lock.
 std::shared_ptr<const net::HttpClient> current_client(const api_thread::ApiHandle& handle);
 
-// POST /v1/rooms/{id}/leave; success is 204. Gives up when `aborted` turns true.
-std::expected<void, ApiError> leave_room_variant(const api_thread::ApiHandle& handle,
-                                                 const net::HttpClient& client, std::int64_t room_id,
-                                                 const std::atomic<bool>& aborted);
+// The calls themselves are tasks on the API worker: engine/api_tasks.h.
 
 }  // namespace vt::api

@@ -1,72 +1,153 @@
 #include "engine/api_thread.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "engine/api_runtime.h"
 #include "platform/threads.h"
 
 namespace vt::api_thread {
 
+namespace detail {
+// Touched only on "api" apart from `finished`, which the registry reads when it prunes.
+struct TaskSlot {
+  boost::asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+};
+}  // namespace detail
+
+namespace {
+
+// The one runtime of the process, never destroyed: tasks may still run while static
+// destructors do.
+struct Runtime {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
+};
+
+std::atomic<Runtime*> runtime_cell{nullptr};
+std::mutex start_lock;
+
+Runtime* started() {
+  if (Runtime* r = runtime_cell.load(std::memory_order_acquire)) return r;
+  return nullptr;
+}
+
+// The body of "api": runs the loop for good; a handler that throws ends only itself.
+void run_forever(Runtime* runtime) {
+  for (;;) {
+    try {
+      runtime->io.run();
+    } catch (...) {
+    }
+    runtime->io.restart();
+  }
+}
+
+// Handles are released on "api", the only thread that touches their signals.
+void release_on_api(std::vector<std::shared_ptr<detail::TaskSlot>> slots, bool cancel) {
+  if (slots.empty()) return;
+  boost::asio::post(io(), [slots = std::move(slots), cancel] {
+    if (!cancel) return;
+    for (const auto& slot : slots)
+      if (!slot->finished.load()) slot->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void cancel_recorded(ApiThread& worker, bool and_close);
+
+}  // namespace
+
+struct Access {
+  static std::mutex& lock(ApiThread& w) { return w.lock_; }
+  static std::vector<std::shared_ptr<detail::TaskSlot>>& tasks(ApiThread& w) { return w.tasks_; }
+  static std::atomic<bool>& closed(ApiThread& w) { return w.closed_; }
+};
+
+namespace {
+
+void cancel_recorded(ApiThread& worker, bool and_close) {
+  std::lock_guard hold(Access::lock(worker));
+  if (and_close) Access::closed(worker).store(true);
+  release_on_api(std::exchange(Access::tasks(worker), {}), true);
+}
+
+}  // namespace
+
 ApiThread::ApiThread() = default;
 
-ApiThread::~ApiThread() {
-  close();
-  if (!thread_.joinable()) return;
-  // The last reference can go inside a task on the worker itself.
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+ApiThread::~ApiThread() { release_on_api(std::move(tasks_), false); }
+
+std::size_t ApiThread::recorded_tasks() const {
+  std::lock_guard hold(lock_);
+  return tasks_.size();
 }
 
-bool ApiThread::submit(Task task) {
-  {
-    std::lock_guard hold(state_->lock);
-    if (!state_->closed) {
-      state_->tasks.push_back(std::move(task));
-      state_->wake.notify_one();
-      return true;
-    }
-  }
-  return false;  // `task` is released here, outside the lock
-}
-
-void ApiThread::close() {
-  std::deque<Task> dropped;  // released after the lock (declared first, destroyed last)
-  std::lock_guard hold(state_->lock);
-  state_->closed = true;
-  state_->aborted.store(true);
-  dropped.swap(state_->tasks);
-  state_->wake.notify_all();
-}
-
-bool ApiThread::closed() const {
-  std::lock_guard hold(state_->lock);
-  return state_->closed;
-}
-
-void ApiThread::run(std::shared_ptr<State> state) {
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock hold(state->lock);
-      state->wake.wait(hold, [&] { return state->closed || !state->tasks.empty(); });
-      if (state->tasks.empty()) return;
-      task = std::move(state->tasks.front());
-      state->tasks.pop_front();
-    }
-    task(state->aborted);
-  }
-}
+boost::asio::io_context& io() { return runtime_cell.load(std::memory_order_acquire)->io; }
 
 std::expected<std::shared_ptr<ApiThread>, std::string> spawn() {
-  auto worker = std::make_shared<ApiThread>();
-  auto thread = threads::spawn("api", [state = worker->state_] { ApiThread::run(state); });
-  if (!thread) return std::unexpected(thread.error());
-  worker->thread_ = std::move(*thread);
-  return worker;
+  if (!started()) {
+    std::lock_guard hold(start_lock);
+    if (!started()) {
+      if (auto tls = net::init_transport(); !tls) return std::unexpected(std::move(tls.error()));
+      Runtime* runtime = nullptr;
+      try {
+        runtime = new Runtime;
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+      auto thread = threads::spawn("api", [runtime] { run_forever(runtime); });
+      if (!thread) {
+        delete runtime;
+        return std::unexpected(std::move(thread.error()));
+      }
+      thread->detach();  // lives as long as the process; nobody joins it
+      runtime_cell.store(runtime, std::memory_order_release);
+    }
+  }
+  return std::make_shared<ApiThread>();
 }
 
-void close(ApiThread& worker) { worker.close(); }
+void submit(ApiThread& worker, Job job) {
+  std::unique_lock hold(Access::lock(worker));
+  if (Access::closed(worker).load()) {
+    hold.unlock();
+    job = nullptr;  // released unrun, outside the lock
+    return;
+  }
+  auto& tasks = Access::tasks(worker);
+  std::vector<std::shared_ptr<detail::TaskSlot>> finished;
+  std::erase_if(tasks, [&](std::shared_ptr<detail::TaskSlot>& slot) {
+    if (!slot->finished.load()) return false;
+    finished.push_back(std::move(slot));
+    return true;
+  });
+  release_on_api(std::move(finished), false);
+  auto slot = std::make_shared<detail::TaskSlot>();
+  tasks.push_back(slot);
+  // Started on "api" so that its signal is only ever touched there; a close that follows
+  // is posted after this and so finds the task started.
+  boost::asio::post(io(), [slot = std::move(slot), job = std::move(job)]() mutable {
+    auto& signal = slot->signal;
+    boost::asio::co_spawn(io(), std::move(job),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [slot = std::move(slot)](std::exception_ptr) { slot->finished.store(true); }));
+  });
+}
+
+void close(ApiThread& worker) { cancel_recorded(worker, true); }
+
+void abort_all(ApiThread& worker) { cancel_recorded(worker, false); }
+
+std::optional<std::unique_lock<std::mutex>> hold_if_current(SignInGeneration& sign_in, std::uint64_t remembered) {
+  std::unique_lock hold(sign_in.lock);
+  if (sign_in.generation.load() != remembered) return std::nullopt;
+  return hold;
+}
 
 }  // namespace vt::api_thread

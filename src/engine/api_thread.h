@@ -1,24 +1,24 @@
 #pragma once
 // The API worker and the engine's shared API context.
-// Stand-in: one plain thread per worker running its tasks in order, with close() refusing new
-// tasks and aborting the running one. The API transport work replaces it with the
-// single-threaded task runtime; callers use only spawn, submit, close and ApiHandle.
+// Every REST call runs as a task on one process-wide single-threaded runtime driven by the
+// thread "api", started by the first spawn and never stopped. An ApiThread is one owner's
+// handle onto it with the owner's own task registry and closed flag, so an owner cancels or
+// refuses only its own tasks. The coroutine side (submitting jobs, the blocking pool, waiting
+// for a reply) is in engine/api_runtime.h, which only the files that make calls include.
 //
-// Which thread may call what: spawn, submit and close from any ordinary thread; tasks run on
-// the worker's thread "api". Never the audio callbacks.
+// Which thread may call what: spawn, close, abort_all and the handle's fields from any ordinary
+// thread; tasks run on "api". Never the audio callbacks.
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <variant>
+#include <vector>
 
 #include "engine/net.h"
 
@@ -28,44 +28,37 @@ struct SignInService;
 
 namespace vt::api_thread {
 
-// One unit of work on the worker. `aborted` turns true when the worker is closed; a task that
-// waits on the network checks it and gives up.
-using Task = std::move_only_function<void(const std::atomic<bool>& aborted)>;
+namespace detail {
+struct TaskSlot;  // one task's cancellation handle and finished mark
+}
 
 class ApiThread {
  public:
   ApiThread();
-  ~ApiThread();  // closes and waits for the thread (unless it is the worker itself)
+  ~ApiThread();  // releases the recorded handles; the tasks run on
   ApiThread(const ApiThread&) = delete;
   ApiThread& operator=(const ApiThread&) = delete;
 
-  // Queues the task; a closed worker drops it at once (whatever it owns is released, so a
-  // reply channel it holds closes) and returns false.
-  bool submit(Task task);
-  // Refuses further tasks, drops the queued ones and aborts the running one.
-  void close();
-  bool closed() const;
+  // Read without the lock: an early refusal for steps that need not wait for the registry.
+  bool closed() const { return closed_.load(); }
+  // Handles recorded now: running tasks plus those finished since the last submission.
+  std::size_t recorded_tasks() const;
 
  private:
-  friend std::expected<std::shared_ptr<ApiThread>, std::string> spawn();
-  // Shared with the thread, which may outlive this object when the last reference goes
-  // inside one of its own tasks.
-  struct State {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Task> tasks;
-    bool closed = false;
-    std::atomic<bool> aborted{false};
-  };
-  static void run(std::shared_ptr<State> state);
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::thread thread_;
+  friend struct Access;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<detail::TaskSlot>> tasks_;
+  std::atomic<bool> closed_{false};
 };
 
-// A new worker with its thread "api"; the system's text when the thread cannot start.
+// A new open worker on the process's runtime, starting the runtime and its thread "api" on the
+// first success. The system's text when the thread cannot start; a later call tries again.
 std::expected<std::shared_ptr<ApiThread>, std::string> spawn();
+// Refuses every later job for good and cancels every recorded task. A second close changes
+// nothing.
 void close(ApiThread& worker);
+// Cancels every recorded task and forgets them; the worker stays open.
+void abort_all(ApiThread& worker);
 
 // The HTTPS client in use, replaced as a whole when the local address toward the relay changes.
 struct ClientCell {
@@ -73,7 +66,17 @@ struct ClientCell {
   std::shared_ptr<const net::HttpClient> client;
 };
 
-// What every clone of an ApiHandle shares besides the worker and the client.
+// The sign-in generation: moves on by one at every sign-out. Comparing it with a remembered
+// value and acting on the result is done while holding `lock`.
+struct SignInGeneration {
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex lock;
+};
+
+// `lock` held when `remembered` is still the current generation; nothing after a sign-out.
+std::optional<std::unique_lock<std::mutex>> hold_if_current(SignInGeneration& sign_in, std::uint64_t remembered);
+
+// What every clone of an ApiHandle shares besides the worker, the client and the sign-in.
 struct Shared {
   std::atomic<bool> outdated{false};
   std::atomic<std::uint64_t> banned_generation{~0ull};
@@ -87,12 +90,13 @@ struct Shared {
 using AuthSource = std::variant<std::string, std::shared_ptr<signin::SignInService>>;
 
 // The engine's API context. Copying it is the clone: every copy shares the worker, the client
-// cell and the shared records.
+// cell, the sign-in generation and the shared records.
 struct ApiHandle {
   std::string base_url;  // no trailing "/"
   AuthSource auth;
   std::shared_ptr<ClientCell> client_cell;
   std::shared_ptr<ApiThread> worker;
+  std::shared_ptr<SignInGeneration> sign_in;
   std::shared_ptr<Shared> shared;
 };
 

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "engine/analytics.h"
 #include "engine/api.h"
+#include "engine/api_tasks.h"
 #include "engine/engine_core.h"
 #include "engine/profile.h"
 #include "engine/session.h"
@@ -141,15 +142,12 @@ void leave_room(engine_core::EngineCore& core) {
     session::disconnect_room(core);
     return;
   }
-  auto [reply, wait] = channel::make_channel<std::expected<void, api::ApiError>>();
   api_thread::ApiHandle handle = *core.api_handle;
   auto client = api::current_client(handle);
-  core.api_handle->worker->submit(
-      [reply = std::move(reply), handle = std::move(handle), client = std::move(client),
-       id = *room](const std::atomic<bool>& aborted) mutable {
-        reply.send(api::leave_room_variant(handle, *client, id, aborted));
-      });
-  auto outcome = wait.recv_until(std::chrono::steady_clock::now() + kTeardownWait);
+  auto outcome = api_thread::call_and_wait<std::expected<void, api::ApiError>>(
+      *handle.worker,
+      [handle, client = std::move(client), id = *room] { return api::leave_room_variant(handle, client, id); },
+      std::chrono::steady_clock::now() + kTeardownWait);
   if (outcome && *outcome) {
     log_line("關 App:離開練團室");
     return;
@@ -400,16 +398,21 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   if (!env.dev_account && *env.api_url == VT_DEFAULT_API_URL && *env.api_url != "") set_up_analytics(data_dir);
 
   // 11: the API handle with its worker and client.
+  if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
   auto worker = api_thread::spawn();
   if (!worker) return fail(Error{"開不了 API 執行緒", {worker.error()}});
   auto client = net::build_api_client(default_headers(env.client_info), std::nullopt);
   if (!client) return fail(Error{"建不了 HTTPS 用戶端", {client.error()}});
   api_thread::ApiHandle api;
   api.base_url = *env.api_url;
-  if (env.dev_account)
+  if (env.dev_account) {
     api.auth = *env.dev_account;
-  else
-    api.auth = signin::service();
+    api.sign_in = std::make_shared<api_thread::SignInGeneration>();
+  } else {
+    auto service = signin::service();
+    api.sign_in = service ? service->sign_in : std::make_shared<api_thread::SignInGeneration>();
+    api.auth = std::move(service);
+  }
   api.client_cell = std::make_shared<api_thread::ClientCell>();
   api.client_cell->client = std::make_shared<const net::HttpClient>(std::move(*client));
   api.worker = std::move(*worker);

@@ -83,6 +83,12 @@ TEST_F(HostCreation, RefusesWithoutADataFolderOrAnApiServer) {
   r = create(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。");
+
+  // Plain http only toward this machine.
+  ::setenv("VANTRELO_API_URL", "http://api.example.com", 1);
+  r = create(config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "API Server 位址 http://api.example.com 不能用:只能用 https(http 只限本機)");
 }
 
 TEST_F(HostCreation, LogFileBannerThenStandardError) {

@@ -1,18 +1,28 @@
 #include "engine/net.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace vt::net {
 
-std::expected<HttpClient, std::string> build_client(std::chrono::seconds timeout, Headers default_headers,
-                                                    std::optional<std::string> local_address) {
+std::expected<void, std::string> init_transport() {
   // Once per process, before any request; curl's own global state is never torn down.
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init)));
+  return {};
+}
+
+std::expected<HttpClient, std::string> build_client(std::chrono::seconds timeout, Headers default_headers,
+                                                    std::optional<std::string> local_address) {
+  if (auto r = init_transport(); !r) return std::unexpected(std::move(r.error()));
   HttpClient client;
   client.default_headers = std::move(default_headers);
   client.timeout = client.long_timeout = timeout;
-  client.connect_timeout = std::min(timeout, std::chrono::seconds(10));
+  client.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
   client.local_address = std::move(local_address);
   return client;
 }
@@ -22,6 +32,42 @@ std::expected<HttpClient, std::string> build_api_client(Headers default_headers,
   auto client = build_client(std::chrono::seconds(10), std::move(default_headers), std::move(local_address));
   if (client) client->long_timeout = std::chrono::seconds(35);
   return client;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::expected<void, std::string> usable_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return std::unexpected(std::string("位址看不懂"));
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  if (scheme == "https") return {};
+  if (scheme == "http" && loopback_host(host)) return {};
+  return std::unexpected(fmt::format("{}://{} 不能用:只能用 https(http 只限本機)", scheme, host));
+}
+
+std::expected<void, std::string> usable_base(std::string_view base) {
+  if (base.empty()) return std::unexpected(std::string("API Server 位址是空的"));
+  if (auto r = usable_url(base); !r) return std::unexpected(fmt::format("API Server 位址 {}", r.error()));
+  return {};
 }
 
 }  // namespace vt::net

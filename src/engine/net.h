@@ -1,13 +1,15 @@
 #pragma once
-// The API's HTTPS client record and its builder.
-// Stand-in: the record the API transport work completes (connection reuse, local address
-// binding); here it carries the default headers, the time limits and the local address.
+// The API's HTTPS client record, its builder, and the plain request and reply of one transfer.
+// The transfer itself is a task on the API runtime (engine/https.h).
 //
-// Which thread may call what: any ordinary thread; a built client is immutable.
+// Which thread may call what: any ordinary thread; a built client is immutable and may be
+// used by many transfers at once.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,21 +17,63 @@ namespace vt::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Time limits and the local address hold for every request made with the client; the default
+// headers go with every request that does not set a header of the same name itself.
+// Certificates are always checked.
 struct HttpClient {
   Headers default_headers;
-  std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds timeout{10};       // ordinary calls
-  std::chrono::seconds long_timeout{35};  // the events long-poll
-  std::optional<std::string> local_address;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};       // ordinary calls
+  std::chrono::milliseconds long_timeout{std::chrono::seconds(35)};  // the events long-poll
+  std::optional<std::string> local_address;                          // an IP address to bind to
 };
 
-// The API's client: ordinary calls limited to 10 s, long polls to 35 s. Certificates are
-// always checked.
+// The API's client: ordinary calls limited to 10 s, long polls to 35 s.
 std::expected<HttpClient, std::string> build_api_client(Headers default_headers,
                                                         std::optional<std::string> local_address);
 
 // A client with one time limit and no default headers (the analytics sender's).
 std::expected<HttpClient, std::string> build_client(std::chrono::seconds timeout, Headers default_headers,
                                                     std::optional<std::string> local_address);
+
+// Sets up the HTTPS library once per process (its TLS layer included); later calls give the
+// first outcome.
+std::expected<void, std::string> init_transport();
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  Headers headers;  // beside the client's default headers
+  std::string body;
+  bool long_poll = false;  // the client's long time limit instead of the ordinary one
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;  // names in lower case, in the order received
+  std::string body;
+};
+
+struct TransportError {
+  enum class Kind {
+    refused,   // not sent: a URL the transport will not use
+    connect,   // no connection (refused, unresolved, local address unusable)
+    timed_out, // a time limit of the client passed
+    tls,       // handshake or certificate
+    failed,    // anything else on the way (connection dropped, bad reply)
+  };
+  Kind kind;
+  std::string description;  // never carries the URL's query or any header value
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost" (any case), with or without IPv6 brackets.
+bool loopback_host(std::string_view host);
+
+// Checks a URL before anything is sent: https, or http only toward a loopback host. The
+// refusal names the scheme and host, never the rest of the URL.
+std::expected<void, std::string> usable_url(std::string_view url);
+
+// Checks an API base address at creation: not empty and a usable URL.
+std::expected<void, std::string> usable_base(std::string_view base);
 
 }  // namespace vt::net

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/api_thread.h"
+
 namespace vt::signin {
 namespace {
 
@@ -28,6 +30,7 @@ std::shared_ptr<SignInService> install(Keys keys, std::unique_ptr<credentials::C
     auto s = std::make_shared<SignInService>();
     s->keys = std::move(keys);
     s->store = std::move(store);
+    s->sign_in = std::make_shared<api_thread::SignInGeneration>();
     cell().service = std::move(s);
   }
   return cell().service;

@@ -11,6 +11,10 @@
 
 #include "platform/credentials.h"
 
+namespace vt::api_thread {
+struct SignInGeneration;
+}
+
 namespace vt::signin {
 
 struct Keys {
@@ -24,6 +28,8 @@ struct SignInService {
   std::unique_ptr<credentials::CredentialStore> store;
   std::atomic<bool> signed_in{false};
   std::atomic<bool> busy{false};
+  // Shared with the engine's API handle; moves on at every sign-out.
+  std::shared_ptr<api_thread::SignInGeneration> sign_in;
 };
 
 // The process's service; empty until install.

@@ -1,0 +1,327 @@
+#include "engine/https.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+namespace vt::https {
+namespace {
+
+namespace asio = boost::asio;
+using net::TransportError;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One transfer in flight; owned by the driver from the start until it ends.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  net::Response response;
+  char error[CURL_ERROR_SIZE] = {};
+  asio::cancellation_slot slot;
+  std::move_only_function<void(boost::system::error_code, Result)> done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+// One socket curl asked us to watch.
+struct Watch {
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+TransportError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::timed_out;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_INTERFACE_FAILED:
+      return TransportError::Kind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportError::Kind::tls;
+    default:
+      return TransportError::Kind::failed;
+  }
+}
+
+// The multi handle and its sockets and timer, on "api" only; made at the first transfer and
+// kept for the process.
+class Driver {
+ public:
+  Driver() : multi_(curl_multi_init()), timer_(api_thread::io()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    Transfer* raw = t.get();
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, raw->easy); rc != CURLM_OK) {
+      complete(std::move(t), {}, std::unexpected(TransportError{TransportError::Kind::failed, curl_multi_strerror(rc)}));
+      return;
+    }
+    if (raw->slot.is_connected()) raw->slot.assign([this, raw](asio::cancellation_type) { abort(raw); });
+    transfers_.emplace(raw, std::move(t));
+  }
+
+ private:
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<Driver*>(self)->watch(fd, what);
+  }
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<Driver*>(self)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  int watch(curl_socket_t fd, int what) {
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == watches_.end()) return 0;
+      std::shared_ptr<Watch> w = std::move(it->second);
+      watches_.erase(it);
+      w->gone = true;
+      boost::system::error_code ignored;
+      w->descriptor.cancel(ignored);
+      (void)w->descriptor.release();  // curl closes the socket itself
+      return 0;
+    }
+    if (it == watches_.end()) {
+      try {
+        auto w = std::make_shared<Watch>(Watch{fd, asio::posix::stream_descriptor(api_thread::io(), fd)});
+        it = watches_.emplace(fd, std::move(w)).first;
+      } catch (const boost::system::system_error&) {
+        return -1;  // curl fails the transfers of this multi handle instead of hanging
+      }
+    }
+    it->second->want = what;
+    arm(it->second);
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN); });
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                               [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT); });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction, int event) {
+    (direction == CURL_POLL_IN ? w->reading : w->writing) = false;
+    if (w->gone || ec == asio::error::operation_aborted || !(w->want & direction)) return;
+    act(w->fd, ec ? CURL_CSELECT_ERR : event);
+    if (!w->gone) arm(w);
+  }
+
+  void set_timer(long timeout_ms) {
+    timer_.cancel();
+    if (timeout_ms < 0) return;
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+      auto it = transfers_.find(raw);
+      if (it == transfers_.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      transfers_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      Result result = outcome(*t, code);
+      complete(std::move(t), {}, std::move(result));
+    }
+  }
+
+  static Result outcome(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK)
+      return std::unexpected(TransportError{kind_of(code), t.error[0] ? std::string(t.error) : curl_easy_strerror(code)});
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<std::uint16_t>(status);
+    return std::move(t.response);
+  }
+
+  void abort(Transfer* raw) {
+    auto it = transfers_.find(raw);
+    if (it == transfers_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers_.erase(it);
+    curl_multi_remove_handle(multi_, t->easy);
+    complete(std::move(t), asio::error::operation_aborted,
+             std::unexpected(TransportError{TransportError::Kind::failed, "已取消"}));
+  }
+
+  // Hands the outcome to the task outside curl's calls and after its cancellation slot is
+  // cleared (the slot may not outlive the wait).
+  static void complete(std::unique_ptr<Transfer> t, boost::system::error_code ec, Result result) {
+    if (!ec && t->slot.is_connected()) t->slot.clear();
+    asio::post(api_thread::io(), [t = std::move(t), ec, result = std::move(result)]() mutable {
+      auto done = std::move(t->done);
+      t.reset();
+      done(ec, std::move(result));
+    });
+  }
+
+  CURLM* multi_;
+  asio::steady_timer timer_;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+Driver& driver() {
+  static Driver* d = new Driver;  // first used on "api"; kept for the process
+  return *d;
+}
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<Transfer*>(out)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& response = static_cast<Transfer*>(out)->response;
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    response.headers.clear();  // a new reply (after 100 Continue, say)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+bool header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::HttpClient& client, net::Request request) {
+  const auto refused = [](std::string text) { return std::unexpected(TransportError{TransportError::Kind::refused, std::move(text)}); };
+  if (auto usable = net::usable_url(request.url); !usable) return refused(std::move(usable.error()));
+  auto t = std::make_unique<Transfer>();
+  t->easy = curl_easy_init();
+  if (!t->easy) return refused("curl_easy_init");
+  // The request's own headers first; a default header only where the request has none of
+  // that name. An empty value is written "name;" (curl would drop "name:").
+  std::vector<std::string> named;
+  const auto add = [&](const std::string& name, const std::string& value) {
+    t->headers = curl_slist_append(t->headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    named.push_back(lower(name));
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !header_safe(name) || !header_safe(value)) return refused(fmt::format("{} 標頭放不進去", name));
+    add(name, value);
+  }
+  for (const auto& [name, value] : client.default_headers)
+    if (std::find(named.begin(), named.end(), lower(name)) == named.end() && header_safe(name) && header_safe(value))
+      add(name, value);
+  // No headers of curl's own beyond what HTTP needs.
+  if (std::find(named.begin(), named.end(), "content-type") == named.end())
+    t->headers = curl_slist_append(t->headers, "Content-Type:");
+  t->headers = curl_slist_append(t->headers, "Expect:");
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  const auto ms = [](std::chrono::milliseconds limit) { return static_cast<long>(std::max<std::int64_t>(limit.count(), 1)); };
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(client.connect_timeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(request.long_poll ? client.long_timeout : client.timeout));
+  std::string interface;
+  if (client.local_address) {
+    interface = "host!" + *client.local_address;
+    curl_easy_setopt(e, CURLOPT_INTERFACE, interface.c_str());  // copied by curl
+  }
+  t->body = std::move(request.body);
+  const bool with_body = !t->body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.method == "GET" && t->body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());  // copied by curl
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, keep_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  return t;
+}
+
+// Not a coroutine: the initiation is handed over as a plain value (g++ 12 mishandles
+// move-only captures in a temporary inside a co_await expression).
+api_thread::Task<Result> transfer(std::unique_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Result)>(
+      [t = std::move(t)](auto handler) mutable {
+        t->slot = asio::get_associated_cancellation_slot(handler);
+        t->done = std::move(handler);
+        driver().start(std::move(t));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+api_thread::Task<Result> send(net::HttpClient client, net::Request request) {
+  auto prepared = prepare(client, std::move(request));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await transfer(std::move(*prepared));
+}
+
+}  // namespace vt::https

@@ -1,0 +1,179 @@
+#include "engine/https.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/api_standin_fixture.h"
+
+namespace vt::https {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using api_thread::Task;
+using net::TransportError;
+
+class Https : public api_standin::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    auto w = api_thread::spawn();
+    ASSERT_TRUE(w);
+    worker_ = *w;
+    client_.default_headers = {{"x-app-version", ""}, {"x-app-platform", "linux"}, {"x-app-features", "latest-ticket"}};
+  }
+
+  Result run(net::Request request, net::HttpClient client) {
+    auto r = api_thread::call_and_wait<Result>(
+        *worker_, [client = std::move(client), request = std::move(request)]() mutable { return send(client, request); },
+        Clock::now() + 10s);
+    EXPECT_TRUE(r);
+    if (!r) return std::unexpected(TransportError{TransportError::Kind::failed, "no reply"});
+    return std::move(*r);
+  }
+  Result run(net::Request request) { return run(std::move(request), client_); }
+
+  net::HttpClient client_;
+  std::shared_ptr<api_thread::ApiThread> worker_;
+};
+
+TEST_F(Https, DefaultHeadersGoWithTheRequestAndItsOwnHeadersWin) {
+  auto reply = run({"POST", url_ + "/v1/rooms/5/leave",
+                    {{"x-dev-account", "tester"}, {"X-App-Platform", "mine"}, {"content-length", "0"}}, ""});
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 404);
+  const std::string log = requests();
+  EXPECT_NE(log.find(R"(["x-app-features","latest-ticket"])"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(["x-app-version",""])"), std::string::npos) << log;  // an empty value is still sent
+  EXPECT_NE(log.find(R"(["X-App-Platform","mine"])"), std::string::npos) << log;
+  EXPECT_EQ(log.find(R"("linux")"), std::string::npos) << log;
+  // The request's own content-length, not a second one of curl's.
+  EXPECT_NE(log.find(R"(["content-length","0"])"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Content-Length"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Content-Type"), std::string::npos) << log;  // none of curl's own
+  EXPECT_NE(log.find(R"("target":"/v1/rooms/5/leave")"), std::string::npos) << log;
+}
+
+TEST_F(Https, TheReplyCarriesStatusLowerCaseHeadersAndBody) {
+  command(R"({"cmd":"script","method":"PUT","path":"/v1/me","status":201,"body":{"a":1},"headers":{"X-Test":"v 1"}})");
+  auto reply = run({"PUT", url_ + "/v1/me", {{"content-type", "application/json"}}, R"({"display_name":"x"})"});
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, R"({"a":1})");
+  EXPECT_NE(std::find(reply->headers.begin(), reply->headers.end(), std::pair<std::string, std::string>("x-test", "v 1")),
+            reply->headers.end());
+  EXPECT_NE(requests().find(R"("body":"{\"display_name\":\"x\"}")"), std::string::npos) << requests();
+}
+
+TEST_F(Https, TheClientsTimeLimitHoldsForEveryRequest) {
+  command(R"({"cmd":"script","path":"/v1/me","delay_ms":3000,"count":0})");
+  net::HttpClient quick = client_;
+  quick.timeout = 300ms;
+  auto reply = run({"GET", url_ + "/v1/me", {}, ""}, quick);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::timed_out) << reply.error().description;
+  // The long-poll limit applies to long polls only.
+  quick.long_timeout = 200ms;
+  quick.timeout = 10s;
+  reply = run({"GET", url_ + "/v1/me", {}, "", true}, quick);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::timed_out);
+}
+
+TEST_F(Https, ADroppedConnectionIsATransportError) {
+  command(R"({"cmd":"script","path":"/v1/me","drop":true})");
+  auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::failed) << reply.error().description;
+  // The next request gets through on a fresh connection.
+  reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""});
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(Https, ConsecutiveRequestsAllArrive) {
+  for (int i = 0; i < 20; ++i) {
+    auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""});
+    ASSERT_TRUE(reply) << i << " " << reply.error().description;
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST_F(Https, RefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* name;
+    net::Request request;
+  } cases[] = {
+      {"http to a remote host", {"GET", "http://192.0.2.10/v1/me", {}, ""}},
+      {"http to a name", {"GET", "http://example.com/v1/me", {}, ""}},
+      {"http to a remote v6 host", {"GET", "http://[2001:db8::1]/v1/me", {}, ""}},
+      {"another scheme", {"GET", "ftp://127.0.0.1/x", {}, ""}},
+      {"not a URL", {"GET", "::", {}, ""}},
+      {"a line break in a header", {"GET", url_ + "/v1/me", {{"x-dev-account", "a\r\nx-evil: 1"}}, ""}},
+  };
+  for (const auto& c : cases) {
+    auto reply = run(c.request);
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().kind, TransportError::Kind::refused) << c.name << ": " << reply.error().description;
+  }
+  EXPECT_EQ(requests().find("\"method\""), std::string::npos) << requests();
+}
+
+TEST_F(Https, BindsToTheClientsLocalAddress) {
+  net::HttpClient bound = client_;
+  bound.local_address = "127.0.0.1";
+  auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""}, bound);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+  bound.local_address = "192.0.2.1";  // not an address of this machine: nothing can be bound
+  reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""}, bound);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, TransportError::Kind::connect) << reply.error().description;
+}
+
+TEST_F(Https, ACancelledTransferEndsAtOnce) {
+  command(R"({"cmd":"script","path":"/v1/me","delay_ms":5000})");
+  std::expected<Result, api_thread::WaitFailure> outcome = std::unexpected(api_thread::WaitFailure::timed_out);
+  std::thread caller([&] {
+    outcome = api_thread::call_and_wait<Result>(
+        *worker_, [this]() { return send(client_, {"GET", url_ + "/v1/me", {{"x-dev-account", "t"}}, ""}); },
+        Clock::now() + 10s);
+  });
+  ASSERT_TRUE(wait_recorded("/v1/me"));
+  const auto begin = Clock::now();
+  api_thread::abort_all(*worker_);
+  caller.join();
+  EXPECT_EQ(outcome, std::unexpected(api_thread::WaitFailure::no_reply));
+  EXPECT_LT(Clock::now() - begin, 3s);  // well before the held reply
+  // The runtime serves the next request as usual.
+  auto reply = run({"GET", url_ + "/v1/rooms/1", {{"x-dev-account", "t"}}, ""});
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 404);
+}
+
+TEST(HttpsAddresses, LoopbackHostsAndUsableBases) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } hosts[] = {{"127.0.0.1", true},  {"127.255.3.4", true}, {"localhost", true}, {"LocalHost", true},
+               {"[::1]", true},      {"::1", true},         {"128.0.0.1", false}, {"10.0.0.1", false},
+               {"localhost.evil", false}, {"[::2]", false}, {"", false}};
+  for (const auto& h : hosts) EXPECT_EQ(net::loopback_host(h.host), h.loopback) << h.host;
+  const struct {
+    const char* base;
+    bool usable;
+  } bases[] = {{"https://api.example.com", true}, {"http://127.0.0.1:8080", true}, {"http://localhost", true},
+               {"http://[::1]:9", true},           {"http://api.example.com", false}, {"", false},
+               {"HTTP://10.1.1.1", false},         {"file:///etc/passwd", false}};
+  for (const auto& b : bases) EXPECT_EQ(net::usable_base(b.base).has_value(), b.usable) << b.base;
+  // A refusal names scheme and host only, never the path or query.
+  const auto refused = net::usable_url("http://collect.example.com/mp?api_secret=s3cr3t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("s3cr3t"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace vt::https
