@@ -10,36 +10,29 @@
 #include <string>
 
 #include "engine/api_tasks.h"
-#include "testing/child_process.h"
+#include "bench/standin.h"
 
 namespace {
 
 using namespace vt;
 using namespace std::chrono_literals;
 
-[[noreturn]] void setup_failed(const std::string& what) {
-  std::fprintf(stderr, "api_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void setup_failed(const std::string& what) { bench::setup_failed("api_bench", what); }
 
 void BM_CallAndWaitRoundTrip(benchmark::State& state) {
-  auto api = child_process::Child::start(child_process::standin_command("/usr/bin/python3", VT_SOURCE_DIR, "api_standin.py"), 15s);
-  if (!api.ok()) setup_failed(api.error());
-  const auto url = child_process::string_field(api.ready_line(), "url");
-  const auto room = child_process::int_field(api.request(R"({"cmd":"add_room","code":"BEN234"})", 5s).value_or(""), "id");
-  if (!url || !room) setup_failed("the stand-in gave no address or room");
+  const bench::ApiStandin api = bench::start_api_standin("api_bench");
   auto worker = api_thread::spawn();
   auto client = net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
   if (!worker || !client) setup_failed("no worker or client");
   api_thread::ApiHandle handle;
-  handle.base_url = *url;
+  handle.base_url = api.url;
   handle.auth = std::string("bench");
   handle.client_cell = std::make_shared<api_thread::ClientCell>();
   handle.client_cell->client = std::make_shared<const net::HttpClient>(std::move(*client));
   handle.worker = std::move(*worker);
   handle.sign_in = std::make_shared<api_thread::SignInGeneration>();
   handle.shared = std::make_shared<api_thread::Shared>();
-  const std::int64_t id = *room;
+  const std::int64_t id = api.room_id;
   for (auto _ : state) {
     auto r = api::blocking_call(handle, [id](api_thread::ApiHandle h, std::uint64_t) {
       auto c = api::current_client(h);

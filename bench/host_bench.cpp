@@ -14,26 +14,19 @@
 
 #include "engine/engine_core.h"
 #include "engine/host.h"
-#include "testing/child_process.h"
+#include "bench/standin.h"
 
 namespace {
 
 using namespace vt;
 using namespace std::chrono_literals;
 
-[[noreturn]] void setup_failed(const std::string& what) {
-  std::fprintf(stderr, "host_bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void setup_failed(const std::string& what) { bench::setup_failed("host_bench", what); }
 
 void BM_EngineTeardown(benchmark::State& state) {
-  auto api = child_process::Child::start(child_process::standin_command("/usr/bin/python3", VT_SOURCE_DIR, "api_standin.py"), 15s);
-  if (!api.ok()) setup_failed(api.error());
-  const auto url = child_process::string_field(api.ready_line(), "url");
-  const auto room = api.request(R"({"cmd":"add_room","code":"BEN234"})", 5s);
-  const auto id = child_process::int_field(room.value_or(""), "id");
-  if (!url || !id) setup_failed("the stand-in gave no address or room");
-  ::setenv("VANTRELO_API_URL", url->c_str(), 1);
+  const bench::ApiStandin api = bench::start_api_standin("host_bench");
+  const std::optional<std::int64_t> id = api.room_id;
+  ::setenv("VANTRELO_API_URL", api.url.c_str(), 1);
   ::setenv("VANTRELO_DEV_ACCOUNT", "bench", 1);
   const auto dir = std::filesystem::temp_directory_path() / ("vt-host-bench-" + std::to_string(::getpid()));
   for (auto _ : state) {
