@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 
+#include "engine/api_error.h"
 #include "engine/api_tasks.h"
 #include "engine/https.h"
 #include "engine/signin.h"
@@ -12,7 +12,14 @@
 namespace vt::api {
 namespace {
 
-ApiError unreachable(std::string message) { return {std::nullopt, "unreachable", std::move(message), {}, {}}; }
+// The transport's failure in the terms of the error mapping.
+TransportFailure failure_of(const net::TransportError& e) {
+  using Kind = net::TransportError::Kind;
+  const TransportKind kind = e.kind == Kind::connect ? TransportKind::connect
+                             : e.kind == Kind::timed_out ? TransportKind::timeout
+                                                         : TransportKind::other;
+  return {kind, e.description};
+}
 
 // A request to the API with the fixed headers and the authentication header; no body.
 api_thread::Task<std::expected<net::Response, ApiError>> send(const api_thread::ApiHandle& handle,
@@ -24,24 +31,12 @@ api_thread::Task<std::expected<net::Response, ApiError>> send(const api_thread::
     request.headers.emplace_back("x-dev-account", *dev);
   } else {
     // ID tokens come with the account work; without one the request cannot be made.
-    co_return std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}});
+    co_return std::unexpected(signed_out_error());
   }
   request.headers.emplace_back("content-length", "0");
   auto reply = co_await https::send(client, std::move(request));
-  if (!reply) co_return std::unexpected(unreachable(fmt::format("連不上 API Server({})", reply.error().description)));
+  if (!reply) co_return std::unexpected(transport_error(failure_of(reply.error())));
   co_return std::move(*reply);
-}
-
-// The server's error body {"error", "message", "room_id"}; the status alone when it has none.
-ApiError error_of(const net::Response& reply) {
-  ApiError e{reply.status, "http_error", fmt::format("API Server 回了 {}", reply.status), {}, {}};
-  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (!body.is_object()) return e;
-  if (const auto it = body.find("error"); it != body.end() && it->is_string()) e.code = *it;
-  if (const auto it = body.find("message"); it != body.end() && it->is_string()) e.message = *it;
-  if (const auto it = body.find("room_id"); it != body.end() && it->is_number_integer())
-    e.room_id = it->get<std::int64_t>();
-  return e;
 }
 
 }  // namespace
@@ -60,11 +55,11 @@ api_thread::Task<std::expected<void, ApiError>> leave_room_variant(api_thread::A
                                                                    std::shared_ptr<const net::HttpClient> client,
                                                                    std::int64_t room_id) {
   if (handle.shared->outdated.load())
-    co_return std::unexpected(ApiError{426, "app_outdated", "App 版本太舊了,請更新", {}, {}});
+    co_return std::unexpected(app_outdated_error());
   auto reply = co_await send(handle, *client, "POST", fmt::format("/v1/rooms/{}/leave", room_id));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status == 204) co_return std::expected<void, ApiError>{};
-  co_return std::unexpected(error_of(*reply));
+  co_return std::unexpected(error_from_response(reply->status, reply->headers, reply->body));
 }
 
 }  // namespace vt::api
