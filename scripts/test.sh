@@ -47,7 +47,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-
 echo "== fuzz targets (${fuzz_seconds}s each)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
-build build/fuzz
+build build/fuzz --target vt_fuzz
 for target in build/fuzz/testing/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus=testing/fuzz/corpus/${name%_fuzz}
