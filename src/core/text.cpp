@@ -1,10 +1,6 @@
 #include "core/text.h"
 
 namespace vt::text {
-namespace {
-
-}  // namespace
-
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid) {
   const auto c = static_cast<unsigned char>(s[0]);
@@ -31,6 +27,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid) {
   if (extra > 0 && n == extra + 1) return n;
   if (invalid != nullptr) *invalid = n;
   return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -21,6 +21,9 @@ using unicode::append_utf8;
 // unit that one U+FFFD replaces. `s` must not be empty.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid = nullptr);
 
+// True when all of `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -108,6 +108,19 @@ TEST(Text, CountsAndPrefixesNeverSplitCharacters) {
 namespace vt::text {
 namespace {
 
+TEST(Text, ValidUtf8AcceptsOnlyWellFormedText) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},           {"abc", true},          {"練團室", true},          {"\xF0\x9F\x8E\xB8", true},
+      {"a\xFF", false},     {"\xC0\xAF", false},    {"\xED\xA0\x80", false},  {"\xE7\xB7", false},
+      {"\xF4\x90\x80\x80", false}, {std::string_view("a\0b", 3), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
+}
+
 TEST(LossyUtf8, MaximalIllFormedPartsBecomeOneReplacement) {
   const struct {
     std::string_view name;

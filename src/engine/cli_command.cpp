@@ -1,5 +1,7 @@
 #include "engine/cli_command.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/unicode.h"
 
 namespace vt::cli {
 namespace {
@@ -128,7 +129,6 @@ const OptionDef* find_def(std::string_view name) {
   return nullptr;
 }
 
-bool valid_utf8(std::string_view raw) { return unicode::encode(unicode::decode(raw)) == raw; }
 
 template <class T>
 std::expected<Value, std::string> parse_integer(std::string_view raw) {
@@ -156,7 +156,7 @@ std::expected<Value, std::string> parse_float(std::string_view raw) {
 
 // The value parser of each kind; its error is the detail of the parser's validation error.
 std::expected<Value, std::string> parse_value(Kind kind, std::string_view raw) {
-  if (!valid_utf8(raw)) return std::unexpected(std::string("不是有效的 UTF-8 文字"));
+  if (!text::valid_utf8(raw)) return std::unexpected(std::string("不是有效的 UTF-8 文字"));
   switch (kind) {
     case Kind::text:
       return Value(std::string(raw));

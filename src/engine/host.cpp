@@ -27,7 +27,6 @@
 #include "platform/credentials.h"
 #include "platform/process.h"
 #include "platform/threads.h"
-#include "platform/unicode.h"
 #include "platform/udp.h"
 
 namespace vt::host {
@@ -47,12 +46,8 @@ Process& process() {
   return *p;
 }
 
-void log_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+// Engine log lines go to standard error, which creation points at the log file.
+void log_line(std::string_view line) { audio::stderr_log()(line); }
 
 Error system_error(std::string text, int code) {
   return Error{std::move(text), {std::system_category().message(code)}};
@@ -287,14 +282,6 @@ void set_up_analytics(const std::filesystem::path& data_dir) {
   if (analytics::sender()) analytics::post_event("app_open", nlohmann::json::object());
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t at = pos;
-    if (unicode::next_scalar(s, pos) == 0xFFFD && pos - at == 1) return false;
-  }
-  return true;
-}
-
 // The core's content from the parsed arguments, the settings file and the environment.
 void client_params_from_settings(engine_core::EngineCore& core, const packet::RoomCode& code, const std::string& name,
                                  const udp::Address& local, udp::Socket socket,
@@ -337,7 +324,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
 }  // namespace
 
 std::optional<std::string> trimmed_setting(std::optional<std::string> value, std::optional<std::string> fallback) {
-  if (!value || !valid_utf8(*value)) value = std::move(fallback);
+  if (!value || !text::valid_utf8(*value)) value = std::move(fallback);
   if (!value) return std::nullopt;
   std::string t(text::trim(*value));
   if (t.empty()) return std::nullopt;

@@ -96,7 +96,6 @@ void first_run_settings(Loop& loop) {
     log_line(fmt::format("設定檔建不了:{}", path.error()));
   } else {
     std::error_code ec;
-    (void)std::filesystem::status(*path, ec);
     if (!std::filesystem::exists(*path, ec)) {
       app::Settings s = default_settings();
       s.look = look.value_or("");

@@ -1,5 +1,6 @@
 #include "engine/host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -316,9 +317,21 @@ TEST_F(HostTeardown, InARoomWithoutAnIdLeavesLocally) {
   EXPECT_EQ(child_process::string_field(leave_requests(), "target"), std::nullopt);
 }
 
-TEST(HostTeardownEmpty, AnEmptyHandleDoesNothing) {
+TEST(HostTeardownEmpty, AnEmptyHandleDoesNothingAndWritesNothing) {
+  const auto file = std::filesystem::temp_directory_path() / ("vt-empty-teardown-" + std::to_string(::getpid()));
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
   shutdown_engine(nullptr);
-  EXPECT_FALSE(app::log_file_path() && read_file(*app::log_file_path()).find("引擎結束") != std::string::npos);
+  shutdown_engine(std::make_unique<EngineHandle>());  // a handle without an engine
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_EQ(read_file(file), "");
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/ui.h"
 
+#include "core/text.h"
+
 #include <mutex>
 
 #include "engine/signin.h"
@@ -9,7 +11,6 @@
 
 #include "engine/app.h"
 #include "engine/engine_core.h"
-#include "platform/unicode.h"
 
 namespace vt::ui {
 namespace {
@@ -25,7 +26,6 @@ bool holds_pair(std::uint64_t mask) {
   return (mask & (mask >> 1) & kLowOfPairs) != 0;
 }
 
-bool valid_utf8(const std::string& s) { return unicode::encode(unicode::decode(s)) == s; }
 
 const char* facing_word(std::uint8_t facing) {
   switch (facing) {
@@ -64,7 +64,7 @@ std::expected<nlohmann::json, std::string> state_to_value(const UiState& state) 
   v["stereo"] = state.stereo;
   if (state.log_file) {
     std::string text = state.log_file->string();
-    if (!valid_utf8(text)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!text::valid_utf8(text)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     v["log_file"] = std::move(text);
   } else {
     v["log_file"] = nullptr;
