@@ -24,7 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFramePeriod = 15ms;
-constexpr auto kOpenTimeout = 5s;
+// Loading the CJK font and building its atlas is the slow part of opening; on a busy machine
+// it can take seconds, and giving up early leaves the user with no editor at all. A display
+// that never answers still ends the wait.
+constexpr auto kOpenTimeout = 20s;
 
 // Dear ImGui keeps its current context in one process-wide pointer, so two editor windows
 // take turns: each frame (and each set-up and tear-down) runs under this lock.

@@ -22,7 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxInstalls = 3000;
+constexpr int kMinInstalls = 60;  // reached however slow the machine is, within the hard limit
 constexpr auto kBudget = std::chrono::milliseconds(1500);
+constexpr auto kHardLimit = std::chrono::seconds(60);
 
 std::array<std::uint8_t, 32> key_for(std::uint16_t key_id) {
   std::array<std::uint8_t, 32> k{};
@@ -107,7 +109,12 @@ TEST(LinkStress, KeySwapsNeverRepeatOrMispairASequence) {
   Bytes scratch;
   int installs = 0;
   const auto start = Clock::now();
-  for (std::uint16_t id = 1; installs < kMaxInstalls && Clock::now() - start < kBudget; ++id) {
+  auto more = [&] {
+    const auto spent = Clock::now() - start;
+    if (spent >= kHardLimit) return false;
+    return installs < kMinInstalls || (installs < kMaxInstalls && spent < kBudget);
+  };
+  for (std::uint16_t id = 1; more(); ++id) {
     link::clear_key(link);
     ASSERT_TRUE(link::install_key(link, id, key_for(id)).has_value());
     ++installs;
@@ -125,7 +132,7 @@ TEST(LinkStress, KeySwapsNeverRepeatOrMispairASequence) {
   r.join();
 
   EXPECT_EQ(bad_opens.load(), 0u);
-  EXPECT_GT(installs, 50);
+  EXPECT_GE(installs, kMinInstalls);
   EXPECT_GT(audio_a.size() + audio_b.size(), 1000u);
   EXPECT_GT(received.load(), 0u);
 
