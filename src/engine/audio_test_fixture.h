@@ -2,6 +2,7 @@
 // Test fixtures of the audio backend tests: a scripted device system, fresh process records
 // and the log lines an operation wrote.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,28 @@
 
 namespace vt::audio::testing {
 
+// A real device's watch thread may log while the test reads, so the lines are locked.
 struct Lines {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  struct Kept {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Kept> kept = std::make_shared<Kept>();
   Log log() const {
-    return [l = lines](std::string_view line) { l->emplace_back(line); };
+    return [k = kept](std::string_view line) {
+      std::lock_guard hold(k->lock);
+      k->lines.emplace_back(line);
+    };
   }
-  std::vector<std::string> take() const { return std::exchange(*lines, {}); }
+  std::vector<std::string> take() const {
+    std::lock_guard hold(kept->lock);
+    return std::exchange(kept->lines, {});
+  }
+  // A copy of what was logged so far, leaving it in place.
+  std::vector<std::string> seen() const {
+    std::lock_guard hold(kept->lock);
+    return kept->lines;
+  }
 };
 
 struct Rig {

@@ -84,7 +84,7 @@ class HostLoop : public ::testing::Test {
 
   // A line of the device layer's own.
   bool device_said(const std::string& line) {
-    const auto lines = *rig_.lines.lines;
+    const auto lines = rig_.lines.seen();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
