@@ -13,9 +13,13 @@ bash scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${VT_FUZZ_SECONDS:-20}
 
+# The sanitizer trees are built at -O1 with line tables only: sanitizers recommend -O1, stack
+# traces need no more than lines, and it roughly halves their compile time against -O2 -g.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    "$@" >/dev/null
 }
 
 build() {  # dir, targets... : quiet unless something is wrong
