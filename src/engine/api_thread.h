@@ -60,10 +60,12 @@ void close(ApiThread& worker);
 // Cancels every recorded task and forgets them; the worker stays open.
 void abort_all(ApiThread& worker);
 
-// The HTTPS client in use, replaced as a whole when the local address toward the relay changes.
+// The HTTPS client in use, replaced as a whole when the local address toward the relay changes;
+// `generation` counts those replacements (the events long-poll restarts on a new one).
 struct ClientCell {
   mutable std::shared_mutex lock;
   std::shared_ptr<const net::HttpClient> client;
+  std::atomic<std::uint64_t> generation{0};
 };
 
 // The sign-in generation: moves on by one at every sign-out. Comparing it with a remembered

@@ -149,6 +149,11 @@ struct EngineCore {
   std::atomic<std::uint32_t> chat_nonce{0};
   Clock clock;
 
+  // The network probe's samples: the adapter toward the relay while the page shows us in a
+  // room, and the adapter toward the internet (kept while in a room). Written whole.
+  audio_host::Locked<std::optional<control::Net>> relay_net;
+  audio_host::Locked<std::optional<control::Net>> lobby_net;
+
   // The session's control requests; the receiver is taken once by the control thread.
   std::optional<channel::Sender<session::ControlRequest>> control_sender;
   audio_host::Locked<std::shared_ptr<channel::Receiver<session::ControlRequest>>> control_receiver;

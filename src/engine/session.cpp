@@ -5,6 +5,7 @@
 #include "core/control.h"
 #include "core/packet.h"
 #include "engine/engine_core.h"
+#include "engine/net_probe.h"
 #include "platform/threads.h"
 
 namespace vt::session {
@@ -19,23 +20,13 @@ void control_loop(channel::Receiver<ControlRequest> requests, std::shared_ptr<en
   }
 }
 
-void probe_loop(std::weak_ptr<engine_core::EngineCore> weak) {
-  for (;;) {
-    {
-      const auto core = weak.lock();
-      if (!core || core->stopping.load()) return;
-    }
-    std::this_thread::sleep_for(kTurn);
-  }
-}
-
 }  // namespace
 
 std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core) {
   auto receiver = core->control_receiver.take();
   if (!receiver) return std::unexpected(StartFailure{"只有一條控制執行緒", {}});
   ControlThreads out;
-  auto probe = threads::spawn("net-probe", [weak = std::weak_ptr(core)] { probe_loop(weak); });
+  auto probe = threads::spawn("net-probe", [weak = std::weak_ptr(core)] { net_probe::probe_loop(weak); });
   if (!probe) return std::unexpected(StartFailure{probe.error(), {}});
   out.net_probe = std::move(*probe);
   auto control = threads::spawn("control", [r = std::move(*receiver), core]() mutable {

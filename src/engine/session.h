@@ -99,8 +99,8 @@ constexpr std::uint64_t pack_channel(const ChannelWord& c) {
 }
 
 // ---- the session's operations used by engine creation and teardown ------------------------
-// Stand-ins of the room-session work: the control and network-probe threads wait for the
-// engine to stop; the room questions read the link's room fields.
+// Stand-ins of the room-session work: the control thread waits for the engine to stop (the
+// network probe runs for real); the room questions read the link's room fields.
 
 // Takes the core's control receiver (a second call fails with "只有一條控制執行緒") and starts
 // "net-probe" (weak reference) and "control". Both handles are returned so teardown can join
