@@ -1,20 +1,27 @@
 #pragma once
-// The settings file as audio opening and the supervisor read and write it.
-// Stand-in: the data folder, the file's path, the settings record and its load and save; the
-// rest of the UI state is completed with the settings work.
+// The process-wide records of the engine's files: the data folder with the settings file
+// settings.json, and the path of the engine log.
 //
-// Ordinary threads only (file access, allocation, a lock); never the audio callbacks.
+// The settings file is the only copy of the settings: every user reads the whole record,
+// changes the fields it owns and writes the whole record back. Writes replace the file in one
+// step (a reader sees the old text or the new, never a part), and every writer of this
+// process runs its read-change-write cycle under one lock, so concurrent cycles lose nothing.
+//
+// Ordinary threads only (file access, allocation, locks); never the audio callbacks.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::app {
 
-// Where settings.json lives; none outside library mode.
+// Where settings.json lives: engine creation records its data folder (each creation
+// replaces it); none before. Tests clear it again.
 void set_data_dir(std::optional<std::filesystem::path> folder);
 
 // The engine log file currently receiving standard output and error; none until engine
@@ -28,51 +35,132 @@ using LogInstall = std::function<std::expected<std::optional<std::filesystem::pa
     const std::optional<std::filesystem::path>& current)>;
 std::expected<void, std::string> replace_log_file(const LogInstall& install);
 
-// The path of settings.json, or "沒有設定檔資料夾(不是函式庫模式)" when no data folder is set.
+inline constexpr std::string_view kNoDataFolder = "沒有設定檔資料夾(不是函式庫模式)";
+
+// The recorded data folder joined with "settings.json"; kNoDataFolder when none is recorded.
 std::expected<std::filesystem::path, std::string> settings_path();
 
+// ---- the record ----------------------------------------------------------------------
+// Fields in the order of the file's keys.
+
 struct SavedInput {
-  std::string device;  // the open's label the choice was made for
-  std::vector<std::uint64_t> channels;  // 1-based
+  std::string device;                  // the input device the channels belong to
+  std::vector<std::uint64_t> channels;  // numbered from 1; users skip a 0
   bool stereo = false;
   bool operator==(const SavedInput&) const = default;
 };
 
 struct SavedOutput {
   std::string device;
-  std::vector<std::uint64_t> channels;  // 1-based
+  std::vector<std::uint64_t> channels;  // numbered from 1
   bool operator==(const SavedOutput&) const = default;
 };
 
-struct SavedSpace {
+// The room-space sound of the player's mix; also the snapshot's "space".
+struct SpaceSettings {
   bool auto_pan = true;
-  std::uint64_t reverb = 0;  // 0 to 100 as used; larger values are limited where read
-  bool operator==(const SavedSpace&) const = default;
+  bool hear_self = false;   // in memory only: never written, false in every record read
+  std::uint8_t reverb = 0;  // the engine uses values above 100 as 100
+  bool operator==(const SpaceSettings&) const = default;
+};
+
+// Which tracks a recording takes; the defaults are those of an absent key.
+struct RecordTracks {
+  bool me = true;
+  bool members = true;
+  bool pgm = true;
+  bool metronome = false;
+  bool mix = true;
+  bool operator==(const RecordTracks&) const = default;
 };
 
 struct Settings {
-  std::string name;
+  std::string name;  // display name when no account name is known
   std::optional<std::string> device;
   std::optional<std::string> output_device;
   std::optional<std::string> audio_system;  // "asio" or "wasapi"; none = automatic
-  std::string look;
-  std::string character;
+  std::optional<std::string> look;
   std::optional<SavedInput> input;
   std::optional<SavedOutput> output;
-  std::optional<SavedSpace> space;
-  bool mic_opened = false;
+  std::map<std::string, std::string> pending_looks;  // account id -> look not yet confirmed
+  std::optional<std::string> character;
+  std::map<std::string, std::string> pending_characters;  // account id -> full character
+  SpaceSettings space;
+  std::optional<std::string> record_folder;
+  std::optional<RecordTracks> record_tracks;
+  bool mic_opened = false;  // a file without the key reads true
   bool operator==(const Settings&) const = default;
 };
 
-// The settings in the file; a failure for an unreadable file or bad JSON. Missing keys and
-// entries of the wrong shape take their defaults.
-std::expected<Settings, std::string> load_settings(const std::filesystem::path& path);
+// The record users start from without a usable file: name from USER, else USERNAME, else
+// empty; everything else at its default (no options, empty maps, the default space, no
+// record tracks, mic_opened false).
+Settings default_settings();
 
-// The settings as pretty JSON (two-space indent, no final newline), in field order, with
-// unset and default keys left out so the file only holds what was chosen.
+// ---- reading and writing -------------------------------------------------------------
+
+// The record a settings text holds; none when the text is not a usable settings file.
+// Unknown keys are skipped; a missing name, a repeated key, a wrong type or trailing text
+// refuse the whole file, except that an unusable "space" reads as the default space.
+std::optional<Settings> parse_settings(std::string_view text);
+
+// The record in the file; none when it is missing, unreadable or refused. Reports nothing.
+std::optional<Settings> load_settings(const std::filesystem::path& path);
+// The same for the file at settings_path(); none without a data folder.
+std::optional<Settings> load_settings();
+
+// The file's text: pretty-printed with two spaces per level, keys in field order, always
+// name, device, output_device, look and mic_opened (null for none), other keys only when set
+// or not at their default; no line break after the final "}".
 std::string settings_text(const Settings& settings);
 
-// Writes settings_text to the file; "寫不了 {path}" when the file cannot be written.
-std::expected<void, std::string> save_settings(const Settings& settings, const std::filesystem::path& path);
+// A failed save: `text` is what users show and log; `cause` the system's error beneath it.
+struct SaveError {
+  std::string text;
+  std::string cause;
+  std::string full() const;  // text, then ": " and the cause when there is one
+};
+
+// Writes the whole record (under the writers' lock), creating the folder and every missing
+// one above it. A folder that cannot be created gives the system's error as the text; a file
+// that cannot be written gives "寫不了 {path}" caused by the system's error, and the previous
+// file stays as it was.
+std::expected<void, SaveError> save_settings(const Settings& settings, const std::filesystem::path& path);
+
+// What a read-change-write cycle does when the file cannot be used.
+enum class Unusable : std::uint8_t {
+  leave_untouched,     // a missing or unreadable file: no change, nothing written
+  start_from_default,  // change the default record; an unreadable file is first kept aside
+};
+
+struct Updated {
+  bool written = false;                               // the change asked for a save, which was made
+  std::optional<std::filesystem::path> kept_aside;    // where an unreadable file was moved
+};
+
+// One read-change-write cycle under the writers' lock: reads the file, hands the record to
+// `change` and saves it when `change` returns true. `change` runs under the lock and must not
+// touch the settings file itself. An unreadable file is never overwritten: with
+// start_from_default it is first renamed beside the file (kept_aside_name), and a failed
+// rename fails the cycle with "改不了名 {path}" before anything is written.
+std::expected<Updated, SaveError> update_settings(const std::filesystem::path& path,
+                                                  const std::function<bool(Settings& settings)>& change,
+                                                  Unusable unusable = Unusable::leave_untouched);
+
+// Writes `settings` only when no file exists yet (under the writers' lock); true when it
+// wrote one.
+std::expected<bool, SaveError> create_settings(const Settings& settings, const std::filesystem::path& path);
+
+// The first free name for keeping an unreadable settings file aside:
+// "settings.json.unreadable", else "settings.json.unreadable-2", "-3", ...
+std::filesystem::path kept_aside_name(const std::filesystem::path& path);
+
+// The report of a kept-aside file: "設定檔讀不了,舊檔另存成 {path}".
+std::string kept_aside_text(const std::filesystem::path& kept);
+
+// The cycle of a user that owns some fields: nothing without a data folder or a readable
+// file; a failed save is logged as "{what}存不了:{text}".
+void change_settings(std::string_view what, const std::function<bool(Settings& settings)>& change,
+                     const std::function<void(std::string_view line)>& log);
 
 }  // namespace vt::app

@@ -32,9 +32,7 @@ std::uint32_t pack_output_choice(const OutputMapping& m) {
 }
 
 std::optional<std::vector<std::uint64_t>> saved_output_channels(std::string_view device) {
-  const auto path = app::settings_path();
-  if (!path) return std::nullopt;
-  auto settings = app::load_settings(*path);
+  auto settings = app::load_settings();
   if (!settings || !settings->output || settings->output->device != device) return std::nullopt;
   return std::move(settings->output->channels);
 }

@@ -34,32 +34,15 @@ std::string seconds_text(Duration d) {
   return t;
 }
 
-std::optional<app::Settings> load_settings() {
-  const auto path = app::settings_path();
-  if (!path) return std::nullopt;
-  auto settings = app::load_settings(*path);
-  if (!settings) return std::nullopt;
-  return std::move(*settings);
-}
-
 // The input choice saved in the settings; none outside library mode or without settings.
 std::optional<SavedInputChoice> saved_input(bool library_mode) {
   if (!library_mode) return std::nullopt;
-  auto settings = load_settings();
+  auto settings = app::load_settings();
   if (!settings || !settings->input) return std::nullopt;
   return SavedInputChoice{settings->input->device, settings->input->channels, settings->input->stereo};
 }
 
 }  // namespace
-
-void update_settings(const audio::Log& log, std::string_view what,
-                     const std::function<bool(app::Settings&)>& change) {
-  const auto path = app::settings_path();
-  if (!path) return;
-  auto settings = app::load_settings(*path);
-  if (!settings || !change(*settings)) return;
-  if (auto e = app::save_settings(*settings, *path); !e) log(std::string(what) + "存不了:" + e.error());
-}
 
 audio::Callback input_callback(std::unique_ptr<client::InputState> state) {
   return [s = std::move(state)](std::span<float> samples, audio::Latency latency) {
@@ -164,7 +147,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   }
   // Marked once, so later starts may open the microphone at once.
   if (opened.input_channels > 0 && host.save_choices && !host.mic_opened_saved) {
-    update_settings(host.log, "開過麥克風", [](app::Settings& s) { return !std::exchange(s.mic_opened, true); });
+    app::change_settings("開過麥克風", [](app::Settings& s) { return !std::exchange(s.mic_opened, true); }, host.log);
     host.mic_opened_saved = true;
   }
   return {};
@@ -218,7 +201,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   host->saved_stereo = choice.stereo;
   host->watch_interfaces = host->save_choices = args.library_mode;
   // Without readable settings there is nothing to mark.
-  const std::optional<app::Settings> settings = args.library_mode ? load_settings() : std::nullopt;
+  const std::optional<app::Settings> settings = args.library_mode ? app::load_settings() : std::nullopt;
   host->mic_opened_saved = !settings || settings->mic_opened;
   host->core = args.core;
   host->host_core = args.host_core;
@@ -271,7 +254,7 @@ bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, s
   }
   host.request.require_named_device = false;
   if (host.save_choices)
-    update_settings(host.log, "錄音介面", [&request](app::Settings& s) {
+    app::change_settings("錄音介面", [&request](app::Settings& s) {
       s.device = request.device;
       s.output_device = request.output_device;
       using audio::AudioSystem;
@@ -279,7 +262,7 @@ bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, s
                        : request.audio_system == AudioSystem::Wasapi ? std::optional<std::string>("wasapi")
                                                                      : std::nullopt;
       return true;
-    });
+    }, host.log);
   return true;
 }
 

@@ -134,11 +134,6 @@ std::expected<void, audio::AudioError> reopen_audio(AudioHost& host, audio::Audi
 // Tries `request` twice, else returns to what was open; true when `request` is open.
 bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, std::string_view name);
 
-// Loads the settings, lets `change` edit them and saves when it returns true. No data folder
-// or an unreadable file writes nothing, silently; a failed write logs "{what}存不了:{error}".
-void update_settings(const audio::Log& log, std::string_view what,
-                     const std::function<bool(app::Settings&)>& change);
-
 std::optional<std::string> pick_interface(const std::optional<std::string>& wanted, std::string_view current,
                                           const std::vector<audio::DeviceName>& rows);
 std::optional<std::string> pick_input_device(const std::optional<std::string>& wanted,

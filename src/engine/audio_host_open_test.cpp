@@ -215,7 +215,9 @@ bool logs_a_save_failure(const std::vector<std::string>& lines) {
 }
 
 TEST(AudioOpen, MicOpenedMarkIsSavedOnce) {
-  const std::string marked = "{\n  \"name\": \"Ann\",\n  \"mic_opened\": true\n}";
+  // A file without the key counts as opened: the mark is only written over an explicit false.
+  const std::string unmarked = "{\"name\": \"Ann\", \"mic_opened\": false}";
+  const std::string marked = "{\n  \"name\": \"Ann\",\n  \"device\": null,\n  \"output_device\": null,\n  \"look\": null,\n  \"mic_opened\": true\n}";
   struct Case {
     const char* name;
     bool folder;
@@ -225,10 +227,12 @@ TEST(AudioOpen, MicOpenedMarkIsSavedOnce) {
     std::optional<std::string> want;  // the file afterwards
     bool saved_after_start;           // mic_opened_saved
   } cases[] = {
-      {"first open with input", true, "{\"name\": \"Ann\"}", true, false, marked, true},
-      {"already marked: untouched", true, "{\"mic_opened\":true}", true, false, "{\"mic_opened\":true}", true},
-      {"outside library mode", true, "{\"name\": \"Ann\"}", false, false, "{\"name\": \"Ann\"}", true},
-      {"output only: not yet", true, "{\"name\": \"Ann\"}", true, true, "{\"name\": \"Ann\"}", false},
+      {"first open with input", true, unmarked, true, false, marked, true},
+      {"already marked: untouched", true, "{\"name\":\"A\",\"mic_opened\":true}", true, false,
+       "{\"name\":\"A\",\"mic_opened\":true}", true},
+      {"no key counts as marked", true, "{\"name\": \"Ann\"}", true, false, "{\"name\": \"Ann\"}", true},
+      {"outside library mode", true, unmarked, false, false, unmarked, true},
+      {"output only: not yet", true, unmarked, true, true, unmarked, false},
       {"no settings file", true, std::nullopt, true, false, std::nullopt, true},
       {"bad settings file", true, "{", true, false, "{", true},
       {"no data folder", false, std::nullopt, true, false, std::nullopt, true},
@@ -249,17 +253,18 @@ TEST(AudioOpen, MicOpenedMarkIsSavedOnce) {
     if (!dir || !c.file) continue;
     // At most once per host: a later open with input leaves a reset file alone, unless the
     // first open had no input.
-    dir->write("{\"name\": \"Ann\"}");
+    dir->write(unmarked);
     AudioRequest again;
     ASSERT_TRUE(reopen_audio(*s.host, again)) << c.name;
     const bool second = c.library && c.mic_never_opened;
-    EXPECT_EQ(dir->read(), second ? marked : std::string("{\"name\": \"Ann\"}")) << c.name;
+    EXPECT_EQ(dir->read(), second ? marked : unmarked) << c.name;
     EXPECT_TRUE(s.host->mic_opened_saved) << c.name;
   }
 }
 
 TEST(Reopen, SuccessfulSwitchSavesTheDevices) {
-  const std::string before = "{\"device\": \"Old\", \"audio_system\": \"asio\", \"mic_opened\": true, \"look\": \"red\"}";
+  const std::string before =
+      "{\"name\": \"N\", \"device\": \"Old\", \"audio_system\": \"asio\", \"mic_opened\": true, \"look\": \"red\"}";
   struct Case {
     const char* name;
     bool library;
@@ -269,10 +274,11 @@ TEST(Reopen, SuccessfulSwitchSavesTheDevices) {
     std::string want;
   } cases[] = {
       {"retry opens, wasapi", true, 1, "Out", AudioSystem::Wasapi,
-       "{\n  \"device\": \"Box\",\n  \"output_device\": \"Out\",\n  \"audio_system\": \"wasapi\",\n"
+       "{\n  \"name\": \"N\",\n  \"device\": \"Box\",\n  \"output_device\": \"Out\",\n  \"audio_system\": \"wasapi\",\n"
        "  \"look\": \"red\",\n  \"mic_opened\": true\n}"},
       {"first try, automatic", true, 0, std::nullopt, AudioSystem::Automatic,
-       "{\n  \"device\": \"Box\",\n  \"look\": \"red\",\n  \"mic_opened\": true\n}"},
+       "{\n  \"name\": \"N\",\n  \"device\": \"Box\",\n  \"output_device\": null,\n  \"look\": \"red\",\n"
+       "  \"mic_opened\": true\n}"},
       {"fell back: untouched", true, 2, "Out", AudioSystem::Wasapi, before},
       {"outside library mode", false, 0, "Out", AudioSystem::Wasapi, before},
   };
@@ -302,11 +308,11 @@ TEST(Reopen, SavedInputChoiceIsUsedAtOpen) {
     std::uint64_t mask;
     bool stereo;
   } cases[] = {
-      {"saved for this device", "{\"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", true, 0b10,
+      {"saved for this device", "{\"name\": \"N\", \"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", true, 0b10,
        true},
-      {"saved for another device", "{\"input\": {\"device\": \"Box\", \"channels\": [2], \"stereo\": true}}", true, 0,
+      {"saved for another device", "{\"name\": \"N\", \"input\": {\"device\": \"Box\", \"channels\": [2], \"stereo\": true}}", true, 0,
        false},
-      {"outside library mode", "{\"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", false, 0,
+      {"outside library mode", "{\"name\": \"N\", \"input\": {\"device\": \"Null\", \"channels\": [2], \"stereo\": true}}", false, 0,
        false},
   };
   for (const auto& c : cases) {

@@ -79,7 +79,7 @@ TEST(AudioHost, SavedOutputChannelsTable) {
   EXPECT_FALSE(saved_output_channels("Card"));  // no data folder
   app::set_data_dir(dir.path);
   EXPECT_FALSE(saved_output_channels("Card"));  // no file
-  dir.write("settings.json", "{\"output\": {\"device\": \"Card\", \"channels\": [3, 4]}}");
+  dir.write("settings.json", "{\"name\": \"x\", \"output\": {\"device\": \"Card\", \"channels\": [3, 4]}}");
   EXPECT_EQ(saved_output_channels("Card"), (std::vector<std::uint64_t>{3, 4}));
   EXPECT_FALSE(saved_output_channels("Card 2"));  // another device
   EXPECT_FALSE(saved_output_channels("card"));

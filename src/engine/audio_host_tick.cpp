@@ -122,11 +122,11 @@ void save_input_choice(AudioHost& host) {
   for (std::uint64_t c = 0; c < 32; ++c)
     if (mask >> c & 1) channels.push_back(c + 1);
   const app::SavedInput wanted{host.device_label, std::move(channels), stereo};
-  update_settings(host.log, "輸入軌", [&wanted](app::Settings& s) {
+  app::change_settings("輸入軌", [&wanted](app::Settings& s) {
     if (s.input == wanted) return false;
     s.input = wanted;
     return true;
-  });
+  }, host.log);
   host.saved_mask = mask;
   host.saved_stereo = stereo;
 }
@@ -139,11 +139,11 @@ void save_output_choice(AudioHost& host) {
     std::vector<std::uint64_t> channels{std::uint64_t(out.first) + 1};
     if (out.pair) channels.push_back(std::uint64_t(out.second) + 1);
     const app::SavedOutput wanted{*host.saved_output_device, std::move(channels)};
-    update_settings(host.log, "輸出聲道", [&wanted](app::Settings& s) {
+    app::change_settings("輸出聲道", [&wanted](app::Settings& s) {
       if (s.output == wanted) return false;
       s.output = wanted;
       return true;
-    });
+    }, host.log);
   }
   host.saved_output = {static_cast<std::uint16_t>(out.first), out.pair, static_cast<std::uint16_t>(out.second)};
 }

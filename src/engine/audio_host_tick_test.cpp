@@ -286,25 +286,28 @@ TEST(Supervisor, MicrophoneOpensOnceWhenWanted) {
 
 TEST(Supervisor, MicrophoneOpenedOnRequestIsMarkedInTheSettings) {
   testing::SettingsDir dir;
-  dir.write("{\"name\": \"Ann\"}");
+  dir.write("{\"name\": \"Ann\", \"mic_opened\": false}");
   Sup s;
   s.rig.system->set_inventory(HostRole::Asio, inv({duplex("Studio Box", 2, 2)}));
   AudioRequest r = asio();
   r.mic_never_opened = true;
   ASSERT_TRUE(s.start_devices(r, true));
-  EXPECT_EQ(dir.read(), "{\"name\": \"Ann\"}");
+  EXPECT_EQ(dir.read(), "{\"name\": \"Ann\", \"mic_opened\": false}");
   s.hc->capture_wanted = true;
   s.rig.system->pump(64);
   EXPECT_TRUE(has(step(s), "頁面要收音:打開麥克風"));
   ASSERT_EQ(s.host->input_channels, 2u);
   // The mark, and the devices the switch to the microphone asked for.
-  EXPECT_EQ(dir.read(), "{\n  \"name\": \"Ann\",\n  \"audio_system\": \"asio\",\n  \"mic_opened\": true\n}");
+  EXPECT_EQ(dir.read(), "{\n  \"name\": \"Ann\",\n  \"device\": null,\n  \"output_device\": null,\n"
+                        "  \"audio_system\": \"asio\",\n  \"look\": null,\n  \"mic_opened\": true\n}");
 }
 
 TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
-  const std::string start = "{\"mic_opened\": true}";
+  const std::string start = "{\"name\": \"N\", \"mic_opened\": true}";
+  // What every rewritten file begins with.
+  const std::string head = "{\n  \"name\": \"N\",\n  \"device\": null,\n  \"output_device\": null,\n  \"look\": null,\n";
   const std::string stored_input =
-      "{\"mic_opened\": true, \"input\": {\"device\": \"Box → Speakers\", \"channels\": [1, 3], \"stereo\": true}}";
+      "{\"name\": \"N\", \"mic_opened\": true, \"input\": {\"device\": \"Box → Speakers\", \"channels\": [1, 3], \"stereo\": true}}";
   const auto input_101 = [](Sup& s) {
     s.core->input_mask = 0b101;
     s.core->input_stereo = 1;
@@ -319,16 +322,16 @@ TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
   } cases[] = {
       {"nothing changed", true, true, start, [](Sup&) {}, start},
       {"input channels and stereo", true, true, start, input_101,
-       "{\n  \"input\": {\n    \"device\": \"Box → Speakers\",\n    \"channels\": [\n      1,\n      3\n    ],\n"
+       head + "  \"input\": {\n    \"device\": \"Box → Speakers\",\n    \"channels\": [\n      1,\n      3\n    ],\n"
        "    \"stereo\": true\n  },\n  \"mic_opened\": true\n}"},
       {"input already stored", true, true, stored_input, input_101, stored_input},
       {"output pair 3/4", true, true, start,
        [](Sup& s) { s.core->output_choice = pack_output_choice({2, true, 3}); },
-       "{\n  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      3,\n      4\n    ]\n  },\n"
+       head + "  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      3,\n      4\n    ]\n  },\n"
        "  \"mic_opened\": true\n}"},
       {"output single 5", true, true, start,
        [](Sup& s) { s.core->output_choice = pack_output_choice({4, false, 0}); },
-       "{\n  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      5\n    ]\n  },\n"
+       head + "  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      5\n    ]\n  },\n"
        "  \"mic_opened\": true\n}"},
       {"output set to the same pair", true, true, start,
        [](Sup& s) { s.core->output_choice = pack_output_choice({0, true, 1}); }, start},

@@ -22,7 +22,7 @@ std::vector<SavedValue> saved_values(const app::Settings& settings) {
   return {{"device", settings.device},
           {"output_device", settings.output_device},
           {"audio_system", settings.audio_system},
-          {"look", settings.look.empty() ? std::nullopt : std::optional(settings.look)}};
+          {"look", settings.look}};
 }
 
 // "--output-device=value" for the key "output_device".

@@ -380,7 +380,7 @@ TEST(CliParseClient, OnlyClientComesThrough) {
 }
 
 app::Settings saved(std::string name, std::optional<std::string> device, std::optional<std::string> output_device,
-                    std::optional<std::string> audio_system, std::string look) {
+                    std::optional<std::string> audio_system, std::optional<std::string> look) {
   app::Settings s;
   s.name = std::move(name);
   s.device = std::move(device);
@@ -390,7 +390,7 @@ app::Settings saved(std::string name, std::optional<std::string> device, std::op
   return s;
 }
 
-app::Settings named(std::string name) { return saved(std::move(name), std::nullopt, std::nullopt, std::nullopt, ""); }
+app::Settings named(std::string name) { return saved(std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
 
 TEST(CliSettings, ArgvAndItsParse) {
   struct Case {
@@ -409,9 +409,9 @@ TEST(CliSettings, ArgvAndItsParse) {
         "--look=blue"}},
       {"empty name", named(""), {"vantrelo-engine", "client", "--name="}},
       {"values beginning with -",
-       saved("-dash", "-x", "--fixed", std::nullopt, ""),
+       saved("-dash", "-x", "--fixed", std::nullopt, std::nullopt),
        {"vantrelo-engine", "client", "--name=-dash", "--device=-x", "--output-device=--fixed"}},
-      {"empty device", saved("", "", std::nullopt, std::nullopt, ""), {"vantrelo-engine", "client", "--name=", "--device="}},
+      {"empty device", saved("", "", std::nullopt, std::nullopt, std::nullopt), {"vantrelo-engine", "client", "--name=", "--device="}},
       {"value with =", named("a=b"), {"vantrelo-engine", "client", "--name=a=b"}},
   };
   for (const Case& c : cases) {
@@ -422,7 +422,7 @@ TEST(CliSettings, ArgvAndItsParse) {
     EXPECT_EQ(client->name, c.settings.name) << c.label;
     EXPECT_EQ(client->audio.device, c.settings.device) << c.label;
     EXPECT_EQ(client->audio.output_device, c.settings.output_device) << c.label;
-    EXPECT_EQ(client->look, c.settings.look.empty() ? std::nullopt : std::optional(c.settings.look)) << c.label;
+    EXPECT_EQ(client->look, c.settings.look) << c.label;
     EXPECT_EQ(client->audio.audio_system.has_value(), c.settings.audio_system.has_value()) << c.label;
     EXPECT_FALSE(client->jitter.fixed) << c.label;
   }
@@ -454,7 +454,7 @@ TEST(CliSettings, RefusedSavedValueFallsBackToDefault) {
        AudioSystem::asio,
        "h=spiky"},
       {"two refused values, each logged once",
-       saved("amy", "\xff", "Out", "Wasapi", ""),
+       saved("amy", "\xff", "Out", "Wasapi", std::nullopt),
        {"設定裡的 device 「\xff」用不了,改用預設:--device: 不是有效的 UTF-8 文字",
         "設定裡的 audio_system 「Wasapi」用不了,改用預設:--audio-system: Wasapi not in {asio,wasapi}"},
        std::nullopt,

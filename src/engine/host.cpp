@@ -171,15 +171,6 @@ std::string strip_slashes(std::string text) {
   return text;
 }
 
-app::Settings default_settings() {
-  app::Settings s;
-  if (auto user = std::getenv("USER"))
-    s.name = user;
-  else if (auto username = std::getenv("USERNAME"))
-    s.name = username;
-  return s;
-}
-
 net::Headers default_headers(const std::optional<ClientInfo>& info) {
   const auto valid = [](const std::string& v) {
     for (const unsigned char c : v)
@@ -301,10 +292,8 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.link_cell.store(std::move(link));
 
   if (look) core.account_look.set(control::valid_name(*look));
-  std::optional<app::Settings> saved;
-  if (auto path = app::settings_path())
-    if (auto s = app::load_settings(*path)) saved = std::move(*s);
-  if (saved && !saved->character.empty()) core.account_character.set(saved->character);
+  const std::optional<app::Settings> saved = app::load_settings();
+  if (saved && saved->character) core.account_character.set(*saved->character);
 
   std::string api_base = strip_slashes(api.base_url);
   core.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(api));
@@ -313,12 +302,9 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
   core.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;
-  std::uint32_t space = engine_core::kAutoPan;
-  if (saved && saved->space) {
-    space = (saved->space->auto_pan ? engine_core::kAutoPan : 0) |
-            (static_cast<std::uint32_t>(std::min<std::uint64_t>(saved->space->reverb, 100)) << 8);
-  }
-  core.space.store(space);
+  const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
+  core.space.store((space.auto_pan ? engine_core::kAutoPan : 0) | (space.hear_self ? engine_core::kHearSelf : 0) |
+                   (static_cast<std::uint32_t>(std::min<std::uint8_t>(space.reverb, 100)) << 8));
 }
 
 }  // namespace
@@ -406,10 +392,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   api.shared = std::make_shared<api_thread::Shared>();
 
   // 12, 13: the saved settings become the client's command line.
-  std::optional<app::Settings> settings;
-  if (auto path = app::settings_path())
-    if (auto s = app::load_settings(*path)) settings = std::move(*s);
-  if (!settings) settings = default_settings();
+  std::optional<app::Settings> settings = app::load_settings();
+  if (!settings) settings = app::default_settings();
   auto parsed = cli::client_from_settings(*settings, log_line);
   if (!parsed) {
     api_thread::close(*api.worker);

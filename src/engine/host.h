@@ -95,10 +95,6 @@ std::string strip_slashes(std::string text);
 // True exactly for the text "null".
 bool is_null_backend(const std::optional<std::string>& option);
 
-// The settings used when there is no readable file: every field unset, the display name from
-// USER, else USERNAME, else empty.
-app::Settings default_settings();
-
 // The default request headers: x-app-version and x-app-platform when given (a value with a
 // control character is left out), then x-app-features "latest-ticket".
 net::Headers default_headers(const std::optional<ClientInfo>& info);

@@ -95,20 +95,15 @@ void first_run_settings(Loop& loop) {
   if (!path) {
     log_line(fmt::format("設定檔建不了:{}", path.error()));
   } else {
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) {
-      app::Settings s = default_settings();
-      s.look = look.value_or("");
-      s.character = character.value_or("");
-      if (auto r = app::save_settings(s, *path))
-        log_line("第一次登入:建好設定檔");
-      else
-        log_line(fmt::format("設定檔建不了:{}", r.error()));
-    }
+    app::Settings s = app::default_settings();
+    s.look = look;
+    s.character = character;
+    if (auto r = app::create_settings(s, *path); !r)
+      log_line(fmt::format("設定檔建不了:{}", r.error().text));
+    else if (*r)
+      log_line("第一次登入:建好設定檔");
   }
-  std::optional<app::Settings> saved;
-  if (auto p = app::settings_path())
-    if (auto s = app::load_settings(*p)) saved = std::move(*s);
+  const std::optional<app::Settings> saved = app::load_settings();
   loop.startup.mic_never_opened = saved ? !saved->mic_opened : false;
 }
 

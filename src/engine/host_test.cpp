@@ -51,17 +51,6 @@ TEST(HostSettings, SmallRules) {
   EXPECT_EQ(default_headers(std::nullopt), (net::Headers{{"x-app-features", "latest-ticket"}}));
 }
 
-TEST(HostSettings, DefaultSettingsNameFromUserThenUsername) {
-  ::setenv("USER", "alice", 1);
-  ::setenv("USERNAME", "bob", 1);
-  EXPECT_EQ(default_settings().name, "alice");
-  ::unsetenv("USER");
-  EXPECT_EQ(default_settings().name, "bob");
-  ::unsetenv("USERNAME");
-  EXPECT_EQ(default_settings().name, "");
-  EXPECT_EQ(default_settings(), app::Settings{});
-}
-
 using HostCreation = EngineFixture;
 
 TEST_F(HostCreation, RefusesWithoutADataFolderOrAnApiServer) {

@@ -1,0 +1,51 @@
+#pragma once
+// A fresh folder for one test, removed with everything in it afterwards, and the small file
+// helpers the tests around it use.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  // A new folder "{base}/vt-{prefix}-XXXXXX".
+  explicit TempDir(std::string_view prefix, const std::filesystem::path& base = "/tmp") {
+    std::string tmpl = (base / ("vt-" + std::string(prefix) + "-XXXXXX")).string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The names in the folder, sorted: what a write left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The file's bytes; none when it cannot be opened.
+inline std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace vt::testing
