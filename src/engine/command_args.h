@@ -25,6 +25,7 @@
 #include "core/api_gen.h"
 #include "core/control.h"
 #include "core/json.h"
+#include "engine/app.h"
 #include "engine/cli.h"
 #include "engine/events.h"
 
@@ -209,16 +210,9 @@ struct RenameArgs {
   bool operator==(const RenameArgs&) const = default;
 };
 
-// The five track flags of a recording, with their values for absent keys. The settings file
-// keeps the same record.
-struct RecordTracks {
-  bool me = true;
-  bool members = true;
-  bool pgm = true;
-  bool metronome = false;
-  bool mix = true;
-  bool operator==(const RecordTracks&) const = default;
-};
+// The five track flags of a recording, with their values for absent keys: the record the
+// settings file keeps.
+using RecordTracks = app::RecordTracks;
 
 // Which tracks a recording takes. Read from one flat object only: "skip" (a list of member
 // ids, read first whatever the keys' order) beside the five flags; no array shape.
