@@ -31,6 +31,7 @@
 #include "engine/session.h"
 #include "engine/snapshot.h"
 #include "engine/stats.h"
+#include "engine/ui_meters.h"
 
 namespace vt::engine_core {
 
@@ -148,6 +149,7 @@ struct EngineCore {
   std::optional<std::filesystem::path> live_dir;  // set at creation only
   std::atomic<std::uint32_t> chat_nonce{0};
   Clock clock;
+  ui::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen
 
   // The session's control requests; the receiver is taken once by the control thread.
   std::optional<channel::Sender<session::ControlRequest>> control_sender;
