@@ -132,7 +132,7 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
 
 // What the events thread does ten times a second: build, the value, its text. The counter is
-// its share of one core at that rate.
+// the processor time it takes per second at that rate (1 ms is a share of 0.1 %).
 void BM_EventsPushFullRoom(benchmark::State& state) {
   auto core = full_core();
   const ui::UiState room = full_room_record();
@@ -144,8 +144,8 @@ void BM_EventsPushFullRoom(benchmark::State& state) {
     s.quality = room.quality;
     benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
   }
-  // time / (iterations / 10): ten pushes' time per second of time.
-  state.counters["cpu_share_at_10hz"] = benchmark::Counter(static_cast<double>(state.iterations()) / 10.0,
+  // time / (iterations / 10): the time of ten pushes.
+  state.counters["cpu_per_second_at_10hz"] = benchmark::Counter(static_cast<double>(state.iterations()) / 10.0,
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EventsPushFullRoom)->Unit(benchmark::kMicrosecond);

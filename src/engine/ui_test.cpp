@@ -14,6 +14,7 @@
 #include "engine/app.h"
 #include "engine/engine_core.h"
 #include "engine/stats.h"
+#include "engine/ui_write.h"
 
 namespace vt::ui {
 namespace {
@@ -320,6 +321,42 @@ TEST(UiState, AnEventValueRepeatingAKeyKeepsTheLastInBothForms) {
   const auto v = state_to_value(s);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["events"].dump(), R"({"dup":{"j":{"y":[],"z":0},"k":2}})");
+}
+
+// One record as the text form writes it.
+template <class T>
+std::string text_of(const T& record) {
+  std::vector<std::uint8_t> out;
+  vt::json::Writer w(out);
+  fields::put(w, record);
+  return std::string(out.begin(), out.end());
+}
+
+TEST(UiState, RecordsLeaveOutOrNullWhatTheirTablesSay) {
+  RoomView bare;
+  bare.you = 3;
+  bare.capacity = 4;
+  EXPECT_EQ(text_of(bare),
+            R"({"you":3,"members":[],"metronome":{"on":false,"bpm":0.0,"subdivision":0,"beats":0,"accents":0,"restart":0},)"
+            R"("capacity":4})");
+  EXPECT_EQ(text_of(MemberView{.id = 5, .name = "p"}), R"({"id":5,"name":"p"})");
+  EXPECT_EQ(text_of(MemberView{.id = 6, .name = "m", .metronome = true, .metronome_of = 4}),
+            R"({"id":6,"name":"m","metronome":true,"metronome_of":4})");
+  EXPECT_EQ(text_of(control::SoloState{.v = 2, .current = {}, .queue = {}}), R"({"v":2})");
+  EXPECT_EQ(text_of(control::Live{.stream = "s", .paused = false, .audience = 0}), R"({"stream":"s","audience":0})");
+  EXPECT_EQ(text_of(EntryError{.code = "no_room", .message = "m", .retry_after = {}}),
+            R"({"code":"no_room","message":"m","retry_after":null})");
+  EXPECT_EQ(text_of(LiveMixChange{.master_db = 0.0f, .faders = {}, .reverb = 0}), R"({"master_db":0.0,"faders":[],"reverb":0})");
+  EXPECT_EQ(text_of(LinkQuality{.id = 9, .up = {}, .down = {}}), R"({"id":9,"up":null,"down":null})");
+  EXPECT_EQ(text_of(PgmView{}), R"({"music":null,"source":"file","song_id":0,"playing":false,"position_s":0.0,)"
+                                R"("length_s":0.0,"loading":null,"error":null,"pending":null})");
+  EXPECT_EQ(text_of(AudioView{.backend = "b", .input = "i", .output = "o"}),
+            R"({"backend":"b","input":"i","output":"o","in_channels":0,"out_channels":0,"buffer":null,)"
+            R"("driver_buffer":null,"in_rate":0,"out_rate":0})");
+  EXPECT_EQ(text_of(ChatEntry{.seq = 1, .name = "n", .text = "t", .seat = SeatKind::audience}),
+            R"({"seq":1,"from":0,"name":"n","text":"t","nonce":0,"account":"","said_at":"","mine":false,"seat":"audience"})");
+  EXPECT_EQ(text_of(control::Geo{}), "{}");
+  EXPECT_EQ(text_of(control::Geo{.country = {}, .region = {}, .city = {}, .asn = 0, .isp = {}}), R"({"asn":0})");
 }
 
 // ---- the field writers and shared reply objects --------------------------------------------
