@@ -31,6 +31,7 @@
 #include "engine/session.h"
 #include "engine/snapshot.h"
 #include "engine/stats.h"
+#include "engine/ui_meters.h"
 
 namespace vt::engine_core {
 
@@ -148,6 +149,7 @@ struct EngineCore {
   std::optional<std::filesystem::path> live_dir;  // set at creation only
   std::atomic<std::uint32_t> chat_nonce{0};
   Clock clock;
+  ui::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen
 
   // The network probe's samples: the adapter toward the relay while the page shows us in a
   // room, and the adapter toward the internet (kept while in a room). Written whole.

@@ -13,6 +13,7 @@
 #include "engine/app.h"
 #include "engine/engine_core.h"
 #include "engine/ui.h"
+#include "engine/ui_sources.h"
 #include "platform/threads.h"
 
 namespace vt::events {
@@ -39,19 +40,12 @@ struct Push {
 };
 
 std::map<std::uint16_t, ui::Spot> member_spots(const engine_core::EngineCore& core) {
-  std::map<std::uint16_t, ui::Spot> spots;
   const auto link = core.link_cell.load();
-  if (!link) return spots;
-  std::lock_guard lock(link->members_lock);
-  if (!link->members) return spots;
-  for (const auto& m : *link->members) {
-    if (m.facing == session::MemberSpot{}.facing) continue;  // no position
-    spots.insert_or_assign(m.id, ui::Spot{.facing = m.facing, .x = m.x, .y = m.y});
-  }
-  return spots;
+  if (!link) return {};
+  return ui::sources::member_list(*link).moves;
 }
 
-Push take_push(const engine_core::EngineCore& core) {
+Push take_push(engine_core::EngineCore& core) {
   Push p;
   if (auto v = ui::state_to_value(ui::snapshot(core, "events"))) p.state = std::move(*v);
   if (auto v = ui::moves_to_value(member_spots(core))) p.moves = std::move(*v);

@@ -78,6 +78,14 @@ MessageCallback recording(std::shared_ptr<Record> record, std::function<void()> 
   };
 }
 
+// A "meters" event of an engine with nothing measured but the device latencies.
+std::string quiet_meters(std::string_view latencies) {
+  return std::string(R"({"data":{"device_latency_ms":)") + std::string(latencies) +
+         R"(,"input_levels":[],"live_level":null,"metronome_beat_one_ago_ms":null,"monitor_level":null,)"
+         R"("report":{"late":0,"lost":0,"received":0,"rejected":0,"rtt_ms":null,"sent":0,"streams":[]},)"
+         R"("stream_levels":[]},"type":"meters"})";
+}
+
 auto at_least(std::string_view type, std::size_t n) {
   return [type, n](const std::vector<std::string>& t) { return count(t, type) >= n; };
 }
@@ -109,7 +117,7 @@ TEST_F(Subscribed, FirstPushCarriesStateMetersAndEmptyMoves) {
   EXPECT_EQ(state.at("input"), nullptr);
   EXPECT_EQ(state.at("stereo"), false);
   EXPECT_FALSE(state.contains("device_latency_ms"));  // a meter key
-  EXPECT_EQ(t[1], R"({"data":{"device_latency_ms":[null,null]},"type":"meters"})");
+  EXPECT_EQ(t[1], quiet_meters("[null,null]"));
   EXPECT_EQ(t[2], R"({"data":{},"type":"moves"})");
 }
 
@@ -136,7 +144,7 @@ TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {
   core->capture_latency_us = 2000;
   ASSERT_TRUE(record->wait([](const auto& texts) {
     return std::any_of(texts.begin(), texts.end(), [](const auto& x) {
-      return x == R"({"data":{"device_latency_ms":[2.0,null]},"type":"meters"})";
+      return x == quiet_meters("[2.0,null]");
     });
   }));
   wait_pushes(2);

@@ -110,8 +110,7 @@ void first_run_settings(Loop& loop) {
 void open_step(Loop& loop) {
   const auto log_line = [&](std::string_view l) { loop.log_line(l); };
   engine_core::EngineCore& core = *loop.core;
-  const ui::AccountView account = ui::account_state(*core.api_handle);
-  if (!account.signed_in || account.busy) return;
+  if (!ui::account_ready(*core.api_handle)) return;
   if (!loop.profile_done) first_run_settings(loop);
 
   const std::optional<audio_host::DeviceChoice> choice = core.host.device_choice.take();

@@ -1,97 +1,253 @@
+// The snapshot builder. It reads each source in the order of the header's lock list, copies it
+// under that source's own lock and lets the lock go before the next (only the link's moves and
+// member-list locks are held together); everything unlocked is one atomic load, and the peaks
+// are taken by exchange. Writing the record out happens later, on the caller's side, with no
+// engine lock held.
 #include "engine/ui.h"
 
-#include "core/text.h"
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <variant>
 
-#include <mutex>
-
-#include "engine/signin.h"
-
-#include <atomic>
-#include <nlohmann/json.hpp>
-
+#include "core/link.h"
+#include "engine/api_thread.h"
 #include "engine/app.h"
 #include "engine/engine_core.h"
+#include "engine/stats.h"
+#include "engine/ui_figures.h"
+#include "engine/ui_meters.h"
+#include "engine/ui_sources.h"
 
 namespace vt::ui {
+
+std::string_view word(Mode v) { return v == Mode::dev_account ? "dev_account" : "production"; }
+std::string_view word(ConnectionState v) { return v == ConnectionState::offline ? "offline" : "online"; }
+std::string_view word(RecordPhase v) {
+  switch (v) {
+    case RecordPhase::saved: return "saved";
+    case RecordPhase::error: return "error";
+    default: return "recording";
+  }
+}
+
 namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 std::optional<double> latency_ms(std::uint64_t us) {
   if (us == 0) return std::nullopt;
   return static_cast<double>(us) / 1000.0;
 }
 
-// Any channel pair 1+2, 3+4, ... 31+32 fully in the mask.
-bool holds_pair(std::uint64_t mask) {
-  constexpr std::uint64_t kLowOfPairs = 0x55555555;
-  return (mask & (mask >> 1) & kLowOfPairs) != 0;
+std::optional<std::string> unless_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
+AudioView audio_view(const audio_host::AudioDeviceInfo& info) {
+  AudioView v{.backend = info.host,
+              .input = info.input_device,
+              .output = info.output_device,
+              .in_channels = info.input_channels,
+              .out_channels = info.output_channels,
+              .buffer = info.buffer_frames,
+              .driver_buffer = std::nullopt,
+              .in_rate = info.input_rate,
+              .out_rate = info.output_rate};
+  if (info.driver_buffer_range) v.driver_buffer = std::pair(info.driver_buffer_range->min, info.driver_buffer_range->max);
+  return v;
+}
 
-const char* facing_word(std::uint8_t facing) {
-  switch (facing) {
-    case 1: return "down";
-    case 2: return "left";
-    case 3: return "right";
-    default: return "up";
+SpaceSettings space_of(std::uint32_t word) {
+  return {.auto_pan = (word & engine_core::kAutoPan) != 0,
+          .hear_self = (word & engine_core::kHearSelf) != 0,
+          .reverb = static_cast<std::uint8_t>(engine_core::room_reverb(word))};
+}
+
+std::string phase_of(const AccountStatus& account) {
+  if (account.waiting_storage) return "waiting_storage";
+  return account.signed_in ? "running" : "signed_out";
+}
+
+bool banned(const api_thread::ApiHandle* api) {
+  if (!api || !api->shared || !api->sign_in) return false;
+  return api->shared->banned_generation.load() == api->sign_in->generation.load();
+}
+
+// The monotonic instant of the engine clock, so that a test's clock drives the readers too.
+Instant engine_instant(const engine_core::EngineCore& core) {
+  return core.clock.origin + std::chrono::microseconds(core.clock.now_us());
+}
+
+// The fresh peaks of this read: the first `inputs` input channels, the stream table of the
+// path this player hears (the listener's when seated in or viewing as the audience), then the
+// monitor and the live mix.
+PeakSet take_fresh_peaks(engine_core::EngineCore& core, std::size_t inputs, bool audience_path) {
+  PeakSet fresh;
+  fresh.inputs.reserve(inputs);
+  for (std::size_t i = 0; i < inputs; ++i) fresh.inputs.push_back(take_peak(core.input_peaks[i]));
+  if (audience_path) {
+    if (const auto listen = core.listen.load()) fresh.streams = take_stream_peaks(listen->slots, &live_feed::MeterSlot::level);
+  } else {
+    fresh.streams = take_stream_peaks(core.member_meters, &engine_core::MemberMeter::peak);
   }
+  fresh.monitor = take_peak(core.room_meter);
+  fresh.live = take_peak(core.ear_level);
+  return fresh;
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> lowest_channel(std::uint64_t mask) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i = 0; i < 32; ++i) {
-    if ((mask >> i) & 1) out.push_back(i);
-  }
-  return out;
-}
+UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
+  UiState u;
+  const api_thread::ApiHandle* api = core.api_handle.get();
 
-UiState snapshot(const engine_core::EngineCore& core, std::string_view /*reader_name*/) {
-  const std::uint64_t mask = core.input_mask.load(std::memory_order_relaxed);
-  const auto channels = lowest_channel(mask);
-  UiState s;
-  if (!channels.empty()) s.input = std::uint64_t{channels.front()} + 1;
-  s.stereo = core.input_stereo.load(std::memory_order_relaxed) != 0 && holds_pair(mask);
-  s.log_file = app::log_file_path();
-  s.device_latency_ms = {latency_ms(core.capture_latency_us.load(std::memory_order_relaxed)),
-                         latency_ms(core.playback_latency_us.load(std::memory_order_relaxed))};
-  return s;
-}
+  // 1. The link, loaded once for the whole call.
+  const auto link_guard = core.link_cell.load();
+  const session::RelayLink* current = link_guard.get();
 
-std::expected<nlohmann::json, std::string> state_to_value(const UiState& state) {
-  nlohmann::json v = nlohmann::json::object();
-  v["input"] = state.input ? nlohmann::json(*state.input) : nlohmann::json(nullptr);
-  v["stereo"] = state.stereo;
-  if (state.log_file) {
-    std::string text = state.log_file->string();
-    if (!text::valid_utf8(text)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
-    v["log_file"] = std::move(text);
-  } else {
-    v["log_file"] = nullptr;
+  // 2-5. The room view, the audience members it lacks, the link figures.
+  std::optional<RoomView> room = current ? sources::room_view(*current) : std::nullopt;
+  const std::optional<Spot> own_spot = sources::own_spot(core);
+  if (room) {
+    const sources::MemberList list = sources::member_list(*current);
+    for (MemberView& m : member_views(*room, list.members, list.moves, own_spot)) room->members.push_back(std::move(m));
   }
-  auto& latency = v["device_latency_ms"] = nlohmann::json::array();
-  for (const auto& ms : state.device_latency_ms) {
-    latency.push_back(ms ? nlohmann::json(*ms) : nlohmann::json(nullptr));
-  }
-  return v;
-}
+  const sources::History history = current ? sources::history(*current) : sources::History{};
+  if (room) attach_link_figures(*room, history.newest ? &*history.newest : nullptr);
+  if (history.newest) u.quality = link_quality(*history.newest, history.oldest ? &*history.oldest : nullptr);
 
-std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::uint16_t, Spot>& moves) {
-  nlohmann::json v = nlohmann::json::object();
-  for (const auto& [id, spot] : moves) {
-    v[std::to_string(id)] = {{"d", facing_word(spot.facing)}, {"x", spot.x}, {"y", spot.y}};
+  // 6-8. Blocked accounts, this player's account id, the chat and the headphone mix.
+  const std::vector<std::string> blocked = sources::blocked_accounts(core);
+  const std::optional<AccountView> account = api ? sources::current_account(*api) : std::nullopt;
+  const std::optional<std::string> own_account = own_account_id(account, room ? &*room : nullptr);
+  if (current) u.chat = sources::chat(*current, blocked, room ? &*room : nullptr, own_account);
+  if (room) {
+    Mixer mix = mixer_of(core, *room);
+    u.channels = std::move(mix.channels);
+    u.volumes = std::move(mix.volumes);
   }
-  return v;
-}
 
-AccountView account_state(const api_thread::ApiHandle& handle) {
-  {
-    std::lock_guard hold(handle.shared->account_lock);
-    if (handle.shared->account_id) return {true, false};
+  // 9. The peaks, shared out by the reader table.
+  const std::size_t inputs = std::min<std::uint64_t>(core.host.input_channels.load(kRelaxed), kMaxInputMeters);
+  const bool audience_path =
+      (current && current->seat.load(kRelaxed) == static_cast<std::uint8_t>(SeatKind::audience)) ||
+      (current && sources::audience_view(*current));
+  const PeakSet fresh = take_fresh_peaks(core, inputs, audience_path);
+  const PeakSet shown = reader_step(core.snapshot_readers, reader_name, engine_instant(core), fresh);
+
+  // 10-12. The account, the opened devices, the room code and the name.
+  const AccountStatus status = api ? account_state(*api) : AccountStatus{};
+  std::optional<audio_host::AudioDeviceInfo> info = core.host.audio_device.get();
+  u.mic_pending = core.host.mic_pending.load(kRelaxed);
+  u.room = room_code_text(current, current ? sources::seat_claim_for(core, current->code) : std::nullopt);
+  u.phase = phase_of(status);
+  u.name = display_name(status.account, current ? std::string_view(current->name) : std::string_view());
+
+  // 13. The device and the input and output channels; the level keys.
+  u.device = core.host.device_name.get();
+  const std::uint64_t input_mask = core.input_mask.load(kRelaxed);
+  u.inputs = channels_from_one(input_mask);
+  if (!u.inputs.empty()) u.input = u.inputs.front();
+  u.stereo = stereo_pair(core.input_stereo.load(kRelaxed) != 0, input_mask);
+  u.outputs = outputs_of(core.output_choice.load(kRelaxed));
+  const sources::Presence presence = sources::presence(core);
+  u.ear_live = core.ear_live.load(kRelaxed);
+  u.ear_meter = core.ear_meter.load(kRelaxed);
+  Levels levels = levels_of(shown, inputs, fresh.streams, (u.ear_live || u.ear_meter) && presence.in_room);
+  u.input_levels = std::move(levels.input_levels);
+  u.stream_levels = std::move(levels.stream_levels);
+  u.monitor_level = levels.monitor_level;
+  u.live_level = levels.live_level;
+
+  // 14. The link report, the master level and the space.
+  if (core.engine_stats) u.report = net_report(stats::published_copy(*core.engine_stats));
+  u.master_db = core.master_db.load(kRelaxed);
+  u.master_mute = current && current->master_mute.load(kRelaxed);
+  u.space = space_of(core.space.load(kRelaxed));
+
+  // 15-17. Looks, events, the backing track.
+  u.look = core.account_look.get();
+  u.character = core.account_character.get();
+  if (current) u.looks = sources::looks(*current);
+  u.events = sources::events(core);
+  if (const std::optional<sources::TrackSlot> track = sources::track(core.pgm)) {
+    u.pgm.music = track->music;
+    u.pgm.source = track->source;
+    u.pgm.length_s = double(track->frames) / 48000.0;
   }
-  const auto* service = std::get_if<std::shared_ptr<signin::SignInService>>(&handle.auth);
-  if (!service || !*service) return {};
-  return {(*service)->signed_in.load(), (*service)->busy.load()};
+  sources::PgmRecord record = sources::pgm_record(core);
+  u.pgm.loading = std::move(record.loading);
+  u.pgm.error = std::move(record.error);
+  u.pgm.pending = std::move(record.pending);
+  u.pgm.position_s = double(core.pgm.position.load(kRelaxed)) / 48000.0;
+  u.pgm.song_id = sources::song_id(core.pgm);
+  u.pgm.playing = core.pgm.playing.load(kRelaxed) != 0;
+
+  // 18. How the stay ended, and the connection.
+  if (current) sources::end_flags(*current, u);
+  const bool ended = u.kicked || u.time_up || u.room_closed || u.listen_stopped || u.foh_revoked || u.replaced;
+  if (current) {
+    u.connection = connection_of(presence.joined, ended, link::send_key_id(current->crypto).has_value(),
+                                 link::last_receive_instant(current->crypto), std::chrono::steady_clock::now());
+  }
+
+  // 19-20. The link's slots, presence, entry and opening, the API context's flags.
+  if (current) {
+    u.pgm_taken = sources::pgm_taken(*current);
+    u.refused = sources::refused(*current);
+    u.host = sources::host(*current);
+    u.room_id = sources::room_id(*current);
+  }
+  u.in_room = presence.in_room;
+  u.joined = presence.joined;
+  u.entry_error = sources::entry_error(core);
+  u.opening = sources::opening(core);
+  u.outdated = sources::engine_outdated(core) || (api && api->shared && api->shared->outdated.load());
+  u.banned = banned(api);
+  u.clock_skew_ms = noticeable_skew(sources::clock_skew_ms(core));
+
+  // 21-24. Audio flags and slots, the log file, the account worker.
+  u.audio_on = core.room_audio.load(kRelaxed);
+  u.muted = current && current->do_not_send.load(kRelaxed) != 0;
+  u.net = sources::net_kind(core, presence.joined).value_or(NetKind::unknown);
+  u.echo_paused = core.echo_pause_mask.load(kRelaxed) != 0;
+  u.interface = core.host.input_is_interface.load(kRelaxed);
+  u.switching = core.host.switching.get();
+  u.daw_offer = core.host.daw_offer.load(kRelaxed);
+  u.audio_error = unless_empty(core.host.device_error.get());
+  const auto block = core.host.daw_block_frames.get();
+  const std::optional<std::uint32_t> shared_block = block ? std::optional(block->load(kRelaxed)) : std::nullopt;
+  u.callback_frames =
+      callback_frames(shared_block, core.engine_stats ? core.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
+                      core.engine_stats ? core.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
+  u.log_file = app::log_file_path();
+  u.blocked = sources::blocked_accounts(core);
+  u.account_error = sources::account_error(core);
+  u.returns = channels_from_one(core.loopback_mask.load(kRelaxed));
+
+  // 25-27. Recording, the live mix, the ear, latencies, the metronome.
+  u.recording = sources::recording(core);
+  u.live_mix = sources::live_mix(core);
+  u.ear_cdn = u.ear_live && sources::ear_cdn(core);
+  u.audience_view = current && sources::audience_view(*current);
+  u.device_latency_ms = {latency_ms(core.capture_latency_us.load(kRelaxed)),
+                         latency_ms(core.playback_latency_us.load(kRelaxed))};
+  u.metronome_beat_one_ago_ms = beat_one_ago_ms(core.metronome_word.load(std::memory_order_acquire),
+                                                core.metronome_stamp.load(std::memory_order_acquire),
+                                                core.metronome_published, core.clock.now_us());
+  if (info) u.audio = audio_view(*info);
+  u.no_input = u.audio && u.audio->in_channels == 0 && !u.mic_pending;
+
+  // Values that came from the account view.
+  u.mode = status.production ? Mode::production : Mode::dev_account;
+  u.signed_in = status.signed_in;
+  u.waiting_storage = status.waiting_storage;
+  u.account = status.account;
+  u.login_error = status.login_error;
+  u.room_state = std::move(room);
+  return u;
 }
 
 }  // namespace vt::ui

@@ -1,14 +1,29 @@
 #pragma once
-// Stand-in for the UI state snapshot, to be replaced by the UI-state work, not grown: only the
-// keys the events thread and its tests need ("input", "stereo", "log_file" and the meter key
-// "device_latency_ms"), plus the two small routines that are already complete
-// (lowest_channel, moves_to_value).
+// The page's view of the engine: ui::snapshot builds one UiState from the engine's live state
+// for a named reader, and the record leaves the engine in two forms, a JSON value with its keys
+// sorted at every depth ("state.get" replies, "state" events) and compact JSON text in table
+// order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
+// several commands share.
 //
-// Ordinary threads only (allocation); never the audio callbacks.
-#include <array>
+// Lock order of the builder, the one order in which every engine part that takes two of these
+// locks must take them. Each is taken for its copy and let go before the next, except the
+// link's moves and member-list locks, which are held together:
+//   the link's roster lock; the stage-spot lock; the link's moves lock, then its member-list
+//   lock; the link's history lock; the blocked-set lock; the account slot's lock; the link's
+//   chat lock; the ReaderTable lock; the sign-in service's error lock; the audio-info lock;
+//   the seat-claim lock; the device lock; the statistics record's lock; the look lock; the
+//   character lock; the link's looks lock; the events-map lock; the backing track's track
+//   lock (only tried, never waited for), then its backing-track lock; the link's taken-over,
+//   refusal, host and room-id locks; the last API error lock; the opening lock; the
+//   clock-skew lock; the network-sample lock; the switching lock; the audio-error lock; the
+//   callback-size lock; the log-file record's lock; the account worker's lock; the recording
+//   lock (then the take writer's or the last take's); the live-mix lock.
+// No lock is held while a record is written out.
+//
+// Which thread may call what: every function here runs on ordinary threads (they allocate and
+// lock); never the audio callbacks. Callers may build snapshots at the same time.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,46 +32,62 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/api_thread.h"
+#include "engine/ui_state.h"
+#include "engine/ui_views.h"
 
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::host {
+struct EngineHandle;
+}
 
 namespace vt::ui {
 
-struct UiState {
-  std::optional<std::uint64_t> input;  // lowest input channel in use, from 1
-  bool stereo = false;                 // flag set and the mask holds an adjacent pair
-  std::optional<std::filesystem::path> log_file;
-  std::array<std::optional<double>, 2> device_latency_ms;  // input, output; none while 0
-};
+// ---- building --------------------------------------------------------------------------
 
-// A member's place on the stage: facing 0 up, 1 down, 2 left, 3 right.
-struct Spot {
-  std::uint8_t facing = 0;
-  std::uint8_t x = 0;
-  std::uint8_t y = 0;
-};
+// The state as the reader named `reader_name` sees it now: every key filled, only the level
+// keys differing between readers. Never fails.
+UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name);
 
-// The 0-based indices of the bits set below bit 32, ascending.
-std::vector<std::uint32_t> lowest_channel(std::uint64_t mask);
+// ---- the value form --------------------------------------------------------------------
 
-// The state as the reader named `reader_name` sees it now.
-UiState snapshot(const engine_core::EngineCore& core, std::string_view reader_name);
-
-// The state as a JSON object; fails with "path contains invalid UTF-8 characters" when the
-// log file's path is not valid UTF-8.
+// The state as a JSON object of all 73 members, keys sorted at every depth, single-precision
+// numbers widened to double. Fails with "path contains invalid UTF-8 characters" when the log
+// file's path is not valid UTF-8.
 std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
 
-// {"<id>": {"d", "x", "y"}} for every entry; "d" is "down", "left", "right" or "up".
+// ---- the text form ---------------------------------------------------------------------
+
+// The state as compact JSON text in table order; "{}" when the log file's path is not valid
+// UTF-8. Never empty.
+std::string snapshot_text(const UiState& state);
+
+// The text of the snapshot for the reader "snapshot"; the caller keeps the engine alive.
+std::string snapshot_json(const host::EngineHandle& engine);
+
+// ---- field writers and shared reply objects ----------------------------------------------
+// Each puts one member into the object under construction; a member already there is
+// replaced. They never fail.
+
+void put_str_field(nlohmann::json& object, std::string_view key, std::string_view value);
+void put_opt_str_field(nlohmann::json& object, std::string_view key, const std::optional<std::string>& value);
+void put_bool_field(nlohmann::json& object, std::string_view key, bool value);
+void put_u16_field(nlohmann::json& object, std::string_view key, std::uint16_t value);
+void put_u64_field(nlohmann::json& object, std::string_view key, std::uint64_t value);
+// "retry_after": the seconds, or null.
+void put_retry_after_field(nlohmann::json& object, std::optional<std::uint64_t> seconds);
+// "seat": "player", "audience" or "foh".
+void put_seat_field(nlohmann::json& object, SeatKind seat);
+
+// {"account_id", "character", "display_name", "gm", "skin"}.
+nlohmann::json account_to_value(const AccountView& account);
+
+// {"<id>": {"d", "x", "y"}} for every entry. No input fails; the result type lets a caller
+// treat it like any serialisation.
 std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::uint16_t, Spot>& moves);
 
-// The account part of the snapshot as the host loop reads it.
-struct AccountView {
-  bool signed_in = false;  // an account record, else the sign-in service's own status
-  bool busy = false;       // the sign-in service is still working (never with an account record)
-};
-AccountView account_state(const api_thread::ApiHandle& handle);
+// The refusal's word as a JSON string.
+nlohmann::json refused_reason_text(RefuseReason reason);
 
 }  // namespace vt::ui

@@ -1,0 +1,99 @@
+#include "engine/ui_sources.h"
+
+#include <mutex>
+
+#include "engine/api_thread.h"
+#include "engine/engine_core.h"
+#include "engine/pgm.h"
+#include "engine/session.h"
+#include "engine/signin.h"
+
+namespace vt::ui::sources {
+
+std::optional<RoomView> room_view(const session::RelayLink&) { return std::nullopt; }
+
+std::optional<Spot> own_spot(const engine_core::EngineCore&) { return std::nullopt; }
+
+MemberList member_list(const session::RelayLink& link) {
+  MemberList out;
+  std::lock_guard hold(link.members_lock);
+  if (!link.members) return out;
+  for (const session::MemberSpot& m : *link.members) {
+    if (m.facing == session::MemberSpot{}.facing) continue;  // no place on the map
+    out.moves.insert_or_assign(m.id, Spot{.x = m.x, .y = m.y, .d = static_cast<Facing>(m.facing)});
+  }
+  return out;
+}
+
+History history(const session::RelayLink&) { return {}; }
+
+ChatView chat(const session::RelayLink&, const std::vector<std::string>&, const RoomView*, const std::optional<std::string>&) {
+  return {};
+}
+
+std::vector<std::pair<std::uint16_t, std::string>> looks(const session::RelayLink&) { return {}; }
+
+void end_flags(const session::RelayLink&, UiState&) {}
+
+std::optional<std::string> pgm_taken(const session::RelayLink&) { return std::nullopt; }
+std::optional<RefuseReason> refused(const session::RelayLink&) { return std::nullopt; }
+std::optional<bool> host(const session::RelayLink&) { return std::nullopt; }
+bool audience_view(const session::RelayLink&) { return false; }
+
+std::optional<std::int64_t> room_id(const session::RelayLink& link) {
+  std::lock_guard hold(link.room_lock);
+  return link.room_id;
+}
+
+std::optional<NetKind> net_kind(const engine_core::EngineCore&, bool) { return std::nullopt; }
+
+std::optional<std::int64_t> clock_skew_ms(const engine_core::EngineCore&) { return std::nullopt; }
+
+std::vector<std::string> blocked_accounts(const engine_core::EngineCore&) { return {}; }
+
+std::optional<SeatClaim> seat_claim_for(const engine_core::EngineCore&, const packet::RoomCode&) { return std::nullopt; }
+
+Presence presence(const engine_core::EngineCore& core) {
+  return {.in_room = core.room_presence.load(std::memory_order_relaxed), .joined = false};
+}
+
+std::optional<EntryError> entry_error(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<OpeningState> opening(const engine_core::EngineCore&) { return std::nullopt; }
+
+std::optional<AccountView> current_account(const api_thread::ApiHandle&) { return std::nullopt; }
+
+bool account_known(const api_thread::ApiHandle& handle) {
+  if (!handle.shared) return false;
+  std::lock_guard hold(handle.shared->account_lock);
+  return handle.shared->account_id.has_value();
+}
+
+bool signin_status(const signin::SignInService& service) { return service.signed_in.load(); }
+bool signin_waiting(const signin::SignInService& service) { return service.busy.load(); }
+std::optional<std::string> signin_error(const signin::SignInService&) { return std::nullopt; }
+
+std::optional<std::string> account_error(const engine_core::EngineCore&) { return std::nullopt; }
+
+bool engine_outdated(const engine_core::EngineCore&) { return false; }
+
+std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore&) { return {}; }
+
+std::optional<TrackSlot> track(pgm::PgmState& pgm) {
+  if (pgm.lock.try_lock() != own_track::TryLock::Try::taken) return std::nullopt;
+  TrackSlot slot;
+  if (pgm.track && pgm.track->channels != 0) slot.frames = pgm.track->samples.size() / pgm.track->channels;
+  pgm.lock.unlock();
+  return slot;
+}
+
+std::uint32_t song_id(const pgm::PgmState&) { return 0; }
+
+PgmRecord pgm_record(const engine_core::EngineCore&) { return {}; }
+
+std::optional<RecordingView> recording(const engine_core::EngineCore&) { return std::nullopt; }
+
+std::optional<LiveMixChange> live_mix(const engine_core::EngineCore&) { return std::nullopt; }
+
+bool ear_cdn(const engine_core::EngineCore&) { return false; }
+
+}  // namespace vt::ui::sources

@@ -1,0 +1,28 @@
+// The text form of the snapshot: written in one pass straight from the record, keys in table
+// order, with the room protocol's JSON writer (its escaping and shortest number forms are the
+// ones this text uses).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/host.h"
+#include "engine/ui.h"
+#include "engine/ui_write.h"
+
+namespace vt::ui {
+
+std::string snapshot_text(const UiState& state) {
+  std::vector<std::uint8_t> out;
+  out.reserve(128);
+  json::Writer w(out);
+  if (!fields::put_state(w, state)) return "{}";
+  return std::string(out.begin(), out.end());
+}
+
+std::string snapshot_json(const host::EngineHandle& engine) {
+  if (!engine.core) return "{}";
+  return snapshot_text(snapshot(*engine.core, "snapshot"));
+}
+
+}  // namespace vt::ui

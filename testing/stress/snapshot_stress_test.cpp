@@ -1,0 +1,121 @@
+// Several snapshot readers against writers that change every slot the builder reads and swap
+// the room link, while the readers write both forms. Under ThreadSanitizer this checks that
+// the builder touches shared state only through its locks and atomics; under any build, that
+// every record comes out whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "engine/clicker.h"
+#include "engine/engine_core.h"
+#include "engine/stats.h"
+#include "engine/ui.h"
+
+namespace vt {
+namespace {
+
+constexpr int kReads = 300;
+
+TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
+  auto core = std::make_shared<engine_core::EngineCore>();
+  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host.input_channels = 4;
+  std::atomic<int> readers_left{4};
+  std::atomic<std::uint64_t> writes{0};
+
+  std::vector<std::thread> writers;
+  // The audio callbacks' side: peaks, meters, the metronome's anchor, latencies.
+  writers.emplace_back([&] {
+    clicker::Clicker c;
+    std::vector<float> clicks(64);
+    std::uint32_t clock = 0;
+    core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
+    core->metronome_stamp = std::uint64_t{1} << 32;
+    while (readers_left.load() > 0) {
+      for (auto& p : core->input_peaks) stats::raise_level(p, 0.5f);
+      for (std::size_t i = 0; i < core->member_meters.size(); ++i) {
+        core->member_meters[i].id_plus_one = static_cast<std::uint32_t>(i + 1);
+        stats::raise_level(core->member_meters[i].peak, 0.25f);
+      }
+      stats::raise_level(core->room_meter, 0.75f);
+      stats::raise_level(core->ear_level, 0.1f);
+      clicker::run(c, core->metronome_published, core->metronome_word.load(), core->metronome_stamp.load(), clock, clicks);
+      clock += 1333;
+      core->capture_latency_us.fetch_add(1);
+      writes.fetch_add(1);
+    }
+  });
+  // The command and host side: device slots, channel words, flags, statistics.
+  writers.emplace_back([&] {
+    std::uint64_t i = 0;
+    while (readers_left.load() > 0) {
+      ++i;
+      core->host.device_name.set("Box " + std::to_string(i));
+      core->host.switching.set(i % 2 ? std::optional<std::string>("USB") : std::nullopt);
+      core->host.device_error.set(i % 3 ? std::string() : std::string("壞了"));
+      core->host.audio_device.set(audio_host::AudioDeviceInfo{.host = "JACK", .input_channels = i % 3});
+      core->host.daw_block_frames.set(i % 4 ? nullptr : std::make_shared<std::atomic<std::uint32_t>>(128));
+      core->account_look.set("h=" + std::to_string(i));
+      core->input_mask = i & 0xF;
+      core->output_choice = static_cast<std::uint32_t>(i & 3);
+      core->channels[i % 16] = i;
+      core->space = static_cast<std::uint32_t>(i);
+      core->room_presence = i % 2;
+      core->ear_meter = i % 3 == 0;
+      core->engine_stats->sent = i;
+      core->engine_stats->peers[i % 10].in_use = 1;
+      stats::step(*core->engine_stats, i);
+      writes.fetch_add(1);
+    }
+  });
+  // The session's side: a new link, with its own room and members, again and again.
+  writers.emplace_back([&] {
+    std::int64_t id = 0;
+    while (readers_left.load() > 0) {
+      auto link = std::make_unique<session::RelayLink>();
+      link->name = "link " + std::to_string(++id);
+      link->code = *packet::parse_room_code(id % 2 ? "AB2CDE" : "XY3ZW9");
+      link->room_id = id;
+      link->members = std::vector<session::MemberSpot>{{.id = 1, .facing = 1, .x = 2, .y = 3}};
+      core->link_cell.store(std::move(link));
+      if (auto current = core->link_cell.load()) {
+        current->seat = static_cast<std::uint8_t>(id % 3);
+        current->do_not_send = static_cast<std::uint8_t>(id % 2);
+        std::lock_guard hold(current->room_lock);
+        current->room_id = -id;
+      }
+      writes.fetch_add(1);
+    }
+  });
+
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      const std::string name = r < 2 ? "page" + std::to_string(r) : (r == 2 ? "events" : "snapshot");
+      for (int i = 0; i < kReads; ++i) {
+        const ui::UiState s = ui::snapshot(*core, name);
+        const std::string text = ui::snapshot_text(s);
+        const auto tree = vt::json::parse(text);
+        if (!tree || tree->members.size() != ui::kUiStateKeys) bad.fetch_add(1);
+        const auto value = ui::state_to_value(s);
+        if (!value || value->size() != ui::kUiStateKeys) bad.fetch_add(1);
+      }
+      readers_left.fetch_sub(1);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(writes.load(), 0u);
+  core->link_cell.store(nullptr);
+}
+
+}  // namespace
+}  // namespace vt
