@@ -117,6 +117,16 @@ detail::CallResult<Call> blocking_call(const api_thread::ApiHandle& handle, Call
 }
 
 // ---- single calls ---------------------------------------------------------------------
+// Each takes a clone of the handle and the caller's sign-in generation and runs its operation
+// through guarded_call with the client current when the task starts.
+
+// POST /v1/rooms/{code}/tickets, or /v1/gm/rooms/{code}/tickets with `gm`.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_ticket(api_thread::ApiHandle handle,
+                                                                                         std::uint64_t generation,
+                                                                                         std::string code, bool gm);
+// POST /v1/rooms/{id}/seat-tickets with the seat, or "{}" without one.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_seat_ticket(
+    api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, std::optional<control::SeatKind> seat);
 
 // The teardown's leave: the task checks the sign-in itself and sends its one result on
 // `reply` while the sign-in lock is held ("signed_out" when the generation moved on, even
