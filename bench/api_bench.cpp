@@ -1,5 +1,5 @@
 // One call-and-wait round trip through the API worker against the API stand-in: an ordinary
-// thread hands the leave call to the worker, the task sends it over a reused connection
+// thread hands the room lookup to the worker, the task sends it over a reused connection
 // through the call wrapper, and the thread takes the reply from its private channel.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/api_tasks.h"
+#include "engine/api_room.h"
 #include "bench/standin.h"
 
 namespace {
@@ -27,10 +27,7 @@ void BM_CallAndWaitRoundTrip(benchmark::State& state) {
   if (!handle) setup_failed("no worker");
   const std::int64_t id = api.room_id;
   for (auto _ : state) {
-    auto r = api::blocking_call(*handle, [id](api_thread::ApiHandle h, std::uint64_t generation) {
-      auto leave = [id](const api::ApiClient& c) { return api_gen::leave_room(c, id); };
-      return api::guarded_call(std::move(h), generation, std::move(leave));
-    });
+    auto r = api::fetch_room(*handle, id);
     if (!r) setup_failed(api::text_form(r.error()));
   }
 }

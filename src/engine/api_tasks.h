@@ -127,6 +127,10 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue
 // POST /v1/rooms/{id}/seat-tickets with the seat, or "{}" without one.
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_seat_ticket(
     api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, std::optional<control::SeatKind> seat);
+// GET /v1/rooms/{id}.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> get_room(api_thread::ApiHandle handle,
+                                                                                 std::uint64_t generation,
+                                                                                 std::int64_t room_id);
 
 // The teardown's leave: the task checks the sign-in itself and sends its one result on
 // `reply` while the sign-in lock is held ("signed_out" when the generation moved on, even
