@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/link.h"
+#include "engine/api.h"
 #include "engine/api_thread.h"
 #include "engine/app.h"
 #include "engine/engine_core.h"

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/api.h"
 #include "engine/api_thread.h"
 #include "engine/engine_core.h"
 #include "engine/pgm.h"
@@ -60,12 +61,19 @@ Presence presence(const engine_core::EngineCore& core) {
 std::optional<EntryError> entry_error(const engine_core::EngineCore&) { return std::nullopt; }
 std::optional<OpeningState> opening(const engine_core::EngineCore&) { return std::nullopt; }
 
-std::optional<AccountView> current_account(const api_thread::ApiHandle&) { return std::nullopt; }
+std::optional<AccountView> current_account(const api_thread::ApiHandle& handle) {
+  if (!handle.shared) return std::nullopt;
+  std::lock_guard hold(handle.shared->account_lock);
+  const auto& a = handle.shared->account;
+  if (!a) return std::nullopt;
+  return AccountView{.account_id = a->account_id, .display_name = a->display_name, .skin = a->skin,
+                     .character = a->character, .gm = a->gm};
+}
 
 bool account_known(const api_thread::ApiHandle& handle) {
   if (!handle.shared) return false;
   std::lock_guard hold(handle.shared->account_lock);
-  return handle.shared->account_id.has_value();
+  return handle.shared->account.has_value();
 }
 
 bool signin_status(const signin::SignInService& service) { return service.signed_in.load(); }

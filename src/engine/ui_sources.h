@@ -113,7 +113,7 @@ std::optional<OpeningState> opening(const engine_core::EngineCore& core);    // 
 
 // ---- the account -----------------------------------------------------------------------
 
-// The signed-in account's record (account slot lock): none; the slot holds only its id today.
+// The signed-in account's record (account slot lock).
 std::optional<AccountView> current_account(const api_thread::ApiHandle& handle);
 // Whether the account slot holds an account (account slot lock); exists today.
 bool account_known(const api_thread::ApiHandle& handle);

@@ -1,3 +1,4 @@
+#include "engine/api.h"
 #include "engine/ui.h"
 
 #include <gtest/gtest.h>
@@ -532,7 +533,7 @@ TEST_F(Builder, CallbackFramesFromTheDawBlockElseTheStatistics) {
 TEST_F(Builder, TheApiContextGivesModePhaseOutdatedAndBanned) {
   auto api = std::make_shared<api_thread::ApiHandle>();
   api->auth = std::string("dev");
-  api->shared = std::make_shared<api_thread::Shared>();
+  api->shared = std::make_shared<api::Shared>();
   api->sign_in = std::make_shared<api_thread::SignInGeneration>();
   core->api_handle = api;
   UiState s = snapshot(*core, "e");

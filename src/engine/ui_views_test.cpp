@@ -1,3 +1,4 @@
+#include "engine/api.h"
 #include "engine/ui_views.h"
 
 #include <gtest/gtest.h>
@@ -82,12 +83,12 @@ TEST(UiViews, OwnAccountIdFromTheAccountElseTheOwnMember) {
 api_thread::ApiHandle handle_with(api_thread::AuthSource auth) {
   api_thread::ApiHandle h;
   h.auth = std::move(auth);
-  h.shared = std::make_shared<api_thread::Shared>();
+  h.shared = std::make_shared<api::Shared>();
   return h;
 }
 
 std::shared_ptr<signin::SignInService> service(bool signed_in, bool busy) {
-  auto s = std::make_shared<signin::SignInService>();
+  auto s = std::make_shared<signin::SignInService>(signin::Keys{}, nullptr);
   s->signed_in = signed_in;
   s->busy = busy;
   return s;
@@ -137,7 +138,7 @@ TEST(UiViews, AudioMayOpenWithAKnownAccountOrAReadySignIn) {
     const auto h = handle_with(c.dev ? api_thread::AuthSource(std::string("dev")) : api_thread::AuthSource(c.service));
     if (c.account_known) {
       std::lock_guard hold(h.shared->account_lock);
-      h.shared->account_id = "acc";
+      h.shared->account = api::AccountInfo{.account_id = "acc"};
     }
     EXPECT_EQ(account_ready(h, c.service), c.want) << c.name;
   }
