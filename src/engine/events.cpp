@@ -38,20 +38,16 @@ struct Push {
   Json moves;  // null when the positions cannot be represented
 };
 
-std::map<std::uint16_t, ui::Spot> member_spots(const engine_core::EngineCore& core) {
+std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
   std::map<std::uint16_t, ui::Spot> spots;
-  const auto link = core.link_cell.load();
+  const auto link = core.link_cell.get();
   if (!link) return spots;
-  std::lock_guard lock(link->members_lock);
-  if (!link->members) return spots;
-  for (const auto& m : *link->members) {
-    if (m.facing == session::MemberSpot{}.facing) continue;  // no position
-    spots.insert_or_assign(m.id, ui::Spot{.facing = m.facing, .x = m.x, .y = m.y});
-  }
+  for (const auto& [id, word] : session::roster_map(core, *link))
+    spots.emplace(id, ui::Spot{.facing = std::uint8_t(word & 0xFF), .x = std::uint8_t(word >> 8), .y = std::uint8_t(word >> 16)});
   return spots;
 }
 
-Push take_push(const engine_core::EngineCore& core) {
+Push take_push(engine_core::EngineCore& core) {
   Push p;
   if (auto v = ui::state_to_value(ui::snapshot(core, "events"))) p.state = std::move(*v);
   if (auto v = ui::moves_to_value(member_spots(core))) p.moves = std::move(*v);
