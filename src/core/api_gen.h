@@ -16,12 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/control.h"
 #include "core/datetime.h"
 
 namespace vt::api_gen {
@@ -153,6 +155,33 @@ struct Me {
   bool operator==(const Me&) const = default;
 };
 
+// Upload credentials for one object of a live broadcast.
+struct LiveUpload {
+  datetime::Instant expires_at;
+  std::map<std::string, std::string> fields;  // form fields of the upload; values all texts
+  std::string key_prefix;
+  std::string url;
+  bool operator==(const LiveUpload&) const = default;
+};
+
+// ---- request bodies -------------------------------------------------------------------
+
+// The seat-ticket request: the seat wanted, or none.
+struct SeatTicketRequest {
+  std::optional<control::SeatKind> seat;
+};
+
+// The upload-credential request: `init` for the initialisation segment, `seq` for a media
+// segment.
+struct LiveUploadRequest {
+  std::optional<bool> init;
+  std::optional<std::int64_t> seq;
+};
+
+// Compact JSON objects; absent fields are left out ("{}" when nothing is set).
+std::string write_body(const SeatTicketRequest& body);
+std::string write_body(const LiveUploadRequest& body);
+
 // The words of the enumerations as the API writes them.
 std::string_view region_word(RoomRegion region);
 std::string_view state_word(RoomState state);
@@ -164,5 +193,6 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body);
 std::expected<Room, DecodeError> decode_room(std::string_view body);
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
 std::expected<Me, DecodeError> decode_me(std::string_view body);
+std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body);
 
 }  // namespace vt::api_gen
