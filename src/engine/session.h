@@ -46,6 +46,7 @@
 #include "core/packet.h"
 #include "core/sync.h"
 #include "engine/api.h"
+#include "engine/api_room.h"
 #include "engine/api_ticket.h"
 #include "engine/backoff.h"
 #include "engine/channel.h"
@@ -617,7 +618,7 @@ std::vector<PushSource> push_sources(engine_core::EngineCore& core, RelayLink& l
 void room_check(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now);
 
 // The lookup the thread "room-lookup" runs; tests may replace it.
-using RoomFetch = std::function<std::expected<api_gen::Room, api::ApiError>(const api_thread::ApiHandle&, std::int64_t)>;
+using RoomFetch = std::function<std::expected<api::RoomInfo, api::ApiError>(const api_thread::ApiHandle&, std::int64_t)>;
 RoomFetch& room_fetch();
 
 }  // namespace vt::session

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "engine/api_session_standin.h"
+#include "engine/api_chat_standin.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
 #include "engine/engine_core.h"
 #include "engine/session.h"
 #include "platform/process.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/session_test_fixture.h"
+#include "platform/threads.h"
 #include "testing/eventually.h"
 
 namespace vt::session::testing {
@@ -153,6 +154,71 @@ TEST_F(SessionTest, ARekeySendsExactlyTwoLeavesAndNothingWithoutAKey) {
   EXPECT_EQ(datagrams(), 2);
   EXPECT_FALSE(link::send_key_id(link()->crypto));
   EXPECT_TRUE(logged("這條連線的序號用到一半了,重新報到換新金鑰"));
+}
+
+// The ticket slot's API errors: waits, retries with the ticket delay, or the end of trying.
+TEST_F(SessionTest, TicketErrorsWaitRetryOrStop) {
+  struct Case {
+    const char* name;
+    api::ApiError error;
+    std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> retry;  // bounds from now
+    bool failed;
+  };
+  const auto e = [](std::optional<std::uint16_t> status, std::string code, std::optional<std::uint64_t> hint) {
+    return api::ApiError{status, std::move(code), "不行\n了", hint, std::nullopt};
+  };
+  const Case cases[] = {
+      {"rate limited, hint 0", e(429, "rate_limited", 0), std::pair{800ms, 1200ms}, false},
+      {"rate limited, hint 3", e(429, "rate_limited", 3), std::pair{2900ms, 3100ms}, false},
+      {"waiting for storage 7", e(503, "waiting_storage", 7), std::pair{6900ms, 7100ms}, false},
+      {"waiting for storage, no hint", e(503, "waiting_storage", std::nullopt), std::nullopt, true},
+      {"unreachable", e(std::nullopt, "unreachable", std::nullopt), std::pair{700ms, 1300ms}, false},
+      {"server error", e(502, "bad_gateway", std::nullopt), std::pair{700ms, 1300ms}, false},
+      {"refused", e(403, "not_member", std::nullopt), std::nullopt, true},
+  };
+  core->room_presence = true;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
+    {
+      std::lock_guard hold(core->session.ticket_slot->lock);
+      core->session.ticket_slot->result = c.error;
+      core->session.ticket_slot->result_link = link()->link_id;
+    }
+    const Instant now = Clock::now();
+    tick_registration(*core, now);
+    std::lock_guard hold(core->session.ticket_slot->lock);
+    const EntryTicketResult& slot = *core->session.ticket_slot;
+    EXPECT_EQ(slot.failed, c.failed) << c.name;
+    EXPECT_FALSE(slot.in_flight) << c.name;  // no request in the turn that judged the error
+    ASSERT_EQ(slot.retry_at.has_value(), c.retry.has_value()) << c.name;
+    if (c.retry) {
+      EXPECT_GE(*slot.retry_at - now, c.retry->first) << c.name;
+      EXPECT_LE(*slot.retry_at - now, c.retry->second) << c.name;
+    }
+    std::lock_guard error(core->session.api_error_lock);
+    EXPECT_EQ(core->session.last_api_error->code, c.error.code) << c.name;
+  }
+  // The server's text reaches the log with its control characters escaped.
+  EXPECT_TRUE(logged("拿不到入場票:403 not_member:不行\\x0a了")) << all_lines();
+}
+
+TEST_F(SessionTest, AFailedTicketThreadStartLetsTheNextTickAskAgain) {
+  core->room_presence = true;
+  ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
+  threads::fail_next_spawn_for_testing("ticket");
+  tick_registration(*core, Clock::now());
+  EXPECT_TRUE(logged("拿不到入場票:")) << all_lines();
+  std::lock_guard hold(core->session.ticket_slot->lock);
+  EXPECT_FALSE(core->session.ticket_slot->in_flight);
+  EXPECT_FALSE(core->session.ticket_slot->failed);
+}
+
+TEST_F(SessionTest, AClosedSwitchChannelDoesNotMakeTheLoopSpin) {
+  auto [sender, closed] = channel::make_channel<SwitchRequest>();
+  { auto gone = std::move(sender); }
+  const auto begin = Clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(turn(*core, loop, closed, 20ms));
+  EXPECT_GE(Clock::now() - begin, 55ms);
 }
 
 }  // namespace

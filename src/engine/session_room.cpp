@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "core/text.h"
-#include "engine/api_session_standin.h"
+#include "engine/api_chat_standin.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
 #include "engine/api_tasks.h"
 #include "engine/engine_core.h"
 #include "engine/session.h"
@@ -361,7 +363,7 @@ std::vector<PushSource> push_sources(EngineCore& core, RelayLink& link) {
 struct RoomLookup {
   std::thread thread;
   std::atomic<bool> done{false};
-  std::optional<std::expected<api_gen::Room, api::ApiError>> result;  // written before `done`
+  std::optional<std::expected<api::RoomInfo, api::ApiError>> result;  // written before `done`
   std::uint64_t generation = 0;
   ~RoomLookup() {
     if (thread.joinable()) thread.detach();
@@ -390,9 +392,9 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
             gone.emplace(true, std::nullopt);
           } else if (!r) {
             log_line(core, fmt::format("查房失敗,等一下再查:{}", api::text_form(r.error())));
-          } else if (r->state == api_gen::RoomState::closed || r->state == api_gen::RoomState::failed) {
+          } else if (r->state == "closed" || r->state == "failed") {
             std::optional<std::int64_t> closes;
-            if (r->closes_at) closes = datetime::unix_ms(*r->closes_at);
+            if (r->closes_at_ms) closes = static_cast<std::int64_t>(*r->closes_at_ms);
             gone.emplace(true, closes);
           }
         }

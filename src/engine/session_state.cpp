@@ -54,6 +54,28 @@ control::Control build_state(EngineCore& core, bool announce) {
                          control::saturate_u32(peer.underruns.load()), control::saturate_u32(peer.pauses.load())});
     }
   }
+  if (core.api_handle) {
+    std::optional<control::Geo> geo;
+    {
+      std::lock_guard hold(core.api_handle->shared->geo.lock);
+      geo = core.api_handle->shared->geo.geo;
+    }
+    // Sent only while the roster does not show it already.
+    std::optional<std::uint16_t> you;
+    if (geo && link) {
+      std::lock_guard hold(link->view_lock);
+      if (link->room_view) you = link->room_view->you;
+    }
+    if (geo && you) {
+      std::lock_guard hold(link->roster_lock);
+      for (const control::RosterMember& m : link->roster.members)
+        if (m.id == *you) {
+          if (m.geo && m.geo->country == geo->country && m.geo->region == geo->region && m.geo->city == geo->city) geo.reset();
+          break;
+        }
+    }
+    ping.geo = std::move(geo);
+  }
   {
     std::lock_guard hold(core.session.net_lock);
     ping.net = core.session.relay_net;

@@ -150,12 +150,14 @@ TEST_F(SessionTest, ALateTicketForAnEarlierLinkIsNeverStored) {
   late.api = core->api_handle;
   late.slot = core->session.ticket_slot;
   late.link_id = asked_for;
+  const TicketCalls saved = ticket_calls();
   ticket_calls().entry = [](const api_thread::ApiHandle&, const packet::RoomCode&, bool) -> std::expected<api::EntryTicket, api::ApiError> {
     api::EntryTicket t;
     t.expires_ms = 1ull << 50;
     return t;
   };
   ticket_job(late);
+  ticket_calls() = saved;
   std::lock_guard hold(core->session.ticket_slot->lock);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(core->session.ticket_slot->result));
 }

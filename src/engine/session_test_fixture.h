@@ -52,18 +52,11 @@ struct Standins {
 
 // An API handle on the stand-in with the development account `account`.
 inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url, const std::string& account) {
-  auto worker = api_thread::spawn();
   auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
-  EXPECT_TRUE(worker && client);
-  auto api = std::make_shared<api_thread::ApiHandle>();
-  api->base_url = url;
-  api->auth = account;
-  api->sign_in = std::make_shared<api_thread::SignInGeneration>();
-  api->client_cell = std::make_shared<api_thread::ClientCell>();
-  api->client_cell->client = std::make_shared<const net::HttpClient>(std::move(*client));
-  api->worker = std::move(*worker);
-  api->shared = std::make_shared<api_thread::Shared>();
-  return api;
+  EXPECT_TRUE(client);
+  auto handle = api::new_handle(url, account, std::move(*client));
+  EXPECT_TRUE(handle);
+  return std::make_shared<api_thread::ApiHandle>(std::move(*handle));
 }
 
 class SessionTest : public ::testing::Test {

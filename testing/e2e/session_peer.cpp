@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/api_session_standin.h"
+#include "engine/api_chat_standin.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
 #include "engine/audio_null.h"
 #include "engine/engine_core.h"
 #include "engine/host.h"
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   // loop opens audio.
   {
     std::lock_guard hold(core.api_handle->shared->account_lock);
-    core.api_handle->shared->account_id = argv[3];
+    core.api_handle->shared->account = api::AccountInfo{.account_id = argv[3], .display_name = argv[3]};
   }
   answer({{"ready", "peer"}});
   std::string line;

@@ -44,7 +44,7 @@ TEST(EngineStress, CreateRunTearDownRepeated) {
     {
       // Signed in: the host loop opens audio and the supervisor steps it.
       std::lock_guard hold(core.api_handle->shared->account_lock);
-      core.api_handle->shared->account_id = "stress";
+      core.api_handle->shared->account = api::AccountInfo{.account_id = "stress", .display_name = "stress"};
     }
     std::atomic<std::uint64_t> next_id{1};
     std::vector<std::thread> senders;
