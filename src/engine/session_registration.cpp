@@ -104,8 +104,9 @@ void judge_ticket_error(EngineCore& core, RelayLink& link, const api::ApiError& 
     slot.retry_at = now + std::max<backoff::Duration>(hint, next_ticket_delay());
   } else if (error.retry_after && error.code == "waiting_storage") {
     slot.retry_at = now + std::chrono::seconds(std::max<std::uint64_t>(*error.retry_after, 1));
-  } else if (error.code == "unreachable" || (error.status && *error.status >= 500)) {
-    // A transient failure of the way to the API: try again after the ticket delay.
+  } else if (error.code != "waiting_storage" && (error.code == "unreachable" || (error.status && *error.status >= 500))) {
+    // A transient failure of the way to the API or of the server: try again after the ticket
+    // delay. (A storage wait without its hint stays final, as its code says.)
     slot.retry_at = now + next_ticket_delay();
   } else {
     slot.failed = true;
