@@ -582,9 +582,12 @@ bool emote(engine_core::EngineCore& core, control::EmoteKind kind);
 std::map<std::uint16_t, std::uint32_t> roster_map(engine_core::EngineCore& core, RelayLink& link);
 // `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
 control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
-                                               const std::optional<std::vector<std::string>>& account_flags);
+                                               const std::optional<api::AccountInfo>& account);
 void restart_clicker(engine_core::EngineCore& core, const control::MetronomeChange& change);
 bool input_is_stereo_pair(std::uint64_t mask, bool stereo);
+// Writes the room-space settings into settings.json (hear-self is not kept there); a write
+// failure is logged as "空間設定存不了:{}", a missing or unreadable file is left alone.
+void save_space(engine_core::EngineCore& core, bool auto_pan, bool hear_self, std::uint8_t reverb);
 
 // ---- chat ----------------------------------------------------------------------------------
 

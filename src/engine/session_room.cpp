@@ -9,6 +9,7 @@
 #include "engine/api_room.h"
 #include "engine/api_ticket.h"
 #include "engine/api_tasks.h"
+#include "engine/app.h"
 #include "engine/engine_core.h"
 #include "engine/session.h"
 #include "platform/threads.h"
@@ -108,9 +109,19 @@ std::map<std::uint16_t, std::uint32_t> roster_map(EngineCore& core, RelayLink& l
 }
 
 control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
-                                               const std::optional<std::vector<std::string>>& flags) {
-  if (flags && std::find(flags->begin(), flags->end(), "metronome-from-player") == flags->end()) change.own = false;
+                                               const std::optional<api::AccountInfo>& account) {
+  if (account && std::find(account->flags.begin(), account->flags.end(), "metronome-from-player") == account->flags.end())
+    change.own = false;
   return change;
+}
+
+void save_space(EngineCore& core, bool auto_pan, bool /*hear_self*/, std::uint8_t reverb) {
+  const auto path = app::settings_path();
+  if (!path) return;
+  auto settings = app::load_settings(*path);
+  if (!settings) return;
+  settings->space = app::SavedSpace{auto_pan, reverb};
+  if (auto saved = app::save_settings(*settings, *path); !saved) log_line(core, "空間設定存不了:" + saved.error());
 }
 
 void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {

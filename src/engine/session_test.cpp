@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/app.h"
 #include "engine/roster.h"
 #include "engine/session_test_fixture.h"
 #include "platform/process.h"
@@ -429,6 +430,60 @@ TEST_F(SessionTest, ChatOutcomesFollowTheOutboxRules) {
   apply_chat_outcome(*core, weak, 5, error(429, "rate_limited", 10), now);
   std::lock_guard hold(link()->chat_lock);
   EXPECT_EQ(*link()->chat.lines[0].last_attempt, now + std::chrono::seconds(9));
+}
+
+TEST_F(SessionTest, MetronomeOwnershipNeedsTheAccountsFlag) {
+  control::MetronomeChange change;
+  change.own = true;
+  api::AccountInfo plain, allowed;
+  allowed.flags = {"metronome-from-player"};
+  EXPECT_FALSE(metronome_own_allowed(change, plain).own);
+  EXPECT_TRUE(metronome_own_allowed(change, allowed).own);
+  EXPECT_TRUE(metronome_own_allowed(change, std::nullopt).own);
+}
+
+TEST_F(SessionTest, RestartingTheClickAppliesTheChangeAtOnce) {
+  core->metronome_word = 1 | (std::uint64_t(12000) << 24) | (4u << 3) | (1u << 1);
+  control::MetronomeChange change;
+  change.bpm = 400;
+  change.beats = 3;
+  change.accents = 0b11111;
+  restart_clicker(*core, change);  // no beat_one_ago_ms: untouched
+  EXPECT_EQ((core->metronome_word.load() >> 24) & 0xFFFF, 12000u);
+  change.beat_one_ago_ms = 0;
+  restart_clicker(*core, change);
+  const std::uint64_t w = core->metronome_word.load();
+  EXPECT_EQ((w >> 24) & 0xFFFF, 30000u);
+  EXPECT_EQ((w >> 3) & 31, 3u);
+  EXPECT_EQ((w >> 8) & 0xFFFF, 0b111u);
+  EXPECT_EQ((w >> 40) & 0xFF, 1u);
+  std::lock_guard hold(core->session.metronome_lock);
+  EXPECT_EQ(core->session.metronome.restarts_ahead, 1);
+}
+
+TEST_F(SessionTest, TheSpaceSettingsAreSavedIntoTheSettingsFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-session-space-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  app::set_data_dir(dir);
+  const auto path = app::settings_path();
+  ASSERT_TRUE(path);
+  app::Settings before;
+  before.name = "tester";
+  ASSERT_TRUE(app::save_settings(before, *path));
+  save_space(*core, false, true, 40);
+  const auto after = app::load_settings(*path);
+  app::set_data_dir(std::nullopt);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->name, "tester");
+  ASSERT_TRUE(after->space);
+  EXPECT_EQ(*after->space, (app::SavedSpace{false, 40}));
+}
+
+TEST(SessionRules, StereoPairsAreAlignedChannelPairs) {
+  EXPECT_FALSE(input_is_stereo_pair(0b0110, true));
+  EXPECT_TRUE(input_is_stereo_pair(0b1100, true));
+  EXPECT_FALSE(input_is_stereo_pair(0b1100, false));
 }
 
 // ---- control messages ----------------------------------------------------------------------------
