@@ -38,8 +38,8 @@ void BM_EngineTeardown(benchmark::State& state) {
     if (!handle) setup_failed(handle.error().full());
     engine_core::EngineCore& core = *(*handle)->core;
     {
-      auto link = core.link_cell.load();
-      std::lock_guard hold(link->room_lock);
+      auto link = core.link_cell.get();
+      std::lock_guard hold(link->room_id_lock);
       link->room_id = *id;
     }
     core.room_presence.store(true);

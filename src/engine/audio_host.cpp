@@ -157,7 +157,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   out->to_device_left.step = out->to_device_right.step = 48000.0 / double(std::max<std::uint32_t>(p.output_rate, 1));
   out->control = ring.producer;
   out->peers = std::move(*peers);
-  if (const auto link = p.core->link_cell.load()) out->link_generation = link->generation;
+  if (const auto link = p.core->link_cell.load()) out->link_generation = link->link_id;
   out->key_generation = 0;
   out->reverb = reverb::new_stereo();
   out->chimes = chime::render(p.output_rate);

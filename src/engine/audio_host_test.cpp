@@ -140,7 +140,7 @@ TEST(AudioHost, StatesStartFromTheCore) {
   OpenParams p = params();
   p.core->send_counter = 777;
   auto link = std::make_unique<session::RelayLink>();
-  link->generation = 9;
+  link->link_id = 9;
   p.core->link_cell.store(std::move(link));
   p.others_db = -6;
   auto s = build_states(p);

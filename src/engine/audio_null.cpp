@@ -158,6 +158,24 @@ std::expected<std::unique_ptr<RunningStream>, AudioError> start_null_clock(
   return std::unique_ptr<RunningStream>(std::move(stream));
 }
 
+namespace {
+std::mutex tap_lock;
+std::shared_ptr<OutputTap>& process_tap() {
+  static auto* tap = new std::shared_ptr<OutputTap>;
+  return *tap;
+}
+}  // namespace
+
+void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap) {
+  std::lock_guard hold(tap_lock);
+  process_tap() = std::move(tap);
+}
+
+NullState::NullState() {
+  std::lock_guard hold(tap_lock);
+  tap = process_tap();
+}
+
 void null_clock_loop(NullClock& c) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t rate = std::max<std::uint32_t>(c.input_rate, 1);
@@ -183,6 +201,11 @@ void null_clock_loop(NullClock& c) {
       std::fill(out.begin(), out.end(), 0.0f);
       c.output(std::span<float>(out), std::nullopt);
       c.state->frames_played.fetch_add(c.frames);
+      if (const auto& tap = c.state->tap) {
+        std::lock_guard hold(tap->lock);
+        for (std::size_t i = 0; i < c.frames; ++i) tap->left.push_back(out[2 * i]);
+        if (tap->left.size() > tap->keep) tap->left.erase(tap->left.begin(), tap->left.end() - std::ptrdiff_t(tap->keep));
+      }
     }
     const auto next = base + period;
     if (Clock::now() < next) {

@@ -23,7 +23,18 @@ struct NullDevice {
   std::uint64_t inputs = 0;
 };
 
+// Test hook: the left channel of the latest output buffers of a null device, newest last.
+struct OutputTap {
+  std::mutex lock;
+  std::vector<float> left;
+  std::size_t keep = 16384;  // frames kept
+};
+// Null backends made after this call copy their output into `tap` (none: stop).
+void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap);
+
 struct NullState {
+  NullState();
+  std::shared_ptr<OutputTap> tap;  // set at creation from the test hook
   std::mutex devices_mu;
   std::vector<NullDevice> devices = {{"Null", 1}};  // under devices_mu
   std::atomic<std::uint64_t> frames_played{0};      // frames handed to the output callback

@@ -727,7 +727,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
   const std::uint32_t space = core.space.load(std::memory_order_relaxed);
   const auto link = core.link_cell.load();
   if (link) {
-    const std::uint64_t generation = link->generation;
+    const std::uint64_t generation = link->link_id;
     const std::uint64_t keys = link::key_generation(link->crypto);
     if (generation != s.link_generation || keys != s.key_generation) {
       link_change_reset(s);

@@ -29,7 +29,7 @@ void to_control_ring(OutputState& s, const session::RelayLink& link,
     s.stats->control_ring_full.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  slot->generation = link.generation;
+  slot->generation = link.link_id;
   slot->length = data.size();
   slot->received_us = static_cast<std::uint32_t>(now);
   std::memcpy(slot->data, data.data(), data.size());
@@ -254,6 +254,8 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
   for (std::size_t taken = 0; taken < kDrainCap; ++taken) {
     const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
     if (!d || !d->from) return;
+    // Only the relay speaks on the room socket; anything else is not read at all.
+    if (!link.relay || !(*d->from == *link.relay)) continue;
     const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
     if (d->truncated) {  // longer than any datagram of the room: it cannot be read
       if (packet::classify(bytes) == packet::Arrival::sealed)
@@ -263,8 +265,7 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
     const packet::Received r = packet::receive(link.crypto, bytes);
     switch (r.kind) {
       case packet::Received::Kind::unopened:
-        // Unsealed datagrams prove nothing about their sender: only the relay's are passed on.
-        if (link.relay && *d->from == *link.relay) to_control_ring(s, link, r.bytes, false, now);
+        to_control_ring(s, link, r.bytes, false, now);
         break;
       case packet::Received::Kind::control:
         to_control_ring(s, link, r.bytes, true, now);

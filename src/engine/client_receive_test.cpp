@@ -102,7 +102,7 @@ TEST_F(Receive, ControlPayloadSizesTable) {
   }
 }
 
-TEST_F(Receive, UnopenedDatagramsOnlyFromTheRelayAddress) {
+TEST_F(Receive, DatagramsOnlyFromTheRelayAddress) {
   udp::Socket stranger = loopback_socket();
   room.send_raw({1, 2, 3, 4}, &stranger);
   room.send_raw({5, 6, 7, 8});
@@ -110,6 +110,14 @@ TEST_F(Receive, UnopenedDatagramsOnlyFromTheRelayAddress) {
   const auto slots = ring_slots();
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].data[0], 5);
+
+  // Sealed ones neither, even under the link's key: only the relay speaks on the room socket.
+  room.send_raw(relay_seal(room.key, room.key_id, room.sequence++, packet::DatagramType::control, {'{', '}'}), &stranger);
+  call();
+  EXPECT_TRUE(ring_slots().empty());
+  room.send_control({'{', '}'});
+  call();
+  EXPECT_EQ(ring_slots().size(), 1u);
 
   // A link whose relay address is not known yet passes nothing unopened on.
   room.install_link(2, false);

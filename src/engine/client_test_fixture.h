@@ -144,7 +144,7 @@ struct Room {
   // A new room link with its own socket and keys, published in the core.
   void install_link(std::uint64_t generation, bool with_relay = true) {
     auto l = std::make_unique<session::RelayLink>();
-    l->generation = generation;
+    l->link_id = generation;
     l->socket = loopback_socket();
     if (with_relay) l->relay = *relay.local_address();
     (void)link::install_key(l->crypto, key_id, key);

@@ -78,7 +78,7 @@ struct EngineCore {
   // First, so that it is released first: the events thread is told to end before the rest
   // of the core goes away.
   events::EventHub event_hub;
-  snapshot::SnapshotCell<session::RelayLink> link_cell;
+  snapshot::SharedCell<session::RelayLink> link_cell;
 
   // Devices.
   std::atomic<std::uint64_t> capture_latency_us{0};
@@ -113,7 +113,7 @@ struct EngineCore {
   std::array<std::atomic<std::uint64_t>, kSourceIds / 64> dry{};
 
   // Metronome.
-  std::atomic<std::uint64_t> metronome_word{0};
+  std::atomic<std::uint64_t> metronome_word{0x2EE0000122ull};  // the session's clicker settings
   std::atomic<std::uint64_t> metronome_stamp{0};
   clicker::Published metronome_published;
   snapshot::SnapshotCell<session::ChildLink> metronome_link;
@@ -156,9 +156,8 @@ struct EngineCore {
   audio_host::Locked<std::optional<control::Net>> relay_net;
   audio_host::Locked<std::optional<control::Net>> lobby_net;
 
-  // The session's control requests; the receiver is taken once by the control thread.
-  std::optional<channel::Sender<session::ControlRequest>> control_sender;
-  audio_host::Locked<std::shared_ptr<channel::Receiver<session::ControlRequest>>> control_receiver;
+  // The room session's part: presence, switch requests, tickets, clocks, mix tables.
+  session::SessionShared session;
 };
 
 inline bool is_dry(const EngineCore& core, std::uint32_t id) {

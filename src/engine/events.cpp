@@ -39,10 +39,14 @@ struct Push {
   Json moves;  // null when the positions cannot be represented
 };
 
-std::map<std::uint16_t, ui::Spot> member_spots(const engine_core::EngineCore& core) {
-  const auto link = core.link_cell.load();
-  if (!link) return {};
-  return ui::sources::member_list(*link).moves;
+std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
+  std::map<std::uint16_t, ui::Spot> spots;
+  const auto link = core.link_cell.get();
+  if (!link) return spots;
+  for (const auto& [id, word] : session::roster_map(core, *link))
+    spots.emplace(id, ui::Spot{.x = std::uint8_t(word >> 8), .y = std::uint8_t(word >> 16),
+                                .d = static_cast<control::Facing>(word & 0xFF)});
+  return spots;
 }
 
 Push take_push(engine_core::EngineCore& core) {

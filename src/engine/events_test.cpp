@@ -152,11 +152,18 @@ TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {
 }
 
 TEST_F(Subscribed, MovesOnlyPositionedMembersLaterWinsOnlyWhenChanged) {
-  auto link = std::make_unique<session::RelayLink>();
-  link->members = std::vector<session::MemberSpot>{
-      {.id = 5, .facing = 255, .x = 1, .y = 1},  // no position
-      {.id = 3, .facing = 1, .x = 4, .y = 5},
-      {.id = 3, .facing = 2, .x = 6, .y = 7},
+  auto link = std::make_shared<session::RelayLink>();
+  const auto member = [](std::uint16_t id, std::optional<control::Spot> at) {
+    session::MemberView m;
+    m.id = id;
+    m.at = at;
+    return m;
+  };
+  link->room_view.emplace();
+  link->room_view->members = {
+      member(5, std::nullopt),  // no position
+      member(3, control::Spot{4, 5, control::Facing::down}),
+      member(3, control::Spot{6, 7, control::Facing::left}),
   };
   session::RelayLink* raw = link.get();
   core->link_cell.store(std::move(link));
@@ -171,8 +178,8 @@ TEST_F(Subscribed, MovesOnlyPositionedMembersLaterWinsOnlyWhenChanged) {
   EXPECT_EQ(count(record->copy(), "moves"), 2u);
 
   {
-    std::lock_guard l(raw->members_lock);
-    raw->members->push_back({.id = 5, .facing = 3, .x = 0, .y = 9});
+    std::lock_guard l(raw->view_lock);
+    raw->room_view->members.push_back(member(5, control::Spot{0, 9, control::Facing::right}));
   }
   ASSERT_TRUE(record->wait(at_least("moves", 3)));
   wait_pushes(2);

@@ -133,6 +133,7 @@ void post_lobby_leave() {
 void leave_room(engine_core::EngineCore& core) {
   const std::optional<std::int64_t> room = session::room_to_leave(core);
   if (!core.room_presence.exchange(false)) return;
+  core.room_audio.store(false);
   if (!room) {
     session::disconnect_room(core);
     return;
@@ -274,18 +275,12 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
                                  const udp::Address& local, udp::Socket socket,
                                  std::shared_ptr<stats::EngineStats> stats, const std::optional<std::string>& look,
                                  api_thread::ApiHandle api) {
-  auto [control_sender, control_receiver] = channel::make_channel<session::ControlRequest>();
-  core.control_sender.emplace(std::move(control_sender));
-  core.control_receiver.set(std::make_shared<channel::Receiver<session::ControlRequest>>(std::move(control_receiver)));
-
-  auto link = std::make_unique<session::RelayLink>();
+  auto link = std::make_shared<session::RelayLink>();
   link->name = name;
   link->code = code;
   link->socket = std::move(socket);
-  link->local = local;
-  const std::uint64_t now_us = core.clock.now_us();
-  link->created_us = now_us > 60'000'000 ? now_us - 60'000'000 : now_us;
   core.link_cell.store(std::move(link));
+  (void)local;
 
   if (look) core.account_look.set(control::valid_name(*look));
   const std::optional<app::Settings> saved = app::load_settings();
@@ -389,6 +384,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   }
   cli::Client args = std::move(*parsed);
   args.audio.audio_backend = is_null_backend(config.audio_backend) ? cli::BackendChoice::null : cli::BackendChoice::real;
+  if (config.input_file) args.jitter.input_file = config.input_file;
 
   // 14-16: room code, local socket, statistics.
   auto code = packet::random_room_code();
@@ -413,6 +409,9 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   core.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
   core.host.emit_fatal = [weak = std::weak_ptr(handle->core)](const std::string& text) {
     if (auto c = weak.lock()) events::emit_fatal(c->event_hub, text);
+  };
+  core.host.announce_state = [weak = std::weak_ptr(handle->core)] {
+    if (auto c = weak.lock()) session::announce_state(*c);
   };
   core.host.post_event = [](const std::string& name, const audio_host::Properties& properties) {
     nlohmann::json params = nlohmann::json::object();

@@ -45,6 +45,7 @@ struct ConfigJson {
   std::optional<std::string> api_url;             // replaces VANTRELO_API_URL
   std::optional<std::string> dev_account_id;      // replaces VANTRELO_DEV_ACCOUNT
   std::optional<ClientInfo> client_info;          // x-app-version, x-app-platform
+  std::optional<std::filesystem::path> input_file;  // played as the input (device-less runs)
 };
 
 // An engine thread kept for joining.

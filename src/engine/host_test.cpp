@@ -162,8 +162,9 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
     ASSERT_TRUE(link);
     EXPECT_EQ(link->name, "-dash");
     EXPECT_TRUE(link->socket.valid());
-    ASSERT_TRUE(link->local);
-    EXPECT_TRUE(link->local->is_ipv4());
+    const auto local = link->socket.local_address();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->is_ipv4());
   }
   EXPECT_EQ(core.account_look.get(), "h=spiky,hc=green");
   EXPECT_EQ(core.account_character.get(), "bassist");
@@ -224,8 +225,8 @@ class HostTeardown : public EngineFixture {
     handle_ = std::move(*r);
     engine_core::EngineCore& core = *handle_->core;
     {
-      auto link = core.link_cell.load();
-      std::lock_guard hold(link->room_lock);
+      auto link = core.link_cell.get();
+      std::lock_guard hold(link->room_id_lock);
       link->room_id = *id;
     }
     core.room_presence.store(true);
@@ -276,10 +277,10 @@ TEST_F(HostTeardown, AFailedLeaveShowsTheErrorAndLeavesTheRelayLocally) {
   timed_teardown();
   const std::string text = log();
   EXPECT_NE(text.find("關 App:離開練團室失敗,不再等:410 room_closed:這間練團室已經關了\n"), std::string::npos) << text;
-  const auto link = core.link_cell.load();
-  EXPECT_TRUE(link->gone.load());
-  std::lock_guard hold(link->room_lock);
-  EXPECT_FALSE(link->room_id);
+  const auto link = core.link_cell.get();
+  EXPECT_FALSE(link::send_key_id(link->crypto));
+  std::lock_guard hold(link->join_lock);
+  EXPECT_FALSE(link->join);
 }
 
 TEST_F(HostTeardown, NotInARoomNoCallAndOnlyTheEndLine) {
@@ -296,13 +297,13 @@ TEST_F(HostTeardown, InARoomWithoutAnIdLeavesLocally) {
   engine_in_room();
   auto core = handle_->core;
   {
-    auto link = core->link_cell.load();
-    std::lock_guard hold(link->room_lock);
+    auto link = core->link_cell.get();
+    std::lock_guard hold(link->room_id_lock);
     link->room_id.reset();
   }
   timed_teardown();
   EXPECT_EQ(log().find("關 App"), std::string::npos);
-  EXPECT_TRUE(core->link_cell.load()->gone.load());
+  EXPECT_FALSE(link::send_key_id(core->link_cell.get()->crypto));
   EXPECT_EQ(child_process::string_field(leave_requests(), "target"), std::nullopt);
 }
 

@@ -1,25 +1,56 @@
 #pragma once
-// The room link and the room-mix settings as the room session hands them to the audio
-// callbacks.
-// Stand-in: only what the real-time callbacks read; the session's own parts of the link (the
-// member list, the room id, the leave and switch state) and the session itself are completed
-// with the room-session work.
+// The room session: the client side of one room connection.
 //
-// Which thread may call what: the callbacks load a RelayLink through the core's link cell
-// and read its atomics and its socket (receive: the output callback only; send: both).
-// Everything else is set up by the session on its thread before the link is published.
+// A RelayLink is one room connection (socket, relay address, keys, registration and room
+// state); exactly one is current, held in the core's link cell and replaced as a whole by a
+// switch. The thread "control" runs the session's turns (announce, register, check the room,
+// release retired links, the media duties, the control ring, the chat tick, one switch
+// request); command threads ask it to switch and act in the room through the operations below.
+//
+// Which thread may call what:
+// - The audio callbacks load the link through the core's cell without a lock and read only its
+//   atomics, `relay`, `socket` and `crypto`; they never call anything here.
+// - Every other field of RelayLink and SessionShared sits behind its own mutex (named beside
+//   it) or is an atomic; no two of these mutexes are held at once except in these orders:
+//     switch receiver → ticket slot → last API error;
+//     JoinAttempt → ticket slot → (retry delays | last API error);
+//     roster → look codes; roster → last snapshot; roster → audience spots;
+//     room check → (room view | room id);  saved settings → auto-pan positions;
+//     statistics' rtt estimate → pong history.
+// - handle_control(), the raw-datagram handler, the media duties and the room check run on
+//   "control" only; switch_room(), the room actions, chat and the mix operations on any
+//   ordinary thread; announce_state() and tick_registration() on any ordinary thread at once
+//   (the link's JoinAttempt mutex serialises registration steps).
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "core/control.h"
+#include "core/crypto.h"
 #include "core/link.h"
 #include "core/packet.h"
+#include "core/sync.h"
+#include "engine/api.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
+#include "engine/backoff.h"
+#include "engine/channel.h"
+#include "engine/control_ring.h"
 #include "platform/udp.h"
 
 namespace vt::engine_core {
@@ -28,58 +59,25 @@ struct EngineCore;
 
 namespace vt::session {
 
-// A child connection of the room link (the metronome's stream, the backing track's): its
-// own socket and keys.
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// The default metronome word: off, subdivision code 1, 4 beats, accent on beat one, 120 BPM.
+inline constexpr std::uint64_t kClickerDefault = 0x2EE0000122ull;
+// A send counter or highest received sequence at this value renews the link's keys.
+inline constexpr std::uint64_t kRekeyAt = 0x80000001ull;
+inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+
+// A child connection of the room link (the metronome's stream, the backing track's).
 struct ChildLink {
   udp::Socket socket;
   link::LinkCrypto crypto;
 };
 
-// A member of the room as the stage shows it: facing 0 up, 1 down, 2 left, 3 right, 255 no
-// position.
-struct MemberSpot {
-  std::uint16_t id = 0;
-  std::uint8_t facing = 255;
-  std::uint8_t x = 0;
-  std::uint8_t y = 0;
-};
+// ---- mixer settings --------------------------------------------------------------------
 
-// One room link, replaced as a whole when the room changes.
-struct RelayLink {
-  std::uint64_t generation = 0;         // one more than the previous link's
-  link::LinkCrypto crypto;
-  udp::Socket socket;                   // non-blocking; only the output callback receives
-  std::optional<udp::Address> relay;    // none until known
-  std::atomic<std::uint8_t> chime_request{0};  // 1 to 4; consumed with an exchange
-  std::atomic<bool> master_mute{false};
-  std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
-  std::atomic<std::uint8_t> do_not_send{0};
-  std::atomic<std::uint8_t> seat{0};           // 1 and 2: this client does not send
-
-  // Who this client is in the room, and where it stands; ordinary threads only.
-  std::string name;
-  packet::RoomCode code{};
-  std::optional<udp::Address> local;
-  std::uint64_t created_us = 0;   // engine-clock stamp of the link's creation
-  std::atomic<bool> leaving{false};    // a leave is under way
-  std::atomic<bool> switching{false};  // a room switch is under way
-  std::atomic<bool> gone{false};       // the relay was told we left
-  mutable std::mutex room_lock;
-  std::optional<std::int64_t> room_id;
-
-  // The member list from the relay's roster; ordinary threads only.
-  mutable std::mutex members_lock;
-  std::optional<std::vector<MemberSpot>> members;
-};
-
-// A request to the control thread (a room switch and the like); the room-session work defines
-// its kinds. Until then the control thread only waits for the engine to stop.
-struct ControlRequest {
-  std::uint32_t kind = 0;
-};
-
-// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB), 8 mute, 9 solo,
-// 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). Word 0 is 0 dB, centre.
+// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
+// 9 solo, 10-17 pan (signed hundredths), 18-24 high-cut (the tone setting). 0 is 0 dB, centre.
 struct ChannelWord {
   std::int8_t level_db = 0;
   bool mute = false;
@@ -90,22 +88,345 @@ struct ChannelWord {
 
 constexpr ChannelWord unpack_channel(std::uint64_t w) {
   return {static_cast<std::int8_t>(w & 0xFF), ((w >> 8) & 1) != 0, ((w >> 9) & 1) != 0,
-          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0xFF)};
+          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0x7F)};
 }
 constexpr std::uint64_t pack_channel(const ChannelWord& c) {
   return std::uint64_t(std::uint8_t(c.level_db)) | (std::uint64_t(c.mute) << 8) |
          (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
-         (std::uint64_t(c.hicut) << 18);
+         (std::uint64_t(c.hicut & 0x7F) << 18);
 }
 
-// ---- the session's operations used by engine creation and teardown ------------------------
-// Stand-ins of the room-session work: the control thread waits for the engine to stop (the
-// network probe runs for real); the room questions read the link's room fields.
+// The caller's form of a mixer setting.
+struct ChannelSetting {
+  float db = 0;
+  float pan = 0;
+  std::uint8_t hicut = 0;
+  bool mute = false;
+  bool solo = false;
+  bool operator==(const ChannelSetting&) const = default;
+};
 
-// Takes the core's control receiver (a second call fails with "只有一條控制執行緒") and starts
-// "net-probe" (weak reference) and "control". Both handles are returned so teardown can join
-// them. A failure carries the system's text and, when only "control" failed, the running
-// "net-probe" for the caller to join once the engine stops.
+// ---- registration ----------------------------------------------------------------------
+
+// The registration being sent on a link.
+struct JoinAttempt {
+  std::vector<std::uint8_t> ticket;
+  std::vector<std::uint8_t> sealed;  // the sealed state
+  Instant expiry;
+  std::optional<Instant> last_sent;
+  crypto::Key connection_key;
+};
+
+// One registration cycle's figures.
+struct JoinStats {
+  std::optional<Instant> first_sent;
+  std::optional<Instant> last_challenge;
+  std::optional<Instant> last_progress;
+  std::uint32_t joins = 0;
+  std::uint32_t challenges = 0;
+};
+
+// The engine's one ticket slot, shared by the registration tick and the thread "ticket"; all
+// under `lock`. A result carries the link it was asked for: a result for another link than the
+// current one is never used.
+struct EntryTicketResult {
+  std::mutex lock;
+  std::uint64_t generation = 0;  // sign-in generation when the request was made
+  std::uint64_t link_id = 0;     // the link the slot serves (set by a switch)
+  std::uint64_t result_link = 0; // the link the result was asked for
+  std::variant<std::monostate, api::EntryTicket, api::ApiError> result;
+  std::optional<Instant> retry_at;
+  bool in_flight = false;
+  bool failed = false;
+};
+
+// ---- room view ---------------------------------------------------------------------------
+
+struct MemberView {
+  std::optional<double> rtt_ms;
+  std::string name;
+  std::optional<std::string> account;
+  std::optional<control::Geo> geo;
+  std::optional<std::uint16_t> metronome_of;
+  std::optional<control::Pgm> pgm;
+  std::uint16_t id = 0;
+  bool metronome = false;
+  bool lost = false;
+  bool muted = false;
+  bool echo_paused = false;
+  bool gm = false;
+  control::SeatKind seat = control::SeatKind::player;
+  std::optional<control::Spot> at;
+  std::optional<control::NetKind> net;
+};
+
+struct RoomView {
+  std::vector<MemberView> members;
+  std::optional<control::SharedPgm> pgm;
+  std::optional<control::Live> live;
+  std::optional<std::uint32_t> remaining_s;
+  control::MetronomeState metronome;
+  std::optional<std::uint16_t> host;
+  std::optional<std::uint16_t> mixer;
+  std::optional<std::uint16_t> foh;
+  std::uint16_t you = 0;
+  bool hidden = false;
+  std::uint8_t capacity = 0;
+  std::optional<control::SoloState> solo;
+};
+
+// The complete member list of a link and the roster parts being collected.
+struct RosterAssembly {
+  sync::RosterPieces pieces;
+  std::vector<control::RosterMember> members;
+};
+
+// ---- chat --------------------------------------------------------------------------------
+
+struct PendingLine {
+  std::string text;
+  std::optional<Instant> last_attempt;
+  std::uint32_t nonce = 0;
+  std::uint32_t attempts = 0;
+  bool failed = false;
+};
+
+// A link's chat lines waiting for the API, with the chat gate; all under the link's chat mutex.
+// The snapshot shows `lines` (pending and failed, with their nonces).
+struct ChatOutbox {
+  std::vector<PendingLine> lines;
+  std::optional<std::uint32_t> in_flight;
+  backoff::Backoff denied_backoff = backoff::make(std::chrono::seconds(10));
+  bool refused = false;                   // the server does not let us read the chat
+  std::optional<Instant> refused_until;
+};
+
+// ---- the room link -----------------------------------------------------------------------
+
+struct RoomLookup;
+
+// The running room lookup and its schedule (the link's room-check mutex).
+struct RoomCheck {
+  std::shared_ptr<RoomLookup> lookup;
+  std::optional<Instant> next;
+  bool silent = false;
+};
+
+struct PongEntry {
+  Instant at;
+  std::vector<control::PongMember> members;
+};
+
+struct LastPgmSync {
+  std::optional<control::SharedPgm> pgm;
+  bool accepted = false;
+  std::uint32_t v = 0;
+};
+
+struct SoloRecord {
+  std::uint32_t counter = 0;
+  std::optional<control::Control> pending;  // the last "solo" sent and not yet acknowledged
+  std::optional<control::SoloState> state;
+};
+
+// One room connection, replaced as a whole when the room changes.
+struct RelayLink {
+  // Identity and transport, fixed once the link is published.
+  std::string name;
+  packet::RoomCode code{};
+  std::optional<udp::Address> relay;  // none on the engine's first link
+  udp::Socket socket;                 // non-blocking; only the output callback receives
+  std::uint64_t link_id = 0;          // one more than the previous link's
+  link::LinkCrypto crypto;
+
+  // Read by the audio callbacks.
+  std::atomic<std::uint8_t> chime_request{0};  // consumed with an exchange
+  std::atomic<bool> master_mute{false};
+  std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
+  std::atomic<std::uint8_t> do_not_send{0};
+  std::atomic<std::uint8_t> seat{0};           // local seat: 0 player, 1 audience, 2 foh
+
+  std::atomic<bool> muted{false};
+  std::atomic<bool> left{false};  // the API confirmed the leave: no leave message any more
+
+  // Registration (each under its own mutex).
+  std::mutex join_lock;
+  std::optional<JoinAttempt> join;
+  std::mutex stats_lock;
+  JoinStats join_stats;
+  std::mutex cookie_lock;
+  std::optional<std::uint64_t> cookie;  // the relay's last challenge token
+  std::mutex refusal_lock;
+  std::optional<Instant> refusal_wait;
+  std::mutex listen_refusal_lock;
+  std::optional<Instant> first_listen_stopped;
+  std::mutex retry_lock;
+  backoff::Backoff refusal_delay = backoff::make(std::chrono::seconds(5));
+  backoff::Backoff ticket_delay = backoff::make(std::chrono::seconds(1));
+  std::mutex unknown_lock;
+  std::optional<Instant> unknown_mark;
+  std::mutex host_lock;
+  std::optional<bool> host;
+
+  // Room state.
+  std::mutex room_id_lock;
+  std::optional<std::int64_t> room_id;
+  std::mutex view_lock;
+  std::optional<RoomView> room_view;
+  std::mutex pgm_sync_lock;
+  LastPgmSync last_pgm_sync;
+  std::mutex snapshot_lock;
+  std::optional<control::RoomSnapshot> last_snapshot;
+  std::mutex taken_lock;
+  std::optional<std::string> pgm_taken_by;
+  std::mutex look_lock;
+  std::unordered_map<std::uint16_t, std::string> look_codes;
+  std::mutex roster_lock;
+  RosterAssembly roster;
+  std::mutex spots_lock;
+  std::unordered_map<std::uint16_t, control::Spot> audience_spots;
+  std::mutex pong_lock;
+  std::deque<PongEntry> pong_history;
+  std::mutex solo_lock;
+  SoloRecord solo;
+  std::mutex chat_lock;
+  ChatOutbox chat;
+  std::mutex refused_lock;
+  std::optional<control::RefuseReason> refused;
+  std::mutex check_lock;
+  RoomCheck room_check;
+
+  // How this client's time in the room ended.
+  std::atomic<bool> kicked{false};
+  std::atomic<bool> time_up{false};
+  std::atomic<bool> closed_by_host{false};
+  std::atomic<bool> listen_stopped{false};
+  std::atomic<bool> foh_revoked{false};
+  std::atomic<bool> replaced{false};
+
+  std::atomic<bool> reveal_wanted{false};
+  std::atomic<bool> audience_view{false};
+  std::atomic<bool> may_record{false};
+};
+
+// Any of the six end flags.
+bool room_ended(const RelayLink& link);
+
+// ---- the session's shared part of the engine core -----------------------------------------
+
+// Answer of a switch: success or the displayable failure.
+using SwitchResult = std::expected<void, std::string>;
+
+// A request to switch the room link, with its own reply channel.
+struct SwitchRequest {
+  std::optional<api::EntryTicket> ticket;
+  std::optional<channel::Sender<SwitchResult>> reply;
+  std::string name;
+  std::optional<udp::Address> relay;
+  packet::RoomCode code{};
+  bool gm = false;
+};
+
+// The room whose seat was chosen or changed.
+struct SeatTicketRoom {
+  std::int64_t room_id = 0;
+  packet::RoomCode code{};
+  control::SeatKind seat = control::SeatKind::player;
+  bool changed = false;  // "room.seat" (true) or a join with a seat (false)
+};
+
+// The local metronome's bookkeeping beside the clicker words (the metronome mutex).
+struct MetronomeSync {
+  std::uint32_t local_start_us = 0;
+  std::optional<Instant> local_change_at;
+  std::uint8_t last_restart = 0;
+  std::uint8_t restarts_ahead = 0;
+};
+
+// The stage position the local member asked for; facing 255 = none.
+struct Position {
+  std::uint8_t d = 255;
+  std::uint8_t x = 0;
+  std::uint8_t y = 0;
+};
+
+// A log line writer; every line is made printable first (texts from the relay and the API
+// cannot break or steer the log).
+using LogSink = std::function<void(std::string_view line)>;
+
+struct SessionShared {
+  SessionShared();
+  ~SessionShared();
+
+  std::atomic<bool> in_room{false};  // "presence.set" in_room; `present` is the core's room_presence
+  std::atomic<bool> leave_in_progress{false};
+  std::atomic<bool> relay_outdated{false};
+
+  std::mutex retired_lock;
+  std::vector<std::pair<Instant, std::shared_ptr<RelayLink>>> retired;
+
+  std::optional<channel::Sender<SwitchRequest>> switch_requests;
+  std::mutex switch_lock;
+  std::optional<channel::Receiver<SwitchRequest>> switch_receiver;  // taken by "control"
+
+  std::shared_ptr<EntryTicketResult> ticket_slot = std::make_shared<EntryTicketResult>();
+
+  std::mutex api_error_lock;
+  std::optional<api::ApiError> last_api_error;
+
+  std::mutex clock_lock;
+  std::optional<std::pair<std::int64_t, Instant>> server_clock;  // server ms, local instant
+  std::optional<std::int64_t> server_offset_ms;                 // local wall − server
+
+  std::mutex gm_lock;
+  std::optional<packet::RoomCode> gm_room;
+  std::mutex seat_lock;
+  std::optional<SeatTicketRoom> seat_room;
+
+  std::mutex metronome_lock;
+  MetronomeSync metronome;
+
+  std::mutex position_lock;
+  Position requested;
+
+  std::mutex net_lock;
+  std::optional<control::Net> relay_net;
+  std::optional<control::Net> lobby_net;
+
+  std::mutex saved_lock;
+  std::unordered_map<std::string, ChannelSetting> saved_settings;
+  std::mutex blocked_lock;
+  std::unordered_set<std::string> blocked_accounts;  // 32 lower-case hexadecimal digits each
+  std::mutex auto_pan_lock;
+  std::unordered_map<std::string, float> auto_pan_positions;
+
+  std::atomic<bool> pgm_owned{false};
+  std::mutex pgm_taken_lock;
+  std::optional<Instant> pgm_taken_at;
+
+  // The events long-poll hook: run by every chat tick with the link and the poll parameters
+  // (the events work installs it; none: no long-poll).
+  struct PollParams {
+    bool chat_open = false;
+    std::optional<std::int64_t> room_id;
+    std::uint64_t generation = 0;
+    std::uint64_t link_id = 0;
+  };
+  std::mutex poll_lock;
+  std::function<void(engine_core::EngineCore&, const std::shared_ptr<RelayLink>&, const PollParams&)> events_tick;
+
+  LogSink log;  // standard error unless a test replaces it before the threads start
+};
+
+// ---- logging -----------------------------------------------------------------------------
+
+void log_line(const engine_core::EngineCore& core, std::string_view line);
+
+// ---- control thread (thread "control") ---------------------------------------------------
+
+// Takes the switch receiver (a second call fails with "只有一條控制執行緒") and starts
+// "net-probe" (weak reference) and "control". A failure carries the system's text and, when
+// only "control" failed, the running "net-probe" for the caller to join once the engine stops.
 struct ControlThreads {
   std::thread control;
   std::thread net_probe;
@@ -116,12 +437,191 @@ struct StartFailure {
 };
 std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
 
-// The room id to leave through the API: none while the page does not show us in a room, while
-// a leave or switch is under way, once the relay was told we left, or without a room.
+// The body of "control": turns until the stop flag is set.
+void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<engine_core::EngineCore> core);
+
+// The loop's own state, for tests that drive turns one by one.
+struct LoopState {
+  std::shared_ptr<control_ring::Ring> ring;  // the control ring's consumer end
+  std::optional<Instant> last_announce;
+  std::string last_roster_line;
+};
+// One turn (steps 1-9); false once the stop flag ended the loop. `wait` bounds the receive of
+// a switch request.
+bool turn(engine_core::EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests,
+          std::chrono::milliseconds wait = std::chrono::milliseconds(50));
+
+// The current server time in Unix ms (server clock of the last ticket, else the wall clock) is
+// at or past `unix_ms`.
+bool deadline_passed(engine_core::EngineCore& core, std::int64_t unix_ms);
+
+// Engine microseconds now, truncated to 32 bits.
+std::uint32_t session_time(const engine_core::EngineCore& core);
+
+// Hands a locally built message to handle_control as if it had arrived now.
+void inject_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, control::Control message);
+
+// ---- link switching ---------------------------------------------------------------------
+
+// The engine's first link: no room, a socket on 127.0.0.1:0.
+std::expected<std::shared_ptr<RelayLink>, std::string> first_link(const std::string& name, const packet::RoomCode& code);
+
+// Asks "control" to switch to a new link (or switches on this thread when "control" is not
+// running) and waits for it in 100 ms slices; "引擎要關了,沒有換連線" when the engine stops.
+SwitchResult switch_room(engine_core::EngineCore& core, const packet::RoomCode& code, const udp::Address& relay,
+                         std::string name, std::optional<api::EntryTicket> ticket, bool gm);
+
+// Performs one switch (the control thread's step 9).
+SwitchResult open_link(engine_core::EngineCore& core, SwitchRequest request);
+
+// A switch to the current room with the current name, no ticket, gm off.
+SwitchResult relink(engine_core::EngineCore& core);
+
+// Leaves the room connection locally: the leave message twice (unless `left`), keys cleared,
+// the registration attempt and the unknown-link mark removed. The link stays current.
+void disconnect_room(engine_core::EngineCore& core);
+
+// Removes the link's registration attempt, clears the ticket slot's retry-at and failed mark
+// and the last API error.
+void reset_entry(engine_core::EngineCore& core);
+
+// The room id to tell the API we leave: the link's room id while present and no end flag is
+// set.
 std::optional<std::int64_t> room_to_leave(const engine_core::EngineCore& core);
 
-// Leaves the room connection locally: the leave message to the relay twice (unless it was
-// sent already), then the link's keys and room cleared.
-void disconnect_room(engine_core::EngineCore& core);
+// Drops the saved channel settings of generated streams (keys holding U+001F).
+void reset_for_link(engine_core::EngineCore& core);
+
+// "presence.set": the two presence flags (the core's room_presence is `present`); a change
+// announces the state and resets the entry, and leaving the room view re-opens the link.
+void set_presence(engine_core::EngineCore& core, bool in_room, bool joined);
+
+// The GM room code equals `code`.
+bool is_gm_room(engine_core::EngineCore& core, const packet::RoomCode& code);
+
+// ---- registration -----------------------------------------------------------------------
+
+// One registration step for the current link; never blocks.
+void tick_registration(engine_core::EngineCore& core, Instant now);
+
+// What the thread "ticket" asks for.
+struct TicketRequest {
+  bool seat = false;  // a seat ticket by room id, else an entry ticket by room code
+  packet::RoomCode code{};
+  std::int64_t room_id = 0;
+  bool gm = false;
+  std::shared_ptr<api_thread::ApiHandle> api;
+  std::shared_ptr<EntryTicketResult> slot;
+  std::uint64_t generation = 0;
+  std::uint64_t link_id = 0;
+};
+void ticket_job(TicketRequest request);
+
+// The API calls the thread "ticket" makes; tests may replace them.
+struct TicketCalls {
+  std::function<std::expected<api::EntryTicket, api::ApiError>(const api_thread::ApiHandle&, const packet::RoomCode&, bool)> entry;
+  std::function<std::expected<api::EntryTicket, api::ApiError>(const api_thread::ApiHandle&, std::int64_t)> seat;
+};
+TicketCalls& ticket_calls();
+
+// Closes the link's registration cycle with `status` (nothing when no Join was sent).
+void record_join_status(engine_core::EngineCore& core, RelayLink& link, std::string_view status, Instant now);
+
+// The ticket's deadline on the monotonic clock (server clock differences do not count).
+Instant ticket_local_expiry(const api::EntryTicket& ticket);
+
+// ---- relay datagrams (thread "control") --------------------------------------------------
+
+void handle_raw_datagram(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link,
+                         std::span<const std::uint8_t> datagram);
+
+// ---- state announcement ------------------------------------------------------------------
+
+control::Control build_state(engine_core::EngineCore& core, bool announce);
+void announce_state(engine_core::EngineCore& core);
+// Seals and sends once; nothing without a key or relay; failures dropped.
+void send_control(RelayLink& link, const control::Control& message);
+void send_on_link(engine_core::EngineCore& core, const control::Control& message);
+
+// ---- control messages (thread "control") -------------------------------------------------
+
+void handle_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, control::Control message,
+                    std::uint32_t time_us);
+
+// The roster line of the log ("房間成員:… | 節拍器 …") from the link's room view; none
+// without a view.
+std::optional<std::string> roster_line(RelayLink& link);
+
+// ---- room view ---------------------------------------------------------------------------
+
+RoomView build_room_view(const control::RoomSnapshot& snapshot, const std::vector<control::RosterMember>& members);
+void apply_room_view(engine_core::EngineCore& core, RelayLink& link, RoomView view);
+void note_pgm_taken(engine_core::EngineCore& core, RelayLink& link, std::optional<std::string> name);
+
+// ---- member mix --------------------------------------------------------------------------
+
+// The saved-settings key of a member within `members`.
+std::string member_key(const MemberView& member, const std::vector<MemberView>& members);
+std::uint64_t pack_setting(const ChannelSetting& setting, bool blocked);
+ChannelSetting channel_setting(const engine_core::EngineCore& core, std::uint16_t source);
+void apply_channel_change(engine_core::EngineCore& core, std::uint16_t source, const ChannelSetting& setting);
+void set_blocked_accounts(engine_core::EngineCore& core, const std::vector<std::string>& accounts);
+void recompute_mix(engine_core::EngineCore& core);
+std::optional<ChannelSetting> saved_setting(engine_core::EngineCore& core, const MemberView& member,
+                                            const std::vector<MemberView>& members);
+bool is_blocked(engine_core::EngineCore& core, const std::optional<std::string>& account);
+void auto_pan(engine_core::EngineCore& core, const std::vector<MemberView>& members, std::uint16_t own,
+              const std::unordered_map<std::uint16_t, std::string>& looks, bool enabled);
+
+// ---- room actions ------------------------------------------------------------------------
+
+void move_to(engine_core::EngineCore& core, Position position);
+enum class SoloOutcome : std::uint8_t { not_in_room = 0, unsupported = 1, sent = 2 };
+SoloOutcome solo(engine_core::EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of);
+bool emote(engine_core::EngineCore& core, control::EmoteKind kind);
+std::map<std::uint16_t, std::uint32_t> roster_map(engine_core::EngineCore& core, RelayLink& link);
+// `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
+control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
+                                               const std::optional<api::AccountInfo>& account);
+void restart_clicker(engine_core::EngineCore& core, const control::MetronomeChange& change);
+bool input_is_stereo_pair(std::uint64_t mask, bool stereo);
+// Writes the room-space settings into settings.json (hear-self is not kept there); a write
+// failure is logged as "空間設定存不了:{}", a missing or unreadable file is left alone.
+void save_space(engine_core::EngineCore& core, bool auto_pan, bool hear_self, std::uint8_t reverb);
+
+// ---- chat ----------------------------------------------------------------------------------
+
+bool say(engine_core::EngineCore& core, std::string_view text);
+bool say_again(engine_core::EngineCore& core, std::uint32_t nonce);
+void chat_send(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now);
+std::optional<std::int64_t> chat_room_live(engine_core::EngineCore& core, RelayLink& link);
+// What a chat send task reports back, applied to the link's outbox when it still exists.
+void apply_chat_outcome(engine_core::EngineCore& core, const std::weak_ptr<RelayLink>& link, std::uint32_t nonce,
+                        const std::expected<void, api::ApiError>& outcome, Instant now);
+
+// ---- per-turn media duties (thread "control") ---------------------------------------------
+
+void media_duties(engine_core::EngineCore& core);
+
+// One source of the live push's list: players of the room view first, then the audience.
+struct PushSource {
+  std::string name;
+  std::optional<std::string> look;
+  std::uint16_t id = 0;
+  bool audience = false;
+  std::uint8_t d = 255;
+  std::uint8_t x = 0;
+  std::uint8_t y = 0;
+};
+// The list sorted by member id; the local member left out while hidden.
+std::vector<PushSource> push_sources(engine_core::EngineCore& core, RelayLink& link);
+
+// ---- room check (thread "control") -------------------------------------------------------
+
+void room_check(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now);
+
+// The lookup the thread "room-lookup" runs; tests may replace it.
+using RoomFetch = std::function<std::expected<api::RoomInfo, api::ApiError>(const api_thread::ApiHandle&, std::int64_t)>;
+RoomFetch& room_fetch();
 
 }  // namespace vt::session

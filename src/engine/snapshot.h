@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -79,6 +80,64 @@ class SnapshotCell {
   std::atomic<std::uint32_t> epoch_{0};
   mutable std::atomic<std::uint32_t> readers_[2] = {};
   std::atomic<bool> writer_{false};
+};
+
+// A cell like SnapshotCell whose record is shared: besides the lock-free borrow of the audio
+// callbacks, ordinary threads take counted references (get()) that may outlive a swap, and
+// exchange() hands the previous record back as a shared reference once no borrow of it is left.
+//
+// Which thread may call what: load() on any thread, the callbacks included; get() and
+// exchange() on ordinary threads only (get() takes a short lock, exchange() waits for borrows).
+template <class T>
+class SharedCell {
+ public:
+  using Guard = typename SnapshotCell<T>::Guard;
+
+  SharedCell() = default;
+  SharedCell(const SharedCell&) = delete;
+  SharedCell& operator=(const SharedCell&) = delete;
+
+  Guard load() const noexcept { return borrowed_.load(); }
+
+  std::shared_ptr<T> get() const {
+    std::lock_guard hold(lock_);
+    return owner_;
+  }
+
+  void store(std::shared_ptr<T> next) { (void)exchange(std::move(next)); }
+
+  // Puts `next` in place; the previous record comes back once no borrow of it remains.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> next) {
+    std::shared_ptr<T> previous;
+    {
+      std::lock_guard hold(lock_);
+      previous = std::exchange(owner_, next);
+    }
+    // The borrowing cell never owns: its record is released by `previous`, not by it.
+    borrowed_.replace(std::unique_ptr<T, NoDelete>(next.get())).release();
+    return previous;
+  }
+
+ private:
+  struct NoDelete {
+    void operator()(T*) const noexcept {}
+  };
+  // A SnapshotCell never deleting its records: it holds raw pointers owned by `owner_`.
+  class Borrowed {
+   public:
+    Guard load() const noexcept { return cell_.load(); }
+    std::unique_ptr<T, NoDelete> replace(std::unique_ptr<T, NoDelete> next) {
+      return std::unique_ptr<T, NoDelete>(cell_.replace(std::unique_ptr<T>(next.release())).release());
+    }
+    ~Borrowed() { (void)cell_.replace(nullptr).release(); }
+
+   private:
+    SnapshotCell<T> cell_;
+  };
+
+  mutable std::mutex lock_;
+  std::shared_ptr<T> owner_;
+  Borrowed borrowed_;
 };
 
 }  // namespace vt::snapshot

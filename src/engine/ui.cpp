@@ -105,8 +105,8 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   const api_thread::ApiHandle* api = core.api_handle.get();
 
   // 1. The link, loaded once for the whole call.
-  const auto link_guard = core.link_cell.load();
-  const session::RelayLink* current = link_guard.get();
+  const std::shared_ptr<session::RelayLink> link_ref = core.link_cell.get();
+  session::RelayLink* current = link_ref.get();
 
   // 2-5. The room view, the audience members it lacks, the link figures.
   std::optional<RoomView> room = current ? sources::room_view(*current) : std::nullopt;

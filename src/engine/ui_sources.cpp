@@ -11,38 +11,34 @@
 
 namespace vt::ui::sources {
 
-std::optional<RoomView> room_view(const session::RelayLink&) { return std::nullopt; }
+std::optional<RoomView> room_view(session::RelayLink&) { return std::nullopt; }
 
 std::optional<Spot> own_spot(const engine_core::EngineCore&) { return std::nullopt; }
 
-MemberList member_list(const session::RelayLink& link) {
+MemberList member_list(session::RelayLink& link) {
   MemberList out;
-  std::lock_guard hold(link.members_lock);
-  if (!link.members) return out;
-  for (const session::MemberSpot& m : *link.members) {
-    if (m.facing == session::MemberSpot{}.facing) continue;  // no place on the map
-    out.moves.insert_or_assign(m.id, Spot{.x = m.x, .y = m.y, .d = static_cast<Facing>(m.facing)});
-  }
+  std::lock_guard hold(link.roster_lock);
+  out.members = link.roster.members;
   return out;
 }
 
-History history(const session::RelayLink&) { return {}; }
+History history(session::RelayLink&) { return {}; }
 
-ChatView chat(const session::RelayLink&, const std::vector<std::string>&, const RoomView*, const std::optional<std::string>&) {
+ChatView chat(session::RelayLink&, const std::vector<std::string>&, const RoomView*, const std::optional<std::string>&) {
   return {};
 }
 
-std::vector<std::pair<std::uint16_t, std::string>> looks(const session::RelayLink&) { return {}; }
+std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink&) { return {}; }
 
-void end_flags(const session::RelayLink&, UiState&) {}
+void end_flags(session::RelayLink&, UiState&) {}
 
-std::optional<std::string> pgm_taken(const session::RelayLink&) { return std::nullopt; }
-std::optional<RefuseReason> refused(const session::RelayLink&) { return std::nullopt; }
-std::optional<bool> host(const session::RelayLink&) { return std::nullopt; }
-bool audience_view(const session::RelayLink&) { return false; }
+std::optional<std::string> pgm_taken(session::RelayLink&) { return std::nullopt; }
+std::optional<RefuseReason> refused(session::RelayLink&) { return std::nullopt; }
+std::optional<bool> host(session::RelayLink&) { return std::nullopt; }
+bool audience_view(session::RelayLink&) { return false; }
 
-std::optional<std::int64_t> room_id(const session::RelayLink& link) {
-  std::lock_guard hold(link.room_lock);
+std::optional<std::int64_t> room_id(session::RelayLink& link) {
+  std::lock_guard hold(link.room_id_lock);
   return link.room_id;
 }
 

@@ -45,7 +45,7 @@ namespace vt::ui::sources {
 // ---- the room session ----------------------------------------------------------------------
 
 // The link's room view (roster lock): none.
-std::optional<RoomView> room_view(const session::RelayLink& link);
+std::optional<RoomView> room_view(session::RelayLink& link);
 
 // This player's own stage spot (stage-spot lock): none.
 std::optional<Spot> own_spot(const engine_core::EngineCore& core);
@@ -57,33 +57,33 @@ struct MemberList {
   std::vector<control::RosterMember> members;
   std::map<std::uint16_t, Spot> moves;
 };
-MemberList member_list(const session::RelayLink& link);
+MemberList member_list(session::RelayLink& link);
 
 // The newest and the oldest history sample (history lock): none.
 struct History {
   std::optional<NetSample> newest;
   std::optional<NetSample> oldest;  // none when the queue holds one sample
 };
-History history(const session::RelayLink& link);
+History history(session::RelayLink& link);
 
 // The chat view (chat lock, ui::chat_view over the link's lines and pending list): empty.
-ChatView chat(const session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
+ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account);
 
 // The member-to-look map (the link's looks lock): empty.
-std::vector<std::pair<std::uint16_t, std::string>> looks(const session::RelayLink& link);
+std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& link);
 
 // The six ways this player's stay can end (kicked, time_up, room_closed, listen_stopped,
 // foh_revoked, replaced), set in `state`: none set.
-void end_flags(const session::RelayLink& link, UiState& state);
+void end_flags(session::RelayLink& link, UiState& state);
 
-std::optional<std::string> pgm_taken(const session::RelayLink& link);    // taken-over lock: none
-std::optional<RefuseReason> refused(const session::RelayLink& link);     // refusal lock: none
-std::optional<bool> host(const session::RelayLink& link);                // host lock: none
-bool audience_view(const session::RelayLink& link);                      // false
+std::optional<std::string> pgm_taken(session::RelayLink& link);    // taken-over lock: none
+std::optional<RefuseReason> refused(session::RelayLink& link);     // refusal lock: none
+std::optional<bool> host(session::RelayLink& link);                // host lock: none
+bool audience_view(session::RelayLink& link);                      // false
 
 // The link's room id (room-id lock); exists today.
-std::optional<std::int64_t> room_id(const session::RelayLink& link);
+std::optional<std::int64_t> room_id(session::RelayLink& link);
 
 // The network kind of the net-probe's room-path sample while joined, else of its lobby-path
 // sample (network-sample locks): none.

@@ -558,7 +558,7 @@ TEST_F(Builder, TheLinkGivesRoomNameIdMuteAndMasterMute) {
   link.room_id = -7;
   link.do_not_send = 1;
   link.master_mute = true;
-  link.members = std::vector<session::MemberSpot>{{.id = 4, .facing = 2, .x = 1, .y = 2}};
+  link.roster.members = {control::RosterMember{.id = 4}};
   UiState s = snapshot(*core, "e");
   EXPECT_EQ(s.room, "XY3ZW9");
   EXPECT_EQ(s.name, "鼓手 \"阿明\"");

@@ -82,12 +82,12 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       link->name = "link " + std::to_string(++id);
       link->code = *packet::parse_room_code(id % 2 ? "AB2CDE" : "XY3ZW9");
       link->room_id = id;
-      link->members = std::vector<session::MemberSpot>{{.id = 1, .facing = 1, .x = 2, .y = 3}};
+      link->roster.members = {control::RosterMember{.id = 1}};
       core->link_cell.store(std::move(link));
       if (auto current = core->link_cell.load()) {
         current->seat = static_cast<std::uint8_t>(id % 3);
         current->do_not_send = static_cast<std::uint8_t>(id % 2);
-        std::lock_guard hold(current->room_lock);
+        std::lock_guard hold(current->room_id_lock);
         current->room_id = -id;
       }
       writes.fetch_add(1);

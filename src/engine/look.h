@@ -1,0 +1,19 @@
+#pragma once
+// Reading a look code (comma-separated key=value items such as "h=spiky,hc=green,i=bass").
+// Pure; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt::look {
+
+// The instrument the look names: the value of the first item that starts with "i="; none when
+// no item does or that first one is empty. The state announcement and the automatic panning
+// both read the instrument through this one rule.
+std::optional<std::string> instrument_of(std::string_view look);
+
+// The look as the room sees it with a character chosen: "c=" + character, then only the look's
+// "i=" items (each after a ","); without a character (or an empty one) the look itself.
+std::string with_character(std::string_view look, std::string_view character);
+
+}  // namespace vt::look

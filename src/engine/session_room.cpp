@@ -1,0 +1,469 @@
+// What the player does in the room (moves, solo requests, emotes, the metronome), the chat
+// lines and their tick, the per-turn media duties and the room check through the API.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/text.h"
+#include "engine/api_chat_standin.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
+#include "engine/api_tasks.h"
+#include "engine/app.h"
+#include "engine/engine_core.h"
+#include "engine/session.h"
+#include "platform/threads.h"
+
+namespace vt::session {
+namespace {
+
+using namespace std::chrono_literals;
+using engine_core::EngineCore;
+
+constexpr std::size_t kChatChars = 120;
+constexpr std::uint32_t kChatAttempts = 5;
+
+bool in_room_now(EngineCore& core) { return core.room_presence.load() && core.session.in_room.load(); }
+
+bool has_view(RelayLink& link) {
+  std::lock_guard hold(link.view_lock);
+  return link.room_view.has_value();
+}
+
+std::uint32_t position_word(std::uint8_t d, std::uint8_t x, std::uint8_t y) {
+  return std::uint32_t(d) | (std::uint32_t(x) << 8) | (std::uint32_t(y) << 16);
+}
+
+bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+// ---- room actions ---------------------------------------------------------------------------
+
+void move_to(EngineCore& core, Position p) {
+  {
+    std::lock_guard hold(core.session.position_lock);
+    core.session.requested = p;
+  }
+  if (in_room_now(core) && p.d <= 3)
+    send_on_link(core, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
+}
+
+SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of) {
+  const auto link = core.link_cell.get();
+  if (!link) return SoloOutcome::not_in_room;
+  {
+    std::lock_guard hold(link->view_lock);
+    if (!link->room_view || !core.room_presence.load()) return SoloOutcome::not_in_room;
+    if (!link->room_view->solo) return SoloOutcome::unsupported;
+  }
+  control::Control message;
+  {
+    std::lock_guard hold(link->solo_lock);
+    message = control::Control{control::Solo{action, ++link->solo.counter, of}};
+    link->solo.pending = message;
+  }
+  // Nothing went out without a key: the page is told so rather than "sent".
+  if (!link::send_key_id(link->crypto)) return SoloOutcome::not_in_room;
+  send_control(*link, message);
+  return SoloOutcome::sent;
+}
+
+bool emote(EngineCore& core, control::EmoteKind kind) {
+  const auto link = core.link_cell.get();
+  if (!link || !in_room_now(core) || !has_view(*link) || !link::send_key_id(link->crypto)) return false;
+  send_control(*link, control::Control{control::Emote{kind}});
+  return true;
+}
+
+std::map<std::uint16_t, std::uint32_t> roster_map(EngineCore& core, RelayLink& link) {
+  std::map<std::uint16_t, std::uint32_t> out;
+  std::unordered_set<std::uint16_t> listed;
+  std::uint16_t you = 0;
+  {
+    std::lock_guard hold(link.view_lock);
+    if (!link.room_view) return out;
+    you = link.room_view->you;
+    for (const MemberView& m : link.room_view->members) {
+      listed.insert(m.id);
+      if (m.at) out[m.id] = position_word(static_cast<std::uint8_t>(m.at->d), m.at->x, m.at->y);
+    }
+  }
+  Position requested;
+  {
+    std::lock_guard hold(core.session.position_lock);
+    requested = core.session.requested;
+  }
+  // One lock order everywhere: the roster, then the audience spots.
+  std::lock_guard roster(link.roster_lock);
+  std::lock_guard spots(link.spots_lock);
+  for (const control::RosterMember& m : link.roster.members) {
+    if (m.seat != control::SeatKind::audience || listed.contains(m.id)) continue;
+    if (m.id == you) {
+      if (requested.d != 255) out[m.id] = position_word(requested.d, requested.x, requested.y);
+    } else if (const auto spot = link.audience_spots.find(m.id); spot != link.audience_spots.end()) {
+      out[m.id] = position_word(static_cast<std::uint8_t>(spot->second.d), spot->second.x, spot->second.y);
+    }
+  }
+  return out;
+}
+
+control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
+                                               const std::optional<api::AccountInfo>& account) {
+  if (account && std::find(account->flags.begin(), account->flags.end(), "metronome-from-player") == account->flags.end())
+    change.own = false;
+  return change;
+}
+
+void save_space(EngineCore& core, bool auto_pan, bool /*hear_self*/, std::uint8_t reverb) {
+  app::change_settings(
+      "空間設定",
+      [&](app::Settings& settings) {
+        settings.space = app::SpaceSettings{.auto_pan = auto_pan, .reverb = reverb};
+        return true;
+      },
+      [&](std::string_view line) { log_line(core, std::string(line)); });
+}
+
+void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {
+  if (!change.beat_one_ago_ms || (change.on && !*change.on)) return;
+  const std::uint32_t start = session_time(core);
+  std::lock_guard hold(core.session.metronome_lock);
+  core.session.metronome.local_start_us = start;
+  core.session.metronome.local_change_at = Clock::now();
+  const std::uint64_t word = core.metronome_word.load();
+  if ((word & 1) == 0) return;
+  if (core.session.metronome.restarts_ahead < 255) ++core.session.metronome.restarts_ahead;
+  std::uint64_t tempo = (word >> 24) & 0xFFFF;
+  if (change.bpm && std::isfinite(*change.bpm)) tempo = static_cast<std::uint64_t>(std::llround(std::clamp(*change.bpm, 30.0, 300.0) * 100));
+  std::uint64_t sub = (word >> 1) & 3;
+  if (change.subdivision) sub = std::clamp<std::uint64_t>(*change.subdivision, 1, 2);
+  std::uint64_t beats = (word >> 3) & 31;
+  if (change.beats) beats = std::clamp<std::uint64_t>(*change.beats, 1, 12);
+  std::uint64_t accents = change.accents ? *change.accents : (word >> 8) & 0xFFFF;
+  accents &= (1ull << beats) - 1;
+  const std::uint64_t restart = (((word >> 40) & 0xFF) + 1) & 0xFF;
+  core.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
+  const std::uint64_t generation = (core.metronome_stamp.load() >> 32) + 1;
+  core.metronome_stamp.store((generation << 32) | start);
+}
+
+bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
+  if (!stereo) return false;
+  for (int k = 0; k < 16; ++k)
+    if (((mask >> (2 * k)) & 3) == 3) return true;
+  return false;
+}
+
+// ---- chat ------------------------------------------------------------------------------------
+
+bool say(EngineCore& core, std::string_view raw) {
+  const std::string_view trimmed = text::trim(raw);
+  std::string kept;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < trimmed.size() && count < kChatChars;) {
+    const char32_t c = text::next_scalar(trimmed, i);
+    if (is_control_char(c)) continue;
+    text::append_utf8(kept, c);
+    ++count;
+  }
+  if (kept.empty()) return false;
+  const std::uint32_t nonce = core.chat_nonce.fetch_add(1);
+  const auto link = core.link_cell.get();
+  if (!link) return false;
+  {
+    std::lock_guard hold(link->chat_lock);
+    link->chat.lines.push_back({std::move(kept), std::nullopt, nonce, 0, false});
+  }
+  chat_send(core, link, Clock::now());
+  return true;
+}
+
+bool say_again(EngineCore& core, std::uint32_t nonce) {
+  const auto link = core.link_cell.get();
+  if (!link) return false;
+  {
+    std::lock_guard hold(link->chat_lock);
+    const auto line = std::find_if(link->chat.lines.begin(), link->chat.lines.end(),
+                                   [&](const PendingLine& l) { return l.nonce == nonce && l.failed; });
+    if (line == link->chat.lines.end()) return false;
+    line->last_attempt.reset();
+    line->attempts = 0;
+    line->failed = false;
+  }
+  chat_send(core, link, Clock::now());
+  return true;
+}
+
+std::optional<std::int64_t> chat_room_live(EngineCore& core, RelayLink& link) {
+  std::optional<std::int64_t> room;
+  {
+    std::lock_guard hold(link.room_id_lock);
+    room = link.room_id;
+  }
+  if (!room || !core.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
+  return room;
+}
+
+void chat_send(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
+  if (!core.api_handle) return;
+  const std::optional<std::int64_t> room = chat_room_live(core, *link);
+  {
+    SessionShared::PollParams params;
+    params.room_id = room;
+    {
+      std::lock_guard hold(link->chat_lock);
+      params.chat_open = room && !link->chat.refused && (!link->chat.refused_until || *link->chat.refused_until <= now);
+    }
+    params.generation = core.api_handle->sign_in->generation.load();
+    params.link_id = link->link_id;
+    std::lock_guard hold(core.session.poll_lock);
+    if (core.session.events_tick) core.session.events_tick(core, link, params);
+  }
+  if (!room) return;
+  std::optional<std::pair<std::string, std::uint32_t>> chosen;
+  {
+    std::lock_guard hold(link->chat_lock);
+    ChatOutbox& box = link->chat;
+    if (box.in_flight) return;
+    for (PendingLine& line : box.lines) {
+      if (line.failed) continue;
+      if (line.last_attempt && now < *line.last_attempt + 1s) break;
+      if (line.attempts >= kChatAttempts) {
+        line.failed = true;
+        continue;
+      }
+      ++line.attempts;
+      line.last_attempt = now;
+      box.in_flight = line.nonce;
+      chosen.emplace(line.text, line.nonce);
+      break;
+    }
+  }
+  if (!chosen) return;
+  api_thread::ApiHandle handle = *core.api_handle;
+  auto client = api::current_client(handle);
+  std::weak_ptr<RelayLink> weak_link = link;
+  EngineCore* core_ptr = &core;
+  const std::uint32_t nonce = chosen->second;
+  const std::int64_t room_id = *room;
+  // The core outlives every task of its worker: teardown closes the worker before it goes.
+  api_thread::submit(*handle.worker, [handle, client, text = std::move(chosen->first), nonce, room_id, weak_link,
+                                      core_ptr]() mutable -> api_thread::Task<void> {
+    auto outcome = co_await api::say_chat(handle, client, std::move(text), nonce, room_id);
+    apply_chat_outcome(*core_ptr, weak_link, nonce, outcome, Clock::now());
+  });
+}
+
+void apply_chat_outcome(EngineCore& core, const std::weak_ptr<RelayLink>& weak, std::uint32_t nonce,
+                        const std::expected<void, api::ApiError>& outcome, Instant now) {
+  const auto link = weak.lock();
+  if (!link) return;
+  std::optional<std::string> line_out;
+  {
+    std::lock_guard hold(link->chat_lock);
+    ChatOutbox& box = link->chat;
+    if (box.in_flight == nonce) box.in_flight.reset();
+    const auto line = std::find_if(box.lines.begin(), box.lines.end(), [&](const PendingLine& l) { return l.nonce == nonce; });
+    if (line == box.lines.end()) return;
+    if (outcome) {
+      box.lines.erase(line);
+      return;
+    }
+    const api::ApiError& e = outcome.error();
+    if (e.status == 429) {
+      if (line->attempts > 0) --line->attempts;
+      const std::uint64_t after = e.retry_after.value_or(0);
+      line->last_attempt = after >= 1 ? now + std::chrono::seconds(std::min<std::uint64_t>(after, 3600) - 1) : now;
+      return;
+    }
+    if (e.code == "signed_out" || (e.status && *e.status < 500 && e.code != "unreachable")) {
+      line->failed = true;
+      line_out = "聊天被拒絕:" + e.message;
+    } else {
+      line_out = "聊天送不出去,等一下重送:" + e.message;
+    }
+  }
+  if (line_out) log_line(core, *line_out);
+}
+
+// ---- per-turn media duties -----------------------------------------------------------------------
+
+void media_duties(EngineCore& core) {
+  const auto link = core.link_cell.get();
+  if (!link) return;
+  // 1. The local member id.
+  std::optional<std::uint16_t> you;
+  bool live = false;
+  {
+    std::lock_guard hold(link->view_lock);
+    if (link->room_view) {
+      you = link->room_view->you;
+      live = link->room_view->live.has_value();
+    }
+  }
+  // 2. Only a player seat outside the audience view may own the shared track.
+  const std::uint8_t seat_before = link->seat.load();
+  if (seat_before != 0 || link->audience_view.load()) core.session.pgm_owned.store(false);
+  // 5. The local seat from the roster.
+  std::uint8_t seat = 0;
+  if (you) {
+    std::lock_guard hold(link->roster_lock);
+    for (const control::RosterMember& m : link->roster.members)
+      if (m.id == *you) {
+        seat = static_cast<std::uint8_t>(m.seat);
+        break;
+      }
+  }
+  link->seat.store(seat);
+  // 6. The GM's audience view holds only in the GM room while it is live.
+  if (link->audience_view.load() && !(live && is_gm_room(core, link->code))) link->audience_view.store(false);
+  // 7. The right to record; losing it in the audience view also turns the metronome off.
+  const bool may = seat == 0 && !link->audience_view.load();
+  if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome_word.load() & 1))
+    send_control(*link, control::Control{control::MetronomeChange{}});
+  // 10. The live push's sources; without a running push (not built here yet) the list is dropped.
+  (void)push_sources(core, *link);
+}
+
+std::vector<PushSource> push_sources(EngineCore& core, RelayLink& link) {
+  std::vector<PushSource> out;
+  std::lock_guard view_hold(link.view_lock);
+  if (!link.room_view) return out;
+  const RoomView& view = *link.room_view;
+  Position requested;
+  {
+    std::lock_guard hold(core.session.position_lock);
+    requested = core.session.requested;
+  }
+  const auto place = [&](PushSource& s, std::optional<control::Spot> at) {
+    if (s.id == view.you && requested.d != 255) {
+      s.d = requested.d, s.x = requested.x, s.y = requested.y;
+    } else if (at) {
+      s.d = static_cast<std::uint8_t>(at->d), s.x = at->x, s.y = at->y;
+    }
+  };
+  // One lock order everywhere: the roster, then the audience spots.
+  std::lock_guard roster_hold(link.roster_lock);
+  std::lock_guard spots_hold(link.spots_lock);
+  const auto look_of = [&](std::uint16_t id) -> std::optional<std::string> {
+    for (const control::RosterMember& m : link.roster.members)
+      if (m.id == id && m.look) return control::valid_name(*m.look);
+    return std::nullopt;
+  };
+  std::unordered_set<std::uint16_t> listed;
+  for (const MemberView& m : view.members) {
+    listed.insert(m.id);
+    if (m.seat != control::SeatKind::player || m.pgm || m.metronome || (view.hidden && m.id == view.you)) continue;
+    PushSource s{m.name, look_of(m.id), m.id, false};
+    place(s, m.at);
+    out.push_back(std::move(s));
+  }
+  for (const control::RosterMember& m : link.roster.members) {
+    if (m.seat != control::SeatKind::audience || listed.contains(m.id) || (view.hidden && m.id == view.you)) continue;
+    PushSource s{m.name, look_of(m.id), m.id, true};
+    const auto spot = link.audience_spots.find(m.id);
+    place(s, spot == link.audience_spots.end() ? std::nullopt : std::optional<control::Spot>(spot->second));
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PushSource& a, const PushSource& b) { return a.id < b.id; });
+  return out;
+}
+
+// ---- room check -----------------------------------------------------------------------------------
+
+struct RoomLookup {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::optional<std::expected<api::RoomInfo, api::ApiError>> result;  // written before `done`
+  std::uint64_t generation = 0;
+  ~RoomLookup() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+RoomFetch& room_fetch() {
+  static RoomFetch* fetch = new RoomFetch([](const api_thread::ApiHandle& h, std::int64_t id) { return api::fetch_room(h, id); });
+  return *fetch;
+}
+
+void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
+  if (!core.api_handle) return;
+  std::optional<std::pair<bool, std::optional<std::int64_t>>> gone;  // closing time with it
+  {
+    std::lock_guard hold(link->check_lock);
+    RoomCheck& check = link->room_check;
+    // Collect a finished lookup.
+    if (check.lookup && check.lookup->done.load()) {
+      std::shared_ptr<RoomLookup> finished = std::move(check.lookup);
+      if (finished->generation == core.api_handle->sign_in->generation.load()) {
+        finished->thread.join();
+        if (finished->result) {
+          const auto& r = *finished->result;
+          if (!r && r.error().code == "no_room") {
+            gone.emplace(true, std::nullopt);
+          } else if (!r) {
+            log_line(core, fmt::format("查房失敗,等一下再查:{}", api::text_form(r.error())));
+          } else if (r->state == "closed" || r->state == "failed") {
+            std::optional<std::int64_t> closes;
+            if (r->closes_at_ms) closes = static_cast<std::int64_t>(*r->closes_at_ms);
+            gone.emplace(true, closes);
+          }
+        }
+      }
+    }
+  }
+  if (gone && !(link->time_up.load() || link->closed_by_host.load() || link->listen_stopped.load() ||
+                link->foh_revoked.load() || link->replaced.load())) {
+    log_line(core, "API Server 說房間已經結束了");
+    const bool time_up = gone->second && deadline_passed(core, *gone->second);
+    inject_control(core, link, control::Control{control::Closed{time_up ? control::CloseReason::time_up : control::CloseReason::host}});
+  }
+  std::lock_guard hold(link->check_lock);
+  RoomCheck& check = link->room_check;
+  // Schedule the next lookup.
+  if (!core.room_presence.load() || room_ended(*link) || !has_view(*link)) {
+    check.next.reset();
+    return;
+  }
+  bool due_now = false;
+  const auto key = link::send_key_id(link->crypto);
+  const auto received = link::last_receive_instant(link->crypto);
+  if (key && received && now - *received >= 10s) {
+    if (!check.silent) {
+      check.next = now;
+      due_now = true;
+    }
+    check.silent = true;
+  } else {
+    check.silent = false;
+  }
+  if (!due_now && !check.next) check.next = now + 10s;
+  if (check.lookup || *check.next > now) return;
+  std::optional<std::int64_t> room_id;
+  {
+    std::lock_guard id_hold(link->room_id_lock);
+    room_id = link->room_id;
+  }
+  if (!room_id) return;
+  check.next = now + 10s;
+  auto lookup = std::make_shared<RoomLookup>();
+  lookup->generation = core.api_handle->sign_in->generation.load();
+  api_thread::ApiHandle clone = *core.api_handle;
+  auto thread = threads::spawn("room-lookup", [lookup_weak = std::weak_ptr(lookup), clone, id = *room_id,
+                                               fetch = room_fetch()]() {
+    auto result = fetch(clone, id);
+    if (const auto l = lookup_weak.lock()) {
+      l->result = std::move(result);
+      l->done.store(true);
+    }
+  });
+  if (!thread) {
+    log_line(core, fmt::format("開不了查房的執行緒:{}", thread.error()));
+    return;
+  }
+  lookup->thread = std::move(*thread);
+  check.lookup = std::move(lookup);
+}
+
+}  // namespace vt::session

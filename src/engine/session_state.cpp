@@ -1,0 +1,108 @@
+// The client state announcement: the ping built from the engine's state, sending on the link.
+#include "engine/engine_core.h"
+#include "engine/look.h"
+#include "engine/session.h"
+
+namespace vt::session {
+
+using engine_core::EngineCore;
+
+void send_control(RelayLink& link, const control::Control& message) {
+  const auto datagram = packet::seal_control(link.crypto, message);
+  if (!datagram || !link.relay) return;
+  link.socket.send_to(*datagram, *link.relay);  // a lost datagram is made up by the next turn
+}
+
+void send_on_link(EngineCore& core, const control::Control& message) {
+  if (const auto link = core.link_cell.get()) send_control(*link, message);
+}
+
+control::Control build_state(EngineCore& core, bool announce) {
+  const std::shared_ptr<RelayLink> link = core.link_cell.get();
+  control::Ping ping;
+  stats::EngineStats* st = core.engine_stats.get();
+  if (st) {
+    ping.rtt_ms = stats::published_copy(*st).last_rtt_ms;
+    const std::uint64_t pkts = st->rx_pkts.load(), lost = st->rx_lost.load();
+    if (pkts != 0 || lost != 0)
+      ping.link = control::link_totals(pkts, st->rx_late.load(), lost, st->rx_jitter_sum_us.load(), st->rx_jitter_count.load());
+  }
+  {
+    const std::string look = core.account_look.get().value_or("");
+    const std::string character = core.account_character.get().value_or("");
+    ping.instrument = look::instrument_of(look::with_character(look, character));
+  }
+  if (core.session.in_room.load()) {
+    std::lock_guard hold(core.session.position_lock);
+    const Position p = core.session.requested;
+    if (p.d <= 3) ping.at = control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)};
+  }
+  ping.echo = (core.space.load() & engine_core::kHearSelf) != 0;
+  if (link) {
+    std::lock_guard hold(link->roster_lock);
+    ping.roster_seen = link->roster.pieces.completed;
+  }
+  ping.muted = link && link->muted.load();
+  ping.echo_paused = core.echo_pause_mask.load() != 0;
+  if (announce && st) {
+    const std::uint64_t in = st->last_input_frames_max.load(), out = st->last_device_frames_max.load();
+    if (in != 0 || out != 0) ping.cb = control::CallbackSizes{control::saturate_u32(in), control::saturate_u32(out)};
+    for (const stats::PeerStats& peer : st->peers) {
+      if (peer.in_use.load() == 0) continue;
+      ping.jb.push_back({static_cast<std::uint16_t>(peer.source_id.load()),
+                         control::wanted_delay_tenths(static_cast<std::int64_t>(peer.raw_target.load())),
+                         control::saturate_u32(peer.underruns.load()), control::saturate_u32(peer.pauses.load())});
+    }
+  }
+  if (core.api_handle) {
+    std::optional<control::Geo> geo;
+    {
+      std::lock_guard hold(core.api_handle->shared->geo.lock);
+      geo = core.api_handle->shared->geo.geo;
+    }
+    // Sent only while the roster does not show it already.
+    std::optional<std::uint16_t> you;
+    if (geo && link) {
+      std::lock_guard hold(link->view_lock);
+      if (link->room_view) you = link->room_view->you;
+    }
+    if (geo && you) {
+      std::lock_guard hold(link->roster_lock);
+      for (const control::RosterMember& m : link->roster.members)
+        if (m.id == *you) {
+          if (m.geo && m.geo->country == geo->country && m.geo->region == geo->region && m.geo->city == geo->city) geo.reset();
+          break;
+        }
+    }
+    ping.geo = std::move(geo);
+  }
+  {
+    std::lock_guard hold(core.session.net_lock);
+    ping.net = core.session.relay_net;
+  }
+  ping.t = session_time(core);
+  return control::Control{std::move(ping)};
+}
+
+void announce_state(EngineCore& core) {
+  const std::shared_ptr<RelayLink> link = core.link_cell.get();
+  if (!link || !core.room_presence.load()) return;
+  if (!link::send_key_id(link->crypto)) {
+    tick_registration(core, Clock::now());
+    return;
+  }
+  const control::Control state = build_state(core, true);
+  if (const auto current = core.link_cell.get()) send_control(*current, state);
+  {
+    std::lock_guard hold(link->view_lock);
+    if (!link->room_view) return;
+  }
+  std::optional<control::Control> pending;
+  {
+    std::lock_guard hold(link->solo_lock);
+    pending = link->solo.pending;
+  }
+  if (pending) send_control(*link, *pending);
+}
+
+}  // namespace vt::session

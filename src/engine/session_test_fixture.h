@@ -1,0 +1,172 @@
+#pragma once
+// A room session under test against the relay and API stand-ins: an engine core with an API
+// handle (development account), the output callback pumped by hand so the room socket is read,
+// and the control thread's turns run on the test's thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api_thread.h"
+#include "engine/audio_host.h"
+#include "engine/client.h"
+#include "engine/engine_core.h"
+#include "engine/host.h"
+#include "engine/session.h"
+#include "testing/child_process.h"
+
+namespace vt::session::testing {
+
+using namespace std::chrono_literals;
+
+// The two stand-ins, the API one issuing tickets that the relay admits.
+struct Standins {
+  child_process::Child relay;
+  child_process::Child api;
+  udp::Address relay_address;
+  std::string url;
+
+  void start() {
+    relay = child_process::Child::start(
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60"}), 15s);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const auto port = child_process::int_field(relay.ready_line(), "port");
+    const auto secret = child_process::string_field(relay.ready_line(), "secret");
+    ASSERT_TRUE(port && secret);
+    relay_address = *udp::Address::parse("127.0.0.1", std::uint16_t(*port));
+    api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py",
+                                                                     {"--relay", relay_address.text(), "--secret", *secret,
+                                                                      "--idle", "60"}),
+                                      15s);
+    ASSERT_TRUE(api.ok()) << api.error();
+    url = child_process::string_field(api.ready_line(), "url").value_or("");
+    ASSERT_FALSE(url.empty());
+  }
+  std::string relay_do(std::string_view line) { return relay.request(line, 10s).value_or(""); }
+  std::string api_do(std::string_view line) { return api.request(line, 10s).value_or(""); }
+};
+
+// An API handle on the stand-in with the development account `account`.
+inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url, const std::string& account) {
+  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  EXPECT_TRUE(client);
+  auto handle = api::new_handle(url, account, std::move(*client));
+  EXPECT_TRUE(handle);
+  return std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core->session.log = [this](std::string_view line) {
+      std::lock_guard hold(lines_lock);
+      lines.emplace_back(line);
+    };
+    core->engine_stats = stats;
+    auto code = packet::parse_room_code("ABC234");
+    ASSERT_TRUE(code);
+    room_code = *code;
+    auto link = first_link("tester", room_code);
+    ASSERT_TRUE(link);
+    core->link_cell.store(std::move(*link));
+  }
+
+  void TearDown() override {
+    if (core->api_handle) api_thread::close(*core->api_handle->worker);
+  }
+
+  // Both stand-ins, a room ABC234 in the API and this engine's API handle.
+  void start_standins() {
+    standins.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string room = standins.api_do(R"({"cmd":"add_room","code":"ABC234"})");
+    ASSERT_NE(room.find("\"ok\":true"), std::string::npos) << room;
+    room_id = child_process::int_field(room, "id").value_or(0);
+    core->api_handle = api_handle(standins.url, "tester");
+  }
+
+  // Shown in the room, switched to a link toward the relay, the output callback reading it.
+  void join() {
+    core->session.in_room = true;
+    core->room_presence = true;
+    core->room_audio = true;
+    ASSERT_TRUE(switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
+    {
+      std::lock_guard hold(core->session.switch_lock);
+      receiver.swap(core->session.switch_receiver);
+    }
+    ASSERT_TRUE(receiver);
+    audio_host::OpenParams p;
+    p.core = core;
+    p.stats = stats;
+    p.clock = {.manual = &now_us};
+    p.input_channels = 0;
+    p.output_channels = 2;
+    p.buffer_frames = 256;
+    auto s = audio_host::build_states(p);
+    ASSERT_TRUE(s) << s.error();
+    states = std::move(*s);
+    core->host.control_ring.set(states.control);
+  }
+
+  // One output buffer, then one turn of the control loop.
+  void step() {
+    std::vector<float> out(2 * 256);
+    client::on_output(*states.output, out, std::nullopt);
+    now_us += 5333;
+    turn(*core, loop, *receiver, 2ms);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  template <class F>
+  bool until(F done, std::chrono::milliseconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      step();
+    }
+    return true;
+  }
+
+  std::shared_ptr<RelayLink> link() { return core->link_cell.get(); }
+  bool registered() { return link::send_key_id(link()->crypto).has_value(); }
+
+  bool logged(std::string_view part) {
+    std::lock_guard hold(lines_lock);
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string all_lines() {
+    std::lock_guard hold(lines_lock);
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+  }
+
+  // The relay's member id of this engine.
+  std::optional<long long> member_id() {
+    const std::string status = standins.relay_do(R"({"cmd":"status"})");
+    const auto members = status.find("\"members\":[{");
+    if (members == std::string::npos) return std::nullopt;
+    return child_process::int_field(std::string_view(status).substr(members), "id");
+  }
+
+  std::shared_ptr<engine_core::EngineCore> core = std::make_shared<engine_core::EngineCore>();
+  std::shared_ptr<stats::EngineStats> stats = std::make_shared<stats::EngineStats>();
+  Standins standins;
+  packet::RoomCode room_code{};
+  std::int64_t room_id = 0;
+  std::optional<channel::Receiver<SwitchRequest>> receiver;
+  LoopState loop;
+  audio_host::RealtimeStates states;
+  std::atomic<std::uint64_t> now_us{1'000'000};
+  std::mutex lines_lock;
+  std::vector<std::string> lines;
+};
+
+}  // namespace vt::session::testing

@@ -1,0 +1,135 @@
+// Two engines, each made by host::engine_new in a process of its own on the device-less
+// backend, join one room through the API and relay stand-ins: each sees the other in its room
+// view, the tone played into one is heard (by its spectrum) in the other's output, a chat line
+// reaches the API, and a leave reaches the relay and empties the other's view of the leaver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <thread>
+
+#include "engine/session_test_fixture.h"
+
+namespace vt::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mono 16-bit 48 kHz WAV file of a sine.
+void write_tone(const std::filesystem::path& path, double hz, double seconds) {
+  const std::uint32_t frames = std::uint32_t(48000 * seconds);
+  std::ofstream f(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 2);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(48000);
+  u32(96000);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    u16(std::uint16_t(std::int16_t(16000 * std::sin(2 * std::numbers::pi * hz * i / 48000.0))));
+}
+
+struct Peer {
+  child_process::Child child;
+  std::filesystem::path dir;
+
+  void start(const std::string& name, const std::string& url, const std::optional<std::filesystem::path>& input) {
+    dir = std::filesystem::temp_directory_path() / ("vt-session-e2e-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> argv{VT_SESSION_PEER, dir.string(), url, name};
+    if (input) argv.push_back(input->string());
+    child = child_process::Child::start(argv, 20s);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_NE(child.ready_line().find("\"ready\":\"peer\""), std::string::npos) << child.ready_line();
+  }
+  nlohmann::json ask(const std::string& line) {
+    const auto reply = child.request(line, 15s);
+    if (!reply) return nlohmann::json::object();
+    return nlohmann::json::parse(*reply, nullptr, false);
+  }
+  // Asks for the status until `done` holds; the last status.
+  template <class F>
+  nlohmann::json wait_status(F done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    nlohmann::json s;
+    while (std::chrono::steady_clock::now() < end) {
+      s = ask("status");
+      if (s.is_object() && done(s)) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    return s;
+  }
+  ~Peer() {
+    if (child.ok()) ask("stop");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+bool lists(const nlohmann::json& s, std::initializer_list<const char*> names) {
+  if (!s.contains("members")) return false;
+  for (const char* n : names)
+    if (std::find(s["members"].begin(), s["members"].end(), n) == s["members"].end()) return false;
+  return s["members"].size() == names.size();
+}
+
+TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
+  testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string room = standins.api_do(R"({"cmd":"add_room","code":"ABC234"})");
+  const auto room_id = child_process::int_field(room, "id");
+  ASSERT_TRUE(room_id) << room;
+  const auto tone = std::filesystem::temp_directory_path() / ("vt-session-e2e-tone-" + std::to_string(::getpid()) + ".wav");
+  write_tone(tone, 660, 30);
+
+  Peer alice, bob;
+  alice.start("alice", standins.url, tone);
+  bob.start("bob", standins.url, std::nullopt);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (Peer* p : {&alice, &bob}) {
+    const auto joined = p->ask("join ABC234");
+    ASSERT_EQ(joined.value("ok", false), true) << joined.dump();
+  }
+  // Each is registered and sees both.
+  for (Peer* p : {&alice, &bob}) {
+    const auto s = p->wait_status([](const nlohmann::json& s) { return s.value("registered", false) && lists(s, {"alice", "bob"}); });
+    EXPECT_TRUE(lists(s, {"alice", "bob"})) << s.dump();
+  }
+  // Alice's tone in Bob's output (Bob's own input is the null device's quiet 440 Hz).
+  const auto heard = bob.wait_status([](const nlohmann::json& s) {
+    return s.value("rms", 0.0) > 0.05 && std::abs(s.value("peak_hz", 0.0) - 660.0) < 12.0;
+  });
+  EXPECT_NEAR(heard.value("peak_hz", 0.0), 660.0, 12.0) << heard.dump();
+  EXPECT_GT(heard.value("rms", 0.0), 0.05) << heard.dump();
+
+  // A chat line goes to the API and leaves the outbox once accepted.
+  ASSERT_EQ(alice.ask("say  hello band ").value("ok", false), true);
+  const auto said = alice.wait_status([](const nlohmann::json& s) { return s.value("chat_pending", 1) == 0; });
+  EXPECT_EQ(said.value("chat_pending", 1), 0) << said.dump();
+  const std::string posts = standins.api_do(R"({"cmd":"requests","method":"POST","path":"/v1/rooms/)" + std::to_string(*room_id) + R"(/chat"})");
+  EXPECT_NE(posts.find("hello band"), std::string::npos) << posts;
+  EXPECT_EQ(posts.find(" hello band "), std::string::npos) << posts;
+
+  // Alice leaves: the relay hears it and Bob's room shows only Bob.
+  ASSERT_EQ(alice.ask("leave").value("ok", false), true);
+  const std::string leave = standins.relay_do(R"({"cmd":"wait","type":"leave","timeout_ms":5000})");
+  EXPECT_NE(leave.find("\"ok\":true"), std::string::npos) << leave;
+  const auto alone = bob.wait_status([](const nlohmann::json& s) { return lists(s, {"bob"}); });
+  EXPECT_TRUE(lists(alone, {"bob"})) << alone.dump();
+  std::filesystem::remove(tone);
+}
+
+}  // namespace
+}  // namespace vt::session

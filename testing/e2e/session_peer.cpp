@@ -1,0 +1,133 @@
+// One engine in a process of its own, for end-to-end tests of the room session (a process holds
+// one engine at most). It is created with host::engine_new on the device-less backend, its
+// output tapped, and driven by JSON-free command lines on standard input, each answered by one
+// JSON line on standard output:
+//
+//   session_peer DATA_DIR API_URL ACCOUNT [INPUT_FILE]
+//   -> {"ready":"peer"} once the engine runs
+//   join CODE      the room's entry ticket through the API, the switch to its relay, presence on
+//   status         {"registered", "members": [names of the room view], "peak_hz", "rms",
+//                   "chat_pending": lines not yet accepted, "ended"}
+//   say TEXT       queues a chat line -> {"ok": queued}
+//   leave          presence off: the link is switched away (the relay is told twice)
+//   stop           tears the engine down and ends
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/api_chat_standin.h"
+#include "engine/api_room.h"
+#include "engine/api_ticket.h"
+#include "engine/audio_null.h"
+#include "engine/engine_core.h"
+#include "engine/host.h"
+#include "engine/session.h"
+#include "spectrum.h"
+
+using namespace vt;
+
+namespace {
+
+void answer(const nlohmann::json& j) {
+  std::cout << j.dump() << "\n" << std::flush;
+}
+
+nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
+  nlohmann::json out{{"ok", true}};
+  const auto link = core.link_cell.get();
+  out["registered"] = link && link::send_key_id(link->crypto).has_value();
+  out["ended"] = link && session::room_ended(*link);
+  nlohmann::json names = nlohmann::json::array();
+  if (link) {
+    std::lock_guard hold(link->view_lock);
+    if (link->room_view)
+      for (const auto& m : link->room_view->members) names.push_back(m.name);
+  }
+  out["members"] = names;
+  std::size_t pending = 0;
+  if (link) {
+    std::lock_guard hold(link->chat_lock);
+    pending = link->chat.lines.size();
+  }
+  out["chat_pending"] = pending;
+  std::vector<float> heard;
+  {
+    std::lock_guard hold(tap.lock);
+    heard = tap.left;
+  }
+  out["peak_hz"] = heard.size() >= 4096 ? spectrum::peak_hz(heard) : 0.0;
+  out["rms"] = spectrum::rms(std::span<const float>(heard).last(std::min<std::size_t>(heard.size(), 8192)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: session_peer DATA_DIR API_URL ACCOUNT [INPUT_FILE]\n");
+    return 2;
+  }
+  // A player who has opened the microphone before: audio opens with the input.
+  std::ofstream(std::filesystem::path(argv[1]) / "settings.json") << R"({"mic_opened": true})";
+  auto tap = std::make_shared<audio::OutputTap>();
+  audio::tap_null_output_for_testing(tap);
+  host::ConfigJson config;
+  config.audio_backend = "null";
+  config.data_dir = argv[1];
+  config.api_url = argv[2];
+  config.dev_account_id = argv[3];
+  if (argc > 4) config.input_file = argv[4];
+  auto handle = host::engine_new(config, "com.tolvane.vantrelo.e2e", [](std::string_view) {});
+  if (!handle) {
+    answer({{"ready", false}, {"error", handle.error().full()}});
+    return 1;
+  }
+  engine_core::EngineCore& core = *(*handle)->core;
+  // The account worker is not built yet: record the signed-in account as it will, so the host
+  // loop opens audio.
+  {
+    std::lock_guard hold(core.api_handle->shared->account_lock);
+    core.api_handle->shared->account = api::AccountInfo{.account_id = argv[3], .display_name = argv[3]};
+  }
+  answer({{"ready", "peer"}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const std::string word = line.substr(0, line.find(' '));
+    const std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    if (word == "join") {
+      auto code = packet::parse_room_code(rest);
+      if (!code) {
+        answer({{"ok", false}, {"error", code.error()}});
+        continue;
+      }
+      auto ticket = api::request_ticket(*core.api_handle, *code, false);
+      if (!ticket) {
+        answer({{"ok", false}, {"error", api::text_form(ticket.error())}});
+        continue;
+      }
+      const udp::Address relay = ticket->relay;
+      session::set_presence(core, true, true);
+      core.host.capture_wanted.store(true);  // the page asks for the capture in a room
+      auto switched = session::switch_room(core, *code, relay, config.dev_account_id.value_or(""), std::move(*ticket), false);
+      answer(switched ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", switched.error()}});
+    } else if (word == "status") {
+      answer(status(core, *tap));
+    } else if (word == "say") {
+      answer({{"ok", session::say(core, rest)}});
+    } else if (word == "leave") {
+      session::set_presence(core, false, false);
+      answer({{"ok", true}});
+    } else if (word == "stop") {
+      break;
+    } else {
+      answer({{"ok", false}, {"error", "unknown command"}});
+    }
+  }
+  host::shutdown_engine(std::move(*handle));
+  answer({{"ok", true}, {"stopped", true}});
+  return 0;
+}
