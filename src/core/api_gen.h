@@ -22,7 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/control.h"
 #include "core/datetime.h"
+
+namespace vt::json {
+struct Value;
+}
 
 namespace vt::api_gen {
 
@@ -153,6 +158,33 @@ struct Me {
   bool operator==(const Me&) const = default;
 };
 
+// The reply of the seat change: the seat the account now holds and the room's code.
+struct SeatChanged {
+  std::optional<std::string> code;
+  control::SeatKind seat = control::SeatKind::player;
+  bool operator==(const SeatChanged&) const = default;
+};
+
+// One line of a room's chat: the reply of the chat line call and the lines of the events feed.
+struct ChatLine {
+  std::string account_id;
+  std::string name;
+  std::int64_t nonce = 0;
+  datetime::Instant said_at;
+  std::optional<control::SeatKind> seat;
+  std::int64_t seq = 0;
+  std::string text;
+  bool operator==(const ChatLine&) const = default;
+};
+
+// The chat part of an events reply. With `denied` set the lines are not to be shown.
+struct ChatEvent {
+  std::optional<std::string> denied;
+  std::vector<ChatLine> lines;
+  std::int64_t room_id = 0;
+  bool operator==(const ChatEvent&) const = default;
+};
+
 // The words of the enumerations as the API writes them.
 std::string_view region_word(RoomRegion region);
 std::string_view state_word(RoomState state);
@@ -164,5 +196,15 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body);
 std::expected<Room, DecodeError> decode_room(std::string_view body);
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
 std::expected<Me, DecodeError> decode_me(std::string_view body);
+std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body);
+std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
+
+// The chat part of an events reply, already read into a tree from `body` (where its places
+// are counted). The tree stands for a JSON map: in it, and in every line, a key given twice
+// counts with its last value; every other rule is the readers'. With `skipped_lines` given,
+// a line that does not read is left out and its fault appended there instead of failing the
+// whole part.
+std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
+                                                      std::vector<DecodeError>* skipped_lines = nullptr);
 
 }  // namespace vt::api_gen
