@@ -349,6 +349,35 @@ bool read(Ctx& c, const Value& v, Me& out) {
   });
 }
 
+// The form fields of an upload: an object of texts; a name given twice is refused like a
+// repeated key.
+bool read(Ctx& c, const Value& v, std::map<std::string, std::string>& out) {
+  if (v.kind != Kind::object) return wrong_type(c, v, "a map");
+  out.clear();
+  for (const auto& [key, value] : v.members) {
+    std::string text;
+    if (!read(c, value, text)) return false;
+    if (!out.emplace(key, std::move(text)).second) {
+      return c.fail(Fault::duplicate_field, "duplicate field `" + key + "`", value.end);
+    }
+  }
+  return true;
+}
+
+bool read(Ctx& c, const Value& v, LiveUpload& out) {
+  static constexpr std::array<Field, 4> kSpec = {{
+      {"expires_at", true}, {"fields", true}, {"key_prefix", true}, {"url", true},
+  }};
+  return record(c, v, kSpec, "struct LiveUpload", true, [&](std::size_t i, const Value& x) {
+    switch (i) {
+      case 0: return read(c, x, out.expires_at);
+      case 1: return read(c, x, out.fields);
+      case 2: return read(c, x, out.key_prefix);
+      default: return read(c, x, out.url);
+    }
+  });
+}
+
 bool read(Ctx& c, const Value& v, SeatChanged& out) {
   static constexpr std::array<Field, 2> kSpec = {{{"code", false}, {"seat", true}}};
   return record(c, v, kSpec, "struct SeatChanged", true, [&](std::size_t i, const Value& x) {
@@ -440,6 +469,7 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body) {
 std::expected<Room, DecodeError> decode_room(std::string_view body) { return decode<Room>(body); }
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body) { return decode<Ticket>(body); }
 std::expected<Me, DecodeError> decode_me(std::string_view body) { return decode<Me>(body); }
+std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body) { return decode<LiveUpload>(body); }
 std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body) {
   return decode<SeatChanged>(body);
 }
@@ -451,6 +481,39 @@ std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, 
   ChatEvent out{};
   if (!read(c, value, out)) return std::unexpected(std::move(c.error));
   return out;
+}
+
+
+namespace {
+std::string compact(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+}  // namespace
+
+std::string write_body(const SeatTicketRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  if (body.seat) {
+    w.key("seat");
+    w.text(control::word(*body.seat));
+  }
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const LiveUploadRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  if (body.init) {
+    w.key("init");
+    w.boolean(*body.init);
+  }
+  if (body.seq) {
+    w.key("seq");
+    w.i64(*body.seq);
+  }
+  w.end_object();
+  return compact(out);
 }
 
 }  // namespace vt::api_gen

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,6 +186,33 @@ struct ChatEvent {
   bool operator==(const ChatEvent&) const = default;
 };
 
+// Upload credentials for one object of a live broadcast.
+struct LiveUpload {
+  datetime::Instant expires_at;
+  std::map<std::string, std::string> fields;  // form fields of the upload; values all texts
+  std::string key_prefix;
+  std::string url;
+  bool operator==(const LiveUpload&) const = default;
+};
+
+// ---- request bodies -------------------------------------------------------------------
+
+// The seat-ticket request: the seat wanted, or none.
+struct SeatTicketRequest {
+  std::optional<control::SeatKind> seat;
+};
+
+// The upload-credential request: `init` for the initialisation segment, `seq` for a media
+// segment.
+struct LiveUploadRequest {
+  std::optional<bool> init;
+  std::optional<std::int64_t> seq;
+};
+
+// Compact JSON objects; absent fields are left out ("{}" when nothing is set).
+std::string write_body(const SeatTicketRequest& body);
+std::string write_body(const LiveUploadRequest& body);
+
 // The words of the enumerations as the API writes them.
 std::string_view region_word(RoomRegion region);
 std::string_view state_word(RoomState state);
@@ -196,6 +224,7 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body);
 std::expected<Room, DecodeError> decode_room(std::string_view body);
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
 std::expected<Me, DecodeError> decode_me(std::string_view body);
+std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body);
 std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body);
 std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
 
@@ -206,5 +235,6 @@ std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
 // whole part.
 std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
                                                       std::vector<DecodeError>* skipped_lines = nullptr);
+
 
 }  // namespace vt::api_gen

@@ -480,6 +480,54 @@ TEST(DecodeMe, Table) {
   }
 }
 
+TEST(DecodeLiveUpload, AcceptsTheFourKeysInAnyOrderWithExtras) {
+  const auto got = decode_live_upload(
+      R"({"url":"https://u/up","extra":[1,{"a":2}],"key_prefix":"live/s1/","fields":{"policy":"p","key":"k"},)"
+      R"("expires_at":"2026-01-02T03:04:05+08:00"})");
+  ASSERT_TRUE(got.has_value()) << describe(got.error());
+  EXPECT_EQ(*got, (LiveUpload{datetime::Instant{1767294245, 0}, {{"key", "k"}, {"policy", "p"}}, "live/s1/", "https://u/up"}));
+}
+
+TEST(DecodeLiveUpload, Refusals) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+    Fault fault;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"no key_prefix", R"({"expires_at":"2026-01-01T00:00:00Z","fields":{},"url":"u"})", Fault::missing_field,
+       "missing field `key_prefix`"},
+      {"url twice", R"({"expires_at":"2026-01-01T00:00:00Z","fields":{},"key_prefix":"p","url":"u","url":"u"})",
+       Fault::duplicate_field, "duplicate field `url`"},
+      {"a field that is not text", R"({"expires_at":"2026-01-01T00:00:00Z","fields":{"n":1},"key_prefix":"p","url":"u"})",
+       Fault::invalid_type, "invalid type: integer `1`, expected a string"},
+      {"a field given twice", R"({"expires_at":"2026-01-01T00:00:00Z","fields":{"k":"a","k":"b"},"key_prefix":"p","url":"u"})",
+       Fault::duplicate_field, "duplicate field `k`"},
+      {"fields as a list", R"({"expires_at":"2026-01-01T00:00:00Z","fields":[],"key_prefix":"p","url":"u"})",
+       Fault::invalid_type, "invalid type: sequence, expected a map"},
+      {"expiry without offset", R"({"expires_at":"2026-01-01T00:00:00","fields":{},"key_prefix":"p","url":"u"})",
+       Fault::invalid_value, ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = decode_live_upload(c.body);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().fault, c.fault) << c.name << ": " << describe(got.error());
+    EXPECT_TRUE(got.error().text.starts_with(c.text)) << c.name << ": " << got.error().text;
+  }
+}
+
+TEST(RequestBodies, CompactWithAbsentFieldsLeftOut) {
+  EXPECT_EQ(write_body(SeatTicketRequest{}), "{}");
+  EXPECT_EQ(write_body(SeatTicketRequest{control::SeatKind::player}), R"({"seat":"player"})");
+  EXPECT_EQ(write_body(SeatTicketRequest{control::SeatKind::audience}), R"({"seat":"audience"})");
+  EXPECT_EQ(write_body(SeatTicketRequest{control::SeatKind::foh}), R"({"seat":"foh"})");
+  EXPECT_EQ(write_body(LiveUploadRequest{}), "{}");
+  EXPECT_EQ(write_body(LiveUploadRequest{true, std::nullopt}), R"({"init":true})");
+  EXPECT_EQ(write_body(LiveUploadRequest{std::nullopt, 17}), R"({"seq":17})");
+  EXPECT_EQ(write_body(LiveUploadRequest{false, -3}), R"({"init":false,"seq":-3})");
+}
+
 struct SeatCase {
   std::string_view name;
   std::string_view body;

@@ -42,6 +42,14 @@ ApiError transport_error(const TransportFailure& failure) {
   return unreachable_error(fmt::format("{}({})", what, failure.description));
 }
 
+TransportFailure transport_failure(const net::TransportError& error) {
+  using Kind = net::TransportError::Kind;
+  const TransportKind kind = error.kind == Kind::connect ? TransportKind::connect
+                             : error.kind == Kind::timed_out ? TransportKind::timeout
+                                                             : TransportKind::other;
+  return {kind, error.description};
+}
+
 ApiError error_from_client_error(const ClientError& failure) {
   return std::visit(
       Overloaded{

@@ -39,6 +39,8 @@ struct TransportFailure {
 };
 // "unreachable" with a message naming the kind and carrying the description; no status.
 ApiError transport_error(const TransportFailure& failure);
+// The HTTPS transport's failure in these terms.
+TransportFailure transport_failure(const net::TransportError& error);
 
 // The failures of one generated-client call, as the operation functions report them.
 struct RequestNotBuilt {  // also a failed pre-send hook
@@ -79,12 +81,6 @@ std::optional<std::uint64_t> retry_after_seconds(const api_gen::Headers& headers
 inline constexpr std::uint64_t kMaxRetryWaitSeconds = 3600;
 // The wait an error asks for, clamped to 1..kMaxRetryWaitSeconds (absent or 0 gives 1).
 std::uint64_t retry_wait_seconds(const ApiError& error);
-
-// The geo slot of the API context: the last location the server reported.
-struct GeoSlot {
-  std::mutex lock;
-  std::optional<control::Geo> geo;
-};
 
 // A location header value made safe to keep and show: Unicode white space trimmed, control
 // characters dropped, cut before 60 bytes' worth (quote and backslash count 2); none when

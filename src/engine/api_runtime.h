@@ -10,6 +10,13 @@
 // (`auto step = [..] {..}; co_await run_blocking(std::move(step));`).
 // How it stops: the runtime never does. A cancelled task (close, abort_all) is not resumed past
 // its next suspension: it unwinds on "api", releasing what it owns, and produces no result.
+// g++ 12 takes the coroutine frames' own recycling allocator (aligned_alloc inside Asio's
+// operator new, freed by its operator delete) for a mismatched pair once a coroutine's start
+// is inlined into another; the pair matches. Silenced for the files that make coroutines.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
 #include <exception>
 #include <expected>

@@ -1,18 +1,80 @@
 #pragma once
-// The REST API stand-in started for one test: its address and its control line.
+// The REST API stand-in started for one test: its address and its control line; API contexts
+// toward it, and a token source whose tokens a test scripts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/api.h"
+#include "engine/signin.h"
 #include "testing/child_process.h"
 
 namespace vt::api_standin {
 
 using namespace std::chrono_literals;
+
+// An API context toward `base` as engine creation makes it, with the x-app-features default
+// header; the development account "tester" unless another authentication is given.
+inline api_thread::ApiHandle test_handle(std::string base,
+                                         api_thread::AuthSource auth = std::string("tester")) {
+  auto client = net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
+  EXPECT_TRUE(client);
+  auto handle = api::new_handle(base, std::move(auth), client ? std::move(*client) : net::HttpClient{});
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+  return std::move(*handle);
+}
+
+// id_token gives the current token (or the scripted error); refresh moves on to the next
+// scripted token, or fails with the scripted error when none is left.
+class ScriptedTokens final : public signin::TokenSource {
+ public:
+  explicit ScriptedTokens(std::deque<std::string> tokens) : tokens_(std::move(tokens)) {}
+
+  std::expected<std::string, api::ApiError> id_token() override {
+    std::lock_guard hold(lock_);
+    ++token_calls;
+    if (throw_in_token) throw std::runtime_error("token store broke");
+    if (token_error) return std::unexpected(*token_error);
+    if (tokens_.empty()) return std::unexpected(api::ApiError{std::nullopt, "unauthenticated", "請先登入", {}, {}});
+    return tokens_.front();
+  }
+  std::expected<void, api::ApiError> refresh() override {
+    std::lock_guard hold(lock_);
+    ++refreshes;
+    if (tokens_.size() < 2) {
+      return std::unexpected(refresh_error.value_or(
+          api::ApiError{std::nullopt, "unauthenticated", "登入已失效,請重新登入", {}, {}}));
+    }
+    tokens_.pop_front();
+    return {};
+  }
+
+  std::atomic<int> token_calls{0};
+  std::atomic<int> refreshes{0};
+  std::optional<api::ApiError> token_error;    // set before the calls start
+  bool throw_in_token = false;                 // id_token fails inside its blocking step
+  std::optional<api::ApiError> refresh_error;  // instead of the default refusal
+
+ protected:
+  void forget_tokens() override {
+    std::lock_guard hold(lock_);
+    tokens_.clear();
+  }
+
+ private:
+  std::mutex lock_;  // its own: never the sign-in generation's lock
+  std::deque<std::string> tokens_;
+};
 
 class StandinTest : public ::testing::Test {
  protected:
@@ -25,6 +87,13 @@ class StandinTest : public ::testing::Test {
 
   // One control command; its answer line (empty when none came).
   std::string command(std::string_view line) { return standin_.request(line, 5s).value_or(""); }
+
+  // A control command that must be accepted (a typo in a script fails the test here).
+  std::string command_ok(std::string_view line) {
+    std::string answer = command(line);
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << line << " -> " << answer;
+    return answer;
+  }
 
   // The recorded requests as the stand-in lists them.
   std::string requests() { return command(R"({"cmd":"requests"})"); }
@@ -39,8 +108,34 @@ class StandinTest : public ::testing::Test {
     return false;
   }
 
+  // The recorded requests whose path begins with `path`, oldest first.
+  nlohmann::json recorded(std::string_view path = "/") {
+    nlohmann::json cmd = {{"cmd", "requests"}, {"path", std::string(path)}};
+    const auto reply = nlohmann::json::parse(command(cmd.dump()), nullptr, false);
+    if (reply.is_discarded() || !reply.contains("requests")) return nlohmann::json::array();
+    return reply["requests"];
+  }
+
   child_process::Child standin_;
   std::string url_;
 };
+
+// Every value of header `name` (any case) in a recorded request.
+inline std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& pair : request.value("headers", nlohmann::json::array())) {
+    std::string key = pair[0].get<std::string>();
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == name) out.push_back(pair[1].get<std::string>());
+  }
+  return out;
+}
+
+// The one value of header `name`; none when it is absent (or given more than once).
+inline std::optional<std::string> header_value(const nlohmann::json& request, std::string_view name) {
+  auto values = header_values(request, name);
+  if (values.size() != 1) return std::nullopt;
+  return values[0];
+}
 
 }  // namespace vt::api_standin

@@ -1,25 +1,93 @@
 #pragma once
-// API calls as tasks on the API worker, and the blocking road that ordinary engine threads
-// use to run one and wait for its value or ApiError. Brings Asio: include it only where calls
-// are made.
+// API calls as tasks on the API worker: the wrapper every typed call goes through, the tasks
+// of the single calls, and the blocking road ordinary engine threads use to run one and wait
+// for its value or ApiError. Brings Asio: include it only where calls are made.
 //
 // Which thread may call what: the tasks run on "api"; blocking_call from any ordinary engine
 // thread (never from "api" itself, never the audio callbacks).
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "engine/api.h"
+#include "engine/api_error.h"
+#include "engine/api_gen.h"
 #include "engine/api_runtime.h"
+#include "engine/channel.h"
+
+namespace vt::signin {
+class TokenSource;
+}
 
 namespace vt::api {
 
-// POST /v1/rooms/{id}/leave; success is 204.
-api_thread::Task<std::expected<void, ApiError>> leave_room_variant(api_thread::ApiHandle handle,
-                                                                   std::shared_ptr<const net::HttpClient> client,
-                                                                   std::int64_t room_id);
+namespace detail {
+template <class Op>
+using OpOutcome = typename std::invoke_result_t<Op&, const ApiClient&>::value_type;
+template <class Op>
+using OpReply = typename OpOutcome<Op>::value_type;
+
+// The headers of a failure that carries a reply (an error reply or an undocumented status).
+const api_gen::Headers* reply_headers(const ClientError& failure);
+// The token source when the handle signs in with the account's ID token; null otherwise.
+std::shared_ptr<signin::TokenSource> token_source(const api_thread::ApiHandle& handle);
+// Runs the source's refresh on the blocking pool: a failed step gives "unreachable".
+api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<signin::TokenSource> source);
+// Builds the attempt's client on the blocking pool: a failed step gives "unreachable".
+api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_thread::ApiHandle handle,
+                                                                       std::shared_ptr<const net::HttpClient> http);
+}  // namespace detail
+
+// Runs one operation of the generated client -- `operation(client)`, giving an
+// api_gen::Outcome -- as every typed call does: refused locally when the app is outdated or
+// the current sign-in suspended (nothing sent); each attempt with a fresh ApiClient built on
+// the blocking pool; the location headers of every reply noted; every failure mapped to
+// ApiError; a 401 with the account's ID token answered by one refresh and one more attempt
+// (the refresh's own error ends the call); then the error flags with `generation`, the
+// caller's sign-in generation. `http` serves both attempts.
+template <class Op>
+api_thread::Task<std::expected<detail::OpReply<Op>, ApiError>> guarded_call(api_thread::ApiHandle handle,
+                                                                             std::shared_ptr<const net::HttpClient> http,
+                                                                             std::uint64_t generation, Op operation) {
+  if (auto refused = local_refusal(handle)) co_return std::unexpected(std::move(*refused));
+  bool repeated = false;
+  for (;;) {
+    auto client = co_await detail::client_off_thread(handle, http);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto outcome = co_await operation(*client);
+    if (outcome) {
+      note_geo_headers(handle.shared->geo, outcome->headers);
+      co_return std::move(*outcome);
+    }
+    if (const api_gen::Headers* headers = detail::reply_headers(outcome.error()))
+      note_geo_headers(handle.shared->geo, *headers);
+    ApiError error = error_from_client_error(outcome.error());
+    if (error.status == 401 && !repeated) {
+      if (auto source = detail::token_source(handle)) {
+        auto refreshed = co_await detail::refresh_off_thread(std::move(source));
+        if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+        repeated = true;
+        continue;
+      }
+    }
+    note_error_flags(handle, generation, error);
+    co_return std::unexpected(std::move(error));
+  }
+}
+
+// The entry that takes the current HTTPS client itself when the task starts.
+template <class Op>
+api_thread::Task<std::expected<detail::OpReply<Op>, ApiError>> guarded_call(api_thread::ApiHandle handle,
+                                                                             std::uint64_t generation, Op operation) {
+  auto http = current_client(handle);
+  return guarded_call(std::move(handle), std::move(http), generation, std::move(operation));
+}
+
+// ---- the blocking road ----------------------------------------------------------------
 
 namespace detail {
 template <class Call>
@@ -27,19 +95,54 @@ using CallResult = typename std::invoke_result_t<Call&, api_thread::ApiHandle, s
 }  // namespace detail
 
 // Runs `call(clone of handle, sign-in generation)` -- a task giving std::expected<T, ApiError>
-// -- on the handle's worker and waits for it without deadline. A sign-out meanwhile wins over
-// everything: "signed_out" "已經登出了" (the call's own outcome is dropped). A closed worker or a
-// cancelled or failed task gives "unreachable" "引擎正在結束".
+// -- on `worker` and waits for it without deadline. A sign-out meanwhile wins over everything:
+// "signed_out" "已經登出了" (the call's own outcome is dropped). A closed worker or a cancelled
+// or failed task gives "unreachable" "引擎正在結束".
 template <class Call>
-detail::CallResult<Call> blocking_call(const api_thread::ApiHandle& handle, Call call) {
+detail::CallResult<Call> blocking_call_on(api_thread::ApiThread& worker, const api_thread::ApiHandle& handle,
+                                          Call call) {
   using Outcome = detail::CallResult<Call>;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto reply = api_thread::call_and_wait<Outcome>(
-      *handle.worker, [clone = handle, generation, call = std::move(call)]() mutable { return call(clone, generation); });
-  if (!api_thread::hold_if_current(*handle.sign_in, generation))
-    return std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", std::nullopt, std::nullopt});
-  if (!reply) return std::unexpected(ApiError{std::nullopt, "unreachable", "引擎正在結束", std::nullopt, std::nullopt});
+      worker, [clone = handle, generation, call = std::move(call)]() mutable { return call(clone, generation); });
+  if (auto held = check_account(*handle.sign_in, generation); !held) return std::unexpected(std::move(held.error()));
+  if (!reply) return std::unexpected(unreachable_error_str("引擎正在結束"));
   return std::move(*reply);
 }
+
+// The same on the handle's own worker.
+template <class Call>
+detail::CallResult<Call> blocking_call(const api_thread::ApiHandle& handle, Call call) {
+  return blocking_call_on(*handle.worker, handle, std::move(call));
+}
+
+// ---- single calls ---------------------------------------------------------------------
+// Each takes a clone of the handle and the caller's sign-in generation and runs its operation
+// through guarded_call with the client current when the task starts.
+
+// POST /v1/rooms/{code}/tickets, or /v1/gm/rooms/{code}/tickets with `gm`.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_ticket(api_thread::ApiHandle handle,
+                                                                                         std::uint64_t generation,
+                                                                                         std::string code, bool gm);
+// POST /v1/rooms/{id}/seat-tickets with the seat, or "{}" without one.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_seat_ticket(
+    api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, std::optional<control::SeatKind> seat);
+// GET /v1/rooms/{id}.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> get_room(api_thread::ApiHandle handle,
+                                                                                 std::uint64_t generation,
+                                                                                 std::int64_t room_id);
+
+// The teardown's leave: the task checks the sign-in itself and sends its one result on
+// `reply` while the sign-in lock is held ("signed_out" when the generation moved on, even
+// after a 204).
+struct LeaveJob {
+  channel::Sender<std::expected<void, ApiError>> reply;
+  api_thread::ApiHandle handle;
+  std::shared_ptr<const net::HttpClient> client;  // current when the job was built
+  std::uint64_t generation = 0;
+  std::int64_t room_id = 0;
+};
+// POST /v1/rooms/{id}/leave through the wrapper; success is 204.
+api_thread::Task<void> leave_room_variant(LeaveJob job);
 
 }  // namespace vt::api

@@ -144,10 +144,4 @@ void close(ApiThread& worker) { cancel_recorded(worker, true); }
 
 void abort_all(ApiThread& worker) { cancel_recorded(worker, false); }
 
-std::optional<std::unique_lock<std::mutex>> hold_if_current(SignInGeneration& sign_in, std::uint64_t remembered) {
-  std::unique_lock hold(sign_in.lock);
-  if (sign_in.generation.load() != remembered) return std::nullopt;
-  return hold;
-}
-
 }  // namespace vt::api_thread

@@ -23,7 +23,11 @@
 #include "engine/net.h"
 
 namespace vt::signin {
-struct SignInService;
+class TokenSource;
+}
+
+namespace vt::api {
+struct Shared;  // the cells every clone shares: engine/api.h
 }
 
 namespace vt::api_thread {
@@ -73,31 +77,20 @@ struct SignInGeneration {
   std::mutex lock;
 };
 
-// `lock` held when `remembered` is still the current generation; nothing after a sign-out.
-std::optional<std::unique_lock<std::mutex>> hold_if_current(SignInGeneration& sign_in, std::uint64_t remembered);
-
-// What every clone of an ApiHandle shares besides the worker, the client and the sign-in.
-struct Shared {
-  std::atomic<bool> outdated{false};
-  std::atomic<std::uint64_t> banned_generation{~0ull};
-  // The signed-in account's id once fetched; none before.
-  std::mutex account_lock;
-  std::optional<std::string> account_id;
-};
-
 // Requests authenticate with a development account (sent as x-dev-account) or with the
-// sign-in service's ID token.
-using AuthSource = std::variant<std::string, std::shared_ptr<signin::SignInService>>;
+// sign-in service's ID token. Chosen at creation, never changed.
+using AuthSource = std::variant<std::string, std::shared_ptr<signin::TokenSource>>;
 
-// The engine's API context. Copying it is the clone: every copy shares the worker, the client
-// cell, the sign-in generation and the shared records.
+// The engine's API context, made by api::new_handle. Copying it is the clone: every copy
+// shares the worker, the client cell, the sign-in generation and the shared cells (flags,
+// geo, account, queue of account writes).
 struct ApiHandle {
   std::string base_url;  // no trailing "/"
   AuthSource auth;
   std::shared_ptr<ClientCell> client_cell;
   std::shared_ptr<ApiThread> worker;
   std::shared_ptr<SignInGeneration> sign_in;
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<api::Shared> shared;
 };
 
 }  // namespace vt::api_thread

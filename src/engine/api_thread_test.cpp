@@ -290,17 +290,5 @@ TEST(ApiThreadBlocking, AThrowingStepGivesItsDescriptionAndACancelledWaitEndsAtO
   release.send(1);
 }
 
-TEST(ApiThreadSignIn, TheLockIsHeldOnlyWhileTheGenerationIsCurrent) {
-  SignInGeneration sign_in;
-  auto held = hold_if_current(sign_in, 0);
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(held->owns_lock());
-  held.reset();
-  sign_in.generation.store(1);
-  EXPECT_FALSE(hold_if_current(sign_in, 0));
-  EXPECT_TRUE(sign_in.lock.try_lock());  // released by the failed check
-  sign_in.lock.unlock();
-}
-
 }  // namespace
 }  // namespace vt::api_thread

@@ -8,6 +8,7 @@
 
 #include "core/datetime.h"
 #include "engine/api_error.h"
+#include "engine/api_tasks.h"
 
 namespace vt::api {
 namespace {
@@ -97,6 +98,43 @@ std::chrono::steady_clock::time_point ticket_deadline(const EntryTicket& ticket,
   // Far beyond any real ticket; keeps the addition inside the clock's range.
   constexpr std::uint64_t kLongest = 1ull << 40;
   return ticket.received_at + std::chrono::milliseconds(static_cast<std::int64_t>(std::min(left, kLongest)));
+}
+
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_ticket(api_thread::ApiHandle handle,
+                                                                                         std::uint64_t generation,
+                                                                                         std::string code, bool gm) {
+  auto op = [code = std::move(code), gm](const ApiClient& client) {
+    return gm ? api_gen::gm_issue_ticket(client, code) : api_gen::issue_ticket(client, code);
+  };
+  co_return co_await guarded_call(std::move(handle), generation, std::move(op));
+}
+
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_seat_ticket(
+    api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, std::optional<control::SeatKind> seat) {
+  auto op = [room_id, seat](const ApiClient& client) {
+    return api_gen::issue_seat_ticket(client, room_id, api_gen::SeatTicketRequest{seat});
+  };
+  co_return co_await guarded_call(std::move(handle), generation, std::move(op));
+}
+
+std::expected<EntryTicket, ApiError> request_ticket(const api_thread::ApiHandle& handle, const packet::RoomCode& code,
+                                                    bool gm) {
+  std::string text;
+  packet::push_room_code(code, text);
+  auto reply = blocking_call(handle, [text = std::move(text), gm](api_thread::ApiHandle h, std::uint64_t generation) {
+    return issue_ticket(std::move(h), generation, text, gm);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return decode_ticket_reply(std::move(*reply));
+}
+
+std::expected<EntryTicket, ApiError> request_seat_ticket(const api_thread::ApiHandle& handle, std::int64_t room_id,
+                                                         std::optional<control::SeatKind> seat) {
+  auto reply = blocking_call(handle, [room_id, seat](api_thread::ApiHandle h, std::uint64_t generation) {
+    return issue_seat_ticket(std::move(h), generation, room_id, seat);
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return decode_ticket_reply(std::move(*reply));
 }
 
 }  // namespace vt::api

@@ -1,7 +1,10 @@
 #pragma once
-// An entry or seat ticket as the room session uses it, decoded from the ticket reply.
-// Pure apart from reading the monotonic clock; any thread (the requests that fetch the reply
-// run it on the calling thread after the worker answered).
+// Entry and seat tickets: the blocking requests any engine thread makes, and the ticket as
+// the room session uses it, decoded from the ticket reply.
+//
+// Which thread may call what: the requests from any ordinary engine thread (never "api": they
+// wait for it); decoding is pure apart from reading the monotonic clock and runs on the
+// calling thread after the worker answered.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "core/api_gen.h"
+#include "core/control.h"
+#include "core/packet.h"
 #include "engine/api.h"
 #include "platform/udp.h"
 
@@ -26,6 +31,17 @@ struct EntryTicket {
   std::optional<std::uint64_t> server_time_ms;  // the server's clock from the Date header
   std::chrono::steady_clock::time_point received_at;
 };
+
+// An entry ticket for the room with `code`, through the game-master path when `gm` is set.
+// Blocks until the worker answers. A sign-out meanwhile gives "signed_out" whatever arrived; a
+// closed worker "unreachable" "引擎正在結束"; the call's own error comes back unchanged.
+std::expected<EntryTicket, ApiError> request_ticket(const api_thread::ApiHandle& handle, const packet::RoomCode& code,
+                                                    bool gm);
+
+// A seat ticket in the room with `room_id`, for `seat` or, without one, the seat the server
+// keeps. Blocks like request_ticket.
+std::expected<EntryTicket, ApiError> request_seat_ticket(const api_thread::ApiHandle& handle, std::int64_t room_id,
+                                                         std::optional<control::SeatKind> seat);
 
 // The server's clock in Unix ms from the first Date header; none when it is missing, holds a
 // byte other than tab or visible ASCII, does not parse, has an offset of a day or more, or

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "engine/api_standin_fixture.h"
 
 namespace vt::api {
 namespace {
@@ -159,6 +162,133 @@ TEST(TicketDeadline, ServerClockFirstThenLocal) {
   EXPECT_EQ(ticket_deadline(t, 60'000), t.received_at);  // expired: never below zero
   t.expires_ms = ~0ull;
   EXPECT_GT(ticket_deadline(t, 0), t.received_at);
+}
+
+// ---- the requests against the API stand-in -----------------------------------------------
+
+class TicketRequests : public api_standin::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    room_ = child_process::int_field(command(R"({"cmd":"add_room","code":"ABC234"})"), "id").value_or(-1);
+    ASSERT_GT(room_, 0);
+  }
+  static packet::RoomCode code() { return *packet::parse_room_code("ABC234"); }
+  std::int64_t room_ = -1;
+};
+
+TEST_F(TicketRequests, AnEntryTicketByCodeAndItsGameMasterForm) {
+  command_ok(R"({"cmd":"account","name":"tester","gm":true})");
+  command_ok(R"({"cmd":"set","relay":"127.0.0.1:4567"})");
+  for (const bool gm : {false, true}) {
+    command(R"({"cmd":"clear"})");
+    const api_thread::ApiHandle handle = api_standin::test_handle(url_ + "//");  // the slashes go
+    const auto t = request_ticket(handle, code(), gm);
+    ASSERT_TRUE(t) << text_form(t.error());
+    EXPECT_EQ(t->room_id, room_);
+    EXPECT_EQ(t->relay, *udp::Address::parse("127.0.0.1", 4567));
+    EXPECT_GE(t->ticket.size(), 27u);
+    EXPECT_TRUE(t->server_time_ms);  // the stand-in sends Date
+    const nlohmann::json sent = recorded();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("method", ""), "POST");
+    EXPECT_EQ(sent[0].value("target", ""), gm ? "/v1/gm/rooms/ABC234/tickets" : "/v1/rooms/ABC234/tickets");
+    EXPECT_EQ(sent[0].value("body", "?"), "");
+    EXPECT_TRUE(api_standin::header_values(sent[0], "content-type").empty());
+    EXPECT_EQ(api_standin::header_value(sent[0], "content-length"), "0");
+    EXPECT_EQ(api_standin::header_value(sent[0], "api-version"), "1.0.0");
+    EXPECT_EQ(api_standin::header_value(sent[0], "accept"), "application/json");
+    EXPECT_EQ(api_standin::header_value(sent[0], "x-app-features"), "latest-ticket");
+    EXPECT_EQ(api_standin::header_value(sent[0], "x-dev-account"), "tester");
+  }
+}
+
+TEST_F(TicketRequests, ASeatTicketCarriesTheSeatOrAnEmptyObject) {
+  struct Case {
+    std::optional<control::SeatKind> seat;
+    std::string body;
+  };
+  const Case cases[] = {
+      {control::SeatKind::audience, R"({"seat":"audience"})"},
+      {control::SeatKind::foh, R"({"seat":"foh"})"},
+      {std::nullopt, "{}"},
+  };
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  for (const Case& c : cases) {
+    command(R"({"cmd":"clear"})");
+    const auto t = request_seat_ticket(handle, room_, c.seat);
+    ASSERT_TRUE(t) << text_form(t.error());
+    EXPECT_EQ(t->room_id, room_);
+    const nlohmann::json sent = recorded();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("target", ""), "/v1/rooms/" + std::to_string(room_) + "/seat-tickets");
+    EXPECT_EQ(sent[0].value("body", ""), c.body);
+    EXPECT_EQ(api_standin::header_value(sent[0], "content-type"), "application/json");
+  }
+}
+
+TEST_F(TicketRequests, ErrorStatusesAsTheOperationDocumentsThem) {
+  struct Case {
+    int status;
+    std::string reply;
+    ApiError want;
+  };
+  const std::string record = R"("body":{"error":"invalid_seat","message":"沒有這個座位"})";
+  const Case cases[] = {
+      {400, record, ApiError{400, "invalid_seat", "沒有這個座位", {}, {}}},  // documented for seat tickets
+      {429, R"("body":{"error":"rate_limited","message":"慢"},"headers":{"Retry-After":"7"})",
+       ApiError{429, "rate_limited", "慢", 7, {}}},
+      {402, record, ApiError{402, "invalid_seat", "沒有這個座位", {}, {}}},  // undocumented: an ErrorBody
+      {405, R"("body_text":"no")", ApiError{405, "unreachable", "API Server 回了 405", {}, {}}},
+      {500, R"("body_text":"boom")", ApiError{500, "unreachable", "API Server 回了 500", {}, {}}},
+  };
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  for (const Case& c : cases) {
+    command_ok(R"({"cmd":"script","method":"POST","prefix":"/v1/rooms/","status":)" + std::to_string(c.status) + "," +
+               c.reply + "}");
+    const auto t = request_seat_ticket(handle, room_, control::SeatKind::player);
+    ASSERT_FALSE(t) << c.status;
+    EXPECT_EQ(t.error(), c.want) << c.status;
+  }
+  // 400 is not documented for entry tickets: its error body is read as an ErrorBody.
+  command_ok(R"({"cmd":"script","method":"POST","prefix":"/v1/rooms/","status":400,"body_text":"bad"})");
+  EXPECT_EQ(request_ticket(handle, code(), false).error(), (ApiError{400, "unreachable", "API Server 回了 400", {}, {}}));
+}
+
+TEST_F(TicketRequests, ASignOutDuringTheRequestWinsOverTheTicket) {
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  command_ok(R"({"cmd":"script","method":"POST","path":"/v1/rooms/ABC234/tickets","delay_ms":400})");
+  std::expected<EntryTicket, ApiError> t;
+  std::thread caller([&] { t = request_ticket(handle, code(), false); });
+  ASSERT_TRUE(wait_recorded("/v1/rooms/ABC234/tickets"));
+  {
+    std::lock_guard hold(handle.sign_in->lock);
+    handle.sign_in->generation.fetch_add(1);  // the user signs out
+  }
+  caller.join();
+  EXPECT_EQ(t, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
+  // The server did answer with a ticket.
+  EXPECT_EQ(recorded("/v1/rooms/ABC234/tickets")[0].value("status", 0), 200);
+}
+
+TEST_F(TicketRequests, AClosedWorkerAnswersAtOnceWithoutContactingTheServer) {
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  api_thread::close(*handle.worker);
+  const ApiError closing{std::nullopt, "unreachable", "引擎正在結束", {}, {}};
+  EXPECT_EQ(request_ticket(handle, code(), false), std::unexpected(closing));
+  EXPECT_EQ(request_seat_ticket(handle, room_, std::nullopt), std::unexpected(closing));
+  EXPECT_EQ(recorded().size(), 0u);
+}
+
+TEST_F(TicketRequests, AnUndecodableTicketBodyIsUnreachableWithoutStatus) {
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  command_ok(R"({"cmd":"script","method":"POST","path":"/v1/rooms/ABC234/tickets","status":200,"body":[1,2]})");
+  const auto t = request_ticket(handle, code(), false);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, "unreachable");
+  EXPECT_FALSE(t.error().status);
+  EXPECT_EQ(t.error().message,
+            "API Server 的回應看不懂:invalid length 2, expected struct Ticket with 6 elements at line 1 column 6");
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ void stop_and_join(EngineHandle& handle) {
   core.stopping.store(true);
   if (core.api_handle) {
     api_thread::close(*core.api_handle->worker);
-    if (const auto* s = std::get_if<std::shared_ptr<signin::SignInService>>(&core.api_handle->auth))
-      if (*s) signin::abort_requests(**s);
+    if (!std::holds_alternative<std::string>(core.api_handle->auth))
+      if (auto service = signin::service()) signin::abort_requests(*service);
   }
   handle.command_sender.reset();
   for (ThreadHandle& t : handle.threads)
@@ -137,12 +137,11 @@ void leave_room(engine_core::EngineCore& core) {
     session::disconnect_room(core);
     return;
   }
-  api_thread::ApiHandle handle = *core.api_handle;
-  auto client = api::current_client(handle);
-  auto outcome = api_thread::call_and_wait<std::expected<void, api::ApiError>>(
-      *handle.worker,
-      [handle, client = std::move(client), id = *room] { return api::leave_room_variant(handle, client, id); },
-      std::chrono::steady_clock::now() + kTeardownWait);
+  const api_thread::ApiHandle& handle = *core.api_handle;
+  auto [reply, wait] = channel::make_channel<std::expected<void, api::ApiError>>();
+  api::LeaveJob job{std::move(reply), handle, api::current_client(handle), handle.sign_in->generation.load(), *room};
+  api_thread::submit(*handle.worker, [job = std::move(job)]() mutable { return api::leave_room_variant(std::move(job)); });
+  auto outcome = wait.recv_until(std::chrono::steady_clock::now() + kTeardownWait);
   if (outcome && *outcome) {
     log_line("關 App:離開練團室");
     return;
@@ -166,10 +165,7 @@ void clear_engine_flag() {
 
 bool is_null_backend(const std::optional<std::string>& option) { return option && *option == "null"; }
 
-std::string strip_slashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
+std::string strip_slashes(std::string text) { return std::string(api::without_trailing_slashes(text)); }
 
 app::Settings default_settings() {
   app::Settings s;
@@ -386,24 +382,16 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
 
   // 11: the API handle with its worker and client.
   if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
-  auto worker = api_thread::spawn();
-  if (!worker) return fail(Error{"開不了 API 執行緒", {worker.error()}});
   auto client = net::build_api_client(default_headers(env.client_info), std::nullopt);
   if (!client) return fail(Error{"建不了 HTTPS 用戶端", {client.error()}});
-  api_thread::ApiHandle api;
-  api.base_url = *env.api_url;
-  if (env.dev_account) {
-    api.auth = *env.dev_account;
-    api.sign_in = std::make_shared<api_thread::SignInGeneration>();
-  } else {
-    auto service = signin::service();
-    api.sign_in = service ? service->sign_in : std::make_shared<api_thread::SignInGeneration>();
-    api.auth = std::move(service);
-  }
-  api.client_cell = std::make_shared<api_thread::ClientCell>();
-  api.client_cell->client = std::make_shared<const net::HttpClient>(std::move(*client));
-  api.worker = std::move(*worker);
-  api.shared = std::make_shared<api_thread::Shared>();
+  api_thread::AuthSource auth;
+  if (env.dev_account)
+    auth = *env.dev_account;
+  else
+    auth = std::shared_ptr<signin::TokenSource>(signin::service());
+  auto made = api::new_handle(*env.api_url, std::move(auth), std::move(*client));
+  if (!made) return fail(Error{"開不了 API 執行緒", {made.error()}});
+  api_thread::ApiHandle api = std::move(*made);
 
   // 12, 13: the saved settings become the client's command line.
   std::optional<app::Settings> settings;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/api.h"
 #include "engine/audio_devices.h"
 #include "engine/audio_null.h"
 #include "engine/audio_test_fixture.h"
@@ -29,7 +30,7 @@ class HostLoop : public ::testing::Test {
     core_->engine_stats = std::make_shared<stats::EngineStats>();
     core_->api_handle = std::make_shared<api_thread::ApiHandle>();
     core_->api_handle->auth = std::string("tester");
-    core_->api_handle->shared = std::make_shared<api_thread::Shared>();
+    core_->api_handle->shared = std::make_shared<api::Shared>();
     core_->account_look.set(std::string("h=spiky"));
     core_->account_character.set(std::string("bassist"));
   }
@@ -37,7 +38,7 @@ class HostLoop : public ::testing::Test {
 
   void sign_in() {
     std::lock_guard hold(core_->api_handle->shared->account_lock);
-    core_->api_handle->shared->account_id = "tester";
+    core_->api_handle->shared->account = api::AccountInfo{"tester", "Tester", {}, std::nullopt, false, {}};
   }
 
   void start() {

@@ -34,6 +34,25 @@ std::expected<HttpClient, std::string> build_api_client(Headers default_headers,
   return client;
 }
 
+namespace {
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+}  // namespace
+
+void set_header(Headers& headers, std::string_view name, std::string value) {
+  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+  if (first == headers.end()) {
+    headers.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  headers.erase(std::remove_if(std::next(first), headers.end(), [&](const auto& h) { return same_name(h.first, name); }),
+                headers.end());
+}
+
 bool loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string h(host);

@@ -48,6 +48,10 @@ struct Request {
   bool long_poll = false;  // the client's long time limit instead of the ordinary one
 };
 
+// Sets header `name` (compared without regard to ASCII case) to `value`: the first of that
+// name is replaced and any further ones removed; appended when there is none.
+void set_header(Headers& headers, std::string_view name, std::string value);
+
 struct Response {
   std::uint16_t status = 0;
   Headers headers;  // names in lower case, in the order received

@@ -18,9 +18,6 @@ bool transient(const api::ApiError& e) {
   return e.code == "unreachable" || !e.status || *e.status >= 500 || *e.status == 429;
 }
 
-// Stand-in until the API handle counts replacements of its HTTPS clients: never changes.
-std::uint64_t client_generation(const api_thread::ApiHandle&) { return 0; }
-
 void stop_running(EventsState& events) {
   if (!events.running) return;
   if (events.running->abort) events.running->abort();
@@ -129,7 +126,7 @@ void events_tick(const std::shared_ptr<EventsState>& events, const api_thread::A
     reset_events(*events, generation);
     return;
   }
-  PollParams params{generation, view.link_number, client_generation(handle), PollMode::lobby, 0};
+  PollParams params{generation, view.link_number, handle.shared->client_generation.load(), PollMode::lobby, 0};
   if (view.chat_room_id && view.link) {
     const std::lock_guard hold(view.link->lock);
     const RoomChat& chat = view.link->chat;

@@ -41,6 +41,7 @@ class Feed : public ::testing::Test {
  protected:
   void SetUp() override {
     handle.sign_in = std::make_shared<api_thread::SignInGeneration>();
+    handle.shared = std::make_shared<api::Shared>();
     events->log = [this](std::string_view line) { log.emplace_back(line); };
     view.now = kT0;
     view.signed_in = true;
@@ -114,6 +115,17 @@ TEST_F(Feed, ARoomSwitchStopsThePollAndTheNextStartsWithoutCursor) {
   const std::lock_guard hold(events->lock);
   EXPECT_FALSE(events->cursor);
   EXPECT_TRUE(events->extra.empty());
+}
+
+TEST_F(Feed, NewHttpsClientsRestartThePollKeepingTheCursor) {
+  tick();
+  finish(reply_of(R"({"cursor":"c1"})"), kT0 + 25s);
+  tick_at(kT0 + 25s);
+  handle.shared->client_generation.fetch_add(1);  // the network probe replaced the clients
+  tick_at(kT0 + 27s);
+  EXPECT_EQ(aborted, std::vector<std::size_t>{2});
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].cursor, "c1");  // the same link: the feed goes on where it was
 }
 
 TEST_F(Feed, RoomModeFollowsTheChatGateOfTheLink) {

@@ -87,11 +87,12 @@ std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::ui
 AccountView account_state(const api_thread::ApiHandle& handle) {
   {
     std::lock_guard hold(handle.shared->account_lock);
-    if (handle.shared->account_id) return {true, false};
+    if (handle.shared->account) return {true, false};
   }
-  const auto* service = std::get_if<std::shared_ptr<signin::SignInService>>(&handle.auth);
-  if (!service || !*service) return {};
-  return {(*service)->signed_in.load(), (*service)->busy.load()};
+  if (std::holds_alternative<std::string>(handle.auth)) return {};
+  const auto service = signin::service();
+  if (!service) return {};
+  return {service->signed_in.load(), service->busy.load()};
 }
 
 }  // namespace vt::ui

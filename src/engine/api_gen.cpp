@@ -1,0 +1,103 @@
+#include "engine/api_gen.h"
+
+#include <algorithm>
+
+#include "engine/core_api.h"
+#include "engine/https.h"
+
+namespace vt::api_gen {
+
+bool Operation::documents(std::uint16_t status) const {
+  return status != 0 && std::find(errors.begin(), errors.end(), status) != errors.end();
+}
+
+std::expected<NoContent, DecodeError> decode_nothing(std::string_view) { return NoContent{}; }
+
+api_thread::Task<std::expected<net::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
+                                                                      std::optional<std::string> param,
+                                                                      std::optional<std::string> body) {
+  // 1-7: the URL, the fixed headers, the body, the pre-send hook.
+  std::string url = client.base;
+  const std::size_t slot = op.path.find("{}");
+  if (slot == std::string_view::npos) {
+    url += op.path;
+  } else {
+    url += op.path.substr(0, slot);
+    url += core_api::encode_path_segment(param.value_or(""));
+    url += op.path.substr(slot + 2);
+  }
+  net::Request request{std::string(op.method), std::move(url), {{"accept", "application/json"}}, {}};
+  if (body) {
+    request.body = std::move(*body);
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  net::set_header(request.headers, "api-version", "1.0.0");
+  core_api::add_auth_header(client, request, op.id);
+
+  // 8: the HTTPS client adds its default headers.
+  auto reply = co_await https::send(*client.http, std::move(request));
+  if (!reply) {
+    if (reply.error().kind == net::TransportError::Kind::refused)
+      co_return std::unexpected(api::ClientError(api::RequestNotBuilt{std::move(reply.error().description)}));
+    co_return std::unexpected(api::ClientError(api::transport_failure(reply.error())));
+  }
+
+  // 9: sorted by status.
+  if (reply->status == op.success) co_return std::move(*reply);
+  if (op.documents(reply->status)) {
+    auto error = decode_error(reply->body);
+    if (!error) co_return std::unexpected(api::ClientError(api::Undecodable{std::move(error.error())}));
+    co_return std::unexpected(api::ClientError(api::ErrorReply{reply->status, std::move(reply->headers), std::move(*error)}));
+  }
+  co_return std::unexpected(
+      api::ClientError(api::UndocumentedStatus{reply->status, std::move(reply->headers), std::move(reply->body)}));
+}
+
+namespace {
+namespace ops = operations;
+std::string decimal(std::int64_t id) { return std::to_string(id); }
+}  // namespace
+
+api_thread::Task<Outcome<Me>> get_me(const api::ApiClient& client) {
+  return run<Me>(client, ops::get_me, std::nullopt, std::nullopt, decode_me);
+}
+
+api_thread::Task<Outcome<Me>> put_me(const api::ApiClient& client, std::string body) {
+  return run<Me>(client, ops::put_me, std::nullopt, std::move(body), decode_me);
+}
+
+api_thread::Task<Outcome<Room>> open_room(const api::ApiClient& client, std::string body) {
+  return run<Room>(client, ops::open_room, std::nullopt, std::move(body), decode_room);
+}
+
+api_thread::Task<Outcome<Room>> get_room(const api::ApiClient& client, std::int64_t id) {
+  return run<Room>(client, ops::get_room, decimal(id), std::nullopt, decode_room);
+}
+
+api_thread::Task<Outcome<NoContent>> close_room(const api::ApiClient& client, std::int64_t id) {
+  return run<NoContent>(client, ops::close_room, decimal(id), std::nullopt, decode_nothing);
+}
+
+api_thread::Task<Outcome<Ticket>> issue_ticket(const api::ApiClient& client, std::string code) {
+  return run<Ticket>(client, ops::issue_ticket, std::move(code), std::nullopt, decode_ticket);
+}
+
+api_thread::Task<Outcome<Ticket>> gm_issue_ticket(const api::ApiClient& client, std::string code) {
+  return run<Ticket>(client, ops::gm_issue_ticket, std::move(code), std::nullopt, decode_ticket);
+}
+
+api_thread::Task<Outcome<Ticket>> issue_seat_ticket(const api::ApiClient& client, std::int64_t id,
+                                                    SeatTicketRequest body) {
+  return run<Ticket>(client, ops::issue_seat_ticket, decimal(id), write_body(body), decode_ticket);
+}
+
+api_thread::Task<Outcome<LiveUpload>> issue_live_upload(const api::ApiClient& client, std::int64_t id,
+                                                        LiveUploadRequest body) {
+  return run<LiveUpload>(client, ops::issue_live_upload, decimal(id), write_body(body), decode_live_upload);
+}
+
+api_thread::Task<Outcome<NoContent>> leave_room(const api::ApiClient& client, std::int64_t id) {
+  return run<NoContent>(client, ops::leave_room, decimal(id), std::nullopt, decode_nothing);
+}
+
+}  // namespace vt::api_gen
