@@ -496,10 +496,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for key, value in headers:
             self.put_header(key, value)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-        self.wfile.flush()
+        try:
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up waiting (an aborted long-poll, say): nobody reads this reply.
+            self.close_connection = True
+            rec["gone"] = True
         rec["status"] = status
         self.finish_record(rec)
 

@@ -516,4 +516,66 @@ std::string write_body(const LiveUploadRequest& body) {
   return compact(out);
 }
 
+std::string write_body(const OpenRoomRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("capacity");
+  w.i64(body.capacity);
+  w.key("minutes");
+  w.i64(body.minutes);
+  if (body.name) {
+    w.key("name");
+    w.text(*body.name);
+  }
+  w.key("public");
+  w.boolean(body.public_);
+  if (body.region) {
+    w.key("region");
+    w.text(region_word(*body.region));
+  }
+  if (body.theme_id) {
+    w.key("theme_id");
+    w.text(*body.theme_id);
+  }
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const SeatChangeRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  if (body.code) {
+    w.key("code");
+    w.text(*body.code);
+  }
+  w.key("seat");
+  w.text(control::word(body.seat));
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const AccountUpdateRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("display_name");
+  w.text(body.display_name);
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const ChatLineRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("nonce");
+  w.u64(body.nonce);
+  w.key("text");
+  w.text(body.text);
+  w.end_object();
+  return compact(out);
+}
+
 }  // namespace vt::api_gen

@@ -209,9 +209,41 @@ struct LiveUploadRequest {
   std::optional<std::int64_t> seq;
 };
 
-// Compact JSON objects; absent fields are left out ("{}" when nothing is set).
+// The room opening: keys in this order; name, region and theme left out when unset.
+struct OpenRoomRequest {
+  std::int64_t capacity = 0;
+  std::int64_t minutes = 0;
+  std::optional<std::string> name;
+  bool public_ = false;  // the key `public`
+  std::optional<RoomRegion> region;
+  std::optional<std::string> theme_id;
+};
+
+// The seat change: the room code the page gave (left out when none) and the seat.
+struct SeatChangeRequest {
+  std::optional<std::string> code;
+  control::SeatKind seat = control::SeatKind::player;
+};
+
+// The account update: the new display name as given.
+struct AccountUpdateRequest {
+  std::string display_name;
+};
+
+// A chat line: the sender's number for the line and its text.
+struct ChatLineRequest {
+  std::uint32_t nonce = 0;
+  std::string text;
+};
+
+// Compact JSON objects, keys in declaration order; absent fields are left out ("{}" when
+// nothing is set), never written as null.
 std::string write_body(const SeatTicketRequest& body);
 std::string write_body(const LiveUploadRequest& body);
+std::string write_body(const OpenRoomRequest& body);
+std::string write_body(const SeatChangeRequest& body);
+std::string write_body(const AccountUpdateRequest& body);
+std::string write_body(const ChatLineRequest& body);
 
 // The words of the enumerations as the API writes them.
 std::string_view region_word(RoomRegion region);

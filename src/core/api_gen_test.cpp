@@ -528,6 +528,29 @@ TEST(RequestBodies, CompactWithAbsentFieldsLeftOut) {
   EXPECT_EQ(write_body(LiveUploadRequest{false, -3}), R"({"init":false,"seq":-3})");
 }
 
+TEST(RequestBodies, TheCallsBodiesInTheirKeyOrder) {
+  using control::SeatKind;
+  struct Case {
+    std::string got;
+    std::string_view want;
+  } cases[] = {
+      {write_body(OpenRoomRequest{3, 120, std::nullopt, false, std::nullopt, std::nullopt}),
+       R"({"capacity":3,"minutes":120,"public":false})"},
+      {write_body(OpenRoomRequest{5, 240, "週五團練", true, RoomRegion::osaka, "t-1"}),
+       R"({"capacity":5,"minutes":240,"name":"週五團練","public":true,"region":"osaka","theme_id":"t-1"})"},
+      {write_body(OpenRoomRequest{-1, 0, "", false, RoomRegion::taiwan, std::nullopt}),
+       R"({"capacity":-1,"minutes":0,"name":"","public":false,"region":"taiwan"})"},
+      {write_body(SeatChangeRequest{std::nullopt, SeatKind::audience}), R"({"seat":"audience"})"},
+      {write_body(SeatChangeRequest{"ABC234", SeatKind::player}), R"({"code":"ABC234","seat":"player"})"},
+      {write_body(SeatChangeRequest{"", SeatKind::foh}), R"({"code":"","seat":"foh"})"},
+      {write_body(AccountUpdateRequest{"ABC"}), R"({"display_name":"ABC"})"},
+      {write_body(AccountUpdateRequest{"a\"b\\c 阿明\n"}), R"({"display_name":"a\"b\\c 阿明\n"})"},
+      {write_body(ChatLineRequest{0, "hi"}), R"({"nonce":0,"text":"hi"})"},
+      {write_body(ChatLineRequest{4294967295u, "說\"嗨\"\\"}), R"({"nonce":4294967295,"text":"說\"嗨\"\\"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 struct SeatCase {
   std::string_view name;
   std::string_view body;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/chat_link_fixture.h"
+
 namespace vt::session {
 namespace {
 
@@ -375,16 +377,6 @@ TEST(SettleChatOutcome, ALineAlreadyGoneOnlyClearsTheInFlightMark) {
   chat.in_flight = 10;
   settle_chat_outcome(chat, 9, std::unexpected(error(400, "x")), "me", kT0);
   EXPECT_EQ(chat.in_flight, 10u);
-}
-
-// A room link as the session would own it: the chime byte and the chat parts beside it.
-struct TestLink {
-  std::atomic<std::uint8_t> chime{0};
-  ChatLink chat{chime};
-};
-
-std::shared_ptr<ChatLink> chat_of(const std::shared_ptr<TestLink>& link) {
-  return std::shared_ptr<ChatLink>(link, &link->chat);
 }
 
 TEST(ChatSendDone, SettlesOnTheLinkWhileItExists) {

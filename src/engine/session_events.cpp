@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "core/api_gen.h"
+#include "engine/api_chat.h"
 #include "engine/api_error.h"
+#include "engine/api_events.h"
 
 namespace vt::session {
 namespace {
@@ -166,6 +168,25 @@ void events_tick(const std::shared_ptr<EventsState>& events, const api_thread::A
   if (!abort) return;  // the worker is closed: no poll runs
   events->last_start = view.now;
   events->running = RunningPoll{params, std::move(*abort), number};
+}
+
+void chat_tick(const api_thread::ApiHandle& handle, const TickView& view, const Log& log) {
+  if (!view.signed_in || !view.chat_room_id || !view.link) return;
+  std::optional<LineToSend> line;
+  {
+    const std::lock_guard hold(view.link->lock);
+    line = next_line_to_send(view.link->chat, view.now);
+  }
+  if (!line) return;
+  std::optional<std::string> own = view.own_account_id ? view.own_account_id() : std::nullopt;
+  api::post_chat_line(api::ChatJob{handle, api::current_client(handle), handle.sign_in->generation.load(),
+                                   *view.chat_room_id, std::move(line->text), line->nonce,
+                                   ChatCompletion{std::move(own), view.link, line->nonce, log}});
+}
+
+void api_tick(const std::shared_ptr<EventsState>& events, const api_thread::ApiHandle& handle, const TickView& view) {
+  chat_tick(handle, view, events->log);
+  events_tick(events, handle, view, api::poll_starter());
 }
 
 }  // namespace vt::session

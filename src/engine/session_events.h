@@ -133,7 +133,13 @@ using PollStarter = std::function<std::optional<PollAbort>(PollTask)>;
 void events_tick(const std::shared_ptr<EventsState>& events, const api_thread::ApiHandle& handle,
                  const TickView& view, const PollStarter& start);
 
-// The starter of the engine: api::poll_events on the handle's worker.
-PollStarter worker_poll_starter(const api_thread::ApiHandle& handle);
+// The chat part of the session's tick: while someone is signed in and the session follows a
+// room's chat, posts the link's next line on the handle's worker when no post of the link
+// runs (api::post_chat_line); its outcome settles the line later.
+void chat_tick(const api_thread::ApiHandle& handle, const TickView& view, const Log& log);
+
+// One turn of the session's API tick, with the current time in `view`: the chat part, then the
+// long-poll part on the handle's worker.
+void api_tick(const std::shared_ptr<EventsState>& events, const api_thread::ApiHandle& handle, const TickView& view);
 
 }  // namespace vt::session

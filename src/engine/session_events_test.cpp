@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/chat_link_fixture.h"
+
 namespace vt::session {
 namespace {
 
@@ -12,16 +14,6 @@ using namespace std::chrono_literals;
 using api::ApiError;
 
 const Instant kT0 = Instant{} + 10000s;
-
-// A room link as the session would own it.
-struct TestLink {
-  std::atomic<std::uint8_t> chime{0};
-  ChatLink chat{chime};
-};
-
-std::shared_ptr<ChatLink> chat_of(const std::shared_ptr<TestLink>& link) {
-  return std::shared_ptr<ChatLink>(link, &link->chat);
-}
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
