@@ -55,6 +55,34 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string printable(std::string_view s) {
+  const std::string text = lossy_utf8(s);
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t c = b;
+    std::size_t n = 1;
+    if (b == 0xC2 && i + 1 < text.size()) {  // C1 controls are U+0080-U+009F: C2 80 .. C2 9F
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      if (b1 >= 0x80 && b1 <= 0x9F) {
+        c = b1;
+        n = 2;
+      }
+    }
+    if (c < 0x20 || c == 0x7F || n == 2) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

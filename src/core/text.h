@@ -27,6 +27,11 @@ bool valid_utf8(std::string_view s);
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `s` made safe for one log line: invalid UTF-8 becomes U+FFFD, and every control character
+// (U+0000-U+001F, U+007F-U+009F) is written as a backslash, "x" and two hexadecimal digits, so a text
+// from outside can neither break the line nor carry terminal commands.
+std::string printable(std::string_view s);
+
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

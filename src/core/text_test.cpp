@@ -140,3 +140,22 @@ TEST(LossyUtf8, MaximalIllFormedPartsBecomeOneReplacement) {
 
 }  // namespace
 }  // namespace vt::text
+
+TEST(Printable, ControlCharactersAreWrittenAsEscapesAndTheRestStays) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "房間 ABC", "房間 ABC"},
+      {"line break", "a\nb\r", "a\\x0ab\\x0d"},
+      {"terminal escape", "\x1b[2J", "\\x1b[2J"},
+      {"delete", std::string("x\x7fy"), "x\\x7fy"},
+      {"C1 control", "a\xC2\x9B" "b", "a\\x9bb"},
+      {"latin letter after C2 stays", "\xC2\xA9", "\xC2\xA9"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"invalid byte", "a\xFF", "a\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vt::text::printable(c.in), c.out) << c.name;
+}

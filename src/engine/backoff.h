@@ -1,9 +1,13 @@
 #pragma once
-// A retry delay that doubles after each use up to 30 s, handed out with a random spread of
-// plus or minus 20 % when its jitter is on.
+// A retry delay: each use hands out the current delay and doubles it, up to 30 s; with jitter
+// the handed-out value is spread by plus or minus 20 %.
 //
-// The record has no lock of its own: whoever shares one guards it. Any ordinary thread.
+// Which thread may call what: any ordinary thread. A Backoff has no lock of its own: its owner
+// guards it (a room link keeps its two delays under one mutex). The jitter's random source is
+// per thread.
 #include <chrono>
+#include <cstdint>
+#include <span>
 
 namespace vt::backoff {
 
@@ -14,19 +18,31 @@ inline constexpr Duration kCap = std::chrono::seconds(30);
 struct Backoff {
   Duration initial{};
   Duration current{};
-  bool jitter = false;
+  bool jitter = true;
 };
 
-// A record whose current delay is its initial delay.
-constexpr Backoff make(Duration initial, bool jitter) { return Backoff{initial, initial, jitter}; }
+// A delay starting at `initial`.
+Backoff make(Duration initial, bool jitter = true);
 
-// Hands out the current delay (times 1 + 0.2 * (2r - 1) with jitter on, r drawn uniformly
-// from [0, 1)) and doubles the current delay, at most to 30 s.
+// Hands out the current delay (spread by the thread's random draw when jitter is on) and
+// doubles the stored one, at most 30 s.
 Duration next_delay(Backoff& b);
-// The same with `r` given (tests; r in [0, 1)).
+// The same with the draw given: `r` in [0, 1) spreads the delay by the factor 1 + 0.2 (2r − 1).
 Duration next_delay(Backoff& b, double r);
 
-// The current delay becomes the initial delay, at most 30 s.
+// The next delay handed out is the initial one again (at most 30 s).
 void reset(Backoff& b);
+
+// A uniform draw in [0, 1) with 53 random bits from the calling thread's generator: SipHash-1-3
+// of the empty message under two per-thread keys taken once from the system's random
+// generator, the first key counting up by one per draw.
+double random_unit();
+
+// SipHash with `c` compression and `d` finalisation rounds of `message` under the keys
+// (k0, k1); the draws use SipHash-1-3.
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> message, int c, int d);
+inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> message) {
+  return siphash(k0, k1, message, 1, 3);
+}
 
 }  // namespace vt::backoff

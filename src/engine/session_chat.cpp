@@ -114,8 +114,9 @@ std::optional<std::string> settle_chat_outcome(RoomChat& chat, std::uint32_t non
     line->last_attempt = now + std::chrono::seconds(api::retry_wait_seconds(error) - 1);
     return std::nullopt;
   }
-  const std::string again = "聊天送不出去,等一下重送:" + api::text_form(error);
-  const std::string refused = "聊天被拒絕:" + api::text_form(error);
+  // The server's words go into the log line made printable: they cannot break it.
+  const std::string again = "聊天送不出去,等一下重送:" + text::printable(api::text_form(error));
+  const std::string refused = "聊天被拒絕:" + text::printable(api::text_form(error));
   if (error.code == "unreachable") return again;
   if (error.code == "signed_out" || (error.status && *error.status < 500)) {
     line->failed = true;
@@ -185,10 +186,10 @@ void apply_chat_part(ChatLink* link, bool room_poll, std::int64_t room_id,
       backoff::reset(chat.denied_backoff);
       news = merge_chat_lines(chat, std::move(part.lines), true, own_account_id);
     } else if (*part.denied == "no_room" || *part.denied == "room_closed") {
-      line = "不再收聊天:" + *part.denied;
+      line = "不再收聊天:" + text::printable(*part.denied);
       chat.stopped = true;
     } else {
-      line = "現在不能看聊天,等一下再問:" + *part.denied;
+      line = "現在不能看聊天,等一下再問:" + text::printable(*part.denied);
       chat.retry_time = now + backoff::next_delay(chat.denied_backoff);
     }
   }

@@ -308,6 +308,8 @@ TEST(SettleChatOutcome, Table) {
       {"outdated, refused locally", std::unexpected(error(426, "app_outdated")), "聊天被拒絕:426 app_outdated:訊息", true, 2,
        std::nullopt},
       {"499", std::unexpected(error(499, "x")), "聊天被拒絕:499 x:訊息", true, 2, std::nullopt},
+      {"the server's words cannot break the line", std::unexpected(ApiError{400, "x", "a\nb\x1b", {}, {}}),
+       "聊天被拒絕:400 x:a\\x0ab\\x1b", true, 2, std::nullopt},
       {"500", std::unexpected(error(500, "x")), "聊天送不出去,等一下重送:500 x:訊息", false, 2, std::nullopt},
       {"503", std::unexpected(error(503, "x")), "聊天送不出去,等一下重送:503 x:訊息", false, 2, std::nullopt},
       {"no status, another code", std::unexpected(error(std::nullopt, "waiting_storage")),

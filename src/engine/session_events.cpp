@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/api_gen.h"
+#include "core/text.h"
 #include "engine/api_chat.h"
 #include "engine/api_error.h"
 #include "engine/api_events.h"
@@ -92,7 +93,7 @@ void apply_events_outcome(const PollTask& task, EventsOutcome outcome, Instant n
     events.next_poll = now + delay;
     if (events.log) {
       events.log(fmt::format("收事件失敗,{} 秒後再問:{}", std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
-                             api::text_form(error)));
+                             text::printable(api::text_form(error))));
     }
     return;
   }
@@ -111,7 +112,8 @@ void apply_events_outcome(const PollTask& task, EventsOutcome outcome, Instant n
   for (auto& [key, value] : reply.extra) events.extra.insert_or_assign(key, std::move(value));
   if (reply.skipped > 0) {
     events.skipped_parts += reply.skipped;
-    if (events.log) events.log(fmt::format("事件回應裡有 {} 段看不懂,略過了:{}", reply.skipped, reply.first_skip));
+    if (events.log)
+      events.log(fmt::format("事件回應裡有 {} 段看不懂,略過了:{}", reply.skipped, text::printable(reply.first_skip)));
   }
   if (reply.chat) {
     const std::shared_ptr<ChatLink> link = task.link.lock();
