@@ -306,6 +306,43 @@ TEST_F(LongPoll, TwoUnauthorisedRepliesMeanOneRefreshThenTheRefusalBackoff) {
   EXPECT_TRUE(log()[0].ends_with(" 秒後再問:401 unauthenticated:登入已失效")) << log()[0];
 }
 
+TEST_F(LongPoll, AFailedRefreshOrADevelopmentAccountEndsThePollAtTheFirst401) {
+  struct Case {
+    std::string name;
+    bool with_tokens;
+    std::size_t requests;
+    std::string log_end;
+    std::chrono::seconds low;  // the next poll's delay at least
+  } cases[] = {
+      {"refresh refused", true, 1, "unauthenticated:登入已失效,請重新登入", 1s},  // no status: the error backoff
+      {"development account", false, 1, "401 unauthenticated:誰", 8s},          // a refusal
+  };
+  for (const auto& c : cases) {
+    events_ = std::make_shared<session::EventsState>();
+    log_ = std::make_shared<Lines>();
+    events_->log = Lines::sink(log_);
+    command(R"({"cmd":"clear"})");
+    auto tokens = std::make_shared<api_standin::ScriptedTokens>(std::deque<std::string>{"only"});
+    const api_thread::ApiHandle handle =
+        c.with_tokens ? handle_for(url_, tokens) : handle_for(url_);
+    if (c.with_tokens) {
+      command(R"({"cmd":"expire_token","token":"only"})");
+    } else {
+      command_ok(R"({"cmd":"script","method":"GET","path":"/v1/events","status":401,"body":{"error":"unauthenticated","message":"誰"}})");
+    }
+    const auto before = Clock::now();
+    turn(handle, lobby_view());
+    ASSERT_TRUE(applied()) << c.name;
+    EXPECT_EQ(recorded("/v1/events").size(), c.requests) << c.name;
+    EXPECT_EQ(tokens->refreshes.load(), c.with_tokens ? 1 : 0) << c.name;
+    ASSERT_EQ(log().size(), 1u) << c.name;
+    EXPECT_TRUE(log()[0].ends_with(c.log_end)) << log()[0];
+    const std::lock_guard hold(events_->lock);
+    ASSERT_TRUE(events_->next_poll) << c.name;
+    EXPECT_GE(*events_->next_poll, before + c.low) << c.name;
+  }
+}
+
 TEST_F(LongPoll, LocalRefusalsSendNothing) {
   const api_thread::ApiHandle handle = handle_for(url_);
   handle.shared->outdated.store(true);

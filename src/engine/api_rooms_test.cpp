@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
-#include "engine/api_room.h"
 #include "engine/api_call_fixture.h"
+#include "engine/api_room.h"
+#include "engine/api_tasks.h"
+#include "testing/eventually.h"
 
 namespace vt::api {
 namespace {
@@ -200,6 +204,47 @@ TEST_F(RoomCalls, LocalRefusalsSendNothing) {
   EXPECT_EQ(request_leave_room(banned, room_).error(), (ApiError{403, "banned", "這個帳號已被停權", {}, {}}));
   EXPECT_EQ(request_open_room(banned, {}).error().code, "banned");
   EXPECT_EQ(recorded().size(), 0u);
+}
+
+// An ID token that takes a call of its own: a task on another worker that itself waits for a
+// step of the blocking pool, as a token refresh through the sign-in service's worker does.
+class NestedTokens final : public signin::TokenSource {
+ public:
+  explicit NestedTokens(api_thread::ApiHandle inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, ApiError> id_token() override {
+    return blocking_call(inner_, [](api_thread::ApiHandle, std::uint64_t) -> api_thread::Task<std::expected<std::string, ApiError>> {
+      auto step = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::string("nested");
+      };
+      auto token = co_await api_thread::run_blocking(std::move(step));
+      if (!token) co_return std::unexpected(unreachable_error(std::move(token.error())));
+      co_return std::move(*token);
+    });
+  }
+  std::expected<void, ApiError> refresh() override { return std::unexpected(unreachable_error_str("no refresh")); }
+
+ protected:
+  void forget_tokens() override {}
+
+ private:
+  api_thread::ApiHandle inner_;
+};
+
+TEST_F(RoomCalls, NestedBlockingStepsOfManyCallsAtOnceDoNotStarveEachOther) {
+  const api_thread::ApiHandle handle =
+      api_standin::test_handle(url_, std::make_shared<NestedTokens>(api_standin::test_handle(url_)));
+  constexpr int kCalls = 24;  // each holds a pool thread while its token's own pool step waits
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kCalls; ++i) {
+    std::thread([handle, done, room = room_] {
+      if (request_leave_room(handle, room)) done->fetch_add(1);
+    }).detach();
+  }
+  EXPECT_TRUE(vt::testing::eventually([&] { return done->load() == kCalls; }, std::chrono::seconds(20)));
+  const nlohmann::json sent = recorded("/v1/rooms/" + std::to_string(room_) + "/leave");
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(api_standin::header_value(sent[0], "authorization"), "Bearer nested");
 }
 
 }  // namespace
