@@ -363,6 +363,9 @@ class ApiState:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vantrelo-api-standin"
+    # Headers and body go out in separate writes; without this a kept-alive connection waits
+    # for the client's delayed acknowledgement (about 40 ms) before the body.
+    disable_nagle_algorithm = True
     state: ApiState = None  # set on the server's handler class
 
     def log_message(self, format, *args):  # quiet; the records tell what happened

@@ -1,6 +1,61 @@
 #include "engine/api_pass.h"
 
+#include "core/api_gen.h"
+#include "core/json.h"
+#include "engine/api_error.h"
+#include "engine/api_tasks.h"
+#include "engine/core_api.h"
+#include "engine/https.h"
+#include "engine/signin.h"
+
 namespace vt::api {
+namespace {
+
+// The reader's tree as the page's JSON value; depth is bounded by the reader. A key given twice
+// keeps its last value, as a page reading the reply itself would.
+nlohmann::json to_page_value(const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::null: return nullptr;
+    case json::Kind::boolean: return v.b;
+    case json::Kind::u64: return v.u;
+    case json::Kind::i64: return v.i;
+    case json::Kind::f64: return v.d;
+    case json::Kind::text: return v.s;
+    case json::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const json::Value& item : v.items) out.push_back(to_page_value(item));
+      return out;
+    }
+    case json::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const json::Member& m : v.members) out[m.first] = to_page_value(m.second);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// The page's path as a URL path: each segment encoded, the separators kept.
+std::string encoded_path(std::string_view path) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    out += core_api::encode_path_segment(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+// The task that sends one built request on the worker and reads its reply.
+api_thread::Task<std::expected<nlohmann::json, ApiError>> raw_request_task(api_thread::ApiHandle handle,
+                                                                           std::shared_ptr<const net::HttpClient> http,
+                                                                           net::Request request) {
+  auto sent = co_await https::send(*http, std::move(request));
+  co_return raw_request(sent, handle);
+}
+
+}  // namespace
 
 std::string_view method_word(Method method) {
   switch (method) {
@@ -11,6 +66,59 @@ std::string_view method_word(Method method) {
     case Method::delete_: return "DELETE";
   }
   return "GET";
+}
+
+std::expected<nlohmann::json, ApiError> raw_request(const std::expected<net::Response, net::TransportError>& sent,
+                                                    const api_thread::ApiHandle& handle) {
+  if (!sent) return std::unexpected(transport_error(transport_failure(sent.error())));
+  note_geo_headers(handle.shared->geo, sent->headers);
+  if (sent->status < 200 || sent->status > 299) return std::unexpected(error_from_response(sent->status, sent->headers, sent->body));
+  if (sent->body.empty()) return nlohmann::json(nullptr);
+  auto tree = json::parse(sent->body);
+  if (!tree) {
+    const api_gen::DecodeError fault{api_gen::Fault::syntax, tree.error().message, tree.error().line, tree.error().column};
+    return std::unexpected(unreachable_error("API Server 的回應看不懂:" + api_gen::describe(fault)));
+  }
+  return to_page_value(*tree);
+}
+
+std::expected<nlohmann::json, ApiError> call_raw(const api_thread::ApiHandle& handle, Method method, std::string url,
+                                                 const std::optional<nlohmann::json>& body) {
+  auto http = current_client(handle);
+  net::Request request{std::string(method_word(method)), std::move(url), {}, {}};
+  auto header = auth_header(handle);
+  if (!header) return std::unexpected(std::move(header.error()));
+  request.headers.push_back(std::move(*header));
+  if (body) {
+    request.body = body->dump();
+    request.headers.emplace_back("content-type", "application/json");
+  }
+  core_api::zero_length_for_empty_body(request);
+  if (auto usable = net::usable_url(request.url); !usable) return std::unexpected(unreachable_error(std::move(usable.error())));
+
+  auto reply = api_thread::call_and_wait<std::expected<nlohmann::json, ApiError>>(
+      *handle.worker, [clone = handle, http = std::move(http), request = std::move(request)]() mutable {
+        return raw_request_task(std::move(clone), std::move(http), std::move(request));
+      });
+  if (!reply) return std::unexpected(unreachable_error_str("引擎正在結束"));
+  return std::move(*reply);
+}
+
+std::expected<nlohmann::json, ApiError> pass_through(const api_thread::ApiHandle& handle, std::uint64_t generation,
+                                                     Method method, std::string_view path,
+                                                     const std::optional<nlohmann::json>& body) {
+  const std::string url = handle.base_url + encoded_path(path);
+  if (auto refused = local_refusal(handle)) return std::unexpected(std::move(*refused));
+  auto outcome = call_raw(handle, method, url, body);
+  if (!outcome && outcome.error().status == 401) {
+    if (auto source = detail::token_source(handle)) {
+      if (auto refreshed = source->refresh(); !refreshed) return std::unexpected(std::move(refreshed.error()));
+      outcome = call_raw(handle, method, url, body);
+    }
+  }
+  note_error_flags_raw(handle, generation, outcome);
+  if (auto held = check_account(*handle.sign_in, generation); !held) return std::unexpected(std::move(held.error()));
+  return outcome;
 }
 
 }  // namespace vt::api

@@ -1,6 +1,15 @@
 #pragma once
-// The ordered queue of account writes of one API context: one write in flight at a time, in
-// the order made, each outcome handed to the write's completion.
+// The ordered queue of account writes of one API context (profile saves, block changes, the
+// page's writes): one write in flight at a time, in the order made, each outcome handed to
+// the write's completion; and single requests beside the queue (the page's reads, the
+// block-list fetch). Every request runs as the page's pass-through request on the blocking
+// pool, so the worker thread never waits on one.
+//
+// Which thread may call what: queue_request, queue_profile_save, spawn_single_request and
+// spawn_blocks_call from any thread, "api" included (a completion may make new requests).
+// Completions run on "api", or on the queueing thread for a request that went stale before it
+// was sent. How it stops: closing the handle's worker drops the task in flight and every later
+// one, their completions released uncalled; the queue then sends nothing more.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -8,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +47,33 @@ struct SaveQueue {
   std::deque<QueuedSave> waiting;
   bool busy = false;  // a request is out, or its outcome is still being delivered
 };
+
+// Appends a write stamped with the current sign-in generation and sends the first waiting one
+// unless one is in flight.
+void queue_request(const api_thread::ApiHandle& handle, Method method, std::string path,
+                   std::optional<nlohmann::json> body, Completion done);
+
+// The profile save: PUT /v1/me/skin with profile_save_body, through the queue.
+void queue_profile_save(const api_thread::ApiHandle& handle, std::vector<std::string> look_parts,
+                        std::optional<std::string> character, Completion done);
+
+// {"character": "character.{code}" (or "" for an empty code; left out without a character),
+//  "skin": the look parts in order}.
+nlohmann::json profile_save_body(const std::vector<std::string>& look_parts, const std::optional<std::string>& character);
+
+// Sends the first waiting write unless one is in flight. A write whose sign-in generation is
+// no longer current is not sent: its completion gets "signed_out" here, on this thread.
+void send_next_profile_save(const api_thread::ApiHandle& handle);
+
+// A request beside the queue, stamped with `request.generation`, on the handle's worker.
+void spawn_single_request(const api_thread::ApiHandle& handle, QueuedSave request);
+
+// The block-list fetch (GET /v1/me/blocks) as a single request under the current generation.
+void spawn_blocks_call(const api_thread::ApiHandle& handle, Completion done);
+
+// Hands `outcome` to `done` under the sign-in lock while `generation` is current; "signed_out"
+// instead (the outcome dropped) once it moved on.
+void finish_profile_save(api_thread::SignInGeneration& sign_in, std::uint64_t generation, RequestOutcome outcome,
+                         Completion& done);
 
 }  // namespace vt::api

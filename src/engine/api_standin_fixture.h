@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@
 #include "engine/api.h"
 #include "engine/signin.h"
 #include "testing/child_process.h"
+
+namespace vt::api {
+// Failures show the error as text.
+inline void PrintTo(const ApiError& error, std::ostream* out) {
+  *out << text_form(error) << (error.retry_after ? " retry_after=" + std::to_string(*error.retry_after) : "")
+       << (error.room_id ? " room_id=" + std::to_string(*error.room_id) : "");
+}
+}  // namespace vt::api
 
 namespace vt::api_standin {
 
@@ -62,7 +71,7 @@ class ScriptedTokens final : public signin::TokenSource {
   std::atomic<int> token_calls{0};
   std::atomic<int> refreshes{0};
   std::optional<api::ApiError> token_error;    // set before the calls start
-  bool throw_in_token = false;                 // id_token fails inside its blocking step
+  std::atomic<bool> throw_in_token{false};     // id_token fails inside its blocking step
   std::optional<api::ApiError> refresh_error;  // instead of the default refusal
 
  protected:

@@ -131,6 +131,12 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> get_room(api_thread::ApiHandle handle,
                                                                                  std::uint64_t generation,
                                                                                  std::int64_t room_id);
+// GET /v1/me. The caller stores the account itself (api::store_account) with `generation`.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::Me>, ApiError>> get_me(api_thread::ApiHandle handle,
+                                                                             std::uint64_t generation);
+// POST /v1/rooms/{id}/live/uploads.
+api_thread::Task<std::expected<api_gen::Reply<api_gen::LiveUpload>, ApiError>> live_upload_task(
+    api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, api_gen::LiveUploadRequest body);
 
 // The teardown's leave: the task checks the sign-in itself and sends its one result on
 // `reply` while the sign-in lock is held ("signed_out" when the generation moved on, even

@@ -10,6 +10,7 @@
 
 #include "engine/api_standin_fixture.h"
 #include "engine/channel.h"
+#include "testing/eventually.h"
 
 namespace vt::api {
 namespace {
@@ -300,6 +301,94 @@ TEST_F(GuardedCall, ErrorRepliesCarryRetryAfterAndLocationHeadersAreNoted) {
   std::lock_guard hold(handle.shared->geo.lock);
   ASSERT_TRUE(handle.shared->geo.geo);
   EXPECT_EQ(handle.shared->geo.geo->city, "高雄");
+}
+
+// ---- the teardown's leave ----------------------------------------------------------------
+
+class LeaveVariant : public api_standin::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    room_ = child_process::int_field(command(R"({"cmd":"add_room","code":"ABC234"})"), "id").value_or(-1);
+  }
+  // Starts the leave as the teardown does and waits for its result at most `wait`.
+  std::expected<std::expected<void, ApiError>, channel::Wait> leave(const ApiHandle& handle,
+                                                                   std::chrono::milliseconds wait = 5s) {
+    auto [reply, receiver] = channel::make_channel<std::expected<void, ApiError>>();
+    LeaveJob job{std::move(reply), handle, current_client(handle), handle.sign_in->generation.load(), room_};
+    api_thread::submit(*handle.worker, [job = std::move(job)]() mutable { return leave_room_variant(std::move(job)); });
+    return receiver.recv_until(Clock::now() + wait);
+  }
+  std::string path() const { return "/v1/rooms/" + std::to_string(room_) + "/leave"; }
+  void script(const std::string& reply) {
+    command_ok(R"({"cmd":"script","method":"POST","path":")" + path() + "\"," + reply + "}");
+  }
+  std::int64_t room_ = -1;
+};
+
+TEST_F(LeaveVariant, Only204IsSuccess) {
+  const ApiHandle handle = api_standin::test_handle(url_);
+  EXPECT_EQ(leave(handle), (std::expected<void, ApiError>{}));
+  struct Case {
+    int status;
+    ApiError want;
+  };
+  const Case cases[] = {
+      {200, ApiError{200, "unreachable", "API Server 回了 200", {}, {}}},
+      {400, ApiError{400, "nope", "不行", {}, {}}},  // undocumented: read as an ErrorBody
+      {403, ApiError{403, "nope", "不行", {}, {}}},
+      {410, ApiError{410, "nope", "不行", {}, {}}},  // documented: read as an Error
+  };
+  for (const Case& c : cases) {
+    script(R"("status":)" + std::to_string(c.status) + (c.status == 200 ? R"(,"body_text":"ok")" : R"(,"body":{"error":"nope","message":"不行"})"));
+    EXPECT_EQ(leave(handle), (std::expected<void, ApiError>(std::unexpected(c.want)))) << c.status;
+  }
+  // A documented status whose body lacks the message is undecodable.
+  script(R"("status":404,"body":{"error":"nope"})");
+  const auto r = leave(handle);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().code, "unreachable");
+  EXPECT_FALSE(r->error().status);
+}
+
+TEST_F(LeaveVariant, ASignOutDuringTheRequestTurnsEvenA204IntoSignedOut) {
+  const ApiHandle handle = api_standin::test_handle(url_);
+  script(R"("delay_ms":400)");
+  std::expected<std::expected<void, ApiError>, channel::Wait> r;
+  std::thread teardown([&] { r = leave(handle); });
+  ASSERT_TRUE(wait_recorded(path()));
+  handle.sign_in->generation.fetch_add(1);
+  teardown.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
+  EXPECT_EQ(recorded(path())[0].value("status", 0), 204);
+}
+
+TEST_F(LeaveVariant, A401IsRepeatedWithTheNewTokenAndAClosedWorkerEndsTheWaitAtOnce) {
+  auto source = std::make_shared<ScriptedTokens>(std::deque<std::string>{"old-token", "new-token"});
+  const ApiHandle handle = api_standin::test_handle(url_, source);
+  command_ok(R"({"cmd":"expire_token","token":"old-token"})");
+  EXPECT_EQ(leave(handle), (std::expected<void, ApiError>{}));
+  const nlohmann::json sent = recorded(path());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(api_standin::header_value(sent[1], "authorization"), "Bearer new-token");
+
+  api_thread::close(*handle.worker);
+  const auto begin = Clock::now();
+  EXPECT_EQ(leave(handle), std::unexpected(channel::Wait::closed));
+  EXPECT_LT(Clock::now() - begin, 1s);
+  EXPECT_EQ(recorded(path()).size(), 2u);
+}
+
+TEST_F(LeaveVariant, AnAnswerAfterTheWaitEndedIsDropped) {
+  const ApiHandle handle = api_standin::test_handle(url_);
+  script(R"("delay_ms":600)");
+  EXPECT_EQ(leave(handle, 100ms), std::unexpected(channel::Wait::timeout));
+  // The task ends by itself once the server answers; nothing of it is left behind.
+  EXPECT_TRUE(vt::testing::eventually([&] {
+    api_thread::submit(*handle.worker, []() -> Task<void> { co_return; });  // prunes finished tasks
+    return handle.worker->recorded_tasks() <= 1;
+  }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/api.h"
 #include "engine/engine_core.h"
 #include "engine/host.h"
 #include "testing/child_process.h"
@@ -44,7 +45,7 @@ TEST(EngineStress, CreateRunTearDownRepeated) {
     {
       // Signed in: the host loop opens audio and the supervisor steps it.
       std::lock_guard hold(core.api_handle->shared->account_lock);
-      core.api_handle->shared->account_id = "stress";
+      core.api_handle->shared->account = api::AccountInfo{"stress", "stress", {}, std::nullopt, false, {}};
     }
     std::atomic<std::uint64_t> next_id{1};
     std::vector<std::thread> senders;
