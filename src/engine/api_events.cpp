@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "engine/api_pass.h"
 #include "engine/api_tasks.h"
 #include "engine/core_api.h"
 #include "engine/https.h"
@@ -25,23 +26,20 @@ struct RawReply {
   std::string body;
 };
 
-std::expected<RawReply, ApiError> read_reply(std::expected<net::Response, net::TransportError> reply,
+// Failures and statuses other than 2xx as every raw request reads them; a 2xx body read as the
+// long-poll reads it (an empty one as null).
+std::expected<RawReply, ApiError> read_reply(const std::expected<net::Response, net::TransportError>& sent,
                                              const api_thread::ApiHandle& handle) {
-  if (!reply) {
-    if (reply.error().kind == net::TransportError::Kind::refused)
-      return std::unexpected(unreachable_error(std::move(reply.error().description)));
-    return std::unexpected(transport_error(transport_failure(reply.error())));
-  }
-  note_geo_headers(handle.shared->geo, reply->headers);
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(error_from_response(reply->status, reply->headers, reply->body));
-  auto value = json::parse(reply->body);
+  if (!sent || sent->status < 200 || sent->status > 299) return std::unexpected(raw_request(sent, handle).error());
+  note_geo_headers(handle.shared->geo, sent->headers);
+  if (sent->body.empty()) return RawReply{};
+  auto value = json::parse(sent->body);
   if (!value) {
     const api_gen::DecodeError fault{api_gen::Fault::syntax, std::move(value.error().message), value.error().line,
                                      value.error().column};
     return std::unexpected(unreachable_error("API Server 的回應看不懂:" + api_gen::describe(fault)));
   }
-  return RawReply{std::move(*value), std::move(reply->body)};
+  return RawReply{std::move(*value), sent->body};
 }
 
 api_thread::Task<std::expected<Header, ApiError>> header_off_thread(api_thread::ApiHandle handle) {
@@ -83,7 +81,8 @@ api_thread::Task<session::EventsOutcome> poll_once(const session::PollTask& task
     if (!header) co_return std::unexpected(std::move(header.error()));
     const std::shared_ptr<const net::HttpClient> http = current_client(handle);  // read anew each attempt
     net::Request request{"GET", url, {std::move(*header)}, {}, true};
-    auto reply = read_reply(co_await https::send(*http, std::move(request)), handle);
+    const auto sent = co_await https::send(*http, std::move(request));
+    auto reply = read_reply(sent, handle);
     if (!reply && reply.error().status == 401 && !repeated) {
       if (auto source = detail::token_source(handle)) {
         auto refreshed = co_await detail::refresh_off_thread(std::move(source));

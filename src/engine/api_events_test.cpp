@@ -249,16 +249,20 @@ TEST_F(LongPoll, FailuresBackOffAndAreLogged) {
     std::string name;
     std::string reply;
     std::chrono::seconds low, high;  // the next poll's delay
-    std::string log_start;
+    std::string log_start, log_end;
   } cases[] = {
       {"server error with Retry-After", R"("status":503,"body":{"error":"busy","message":"忙"},"headers":{"Retry-After":"60"})",
-       60s, 61s, "收事件失敗,60 秒後再問:503 busy:忙"},
-      {"rate limit", R"("status":429,"body":{"error":"slow","message":"慢"})", 1s, 3s, "收事件失敗,"},
-      {"refusal", R"("status":404,"body":{"error":"gone","message":"沒了"})", 8s, 12s, "收事件失敗,"},
-      {"not json", R"("status":200,"body_text":"<html>")", 1s, 3s, "收事件失敗,"},
-      {"not an object", R"("status":200,"body":[1])", 1s, 3s, "收事件失敗,"},
-      {"a cursor that is no text", R"("status":200,"body":{"cursor":5})", 1s, 3s, "收事件失敗,"},
-      {"dropped", R"("drop":true,"count":2)", 1s, 3s, "收事件失敗,"},
+       60s, 61s, "收事件失敗,60 秒後再問:503 busy:忙", ""},
+      {"rate limit", R"("status":429,"body":{"error":"slow","message":"慢"})", 1s, 3s, "收事件失敗,", " 秒後再問:429 slow:慢"},
+      {"refusal", R"("status":404,"body":{"error":"gone","message":"沒了"})", 8s, 12s, "收事件失敗,",
+       " 秒後再問:404 gone:沒了"},
+      {"not json", R"("status":200,"body_text":"<html>")", 1s, 3s, "收事件失敗,", ""},
+      {"an empty body", R"("status":200)", 1s, 3s, "收事件失敗,", "unreachable:API Server 的事件回應看不懂:不是物件"},
+      {"not an object", R"("status":200,"body":[1])", 1s, 3s, "收事件失敗,",
+       "unreachable:API Server 的事件回應看不懂:不是物件"},
+      {"a cursor that is no text", R"("status":200,"body":{"cursor":5})", 1s, 3s, "收事件失敗,",
+       "unreachable:API Server 的事件回應看不懂:cursor 不是字串"},
+      {"dropped", R"("drop":true,"count":2)", 1s, 3s, "收事件失敗,", ""},
   };
   for (const auto& c : cases) {
     events_ = std::make_shared<session::EventsState>();
@@ -282,6 +286,7 @@ TEST_F(LongPoll, FailuresBackOffAndAreLogged) {
     const auto written = log();
     ASSERT_EQ(written.size(), 1u) << c.name;
     EXPECT_TRUE(written[0].starts_with(c.log_start)) << written[0];
+    EXPECT_TRUE(written[0].ends_with(c.log_end)) << written[0];
     command(R"({"cmd":"script_clear"})");
   }
 }
