@@ -38,7 +38,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
 
   ping
   requests   [since method path]  -> {"requests":[{n,t,method,target,path,headers:[[k,v]],
-                                      body,status}],"next":n}; path matches as a prefix
+                                      body,status,gone}],"next":n}; path matches as a prefix;
+                                      gone: the client had left before the reply went out
   wait_request [since method path] timeout_ms -> {"request":{...}} (after its reply is sent)
   clear                          forget recorded requests (numbering goes on)
   script     [method path|prefix count] status body|body_text headers delay_ms drop date
