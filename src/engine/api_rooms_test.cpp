@@ -106,6 +106,28 @@ TEST_F(RoomCalls, OpeningStatuses) {
   }
 }
 
+TEST_F(RoomCalls, LookupStatuses) {
+  const api_thread::ApiHandle handle = api_standin::test_handle(url_);
+  const std::string path = "/v1/rooms/" + std::to_string(room_);
+  const CallCase cases[] = {
+      {R"("status":401,"body":{"error":"unauthenticated","message":"誰","room_id":4})", 401, "unauthenticated", "誰",
+       std::nullopt, 4},
+      {R"("status":404,"body":{"error":"no_room","message":"沒有"},"headers":{"Retry-After":"8"})", 404, "no_room", "沒有",
+       8},
+      {R"("status":403,"body":{"error":"hidden","message":"不給看"})", 403, "hidden", "不給看"},
+      {R"("status":500,"body_text":"oops")", 500, "unreachable", "API Server 回了 500"},
+      // The lookup has no by-status reading: a listed status needs its record.
+      {R"("status":404,"body_text":"")", std::nullopt, "unreachable", std::nullopt, std::nullopt, std::nullopt,
+       "API Server 的回應看不懂:"},
+      {R"("status":200,"body":{"id":1})", std::nullopt, "unreachable", std::nullopt, std::nullopt, std::nullopt,
+       "API Server 的回應看不懂:missing field `capacity`"},
+  };
+  for (const auto& c : cases) {
+    script("GET", path, c.reply);
+    check(fetch_room(handle, room_), c);
+  }
+}
+
 TEST_F(RoomCalls, ClosingStatuses) {
   const api_thread::ApiHandle handle = api_standin::test_handle(url_);
   const std::string path = "/v1/rooms/" + std::to_string(room_);

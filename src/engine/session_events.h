@@ -1,8 +1,9 @@
 #pragma once
-// The engine's events long-poll as the session keeps it: one EventsState per engine, the
-// per-turn rule that starts, keeps or stops the one poll (events_tick), and the application
-// of a poll's outcome (apply_events_outcome): cursor, backoffs, the time of the next poll,
-// the accumulated other keys, and the chat part for the room link.
+// The session's API tick: the chat part that posts a link's next line (chat_tick) and the
+// events long-poll as the session keeps it: one EventsState per engine, the per-turn rule that
+// starts, keeps or stops the one poll (events_tick), and the application of a poll's outcome
+// (apply_events_outcome): cursor, backoffs, the time of the next poll, the accumulated other
+// keys, and the chat part for the room link.
 //
 // Which thread may call what: events_tick and chat_tick on the session's threads (the control
 // loop, the command thread after a chat line); apply_events_outcome on the API worker, with
@@ -66,7 +67,7 @@ struct EventsState {
   std::uint64_t last_applied_link = 0;
   std::optional<Instant> last_start;  // of the latest poll; survives a reset
   std::uint64_t skipped_parts = 0;    // chat parts and lines left out as unreadable
-  Log log = engine_log();
+  Log log = engine_log();             // set before the first tick, then only read
 };
 
 // Stops the running poll and starts afresh for sign-in `generation`, keeping the poll
