@@ -38,7 +38,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
 
   ping
   requests   [since method path]  -> {"requests":[{n,t,method,target,path,headers:[[k,v]],
-                                      body,status}],"next":n}; path matches as a prefix
+                                      body,status,gone}],"next":n}; path matches as a prefix;
+                                      gone: the client had left before the reply went out
   wait_request [since method path] timeout_ms -> {"request":{...}} (after its reply is sent)
   clear                          forget recorded requests (numbering goes on)
   script     [method path|prefix count] status body|body_text headers delay_ms drop date
@@ -499,10 +500,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for key, value in headers:
             self.put_header(key, value)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
-        self.wfile.flush()
+        try:
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up waiting (an aborted long-poll, say): nobody reads this reply.
+            self.close_connection = True
+            rec["gone"] = True
         rec["status"] = status
         self.finish_record(rec)
 

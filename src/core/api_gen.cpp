@@ -17,6 +17,11 @@ using json::Value;
 struct Ctx {
   std::string_view body;
   DecodeError error;
+  // Records read from a tree that stands for a JSON map: a repeated key counts with its
+  // last value instead of failing.
+  bool last_wins = false;
+  // When set, a chat line that does not read is left out and its fault kept here.
+  std::vector<DecodeError>* skipped_lines = nullptr;
 
   bool fail(Fault fault, std::string text, std::size_t offset) {
     const auto [line, column] = json::line_column(body, offset);
@@ -123,7 +128,10 @@ bool read_word(Ctx& c, const Value& v, const std::array<std::string_view, N>& wo
   return c.fail(Fault::unknown_variant, std::move(text), v.end);
 }
 
+constexpr std::array<std::string_view, 3> kSeats = {"player", "audience", "foh"};
+
 bool read(Ctx& c, const Value& v, RoomRegion& out) { return read_word(c, v, kRegions, out); }
+bool read(Ctx& c, const Value& v, control::SeatKind& out) { return read_word(c, v, kSeats, out); }
 bool read(Ctx& c, const Value& v, RoomState& out) { return read_word(c, v, kStates, out); }
 
 bool read(Ctx& c, const Value& v, RoomLive& out);
@@ -163,6 +171,13 @@ struct Field {
   bool required;
 };
 
+// True when a member after `m` has the key of member `m`.
+bool later_member(const Value& src, std::size_t m) {
+  for (std::size_t k = m + 1; k < src.members.size(); ++k)
+    if (src.members[k].first == src.members[m].first) return true;
+  return false;
+}
+
 // Walks `src` as the record `what` with the fields `spec`, handing each field's value to
 // `read_field(index, value)`; fields not given keep what the record was built with.
 template <std::size_t N, class ReadField>
@@ -182,7 +197,9 @@ bool record(Ctx& c, const Value& src, const std::array<Field, N>& spec, std::str
   }
   if (src.kind != Kind::object) return wrong_type(c, src, what);
   std::array<bool, N> seen{};
-  for (const auto& [key, value] : src.members) {
+  for (std::size_t m = 0; m < src.members.size(); ++m) {
+    const auto& [key, value] = src.members[m];
+    if (c.last_wins && later_member(src, m)) continue;  // a map keeps only the last
     for (std::size_t i = 0; i < N; ++i) {
       if (key != spec[i].name) continue;
       if (seen[i]) {
@@ -361,6 +378,59 @@ bool read(Ctx& c, const Value& v, LiveUpload& out) {
   });
 }
 
+bool read(Ctx& c, const Value& v, SeatChanged& out) {
+  static constexpr std::array<Field, 2> kSpec = {{{"code", false}, {"seat", true}}};
+  return record(c, v, kSpec, "struct SeatChanged", true, [&](std::size_t i, const Value& x) {
+    return i == 0 ? read(c, x, out.code) : read(c, x, out.seat);
+  });
+}
+
+bool read(Ctx& c, const Value& v, ChatLine& out) {
+  static constexpr std::array<Field, 7> kSpec = {{
+      {"account_id", true}, {"name", true}, {"nonce", true}, {"said_at", true},
+      {"seat", false},      {"seq", true},  {"text", true},
+  }};
+  return record(c, v, kSpec, "struct ChatLine", true, [&](std::size_t i, const Value& x) {
+    switch (i) {
+      case 0: return read(c, x, out.account_id);
+      case 1: return read(c, x, out.name);
+      case 2: return read(c, x, out.nonce);
+      case 3: return read(c, x, out.said_at);
+      case 4: return read(c, x, out.seat);
+      case 5: return read(c, x, out.seq);
+      default: return read(c, x, out.text);
+    }
+  });
+}
+
+// The lines of a chat part, leaving out those that do not read when the context keeps them.
+bool read_lines(Ctx& c, const Value& v, std::vector<ChatLine>& out) {
+  if (!c.skipped_lines) return read(c, v, out);
+  if (v.kind != Kind::array) return wrong_type(c, v, "a sequence");
+  out.clear();
+  for (const Value& item : v.items) {
+    ChatLine line{};
+    if (read(c, item, line)) {
+      out.push_back(std::move(line));
+    } else {
+      c.skipped_lines->push_back(std::move(c.error));
+      c.error = {};
+    }
+  }
+  return true;
+}
+
+bool read(Ctx& c, const Value& v, ChatEvent& out) {
+  static constexpr std::array<Field, 3> kSpec = {{{"denied", false}, {"lines", true}, {"room_id", true}}};
+  return record(c, v, kSpec, "struct ChatEvent", true, [&](std::size_t i, const Value& x) {
+    switch (i) {
+      case 0: return read(c, x, out.denied);
+      case 1: return read_lines(c, x, out.lines);
+      default: return read(c, x, out.room_id);
+    }
+  });
+}
+
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view body) {
   auto tree = json::parse(body);
@@ -400,6 +470,19 @@ std::expected<Room, DecodeError> decode_room(std::string_view body) { return dec
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body) { return decode<Ticket>(body); }
 std::expected<Me, DecodeError> decode_me(std::string_view body) { return decode<Me>(body); }
 std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body) { return decode<LiveUpload>(body); }
+std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body) {
+  return decode<SeatChanged>(body);
+}
+std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body) { return decode<ChatLine>(body); }
+
+std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
+                                                      std::vector<DecodeError>* skipped_lines) {
+  Ctx c{body, {}, true, skipped_lines};
+  ChatEvent out{};
+  if (!read(c, value, out)) return std::unexpected(std::move(c.error));
+  return out;
+}
+
 
 namespace {
 std::string compact(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -429,6 +512,68 @@ std::string write_body(const LiveUploadRequest& body) {
     w.key("seq");
     w.i64(*body.seq);
   }
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const OpenRoomRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("capacity");
+  w.i64(body.capacity);
+  w.key("minutes");
+  w.i64(body.minutes);
+  if (body.name) {
+    w.key("name");
+    w.text(*body.name);
+  }
+  w.key("public");
+  w.boolean(body.public_);
+  if (body.region) {
+    w.key("region");
+    w.text(region_word(*body.region));
+  }
+  if (body.theme_id) {
+    w.key("theme_id");
+    w.text(*body.theme_id);
+  }
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const SeatChangeRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  if (body.code) {
+    w.key("code");
+    w.text(*body.code);
+  }
+  w.key("seat");
+  w.text(control::word(body.seat));
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const AccountUpdateRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("display_name");
+  w.text(body.display_name);
+  w.end_object();
+  return compact(out);
+}
+
+std::string write_body(const ChatLineRequest& body) {
+  std::vector<std::uint8_t> out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("nonce");
+  w.u64(body.nonce);
+  w.key("text");
+  w.text(body.text);
   w.end_object();
   return compact(out);
 }

@@ -26,6 +26,10 @@
 #include "core/control.h"
 #include "core/datetime.h"
 
+namespace vt::json {
+struct Value;
+}
+
 namespace vt::api_gen {
 
 // Reply headers as received: names as the server wrote them, in order, repeats kept.
@@ -155,6 +159,33 @@ struct Me {
   bool operator==(const Me&) const = default;
 };
 
+// The reply of the seat change: the seat the account now holds and the room's code.
+struct SeatChanged {
+  std::optional<std::string> code;
+  control::SeatKind seat = control::SeatKind::player;
+  bool operator==(const SeatChanged&) const = default;
+};
+
+// One line of a room's chat: the reply of the chat line call and the lines of the events feed.
+struct ChatLine {
+  std::string account_id;
+  std::string name;
+  std::int64_t nonce = 0;
+  datetime::Instant said_at;
+  std::optional<control::SeatKind> seat;
+  std::int64_t seq = 0;
+  std::string text;
+  bool operator==(const ChatLine&) const = default;
+};
+
+// The chat part of an events reply. With `denied` set the lines are not to be shown.
+struct ChatEvent {
+  std::optional<std::string> denied;
+  std::vector<ChatLine> lines;
+  std::int64_t room_id = 0;
+  bool operator==(const ChatEvent&) const = default;
+};
+
 // Upload credentials for one object of a live broadcast.
 struct LiveUpload {
   datetime::Instant expires_at;
@@ -178,9 +209,41 @@ struct LiveUploadRequest {
   std::optional<std::int64_t> seq;
 };
 
-// Compact JSON objects; absent fields are left out ("{}" when nothing is set).
+// The room opening: keys in this order; name, region and theme left out when unset.
+struct OpenRoomRequest {
+  std::int64_t capacity = 0;
+  std::int64_t minutes = 0;
+  std::optional<std::string> name;
+  bool public_ = false;  // the key `public`
+  std::optional<RoomRegion> region;
+  std::optional<std::string> theme_id;
+};
+
+// The seat change: the room code the page gave (left out when none) and the seat.
+struct SeatChangeRequest {
+  std::optional<std::string> code;
+  control::SeatKind seat = control::SeatKind::player;
+};
+
+// The account update: the new display name as given.
+struct AccountUpdateRequest {
+  std::string display_name;
+};
+
+// A chat line: the sender's number for the line and its text.
+struct ChatLineRequest {
+  std::uint32_t nonce = 0;
+  std::string text;
+};
+
+// Compact JSON objects, keys in declaration order; absent fields are left out ("{}" when
+// nothing is set), never written as null.
 std::string write_body(const SeatTicketRequest& body);
 std::string write_body(const LiveUploadRequest& body);
+std::string write_body(const OpenRoomRequest& body);
+std::string write_body(const SeatChangeRequest& body);
+std::string write_body(const AccountUpdateRequest& body);
+std::string write_body(const ChatLineRequest& body);
 
 // The words of the enumerations as the API writes them.
 std::string_view region_word(RoomRegion region);
@@ -194,5 +257,16 @@ std::expected<Room, DecodeError> decode_room(std::string_view body);
 std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
 std::expected<Me, DecodeError> decode_me(std::string_view body);
 std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body);
+std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body);
+std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
+
+// The chat part of an events reply, already read into a tree from `body` (where its places
+// are counted). The tree stands for a JSON map: in it, and in every line, a key given twice
+// counts with its last value; every other rule is the readers'. With `skipped_lines` given,
+// a line that does not read is left out and its fault appended there instead of failing the
+// whole part.
+std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
+                                                      std::vector<DecodeError>* skipped_lines = nullptr);
+
 
 }  // namespace vt::api_gen

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace vt::api_gen {
 namespace {
 
@@ -524,6 +526,200 @@ TEST(RequestBodies, CompactWithAbsentFieldsLeftOut) {
   EXPECT_EQ(write_body(LiveUploadRequest{true, std::nullopt}), R"({"init":true})");
   EXPECT_EQ(write_body(LiveUploadRequest{std::nullopt, 17}), R"({"seq":17})");
   EXPECT_EQ(write_body(LiveUploadRequest{false, -3}), R"({"init":false,"seq":-3})");
+}
+
+TEST(RequestBodies, TheCallsBodiesInTheirKeyOrder) {
+  using control::SeatKind;
+  struct Case {
+    std::string got;
+    std::string_view want;
+  } cases[] = {
+      {write_body(OpenRoomRequest{3, 120, std::nullopt, false, std::nullopt, std::nullopt}),
+       R"({"capacity":3,"minutes":120,"public":false})"},
+      {write_body(OpenRoomRequest{5, 240, "週五團練", true, RoomRegion::osaka, "t-1"}),
+       R"({"capacity":5,"minutes":240,"name":"週五團練","public":true,"region":"osaka","theme_id":"t-1"})"},
+      {write_body(OpenRoomRequest{-1, 0, "", false, RoomRegion::taiwan, std::nullopt}),
+       R"({"capacity":-1,"minutes":0,"name":"","public":false,"region":"taiwan"})"},
+      {write_body(SeatChangeRequest{std::nullopt, SeatKind::audience}), R"({"seat":"audience"})"},
+      {write_body(SeatChangeRequest{"ABC234", SeatKind::player}), R"({"code":"ABC234","seat":"player"})"},
+      {write_body(SeatChangeRequest{"", SeatKind::foh}), R"({"code":"","seat":"foh"})"},
+      {write_body(AccountUpdateRequest{"ABC"}), R"({"display_name":"ABC"})"},
+      {write_body(AccountUpdateRequest{"a\"b\\c 阿明\n"}), R"({"display_name":"a\"b\\c 阿明\n"})"},
+      {write_body(ChatLineRequest{0, "hi"}), R"({"nonce":0,"text":"hi"})"},
+      {write_body(ChatLineRequest{4294967295u, "說\"嗨\"\\"}), R"({"nonce":4294967295,"text":"說\"嗨\"\\"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+struct SeatCase {
+  std::string_view name;
+  std::string_view body;
+  std::optional<SeatChanged> want;  // none: the body is refused
+  std::string_view error = {};      // the refusal's text
+};
+
+TEST(DecodeSeatChanged, Table) {
+  using control::SeatKind;
+  const SeatCase cases[] = {
+      {"seat alone", R"({"seat":"foh"})", SeatChanged{std::nullopt, SeatKind::foh}},
+      {"code null", R"({"code":null,"seat":"player"})", SeatChanged{std::nullopt, SeatKind::player}},
+      {"code and seat", R"({"seat":"audience","code":"ABC234"})", SeatChanged{"ABC234", SeatKind::audience}},
+      {"further keys", R"({"seat":"player","room":{"x":[1]},"n":2})", SeatChanged{std::nullopt, SeatKind::player}},
+      {"array form", R"([null,"audience"])", SeatChanged{std::nullopt, SeatKind::audience}},
+      {"array form with code", R"(["ABC234","foh"])", SeatChanged{"ABC234", SeatKind::foh}},
+      {"word case matters", R"({"seat":"Player"})", std::nullopt,
+       "unknown variant, expected one of `player`, `audience`, `foh`"},
+      {"no seat", R"({"code":"ABC234"})", std::nullopt, "missing field `seat`"},
+      {"seat twice", R"({"seat":"player","seat":"player"})", std::nullopt, "duplicate field `seat`"},
+      {"seat null", R"({"seat":null})", std::nullopt, "invalid type: null, expected variant identifier"},
+      {"code a number", R"({"code":7,"seat":"foh"})", std::nullopt, "invalid type: integer `7`, expected a string"},
+      {"array too short", R"(["foh"])", std::nullopt, "invalid length 1, expected struct SeatChanged with 2 elements"},
+      {"a string", R"("foh")", std::nullopt, "invalid type: string, expected struct SeatChanged"},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_seat_changed(c.body);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << describe(got.error());
+      EXPECT_EQ(*got, *c.want) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text, c.error) << c.name;
+  }
+}
+
+constexpr std::string_view kLine =
+    R"({"account_id":"a1","name":"阿明","nonce":7,"said_at":"2024-05-01T20:30:00+08:00","seat":"audience","seq":12,"text":"hi"})";
+
+TEST(DecodeChatLine, FullBodyAndArrayForm) {
+  const ChatLine want{"a1", "阿明", 7, datetime::Instant{1714566600, 0}, control::SeatKind::audience, 12, "hi"};
+  const auto line = decode_chat_line(kLine);
+  ASSERT_TRUE(line.has_value()) << describe(line.error());
+  EXPECT_EQ(*line, want);
+  const auto array = decode_chat_line(R"(["a1","阿明",7,"2024-05-01T12:30:00Z","audience",12,"hi"])");
+  ASSERT_TRUE(array.has_value()) << describe(array.error());
+  EXPECT_EQ(*array, want);
+}
+
+struct LineCase {
+  std::string_view name;
+  std::string_view body;
+  std::string_view error;  // empty: decodes
+};
+
+TEST(DecodeChatLine, Table) {
+  const LineCase cases[] = {
+      {"seat absent", R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":"t"})", ""},
+      {"seat null",
+       R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seat":null,"seq":1,"text":"t"})", ""},
+      {"negative seq and nonce",
+       R"({"account_id":"a","name":"n","nonce":-1,"said_at":"2024-05-01T12:30:00Z","seq":-3,"text":"t"})", ""},
+      {"no name", R"({"account_id":"a","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":"t"})",
+       "missing field `name`"},
+      {"seat outside the three",
+       R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seat":"gm","seq":1,"text":"t"})",
+       "unknown variant, expected one of `player`, `audience`, `foh`"},
+      {"nonce with a fraction",
+       R"({"account_id":"a","name":"n","nonce":1.5,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":"t"})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {"seq above 64 bits",
+       R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":9223372036854775808,"text":"t"})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"said_at without offset",
+       R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00","seq":1,"text":"t"})", "?"},
+      {"text a number", R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":5})",
+       "invalid type: integer `5`, expected a string"},
+      {"a key twice in a reply body",
+       R"({"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"seq":2,"text":"t"})",
+       "duplicate field `seq`"},
+      {"array of six", R"(["a","n",1,"2024-05-01T12:30:00Z",1,"t"])",
+       "invalid length 6, expected struct ChatLine with 7 elements"},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_chat_line(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << describe(got.error());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    if (c.error != "?") {
+      EXPECT_EQ(got.error().text, c.error) << c.name;
+    }
+  }
+}
+
+// The chat part as the events reply carries it: read from the reply's tree.
+std::expected<ChatEvent, DecodeError> chat_event(std::string_view body) {
+  auto tree = json::parse(body);
+  EXPECT_TRUE(tree.has_value()) << body;
+  if (!tree) return std::unexpected(DecodeError{});
+  return read_chat_event(*tree, body);
+}
+
+TEST(ReadChatEvent, ObjectAndArrayForms) {
+  const auto event = chat_event(std::string(R"({"room_id":7,"lines":[)") + std::string(kLine) + R"(],"more":1})");
+  ASSERT_TRUE(event.has_value()) << describe(event.error());
+  EXPECT_EQ(event->room_id, 7);
+  EXPECT_EQ(event->denied, std::nullopt);
+  ASSERT_EQ(event->lines.size(), 1u);
+  EXPECT_EQ(event->lines[0].seq, 12);
+  const auto array = chat_event(R"(["no_room",[],-4])");
+  ASSERT_TRUE(array.has_value()) << describe(array.error());
+  EXPECT_EQ(*array, (ChatEvent{"no_room", {}, -4}));
+}
+
+TEST(ReadChatEvent, ARepeatedKeyCountsWithItsLastValue) {
+  // The earlier values would each fail on their own.
+  const auto event = chat_event(
+      R"({"room_id":"x","room_id":8,"denied":5,"denied":null,"lines":[{"account_id":"a","name":"n","nonce":1,)"
+      R"("said_at":"2024-05-01T12:30:00Z","seq":1,"seq":"bad","seq":3,"text":"t"}]})");
+  ASSERT_TRUE(event.has_value()) << describe(event.error());
+  EXPECT_EQ(event->room_id, 8);
+  EXPECT_EQ(event->denied, std::nullopt);
+  ASSERT_EQ(event->lines.size(), 1u);
+  EXPECT_EQ(event->lines[0].seq, 3);
+}
+
+TEST(ReadChatEvent, LinesThatDoNotReadCanBeLeftOut) {
+  constexpr std::string_view body =
+      R"({"room_id":7,"lines":[{"account_id":"a","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":"t"},)"
+      R"({"account_id":"a","nonce":2,"said_at":"2024-05-01T12:30:00Z","seq":2,"text":"t"},7,)"
+      R"(["a","n",3,"2024-05-01T12:30:00Z",null,3,"t"]]})";
+  auto tree = json::parse(body);
+  ASSERT_TRUE(tree.has_value());
+  std::vector<DecodeError> skipped;
+  const auto event = read_chat_event(*tree, body, &skipped);
+  ASSERT_TRUE(event.has_value()) << describe(event.error());
+  ASSERT_EQ(event->lines.size(), 2u);
+  EXPECT_EQ(event->lines[0].seq, 1);
+  EXPECT_EQ(event->lines[1].seq, 3);
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].text, "missing field `name`");
+  EXPECT_EQ(skipped[1].text, "invalid type: integer `7`, expected struct ChatLine");
+  // The part itself must still read.
+  const std::string_view bad = R"({"lines":[]})";
+  auto bad_tree = json::parse(bad);
+  ASSERT_TRUE(bad_tree.has_value());
+  EXPECT_FALSE(read_chat_event(*bad_tree, bad, &skipped).has_value());
+}
+
+TEST(ReadChatEvent, Refusals) {
+  const LineCase cases[] = {
+      {"no lines", R"({"room_id":7})", "missing field `lines`"},
+      {"no room", R"({"lines":[]})", "missing field `room_id`"},
+      {"lines an object", R"({"lines":{},"room_id":7})", "invalid type: map, expected a sequence"},
+      {"a line without name",
+       R"({"lines":[{"account_id":"a","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":1,"text":"t"}],"room_id":7})",
+       "missing field `name`"},
+      {"room id with a fraction", R"({"lines":[],"room_id":7.0})", "invalid type: floating point `7.0`, expected i64"},
+      {"array of two", R"([null,[]])", "invalid length 2, expected struct ChatEvent with 3 elements"},
+      {"denied a number", R"({"denied":1,"lines":[],"room_id":7})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto got = chat_event(c.body);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().text, c.error) << c.name;
+  }
 }
 
 TEST(FirstHeader, CaseInsensitiveFirstValue) {

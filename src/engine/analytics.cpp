@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "engine/api_runtime.h"
+#include "engine/core_api.h"
 #include "engine/https.h"
 #include "platform/random.h"
 
@@ -29,20 +30,6 @@ Cells& cells() {
   return *c;
 }
 
-// Form encoding of a query value: unreserved characters as they are, the rest %XX.
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 bool all_hex(std::string_view s) {
   for (const char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -55,7 +42,7 @@ std::string endpoint_url(std::string_view base, bool debug, std::string_view mea
                          std::string_view api_secret) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}/{}?measurement_id={}&api_secret={}", base, debug ? "debug/mp/collect" : "mp/collect",
-                     form_encode(measurement_id), form_encode(api_secret));
+                     core_api::form_encode(measurement_id), core_api::form_encode(api_secret));
 }
 
 std::expected<std::string, std::string> client_id(const std::filesystem::path& data_dir,

@@ -100,4 +100,13 @@ api_thread::Task<Outcome<NoContent>> leave_room(const api::ApiClient& client, st
   return run<NoContent>(client, ops::leave_room, decimal(id), std::nullopt, decode_nothing);
 }
 
+api_thread::Task<Outcome<SeatChanged>> change_seat(const api::ApiClient& client, std::int64_t id,
+                                                   SeatChangeRequest body) {
+  return run<SeatChanged>(client, ops::change_seat, decimal(id), write_body(body), decode_seat_changed);
+}
+
+api_thread::Task<Outcome<ChatLine>> say_chat(const api::ApiClient& client, std::int64_t id, ChatLineRequest body) {
+  return run<ChatLine>(client, ops::say_chat, decimal(id), write_body(body), decode_chat_line);
+}
+
 }  // namespace vt::api_gen

@@ -102,5 +102,8 @@ api_thread::Task<Outcome<Ticket>> issue_seat_ticket(const api::ApiClient& client
 api_thread::Task<Outcome<LiveUpload>> issue_live_upload(const api::ApiClient& client, std::int64_t id,
                                                         LiveUploadRequest body);
 api_thread::Task<Outcome<NoContent>> leave_room(const api::ApiClient& client, std::int64_t id);
+api_thread::Task<Outcome<SeatChanged>> change_seat(const api::ApiClient& client, std::int64_t id,
+                                                   SeatChangeRequest body);
+api_thread::Task<Outcome<ChatLine>> say_chat(const api::ApiClient& client, std::int64_t id, ChatLineRequest body);
 
 }  // namespace vt::api_gen

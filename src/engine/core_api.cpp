@@ -20,6 +20,27 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || c == '*' ||
+                       c == '-' || c == '.' || c == '_';
+    if (plain) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 void add_auth_header(const api::ApiClient& client, net::Request& request, std::string_view) {
   if (client.auth) net::set_header(request.headers, client.auth->first, client.auth->second);
   zero_length_for_empty_body(request);

@@ -16,6 +16,10 @@ namespace vt::core_api {
 // " # % / < > ? ` { } become "%XX" (upper-case hex); every other byte stays.
 std::string encode_path_segment(std::string_view text);
 
+// `text` as a query value of application/x-www-form-urlencoded: ASCII letters, digits and
+// "*", "-", ".", "_" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_encode(std::string_view text);
+
 // The pre-send hook: the client's authentication header, replacing any header of that name,
 // then the empty-body rule. The operation id is handed over and not used. Never fails.
 void add_auth_header(const api::ApiClient& client, net::Request& request, std::string_view operation_id);

@@ -26,6 +26,23 @@ TEST(EncodePathSegment, Table) {
   for (const Case& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
+TEST(FormEncode, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"a b", "a+b"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"+%/~", "%2B%25%2F%7E"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {std::string("\0\n", 2), "%00%0A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
+}
+
 TEST(ZeroLengthForEmptyBody, OnlyBodilessPostPutPatch) {
   struct Case {
     std::string method;

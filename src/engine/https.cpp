@@ -265,6 +265,8 @@ std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::Http
   // No headers of curl's own beyond what HTTP needs.
   if (std::find(named.begin(), named.end(), "content-type") == named.end())
     t->headers = curl_slist_append(t->headers, "Content-Type:");
+  if (std::find(named.begin(), named.end(), "accept") == named.end())
+    t->headers = curl_slist_append(t->headers, "Accept:");
   t->headers = curl_slist_append(t->headers, "Expect:");
 
   CURL* e = t->easy;

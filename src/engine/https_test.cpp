@@ -54,6 +54,7 @@ TEST_F(Https, DefaultHeadersGoWithTheRequestAndItsOwnHeadersWin) {
   EXPECT_NE(log.find(R"(["content-length","0"])"), std::string::npos) << log;
   EXPECT_EQ(log.find("Content-Length"), std::string::npos) << log;
   EXPECT_EQ(log.find("Content-Type"), std::string::npos) << log;  // none of curl's own
+  EXPECT_EQ(log.find("Accept"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("target":"/v1/rooms/5/leave")"), std::string::npos) << log;
 }
 

@@ -1,0 +1,157 @@
+#pragma once
+// The chat of one room link: the lines the player wrote that the server has not confirmed,
+// the choice of the next line to post, the settling of a post's outcome, and the room's
+// stored lines with their merge from the events feed and from confirmations.
+//
+// The rules are plain functions on a RoomChat that the caller holds under its ChatLink's
+// lock; chat_send_done and apply_chat_part take that lock themselves. Any ordinary thread
+// (the control and command threads, the API worker, the snapshot readers); the chime byte is
+// the only part the audio callbacks touch.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api_gen.h"
+#include "core/control.h"
+#include "engine/api.h"
+#include "engine/backoff.h"
+
+namespace vt::session {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Where the chat and events code writes its lines for the engine log (one line per call,
+// without its line break).
+using Log = std::function<void(std::string_view line)>;
+Log engine_log();
+
+inline constexpr std::size_t kChatLinesKept = 100;
+inline constexpr std::size_t kChatTextChars = 120;
+inline constexpr std::uint32_t kChatAttempts = 5;
+inline constexpr auto kChatAttemptSpacing = std::chrono::seconds(1);
+
+// A line the player wrote that the server has not confirmed.
+struct PendingChatLine {
+  std::string text;
+  std::optional<Instant> last_attempt;  // none before the first attempt
+  std::uint32_t nonce = 0;
+  std::uint32_t attempts = 0;
+  bool failed = false;
+};
+
+// A line of the room's chat as the engine keeps it.
+struct ChatEntry {
+  std::string account_id;
+  std::string name;
+  std::string text;
+  std::string said_at;  // RFC 3339 in UTC with the offset written +00:00
+  std::uint64_t seq = 0;
+  std::uint32_t nonce = 0;
+  control::SeatKind seat = control::SeatKind::player;
+  bool operator==(const ChatEntry&) const = default;
+};
+
+struct RoomChat {
+  std::vector<PendingChatLine> pending;  // in the order written
+  std::optional<std::uint32_t> in_flight;  // the nonce whose post runs now
+  std::map<std::uint64_t, ChatEntry> lines;  // by sequence number, at most kChatLinesKept
+  std::uint64_t highest_seq = 0;  // the largest sequence number merged from the feed
+  bool loaded = false;            // the feed has merged once
+  backoff::Backoff denied_backoff = backoff::make(std::chrono::seconds(10), true);
+  std::optional<Instant> retry_time;  // no room polls before it
+  bool stopped = false;               // no more room polls for this link
+};
+
+// The chat parts of one room link. The link owns it and hands out aliasing pointers to it,
+// so a weak reference held by a post or a poll ends with the link itself. The chime byte is
+// the link's own, taken and cleared by the output callback.
+struct ChatLink {
+  explicit ChatLink(std::atomic<std::uint8_t>& chime) : chime_request(chime) {}
+  std::mutex lock;  // guards `chat`
+  RoomChat chat;
+  std::atomic<std::uint8_t>& chime_request;
+};
+
+// ---- the queue ---------------------------------------------------------------------------
+
+// Queues a line: white space trimmed at both ends, control characters (U+0000 to U+001F,
+// U+007F to U+009F) dropped, at most the first 120 remaining characters kept; the nonce is
+// the counter's next value. None (and nothing queued, no nonce taken) when nothing is left.
+std::optional<std::uint32_t> queue_line(RoomChat& chat, std::atomic<std::uint32_t>& nonce_counter,
+                                        std::string_view text);
+
+// Makes the failed line with `nonce` sendable again with a fresh count of attempts; false
+// when no failed line has that nonce.
+bool restart_line(RoomChat& chat, std::uint32_t nonce);
+
+struct LineToSend {
+  std::string text;
+  std::uint32_t nonce = 0;
+};
+
+// The next line to post now, marked in flight, or none: while a post runs, while the first
+// line that has not failed was tried less than a second ago (later lines wait behind it).
+// A line that has used its five attempts is marked failed on the way.
+std::optional<LineToSend> next_line_to_send(RoomChat& chat, Instant now);
+
+// ---- outcomes ------------------------------------------------------------------------------
+
+using ChatOutcome = std::expected<api_gen::ChatLine, api::ApiError>;
+
+// Settles the outcome of the post of `nonce`: clears the in-flight mark; a confirmed line
+// leaves the queue and joins the stored lines; a rate limit waits out its Retry-After
+// without using up the attempt; "unreachable" and server errors leave the line to be tried
+// again; a sign-out and any other refusal mark it failed. Gives the log line, if any.
+std::optional<std::string> settle_chat_outcome(RoomChat& chat, std::uint32_t nonce, const ChatOutcome& outcome,
+                                               const std::optional<std::string>& own_account_id, Instant now);
+
+// What a post hands back when it ends.
+struct ChatCompletion {
+  std::optional<std::string> own_account_id;
+  std::weak_ptr<ChatLink> link;
+  std::uint32_t nonce = 0;
+  Log log;
+};
+
+// The end of a post, on the API worker: settles its outcome on the link it was made for, if
+// that link still exists.
+void chat_send_done(const ChatCompletion& completion, const ChatOutcome& outcome);
+
+// ---- stored lines ---------------------------------------------------------------------------
+
+ChatEntry chat_entry_from_line(const api_gen::ChatLine& line);
+
+// Puts `batch` into the stored lines by sequence number (replacing a line stored under the
+// same number, then dropping the smallest beyond 100); the player's own lines (account id
+// equal to `own_account_id`) take their pending lines with them. With `feed` set (lines of
+// the events feed) the loaded flag is set and the highest sequence number raised. True when
+// the batch holds news: with `feed`, after the first merge, a line of another account above
+// the highest sequence number seen before.
+bool merge_chat_lines(RoomChat& chat, std::vector<ChatEntry> batch, bool feed,
+                      const std::optional<std::string>& own_account_id);
+
+// The chat part of an events reply with its lines converted.
+struct ChatPart {
+  std::optional<std::string> denied;
+  std::vector<ChatEntry> lines;
+  std::int64_t room_id = 0;
+};
+ChatPart chat_part_from_event(const api_gen::ChatEvent& event);
+
+// Applies a chat part of a poll made for `room_id` (room polls only; `link` none when the
+// link is gone): the lines are merged, or a denial stops ("no_room", "room_closed") or pauses
+// the room polls of the link; news from others raises the link's chime unless another chime
+// is waiting. A part for another room, a lobby poll or a gone link changes nothing.
+void apply_chat_part(ChatLink* link, bool room_poll, std::int64_t room_id,
+                     const std::optional<std::string>& own_account_id, ChatPart part, Instant now, const Log& log);
+
+}  // namespace vt::session
