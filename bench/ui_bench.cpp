@@ -42,9 +42,8 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
   link->name = "鼓手";
   link->code = *packet::parse_room_code("AB2CDE");
   link->room_id = 12345;
-  link->members.emplace();
   for (std::uint16_t id = 1; id <= 10; ++id) {
-    link->members->push_back({.id = id, .facing = static_cast<std::uint8_t>(id % 4), .x = 3, .y = 4});
+    link->roster.members.push_back({.id = id, .name = "成員" + std::to_string(id)});
     core->channels[id] = session::pack_channel({.level_db = -6, .mute = false, .solo = false, .pan = 20, .hicut = 0});
   }
   core->link_cell.store(std::move(link));

@@ -38,7 +38,7 @@ void expect_refusal(const std::expected<T, CommandError>& got, const std::string
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "bad_command");
   EXPECT_EQ(got.error().message, message);
-  EXPECT_EQ(got.error().status, 0);
+  EXPECT_FALSE(got.error().status);
 }
 
 template <class R>
@@ -675,7 +675,7 @@ TEST(CommandArgs, ApiCallChecksMethodThenPath) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(got.error().message, c.message);
-    EXPECT_EQ(got.error().status, 0);
+    EXPECT_FALSE(got.error().status);
   }
 }
 

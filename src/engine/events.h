@@ -79,10 +79,13 @@ void run(channel::Receiver<std::string> texts, std::weak_ptr<engine_core::Engine
 // ---- input choice check ("input.set") ---------------------------------------------------
 
 // A command's failure as the dispatcher replies it.
+// Status and retry delay are present only on errors made from an API error that has them.
 struct CommandError {
   std::string code;
   std::string message;
-  std::uint16_t status = 0;  // 0: not sent
+  std::optional<std::uint16_t> status;
+  std::optional<std::uint64_t> retry_after;  // whole seconds
+  bool operator==(const CommandError&) const = default;
 };
 
 struct Input {

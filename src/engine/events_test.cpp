@@ -405,7 +405,7 @@ TEST(InputChoice, ParseInput) {
       ASSERT_FALSE(got) << c.args;
       EXPECT_EQ(got.error().code, "bad_command") << c.args;
       EXPECT_EQ(got.error().message, std::string("參數不對:") + c.error) << c.args;
-      EXPECT_EQ(got.error().status, 0) << c.args;
+      EXPECT_FALSE(got.error().status) << c.args;
     }
   }
 

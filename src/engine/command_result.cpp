@@ -1,0 +1,42 @@
+#include "engine/command_result.h"
+
+#include <utility>
+
+#include "engine/api.h"
+#include "engine/engine_core.h"
+
+namespace vt::commands {
+
+CommandResult error_body(std::string code, std::string message) {
+  return std::unexpected(events::CommandError{.code = std::move(code), .message = std::move(message)});
+}
+
+CommandResult api_failure(const api::ApiError& error) {
+  return std::unexpected(events::CommandError{
+      .code = error.code, .message = error.message, .status = error.status, .retry_after = error.retry_after});
+}
+
+nlohmann::json reply_object(std::uint64_t id, CommandResult result) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["id"] = id;
+  if (result) {
+    reply["ok"] = std::move(*result);
+    return reply;
+  }
+  auto& error = result.error();
+  nlohmann::json body = {{"code", std::move(error.code)}, {"message", std::move(error.message)}};
+  if (error.status) body["status"] = *error.status;
+  if (error.retry_after) body["retry_after"] = *error.retry_after;
+  reply["error"] = std::move(body);
+  return reply;
+}
+
+}  // namespace vt::commands
+
+namespace vt::host {
+
+void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::CommandResult result) {
+  events::emit(core.event_hub, "result", commands::reply_object(id, std::move(result)));
+}
+
+}  // namespace vt::host

@@ -1,0 +1,46 @@
+#pragma once
+// The outcome of one page command and its way back to the page: every request the engine
+// answers gets exactly one "result" event carrying the request's id.
+//
+// Holds nlohmann's full header: include it only where commands are run or answered.
+// Any ordinary thread.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/events.h"
+
+namespace vt::api {
+struct ApiError;
+}
+namespace vt::engine_core {
+struct EngineCore;
+}
+
+namespace vt::commands {
+
+// Success holds the reply's value ({} for most commands); an error its code and message, with
+// the status and retry delay of the API error it was made from.
+using CommandResult = std::expected<nlohmann::json, events::CommandError>;
+
+// An error outcome of the engine's own, without status or retry delay.
+CommandResult error_body(std::string code, std::string message);
+
+// An API error passed through unchanged: code, message, status and retry delay.
+CommandResult api_failure(const api::ApiError& error);
+
+// The reply object: {"id", "ok"} or {"id", "error": {"code", "message"[, "retry_after"][, "status"]}};
+// absent parts leave their keys out. Keys are sorted at every depth.
+nlohmann::json reply_object(std::uint64_t id, CommandResult result);
+
+}  // namespace vt::commands
+
+namespace vt::host {
+
+// Emits the reply as one "result" event. Does not look at the stop flag: callers that must
+// stay silent during teardown check it first.
+void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::CommandResult result);
+
+}  // namespace vt::host
