@@ -14,7 +14,8 @@
 //   it) or is an atomic; no two of these mutexes are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
 //     JoinAttempt → ticket slot → (retry delays | last API error);
-//     roster → look codes; roster → last snapshot; roster → audience spots;
+//     roster → look codes; roster → last snapshot; audience spots → roster;
+//     room view → stage position; room view → audience spots → roster;
 //     room check → (room view | room id);  saved settings → auto-pan positions;
 //     statistics' rtt estimate → pong history.
 // - handle_control(), the raw-datagram handler, the media duties and the room check run on
@@ -51,6 +52,7 @@
 #include "engine/backoff.h"
 #include "engine/channel.h"
 #include "engine/control_ring.h"
+#include "engine/ui_state.h"
 #include "platform/udp.h"
 
 namespace vt::engine_core {
@@ -142,38 +144,9 @@ struct EntryTicketResult {
 
 // ---- room view ---------------------------------------------------------------------------
 
-struct MemberView {
-  std::optional<double> rtt_ms;
-  std::string name;
-  std::optional<std::string> account;
-  std::optional<control::Geo> geo;
-  std::optional<std::uint16_t> metronome_of;
-  std::optional<control::Pgm> pgm;
-  std::uint16_t id = 0;
-  bool metronome = false;
-  bool lost = false;
-  bool muted = false;
-  bool echo_paused = false;
-  bool gm = false;
-  control::SeatKind seat = control::SeatKind::player;
-  std::optional<control::Spot> at;
-  std::optional<control::NetKind> net;
-};
-
-struct RoomView {
-  std::vector<MemberView> members;
-  std::optional<control::SharedPgm> pgm;
-  std::optional<control::Live> live;
-  std::optional<std::uint32_t> remaining_s;
-  control::MetronomeState metronome;
-  std::optional<std::uint16_t> host;
-  std::optional<std::uint16_t> mixer;
-  std::optional<std::uint16_t> foh;
-  std::uint16_t you = 0;
-  bool hidden = false;
-  std::uint8_t capacity = 0;
-  std::optional<control::SoloState> solo;
-};
+// The room as the page and the engine see it: the records are the snapshot's own.
+using MemberView = ui::MemberView;
+using RoomView = ui::RoomView;
 
 // The complete member list of a link and the roster parts being collected.
 struct RosterAssembly {
@@ -359,6 +332,7 @@ struct SessionShared {
   ~SessionShared();
 
   std::atomic<bool> in_room{false};  // "presence.set" in_room; `present` is the core's room_presence
+  std::atomic<bool> joined{false};   // "presence.set" joined
   std::atomic<bool> leave_in_progress{false};
   std::atomic<bool> relay_outdated{false};
 

@@ -7,18 +7,19 @@
 //
 // Lock order of the builder, the one order in which every engine part that takes two of these
 // locks must take them. Each is taken for its copy and let go before the next, except the
-// link's moves and member-list locks, which are held together:
-//   the link's roster lock; the stage-spot lock; the link's moves lock, then its member-list
-//   lock; the link's history lock; the blocked-set lock; the account slot's lock; the link's
-//   chat lock; the ReaderTable lock; the sign-in service's error lock; the audio-info lock;
-//   the seat-claim lock; the device lock; the statistics record's lock; the look lock; the
-//   character lock; the link's looks lock; the events-map lock; the backing track's track
-//   lock (only tried, never waited for), then its backing-track lock; the link's taken-over,
-//   refusal, host and room-id locks; the last API error lock; the opening lock; the
-//   clock-skew lock; the network-sample lock; the switching lock; the audio-error lock; the
-//   callback-size lock; the log-file record's lock; the account worker's lock; the recording
-//   lock (then the take writer's or the last take's); the live-mix lock.
-// No lock is held while a record is written out.
+// link's audience-spots and roster locks, which are held together (the session's order):
+//   the link's room-view lock; the stage-position lock; the link's audience-spots lock, then
+//   its roster lock; the link's pong-history lock; the blocked-set lock; the account slot's
+//   lock; the link's chat lock; the ReaderTable lock; the sign-in service's error lock; the
+//   audio-info lock; the seat lock; the device lock; the statistics record's lock; the look
+//   lock; the character lock; the link's look-code lock; the events-map lock; the backing
+//   track's track lock (only tried, never waited for), then its backing-track lock; the
+//   link's taken-over, refusal, host and room-id locks; the last API error lock; the opening
+//   lock; the clock lock; the network-sample lock; the switching lock; the audio-error lock;
+//   the callback-size lock; the log-file record's lock; the account worker's lock; the
+//   recording lock (then the take writer's or the last take's); the live-mix lock.
+// Every copy is made under its lock and every conversion after it: no lock is held while a
+// record is written out, and none while the page's texts and figures are computed.
 //
 // Which thread may call what: every function here runs on ordinary threads (they allocate and
 // lock); never the audio callbacks. Callers may build snapshots at the same time.

@@ -74,7 +74,7 @@ std::vector<LinkQuality> link_quality(const NetSample& newest, const NetSample* 
 
 void attach_link_figures(RoomView& view, const NetSample* newest) {
   for (MemberView& m : view.members) {
-    if (m.account) m.account = control::id_to_hex(*m.account);
+    if (m.account) m.account = account_text(*m.account);
     const control::PongMember* e = newest ? entry_for(*newest, m.id) : nullptr;
     m.rtt_ms = e ? e->rtt_ms : std::nullopt;
   }

@@ -40,7 +40,7 @@ using NetSample = std::vector<control::PongMember>;
 // the newest totals; null when neither a packet nor a loss was counted.
 std::vector<LinkQuality> link_quality(const NetSample& newest, const NetSample* oldest);
 
-// Every member's account id in the form control::id_to_hex gives, and its round trip from
+// Every member's account id in the form account_text gives, and its round trip from
 // `newest` (none without a sample or an entry).
 void attach_link_figures(RoomView& view, const NetSample* newest);
 

@@ -75,7 +75,7 @@ TEST(UiFigures, MembersGetHexAccountsAndTheNewestRoundTrips) {
   attach_link_figures(view, &newest);
   EXPECT_EQ(view.members[0].account, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(view.members[0].rtt_ms, 7.25);
-  EXPECT_EQ(view.members[1].account, "not-an-id");
+  EXPECT_EQ(view.members[1].account, std::nullopt);  // not a relay id: no account shown
   EXPECT_EQ(view.members[1].rtt_ms, std::nullopt);  // not in the newest sample
   EXPECT_EQ(view.members[2].rtt_ms, std::nullopt);
   attach_link_figures(view, nullptr);

@@ -1,8 +1,10 @@
 #include "engine/ui_sources.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "engine/api.h"
+#include "engine/api_text.h"
 #include "engine/api_thread.h"
 #include "engine/engine_core.h"
 #include "engine/pgm.h"
@@ -11,50 +13,122 @@
 
 namespace vt::ui::sources {
 
-std::optional<RoomView> room_view(session::RelayLink&) { return std::nullopt; }
+std::optional<RoomView> room_view(session::RelayLink& link) {
+  std::lock_guard hold(link.view_lock);
+  if (!link.room_view) return std::nullopt;
+  return clone_room_view(*link.room_view);
+}
 
-std::optional<Spot> own_spot(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<Spot> own_spot(engine_core::EngineCore& core) {
+  session::Position requested;
+  {
+    std::lock_guard hold(core.session.position_lock);
+    requested = core.session.requested;
+  }
+  if (requested.d > static_cast<std::uint8_t>(Facing::right)) return std::nullopt;
+  return Spot{.x = requested.x, .y = requested.y, .d = static_cast<Facing>(requested.d)};
+}
 
 MemberList member_list(session::RelayLink& link) {
   MemberList out;
-  std::lock_guard hold(link.roster_lock);
+  std::lock_guard spots(link.spots_lock);
+  std::lock_guard roster(link.roster_lock);
   out.members = link.roster.members;
+  out.moves.insert(link.audience_spots.begin(), link.audience_spots.end());
   return out;
 }
 
-History history(session::RelayLink&) { return {}; }
+History history(session::RelayLink& link) {
+  History out;
+  std::lock_guard hold(link.pong_lock);
+  if (link.pong_history.empty()) return out;
+  out.newest = link.pong_history.back().members;
+  if (link.pong_history.size() > 1) out.oldest = link.pong_history.front().members;
+  return out;
+}
 
 ChatView chat(session::RelayLink&, const std::vector<std::string>&, const RoomView*, const std::optional<std::string>&) {
   return {};
 }
 
-std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink&) { return {}; }
+std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& link) {
+  std::lock_guard hold(link.look_lock);
+  return {link.look_codes.begin(), link.look_codes.end()};
+}
 
-void end_flags(session::RelayLink&, UiState&) {}
+void end_flags(session::RelayLink& link, UiState& state) {
+  state.kicked = link.kicked.load(std::memory_order_relaxed);
+  state.time_up = link.time_up.load(std::memory_order_relaxed);
+  state.room_closed = link.closed_by_host.load(std::memory_order_relaxed);
+  state.listen_stopped = link.listen_stopped.load(std::memory_order_relaxed);
+  state.foh_revoked = link.foh_revoked.load(std::memory_order_relaxed);
+  state.replaced = link.replaced.load(std::memory_order_relaxed);
+}
 
-std::optional<std::string> pgm_taken(session::RelayLink&) { return std::nullopt; }
-std::optional<RefuseReason> refused(session::RelayLink&) { return std::nullopt; }
-std::optional<bool> host(session::RelayLink&) { return std::nullopt; }
-bool audience_view(session::RelayLink&) { return false; }
+std::optional<std::string> pgm_taken(session::RelayLink& link) {
+  std::lock_guard hold(link.taken_lock);
+  return link.pgm_taken_by;
+}
+
+std::optional<RefuseReason> refused(session::RelayLink& link) {
+  std::lock_guard hold(link.refused_lock);
+  return link.refused;
+}
+
+std::optional<bool> host(session::RelayLink& link) {
+  std::lock_guard hold(link.host_lock);
+  return link.host;
+}
+
+bool audience_view(const session::RelayLink& link) { return link.audience_view.load(std::memory_order_relaxed); }
 
 std::optional<std::int64_t> room_id(session::RelayLink& link) {
   std::lock_guard hold(link.room_id_lock);
   return link.room_id;
 }
 
-std::optional<NetKind> net_kind(const engine_core::EngineCore&, bool) { return std::nullopt; }
-
-std::optional<std::int64_t> clock_skew_ms(const engine_core::EngineCore&) { return std::nullopt; }
-
-std::vector<std::string> blocked_accounts(const engine_core::EngineCore&) { return {}; }
-
-std::optional<SeatClaim> seat_claim_for(const engine_core::EngineCore&, const packet::RoomCode&) { return std::nullopt; }
-
-Presence presence(const engine_core::EngineCore& core) {
-  return {.in_room = core.room_presence.load(std::memory_order_relaxed), .joined = false};
+std::optional<NetKind> net_kind(const engine_core::EngineCore& core, bool joined) {
+  const std::optional<control::Net> sample = joined ? core.relay_net.get() : core.lobby_net.get();
+  if (!sample) return std::nullopt;
+  return sample->kind;
 }
 
-std::optional<EntryError> entry_error(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<std::int64_t> clock_skew_ms(engine_core::EngineCore& core) {
+  std::lock_guard hold(core.session.clock_lock);
+  return core.session.server_offset_ms;
+}
+
+std::vector<std::string> blocked_accounts(engine_core::EngineCore& core) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard hold(core.session.blocked_lock);
+    out.assign(core.session.blocked_accounts.begin(), core.session.blocked_accounts.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const packet::RoomCode& code) {
+  std::lock_guard hold(core.session.seat_lock);
+  const auto& claim = core.session.seat_room;
+  if (!claim || claim->code != code) return std::nullopt;
+  return SeatClaim{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat, .seat_code = std::nullopt};
+}
+
+Presence presence(const engine_core::EngineCore& core) {
+  return {.in_room = core.session.in_room.load(std::memory_order_relaxed),
+          .joined = core.session.joined.load(std::memory_order_relaxed)};
+}
+
+std::optional<EntryError> entry_error(engine_core::EngineCore& core) {
+  std::optional<api::ApiError> error;
+  {
+    std::lock_guard hold(core.session.api_error_lock);
+    error = core.session.last_api_error;
+  }
+  if (!error) return std::nullopt;
+  return EntryError{.code = error->code, .message = api::error_text(*error), .retry_after = error->retry_after};
+}
 std::optional<OpeningState> opening(const engine_core::EngineCore&) { return std::nullopt; }
 
 std::optional<AccountView> current_account(const api_thread::ApiHandle& handle) {

@@ -1,14 +1,13 @@
 #pragma once
 // Where the snapshot builder reads the engine state that other parts own, one function per
-// source, each named for the lock it takes.
-// Stand-in: the room session's parts of the link (room view, member list, history, chat,
-// looks, end flags, refusal, host, taken-over slot, audience view, network samples, clock
-// skew, stage spot, blocked set, seat claim), the commands' parts (presence flags, last API
-// error, opening slot), the account's (account record, account-worker errors, sign-in error)
-// and those of the backing-track, recording and live work (track name, song id, the loading
-// record, the take's view, the live mix, the cdn listening flag) do not exist yet: those
-// functions report absence ("none", empty, false), never an invented value. Each is filled in
-// place by the work that adds its state; the ones reading state that exists today say so.
+// source, each named for the lock it takes and holding it only for its copy.
+// The room link's parts (room view, roster, audience spots, pong history, look codes, end
+// flags, refusal, host, taken-over slot, audience view) and the session's shared ones (stage
+// position, blocked set, seat, clock, last API error) are the room session's own state, the
+// network samples the net-probe's. Stand-in: the parts whose state does not exist yet (the
+// commands' opening slot, the account worker's errors, the sign-in error, the
+// backing-track, recording and live records) report absence ("none", empty, false), never an
+// invented value; each is filled in place by the work that adds it.
 //
 // Ordinary threads only; never the audio callbacks.
 #include <cstdint>
@@ -44,22 +43,21 @@ namespace vt::ui::sources {
 
 // ---- the room session ----------------------------------------------------------------------
 
-// The link's room view (roster lock): none.
+// A copy of the link's room view (room-view lock); none before the room admitted us.
 std::optional<RoomView> room_view(session::RelayLink& link);
 
-// This player's own stage spot (stage-spot lock): none.
-std::optional<Spot> own_spot(const engine_core::EngineCore& core);
+// The stage position this player asked for (stage-position lock); none before any move.
+std::optional<Spot> own_spot(engine_core::EngineCore& core);
 
-// The link's member list and its moves map, read together (moves lock, then member-list
-// lock). The moves come from the link's member places, which exist today; the member records
-// are empty.
+// The link's complete member list and the audience members' places, read together (audience
+// spots lock, then roster lock, the session's order).
 struct MemberList {
   std::vector<control::RosterMember> members;
   std::map<std::uint16_t, Spot> moves;
 };
 MemberList member_list(session::RelayLink& link);
 
-// The newest and the oldest history sample (history lock): none.
+// The relay's newest and oldest link figures (pong-history lock); none without a pong.
 struct History {
   std::optional<NetSample> newest;
   std::optional<NetSample> oldest;  // none when the queue holds one sample
@@ -70,45 +68,51 @@ History history(session::RelayLink& link);
 ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account);
 
-// The member-to-look map (the link's looks lock): empty.
+// The member-to-look map in the link's map order (look-code lock).
 std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& link);
 
 // The six ways this player's stay can end (kicked, time_up, room_closed, listen_stopped,
-// foh_revoked, replaced), set in `state`: none set.
+// foh_revoked, replaced), copied into `state`, one atomic load each.
 void end_flags(session::RelayLink& link, UiState& state);
 
-std::optional<std::string> pgm_taken(session::RelayLink& link);    // taken-over lock: none
-std::optional<RefuseReason> refused(session::RelayLink& link);     // refusal lock: none
-std::optional<bool> host(session::RelayLink& link);                // host lock: none
-bool audience_view(session::RelayLink& link);                      // false
+// Who took over the shared backing track (taken-over lock).
+std::optional<std::string> pgm_taken(session::RelayLink& link);
+// Why the relay refused us, kept until it admits us (refusal lock).
+std::optional<RefuseReason> refused(session::RelayLink& link);
+// Whether the relay made us the room's host; none before it said (host lock).
+std::optional<bool> host(session::RelayLink& link);
+// The game master's view of the room as the audience hears it (atomic).
+bool audience_view(const session::RelayLink& link);
 
 // The link's room id (room-id lock); exists today.
 std::optional<std::int64_t> room_id(session::RelayLink& link);
 
 // The network kind of the net-probe's room-path sample while joined, else of its lobby-path
-// sample (network-sample locks): none.
+// sample (that sample's lock); none without the sample.
 std::optional<NetKind> net_kind(const engine_core::EngineCore& core, bool joined);
 
-// The clock skew noticed at the last entry ticket (clock-skew lock): none.
-std::optional<std::int64_t> clock_skew_ms(const engine_core::EngineCore& core);
+// Local wall clock minus the server's at the last entry ticket (clock lock); none before one.
+std::optional<std::int64_t> clock_skew_ms(engine_core::EngineCore& core);
 
-// The blocked account ids, ascending by bytes (blocked-set lock): empty.
-std::vector<std::string> blocked_accounts(const engine_core::EngineCore& core);
+// The blocked account ids, ascending by bytes (blocked-set lock, released before sorting).
+std::vector<std::string> blocked_accounts(engine_core::EngineCore& core);
 
-// The seat claim for the room `code` (seat-claim lock): none.
-std::optional<SeatClaim> seat_claim_for(const engine_core::EngineCore& core, const packet::RoomCode& code);
+// The seat held in the room `code`, as the last seat ticket chose it (seat lock); none for
+// another room. The seat ticket carries no code of its own.
+std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const packet::RoomCode& code);
 
 // ---- the commands ------------------------------------------------------------------------
 
-// The page's presence flags. "In a room" is the core's presence flag, which exists today (set
-// while the page shows a room or has joined one); "joined" is not kept apart yet: false.
+// The two flags of the page's last "presence.set" (atomics).
 struct Presence {
   bool in_room = false;
   bool joined = false;
 };
 Presence presence(const engine_core::EngineCore& core);
 
-std::optional<EntryError> entry_error(const engine_core::EngineCore& core);  // last API error lock: none
+// The last failure of the room paths' API calls, with the page's text for it (last API error
+// lock); none while the slot is empty.
+std::optional<EntryError> entry_error(engine_core::EngineCore& core);
 std::optional<OpeningState> opening(const engine_core::EngineCore& core);    // opening lock: none
 
 // ---- the account -----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "engine/app.h"
 #include "engine/engine_core.h"
 #include "engine/stats.h"
+#include "engine/ui_test_fixture.h"
 #include "engine/ui_write.h"
 
 namespace vt::ui {
@@ -59,14 +60,7 @@ std::vector<std::string> written_keys(std::string_view text) {
   return keys;
 }
 
-// The log file's member as the text form writes it now.
-std::string log_member() {
-  const auto path = app::log_file_path();
-  if (!path) return R"("log_file":null)";
-  std::string text;
-  vt::json::append_escaped(text, path->string());
-  return R"("log_file":)" + text;
-}
+using testing::log_member;
 
 // ---- the two forms of a full record ------------------------------------------------------
 
@@ -607,7 +601,7 @@ void raise_peaks(engine_core::EngineCore& core, float input, float stream, float
 
 TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
   core->host.input_channels = 2;
-  core->room_presence = true;
+  core->session.in_room = true;
   core->ear_meter = true;
   raise_peaks(*core, 0.5f, 1.0f, 0.5f, 1.0f);
   UiState a = snapshot(*core, "a");
@@ -641,7 +635,7 @@ TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
   core->ear_meter = false;
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
   core->ear_live = true;
-  core->room_presence = false;
+  core->session.in_room = false;
   stats::raise_level(core->ear_level, 1.0f);
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
 }

@@ -71,6 +71,8 @@ TEST(UiViews, OwnAccountIdFromTheAccountElseTheOwnMember) {
   view.members = {{.id = 4, .account = std::string("other")}, {.id = 5, .account = std::string(22, 'A')}};
   EXPECT_EQ(own_account_id(account, &view), "a-1");
   EXPECT_EQ(own_account_id(std::nullopt, &view), "00000000-0000-0000-0000-000000000000");
+  view.members[1].account = "not-a-relay-id";
+  EXPECT_EQ(own_account_id(std::nullopt, &view), std::nullopt);
   view.members[1].account.reset();
   EXPECT_EQ(own_account_id(std::nullopt, &view), std::nullopt);
   view.you = 6;
