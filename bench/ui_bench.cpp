@@ -1,14 +1,13 @@
 // The page's snapshot of a full room: building the record from the engine core and writing it
-// as the events thread ("state" value) and the shell (vt_snapshot text) do. The builder is the
-// only place that holds engine locks, one at a time, so its whole time bounds how long any of
-// them is held; the reader table's step, the longest single hold, is measured apart with eight
-// readers. Targets: everything under 200 µs, any lock under 20 µs.
+// as the events thread ("state" value) and the shell (vt_snapshot text) do. Targets: building
+// and both forms under 200 µs together, any engine lock held under 20 µs.
 //
-// The core is filled with what the engine keeps today for a room of ten: the link with ten
-// placed members, ten received streams in the meters and the statistics, 32 input channels,
-// the channel words, the devices, the metronome. The room view, its chat and its link figures
-// belong to the room session and reach the builder as empty; the writing benchmarks use a
-// record with a full room (ten members, 50 chat lines, ten streams) instead.
+// The room is filled the way the engine fills it: ten members, their places, looks and link
+// figures reach the link through the room session's own message handler; the core holds ten
+// received streams in the meters and the statistics, 32 input channels, the channel words,
+// the devices and the metronome. The builder takes each lock for one copy only, so the
+// source reads below, each under its lock, bound the hold times; the reader table's step is
+// measured with eight readers. Chat lines are added to the built record before writing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,15 +17,55 @@
 
 #include "engine/clicker.h"
 #include "engine/engine_core.h"
+#include "engine/session.h"
 #include "engine/stats.h"
 #include "engine/ui.h"
+#include "engine/ui_sources.h"
 
 namespace {
 
 using namespace vt;
 
+constexpr std::uint16_t kMembers = 10;
+
+void fill_room(engine_core::EngineCore& core, const std::shared_ptr<session::RelayLink>& link) {
+  const auto relay = [&](control::Control m) { session::handle_control(core, link, std::move(m), 0); };
+  session::set_presence(core, true, true);
+  std::vector<control::RosterMember> roster;
+  control::RoomSnapshot snap;
+  snap.you = 1;
+  snap.capacity = kMembers;
+  snap.host = 1;
+  snap.remaining_s = 3600;
+  snap.metronome = {true, 120, 1, 4, 1, 0, std::uint16_t(1)};
+  std::vector<control::PongMember> pong;
+  for (std::uint16_t id = 1; id <= kMembers; ++id) {
+    control::RosterMember m{.id = id, .name = "團員 " + std::to_string(id), .account = "AAAAAAAAAAAAAAAAAAAAAA",
+                            .look = "h=spiky,b=red,i=guitar"};
+    m.net = control::NetKind::wifi;
+    m.geo = control::Geo{.country = "TW", .region = "臺北市", .city = "大安區", .asn = 3462, .isp = "HiNet"};
+    if (id > 8) m.seat = control::SeatKind::audience;  // two listeners the state does not list
+    roster.push_back(std::move(m));
+    if (id <= 8) snap.members.push_back({id, control::Spot{std::uint8_t(id), 4, control::Facing::left}, false});
+    pong.push_back({.id = id, .rtt_ms = 23.5, .up = {1000, 2, 1, 123456, 100}, .down = {990, 0, 3, 65432, 100}});
+  }
+  relay(control::Control{control::Roster{1, 0, 1, roster}});
+  relay(control::Control{control::PgmSync{.v = 1,
+                                          .pgm = control::SharedPgm{.owner = 2, .song_id = 7, .music = "伴奏",
+                                                                    .source = control::PgmSource::file, .playing = true,
+                                                                    .position_s = 10, .length_s = 180},
+                                          .seek = std::nullopt,
+                                          .ack = std::nullopt}});
+  relay(control::Control{snap});
+  relay(control::Control{control::AudienceSpots{0, 1, {{9, 1, 1, control::Facing::up}, {10, 2, 2, control::Facing::up}}}});
+  relay(control::Control{control::Pong{0, 0, pong}});
+  for (auto& p : pong) p.up.pkts += 500, p.down.pkts += 500;
+  relay(control::Control{control::Pong{0, 0, pong}});
+}
+
 std::shared_ptr<engine_core::EngineCore> full_core() {
   auto core = std::make_shared<engine_core::EngineCore>();
+  core->session.log = [](std::string_view) {};
   core->engine_stats = std::make_shared<stats::EngineStats>();
   core->host.input_channels = 32;
   core->host.device_name.set("Focusrite USB");
@@ -42,11 +81,10 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
   link->name = "鼓手";
   link->code = *packet::parse_room_code("AB2CDE");
   link->room_id = 12345;
-  for (std::uint16_t id = 1; id <= 10; ++id) {
-    link->roster.members.push_back({.id = id, .name = "成員" + std::to_string(id)});
-    core->channels[id] = session::pack_channel({.level_db = -6, .mute = false, .solo = false, .pan = 20, .hicut = 0});
-  }
   core->link_cell.store(std::move(link));
+  fill_room(*core, core->link_cell.get());
+  for (std::uint16_t id = 1; id <= kMembers; ++id)
+    session::apply_channel_change(*core, id, {.db = -6, .pan = 0.2f, .hicut = 0, .mute = false, .solo = false});
   for (std::size_t i = 0; i < 10; ++i) {
     auto& p = core->engine_stats->peers[i];
     p.in_use = 1;
@@ -68,32 +106,21 @@ void raise_all(engine_core::EngineCore& core) {
   stats::raise_level(core.room_meter, 0.75f);
 }
 
-// A record with a full room, as the session will fill it.
-ui::UiState full_room_record() {
-  ui::UiState s;
-  ui::RoomView room;
-  room.you = 1;
-  room.capacity = 10;
-  for (std::uint16_t id = 1; id <= 10; ++id) {
-    room.members.push_back({.id = id, .name = "團員 " + std::to_string(id), .rtt_ms = 23.5,
-                            .at = ui::Spot{.x = 3, .y = 4, .d = ui::Facing::left},
-                            .account = std::string("0123456789abcdef0123456789abcdef"), .net = ui::NetKind::wifi,
-                            .geo = control::Geo{.country = "TW", .region = "臺北市", .city = "大安區", .asn = 3462, .isp = "HiNet"}});
-    s.quality.push_back({.id = id, .up = ui::QualityFigures{1.23, 0.5, 0.1}, .down = ui::QualityFigures{2.5, 0.0, 0.0}});
-    s.report.streams.push_back({.source = id, .target_ms = 10.0, .queue_ms = std::pair(2.0, 6.0), .codec_ms = 1.33});
-    s.volumes.emplace_back(id, -6.0f);
-    s.channels.emplace_back(id, ui::ChannelSettings{.db = -6.0f, .pan = 0.2f});
-    s.stream_levels.emplace_back(id, -12.5f);
-    s.looks.emplace_back(id, "h=spiky,b=red,i=guitar");
-  }
-  s.room_state = std::move(room);
+// The 50 chat lines the page shows at most.
+ui::ChatView full_chat() {
+  ui::ChatView chat;
   for (std::uint64_t seq = 1; seq <= 50; ++seq) {
-    s.chat.lines.push_back({.seq = seq, .from = 2, .name = "團員 2", .text = "我們從副歌再來一次,慢一點", .nonce = 7,
-                            .account = "acc", .said_at = "2024-05-01T12:00:00Z"});
+    chat.lines.push_back({.seq = seq, .from = 2, .name = "團員 2", .text = "我們從副歌再來一次,慢一點", .nonce = 7,
+                          .account = "00000000-0000-0000-0000-000000000000", .said_at = "2024-05-01T12:00:00Z"});
   }
-  s.input_levels.assign(32, -20.0f);
-  s.name = "鼓手";
-  s.log_file = "/tmp/Vantrelo/Logs/Vantrelo.log";
+  return chat;
+}
+
+// One read of the events reader after a buffer's peaks, with the chat lines.
+ui::UiState full_room_record(engine_core::EngineCore& core, const ui::ChatView& chat) {
+  raise_all(core);
+  ui::UiState s = ui::snapshot(core, "events");
+  s.chat = chat;
   return s;
 }
 
@@ -107,6 +134,54 @@ void BM_SnapshotBuildFullRoom(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotBuildFullRoom)->Unit(benchmark::kMicrosecond);
 
+// The whole of one read for both forms: build, the value's text and the shell's text.
+void BM_SnapshotBothFormsFullRoom(benchmark::State& state) {
+  auto core = full_core();
+  const ui::ChatView chat = full_chat();
+  for (auto _ : state) {
+    const ui::UiState s = full_room_record(*core, chat);
+    benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
+    benchmark::DoNotOptimize(ui::snapshot_text(s));
+  }
+}
+BENCHMARK(BM_SnapshotBothFormsFullRoom)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteFullRoomText(benchmark::State& state) {
+  auto core = full_core();
+  const ui::UiState s = full_room_record(*core, full_chat());
+  for (auto _ : state) benchmark::DoNotOptimize(ui::snapshot_text(s));
+}
+BENCHMARK(BM_WriteFullRoomText)->Unit(benchmark::kMicrosecond);
+
+// The value alone, before its text: what "state.get" hands to the reply.
+void BM_BuildFullRoomValue(benchmark::State& state) {
+  auto core = full_core();
+  const ui::UiState s = full_room_record(*core, full_chat());
+  for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(s));
+}
+BENCHMARK(BM_BuildFullRoomValue)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteFullRoomValue(benchmark::State& state) {
+  auto core = full_core();
+  const ui::UiState s = full_room_record(*core, full_chat());
+  for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
+}
+BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
+
+// ---- how long each lock of the room is held: one copy under it ----------------------------
+
+// `Read` is one of the builder's source reads of the link: its whole time bounds the hold.
+template <auto Read>
+void BM_LockHold(benchmark::State& state) {
+  auto core = full_core();
+  const auto link = core->link_cell.get();
+  for (auto _ : state) benchmark::DoNotOptimize(Read(*link));
+}
+BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::room_view)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicrosecond);  // spots and roster together
+BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
+
 void BM_ReaderStepEightReaders(benchmark::State& state) {
   ui::ReaderTable table;
   const auto now = std::chrono::steady_clock::now();
@@ -118,31 +193,12 @@ void BM_ReaderStepEightReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderStepEightReaders)->Unit(benchmark::kMicrosecond);
 
-void BM_WriteFullRoomText(benchmark::State& state) {
-  const ui::UiState s = full_room_record();
-  for (auto _ : state) benchmark::DoNotOptimize(ui::snapshot_text(s));
-}
-BENCHMARK(BM_WriteFullRoomText)->Unit(benchmark::kMicrosecond);
-
-void BM_WriteFullRoomValue(benchmark::State& state) {
-  const ui::UiState s = full_room_record();
-  for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
-}
-BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
-
 // What the events thread does ten times a second: build, the value, its text. The counter is
 // the processor time it takes per second at that rate (1 ms is a share of 0.1 %).
 void BM_EventsPushFullRoom(benchmark::State& state) {
   auto core = full_core();
-  const ui::UiState room = full_room_record();
-  for (auto _ : state) {
-    raise_all(*core);
-    ui::UiState s = ui::snapshot(*core, "events");
-    s.room_state = room.room_state;  // the room the session will add
-    s.chat = room.chat;
-    s.quality = room.quality;
-    benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
-  }
+  const ui::ChatView chat = full_chat();
+  for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(full_room_record(*core, chat))->dump());
   // time / (iterations / 10): the time of ten pushes.
   state.counters["cpu_per_second_at_10hz"] = benchmark::Counter(static_cast<double>(state.iterations()) / 10.0,
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
