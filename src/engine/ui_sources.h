@@ -84,7 +84,7 @@ std::optional<bool> host(session::RelayLink& link);
 // The game master's view of the room as the audience hears it (atomic).
 bool audience_view(const session::RelayLink& link);
 
-// The link's room id (room-id lock); exists today.
+// The link's room id (room-id lock).
 std::optional<std::int64_t> room_id(session::RelayLink& link);
 
 // The network kind of the net-probe's room-path sample while joined, else of its lobby-path

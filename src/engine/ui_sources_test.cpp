@@ -10,15 +10,12 @@
 #include <bit>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "core/link.h"
 #include "engine/api.h"
 #include "engine/api_thread.h"
-#include "engine/app.h"
 #include "engine/clicker.h"
 #include "engine/engine_core.h"
 #include "engine/session.h"

@@ -1,5 +1,6 @@
-// Several snapshot readers against writers that change every slot the builder reads and swap
-// the room link, while the readers write both forms. Under ThreadSanitizer this checks that
+// Several snapshot readers against writers that change every slot the builder reads (the room
+// session's through its own message handler) and swap the room link, while the readers write
+// both forms. Under ThreadSanitizer this checks that
 // the builder touches shared state only through its locks and atomics; under any build, that
 // every record comes out whole.
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "engine/api.h"
 #include "engine/clicker.h"
 #include "engine/engine_core.h"
+#include "engine/session.h"
 #include "engine/stats.h"
 #include "engine/ui.h"
 
@@ -24,6 +27,7 @@ constexpr int kReads = 300;
 
 TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
   auto core = std::make_shared<engine_core::EngineCore>();
+  core->session.log = [](std::string_view) {};
   core->engine_stats = std::make_shared<stats::EngineStats>();
   core->host.input_channels = 4;
   std::atomic<int> readers_left{4};
@@ -90,6 +94,57 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
         std::lock_guard hold(current->room_id_lock);
         current->room_id = -id;
       }
+      writes.fetch_add(1);
+    }
+  });
+
+  // The room session's side: the relay's messages on whichever link is current, the lists
+  // that take the audience spots and the roster together, the page's presence and moves, and
+  // the session's shared slots.
+  writers.emplace_back([&] {
+    std::uint32_t i = 0;
+    while (readers_left.load() > 0) {
+      ++i;
+      if (const auto current = core->link_cell.get()) {
+        const auto relay = [&](control::Control m) { session::handle_control(*core, current, std::move(m), i); };
+        control::RosterMember player{.id = 1, .name = "團員 " + std::to_string(i), .account = "AAAAAAAAAAAAAAAAAAAAAA",
+                                     .look = "h=" + std::to_string(i % 4)};
+        control::RosterMember listener{.id = 2, .name = "聽眾", .seat = control::SeatKind::audience};
+        relay(control::Control{control::Roster{i, 0, 1, {player, listener}}});
+        control::RoomSnapshot snap;
+        snap.you = 2;
+        snap.members = {{1, control::Spot{std::uint8_t(i), 2, control::Facing::up}, i % 2 == 0}};
+        relay(control::Control{snap});
+        relay(control::Control{control::AudienceSpots{0, 1, {{2, std::uint8_t(i), 3, control::Facing::left}}}});
+        relay(control::Control{control::Pong{0, 0, {{.id = 1, .rtt_ms = double(i), .up = {i, 0, 0, 0, 0}, .down = {}}}}});
+        if (i % 7 == 0) relay(control::Control{control::Refused{control::RefuseReason::full}});
+        if (i % 11 == 0) relay(control::Control{control::Closed{control::CloseReason::time_up}});
+        {
+          std::lock_guard hold(current->host_lock);
+          current->host = i % 2 == 0;
+        }
+        {
+          std::lock_guard hold(current->taken_lock);
+          current->pgm_taken_by = "團員 " + std::to_string(i);
+        }
+        current->audience_view = i % 5 == 0;
+        (void)session::push_sources(*core, *current);
+        (void)session::roster_map(*core, *current);
+      }
+      core->session.in_room = i % 3 != 0;
+      core->session.joined = i % 2 == 0;
+      session::move_to(*core, {.d = std::uint8_t(i % 5), .x = std::uint8_t(i), .y = 1});
+      session::set_blocked_accounts(*core, {i % 2 ? "00000000-0000-0000-0000-000000000000" : "x"});
+      {
+        std::lock_guard hold(core->session.api_error_lock);
+        core->session.last_api_error = api::ApiError{.status = 503, .code = "unreachable", .message = std::to_string(i)};
+      }
+      {
+        std::lock_guard hold(core->session.clock_lock);
+        core->session.server_offset_ms = std::int64_t(i) * 1000;
+      }
+      core->relay_net.set(control::Net{.kind = control::NetKind(i % 5)});
+      core->lobby_net.set(i % 2 ? std::nullopt : std::optional(control::Net{}));
       writes.fetch_add(1);
     }
   });
