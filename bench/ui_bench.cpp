@@ -10,13 +10,18 @@
 // measured with eight readers. Chat lines are added to the built record before writing.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "engine/clicker.h"
 #include "engine/engine_core.h"
+#include "engine/events.h"
 #include "engine/session.h"
 #include "engine/stats.h"
 #include "engine/ui.h"
@@ -204,5 +209,49 @@ void BM_EventsPushFullRoom(benchmark::State& state) {
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EventsPushFullRoom)->Unit(benchmark::kMicrosecond);
+
+// The events thread itself in a full room: its share of one processor, from the process's
+// processor time over one second per iteration, less that of a second without the thread.
+// Meanwhile this thread only raises the peaks the way the audio callbacks do and hands the
+// session a pong with new round trips every 100 ms, so that every push carries "state" (the
+// worst case; the relay's pongs come less often).
+void BM_EventsThreadCpuShareFullRoom(benchmark::State& state) {
+  auto core = full_core();
+  const auto link = core->link_cell.get();
+  std::vector<control::PongMember> pong;
+  for (std::uint16_t id = 1; id <= kMembers; ++id) pong.push_back({.id = id, .rtt_ms = 20.0, .up = {}, .down = {}});
+  // Processor seconds of one wall second of the room's own work.
+  const auto one_second = [&] {
+    const std::clock_t cpu_start = std::clock();
+    const auto wall_start = std::chrono::steady_clock::now();
+    for (int tick = 0; std::chrono::steady_clock::now() - wall_start < std::chrono::seconds(1); ++tick) {
+      raise_all(*core);
+      if (tick % 20 == 0) {
+        for (auto& p : pong) *p.rtt_ms += 0.25;
+        session::handle_control(*core, link, control::Control{control::Pong{0, 0, pong}}, 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    return double(std::clock() - cpu_start) / CLOCKS_PER_SEC / wall;
+  };
+  const double without = one_second();
+  std::atomic<std::uint64_t> states{0};
+  auto subscribed = events::subscribe(core, [&states](std::string_view text) {
+    if (text.find(R"("type":"state")") != std::string_view::npos) states.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (!subscribed) {
+    state.SkipWithError(subscribed.error().c_str());
+    return;
+  }
+  double with = 0;
+  const auto wall_start = std::chrono::steady_clock::now();
+  for (auto _ : state) with += one_second();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  events::unsubscribe(core->event_hub);
+  state.counters["cpu_share_pct"] = 100.0 * (with / double(state.iterations()) - without);
+  state.counters["state_pushes_per_s"] = double(states.load()) / wall;
+}
+BENCHMARK(BM_EventsThreadCpuShareFullRoom)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
