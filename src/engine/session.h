@@ -14,8 +14,8 @@
 //   it) or is an atomic; no two of these mutexes are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
 //     JoinAttempt → ticket slot → (retry delays | last API error);
-//     roster → look codes; roster → last snapshot; audience spots → roster;
-//     room view → stage position; room view → audience spots → roster;
+//     roster → look codes; roster → last snapshot; roster → audience spots;
+//     room view → stage position; room view → roster → audience spots;
 //     room check → (room view | room id);  saved settings → auto-pan positions;
 //     statistics' rtt estimate → pong history.
 // - handle_control(), the raw-datagram handler, the media duties and the room check run on

@@ -94,9 +94,9 @@ std::map<std::uint16_t, std::uint32_t> roster_map(EngineCore& core, RelayLink& l
     std::lock_guard hold(core.session.position_lock);
     requested = core.session.requested;
   }
-  // One lock order everywhere: the audience spots, then the roster.
-  std::lock_guard spots(link.spots_lock);
+  // One lock order everywhere: the roster, then the audience spots.
   std::lock_guard roster(link.roster_lock);
+  std::lock_guard spots(link.spots_lock);
   for (const control::RosterMember& m : link.roster.members) {
     if (m.seat != control::SeatKind::audience || listed.contains(m.id)) continue;
     if (m.id == you) {
@@ -343,9 +343,9 @@ std::vector<PushSource> push_sources(EngineCore& core, RelayLink& link) {
       s.d = static_cast<std::uint8_t>(at->d), s.x = at->x, s.y = at->y;
     }
   };
-  // One lock order everywhere: the audience spots, then the roster.
-  std::lock_guard spots_hold(link.spots_lock);
+  // One lock order everywhere: the roster, then the audience spots.
   std::lock_guard roster_hold(link.roster_lock);
+  std::lock_guard spots_hold(link.spots_lock);
   const auto look_of = [&](std::uint16_t id) -> std::optional<std::string> {
     for (const control::RosterMember& m : link.roster.members)
       if (m.id == id && m.look) return control::valid_name(*m.look);

@@ -1,6 +1,6 @@
 // The snapshot builder. It reads each source in the order of the header's lock list, copies it
-// under that source's own lock and lets the lock go before the next (only the link's audience
-// spots and roster locks are held together); everything unlocked is one atomic load, and the peaks
+// under that source's own lock and lets the lock go before the next (only the link's roster
+// and audience-spots locks are held together); everything unlocked is one atomic load, and the peaks
 // are taken by exchange. Writing the record out happens later, on the caller's side, with no
 // engine lock held.
 #include "engine/ui.h"

@@ -7,9 +7,9 @@
 //
 // Lock order of the builder, the one order in which every engine part that takes two of these
 // locks must take them. Each is taken for its copy and let go before the next, except the
-// link's audience-spots and roster locks, which are held together (the session's order):
-//   the link's room-view lock; the stage-position lock; the link's audience-spots lock, then
-//   its roster lock; the link's pong-history lock; the blocked-set lock; the account slot's
+// link's roster and audience-spots locks, which are held together (the session's order):
+//   the link's room-view lock; the stage-position lock; the link's roster lock, then its
+//   audience-spots lock; the link's pong-history lock; the blocked-set lock; the account slot's
 //   lock; the link's chat lock; the ReaderTable lock; the sign-in service's error lock; the
 //   audio-info lock; the seat lock; the device lock; the statistics record's lock; the look
 //   lock; the character lock; the link's look-code lock; the events-map lock; the backing

@@ -31,8 +31,8 @@ std::optional<Spot> own_spot(engine_core::EngineCore& core) {
 
 MemberList member_list(session::RelayLink& link) {
   MemberList out;
-  std::lock_guard spots(link.spots_lock);
   std::lock_guard roster(link.roster_lock);
+  std::lock_guard spots(link.spots_lock);
   out.members = link.roster.members;
   out.moves.insert(link.audience_spots.begin(), link.audience_spots.end());
   return out;

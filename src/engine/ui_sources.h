@@ -49,8 +49,8 @@ std::optional<RoomView> room_view(session::RelayLink& link);
 // The stage position this player asked for (stage-position lock); none before any move.
 std::optional<Spot> own_spot(engine_core::EngineCore& core);
 
-// The link's complete member list and the audience members' places, read together (audience
-// spots lock, then roster lock, the session's order).
+// The link's complete member list and the audience members' places, read together (roster
+// lock, then audience-spots lock, the session's order).
 struct MemberList {
   std::vector<control::RosterMember> members;
   std::map<std::uint16_t, Spot> moves;
