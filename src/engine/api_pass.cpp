@@ -11,30 +11,6 @@
 namespace vt::api {
 namespace {
 
-// The reader's tree as the page's JSON value; depth is bounded by the reader. A key given twice
-// keeps its last value, as a page reading the reply itself would.
-nlohmann::json to_page_value(const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::null: return nullptr;
-    case json::Kind::boolean: return v.b;
-    case json::Kind::u64: return v.u;
-    case json::Kind::i64: return v.i;
-    case json::Kind::f64: return v.d;
-    case json::Kind::text: return v.s;
-    case json::Kind::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const json::Value& item : v.items) out.push_back(to_page_value(item));
-      return out;
-    }
-    case json::Kind::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const json::Member& m : v.members) out[m.first] = to_page_value(m.second);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 // The page's path as a URL path: each segment encoded, the separators kept.
 std::string encoded_path(std::string_view path) {
   std::string out;
@@ -56,6 +32,28 @@ api_thread::Task<std::expected<nlohmann::json, ApiError>> raw_request_task(api_t
 }
 
 }  // namespace
+
+nlohmann::json to_page_value(const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::null: return nullptr;
+    case json::Kind::boolean: return v.b;
+    case json::Kind::u64: return v.u;
+    case json::Kind::i64: return v.i;
+    case json::Kind::f64: return v.d;
+    case json::Kind::text: return v.s;
+    case json::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const json::Value& item : v.items) out.push_back(to_page_value(item));
+      return out;
+    }
+    case json::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const json::Member& m : v.members) out[m.first] = to_page_value(m.second);
+      return out;
+    }
+  }
+  return nullptr;
+}
 
 std::string_view method_word(Method method) {
   switch (method) {
