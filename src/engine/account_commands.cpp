@@ -276,7 +276,8 @@ SettingsView settings_view(Core& core) {
     } else if (auto local = link->socket.local_address()) {
       view.server = local->text();
     }
-    view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
+    // The engine's first link carries a code but no relay: that is no room yet.
+    if (link->relay) view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
   }
   view.name = ui::display_name(view_of(account_of(core)), link_name);
   if (host::library_mode()) {
