@@ -6,6 +6,7 @@
 
 #include "engine/command_test_fixture.h"
 #include "engine/host.h"
+#include "engine/session_test_fixture.h"
 
 namespace vt::commands {
 namespace {
@@ -165,6 +166,24 @@ TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {
   const auto got = wait_results(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], 6);
+}
+
+TEST_F(Loop, ApiCallsAreRefusedHereOrHandedOnAndAClosedWorkerAnswersNothing) {
+  core->api_handle = session::testing::api_handle("http://127.0.0.1:9", "tester");
+  api_thread::close(*core->api_handle->worker);
+  auto forwarded = run_loop({R"({"cmd":"api.call","args":{"method":"GET","path":"/v1/me"}})",
+                             R"({"cmd":"api.call","args":{"method":"get","path":"/v1/me"}})",
+                             R"({"cmd":"api.call","args":["GET","/v1/../me"]})",
+                             R"({"cmd":"api.call","args":{"method":"POST","path":"/v1/me","body":{"a":1}}})",
+                             R"({"cmd":"api.call"})"});
+  host::send_reply(*core, 99, nlohmann::json::object());
+  const auto got = wait_results(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].dump(), R"({"error":{"code":"bad_command","message":"method 只能是 GET、POST、PUT、PATCH、DELETE:get"},"id":2})");
+  EXPECT_EQ(got[1].dump(), R"({"error":{"code":"invalid_path","message":"只能轉 /v1/ 底下的路徑:/v1/../me"},"id":3})");
+  EXPECT_EQ(got[2]["id"], 5);
+  EXPECT_TRUE(got[2]["error"]["message"].get<std::string>().starts_with("參數不對:")) << got[2].dump();
+  EXPECT_EQ(got[3]["id"], 99);
 }
 
 TEST_F(CommandCore, TheThreadsAnswerEveryQueuedRequestBeforeTheyEnd) {
