@@ -93,7 +93,9 @@ CommandResult input_set(Core& core, json::Value args) {
 }
 
 CommandResult input_restore(Core& core) {
-  core.host.input_is_interface.store(false);
+  // The detection starts afresh, forgetting the channels it found echoing.
+  core.loopback_mask.store(0);
+  core.host.loopback_reset.store(true);
   core.detect_restarts.fetch_add(1);
   const std::uint64_t kept = core.echo_pause_mask.exchange(0);
   if (kept != 0) {

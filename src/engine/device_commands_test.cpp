@@ -132,8 +132,11 @@ TEST_F(CommandCore, InputAndOutputChoicesAreCheckedAgainstTheDevice) {
   EXPECT_EQ(core->output_choice.load(), 2u | (4u << 16));
 
   const std::uint32_t restarts = core->detect_restarts.load();
+  core->loopback_mask.store(0b10);
   EXPECT_EQ(outcome(run("input.restore")), "ok");
   EXPECT_EQ(core->detect_restarts.load(), restarts + 1);
+  EXPECT_EQ(core->loopback_mask.load(), 0u);
+  EXPECT_TRUE(core->host.loopback_reset.load());
   core->echo_pause_mask.store(0b1100);
   core->host.echo_pause_stereo.store(true);
   EXPECT_EQ(outcome(run("input.restore")), "ok");
