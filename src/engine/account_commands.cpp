@@ -1,6 +1,7 @@
 #include "engine/account_commands.h"
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -82,8 +83,21 @@ void set_look(Core& core, const std::optional<std::string>& look) {
 }
 
 // The account keeps the look and character too; the write waits in the account queue.
-void save_profile(Core& core) {
-  if (!core.api_handle || !account_of(core)) return;
+// Until the account confirms it, the settings file remembers what is owed to which account.
+void save_profile(Core& core, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
+                  const std::optional<std::string>& value) {
+  const auto account = account_of(core);
+  if (!core.api_handle || !account) return;
+  app::change_settings(
+      what,
+      [&](app::Settings& s) {
+        auto& owed = s.*pending;
+        const std::string v = value.value_or("");
+        if (auto at = owed.find(account->account_id); at != owed.end() && at->second == v) return false;
+        owed[account->account_id] = v;
+        return true;
+      },
+      [&](std::string_view line) { session::log_line(core, line); });
   api::queue_profile_save(*core.api_handle, look_parts(core.account_look.get()), core.account_character.get(),
                           [](api::RequestOutcome) {});
 }
@@ -233,7 +247,7 @@ CommandResult look_set(Core& core, json::Value args) {
   auto look = control::valid_name(change->look);
   if (!look) return failed("外觀格式不對");
   set_look(core, look);
-  save_profile(core);
+  save_profile(core, "還沒存到的外觀", &app::Settings::pending_looks, look);
   return ok();
 }
 
@@ -261,7 +275,7 @@ CommandResult character_set(Core& core, json::Value args) {
   const std::optional<std::string> character = code.empty() ? std::nullopt : std::optional(code);
   core.account_character.set(character);
   keep_in_settings(core, "完整角色", &app::Settings::character, character);
-  save_profile(core);
+  save_profile(core, "還沒存到的完整角色", &app::Settings::pending_characters, character);
   return ok();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -218,6 +219,21 @@ TEST_F(CommandsE2e, SettingsGetReadsTheFileAsLastSaved) {
   EXPECT_EQ(error_of(2), "ok");
   EXPECT_EQ(reply(3)["ok"]["record_folder"], "/takes");
   EXPECT_EQ(reply(3)["ok"]["record_tracks"]["metronome"], true);
+}
+
+TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
+  const long long since = api_do({{"cmd", "requests"}})["next"];
+  send(1, "look.set", {{"look", " h=a,i=bass "}});
+  ASSERT_TRUE(wait_for({1}));
+  EXPECT_EQ(error_of(1), "ok");
+  const json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
+                            {"timeout_ms", 5000}});
+  ASSERT_TRUE(sent.contains("request")) << sent.dump();
+  EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"h=a", "i=bass"}));
+  std::ifstream in(dir.path / "settings.json");
+  const json saved = json::parse(in, nullptr, false);
+  EXPECT_EQ(saved["look"], "h=a,i=bass") << saved.dump();
+  EXPECT_EQ(saved["pending_looks"]["e2e-player"], "h=a,i=bass") << saved.dump();
 }
 
 }  // namespace
