@@ -104,6 +104,13 @@ void lobby_enter(std::chrono::steady_clock::time_point at) {
   cells().lobby_since = at;
 }
 
+bool lobby_enter_once(std::chrono::steady_clock::time_point at) {
+  std::lock_guard hold(cells().lock);
+  if (cells().lobby_since) return false;
+  cells().lobby_since = at;
+  return true;
+}
+
 std::optional<nlohmann::json> take_lobby_seconds(std::chrono::steady_clock::time_point now) {
   std::optional<std::chrono::steady_clock::time_point> since;
   {

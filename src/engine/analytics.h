@@ -55,6 +55,8 @@ void post_event(std::string name, const nlohmann::json& params, std::move_only_f
 
 // Starts timing a lobby visit.
 void lobby_enter(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+// Starts timing a lobby visit unless one is timed already; true when it started one.
+bool lobby_enter_once(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 // Takes the visit: {"seconds", "engagement_time_msec"} (at least 1 ms), or none.
 std::optional<nlohmann::json> take_lobby_seconds(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

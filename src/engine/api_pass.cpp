@@ -11,8 +11,53 @@
 namespace vt::api {
 namespace {
 
-// The reader's tree as the page's JSON value; depth is bounded by the reader. A key given twice
-// keeps its last value, as a page reading the reply itself would.
+// The query as a URL carries it: the page's own escapes and marks kept, a blank, a byte above
+// ASCII or another byte a URL cannot hold percent-encoded.
+std::string encoded_query(std::string_view query) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/?%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || (c < 0x80 && kKept.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The page's path as a URL path: each segment encoded, the separators kept; the query after
+// the first "?" goes on as a query.
+std::string encoded_path(std::string_view path) {
+  const std::size_t mark = path.find('?');
+  const std::string_view proper = path.substr(0, mark);
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = proper.find('/', start);
+    out += core_api::encode_path_segment(proper.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  if (mark != std::string_view::npos) out += "?" + encoded_query(path.substr(mark + 1));
+  return out;
+}
+
+// The task that sends one built request on the worker and reads its reply.
+api_thread::Task<std::expected<nlohmann::json, ApiError>> raw_request_task(api_thread::ApiHandle handle,
+                                                                           std::shared_ptr<const net::HttpClient> http,
+                                                                           net::Request request) {
+  auto sent = co_await https::send(*http, std::move(request));
+  co_return raw_request(sent, handle);
+}
+
+}  // namespace
+
 nlohmann::json to_page_value(const json::Value& v) {
   switch (v.kind) {
     case json::Kind::null: return nullptr;
@@ -34,28 +79,6 @@ nlohmann::json to_page_value(const json::Value& v) {
   }
   return nullptr;
 }
-
-// The page's path as a URL path: each segment encoded, the separators kept.
-std::string encoded_path(std::string_view path) {
-  std::string out;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    out += core_api::encode_path_segment(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    start = slash + 1;
-  }
-}
-
-// The task that sends one built request on the worker and reads its reply.
-api_thread::Task<std::expected<nlohmann::json, ApiError>> raw_request_task(api_thread::ApiHandle handle,
-                                                                           std::shared_ptr<const net::HttpClient> http,
-                                                                           net::Request request) {
-  auto sent = co_await https::send(*http, std::move(request));
-  co_return raw_request(sent, handle);
-}
-
-}  // namespace
 
 std::string_view method_word(Method method) {
   switch (method) {

@@ -13,12 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "engine/api.h"
 #include "engine/net.h"
 
 namespace vt::api {
 
 enum class Method : std::uint8_t { get, post, put, patch, delete_ };
+
+// The reader's tree as the page's JSON value; depth is bounded by the reader. A key given twice
+// keeps its last value, as a page reading the reply itself would.
+nlohmann::json to_page_value(const json::Value& v);
 
 // "GET", "POST", "PUT", "PATCH", "DELETE".
 std::string_view method_word(Method method);

@@ -83,6 +83,9 @@ TEST_F(PassThrough, TheRequestAsThePageSentIt) {
       {Method::delete_, "/v1/me/blocks/帳號", std::nullopt, "/v1/me/blocks/%E5%B8%B3%E8%99%9F", ""},
       {Method::put, "/v1/me/skin", nlohmann::json{{"skin", {"h=1"}}}, "/v1/me/skin", R"({"skin":["h=1"]})"},
       {Method::post, "/v1/things/x,y;z=1&w", nlohmann::json::object(), "/v1/things/x,y;z=1&w", "{}"},
+      // The query goes on as a query: its escapes kept, a blank and other scripts encoded.
+      {Method::get, "/v1/rooms?x=1&y=a%20b&z=台北 c", std::nullopt, "/v1/rooms?x=1&y=a%20b&z=%E5%8F%B0%E5%8C%97%20c", ""},
+      {Method::get, "/v1/rooms?", std::nullopt, "/v1/rooms?", ""},
   };
   for (const Case& c : cases) {
     command(R"({"cmd":"clear"})");

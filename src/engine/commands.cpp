@@ -1,42 +1,160 @@
 #include "engine/commands.h"
 
+#include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "engine/command_args.h"
+#include "engine/command_dispatch.h"
+#include "engine/command_result.h"
 #include "engine/engine_core.h"
-#include "engine/events.h"
+#include "engine/page_api.h"
 
 namespace vt::commands {
 namespace {
 
-constexpr auto kTurn = std::chrono::seconds(1);
+// Receiving has no end of its own: a long turn, repeated, until the channel closes.
+constexpr auto kTurn = std::chrono::hours(1);
+
+std::string fault_text(std::string_view text, std::string message, std::size_t offset) {
+  const auto [line, column] = json::line_column(text, offset);
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+events::CommandError format_error(std::string detail) {
+  return events::CommandError{.code = "bad_command", .message = "命令的格式不對:" + std::move(detail)};
+}
+
+std::string kind_word(const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
+    case json::Kind::u64: return "integer `" + std::to_string(v.u) + "`";
+    case json::Kind::i64: return "integer `" + std::to_string(v.i) + "`";
+    case json::Kind::f64: return "floating point `" + v.number_text + "`";
+    case json::Kind::text: {
+      std::string out = "string ";
+      json::append_escaped(out, v.s);
+      return out;
+    }
+    case json::Kind::array: return "sequence";
+    case json::Kind::object: return "map";
+  }
+  return "map";
+}
 
 }  // namespace
 
-void thread_body(channel::Receiver<CommandRequest> requests, channel::Sender<NetCommand> net,
-                 std::shared_ptr<engine_core::EngineCore> core, std::shared_ptr<std::atomic<bool>> leaving) {
-  (void)net;
-  (void)leaving;
+std::expected<Command, events::CommandError> read_command(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    std::string detail = e.message;
+    if (e.line != 0) detail += " at line " + std::to_string(e.line) + " column " + std::to_string(e.column);
+    return std::unexpected(format_error(std::move(detail)));
+  }
+  json::Value& v = *parsed;
+  const std::size_t end = v.end;
+  Command out;
+  if (v.kind == json::Kind::array) {
+    if (v.items.empty() || v.items.size() > 2) {
+      return std::unexpected(format_error(fault_text(
+          text, "invalid length " + std::to_string(v.items.size()) + ", expected struct Command with 2 elements",
+          end)));
+    }
+    if (v.items[0].kind != json::Kind::text)
+      return std::unexpected(format_error(fault_text(text, "invalid type: " + kind_word(v.items[0]) + ", expected a string", end)));
+    out.cmd = std::move(v.items[0].s);
+    if (v.items.size() == 2) out.args = std::move(v.items[1]);
+    return out;
+  }
+  if (v.kind != json::Kind::object) {
+    return std::unexpected(
+        format_error(fault_text(text, "invalid type: " + kind_word(v) + ", expected struct Command", end)));
+  }
+  bool have_cmd = false;
+  bool have_args = false;
+  for (json::Member& m : v.members) {
+    if (m.first == "cmd") {
+      if (have_cmd) return std::unexpected(format_error(fault_text(text, "duplicate field `cmd`", m.second.end)));
+      if (m.second.kind != json::Kind::text) {
+        return std::unexpected(format_error(
+            fault_text(text, "invalid type: " + kind_word(m.second) + ", expected a string", m.second.end)));
+      }
+      have_cmd = true;
+      out.cmd = std::move(m.second.s);
+    } else if (m.first == "args") {
+      if (have_args) return std::unexpected(format_error(fault_text(text, "duplicate field `args`", m.second.end)));
+      have_args = true;
+      out.args = std::move(m.second);
+    }
+  }
+  if (!have_cmd) return std::unexpected(format_error(fault_text(text, "missing field `cmd`", end)));
+  return out;
+}
+
+bool runs_on_net_thread(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames{"room.join", "room.seat", "room.open", "room.leave",
+                                                          "account.rename"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel::Receiver<CommandRequest>& requests,
+                  channel::Sender<NetCommand>& net, std::atomic<bool>& leaving) {
   for (;;) {
     auto request = requests.recv_until(std::chrono::steady_clock::now() + kTurn);
     if (!request) {
       if (request.error() == channel::Wait::closed) return;
       continue;
     }
-    // Every request gets its one reply, even before the dispatcher exists.
-    events::emit(core->event_hub, "result",
-                 nlohmann::json{{"id", request->id},
-                                {"error", {{"code", "failed"}, {"message", "這一版的引擎還不會處理頁面指令"}}}});
+    auto command = read_command(request->json);
+    if (!command) {
+      host::send_reply(*core, request->id, std::unexpected(std::move(command.error())));
+      continue;
+    }
+    if (command->cmd == "api.call") {
+      auto call = check_api_call(std::move(command->args));
+      if (!call) {
+        host::send_reply(*core, request->id, std::unexpected(std::move(call.error())));
+        continue;
+      }
+      submit_api_call(core, request->id, std::move(*call));
+      continue;
+    }
+    if (command->cmd == "room.leave" && leaving.exchange(true)) {
+      host::send_reply(*core, request->id, error_body("leaving", "正在離開練團室,等一下"));
+      continue;
+    }
+    if (runs_on_net_thread(command->cmd)) {
+      // A closed net channel ("commands-net" has ended) drops the command without a reply.
+      net.send(NetCommand{request->id, std::move(command->cmd), std::move(command->args)});
+      continue;
+    }
+    host::send_reply(*core, request->id, dispatch(*core, command->cmd, std::move(command->args)));
   }
+}
+
+void thread_body(channel::Receiver<CommandRequest> requests, channel::Sender<NetCommand> net,
+                 std::shared_ptr<engine_core::EngineCore> core, std::shared_ptr<std::atomic<bool>> leaving) {
+  command_loop(core, requests, net, *leaving);
 }
 
 void net_worker_loop(channel::Receiver<NetCommand> commands, std::shared_ptr<engine_core::EngineCore> core,
                      std::shared_ptr<std::atomic<bool>> leaving) {
-  (void)core;
-  (void)leaving;
   for (;;) {
     auto command = commands.recv_until(std::chrono::steady_clock::now() + kTurn);
-    if (!command && command.error() == channel::Wait::closed) return;
+    if (!command) {
+      if (command.error() == channel::Wait::closed) return;
+      continue;
+    }
+    const bool leave = command->cmd == "room.leave";
+    CommandResult result = dispatch(*core, command->cmd, std::move(command->args));
+    if (leave) leaving->store(false);
+    // During teardown nobody waits for the answer any more.
+    if (core->stopping.load()) continue;
+    host::send_reply(*core, command->id, std::move(result));
   }
 }
 

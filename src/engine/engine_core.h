@@ -131,6 +131,7 @@ struct EngineCore {
   live_feed::EarBlock ear;
   std::atomic<bool> ear_live{false};
   std::atomic<bool> ear_meter{false};
+  std::atomic<bool> ear_cdn{false};  // only while ear_live
   std::atomic<bool> listener_running{false};
   std::atomic<std::uint32_t> ear_level{0};  // f32 bit pattern
   snapshot::SnapshotCell<live_feed::ListenState> listen;

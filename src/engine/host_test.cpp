@@ -203,7 +203,7 @@ TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
     if (value["type"] == "result") {
       ++results;
       EXPECT_EQ(value["data"]["id"], 7);
-      EXPECT_EQ(value["data"]["error"]["code"], "failed");
+      EXPECT_TRUE(value["data"]["ok"].is_object()) << text;
     }
   }
   EXPECT_EQ(results, 1u);

@@ -1,4 +1,5 @@
 #include "engine/look.h"
+#include "core/control.h"
 
 namespace vt::look {
 namespace {
@@ -36,6 +37,54 @@ std::string with_character(std::string_view look, std::string_view character) {
       out += ',';
       out += item;
     }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace vt::look
+
+namespace vt::look {
+namespace {
+
+bool instrument_code(std::string_view code) {
+  if (code.empty() || code.size() > 32) return false;
+  for (char c : code)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> instrument_part(std::string_view look, std::string_view code) {
+  if (!instrument_code(code)) return std::nullopt;
+  std::string out;
+  bool placed = false;
+  for_each_item(look, [&](std::string_view item) {
+    if (item.empty()) return true;
+    if (!out.empty()) out += ',';
+    if (item.starts_with("i=")) {
+      if (placed) {
+        out.pop_back();
+        return true;
+      }
+      out += "i=" + std::string(code);
+      placed = true;
+    } else {
+      out += item;
+    }
+    return true;
+  });
+  if (!placed) out += (out.empty() ? "i=" : ",i=") + std::string(code);
+  return control::valid_name(out);
+}
+
+std::string without_instrument(std::string_view look) {
+  std::string out;
+  for_each_item(look, [&](std::string_view item) {
+    if (item.empty() || item.starts_with("i=")) return true;
+    if (!out.empty()) out += ',';
+    out += item;
     return true;
   });
   return out;

@@ -16,4 +16,12 @@ std::optional<std::string> instrument_of(std::string_view look);
 // "i=" items (each after a ","); without a character (or an empty one) the look itself.
 std::string with_character(std::string_view look, std::string_view character);
 
+// The look with its instrument item replaced by "i=" + code (added at the end when it has
+// none); none for a code that is not 1 to 32 of a-z 0-9 "-" "_", or when the result is no
+// valid look.
+std::optional<std::string> instrument_part(std::string_view look, std::string_view code);
+
+// The look's items that do not start with "i=", in their order, joined with ",".
+std::string without_instrument(std::string_view look);
+
 }  // namespace vt::look

@@ -58,3 +58,11 @@ std::shared_ptr<SignInService> install(Keys keys, std::unique_ptr<credentials::C
 void abort_requests(SignInService&) {}
 
 }  // namespace vt::signin
+
+namespace vt::signin {
+
+std::expected<std::string, std::string> google_sign_in(SignInService&, engine_core::EngineCore&) {
+  return std::unexpected(std::string("這一版還不能用 Google 登入"));
+}
+
+}  // namespace vt::signin

@@ -16,6 +16,10 @@
 #include "engine/api.h"
 #include "platform/credentials.h"
 
+namespace vt::engine_core {
+struct EngineCore;
+}
+
 namespace vt::signin {
 
 // What every API call needs of the sign-in service: the current ID token, a forced refresh,
@@ -74,6 +78,10 @@ std::shared_ptr<SignInService> service();
 
 // Installs the service once per process; a later call keeps the first and releases `store`.
 std::shared_ptr<SignInService> install(Keys keys, std::unique_ptr<credentials::CredentialStore> store);
+
+// Starts the browser sign-in and gives the address to open, or the refusal text.
+// Stand-in: the browser sign-in arrives with the account work; until then it is refused.
+std::expected<std::string, std::string> google_sign_in(SignInService& service, engine_core::EngineCore& core);
 
 // Aborts the API requests the service has started on its own worker (none in this stand-in).
 void abort_requests(SignInService& service);

@@ -1,0 +1,59 @@
+#pragma once
+// The page's account, look, settings, state, log and analytics commands.
+//
+// Which thread may call what: the dispatcher's thread; "account.rename" runs on
+// "commands-net" and waits for the API, "account.sign_in" for the sign-in to start; the
+// others do not wait beyond the settings file.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "engine/app.h"
+#include "engine/command_result.h"
+
+namespace vt::engine_core {
+struct EngineCore;
+}
+
+namespace vt::commands {
+
+CommandResult account_get(engine_core::EngineCore& core);
+CommandResult account_sign_in(engine_core::EngineCore& core);
+CommandResult account_sign_out(engine_core::EngineCore& core);
+CommandResult account_rename(engine_core::EngineCore& core, json::Value args);
+CommandResult look_set(engine_core::EngineCore& core, json::Value args);
+CommandResult look_instrument(engine_core::EngineCore& core, json::Value args);
+CommandResult character_set(engine_core::EngineCore& core, json::Value args);
+CommandResult settings_get(engine_core::EngineCore& core);
+CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
+CommandResult state_get(engine_core::EngineCore& core, json::Value args);
+CommandResult page_log(engine_core::EngineCore& core, json::Value args);
+CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);
+CommandResult analytics_event(engine_core::EngineCore& core, json::Value args);
+
+// What "settings.get" answers: the link's relay address, the room code, the display name and,
+// when the settings file was read and holds them, the recording choices.
+struct SettingsView {
+  std::string server;
+  std::string room;
+  std::string name;
+  std::optional<std::string> record_folder;
+  std::optional<app::RecordTracks> record_tracks;
+  bool operator==(const SettingsView&) const = default;
+};
+SettingsView settings_view(engine_core::EngineCore& core);
+// {server, room, name[, record_folder][, record_tracks]}: absent parts leave their keys out.
+nlohmann::json settings_view_value(const SettingsView& view);
+
+// The page's event parameters made sendable: texts cut to 100 characters, numbers and flags
+// as they are; any other value refuses the whole object with "{key} 只能是字串、數字或真假值".
+std::expected<nlohmann::json, std::string> analytics_params(const nlohmann::json& params);
+
+// Sends the event when the analytics sender is set up; "lobby_enter" and "lobby_leave" keep
+// the time of the lobby visit (a second enter is dropped, a leave without an enter sends
+// nothing).
+void lobby_event(const std::string& name, nlohmann::json params);
+
+}  // namespace vt::commands

@@ -1,0 +1,155 @@
+#include "engine/command_dispatch.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/account_commands.h"
+#include "engine/device_commands.h"
+#include "engine/engine_core.h"
+#include "engine/media_commands.h"
+#include "engine/page_api.h"
+#include "engine/room_commands.h"
+
+namespace vt::commands {
+namespace {
+
+using Core = engine_core::EngineCore;
+using Handler = CommandResult (*)(Core&, json::Value);
+
+struct Entry {
+  std::string_view name;
+  Handler run;
+};
+
+// Commands without arguments never look at them.
+template <CommandResult (*F)(Core&)>
+CommandResult bare(Core& core, json::Value) {
+  return F(core);
+}
+
+// Shortest names first, so a lookup only compares names of its own length.
+constexpr std::array<Entry, kCommandCount> kTable{{
+    {"tap", tap},
+    {"chime", bare<chime>},
+    {"page.log", page_log},
+    {"chat.say", chat_say},
+    {"live.mix", live_mix},
+    {"live.ear", live_ear},
+    {"look.set", look_set},
+    {"api.call", run_api_call},
+    {"state.get", state_get},
+    {"room.join", room_join},
+    {"room.seat", room_seat},
+    {"room.open", room_open},
+    {"room.move", room_move},
+    {"room.solo", room_solo},
+    {"room.view", room_view},
+    {"block.set", block_set},
+    {"input.set", input_set},
+    {"room.leave", bare<room_leave>},
+    {"room.moves", bare<room_moves>},
+    {"room.emote", room_emote},
+    {"chat.retry", chat_retry},
+    {"input.mute", input_mute},
+    {"device.set", device_set},
+    {"output.set", output_set},
+    {"room.reveal", bare<room_reveal>},
+    {"boot.failed", boot_failed},
+    {"record.stop", bare<record_stop>},
+    {"mixer.space", mixer_space},
+    {"pgm.control", pgm_control},
+    {"account.get", bare<account_get>},
+    {"devices.list", bare<devices_list>},
+    {"settings.get", bare<settings_get>},
+    {"presence.set", presence_set},
+    {"record.start", record_start},
+    {"mixer.volume", mixer_volume},
+    {"mixer.master", mixer_master},
+    {"settings.save", settings_save},
+    {"metronome.set", metronome_set},
+    {"mixer.channel", mixer_channel},
+    {"character.set", character_set},
+    {"audio.capture", audio_capture},
+    {"input.restore", bare<input_restore>},
+    {"pgm.load_file", pgm_load_file},
+    {"account.rename", account_rename},
+    {"analytics.event", analytics_event},
+    {"audio.test_tone", bare<audio_test_tone>},
+    {"look.instrument", look_instrument},
+    {"account.sign_in", bare<account_sign_in>},
+    {"room.cancel_open", bare<room_cancel_open>},
+    {"account.sign_out", bare<account_sign_out>},
+    {"audio.time_warning", bare<audio_time_warning>},
+}};
+
+constexpr std::size_t kLongest = 18;
+
+// first[n] .. first[n + 1]: the table's names of n bytes.
+constexpr std::array<std::size_t, kLongest + 2> kFirst = [] {
+  std::array<std::size_t, kLongest + 2> first{};
+  std::size_t i = 0;
+  for (std::size_t n = 0; n <= kLongest + 1; ++n) {
+    while (i < kTable.size() && kTable[i].name.size() < n) ++i;
+    first[n] = i;
+  }
+  return first;
+}();
+
+const Entry* find(std::string_view name) {
+  if (name.size() > kLongest) return nullptr;
+  for (std::size_t i = kFirst[name.size()]; i < kFirst[name.size() + 1]; ++i)
+    if (kTable[i].name == name) return &kTable[i];
+  return nullptr;
+}
+
+void write_value(json::Writer& w, const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::null: w.null(); return;
+    case json::Kind::boolean: w.boolean(v.b); return;
+    case json::Kind::u64: w.u64(v.u); return;
+    case json::Kind::i64: w.i64(v.i); return;
+    case json::Kind::f64: w.f64(v.d); return;
+    case json::Kind::text: w.text(v.s); return;
+    case json::Kind::array:
+      w.begin_array();
+      for (const json::Value& item : v.items) write_value(w, item);
+      w.end_array();
+      return;
+    case json::Kind::object:
+      w.begin_object();
+      for (const json::Member& m : v.members) {
+        w.key(m.first);
+        write_value(w, m.second);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() {
+  static const std::array<std::string_view, kCommandCount> names = [] {
+    std::array<std::string_view, kCommandCount> out{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) out[i] = kTable[i].name;
+    return out;
+  }();
+  return names;
+}
+
+bool known_command(std::string_view name) { return find(name) != nullptr; }
+
+CommandResult dispatch(engine_core::EngineCore& core, std::string_view name, json::Value args) {
+  const Entry* entry = find(name);
+  if (!entry) return error_body("bad_command", "沒有這個命令:" + std::string(name));
+  return entry->run(core, std::move(args));
+}
+
+std::string value_text(const json::Value& value) {
+  std::vector<std::uint8_t> bytes;
+  json::Writer w(bytes);
+  write_value(w, value);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace vt::commands

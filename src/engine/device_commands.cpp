@@ -1,0 +1,188 @@
+#include "engine/device_commands.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+#include "engine/audio.h"
+#include "engine/audio_host.h"
+#include "engine/command_dispatch.h"
+#include "engine/engine_core.h"
+#include "engine/events.h"
+#include "engine/host.h"
+#include "engine/session.h"
+
+namespace vt::commands {
+namespace {
+
+using Core = engine_core::EngineCore;
+
+template <class R>
+std::expected<R, events::CommandError> args_of(json::Value args) {
+  return read_args<R>(std::move(args));
+}
+
+CommandResult ok() { return nlohmann::json::object(); }
+
+CommandResult failed(std::string text) { return error_body("failed", std::move(text)); }
+
+audio::AudioSystem audio_system_of(std::optional<AudioSystem> chosen) {
+  if (!chosen) return audio::AudioSystem::Automatic;
+  return *chosen == AudioSystem::asio ? audio::AudioSystem::Asio : audio::AudioSystem::Wasapi;
+}
+
+}  // namespace
+
+app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& change) {
+  if (change.auto_pan) current.auto_pan = *change.auto_pan;
+  if (change.hear_self) current.hear_self = *change.hear_self;
+  if (change.reverb && !std::isnan(*change.reverb))
+    current.reverb = static_cast<std::uint8_t>(std::clamp(std::round(*change.reverb), 0.0, 100.0));
+  return current;
+}
+
+app::SpaceSettings space_of(std::uint32_t word) {
+  return {(word & engine_core::kAutoPan) != 0, (word & engine_core::kHearSelf) != 0,
+          static_cast<std::uint8_t>(engine_core::room_reverb(word))};
+}
+
+std::uint32_t space_word(const app::SpaceSettings& space) {
+  return (space.auto_pan ? engine_core::kAutoPan : 0u) | (space.hear_self ? engine_core::kHearSelf : 0u) |
+         (std::uint32_t(std::min<std::uint8_t>(space.reverb, 100)) << 8);
+}
+
+CommandResult devices_list(Core& core) {
+  // A backend of its own: the open devices stay as they are.
+  auto backend = audio::make_backend(core.null_audio.get());
+  auto devices = backend->devices();
+  if (!devices) return failed(devices.error().text);
+  nlohmann::json list = nlohmann::json::array();
+  for (const audio::DeviceInfo& d : *devices)
+    list.push_back({{"name", d.name}, {"inputs", d.inputs}, {"outputs", d.outputs}, {"backend", d.host}});
+  return list;
+}
+
+CommandResult device_set(Core& core, json::Value args) {
+  auto choice = args_of<DeviceChoice>(std::move(args));
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  const std::string input(text::trim(choice->input));
+  if (input.empty()) return error_body("bad_command", "要選一台輸入裝置");
+  core.host.device_name.set(input);
+  core.host.device_choice.set(audio_host::DeviceChoice{input, choice->output, audio_system_of(choice->backend)});
+  return ok();
+}
+
+CommandResult output_set(Core& core, json::Value args) {
+  auto out = args_of<OutputArgs>(std::move(args));
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto mapping = audio_host::check_output_channels(out->channels, core.host.output_channels.load());
+  if (!mapping) return failed(std::move(mapping.error()));
+  core.output_choice.store(audio_host::pack_output_choice(*mapping));
+  return ok();
+}
+
+CommandResult input_set(Core& core, json::Value args) {
+  // The input reader refuses a repeated key, which only the text still shows.
+  auto input = events::parse_input_text(value_text(args));
+  if (!input) return std::unexpected(std::move(input.error()));
+  if (auto refused = events::input_warnings(core, core.host.input_channels.load(), *input)) return failed(*refused);
+  // A choice of the player's own replaces what the detection set aside.
+  if (core.echo_pause_mask.exchange(0) != 0) session::announce_state(core);
+  return ok();
+}
+
+CommandResult input_restore(Core& core) {
+  // The detection starts afresh, forgetting the channels it found echoing.
+  core.loopback_mask.store(0);
+  core.host.loopback_reset.store(true);
+  core.detect_restarts.fetch_add(1);
+  const std::uint64_t kept = core.echo_pause_mask.exchange(0);
+  if (kept != 0) {
+    core.input_mask.store(kept & 0xFFFFFFFFull);
+    core.input_stereo.store(core.host.echo_pause_stereo.load() ? 1 : 0);
+    session::announce_state(core);
+  }
+  return ok();
+}
+
+CommandResult input_mute(Core& core, json::Value args) {
+  auto on = args_of<AudioOn>(std::move(args));
+  if (!on) return std::unexpected(std::move(on.error()));
+  const auto link = core.link_cell.get();
+  if (link && link->muted.exchange(on->on) != on->on) session::announce_state(core);
+  return ok();
+}
+
+CommandResult audio_capture(Core& core, json::Value args) {
+  auto on = args_of<AudioOn>(std::move(args));
+  if (!on) return std::unexpected(std::move(on.error()));
+  core.host.capture_wanted.store(on->on);
+  return ok();
+}
+
+CommandResult audio_test_tone(Core& core) {
+  if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了測試音");
+  core.chime_request.store(4);
+  return ok();
+}
+
+CommandResult audio_time_warning(Core& core) {
+  if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了提示音");
+  core.time_warning.store(1);
+  return ok();
+}
+
+CommandResult chime(Core& core) {
+  // A sound already waiting stays.
+  std::uint8_t none = 0;
+  core.chime_request.compare_exchange_strong(none, 1);
+  return ok();
+}
+
+CommandResult mixer_volume(Core& core, json::Value args) {
+  auto volume = args_of<Volume>(std::move(args));
+  if (!volume) return std::unexpected(std::move(volume.error()));
+  session::ChannelSetting setting = session::channel_setting(core, volume->source);
+  setting.db = stored_level_db(volume->db);
+  setting.mute = setting.db <= -60.0f;
+  session::apply_channel_change(core, volume->source, setting);
+  return ok();
+}
+
+CommandResult mixer_channel(Core& core, json::Value args) {
+  auto change = args_of<ChannelChange>(std::move(args));
+  if (!change) return std::unexpected(std::move(change.error()));
+  session::ChannelSetting setting = session::channel_setting(core, change->source);
+  if (change->db) setting.db = stored_level_db(*change->db);
+  if (change->pan) setting.pan = stored_pan(*change->pan);
+  if (change->mute) setting.mute = *change->mute;
+  if (change->solo) setting.solo = *change->solo;
+  if (change->hicut)
+    if (auto hicut = stored_hicut(*change->hicut)) setting.hicut = *hicut;
+  session::apply_channel_change(core, change->source, setting);
+  return ok();
+}
+
+CommandResult mixer_master(Core& core, json::Value args) {
+  auto master = args_of<Master>(std::move(args));
+  if (!master) return std::unexpected(std::move(master.error()));
+  if (master->db) core.master_db.store(stored_master_db(*master->db));
+  if (master->mute)
+    if (const auto link = core.link_cell.get()) link->master_mute.store(*master->mute);
+  return ok();
+}
+
+CommandResult mixer_space(Core& core, json::Value args) {
+  auto change = args_of<SpaceChange>(std::move(args));
+  if (!change) return std::unexpected(std::move(change.error()));
+  const app::SpaceSettings before = space_of(core.space.load());
+  const app::SpaceSettings after = merge_space(before, *change);
+  core.space.store(space_word(after));
+  if (after.hear_self != before.hear_self) session::announce_state(core);
+  session::recompute_mix(core);
+  if (host::library_mode()) session::save_space(core, after.auto_pan, after.hear_self, after.reverb);
+  return ok();
+}
+
+}  // namespace vt::commands

@@ -1,0 +1,42 @@
+#pragma once
+// The page's audio device, input and mixer commands. None touches a device: each leaves a
+// request, a setting or a flag in the engine core for the audio supervisor or the real-time
+// callbacks to pick up on their next turn, and announces the state where the relay must hear
+// of it.
+//
+// Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
+#include "core/json.h"
+#include "engine/app.h"
+#include "engine/command_args.h"
+#include "engine/command_result.h"
+
+namespace vt::engine_core {
+struct EngineCore;
+}
+
+namespace vt::commands {
+
+CommandResult devices_list(engine_core::EngineCore& core);
+CommandResult device_set(engine_core::EngineCore& core, json::Value args);
+CommandResult output_set(engine_core::EngineCore& core, json::Value args);
+CommandResult input_set(engine_core::EngineCore& core, json::Value args);
+CommandResult input_mute(engine_core::EngineCore& core, json::Value args);
+CommandResult input_restore(engine_core::EngineCore& core);
+CommandResult audio_capture(engine_core::EngineCore& core, json::Value args);
+CommandResult audio_test_tone(engine_core::EngineCore& core);
+CommandResult audio_time_warning(engine_core::EngineCore& core);
+CommandResult chime(engine_core::EngineCore& core);
+CommandResult mixer_volume(engine_core::EngineCore& core, json::Value args);
+CommandResult mixer_channel(engine_core::EngineCore& core, json::Value args);
+CommandResult mixer_master(engine_core::EngineCore& core, json::Value args);
+CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
+
+// The room-space change merged into the current settings: flags replace theirs when given; a
+// reverb given and not NaN is rounded (halves away from zero) and clamped to 0..100.
+app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& change);
+
+// The core's space word and back (auto-pan bit 0, hear-self bit 3, reverb bits 8-15).
+app::SpaceSettings space_of(std::uint32_t word);
+std::uint32_t space_word(const app::SpaceSettings& space);
+
+}  // namespace vt::commands

@@ -1,0 +1,194 @@
+#include "engine/media_commands.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "engine/api_account.h"
+#include "engine/command_args.h"
+#include "engine/engine_core.h"
+#include "engine/pgm_load.h"
+#include "engine/push.h"
+#include "engine/record_take.h"
+#include "engine/session.h"
+#include "engine/ui.h"
+
+namespace vt::commands {
+namespace {
+
+using Core = engine_core::EngineCore;
+
+CommandResult ok() { return nlohmann::json::object(); }
+
+CommandResult failed(std::string text) { return error_body("failed", std::move(text)); }
+
+constexpr std::uint64_t kRate = 48000;
+
+// Seconds as a sample position: negative counts as 0, far beyond saturates.
+std::uint64_t position_of(double seconds) {
+  const double samples = std::max(seconds, 0.0) * double(kRate);
+  if (!(samples < 18446744073709551616.0)) return ~0ull;
+  return static_cast<std::uint64_t>(samples);
+}
+
+std::uint64_t own_track_length(Core& core) {
+  for (;;) {
+    const auto got = core.pgm.lock.try_lock();
+    if (got == own_track::TryLock::Try::poisoned) return 0;
+    if (got == own_track::TryLock::Try::taken) break;
+    std::this_thread::yield();
+  }
+  std::uint64_t frames = 0;
+  if (core.pgm.track && core.pgm.track->channels != 0) frames = core.pgm.track->samples.size() / core.pgm.track->channels;
+  core.pgm.lock.unlock();
+  return frames;
+}
+
+// take and discard come alone: no other field given, the other of the two not true.
+bool comes_alone(const PgmCommand& c, bool take) {
+  const bool other = take ? c.discard.value_or(false) : c.take.value_or(false);
+  return !other && !c.owner && !c.song_id && !c.play && !c.seek && !c.unload;
+}
+
+}  // namespace
+
+CommandResult tap(Core& core, json::Value args) {
+  auto read = read_args<TapArgs>(std::move(args));
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::uint32_t source = core.metronome_id.load();
+  if (source < engine_core::kSourceIds) {
+    const auto id = static_cast<std::uint16_t>(source);
+    session::ChannelSetting setting = session::channel_setting(core, id);
+    if (setting.mute || setting.db <= -60.0f) {
+      if (setting.db <= -60.0f) setting.db = 0.0f;
+      setting.mute = false;
+      session::apply_channel_change(core, id, setting);
+    }
+  }
+  core.tap.store(1);
+  return ok();
+}
+
+CommandResult metronome_set(Core& core, json::Value args) {
+  auto change = read_args<MetronomeChange>(std::move(args));
+  if (!change) return std::unexpected(std::move(change.error()));
+  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  // Without an account there is nobody to give the metronome to.
+  control::MetronomeChange state = account ? session::metronome_own_allowed(*change, account) : *change;
+  if (!account) state.own = false;
+  const auto link = core.link_cell.get();
+  if (!link || link->seat.load() != 0 || link->audience_view.load()) state.own = false;
+  session::restart_clicker(core, state);
+  session::send_on_link(core, control::Control{state});
+  return ok();
+}
+
+CommandResult pgm_control(Core& core, json::Value args) {
+  auto read = read_args<PgmCommand>(std::move(args));
+  if (!read) return std::unexpected(std::move(read.error()));
+  const PgmCommand& c = *read;
+  if (c.take.value_or(false)) {
+    if (!comes_alone(c, true)) return error_body("bad_command", "take、discard 要單獨送");
+    auto taken = pgm::take_pending(core, true);
+    if (!taken) return taken;
+    session::announce_state(core);
+    return ok();
+  }
+  if (c.discard.value_or(false)) {
+    if (!comes_alone(c, false)) return error_body("bad_command", "take、discard 要單獨送");
+    pgm::unload(core);
+    return ok();
+  }
+  if (c.unload.value_or(false))
+    if (auto refused = pgm::open_child_socket(core)) return failed(std::move(*refused));
+  const std::optional<double> seek = c.seek && std::isfinite(*c.seek) ? c.seek : std::nullopt;
+  bool follow = true;
+  const bool shared = c.owner && c.song_id;
+  if (shared) {
+    if (!seek && !c.play) return failed("要給跳到第幾秒(seek)或播放 / 暫停(play)");
+    auto sent = pgm::seek_or_play(core, *c.owner, *c.song_id, seek, c.play);
+    if (!sent) return failed(std::move(sent.error()));
+    follow = *sent;
+  } else if (seek) {
+    core.pgm.position.store(std::min(position_of(*seek), own_track_length(core)));
+  }
+  if (c.play && follow) {
+    if (!*c.play) {
+      core.pgm.playing.store(0);
+    } else {
+      auto played = pgm::take_pending(core, false);
+      if (!played) return played;
+    }
+  }
+  session::announce_state(core);
+  return ok();
+}
+
+CommandResult pgm_load_file(Core& core, json::Value args) {
+  auto file = read_args<PgmFile>(std::move(args));
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  const std::filesystem::path path(file->path);
+  const auto status = std::filesystem::status(path, ec);
+  std::uintmax_t size = 0;
+  if (!ec && !std::filesystem::is_regular_file(status)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    if (std::filesystem::is_directory(status)) ec = std::make_error_code(std::errc::is_a_directory);
+    return failed(pgm::load_error_text(file->path, ec.message()));
+  }
+  if (size > kMaxPgmFileBytes) return failed("檔案太大(最多 400 MB)");
+  const std::string name =
+      pgm::clean_name(pgm::non_empty_name(file->name.value_or("")).value_or(pgm::file_name_text(file->path)), 80);
+  if (auto refused = pgm::spawn_load(core, name, file->source == PgmSource::youtube, file->path))
+    return failed(std::move(*refused));
+  return ok();
+}
+
+CommandResult record_start(Core& core, json::Value args) {
+  auto start = read_args<RecordStartArgs>(std::move(args));
+  if (!start) return std::unexpected(std::move(start.error()));
+  if (!core.session.in_room.load()) return failed("要在練團室裡才能錄音");
+  const auto link = core.link_cell.get();
+  std::optional<session::RoomView> room;
+  std::string link_name;
+  if (link) {
+    std::lock_guard hold(link->view_lock);
+    room = link->room_view;
+    link_name = link->name;
+  }
+  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  const std::string name = account ? account->display_name : link_name;
+  const bool stereo = session::input_is_stereo_pair(core.input_mask.load(), core.input_stereo.load() != 0);
+  if (auto refused = record::start(core, start->folder, start->tracks, name, stereo, room))
+    return failed(std::move(*refused));
+  return ok();
+}
+
+CommandResult record_stop(Core& core) {
+  (void)record::stop(core);
+  return ok();
+}
+
+CommandResult live_mix(Core& core, json::Value args) {
+  auto form = read_args<LiveMixForm>(std::move(args));
+  if (!form) return std::unexpected(std::move(form.error()));
+  auto change = push::check_live_mix(*form);
+  if (!change) return std::unexpected(std::move(change.error()));
+  // The room hears of the mix only once the push can carry it.
+  if (auto refused = push::set_live_mix(core, *change)) return failed(std::move(*refused));
+  session::send_on_link(core, control::Control{*change});
+  return ok();
+}
+
+CommandResult live_ear(Core& core, json::Value args) {
+  auto ear = read_args<EarForm>(std::move(args));
+  if (!ear) return std::unexpected(std::move(ear.error()));
+  core.ear_live.store(ear->live);
+  core.ear_meter.store(ear->meter.value_or(false));
+  core.ear_cdn.store(ear->live && ear->cdn.value_or(false));
+  return ok();
+}
+
+}  // namespace vt::commands

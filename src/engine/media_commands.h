@@ -1,0 +1,28 @@
+#pragma once
+// The page's metronome, backing-track, recording and live-mix commands. The heavy work belongs
+// to the backing-track loader, the recorder and the live push; these handlers check the
+// request, tell the room where it must hear of it and hand the rest on.
+//
+// Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
+#include "core/json.h"
+#include "engine/command_result.h"
+
+namespace vt::engine_core {
+struct EngineCore;
+}
+
+namespace vt::commands {
+
+// The largest backing-track file "pgm.load_file" takes.
+inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
+
+CommandResult tap(engine_core::EngineCore& core, json::Value args);
+CommandResult metronome_set(engine_core::EngineCore& core, json::Value args);
+CommandResult pgm_control(engine_core::EngineCore& core, json::Value args);
+CommandResult pgm_load_file(engine_core::EngineCore& core, json::Value args);
+CommandResult record_start(engine_core::EngineCore& core, json::Value args);
+CommandResult record_stop(engine_core::EngineCore& core);
+CommandResult live_mix(engine_core::EngineCore& core, json::Value args);
+CommandResult live_ear(engine_core::EngineCore& core, json::Value args);
+
+}  // namespace vt::commands

@@ -1,0 +1,143 @@
+#include "engine/media_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/command_test_fixture.h"
+#include "engine/pgm_load.h"
+#include "engine/push.h"
+#include "engine/record_take.h"
+#include "testing/temp_dir.h"
+
+namespace vt::commands {
+namespace {
+
+using testing::CommandCore;
+using testing::outcome;
+
+TEST_F(CommandCore, TapBringsBackASilencedMetronome) {
+  struct Case {
+    session::ChannelSetting before;
+    float db_after;
+  };
+  const Case cases[] = {
+      {{.db = -20, .mute = true}, -20},
+      {{.db = -70, .mute = false}, 0},
+      {{.db = -60, .mute = true}, 0},
+      {{.db = -5, .pan = 0.25f, .mute = false}, -5},
+  };
+  core->metronome_id.store(40);
+  for (const Case& c : cases) {
+    session::apply_channel_change(*core, 40, c.before);
+    core->tap.store(0);
+    EXPECT_EQ(outcome(run("tap", R"({"track":"metronome"})")), "ok");
+    const auto after = session::channel_setting(*core, 40);
+    EXPECT_EQ(after.db, c.db_after);
+    EXPECT_FALSE(after.mute);
+    EXPECT_EQ(after.pan, c.before.pan);
+    EXPECT_EQ(core->tap.load(), 1);
+  }
+  core->metronome_id.store(engine_core::kNoSource);
+  core->tap.store(0);
+  EXPECT_EQ(outcome(run("tap", R"(["metronome"])")), "ok");
+  EXPECT_EQ(core->tap.load(), 1);
+}
+
+TEST_F(CommandCore, PgmControlPicksItsRoad) {
+  // A loaded own track of two seconds.
+  core->pgm.track = pgm::Track{std::vector<std::int16_t>(2 * 48000, 0), 1};
+  struct Case {
+    const char* args;
+    const char* result;
+    std::optional<std::uint64_t> position;
+  };
+  const Case cases[] = {
+      {R"({"take":true,"seek":3})", "bad_command take、discard 要單獨送", {}},
+      {R"({"discard":true,"play":false})", "bad_command take、discard 要單獨送", {}},
+      {R"({"take":true,"discard":true})", "bad_command take、discard 要單獨送", {}},
+      {R"({"owner":2,"song_id":7})", "failed 要給跳到第幾秒(seek)或播放 / 暫停(play)", {}},
+      {R"({"take":false,"seek":1.5})", "ok", 72000},
+      {R"({"seek":-5})", "ok", 0},
+      {R"({"seek":1e300})", "ok", 96000},
+      {R"({"take":true})", "failed 這一版還不能放伴奏", {}},
+      {R"({"owner":2,"song_id":7,"seek":1})", "failed 這一版還不能放伴奏", {}},
+  };
+  for (const Case& c : cases) {
+    core->pgm.position.store(12345);
+    EXPECT_EQ(outcome(run("pgm.control", c.args)), c.result) << c.args;
+    EXPECT_EQ(core->pgm.position.load(), c.position.value_or(12345)) << c.args;
+  }
+  core->pgm.playing.store(1);
+  EXPECT_EQ(outcome(run("pgm.control", R"({"play":false})")), "ok");
+  EXPECT_EQ(core->pgm.playing.load(), 0);
+  EXPECT_EQ(outcome(run("pgm.control", R"({"discard":true})")), "ok");
+  EXPECT_FALSE(core->pgm.track);
+}
+
+TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {
+  vt::testing::TempDir dir("vt-pgm-");
+  const auto at_limit = dir.path / "limit.wav";
+  const auto over = dir.path / "over.wav";
+  std::ofstream(at_limit).close();
+  std::ofstream(over).close();
+  std::filesystem::resize_file(at_limit, kMaxPgmFileBytes);
+  std::filesystem::resize_file(over, kMaxPgmFileBytes + 1);
+  const auto args = [](const std::filesystem::path& p) { return nlohmann::json{{"path", p.string()}}.dump(); };
+  EXPECT_EQ(outcome(run("pgm.load_file", args(at_limit))), "failed 這一版還不能放伴奏");
+  EXPECT_EQ(outcome(run("pgm.load_file", args(over))), "failed 檔案太大(最多 400 MB)");
+  const auto missing = dir.path / "missing.wav";
+  EXPECT_TRUE(outcome(run("pgm.load_file", args(missing))).starts_with("failed 讀不到「" + missing.string() + "」:"));
+}
+
+TEST(PgmNames, NamesAreTrimmedCleanedAndCut) {
+  EXPECT_EQ(pgm::non_empty_name("  "), std::nullopt);
+  EXPECT_EQ(pgm::non_empty_name(" 練習曲 "), "練習曲");
+  EXPECT_EQ(pgm::file_name_text("C:\\music\\a.mp3"), "a.mp3");
+  EXPECT_EQ(pgm::file_name_text("/x/y/b.wav"), "b.wav");
+  EXPECT_EQ(pgm::clean_name("a\nb\x7f" "c\u0085d", 80), "abcd");
+  EXPECT_EQ(pgm::clean_name("一二三四五", 3), "一二三");
+}
+
+TEST_F(CommandCore, RecordingNeedsTheRoomAndLiveMixItsChecks) {
+  EXPECT_EQ(outcome(run("record.start", R"({"folder":"/tmp"})")), "failed 要在練團室裡才能錄音");
+  core->session.in_room.store(true);
+  EXPECT_EQ(outcome(run("record.start", R"({"folder":"/tmp"})")), "failed 這一版還不能錄音");
+  EXPECT_EQ(outcome(run("record.stop")), "ok");
+
+  nlohmann::json faders = nlohmann::json::array();
+  for (int i = 0; i < 21; ++i) faders.push_back({{"id", i}});
+  EXPECT_EQ(outcome(run("live.mix", nlohmann::json{{"faders", faders}}.dump())), "bad_command 一次改太多軌");
+  EXPECT_EQ(outcome(run("live.mix", R"({"master_db":1e39})")), "bad_command 推桿的值不是數字");
+  EXPECT_EQ(outcome(run("live.mix", R"({"faders":[{"id":1,"pan":-1e39}]})")), "bad_command 推桿的值不是數字");
+}
+
+TEST(LiveMixCheck, LevelsAndPansAreClamped) {
+  LiveMixForm form{.master_db = 40.0f, .faders = {{.id = 2, .db = -90.0f, .pan = 3.0f, .mute = true}}, .reverb = 9};
+  const auto change = push::check_live_mix(form);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->master_db, 24.0f);
+  ASSERT_EQ(change->faders.size(), 1u);
+  EXPECT_EQ(change->faders[0], (control::FaderChange{.id = 2, .db = -60.0f, .pan = 1.0f, .mute = true}));
+  EXPECT_EQ(change->reverb, 9);
+  form.faders.resize(20);
+  EXPECT_TRUE(push::check_live_mix(form));
+}
+
+TEST_F(CommandCore, LiveEarKeepsTheCdnOnlyWhileLive) {
+  const std::tuple<const char*, bool, bool, bool> cases[] = {
+      {R"({"live":false,"meter":true,"cdn":true})", false, true, false},
+      {R"({"live":true,"meter":false,"cdn":true})", true, false, true},
+      {R"([true,null,null])", true, false, false},
+  };
+  for (const auto& [a, live, meter, cdn] : cases) {
+    EXPECT_EQ(outcome(run("live.ear", a)), "ok") << a;
+    EXPECT_EQ(core->ear_live.load(), live) << a;
+    EXPECT_EQ(core->ear_meter.load(), meter) << a;
+    EXPECT_EQ(core->ear_cdn.load(), cdn) << a;
+  }
+}
+
+}  // namespace
+}  // namespace vt::commands

@@ -1,0 +1,96 @@
+// A page stand-in for developers and end-to-end tests: one engine created in this process, its
+// commands read from standard input and every engine event written to standard output.
+//
+//   vt_test_client --data-dir DIR [--api-url URL] [--dev-account ID] [--backend null|devices]
+//                  [--input-file WAV]
+//
+// Input, one request per line:
+//   {"id": 7, "cmd": "state.get", "args": {...}}   the line is the command's text as it is
+//   7<TAB>any text                                  the text after the tab, under the id 7
+// Output, one JSON text per line: first {"data":{"data_dir":…},"type":"ready"}, then every
+// engine event as the engine wrote it ("result" events carry the request ids). At the end of
+// the input the engine is torn down and the program ends with status 0.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "engine/commands.h"
+#include "engine/engine_core.h"
+#include "engine/host.h"
+
+using namespace vt;
+
+namespace {
+
+std::mutex& out_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void print_line(std::string_view text) {
+  std::lock_guard hold(out_lock());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The request id and the command text of one input line; none for a blank line.
+std::optional<commands::CommandRequest> request_of(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
+  const std::size_t tab = line.find('\t');
+  if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab)
+    return commands::CommandRequest{std::stoull(line.substr(0, tab)), line.substr(tab + 1)};
+  std::uint64_t id = 0;
+  const auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned()) id = parsed["id"];
+  return commands::CommandRequest{id, line};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Drives one engine with page commands read from standard input."};
+  std::string data_dir;
+  std::optional<std::string> api_url;
+  std::optional<std::string> dev_account;
+  std::optional<std::string> input_file;
+  std::string backend = "null";
+  app.add_option("--data-dir", data_dir, "the engine's data folder (settings.json)")->required();
+  app.add_option("--api-url", api_url, "the REST API's base address");
+  app.add_option("--dev-account", dev_account, "sign in as this development account");
+  app.add_option("--input-file", input_file, "a WAV file played as the input");
+  app.add_option("--backend", backend, "null: no audio devices; devices: the real ones")
+      ->check(CLI::IsMember({"null", "devices"}));
+  CLI11_PARSE(app, argc, argv);
+
+  host::ConfigJson config;
+  if (backend == "null") config.audio_backend = "null";
+  config.data_dir = data_dir;
+  config.api_url = api_url;
+  config.dev_account_id = dev_account;
+  if (input_file) config.input_file = *input_file;
+  auto engine = host::engine_new(config, "com.tolvane.vantrelo.test-client", [](std::string_view text) { print_line(text); });
+  if (!engine) {
+    std::fprintf(stderr, "vt_test_client: %s\n", engine.error().full().c_str());
+    return 1;
+  }
+  // A development account is signed in from the start; the account worker records it so.
+  if (dev_account) {
+    auto& shared = *(*engine)->core->api_handle->shared;
+    std::lock_guard hold(shared.account_lock);
+    shared.account = api::AccountInfo{.account_id = *dev_account, .display_name = *dev_account};
+  }
+  print_line(nlohmann::json{{"type", "ready"}, {"data", {{"data_dir", data_dir}}}}.dump());
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (auto request = request_of(line)) (*engine)->command_sender->send(std::move(*request));
+  }
+  host::shutdown_engine(std::move(*engine));
+  return 0;
+}

@@ -1,0 +1,240 @@
+// The page's commands end to end: the test client's engine against the API and relay
+// stand-ins, driven through standard input and answered on standard output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/session_test_fixture.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The fifty-one names of the page's command set.
+const std::vector<std::string> kNames{
+    "tap", "chime", "page.log", "chat.say", "live.mix", "live.ear", "look.set", "api.call", "state.get",
+    "room.join", "room.seat", "room.open", "room.move", "room.solo", "room.view", "block.set", "input.set",
+    "room.leave", "room.moves", "room.emote", "chat.retry", "input.mute", "device.set", "output.set",
+    "room.reveal", "boot.failed", "record.stop", "mixer.space", "pgm.control", "account.get", "devices.list",
+    "settings.get", "presence.set", "record.start", "mixer.volume", "mixer.master", "settings.save",
+    "metronome.set", "mixer.channel", "character.set", "audio.capture", "input.restore", "pgm.load_file",
+    "account.rename", "analytics.event", "audio.test_tone", "look.instrument", "account.sign_in",
+    "room.cancel_open", "account.sign_out", "audio.time_warning"};
+
+struct CommandsE2e : ::testing::Test {
+  session::testing::Standins standins;
+  child_process::Child client;
+  testing::TempDir dir{"vt-commands-e2e-"};
+  std::map<std::uint64_t, std::vector<json>> replies;  // by request id
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(standins.start());
+    const std::optional<std::string> url = standins.url;
+    client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--api-url", *url,
+                                          "--dev-account", "e2e-player"},
+                                         30s);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_NE(client.ready_line().find("\"ready\""), std::string::npos) << client.ready_line();
+  }
+  void TearDown() override { client.stop(10s); }
+
+  json api_do(const json& command) {
+    const std::string line = standins.api_do(command.dump());
+    EXPECT_FALSE(line.empty());
+    return json::parse(line, nullptr, false);
+  }
+
+  void send(std::uint64_t id, std::string_view cmd, const json& args = nullptr) {
+    ASSERT_TRUE(client.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+  }
+  void send_raw(std::uint64_t id, std::string_view text) {
+    ASSERT_TRUE(client.write_line(std::to_string(id) + "\t" + std::string(text)));
+  }
+
+  // Reads events until every id in `ids` has a reply (at most `limit`).
+  bool wait_for(const std::set<std::uint64_t>& ids, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto done = [&] {
+      for (std::uint64_t id : ids)
+        if (!replies.contains(id)) return false;
+      return true;
+    };
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const auto line = client.read_line(left);
+      if (!line) return false;
+      const json event = json::parse(*line, nullptr, false);
+      if (event.is_object() && event.value("type", "") == "result") replies[event["data"]["id"]].push_back(event["data"]);
+    }
+    return true;
+  }
+  const json& reply(std::uint64_t id) { return replies.at(id).at(0); }
+  std::string error_of(std::uint64_t id) {
+    const json& r = reply(id);
+    return r.contains("error") ? r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>()
+                               : "ok";
+  }
+};
+
+TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
+  ASSERT_EQ(kNames.size(), 51u);
+  std::set<std::uint64_t> ids;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    send(i + 1, kNames[i]);
+    ids.insert(i + 1);
+  }
+  ASSERT_TRUE(wait_for(ids, 60s));
+  // A last command: whatever was still due has come before its reply.
+  send(1000, "chime");
+  ASSERT_TRUE(wait_for({1000}));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const auto& got = replies.at(i + 1);
+    ASSERT_EQ(got.size(), 1u) << kNames[i];
+    const json& r = got[0];
+    EXPECT_NE(r.contains("ok"), r.contains("error")) << kNames[i] << " " << r.dump();
+    if (r.contains("error")) {
+      EXPECT_FALSE(r["error"]["code"].get<std::string>().empty()) << kNames[i];
+      EXPECT_FALSE(r["error"]["message"].get<std::string>().empty()) << kNames[i];
+      EXPECT_NE(r["error"]["message"], "這一版的引擎還不會處理頁面指令") << kNames[i];
+    }
+  }
+  // Commands without arguments succeed with null ones.
+  for (std::size_t i : {1, 8, 26, 29, 31, 41, 49}) EXPECT_TRUE(reply(i + 1).contains("ok")) << kNames[i] << " " << reply(i + 1).dump();
+}
+
+TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
+  send(1, "Room.Join");
+  send(2, "tap ");
+  send_raw(3, "");
+  send_raw(4, R"({"cmd":"chime","cmd":"tap"})");
+  send_raw(5, R"(["chime","x",3])");
+  send_raw(6, R"({"cmd":"chime"} 1)");
+  send_raw(7, R"(["chime"])");
+  send_raw(9007199254740991, R"({"cmd":"chime","args":null,"extra":1})");
+  ASSERT_TRUE(wait_for({1, 2, 3, 4, 5, 6, 7, 9007199254740991}));
+  EXPECT_EQ(error_of(1), "bad_command 沒有這個命令:Room.Join");
+  EXPECT_EQ(error_of(2), "bad_command 沒有這個命令:tap ");
+  for (std::uint64_t id : {3, 4, 5, 6}) EXPECT_TRUE(error_of(id).starts_with("bad_command 命令的格式不對:")) << error_of(id);
+  EXPECT_EQ(reply(4)["error"]["message"], "命令的格式不對:duplicate field `cmd` at line 1 column 27");
+  EXPECT_EQ(reply(7).dump(), R"({"id":7,"ok":{}})");
+  EXPECT_EQ(reply(9007199254740991).dump(), R"({"id":9007199254740991,"ok":{}})");
+}
+
+TEST_F(CommandsE2e, ASecondLeaveWhileOneWaitsIsAnsweredLeavingAndTheThreeSourcesKeepTheirIds) {
+  // The rename holds the net thread for two seconds, and the first leave waits behind it.
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me"}, {"delay_ms", 2000}})["ok"]);
+  send(10, "account.rename", {{"name", "新名字"}});
+  send(11, "room.leave");
+  send(12, "room.leave");
+  send(13, "api.call", {{"method", "GET"}, {"path", "/v1/me"}});
+  send(14, "chime");
+  ASSERT_TRUE(wait_for({12, 13, 14}, 10s));
+  EXPECT_FALSE(replies.contains(10));
+  EXPECT_FALSE(replies.contains(11));
+  EXPECT_EQ(error_of(12), "leaving 正在離開練團室,等一下");
+  EXPECT_TRUE(reply(13).contains("ok")) << reply(13).dump();
+  EXPECT_EQ(reply(14).dump(), R"({"id":14,"ok":{}})");
+  ASSERT_TRUE(wait_for({10, 11}, 20s));
+  EXPECT_EQ(reply(10)["ok"]["display_name"], "新名字") << reply(10).dump();
+  // Once the first leave has answered, a new one is forwarded again (and not refused).
+  send(15, "room.leave");
+  ASSERT_TRUE(wait_for({15}));
+  EXPECT_NE(error_of(15).substr(0, 7), "leaving");
+  for (std::uint64_t id : {10, 11, 12, 13, 14, 15}) EXPECT_EQ(replies.at(id).size(), 1u) << id;
+}
+
+TEST_F(CommandsE2e, ApiCallsReachTheServerExactlyAsAsked) {
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "GET"}, {"prefix", "/v1/probe"}, {"status", 200},
+                      {"body", {{"seen", true}}}})["ok"]);
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "POST"}, {"path", "/v1/things"}, {"count", 2}, {"status", 201},
+                      {"body", {{"made", 1}}}})["ok"]);
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "DELETE"}, {"path", "/v1/things/1"}, {"status", 404},
+                      {"body", {{"error", "not_found"}, {"message", "沒有這個"}}}})["ok"]);
+  const long long since = api_do({{"cmd", "requests"}})["next"];
+  send(1, "api.call", {{"method", "GET"}, {"path", "/v1/probe?x=1&y=a%20b&z=台北"}});
+  send(2, "api.call", {{"method", "POST"}, {"path", "/v1/things"}, {"body", {{"b", 2}, {"a", json::array({1})}}}});
+  send(3, "api.call", {{"method", "POST"}, {"path", "/v1/things"}, {"body", nullptr}});
+  send(4, "api.call", {{"method", "DELETE"}, {"path", "/v1/things/1"}});
+  send(5, "api.call", {{"method", "GET"}, {"path", "/v1/../x"}});
+  send(6, "api.call", {{"method", "GET"}, {"path", "/v1/a%2e%2e/x"}});
+  send(7, "api.call", {{"method", "get"}, {"path", "/v1/probe"}});
+  send(8, "api.call", {{"method", "GET"}, {"path", "/v1/probe?a=%zz"}});
+  ASSERT_TRUE(wait_for({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(reply(1).dump(), R"({"id":1,"ok":{"seen":true}})");
+  EXPECT_EQ(reply(2).dump(), R"({"id":2,"ok":{"made":1}})");
+  EXPECT_EQ(reply(3).dump(), R"({"id":3,"ok":{"made":1}})");
+  EXPECT_EQ(reply(4)["error"]["status"], 404) << reply(4).dump();
+  EXPECT_EQ(error_of(5), "invalid_path 只能轉 /v1/ 底下的路徑:/v1/../x");
+  EXPECT_EQ(error_of(6), "invalid_path 只能轉 /v1/ 底下的路徑:/v1/a%2e%2e/x");
+  EXPECT_EQ(error_of(7), "bad_command method 只能是 GET、POST、PUT、PATCH、DELETE:get");
+  EXPECT_EQ(error_of(8), "invalid_path 只能轉 /v1/ 底下的路徑:/v1/probe?a=%zz");
+
+  // Only the four accepted requests reached the server, with their methods, paths and bodies.
+  std::vector<json> seen;
+  const json log = api_do({{"cmd", "requests"}, {"since", since}});
+  for (const json& r : log["requests"]) {
+    const std::string path = r["path"];
+    if (path.starts_with("/v1/probe") || path.starts_with("/v1/things") || path.starts_with("/x") ||
+        path.find("..") != std::string::npos || path.find("%2e") != std::string::npos)
+      seen.push_back(r);
+  }
+  ASSERT_EQ(seen.size(), 4u) << json(seen).dump();
+  std::multiset<std::string> lines;
+  for (const json& r : seen) lines.insert(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  EXPECT_TRUE(lines.contains("POST /v1/things"));
+  EXPECT_TRUE(lines.contains("DELETE /v1/things/1"));
+  EXPECT_EQ(lines.count("POST /v1/things"), 2u);
+  for (const json& r : seen) {
+    if (r["method"] == "GET") EXPECT_TRUE(r["target"].get<std::string>().starts_with("/v1/probe?x=1&y=a%20b&z=")) << r.dump();
+  }
+  // The two POSTs went in order: first the body, then none.
+  std::vector<json> posts;
+  for (const json& r : seen)
+    if (r["method"] == "POST") posts.push_back(r);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(json::parse(posts[0]["body"].get<std::string>()), (json{{"a", json::array({1})}, {"b", 2}})) << posts[0].dump();
+  EXPECT_TRUE(posts[1]["body"].is_null() || posts[1]["body"] == "") << posts[1].dump();
+}
+
+TEST_F(CommandsE2e, SettingsGetReadsTheFileAsLastSaved) {
+  send(1, "settings.get");
+  ASSERT_TRUE(wait_for({1}));
+  EXPECT_FALSE(reply(1)["ok"].contains("record_folder")) << reply(1).dump();
+  EXPECT_EQ(reply(1)["ok"]["room"], "");
+  EXPECT_EQ(reply(1)["ok"]["name"], "e2e-player");
+  send(2, "settings.save", {{"record_folder", "/takes"}, {"record_tracks", {{"metronome", true}}}});
+  send(3, "settings.get");
+  ASSERT_TRUE(wait_for({2, 3}));
+  EXPECT_EQ(error_of(2), "ok");
+  EXPECT_EQ(reply(3)["ok"]["record_folder"], "/takes");
+  EXPECT_EQ(reply(3)["ok"]["record_tracks"]["metronome"], true);
+}
+
+TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
+  const long long since = api_do({{"cmd", "requests"}})["next"];
+  send(1, "look.set", {{"look", " h=a,i=bass "}});
+  ASSERT_TRUE(wait_for({1}));
+  EXPECT_EQ(error_of(1), "ok");
+  const json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
+                            {"timeout_ms", 5000}});
+  ASSERT_TRUE(sent.contains("request")) << sent.dump();
+  EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"h=a", "i=bass"}));
+  std::ifstream in(dir.path / "settings.json");
+  const json saved = json::parse(in, nullptr, false);
+  EXPECT_EQ(saved["look"], "h=a,i=bass") << saved.dump();
+  EXPECT_EQ(saved["pending_looks"]["e2e-player"], "h=a,i=bass") << saved.dump();
+}
+
+}  // namespace
+}  // namespace vt
