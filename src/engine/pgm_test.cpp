@@ -138,14 +138,15 @@ std::optional<SeenHello> read_hello(const Bytes& d, const crypto::Key& parent_ke
 
 // A child link toward a loopback relay socket, under a keyed room link.
 struct ChildRig {
-  explicit ChildRig(packet::ChildIndex index = packet::ChildIndex::metronome) {
+  explicit ChildRig(packet::ChildIndex index = packet::ChildIndex::metronome, udp::Socket relay_socket = loopback())
+      : relay(std::move(relay_socket)), relay_address(*relay.local_address()) {
     child.index = index;
-    auto sockets = open_child_sockets(std::nullopt);
+    auto sockets = open_child_sockets(relay_address);
     EXPECT_TRUE(sockets) << sockets.error();
     socket = std::move(sockets->session);
     child.socket = std::move(sockets->audio);
     const auto local = socket.local_address();
-    to_child = *udp::Address::parse("127.0.0.1", local->port());
+    to_child = *udp::Address::parse(relay_address.is_ipv6() ? "::1" : "127.0.0.1", local->port());
     EXPECT_TRUE(link::install_key(parent, parent_id, parent_key.view()));
   }
 
@@ -175,8 +176,8 @@ struct ChildRig {
 
   ChildLink child;
   udp::Socket socket;
-  udp::Socket relay = loopback();
-  udp::Address relay_address = *relay.local_address();
+  udp::Socket relay;
+  udp::Address relay_address;
   udp::Address to_child;
   link::LinkCrypto parent;
   crypto::Key parent_key = key_of(40);
@@ -250,6 +251,15 @@ TEST(ChildLinkLoop, AcknowledgementInstallsTheChildKeyAndKeepAlivesFollow) {
   EXPECT_TRUE(r.sent().empty());
   ASSERT_TRUE(r.pass(t0 + 1000ms));
   EXPECT_EQ(r.sent().size(), 1u);
+}
+
+TEST(ChildLinkLoop, RegistersWithAnIPv6Relay) {
+  auto relay = udp::Socket::bind(*udp::Address::parse("::1", 0));
+  if (!relay) GTEST_SKIP() << "no IPv6 loopback here";
+  ChildRig r(packet::ChildIndex::metronome, std::move(*relay));
+  EXPECT_TRUE(r.socket.local_address()->is_ipv6());
+  r.registered(session::Clock::now(), 0x77);
+  EXPECT_EQ(link::send_key_id(r.child.crypto), 0x77);
 }
 
 TEST(ChildLinkLoop, AcknowledgementsThatDoNotProveThemselvesAreIgnored) {

@@ -20,13 +20,21 @@ void step_child(EngineCore& core, ChildLink& child, const udp::Socket& socket, R
   events::emit_fatal(core.event_hub, stepped.error());
 }
 
-// A socket for the metronome's child link and the link itself, kept for the engine's life.
-// False when none could be opened (logged at most once per kChildSocketLogEvery).
+// The socket can reach the relay: an IPv6 relay needs an IPv6 socket and the other way round.
+bool reaches(const udp::Socket& socket, const udp::Address& relay) {
+  const auto local = socket.local_address();
+  return local && local->is_ipv6() == relay.is_ipv6();
+}
+
+// A socket for the metronome's child link and the link itself, kept for the engine's life
+// unless a relay of the other address family needs a new one. False when none could be
+// opened (logged at most once per kChildSocketLogEvery).
 bool metronome_socket(EngineCore& core, RelayLink& link, Instant now) {
   pgm::PgmState& p = core.pgm;
+  if (!link.relay) return false;  // nothing to register with yet
   {
     std::lock_guard hold(p.metronome_socket_lock);
-    if (p.metronome_socket) return true;
+    if (p.metronome_socket && reaches(*p.metronome_socket, *link.relay)) return true;
   }
   auto sockets = pgm::child_socket_opener()(link.relay);
   std::unique_lock hold(p.metronome_socket_lock);
@@ -38,7 +46,8 @@ bool metronome_socket(EngineCore& core, RelayLink& link, Instant now) {
     return false;
   }
   p.metronome_failure_logged.reset();
-  if (p.metronome_socket) return true;  // one stored meanwhile wins; ours closes here
+  // One stored meanwhile wins; ours closes here.
+  if (p.metronome_socket && reaches(*p.metronome_socket, *link.relay)) return true;
   p.metronome_socket = std::move(sockets->session);
   auto child = std::make_unique<ChildLink>();
   child->index = packet::ChildIndex::metronome;

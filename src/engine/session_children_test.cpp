@@ -168,5 +168,31 @@ TEST_F(ChildLinks, AMetronomeSocketThatCannotOpenIsLoggedOnceEveryTenSeconds) {
   EXPECT_TRUE(pgm::child_busy(*metronome()));  // its hello is out
 }
 
+TEST_F(SessionTest, TheMetronomeSocketFollowsTheRelaysAddressFamily) {
+  auto v6 = udp::Socket::bind(*udp::Address::parse("::1", 0));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  const Instant now = Clock::now();
+  core->metronome_word = core->metronome_word.load() | 1;
+  child_link_duties(*core, *link(), std::nullopt, now);
+  EXPECT_FALSE(core->metronome_link.load());  // no relay yet: nothing to register with
+  const auto family = [&] {
+    std::lock_guard hold(core->pgm.metronome_socket_lock);
+    return core->pgm.metronome_socket->local_address()->is_ipv6();
+  };
+  ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
+  core->metronome_word = core->metronome_word.load() | 1;
+  child_link_duties(*core, *link(), std::nullopt, now);
+  ChildLink* first = core->metronome_link.load().get();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(family());
+  child_link_duties(*core, *link(), std::nullopt, now);
+  EXPECT_EQ(core->metronome_link.load().get(), first);  // kept while the family fits
+  ASSERT_TRUE(switch_room(*core, room_code, *v6->local_address(), "tester", std::nullopt, false));
+  core->metronome_word = core->metronome_word.load() | 1;
+  child_link_duties(*core, *link(), std::nullopt, now);
+  EXPECT_TRUE(family());
+  EXPECT_EQ(core->metronome_link.load()->index, packet::ChildIndex::metronome);
+}
+
 }  // namespace
 }  // namespace vt::session::testing
