@@ -81,8 +81,8 @@ struct ChildHello {
 // A child connection of the room link (the metronome's stream, the backing track's). The
 // output callback seals with `crypto` and sends on `socket`, a duplicate of the socket the
 // session registers and receives on, so the relay sees one address. The optional fields each
-// sit behind the mutex before them, held for one read or write (the hello's across building
-// and sending it).
+// sit behind the mutex before them, held for one read or write; only the hello's is held
+// across building and sending it, with the others taken inside it.
 struct ChildLink {
   udp::Socket socket;
   link::LinkCrypto crypto;

@@ -92,7 +92,7 @@ TEST_F(ChildLinks, AForgottenChildRegistersAgainUnderANewKeyId) {
   EXPECT_EQ(relay_child(3), link::send_key_id(metronome()->crypto));
 }
 
-TEST_F(ChildLinks, ALinkSwitchRegistersTheChildAgainUnderTheNewRoomKey) {
+TEST_F(ChildLinks, ChallengedChildRegistersAgainUnderTheNewRoomKeyAfterALinkSwitch) {
   ASSERT_NE(standins.relay_do(R"({"cmd":"challenge","on":true})").find("\"ok\":true"), std::string::npos);
   room_metronome(true);
   ASSERT_TRUE(until([&] { return child_keyed(metronome()); })) << all_lines();
