@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "engine/events.h"
 #include "engine/pgm.h"
 #include "engine/session_test_fixture.h"
+#include "platform/random.h"
 
 namespace vt::session::testing {
 namespace {
@@ -192,6 +194,41 @@ TEST_F(SessionTest, TheMetronomeSocketFollowsTheRelaysAddressFamily) {
   child_link_duties(*core, *link(), std::nullopt, now);
   EXPECT_TRUE(family());
   EXPECT_EQ(core->metronome_link.load()->index, packet::ChildIndex::metronome);
+}
+
+std::uint32_t broken_source(std::span<std::uint8_t>) { return 0x80000005u; }
+
+TEST_F(SessionTest, ARandomGeneratorFailureIsToldAsFatalOnce) {
+  std::mutex texts_lock;
+  std::vector<std::string> texts;
+  ASSERT_TRUE(events::subscribe(core, [&](std::string_view text) {
+    std::lock_guard hold(texts_lock);
+    texts.emplace_back(text);
+  }));
+  struct Unsubscribe {
+    engine_core::EngineCore& core;
+    ~Unsubscribe() { events::unsubscribe(core.event_hub); }  // before `texts` goes
+  } unsubscribe{*core};
+  ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
+  ASSERT_TRUE(link::install_key(link()->crypto, 5, crypto::Key{}.view()));  // a keyed room link
+  core->metronome_word = core->metronome_word.load() | 1;
+  random::set_sources_for_testing(broken_source, broken_source);
+  for (int i = 0; i < 3; ++i) child_link_duties(*core, *link(), std::nullopt, Clock::now());
+  random::set_sources_for_testing(nullptr, nullptr);
+  const auto fatal_events = [&] {
+    std::lock_guard hold(texts_lock);
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("\"fatal\"") != std::string::npos && t.find("讀不到系統亂數") != std::string::npos;
+    });
+  };
+  const auto end = Clock::now() + 5s;
+  while (fatal_events() == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fatal_events(), 1);
+  {
+    std::lock_guard hold(lines_lock);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "讀不到系統亂數"), 1);
+  }
+  EXPECT_FALSE(pgm::child_busy(*core->metronome_link.load()));
 }
 
 }  // namespace
