@@ -70,7 +70,7 @@ struct Busy {
     std::vector<std::int16_t> track(2 * 48000 * 60);
     for (std::size_t i = 0; i < track.size(); ++i) track[i] = std::int16_t(6000 * std::sin(0.002 * double(i)));
     core.pgm.track = pgm::Track{std::move(track), 2};
-    core.pgm.child = child_link(room.key, 0x66);
+    core.pgm.child.store(child_link(room.key, 0x66));
     core.pgm.playing = 1;
     core.pgm.source_id = 201;
     auto rec = std::make_unique<record::RecordState>(8192, record::kRows, 1 << 14);

@@ -373,7 +373,8 @@ live::PanGains backing_track(Chunk& c) {
     return {0.0f, 0.0f};
   }
   if (player.lock.try_lock() != own_track::TryLock::Try::taken) return {0.0f, 0.0f};
-  if (!player.child) {
+  const auto child = player.child.load();
+  if (!child) {
     player.lock.unlock();
     return {0.0f, 0.0f};
   }
@@ -424,9 +425,9 @@ live::PanGains backing_track(Chunk& c) {
                                                  : (b.mono ? &*b.mono : nullptr);
       const std::uint32_t counter = player.send_counter.fetch_add(1, std::memory_order_relaxed);
       const std::size_t length = opus::encode_and_seal(
-          encoder, player.child->crypto, counter, static_cast<std::uint32_t>(c.now),
+          encoder, child->crypto, counter, static_cast<std::uint32_t>(c.now),
           std::span<const float>(b.block.data(), channels * frame), channels, b.datagram);
-      send_block(b.datagram, length, player.child->socket, c.link);
+      send_block(b.datagram, length, child->socket, c.link);
       b.fill = 0;
     }
     ++p;

@@ -281,7 +281,7 @@ void load_track(Room& room, std::vector<std::int16_t> samples, std::uint32_t cha
   pgm::PgmState& p = room.core->pgm;
   p.track = pgm::Track{std::move(samples), channels};
   p.gain = 1.0f;
-  p.child = child_link(room.key, 0x66);
+  p.child.store(child_link(room.key, 0x66));
   p.position = 0;
   p.playing = 1;
   p.source_id = source;
@@ -452,7 +452,7 @@ TEST(Output, MutedBackingTrackIsStillSent) {
 TEST(Output, BackingTrackNeedsItsChildLink) {
   Mix m;
   load_track(m.room, std::vector<std::int16_t>(1000, 16384), 1);
-  m.room.core->pgm.child.reset();
+  m.room.core->pgm.child.store(nullptr);
   const std::vector<float> out = run_output(*m.out, 128);
   EXPECT_EQ(out[20], 0.0f);
   EXPECT_TRUE(drain(m.room.relay).empty());

@@ -10,10 +10,16 @@
 // - Ordinary threads: everything, the guarded fields only while holding `lock` (they spin on
 //   try_lock() with a yield: holders keep it for one buffer at most).
 // - decode_file() runs on ordinary threads only (allocates).
+// - The child links: the output callback loads `child` and the metronome's cell without a
+//   lock and only seals and sends with them; child_link_loop(), reset_for_link() and
+//   open_child_sockets() run on the session thread (they lock, allocate and make system calls).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +28,7 @@
 
 #include "engine/own_track.h"
 #include "engine/session.h"
+#include "engine/snapshot.h"
 
 namespace vt::pgm {
 
@@ -38,7 +45,19 @@ struct PgmState {
   // Guarded by `lock`:
   std::optional<Track> track;
   float gain = 1.0f;                         // loudness-normalising gain, linear
-  std::unique_ptr<session::ChildLink> child;  // none: the track is not shared
+
+  // The backing-track child link (index 1); none: the track is not shared.
+  snapshot::SnapshotCell<session::ChildLink> child;
+  std::atomic<std::uint64_t> length{0};  // frames of the shared track, 0 when none; set with `track`
+  // The session's handle of the child's socket (the callback sends on the child's duplicate).
+  std::mutex socket_lock;
+  std::optional<udp::Socket> send_socket;
+
+  // The metronome child link lives in the core's cell; this is the session's handle of its
+  // socket, and when its failure to open was last logged.
+  std::mutex metronome_socket_lock;
+  std::optional<udp::Socket> metronome_socket;
+  std::optional<session::Instant> metronome_failure_logged;
 
   std::atomic<std::uint64_t> position{0};   // frames of the track; seeks move it
   std::atomic<std::uint8_t> playing{0};
@@ -56,5 +75,45 @@ struct Decoded {
 // "這個檔案讀不懂(試試 mp3、m4a、wav)". (For now: mono or stereo 16-bit PCM WAV at 48000 Hz.)
 std::expected<Decoded, std::string> decode_file(std::span<const std::uint8_t> bytes,
                                                 std::string_view path);
+
+// ---- child links -------------------------------------------------------------------------
+
+// A child link's socket: the session's handle and the duplicate the output callback sends on.
+struct ChildSockets {
+  udp::Socket session;
+  udp::Socket audio;
+};
+
+// A non-blocking UDP socket on any local address of the relay's family (IPv4 when there is no
+// relay) and its duplicate; the error is the system's text.
+std::expected<ChildSockets, std::string> open_child_sockets(const std::optional<udp::Address>& relay);
+
+// What the session opens child sockets with; tests replace it to make the opening fail.
+using ChildSocketOpener = std::function<std::expected<ChildSockets, std::string>(const std::optional<udp::Address>&)>;
+ChildSocketOpener& child_socket_opener();
+
+// Hello resends: the first eight this far apart, every later one a second apart.
+inline constexpr auto kHelloFast = std::chrono::milliseconds(250);
+inline constexpr std::uint32_t kHelloFastSends = 8;
+inline constexpr auto kHelloSlow = std::chrono::seconds(1);
+inline constexpr auto kChildKeepAlive = std::chrono::seconds(1);
+// An unknown-link notice not followed by any sealed datagram for this long drops the key.
+inline constexpr auto kChildUnknownGrace = std::chrono::seconds(2);
+
+// One pass of a child link on `socket` toward `relay`: reads what the relay sent (only from
+// `relay`), then registers, resends, keeps alive or drops its key. The child is registered
+// under the room link's key (`parent`) while `active`; `own_id` is this member's id in the
+// room, when known. The only failure is the system's random generator ("讀不到系統亂數"),
+// which the caller treats as fatal; everything else is absorbed and retried next pass.
+std::expected<void, std::string> child_link_loop(session::ChildLink& child, const udp::Socket& socket,
+                                                 link::LinkCrypto& parent, const std::optional<udp::Address>& relay,
+                                                 std::optional<std::uint16_t> own_id, bool active,
+                                                 session::Instant now);
+
+// Drops the child's keys, its hello, the key id it registered under and the unknown-link mark.
+void reset_for_link(session::ChildLink& child);
+
+// The child holds a key or a hello.
+bool child_busy(session::ChildLink& child);
 
 }  // namespace vt::pgm

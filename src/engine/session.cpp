@@ -281,6 +281,9 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
     s.metronome.restarts_ahead = 0;
   }
   core.metronome_word.store(kClickerDefault);
+  // 13. The child links register afresh, under the new link's key.
+  if (const auto metronome = core.metronome_link.load()) pgm::reset_for_link(*metronome);
+  if (const auto child = core.pgm.child.load()) pgm::reset_for_link(*child);
   // 14. The swap; exchange() returns once no callback still borrows the outgoing link.
   const std::shared_ptr<RelayLink> previous = core.link_cell.exchange(link);
   if (request.ticket) {

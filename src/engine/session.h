@@ -70,10 +70,35 @@ inline constexpr std::uint64_t kClickerDefault = 0x2EE0000122ull;
 inline constexpr std::uint64_t kRekeyAt = 0x80000001ull;
 inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
 
-// A child connection of the room link (the metronome's stream, the backing track's).
+// A child link's registration being sent: the sealed ping and what it was made from.
+struct ChildHello {
+  std::vector<std::uint8_t> sealed;  // ciphertext and tag
+  std::optional<Instant> last_sent;
+  packet::Salt salt{};
+  crypto::Key child_key;
+  std::uint32_t sends = 0;
+  std::uint16_t parent_key_id = 0;  // the room link's key id when the hello was made
+};
+
+// A child connection of the room link (the metronome's stream, the backing track's). The
+// output callback seals with `crypto` and sends on `socket`, a duplicate of the socket the
+// session registers and receives on, so the relay sees one address. The optional fields each
+// sit behind the mutex before them, held for one read or write; only the hello's is held
+// across building and sending it, with the others taken inside it.
 struct ChildLink {
   udp::Socket socket;
   link::LinkCrypto crypto;
+  std::mutex hello_lock;
+  std::optional<ChildHello> hello;
+  std::mutex cookie_lock;
+  std::optional<std::uint64_t> cookie;  // the relay's last token, echoed in every hello
+  std::mutex notice_lock;
+  std::optional<Instant> unknown_since;  // the relay said it does not know our key
+  std::mutex ping_lock;
+  std::optional<Instant> last_ping;
+  std::mutex registration_lock;
+  std::optional<std::uint16_t> registered_under;  // the room link's key id we registered under
+  packet::ChildIndex index = packet::ChildIndex::backing_track;
 };
 
 // ---- mixer settings --------------------------------------------------------------------
@@ -335,6 +360,7 @@ struct SessionShared {
   std::atomic<bool> joined{false};   // "presence.set" joined
   std::atomic<bool> leave_in_progress{false};
   std::atomic<bool> relay_outdated{false};
+  std::atomic<bool> fatal_reported{false};  // a fatal failure of the turn was told once
 
   std::mutex retired_lock;
   std::vector<std::pair<Instant, std::shared_ptr<RelayLink>>> retired;
@@ -576,6 +602,12 @@ void apply_chat_outcome(engine_core::EngineCore& core, const std::weak_ptr<Relay
 // ---- per-turn media duties (thread "control") ---------------------------------------------
 
 void media_duties(engine_core::EngineCore& core);
+
+// A repeating failure to open the metronome's socket is logged at most this often.
+inline constexpr auto kChildSocketLogEvery = std::chrono::seconds(10);
+// Duties 3 and 4 of the media duties: one pass of each child link that is wanted or still
+// winding down; `you` is the local member id of the room view.
+void child_link_duties(engine_core::EngineCore& core, RelayLink& link, std::optional<std::uint16_t> you, Instant now);
 
 // One source of the live push's list: players of the room view first, then the audience.
 struct PushSource {

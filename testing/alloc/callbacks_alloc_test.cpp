@@ -199,7 +199,7 @@ void run_every_path(std::uint32_t rate) {
     std::vector<std::int16_t> track(2 * 48000 * 4);
     for (std::size_t i = 0; i < track.size(); ++i) track[i] = std::int16_t(8000 * std::sin(0.01 * double(i)));
     core.pgm.track = pgm::Track{std::move(track), 2};
-    core.pgm.child = child_link(room.key, 0x66);
+    core.pgm.child.store(child_link(room.key, 0x66));
     core.pgm.playing = 1;
     core.pgm.source_id = 90;
   }
