@@ -332,6 +332,7 @@ struct SeatTicketRoom {
   std::int64_t room_id = 0;
   packet::RoomCode code{};
   control::SeatKind seat = control::SeatKind::player;
+  std::optional<packet::RoomCode> invite;  // the code presented for the seat
   bool changed = false;  // "room.seat" (true) or a join with a seat (false)
 };
 

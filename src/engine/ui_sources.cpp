@@ -51,11 +51,21 @@ std::vector<std::string> blocked_accounts(const engine_core::EngineCore&) { retu
 std::optional<SeatClaim> seat_claim_for(const engine_core::EngineCore&, const packet::RoomCode&) { return std::nullopt; }
 
 Presence presence(const engine_core::EngineCore& core) {
-  return {.in_room = core.room_presence.load(std::memory_order_relaxed), .joined = false};
+  return {.in_room = core.session.in_room.load(std::memory_order_relaxed),
+          .joined = core.room_presence.load(std::memory_order_relaxed)};
 }
 
 std::optional<EntryError> entry_error(const engine_core::EngineCore&) { return std::nullopt; }
-std::optional<OpeningState> opening(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<OpeningState> opening(const engine_core::EngineCore& core) {
+  std::optional<engine_core::OpeningRoom> room;
+  {
+    std::lock_guard hold(core.opening_lock);
+    room = core.opening;
+  }
+  if (!room) return std::nullopt;
+  const std::uint64_t now = core.clock.now_us();
+  return OpeningState{.code = std::move(room->code), .seconds = now > room->started_us ? (now - room->started_us) / 1'000'000 : 0};
+}
 
 std::optional<AccountView> current_account(const api_thread::ApiHandle& handle) {
   if (!handle.shared) return std::nullopt;

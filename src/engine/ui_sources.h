@@ -3,8 +3,7 @@
 // source, each named for the lock it takes.
 // Stand-in: the room session's parts of the link (room view, member list, history, chat,
 // looks, end flags, refusal, host, taken-over slot, audience view, network samples, clock
-// skew, stage spot, blocked set, seat claim), the commands' parts (presence flags, last API
-// error, opening slot), the account's (account record, account-worker errors, sign-in error)
+// skew, stage spot, blocked set, seat claim), the commands' last API error, the account's (account record, account-worker errors, sign-in error)
 // and those of the backing-track, recording and live work (track name, song id, the loading
 // record, the take's view, the live mix, the cdn listening flag) do not exist yet: those
 // functions report absence ("none", empty, false), never an invented value. Each is filled in
@@ -100,8 +99,8 @@ std::optional<SeatClaim> seat_claim_for(const engine_core::EngineCore& core, con
 
 // ---- the commands ------------------------------------------------------------------------
 
-// The page's presence flags. "In a room" is the core's presence flag, which exists today (set
-// while the page shows a room or has joined one); "joined" is not kept apart yet: false.
+// The page's presence flags: in_room as the page last reported it, joined the core's presence
+// flag (the page shows a room or has joined one).
 struct Presence {
   bool in_room = false;
   bool joined = false;
@@ -109,7 +108,9 @@ struct Presence {
 Presence presence(const engine_core::EngineCore& core);
 
 std::optional<EntryError> entry_error(const engine_core::EngineCore& core);  // last API error lock: none
-std::optional<OpeningState> opening(const engine_core::EngineCore& core);    // opening lock: none
+// The room being opened while the server starts it, with the whole seconds of the wait so far
+// (opening lock).
+std::optional<OpeningState> opening(const engine_core::EngineCore& core);
 
 // ---- the account -----------------------------------------------------------------------
 

@@ -607,6 +607,7 @@ void raise_peaks(engine_core::EngineCore& core, float input, float stream, float
 
 TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
   core->host.input_channels = 2;
+  core->session.in_room = true;
   core->room_presence = true;
   core->ear_meter = true;
   raise_peaks(*core, 0.5f, 1.0f, 0.5f, 1.0f);
@@ -641,6 +642,7 @@ TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
   core->ear_meter = false;
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
   core->ear_live = true;
+  core->session.in_room = false;
   core->room_presence = false;
   stats::raise_level(core->ear_level, 1.0f);
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
