@@ -493,6 +493,31 @@ TEST_F(RoomCommands, LeaveRefusalsKeepThePlayerInTheRoomUnlessTheRoomIsGone) {
   }
 }
 
+TEST_F(RoomCommands, ALeaveOvertakenByAnotherRoomChangeLeavesPresenceAlone) {
+  join_and_register();
+  const std::string path = "/v1/rooms/" + rid() + "/leave";
+  standins.api_do(R"({"cmd":"script","method":"POST","path":")" + path + R"(","delay_ms":1500})");
+  auto leaving = std::async(std::launch::async, [this] { return room_leave(*core); });
+  bool sent = false;
+  for (int i = 0; i < 500 && !sent; ++i) {
+    for (const std::string& l : request_lines(standins)) sent = sent || l == "POST " + path;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(core->session.leave_in_progress.load());
+  ASSERT_TRUE(session::switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
+  const auto switched = link();
+  ASSERT_EQ(leaving.wait_for(10s), std::future_status::ready);
+  const auto left = leaving.get();
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_EQ(*left, nlohmann::json::object());
+  EXPECT_TRUE(core->room_presence.load());
+  EXPECT_TRUE(core->session.in_room.load());
+  EXPECT_EQ(link(), switched);
+  EXPECT_FALSE(switched->left.load());
+  EXPECT_FALSE(core->session.leave_in_progress.load());
+}
+
 TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
   struct Case {
     const char* id;
