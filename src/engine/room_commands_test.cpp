@@ -461,12 +461,17 @@ TEST_F(RoomCommands, LeavingWhileTheApiIsDownLeavesTheRelay) {
 }
 
 TEST_F(RoomCommands, LeaveRefusalsKeepThePlayerInTheRoomUnlessTheRoomIsGone) {
+  // A refusal keeps the player in; a room already gone is a leave done; a server in trouble
+  // cannot be told, so the relay is left here and the error still reported.
   struct Case {
     int status;
     const char* code;
+    bool reported;
     bool stays;
   };
-  for (const Case c : {Case{403, "forbidden", true}, Case{410, "room_closed", false}, Case{404, "no_room", false}}) {
+  for (const Case c : {Case{403, "forbidden", true, true}, Case{410, "room_closed", false, false},
+                       Case{404, "no_room", false, false}, Case{503, "busy", true, false}}) {
+    SCOPED_TRACE(c.status);
     join_and_register();
     const nlohmann::json script = {{"cmd", "script"},
                                    {"method", "POST"},
@@ -476,19 +481,20 @@ TEST_F(RoomCommands, LeaveRefusalsKeepThePlayerInTheRoomUnlessTheRoomIsGone) {
     standins.api_do(script.dump());
     const std::uint64_t before = link()->link_id;
     auto left = room_leave(*core);
-    if (c.stays) {
+    if (c.reported) {
       ASSERT_FALSE(left);
       EXPECT_EQ(left.error().code, c.code);
       EXPECT_EQ(left.error().status, c.status);
-      EXPECT_EQ(left.error().message, "伺服器異常:不行");
-      EXPECT_TRUE(core->room_presence.load());
-      EXPECT_EQ(link()->link_id, before);
+      const api::ApiError sent{std::uint16_t(c.status), c.code, "不行", std::nullopt, std::nullopt};
+      EXPECT_EQ(left.error().message, "伺服器異常:" + api::error_text(sent));
+    } else {
+      EXPECT_TRUE(left);
+    }
+    EXPECT_EQ(core->room_presence.load(), c.stays);
+    EXPECT_EQ(link()->link_id == before, c.stays);
+    if (c.stays) {
       EXPECT_TRUE(logged("離開練團室失敗,留在房裡:"));
       set_presence(*core, false, false);
-    } else {
-      EXPECT_TRUE(left) << c.status;
-      EXPECT_FALSE(core->room_presence.load());
-      EXPECT_NE(link()->link_id, before);
     }
   }
 }
@@ -584,6 +590,16 @@ TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoine
   EXPECT_FALSE(core->session.in_room.load());
   EXPECT_TRUE(core->room_presence.load());
   EXPECT_EQ(link()->link_id, link_id);
+}
+
+TEST_F(RoomCommandsAlone, LeavingTheRoomPageStopsTheRecording) {
+  core->record_state.store(std::make_unique<record::RecordState>(256, 0, 256));
+  set_presence(*core, true, false);
+  EXPECT_FALSE(core->record_state.load()->stop.load());
+  set_presence(*core, true, true);  // the same page: nothing changes
+  EXPECT_FALSE(core->record_state.load()->stop.load());
+  set_presence(*core, false, true);
+  EXPECT_TRUE(core->record_state.load()->stop.load());
 }
 
 TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {
