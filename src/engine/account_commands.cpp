@@ -20,6 +20,7 @@
 #include "engine/engine_core.h"
 #include "engine/events.h"
 #include "engine/host.h"
+#include "engine/room_commands.h"
 #include "engine/look.h"
 #include "engine/session.h"
 #include "engine/signin.h"
@@ -221,7 +222,7 @@ CommandResult account_sign_out(Core& core) {
     core.session.seat_room.reset();
   }
   // Leaving the room view gives up the room connection.
-  session::set_presence(core, false, false);
+  set_presence(core, false, false);
   return ok();
 }
 

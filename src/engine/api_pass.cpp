@@ -31,6 +31,25 @@ std::string encoded_query(std::string_view query) {
   return out;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// One segment encoded, its escapes ("%" and two hexadecimal digits) kept as they are: a caller
+// that put a "/" into a segment sends it escaped, and escaping it again would change it.
+std::string encoded_segment(std::string_view segment) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const bool escape = segment[i] == '%' && i + 2 < segment.size() && is_hex(segment[i + 1]) && is_hex(segment[i + 2]);
+    if (!escape) continue;
+    out += core_api::encode_path_segment(segment.substr(start, i - start));
+    out += segment.substr(i, 3);
+    start = i + 3;
+    i += 2;
+  }
+  out += core_api::encode_path_segment(segment.substr(start));
+  return out;
+}
+
 // The page's path as a URL path: each segment encoded, the separators kept; the query after
 // the first "?" goes on as a query.
 std::string encoded_path(std::string_view path) {
@@ -39,7 +58,7 @@ std::string encoded_path(std::string_view path) {
   std::string out;
   for (std::size_t start = 0;;) {
     const std::size_t slash = proper.find('/', start);
-    out += core_api::encode_path_segment(proper.substr(start, slash - start));
+    out += encoded_segment(proper.substr(start, slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

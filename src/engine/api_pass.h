@@ -29,7 +29,8 @@ nlohmann::json to_page_value(const json::Value& v);
 std::string_view method_word(Method method);
 
 // A request the page sent: the base address, then `path` (already checked to lie under
-// "/v1/"; spaces and other bytes a URL cannot carry are percent-encoded, "/" kept). Refused
+// "/v1/"; spaces and other bytes a URL cannot carry are percent-encoded, "/" and escapes
+// already made, "%" and two hexadecimal digits, kept). Refused
 // locally when the app is outdated or the current sign-in suspended; a 401 with the account's
 // ID token gets one refresh (on this thread) and one repeat, a failed refresh ending it with
 // the refresh's error as it is; then the error flags with `generation`, and "signed_out" when

@@ -81,6 +81,9 @@ TEST_F(PassThrough, TheRequestAsThePageSentIt) {
       {Method::get, "/v1/me/blocks", std::nullopt, "/v1/me/blocks", ""},
       {Method::put, "/v1/me/blocks/acc 1", std::nullopt, "/v1/me/blocks/acc%201", ""},
       {Method::delete_, "/v1/me/blocks/帳號", std::nullopt, "/v1/me/blocks/%E5%B8%B3%E8%99%9F", ""},
+      {Method::put, "/v1/me/blocks/a%2Fb%20c", std::nullopt, "/v1/me/blocks/a%2Fb%20c", ""},
+      {Method::put, "/v1/me/blocks/100%", std::nullopt, "/v1/me/blocks/100%25", ""},
+      {Method::put, "/v1/me/blocks/%zz%4", std::nullopt, "/v1/me/blocks/%25zz%254", ""},
       {Method::put, "/v1/me/skin", nlohmann::json{{"skin", {"h=1"}}}, "/v1/me/skin", R"({"skin":["h=1"]})"},
       {Method::post, "/v1/things/x,y;z=1&w", nlohmann::json::object(), "/v1/things/x,y;z=1&w", "{}"},
       // The query goes on as a query: its escapes kept, a blank and other scripts encoded.

@@ -14,10 +14,11 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> get_roo
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 
-std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id) {
+std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id,
+                                            std::optional<channel::Deadline> deadline) {
   auto reply = blocking_call(handle, [room_id](api_thread::ApiHandle h, std::uint64_t generation) {
     return get_room(std::move(h), generation, room_id);
-  });
+  }, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return room_from_reply(std::move(reply->value));
 }

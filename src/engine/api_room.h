@@ -11,6 +11,7 @@
 
 #include "core/api_gen.h"
 #include "engine/api.h"
+#include "engine/channel.h"
 
 namespace vt::api {
 
@@ -28,7 +29,8 @@ struct RoomInfo {
 // GET /v1/rooms/{id} on the handle's worker; blocks until it answers. A sign-out meanwhile
 // gives "signed_out"; a closed worker "unreachable" "引擎正在結束"; the call's own error
 // (the server's 404 for a room it does not know, say) comes back unchanged.
-std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id);
+// With a deadline, a wait that outlasts it gives "unreachable" api::kWaitTooLong.
+std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
 
 // The engine's record of a Room. The one refusal: a capacity outside 0..255, "unreachable"
 // with "API Server 回的 capacity 不對:{value}".

@@ -86,24 +86,24 @@ api_thread::Task<std::expected<api_gen::Reply<NoContent>, ApiError>> leave_room(
 }
 
 std::expected<api_gen::Room, ApiError> request_open_room(const api_thread::ApiHandle& handle,
-                                                         api_gen::OpenRoomRequest body) {
+                                                         api_gen::OpenRoomRequest body, std::optional<channel::Deadline> deadline) {
   auto reply = blocking_call(handle, [body = std::move(body)](api_thread::ApiHandle h, std::uint64_t generation) {
     return open_room(std::move(h), generation, body);
-  });
+  }, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->value);
 }
 
-std::expected<void, ApiError> request_close_room(const api_thread::ApiHandle& handle, std::int64_t room_id) {
+std::expected<void, ApiError> request_close_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline) {
   return as_void(blocking_call(handle, [room_id](api_thread::ApiHandle h, std::uint64_t generation) {
     return close_room(std::move(h), generation, room_id);
-  }));
+  }, deadline));
 }
 
-std::expected<void, ApiError> request_leave_room(const api_thread::ApiHandle& handle, std::int64_t room_id) {
+std::expected<void, ApiError> request_leave_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline) {
   return as_void(blocking_call(handle, [room_id](api_thread::ApiHandle h, std::uint64_t generation) {
     return leave_room(std::move(h), generation, room_id);
-  }));
+  }, deadline));
 }
 
 }  // namespace vt::api

@@ -22,10 +22,11 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Me>, ApiError>> put_me(ap
 }
 
 std::expected<api_gen::SeatChanged, ApiError> request_seat_change(const api_thread::ApiHandle& handle,
-                                                                  std::int64_t room_id, api_gen::SeatChangeRequest body) {
+                                                                  std::int64_t room_id, api_gen::SeatChangeRequest body,
+                                                                  std::optional<channel::Deadline> deadline) {
   auto reply = blocking_call(handle, [room_id, body = std::move(body)](api_thread::ApiHandle h, std::uint64_t generation) {
     return change_seat(std::move(h), generation, room_id, body);
-  });
+  }, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return std::move(reply->value);
 }

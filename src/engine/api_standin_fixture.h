@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "engine/api.h"
 #include "engine/signin.h"
@@ -128,6 +130,14 @@ class StandinTest : public ::testing::Test {
   child_process::Child standin_;
   std::string url_;
 };
+
+// `bytes` in padded standard base64, as the API sends tickets and keys.
+inline std::string b64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
 
 // Every value of header `name` (any case) in a recorded request.
 inline std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name) {

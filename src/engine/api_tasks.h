@@ -94,26 +94,34 @@ template <class Call>
 using CallResult = typename std::invoke_result_t<Call&, api_thread::ApiHandle, std::uint64_t>::value_type;
 }  // namespace detail
 
+// What a wait that ran out of time gives: "unreachable" with this message.
+inline constexpr const char* kWaitTooLong = "伺服器太久沒回應";
+
 // Runs `call(clone of handle, sign-in generation)` -- a task giving std::expected<T, ApiError>
-// -- on `worker` and waits for it without deadline. A sign-out meanwhile wins over everything:
-// "signed_out" "已經登出了" (the call's own outcome is dropped). A closed worker or a cancelled
-// or failed task gives "unreachable" "引擎正在結束".
+// -- on `worker` and waits for it, until `deadline` when one is given. A sign-out meanwhile
+// wins over everything: "signed_out" "已經登出了" (the call's own outcome is dropped). A closed
+// worker or a cancelled or failed task gives "unreachable" "引擎正在結束"; a deadline passed
+// first "unreachable" kWaitTooLong (the task runs on; its outcome is dropped).
 template <class Call>
 detail::CallResult<Call> blocking_call_on(api_thread::ApiThread& worker, const api_thread::ApiHandle& handle,
-                                          Call call) {
+                                          Call call, std::optional<channel::Deadline> deadline = std::nullopt) {
   using Outcome = detail::CallResult<Call>;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto reply = api_thread::call_and_wait<Outcome>(
-      worker, [clone = handle, generation, call = std::move(call)]() mutable { return call(clone, generation); });
+      worker, [clone = handle, generation, call = std::move(call)]() mutable { return call(clone, generation); },
+      deadline);
   if (auto held = check_account(*handle.sign_in, generation); !held) return std::unexpected(std::move(held.error()));
+  if (!reply && reply.error() == api_thread::WaitFailure::timed_out)
+    return std::unexpected(unreachable_error_str(kWaitTooLong));
   if (!reply) return std::unexpected(unreachable_error_str("引擎正在結束"));
   return std::move(*reply);
 }
 
 // The same on the handle's own worker.
 template <class Call>
-detail::CallResult<Call> blocking_call(const api_thread::ApiHandle& handle, Call call) {
-  return blocking_call_on(*handle.worker, handle, std::move(call));
+detail::CallResult<Call> blocking_call(const api_thread::ApiHandle& handle, Call call,
+                                       std::optional<channel::Deadline> deadline = std::nullopt) {
+  return blocking_call_on(*handle.worker, handle, std::move(call), deadline);
 }
 
 // ---- single calls ---------------------------------------------------------------------

@@ -34,7 +34,8 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// An IP socket address in text form; host names are not addresses.
+}  // namespace
+
 std::optional<udp::Address> socket_address(std::string_view text) {
   std::string_view host;
   std::string_view port;
@@ -55,8 +56,6 @@ std::optional<udp::Address> socket_address(std::string_view text) {
   if (!number) return std::nullopt;
   return udp::Address::parse(host, *number);
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> server_time_ms(const api_gen::Headers& headers) {
   const auto value = api_gen::first_header(headers, "date");
@@ -118,21 +117,21 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue
 }
 
 std::expected<EntryTicket, ApiError> request_ticket(const api_thread::ApiHandle& handle, const packet::RoomCode& code,
-                                                    bool gm) {
+                                                    bool gm, std::optional<channel::Deadline> deadline) {
   std::string text;
   packet::push_room_code(code, text);
   auto reply = blocking_call(handle, [text = std::move(text), gm](api_thread::ApiHandle h, std::uint64_t generation) {
     return issue_ticket(std::move(h), generation, text, gm);
-  });
+  }, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return decode_ticket_reply(std::move(*reply));
 }
 
 std::expected<EntryTicket, ApiError> request_seat_ticket(const api_thread::ApiHandle& handle, std::int64_t room_id,
-                                                         std::optional<control::SeatKind> seat) {
+                                                         std::optional<control::SeatKind> seat, std::optional<channel::Deadline> deadline) {
   auto reply = blocking_call(handle, [room_id, seat](api_thread::ApiHandle h, std::uint64_t generation) {
     return issue_seat_ticket(std::move(h), generation, room_id, seat);
-  });
+  }, deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return decode_ticket_reply(std::move(*reply));
 }

@@ -14,12 +14,7 @@ namespace {
 
 using api_gen::Headers;
 
-std::string b64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
-}
+using api_standin::b64;
 
 // A ticket of `n` bytes whose expiry field holds 0x0102030405060708.
 std::vector<std::uint8_t> ticket_bytes(std::size_t n) {

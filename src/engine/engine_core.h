@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,13 @@ struct OutputLevel {  // slot = tick mod 512, a tick being 10 ms
 struct InputLevel {  // slot = 10 ms slot number mod 512
   std::atomic<std::uint64_t> slot{0};
   std::atomic<std::uint32_t> level{0};  // f32 RMS bit pattern
+};
+
+// A room being opened while the server starts it: its code and when the wait began (engine
+// clock, µs).
+struct OpeningRoom {
+  std::string code;
+  std::uint64_t started_us = 0;
 };
 
 struct EngineCore {
@@ -156,6 +164,17 @@ struct EngineCore {
   // room, and the adapter toward the internet (kept while in a room). Written whole.
   audio_host::Locked<std::optional<control::Net>> relay_net;
   audio_host::Locked<std::optional<control::Net>> lobby_net;
+
+  // The room commands: "room.join" and "room.open" set `joining` while they work, so the page's
+  // presence reports meanwhile are dropped; the room being opened while the server starts it
+  // and whether an opening is working at all (opening lock), and the cancel asked for it; how
+  // long a command thread waits for one API call (tests shorten it).
+  std::atomic<bool> joining{false};
+  std::atomic<bool> cancel_open{false};
+  mutable std::mutex opening_lock;
+  std::optional<OpeningRoom> opening;
+  bool open_under_way = false;  // opening lock: a "room.open" is working
+  std::chrono::milliseconds api_wait{30000};
 
   // The room session's part: presence, switch requests, tickets, clocks, mix tables.
   session::SessionShared session;

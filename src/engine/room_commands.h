@@ -2,8 +2,13 @@
 // The page's room, seat, map and chat commands: one handler per command name, each reading its
 // own argument record and returning the command's outcome. The dispatcher calls them; the
 // room-changing ones ("room.join", "room.open", "room.seat", "room.leave") run on the thread
-// `commands-net`, the others on `commands`.
+// `commands-net`, the others on `commands`. The entry steps they share are engine/room_entry.h.
+#include <cstdint>
+#include <expected>
+
 #include "core/json.h"
+#include "engine/api.h"
+#include "engine/channel.h"
 #include "engine/command_result.h"
 
 namespace vt::engine_core {
@@ -27,5 +32,15 @@ CommandResult room_emote(engine_core::EngineCore& core, json::Value args);
 CommandResult room_reveal(engine_core::EngineCore& core);
 CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
 CommandResult room_cancel_open(engine_core::EngineCore& core);
+
+// The page's presence: in_room, and joined (on the room page one always counts as joined).
+// Leaving the room page stops a running recording; joined going false gives up the room
+// connection (a fresh link without a room, to the same relay); a change of joined clears the
+// last entry's outcome and the refusal; any change is announced to the relay.
+void set_presence(engine_core::EngineCore& core, bool in_room, bool joined);
+
+// The leave request of "room.leave" for `room_id`, waiting until `deadline` at most.
+std::expected<void, api::ApiError> leave_room_call(const api_thread::ApiHandle& api, std::int64_t room_id,
+                                                   channel::Deadline deadline);
 
 }  // namespace vt::commands

@@ -371,17 +371,4 @@ void reset_for_link(EngineCore& core) {
   std::erase_if(core.session.saved_settings, [](const auto& entry) { return entry.first.find('\x1f') != std::string::npos; });
 }
 
-void set_presence(EngineCore& core, bool in_room, bool joined) {
-  const bool present = in_room || joined;
-  const bool was_in_room = core.session.in_room.exchange(in_room);
-  core.session.joined.store(joined);
-  const bool was_present = core.room_presence.exchange(present);
-  core.room_audio.store(present);
-  if (was_in_room == in_room && was_present == present) return;
-  announce_state(core);
-  reset_entry(core);
-  if (was_in_room && !in_room)
-    if (!relink(core)) disconnect_room(core);
-}
-
 }  // namespace vt::session

@@ -330,6 +330,7 @@ struct SeatTicketRoom {
   std::int64_t room_id = 0;
   packet::RoomCode code{};
   control::SeatKind seat = control::SeatKind::player;
+  std::optional<packet::RoomCode> invite;  // the code presented for the seat
   bool changed = false;  // "room.seat" (true) or a join with a seat (false)
 };
 
@@ -491,10 +492,6 @@ std::optional<std::int64_t> room_to_leave(const engine_core::EngineCore& core);
 
 // Drops the saved channel settings of generated streams (keys holding U+001F).
 void reset_for_link(engine_core::EngineCore& core);
-
-// "presence.set": the two presence flags (the core's room_presence is `present`); a change
-// announces the state and resets the entry, and leaving the room view re-opens the link.
-void set_presence(engine_core::EngineCore& core, bool in_room, bool joined);
 
 // The GM room code equals `code`.
 bool is_gm_room(engine_core::EngineCore& core, const packet::RoomCode& code);

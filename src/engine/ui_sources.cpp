@@ -112,7 +112,9 @@ std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const pac
   std::lock_guard hold(core.session.seat_lock);
   const auto& claim = core.session.seat_room;
   if (!claim || claim->code != code) return std::nullopt;
-  return SeatClaim{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat, .seat_code = std::nullopt};
+  return SeatClaim{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat,
+                   .seat_code = claim->invite ? std::optional<std::string>(std::string(claim->invite->bytes.begin(), claim->invite->bytes.end()))
+                                               : std::nullopt};
 }
 
 Presence presence(const engine_core::EngineCore& core) {
@@ -129,7 +131,16 @@ std::optional<EntryError> entry_error(engine_core::EngineCore& core) {
   if (!error) return std::nullopt;
   return EntryError{.code = error->code, .message = api::error_text(*error), .retry_after = error->retry_after};
 }
-std::optional<OpeningState> opening(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<OpeningState> opening(const engine_core::EngineCore& core) {
+  std::optional<engine_core::OpeningRoom> room;
+  {
+    std::lock_guard hold(core.opening_lock);
+    room = core.opening;
+  }
+  if (!room) return std::nullopt;
+  const std::uint64_t now = core.clock.now_us();
+  return OpeningState{.code = std::move(room->code), .seconds = now > room->started_us ? (now - room->started_us) / 1'000'000 : 0};
+}
 
 std::optional<AccountView> current_account(const api_thread::ApiHandle& handle) {
   if (!handle.shared) return std::nullopt;

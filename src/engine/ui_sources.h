@@ -4,8 +4,8 @@
 // The room link's parts (room view, roster, audience spots, pong history, look codes, end
 // flags, refusal, host, taken-over slot, audience view) and the session's shared ones (stage
 // position, blocked set, seat, clock, last API error) are the room session's own state, the
-// network samples the net-probe's. Stand-in: the parts whose state does not exist yet (the
-// commands' opening slot, the account worker's errors, the sign-in error, the
+// network samples the net-probe's, the opening slot the room commands'. Stand-in: the parts
+// whose state does not exist yet (the account worker's errors, the sign-in error, the
 // backing-track, recording and live records) report absence ("none", empty, false), never an
 // invented value; each is filled in place by the work that adds it.
 //
@@ -113,7 +113,9 @@ Presence presence(const engine_core::EngineCore& core);
 // The last failure of the room paths' API calls, with the page's text for it (last API error
 // lock); none while the slot is empty.
 std::optional<EntryError> entry_error(engine_core::EngineCore& core);
-std::optional<OpeningState> opening(const engine_core::EngineCore& core);    // opening lock: none
+// The room being opened while the server starts it, with the whole seconds of the wait so far
+// (opening lock).
+std::optional<OpeningState> opening(const engine_core::EngineCore& core);
 
 // ---- the account -----------------------------------------------------------------------
 

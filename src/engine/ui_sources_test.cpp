@@ -1,6 +1,7 @@
 // The snapshot's room parts as the room session leaves them: the relay's messages go through
 // the session's own handler, the page's presence through its own call, and the snapshot reads
 // what they stored.
+#include "engine/room_commands.h"
 #include "engine/ui_sources.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ struct SessionState : ::testing::Test {
   // engineer), an unknown 6, and the audience 9 (this player), 11 and 12 that the relay's
   // state does not list.
   void fill_room() {
-    session::set_presence(*core, true, true);
+    commands::set_presence(*core, true, true);
     control::RosterMember drummer = member(1, "鼓手 \"阿明\"\n第二行");
     drummer.account = kZeroId;
     drummer.look = "h=spiky";
@@ -288,7 +289,7 @@ TEST_F(SessionState, EachWayTheStayEndsSetsItsKeyAndEndsTheConnection) {
   };
   bool UiState::* const all[] = {&UiState::kicked,         &UiState::time_up,     &UiState::room_closed,
                                  &UiState::listen_stopped, &UiState::foh_revoked, &UiState::replaced};
-  session::set_presence(*core, true, true);
+  commands::set_presence(*core, true, true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fresh = std::make_unique<session::RelayLink>();
@@ -305,7 +306,7 @@ TEST_F(SessionState, EachWayTheStayEndsSetsItsKeyAndEndsTheConnection) {
 }
 
 TEST_F(SessionState, ARefusalShowsUntilTheRoomAdmitsUs) {
-  session::set_presence(*core, true, false);
+  commands::set_presence(*core, true, false);
   relay(Control{control::Refused{control::RefuseReason::audience_full}});
   UiState s = snapshot(*core, "e");
   EXPECT_EQ(s.refused, RefuseReason::audience_full);
@@ -352,7 +353,7 @@ TEST_F(SessionState, TheNetworkKindFollowsTheJoinedFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    session::set_presence(*core, true, c.joined);
+    commands::set_presence(*core, true, c.joined);
     core->relay_net.set(c.relay_path ? std::optional(control::Net{.kind = *c.relay_path}) : std::nullopt);
     core->lobby_net.set(c.lobby_path ? std::optional(control::Net{.kind = *c.lobby_path}) : std::nullopt);
     const UiState s = snapshot(*core, "e");

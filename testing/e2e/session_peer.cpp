@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "engine/room_commands.h"
 #include "engine/api_chat_standin.h"
 #include "engine/api_room.h"
 #include "engine/api_ticket.h"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
         continue;
       }
       const udp::Address relay = ticket->relay;
-      session::set_presence(core, true, true);
+      commands::set_presence(core, true, true);
       core.host.capture_wanted.store(true);  // the page asks for the capture in a room
       auto switched = session::switch_room(core, *code, relay, config.dev_account_id.value_or(""), std::move(*ticket), false);
       answer(switched ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", switched.error()}});
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     } else if (word == "say") {
       answer({{"ok", session::say(core, rest)}});
     } else if (word == "leave") {
-      session::set_presence(core, false, false);
+      commands::set_presence(core, false, false);
       answer({{"ok", true}});
     } else if (word == "stop") {
       break;

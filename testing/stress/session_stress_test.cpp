@@ -13,6 +13,7 @@
 
 #include "engine/control_ring.h"
 #include "engine/engine_core.h"
+#include "engine/room_commands.h"
 #include "engine/session.h"
 #include "testing/eventually.h"
 
@@ -71,7 +72,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   udp::Socket relay = *udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
   const udp::Address relay_address = *relay.local_address();
   ASSERT_TRUE(switch_room(*core, *code, relay_address, "stress", std::nullopt, false));
-  set_presence(*core, true, true);
+  commands::set_presence(*core, true, true);
 
   auto ring = control_ring::make_control_ring();
   core->host.control_ring.set(ring.consumer);
@@ -120,8 +121,8 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
         if (switch_room(*core, *code, relay_address, "stress", std::nullopt, false)) ++switches;
       }
       if (i % 97 == 0) {
-        set_presence(*core, false, false);
-        set_presence(*core, true, true);
+        commands::set_presence(*core, false, false);
+        commands::set_presence(*core, true, true);
       }
       std::this_thread::sleep_for(200us);
     }
