@@ -132,8 +132,8 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       if (const auto link = core->link_cell.get()) {
         (void)roster_line(*link);
         (void)push_sources(*core, *link);
-        std::lock_guard hold(link->chat_lock);
-        (void)link->chat.lines.size();
+        std::lock_guard hold(link->chat.lock);
+        (void)link->chat.chat.pending.size();
       }
     }
   });
