@@ -1,5 +1,11 @@
 #include "engine/room_commands.h"
 
+#include <utility>
+
+#include "engine/command_args.h"
+#include "engine/engine_core.h"
+#include "engine/session.h"
+
 namespace vt::commands {
 namespace {
 
@@ -8,8 +14,20 @@ CommandResult not_yet() { return error_body("failed", "這個命令還沒做好"
 
 }  // namespace
 
-CommandResult chat_say(engine_core::EngineCore&, json::Value) { return not_yet(); }
-CommandResult chat_retry(engine_core::EngineCore&, json::Value) { return not_yet(); }
+CommandResult chat_say(engine_core::EngineCore& core, json::Value args) {
+  auto say = read_args<Say>(std::move(args));
+  if (!say) return std::unexpected(std::move(say.error()));
+  if (!session::say(core, say->text)) return error_body("failed", "空的訊息");
+  return nlohmann::json::object();
+}
+
+CommandResult chat_retry(engine_core::EngineCore& core, json::Value args) {
+  auto again = read_args<SayAgain>(std::move(args));
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!session::say_again(core, again->nonce)) return error_body("failed", "找不到沒送出的那一句");
+  return nlohmann::json::object();
+}
+
 CommandResult room_join(engine_core::EngineCore&, json::Value) { return not_yet(); }
 CommandResult room_seat(engine_core::EngineCore&, json::Value) { return not_yet(); }
 CommandResult room_open(engine_core::EngineCore&, json::Value) { return not_yet(); }
