@@ -16,6 +16,7 @@
 #include "engine/session.h"
 #include "engine/session_test_fixture.h"
 #include "engine/ui_sources.h"
+#include "testing/stress/stress_room.h"
 
 namespace vt::session {
 namespace {
@@ -49,19 +50,11 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   const auto room_id = child_process::int_field(api_do(R"({"cmd":"add_room","code":"ABC234"})"), "id");
   ASSERT_TRUE(room_id);
 
-  auto core = std::make_shared<engine_core::EngineCore>();
-  core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
-  core->api_handle = testing::api_handle(url, "stress");
-  auto code = packet::parse_room_code("ABC234");
-  ASSERT_TRUE(code);
-  auto first = first_link("stress", *code);
-  ASSERT_TRUE(first);
-  core->link_cell.store(std::move(*first));
-  udp::Socket relay = *udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
-  const udp::Address relay_address = *relay.local_address();
-  ASSERT_TRUE(switch_room(*core, *code, relay_address, "stress", std::nullopt, false));
-  set_presence(*core, true, true);
+  StressRoom room;
+  room.core->api_handle = testing::api_handle(url, "stress");
+  enter_stress_room(room);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::shared_ptr<engine_core::EngineCore>& core = room.core;
   follow_room(*core, *room_id);
   auto threads = start_control_threads(core);
   ASSERT_TRUE(threads) << threads.error().text;
@@ -83,7 +76,7 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   workers.emplace_back([&] {
     while (!done) {
       std::this_thread::sleep_for(150ms);
-      if (switch_room(*core, *code, relay_address, "stress", std::nullopt, false)) ++switches;
+      if (room.switch_link()) ++switches;
       follow_room(*core, *room_id);
     }
   });
