@@ -6,9 +6,9 @@
 //
 // The core is filled with what the engine keeps today for a room of ten: the link with ten
 // placed members, ten received streams in the meters and the statistics, 32 input channels,
-// the channel words, the devices, the metronome. The room view, its chat and its link figures
-// belong to the room session and reach the builder as empty; the writing benchmarks use a
-// record with a full room (ten members, 50 chat lines, ten streams) instead.
+// the channel words, the devices, the metronome, the link's 100 kept chat lines. The room view
+// and its link figures belong to the room session and reach the builder as empty; the writing
+// benchmarks use a record with a full room (ten members, 50 chat lines, ten streams) instead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,6 +46,9 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
     link->roster.members.push_back({.id = id, .name = "成員" + std::to_string(id)});
     core->channels[id] = session::pack_channel({.level_db = -6, .mute = false, .solo = false, .pan = 20, .hicut = 0});
   }
+  for (std::uint64_t seq = 1; seq <= session::kChatLinesKept; ++seq)
+    link->chat.chat.lines[seq] = session::ChatEntry{"account-" + std::to_string(seq % 10), "團員", "我們從副歌再來一次,慢一點",
+                                                    "2024-05-01T12:30:00.250+00:00", seq, std::uint32_t(seq)};
   core->link_cell.store(std::move(link));
   for (std::size_t i = 0; i < 10; ++i) {
     auto& p = core->engine_stats->peers[i];
