@@ -6,7 +6,9 @@
 
 #include "engine/app.h"
 #include "engine/roster.h"
+#include "engine/session_events.h"
 #include "engine/session_test_fixture.h"
+#include "engine/signin.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
 
@@ -467,6 +469,29 @@ TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
   };
   EXPECT_GE(count(R"("target":"/v1/events)"), 3u) << log;
   EXPECT_EQ(count(R"("target":"/v1/events?wait=25&where=)"), count(R"("target":"/v1/events)")) << log;
+}
+
+// With the sign-in service as credential source the long-poll runs only while it holds a
+// sign-in; the poll goes to a port nobody serves, which changes nothing here.
+TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
+  auto service = std::make_shared<signin::SignInService>(signin::Keys{}, credentials::memory_store("vt-test"));
+  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  ASSERT_TRUE(client);
+  auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
+  ASSERT_TRUE(handle) << handle.error();
+  core->api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+  const auto polls = [&] {
+    std::lock_guard hold(core->session.events->lock);
+    return std::pair(core->session.events->poll_counter, core->session.events->running.has_value());
+  };
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls(), std::pair(std::uint64_t{0}, false));
+  service->signed_in = true;
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls().first, 1u);
+  service->signed_in = false;  // signed out: the poll is stopped
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls(), std::pair(std::uint64_t{1}, false));
 }
 
 TEST_F(SessionTest, MetronomeOwnershipNeedsTheAccountsFlag) {
