@@ -7,7 +7,7 @@
 // received streams in the meters and the statistics, 32 input channels, the channel words,
 // the devices and the metronome. The builder takes each lock for one copy only, so the
 // source reads below, each under its lock, bound the hold times; the reader table's step is
-// measured with eight readers. Chat lines are added to the built record before writing.
+// measured with eight readers. The link holds its 100 kept chat lines.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "engine/clicker.h"
 #include "engine/engine_core.h"
 #include "engine/events.h"
+#include "engine/room_commands.h"
 #include "engine/session.h"
 #include "engine/stats.h"
 #include "engine/ui.h"
@@ -35,7 +36,7 @@ constexpr std::uint16_t kMembers = 10;
 
 void fill_room(engine_core::EngineCore& core, const std::shared_ptr<session::RelayLink>& link) {
   const auto relay = [&](control::Control m) { session::handle_control(core, link, std::move(m), 0); };
-  session::set_presence(core, true, true);
+  commands::set_presence(core, true, true);
   std::vector<control::RosterMember> roster;
   control::RoomSnapshot snap;
   snap.you = 1;
@@ -86,6 +87,9 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
   link->name = "鼓手";
   link->code = *packet::parse_room_code("AB2CDE");
   link->room_id = 12345;
+  for (std::uint64_t seq = 1; seq <= session::kChatLinesKept; ++seq)
+    link->chat.chat.lines[seq] = session::ChatEntry{"account-" + std::to_string(seq % 10), "團員", "我們從副歌再來一次,慢一點",
+                                                    "2024-05-01T12:30:00.250+00:00", seq, std::uint32_t(seq)};
   core->link_cell.store(std::move(link));
   fill_room(*core, core->link_cell.get());
   for (std::uint16_t id = 1; id <= kMembers; ++id)

@@ -37,8 +37,9 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
 {"ok":false,"error":"..."}, with the command's "id" copied. Commands:
 
   ping
-  requests   [since method path]  -> {"requests":[{n,t,method,target,path,headers:[[k,v]],
+  requests   [since method path]  -> {"requests":[{n,t,t_done,method,target,path,headers:[[k,v]],
                                       body,status,gone}],"next":n}; path matches as a prefix;
+                                      t, t_done: arrival and reply (null while held), Unix s;
                                       gone: the client had left before the reply went out
   wait_request [since method path] timeout_ms -> {"request":{...}} (after its reply is sent)
   clear                          forget recorded requests (numbering goes on)
@@ -401,7 +402,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec = {"t": time.time(), "method": self.command, "target": self.path,
                "path": urllib.parse.urlsplit(self.path).path,
                "headers": [[k, v] for k, v in self.headers.items()], "body": None,
-               "status": None}
+               "status": None, "t_done": None}
         try:
             body = self.read_body()
         except Reply as r:
@@ -425,6 +426,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
             if script.get("drop"):
                 rec["status"] = "dropped"
+                rec["t_done"] = time.time()
                 self.close_connection = True
                 self.finish_record(rec)
                 return
@@ -509,6 +511,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The client gave up waiting (an aborted long-poll, say): nobody reads this reply.
             self.close_connection = True
             rec["gone"] = True
+        rec["t_done"] = time.time()
         rec["status"] = status
         self.finish_record(rec)
 

@@ -58,7 +58,6 @@ struct SaveQueue;  // the ordered account writes: engine/api_queue.h
 // The cells every clone of an ApiHandle shares. The atomics are read without a lock; the
 // account slot is taken after the sign-in lock, never before it.
 struct Shared {
-  std::atomic<std::uint64_t> client_generation{0};      // raised after each client replacement
   std::atomic<bool> outdated{false};                     // set for good by "app_outdated"
   std::atomic<std::uint64_t> banned_generation{~0ull};  // the suspended sign-in; all bits: none
   GeoSlot geo;

@@ -27,9 +27,6 @@ using engine_core::EngineCore;
 
 constexpr std::size_t kBlockedMax = 200;
 
-// Until the chat commands land they answer this failure, never a success.
-CommandResult not_yet() { return error_body("failed", "這個命令還沒做好"); }
-
 // Holds the joining flag for one join or open, failures included.
 struct Joining {
   explicit Joining(EngineCore& c) : core(c) { core.joining.store(true); }
@@ -124,8 +121,6 @@ std::expected<void, api::ApiError> leave_room_call(const api_thread::ApiHandle& 
 
 // ---- the handlers -----------------------------------------------------------------------------
 
-CommandResult chat_say(EngineCore&, json::Value) { return not_yet(); }
-CommandResult chat_retry(EngineCore&, json::Value) { return not_yet(); }
 
 CommandResult room_join(EngineCore& core, json::Value args) {
   auto form = read_args<JoinForm>(std::move(args));
@@ -316,5 +311,19 @@ CommandResult presence_set(EngineCore& core, json::Value args) {
   if (!core.joining.load()) set_presence(core, form->in_room, form->joined);
   return nlohmann::json::object();
 }
+CommandResult chat_say(engine_core::EngineCore& core, json::Value args) {
+  auto say = read_args<Say>(std::move(args));
+  if (!say) return std::unexpected(std::move(say.error()));
+  if (!session::say(core, say->text)) return error_body("failed", "空的訊息");
+  return nlohmann::json::object();
+}
+
+CommandResult chat_retry(engine_core::EngineCore& core, json::Value args) {
+  auto again = read_args<SayAgain>(std::move(args));
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!session::say_again(core, again->nonce)) return error_body("failed", "找不到沒送出的那一句");
+  return nlohmann::json::object();
+}
+
 
 }  // namespace vt::commands

@@ -10,6 +10,7 @@
 #include "engine/audio.h"
 #include "engine/engine_core.h"
 #include "engine/net_probe.h"
+#include "engine/session_events.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 
@@ -101,7 +102,7 @@ bool room_ended(const RelayLink& link) {
          link.foh_revoked.load() || link.replaced.load();
 }
 
-SessionShared::SessionShared() {
+SessionShared::SessionShared() : events(std::make_shared<EventsState>()) {
   auto [sender, receiver] = channel::make_channel<SwitchRequest>();
   switch_requests.emplace(std::move(sender));
   switch_receiver.emplace(std::move(receiver));
@@ -162,8 +163,8 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   media_duties(core);
   // 7. Control ring.
   drain_ring(core, state);
-  // 8. Chat tick.
-  if (const auto link = core.link_cell.get()) chat_send(core, link, Clock::now());
+  // 8. API tick: the next chat line and the events long-poll.
+  api_tick(core, Clock::now());
   // 9. One switch request.
   const Instant deadline = Clock::now() + wait;
   auto request = requests.recv_until(deadline);

@@ -4,7 +4,7 @@
 // A RelayLink is one room connection (socket, relay address, keys, registration and room
 // state); exactly one is current, held in the core's link cell and replaced as a whole by a
 // switch. The thread "control" runs the session's turns (announce, register, check the room,
-// release retired links, the media duties, the control ring, the chat tick, one switch
+// release retired links, the media duties, the control ring, the API tick, one switch
 // request); command threads ask it to switch and act in the room through the operations below.
 //
 // Which thread may call what:
@@ -53,6 +53,7 @@
 #include "engine/channel.h"
 #include "engine/control_ring.h"
 #include "engine/ui_state.h"
+#include "engine/session_chat.h"
 #include "platform/udp.h"
 
 namespace vt::engine_core {
@@ -60,6 +61,8 @@ struct EngineCore;
 }
 
 namespace vt::session {
+
+struct EventsState;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -179,26 +182,6 @@ struct RosterAssembly {
   std::vector<control::RosterMember> members;
 };
 
-// ---- chat --------------------------------------------------------------------------------
-
-struct PendingLine {
-  std::string text;
-  std::optional<Instant> last_attempt;
-  std::uint32_t nonce = 0;
-  std::uint32_t attempts = 0;
-  bool failed = false;
-};
-
-// A link's chat lines waiting for the API, with the chat gate; all under the link's chat mutex.
-// The snapshot shows `lines` (pending and failed, with their nonces).
-struct ChatOutbox {
-  std::vector<PendingLine> lines;
-  std::optional<std::uint32_t> in_flight;
-  backoff::Backoff denied_backoff = backoff::make(std::chrono::seconds(10));
-  bool refused = false;                   // the server does not let us read the chat
-  std::optional<Instant> refused_until;
-};
-
 // ---- the room link -----------------------------------------------------------------------
 
 struct RoomLookup;
@@ -287,8 +270,7 @@ struct RelayLink {
   std::deque<PongEntry> pong_history;
   std::mutex solo_lock;
   SoloRecord solo;
-  std::mutex chat_lock;
-  ChatOutbox chat;
+  ChatLink chat{chime_request};  // the room's chat lines and the lines waiting to be sent
   std::mutex refused_lock;
   std::optional<control::RefuseReason> refused;
   std::mutex check_lock;
@@ -405,16 +387,9 @@ struct SessionShared {
   std::mutex pgm_taken_lock;
   std::optional<Instant> pgm_taken_at;
 
-  // The events long-poll hook: run by every chat tick with the link and the poll parameters
-  // (the events work installs it; none: no long-poll).
-  struct PollParams {
-    bool chat_open = false;
-    std::optional<std::int64_t> room_id;
-    std::uint64_t generation = 0;
-    std::uint64_t link_id = 0;
-  };
-  std::mutex poll_lock;
-  std::function<void(engine_core::EngineCore&, const std::shared_ptr<RelayLink>&, const PollParams&)> events_tick;
+  // The engine's one events long-poll; its log lines go where `log` points from the first tick.
+  std::shared_ptr<EventsState> events;
+  std::once_flag events_log_once;
 
   LogSink log;  // standard error unless a test replaces it before the threads start
 };
@@ -588,13 +563,20 @@ void save_space(engine_core::EngineCore& core, bool auto_pan, bool hear_self, st
 
 // ---- chat ----------------------------------------------------------------------------------
 
+// Queues a chat line on the current link and runs the API tick; false when nothing is left of
+// the text after cleaning.
 bool say(engine_core::EngineCore& core, std::string_view text);
+// Makes the current link's failed line with `nonce` sendable again and runs the API tick;
+// false when no failed line has that nonce.
 bool say_again(engine_core::EngineCore& core, std::uint32_t nonce);
-void chat_send(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now);
-std::optional<std::int64_t> chat_room_live(engine_core::EngineCore& core, RelayLink& link);
-// What a chat send task reports back, applied to the link's outbox when it still exists.
-void apply_chat_outcome(engine_core::EngineCore& core, const std::weak_ptr<RelayLink>& link, std::uint32_t nonce,
-                        const std::expected<void, api::ApiError>& outcome, Instant now);
+// The room whose chat the session follows on `link`: its room id while the page shows us in
+// the room, the stay has not ended and the room view is known.
+std::optional<std::int64_t> chat_room_id(engine_core::EngineCore& core, RelayLink& link);
+// The link's chat parts as the chat and events code hold them (sharing the link's lifetime).
+std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link);
+// The session's API tick at `now`: posts the next chat line and keeps the events long-poll
+// running for the current link.
+void api_tick(engine_core::EngineCore& core, Instant now);
 
 // ---- per-turn media duties (thread "control") ---------------------------------------------
 

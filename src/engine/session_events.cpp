@@ -130,7 +130,9 @@ void events_tick(const std::shared_ptr<EventsState>& events, const api_thread::A
     reset_events(*events, generation);
     return;
   }
-  PollParams params{generation, view.link_number, handle.shared->client_generation.load(), PollMode::lobby, 0};
+  // The network probe counts its client replacements in the cell it replaces them in.
+  const std::uint64_t clients = handle.client_cell ? handle.client_cell->generation.load() : 0;
+  PollParams params{generation, view.link_number, clients, PollMode::lobby, 0};
   if (view.chat_room_id && view.link) {
     const std::lock_guard hold(view.link->lock);
     const RoomChat& chat = view.link->chat;

@@ -34,6 +34,7 @@ class Feed : public ::testing::Test {
   void SetUp() override {
     handle.sign_in = std::make_shared<api_thread::SignInGeneration>();
     handle.shared = std::make_shared<api::Shared>();
+    handle.client_cell = std::make_shared<api_thread::ClientCell>();
     events->log = [this](std::string_view line) { log.emplace_back(line); };
     view.now = kT0;
     view.signed_in = true;
@@ -113,7 +114,7 @@ TEST_F(Feed, NewHttpsClientsRestartThePollKeepingTheCursor) {
   tick();
   finish(reply_of(R"({"cursor":"c1"})"), kT0 + 25s);
   tick_at(kT0 + 25s);
-  handle.shared->client_generation.fetch_add(1);  // the network probe replaced the clients
+  handle.client_cell->generation.fetch_add(1);  // the network probe replaced the clients
   tick_at(kT0 + 27s);
   EXPECT_EQ(aborted, std::vector<std::size_t>{2});
   ASSERT_EQ(started.size(), 3u);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "engine/api_chat_standin.h"
 #include "engine/api_room.h"
 #include "engine/api_ticket.h"
 #include "engine/engine_core.h"

@@ -5,13 +5,16 @@
 #include <cmath>
 
 #include "core/text.h"
-#include "engine/api_chat_standin.h"
 #include "engine/api_room.h"
 #include "engine/api_ticket.h"
 #include "engine/api_tasks.h"
 #include "engine/app.h"
 #include "engine/engine_core.h"
 #include "engine/session.h"
+#include "engine/session_events.h"
+#include "engine/signin.h"
+#include "engine/ui_sources.h"
+#include "engine/ui_views.h"
 #include "platform/threads.h"
 
 namespace vt::session {
@@ -19,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_core::EngineCore;
-
-constexpr std::size_t kChatChars = 120;
-constexpr std::uint32_t kChatAttempts = 5;
 
 bool in_room_now(EngineCore& core) { return core.room_presence.load() && core.session.in_room.load(); }
 
@@ -34,7 +34,14 @@ std::uint32_t position_word(std::uint8_t d, std::uint8_t x, std::uint8_t y) {
   return std::uint32_t(d) | (std::uint32_t(x) << 8) | (std::uint32_t(y) << 16);
 }
 
-bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Someone can be asked about: a development account, or a sign-in the service holds (another
+// token source always answers for itself).
+bool signed_in(const api_thread::ApiHandle& handle) {
+  const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth);
+  if (source == nullptr) return true;
+  const auto* service = dynamic_cast<const signin::SignInService*>(source->get());
+  return service == nullptr || service->signed_in.load();
+}
 
 }  // namespace
 
@@ -155,27 +162,16 @@ bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
   return false;
 }
 
-// ---- chat ------------------------------------------------------------------------------------
+// ---- chat and the API tick ----------------------------------------------------------------------
 
 bool say(EngineCore& core, std::string_view raw) {
-  const std::string_view trimmed = text::trim(raw);
-  std::string kept;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < trimmed.size() && count < kChatChars;) {
-    const char32_t c = text::next_scalar(trimmed, i);
-    if (is_control_char(c)) continue;
-    text::append_utf8(kept, c);
-    ++count;
-  }
-  if (kept.empty()) return false;
-  const std::uint32_t nonce = core.chat_nonce.fetch_add(1);
   const auto link = core.link_cell.get();
   if (!link) return false;
   {
-    std::lock_guard hold(link->chat_lock);
-    link->chat.lines.push_back({std::move(kept), std::nullopt, nonce, 0, false});
+    const std::lock_guard hold(link->chat.lock);
+    if (!queue_line(link->chat.chat, core.chat_nonce, raw)) return false;
   }
-  chat_send(core, link, Clock::now());
+  api_tick(core, Clock::now());
   return true;
 }
 
@@ -183,19 +179,14 @@ bool say_again(EngineCore& core, std::uint32_t nonce) {
   const auto link = core.link_cell.get();
   if (!link) return false;
   {
-    std::lock_guard hold(link->chat_lock);
-    const auto line = std::find_if(link->chat.lines.begin(), link->chat.lines.end(),
-                                   [&](const PendingLine& l) { return l.nonce == nonce && l.failed; });
-    if (line == link->chat.lines.end()) return false;
-    line->last_attempt.reset();
-    line->attempts = 0;
-    line->failed = false;
+    const std::lock_guard hold(link->chat.lock);
+    if (!restart_line(link->chat.chat, nonce)) return false;
   }
-  chat_send(core, link, Clock::now());
+  api_tick(core, Clock::now());
   return true;
 }
 
-std::optional<std::int64_t> chat_room_live(EngineCore& core, RelayLink& link) {
+std::optional<std::int64_t> chat_room_id(EngineCore& core, RelayLink& link) {
   std::optional<std::int64_t> room;
   {
     std::lock_guard hold(link.room_id_lock);
@@ -205,86 +196,32 @@ std::optional<std::int64_t> chat_room_live(EngineCore& core, RelayLink& link) {
   return room;
 }
 
-void chat_send(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
-  if (!core.api_handle) return;
-  const std::optional<std::int64_t> room = chat_room_live(core, *link);
-  {
-    SessionShared::PollParams params;
-    params.room_id = room;
-    {
-      std::lock_guard hold(link->chat_lock);
-      params.chat_open = room && !link->chat.refused && (!link->chat.refused_until || *link->chat.refused_until <= now);
-    }
-    params.generation = core.api_handle->sign_in->generation.load();
-    params.link_id = link->link_id;
-    std::lock_guard hold(core.session.poll_lock);
-    if (core.session.events_tick) core.session.events_tick(core, link, params);
-  }
-  if (!room) return;
-  std::optional<std::pair<std::string, std::uint32_t>> chosen;
-  {
-    std::lock_guard hold(link->chat_lock);
-    ChatOutbox& box = link->chat;
-    if (box.in_flight) return;
-    for (PendingLine& line : box.lines) {
-      if (line.failed) continue;
-      if (line.last_attempt && now < *line.last_attempt + 1s) break;
-      if (line.attempts >= kChatAttempts) {
-        line.failed = true;
-        continue;
-      }
-      ++line.attempts;
-      line.last_attempt = now;
-      box.in_flight = line.nonce;
-      chosen.emplace(line.text, line.nonce);
-      break;
-    }
-  }
-  if (!chosen) return;
-  api_thread::ApiHandle handle = *core.api_handle;
-  auto client = api::current_client(handle);
-  std::weak_ptr<RelayLink> weak_link = link;
-  EngineCore* core_ptr = &core;
-  const std::uint32_t nonce = chosen->second;
-  const std::int64_t room_id = *room;
-  // The core outlives every task of its worker: teardown closes the worker before it goes.
-  api_thread::submit(*handle.worker, [handle, client, text = std::move(chosen->first), nonce, room_id, weak_link,
-                                      core_ptr]() mutable -> api_thread::Task<void> {
-    auto outcome = co_await api::say_chat(handle, client, std::move(text), nonce, room_id);
-    apply_chat_outcome(*core_ptr, weak_link, nonce, outcome, Clock::now());
-  });
+std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
+  if (!link) return nullptr;
+  return std::shared_ptr<ChatLink>(link, &link->chat);
 }
 
-void apply_chat_outcome(EngineCore& core, const std::weak_ptr<RelayLink>& weak, std::uint32_t nonce,
-                        const std::expected<void, api::ApiError>& outcome, Instant now) {
-  const auto link = weak.lock();
-  if (!link) return;
-  std::optional<std::string> line_out;
-  {
-    std::lock_guard hold(link->chat_lock);
-    ChatOutbox& box = link->chat;
-    if (box.in_flight == nonce) box.in_flight.reset();
-    const auto line = std::find_if(box.lines.begin(), box.lines.end(), [&](const PendingLine& l) { return l.nonce == nonce; });
-    if (line == box.lines.end()) return;
-    if (outcome) {
-      box.lines.erase(line);
-      return;
-    }
-    const api::ApiError& e = outcome.error();
-    if (e.status == 429) {
-      if (line->attempts > 0) --line->attempts;
-      const std::uint64_t after = e.retry_after.value_or(0);
-      line->last_attempt = after >= 1 ? now + std::chrono::seconds(std::min<std::uint64_t>(after, 3600) - 1) : now;
-      return;
-    }
-    if (e.code == "signed_out" || (e.status && *e.status < 500 && e.code != "unreachable")) {
-      line->failed = true;
-      line_out = "聊天被拒絕:" + e.message;
-    } else {
-      line_out = "聊天送不出去,等一下重送:" + e.message;
-    }
+void api_tick(EngineCore& core, Instant now) {
+  if (!core.api_handle) return;
+  const api_thread::ApiHandle& handle = *core.api_handle;
+  const std::shared_ptr<EventsState>& events = core.session.events;
+  std::call_once(core.session.events_log_once, [&] {
+    if (core.session.log) events->log = core.session.log;
+  });
+  const auto link = core.link_cell.get();
+  TickView view;
+  view.now = now;
+  view.signed_in = signed_in(handle);
+  if (link) {
+    view.link_number = link->link_id;
+    view.chat_room_id = chat_room_id(core, *link);
+    view.link = chat_link(link);
+    view.own_account_id = [&handle, link] {
+      const std::optional<ui::RoomView> room = ui::sources::room_view(*link);
+      return ui::own_account_id(ui::sources::current_account(handle), room ? &*room : nullptr);
+    };
   }
-  if (line_out) log_line(core, *line_out);
+  api_tick(events, handle, view);
 }
 
 // ---- per-turn media duties -----------------------------------------------------------------------

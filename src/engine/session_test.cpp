@@ -6,7 +6,9 @@
 
 #include "engine/app.h"
 #include "engine/roster.h"
+#include "engine/session_events.h"
 #include "engine/session_test_fixture.h"
+#include "engine/signin.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
 
@@ -367,71 +369,129 @@ TEST_F(SessionTest, ChatLinesAreCleanedBeforeQueueing) {
   for (int i = 0; i < 120; ++i) chinese += "練";
   for (const Case& c : cases) {
     {
-      std::lock_guard hold(link()->chat_lock);
-      link()->chat.lines.clear();
+      std::lock_guard hold(link()->chat.lock);
+      link()->chat.chat.pending.clear();
     }
     EXPECT_EQ(say(*core, c.in), c.queued.has_value()) << c.in;
-    std::lock_guard hold(link()->chat_lock);
+    std::lock_guard hold(link()->chat.lock);
     if (c.queued) {
-      ASSERT_EQ(link()->chat.lines.size(), 1u);
-      EXPECT_EQ(link()->chat.lines[0].text, *c.queued);
+      ASSERT_EQ(link()->chat.chat.pending.size(), 1u);
+      EXPECT_EQ(link()->chat.chat.pending[0].text, *c.queued);
     } else {
-      EXPECT_TRUE(link()->chat.lines.empty());
+      EXPECT_TRUE(link()->chat.chat.pending.empty());
     }
   }
   EXPECT_TRUE(say(*core, chinese));
-  std::lock_guard hold(link()->chat_lock);
-  EXPECT_EQ(link()->chat.lines.back().text, chinese);
+  std::lock_guard hold(link()->chat.lock);
+  EXPECT_EQ(link()->chat.chat.pending.back().text, chinese);
 }
 
-TEST_F(SessionTest, ChatOutcomesFollowTheOutboxRules) {
-  const auto weak = std::weak_ptr<RelayLink>(link());
-  const Instant now = Clock::now();
-  struct Case {
-    const char* name;
-    std::expected<void, api::ApiError> outcome;
-    bool kept;
-    bool failed;
-    std::uint32_t attempts;
-    const char* line;
-  };
-  const auto error = [](std::optional<std::uint16_t> status, std::string code, std::optional<std::uint64_t> retry = {}) {
-    return std::expected<void, api::ApiError>(std::unexpect, api::ApiError{status, std::move(code), "訊息", retry, {}});
-  };
-  const Case cases[] = {
-      {"success", {}, false, false, 0, nullptr},
-      {"rate limited", error(429, "rate_limited", 10), true, false, 1, nullptr},
-      {"refused", error(403, "chat_denied"), true, true, 2, "聊天被拒絕:訊息"},
-      {"server error", error(502, "bad_gateway"), true, false, 2, "聊天送不出去,等一下重送:訊息"},
-      {"unreachable", error(std::nullopt, "unreachable"), true, false, 2, "聊天送不出去,等一下重送:訊息"},
-  };
-  for (const Case& c : cases) {
+// The control loop's API tick against the stand-ins: the chat line goes out through the API,
+// the room's lines come back through the events long-poll.
+class ChatFeedTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    start_standins();
+    // The signed-in account as the account work records it, so the feed knows our own lines.
+    const std::string me = standins.api_do(R"({"cmd":"account","name":"tester"})");
+    const auto own = child_process::string_field(me, "account_id");
+    ASSERT_TRUE(own) << me;
     {
-      std::lock_guard hold(link()->chat_lock);
-      link()->chat.lines = {PendingLine{"x", now, 5, 2, false}};
-      link()->chat.in_flight = 5;
+      std::lock_guard hold(core->api_handle->shared->account_lock);
+      core->api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
     }
-    lines.clear();
-    apply_chat_outcome(*core, weak, 5, c.outcome, now);
-    std::lock_guard hold(link()->chat_lock);
-    EXPECT_FALSE(link()->chat.in_flight) << c.name;
-    ASSERT_EQ(link()->chat.lines.size(), c.kept ? 1u : 0u) << c.name;
-    if (c.kept) {
-      EXPECT_EQ(link()->chat.lines[0].failed, c.failed) << c.name;
-      EXPECT_EQ(link()->chat.lines[0].attempts, c.attempts) << c.name;
-    }
-    if (c.line) {
-      EXPECT_TRUE(logged(c.line)) << c.name;
-    }
+    join();
+    ASSERT_TRUE(until([&] {
+      std::lock_guard hold(link()->view_lock);
+      return link()->room_view.has_value();
+    })) << all_lines();
   }
-  // A 429 with Retry-After 10 puts the next send 10 s out (its last attempt 9 s ahead).
-  {
-    std::lock_guard hold(link()->chat_lock);
-    link()->chat.lines = {PendingLine{"x", now, 5, 2, false}};
+
+  // Loop turns without the output callback (which would take the chime) until `done`.
+  template <class F>
+  bool turns_until(F done, std::chrono::milliseconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      turn(*core, loop, *receiver, 2ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
-  apply_chat_outcome(*core, weak, 5, error(429, "rate_limited", 10), now);
-  std::lock_guard hold(link()->chat_lock);
-  EXPECT_EQ(*link()->chat.lines[0].last_attempt, now + std::chrono::seconds(9));
+
+  std::string polls() { return standins.api_do(R"({"cmd":"requests","method":"GET","path":"/v1/events"})"); }
+  std::string room_poll() const { return "where=room&room=" + std::to_string(room_id); }
+
+  // The name shown with the stored line `text`; none when no such line is stored.
+  std::optional<std::string> sayer_of(std::string_view text) {
+    std::lock_guard hold(link()->chat.lock);
+    for (const auto& [seq, line] : link()->chat.chat.lines)
+      if (line.text == text) return line.name;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
+  // The room poll that continues from a cursor: the first reply has been merged.
+  ASSERT_TRUE(turns_until([&] { return polls().find(room_poll() + "&cursor=") != std::string::npos; })) << polls();
+  link()->chime_request.store(0);  // whatever the join rang
+
+  ASSERT_TRUE(say(*core, "  hi band "));
+  ASSERT_TRUE(turns_until([&] {
+    std::lock_guard hold(link()->chat.lock);
+    return link()->chat.chat.pending.empty();
+  }));
+  EXPECT_TRUE(sayer_of("hi band"));
+  const std::string posts = standins.api_do(R"({"cmd":"requests","method":"POST","path":"/v1/rooms/)" +
+                                            std::to_string(room_id) + R"(/chat"})");
+  EXPECT_NE(posts.find(R"(\"text\":\"hi band\")"), std::string::npos) << posts;
+
+  // Another member's line reaches us through the held poll and rings the chime; our own did not.
+  ASSERT_TRUE(turns_until([&] {
+    std::lock_guard hold(link()->chat.lock);
+    return link()->chat.chat.highest_seq >= 1;
+  }));
+  EXPECT_EQ(link()->chime_request.load(), 0);
+  ASSERT_NE(standins.api_do(fmt::format(R"({{"cmd":"chat","room":{},"name":"drummer","text":"one more time"}})", room_id))
+                .find("\"ok\":true"),
+            std::string::npos);
+  ASSERT_TRUE(turns_until([&] { return sayer_of("one more time").has_value(); })) << polls();
+  EXPECT_EQ(sayer_of("one more time"), "drummer");
+  EXPECT_EQ(link()->chime_request.load(), 1);
+
+  // Every poll asked to be held 25 s.
+  const std::string log = polls();
+  const auto count = [&](std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count(R"("target":"/v1/events)"), 3u) << log;
+  EXPECT_EQ(count(R"("target":"/v1/events?wait=25&where=)"), count(R"("target":"/v1/events)")) << log;
+}
+
+// With the sign-in service as credential source the long-poll runs only while it holds a
+// sign-in; the poll goes to a port nobody serves, which changes nothing here.
+TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
+  auto service = std::make_shared<signin::SignInService>(signin::Keys{}, credentials::memory_store("vt-test"));
+  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  ASSERT_TRUE(client);
+  auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
+  ASSERT_TRUE(handle) << handle.error();
+  core->api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+  const auto polls = [&] {
+    std::lock_guard hold(core->session.events->lock);
+    return std::pair(core->session.events->poll_counter, core->session.events->running.has_value());
+  };
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls(), std::pair(std::uint64_t{0}, false));
+  service->signed_in = true;
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls().first, 1u);
+  service->signed_in = false;  // signed out: the poll is stopped
+  api_tick(*core, Clock::now());
+  EXPECT_EQ(polls(), std::pair(std::uint64_t{1}, false));
 }
 
 TEST_F(SessionTest, MetronomeOwnershipNeedsTheAccountsFlag) {

@@ -1,6 +1,7 @@
 #include "engine/ui_sources.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "engine/api.h"
@@ -10,6 +11,7 @@
 #include "engine/pgm.h"
 #include "engine/session.h"
 #include "engine/signin.h"
+#include "engine/ui_figures.h"
 
 namespace vt::ui::sources {
 
@@ -47,8 +49,21 @@ History history(session::RelayLink& link) {
   return out;
 }
 
-ChatView chat(session::RelayLink&, const std::vector<std::string>&, const RoomView*, const std::optional<std::string>&) {
-  return {};
+ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
+              const std::optional<std::string>& own_account) {
+  std::map<std::uint64_t, ChatEntry> lines;
+  std::vector<PendingChat> pending;
+  {
+    std::lock_guard hold(link.chat.lock);
+    const session::RoomChat& chat = link.chat.chat;
+    for (const auto& [seq, l] : chat.lines)
+      lines.emplace_hint(lines.end(), seq,
+                         ChatEntry{.seq = l.seq, .name = l.name, .text = l.text, .nonce = l.nonce, .account = l.account_id,
+                                   .said_at = l.said_at, .seat = l.seat});
+    pending.reserve(chat.pending.size());
+    for (const session::PendingChatLine& p : chat.pending) pending.push_back({p.nonce, p.text, p.failed});
+  }
+  return chat_view(lines, pending, blocked, view, own_account);
 }
 
 std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& link) {

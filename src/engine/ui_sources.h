@@ -64,7 +64,7 @@ struct History {
 };
 History history(session::RelayLink& link);
 
-// The chat view (chat lock, ui::chat_view over the link's lines and pending list): empty.
+// The chat view: ui::chat_view over copies of the link's lines and pending list (its chat lock).
 ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account);
 

@@ -565,6 +565,26 @@ TEST_F(Builder, TheLinkGivesRoomNameIdMuteAndMasterMute) {
   EXPECT_NE(text.find(R"("name":"鼓手 \"阿明\"")"), std::string::npos) << text;
 }
 
+TEST_F(Builder, TheChatShowsTheNewestLinesOfTheLinkAndItsPendingLines) {
+  session::RelayLink& link = put_link();
+  {
+    std::lock_guard hold(link.chat.lock);
+    for (std::uint64_t seq = 1; seq <= 60; ++seq)
+      link.chat.chat.lines[seq] = session::ChatEntry{"acc-" + std::to_string(seq % 3), "團員", "第 " + std::to_string(seq) + " 句",
+                                                     "2024-05-01T12:30:00.250+00:00", seq, std::uint32_t(seq + 100),
+                                                     seq == 60 ? control::SeatKind::audience : control::SeatKind::player};
+    link.chat.chat.pending = {{"還沒送", std::nullopt, 7, 0, false}, {"送不出去", std::nullopt, 8, 5, true}};
+  }
+  const UiState s = snapshot(*core, "e");
+  ASSERT_EQ(s.chat.lines.size(), 50u);  // the newest 50, oldest first
+  EXPECT_EQ(s.chat.lines.front().seq, 11u);
+  const ChatEntry want{.seq = 60, .name = "團員", .text = "第 60 句", .nonce = 160, .account = "acc-0",
+                       .said_at = "2024-05-01T12:30:00.250+00:00", .seat = control::SeatKind::audience};
+  EXPECT_EQ(s.chat.lines.back(), want);
+  const std::vector<PendingChat> pending{{7, "還沒送", false}, {8, "送不出去", true}};
+  EXPECT_EQ(s.chat.pending, pending);
+}
+
 TEST_F(Builder, TheBackingTrackPositionAndAHeldTrackLock) {
   core->pgm.track = pgm::Track{.samples = std::vector<std::int16_t>(2 * 144000), .channels = 2};
   core->pgm.position = 96000;

@@ -1,7 +1,8 @@
 // Two engines, each made by host::engine_new in a process of its own on the device-less
 // backend, join one room through the API and relay stand-ins: each sees the other in its room
-// view, the tone played into one is heard (by its spectrum) in the other's output, a chat line
-// reaches the API, and a leave reaches the relay and empties the other's view of the leaver.
+// view, the tone played into one is heard (by its spectrum) in the other's output, each one's
+// chat line reaches the other through the API and its events long-poll, and a leave reaches
+// the relay and empties the other's view of the leaver.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/session_test_fixture.h"
 
@@ -84,6 +88,59 @@ bool lists(const nlohmann::json& s, std::initializer_list<const char*> names) {
   return s["members"].size() == names.size();
 }
 
+// The status shows a stored chat line said by `name` with `text`.
+bool shows_line(const nlohmann::json& s, const std::string& name, const std::string& text) {
+  if (!s.contains("chat")) return false;
+  for (const auto& line : s["chat"])
+    if (line.value("name", "") == name && line.value("text", "") == text) return true;
+  return false;
+}
+
+template <class F>
+bool eventually_true(F done, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string dev_account(const nlohmann::json& request) {
+  for (const auto& h : request.value("headers", nlohmann::json::array()))
+    if (h.size() == 2 && h[0].get<std::string>() == "x-dev-account") return h[1].get<std::string>();
+  return {};
+}
+
+// The events requests of `account` in a stand-in request log.
+std::vector<nlohmann::json> polls_of(const std::string& log, const std::string& account) {
+  const auto parsed = nlohmann::json::parse(log, nullptr, false);
+  std::vector<nlohmann::json> out;
+  if (!parsed.contains("requests")) return out;
+  for (const auto& r : parsed["requests"])
+    if (dev_account(r) == account) out.push_back(r);
+  return out;
+}
+
+// A room poll of `account` for `room_id` that continues from a cursor and is still held.
+std::optional<nlohmann::json> held_room_poll(const std::string& log, const std::string& account, std::int64_t room_id) {
+  const std::string room = "where=room&room=" + std::to_string(room_id) + "&cursor=";
+  for (const auto& r : polls_of(log, account))
+    if (r.value("target", "").find(room) != std::string::npos && r["t_done"].is_null()) return r;
+  return std::nullopt;
+}
+
+// A poll of `account` had arrived before `post` and was answered only after `post` arrived:
+// the post was not queued behind it.
+bool answered_while_held(const std::string& log, const nlohmann::json& post, const std::string& account) {
+  const double at = post.value("t", 0.0);
+  for (const auto& r : polls_of(log, account)) {
+    if (r.value("t", 0.0) >= at) continue;
+    if (r["t_done"].is_null() || r["t_done"].get<double>() > at) return true;
+  }
+  return false;
+}
+
 TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
   testing::Standins standins;
   standins.start();
@@ -114,13 +171,31 @@ TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
   EXPECT_NEAR(heard.value("peak_hz", 0.0), 660.0, 12.0) << heard.dump();
   EXPECT_GT(heard.value("rms", 0.0), 0.05) << heard.dump();
 
-  // A chat line goes to the API and leaves the outbox once accepted.
+  // Each engine keeps a room poll held at the API; a chat line of one reaches the other through
+  // that long-poll, and goes out while the sender's own poll is held.
+  const std::string room_polls = R"({"cmd":"requests","method":"GET","path":"/v1/events"})";
+  const auto held_poll_of = [&](const std::string& account) {
+    return held_room_poll(standins.api_do(room_polls), account, *room_id).has_value();
+  };
+  for (const char* account : {"alice", "bob"})
+    EXPECT_TRUE(eventually_true([&] { return held_poll_of(account); })) << account << standins.api_do(room_polls);
   ASSERT_EQ(alice.ask("say  hello band ").value("ok", false), true);
+  const auto bob_heard = bob.wait_status([](const nlohmann::json& s) { return shows_line(s, "alice", "hello band"); });
+  EXPECT_TRUE(shows_line(bob_heard, "alice", "hello band")) << bob_heard.dump();
   const auto said = alice.wait_status([](const nlohmann::json& s) { return s.value("chat_pending", 1) == 0; });
   EXPECT_EQ(said.value("chat_pending", 1), 0) << said.dump();
-  const std::string posts = standins.api_do(R"({"cmd":"requests","method":"POST","path":"/v1/rooms/)" + std::to_string(*room_id) + R"(/chat"})");
-  EXPECT_NE(posts.find("hello band"), std::string::npos) << posts;
-  EXPECT_EQ(posts.find(" hello band "), std::string::npos) << posts;
+  EXPECT_TRUE(shows_line(said, "alice", "hello band")) << said.dump();
+  const std::string chat_path = "/v1/rooms/" + std::to_string(*room_id) + "/chat";
+  const auto posts = nlohmann::json::parse(standins.api_do(R"({"cmd":"requests","method":"POST","path":")" + chat_path + R"("})"),
+                                           nullptr, false);
+  ASSERT_TRUE(posts.contains("requests") && posts["requests"].size() == 1) << posts.dump();
+  const nlohmann::json& post = posts["requests"][0];
+  EXPECT_EQ(nlohmann::json::parse(post.value("body", ""), nullptr, false).value("text", ""), "hello band") << post.dump();
+  EXPECT_TRUE(answered_while_held(standins.api_do(room_polls), post, "alice")) << standins.api_do(room_polls);
+
+  ASSERT_EQ(bob.ask("say 收到,從副歌開始").value("ok", false), true);
+  const auto alice_heard = alice.wait_status([](const nlohmann::json& s) { return shows_line(s, "bob", "收到,從副歌開始"); });
+  EXPECT_TRUE(shows_line(alice_heard, "bob", "收到,從副歌開始")) << alice_heard.dump();
 
   // Alice leaves: the relay hears it and Bob's room shows only Bob.
   ASSERT_EQ(alice.ask("leave").value("ok", false), true);

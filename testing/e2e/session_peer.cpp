@@ -7,7 +7,8 @@
 //   -> {"ready":"peer"} once the engine runs
 //   join CODE      the room's entry ticket through the API, the switch to its relay, presence on
 //   status         {"registered", "members": [names of the room view], "peak_hz", "rms",
-//                   "chat_pending": lines not yet accepted, "ended"}
+//                   "chat_pending": lines not yet accepted, "chat": the room's lines [{name, seq,
+//                   text}], "ended"}
 //   say TEXT       queues a chat line -> {"ok": queued}
 //   leave          presence off: the link is switched away (the relay is told twice)
 //   stop           tears the engine down and ends
@@ -20,7 +21,6 @@
 #include <string>
 
 #include "engine/room_commands.h"
-#include "engine/api_chat_standin.h"
 #include "engine/api_room.h"
 #include "engine/api_ticket.h"
 #include "engine/audio_null.h"
@@ -50,11 +50,14 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   }
   out["members"] = names;
   std::size_t pending = 0;
+  nlohmann::json chat = nlohmann::json::array();
   if (link) {
-    std::lock_guard hold(link->chat_lock);
-    pending = link->chat.lines.size();
+    std::lock_guard hold(link->chat.lock);
+    pending = link->chat.chat.pending.size();
+    for (const auto& [seq, line] : link->chat.chat.lines) chat.push_back({{"name", line.name}, {"seq", seq}, {"text", line.text}});
   }
   out["chat_pending"] = pending;
+  out["chat"] = chat;
   std::vector<float> heard;
   {
     std::lock_guard hold(tap.lock);

@@ -15,6 +15,7 @@
 #include "engine/engine_core.h"
 #include "engine/room_commands.h"
 #include "engine/session.h"
+#include "testing/stress/stress_room.h"
 #include "testing/eventually.h"
 
 namespace vt::session {
@@ -60,19 +61,11 @@ bool put(engine_core::EngineCore& core, control_ring::Ring& ring, const control:
 }
 
 TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
-  auto core = std::make_shared<engine_core::EngineCore>();
-  core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
-  core->space = engine_core::kAutoPan;
-  auto code = packet::parse_room_code("ABC234");
-  ASSERT_TRUE(code);
-  auto first = first_link("stress", *code);
-  ASSERT_TRUE(first);
-  core->link_cell.store(std::move(*first));
-  udp::Socket relay = *udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
-  const udp::Address relay_address = *relay.local_address();
-  ASSERT_TRUE(switch_room(*core, *code, relay_address, "stress", std::nullopt, false));
-  commands::set_presence(*core, true, true);
+  StressRoom room;
+  room.core->space = engine_core::kAutoPan;
+  enter_stress_room(room);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::shared_ptr<engine_core::EngineCore>& core = room.core;
 
   auto ring = control_ring::make_control_ring();
   core->host.control_ring.set(ring.consumer);
@@ -118,7 +111,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       (void)say_again(*core, std::uint32_t(i));
       announce_state(*core);
       if (i % 50 == 0) {
-        if (switch_room(*core, *code, relay_address, "stress", std::nullopt, false)) ++switches;
+        if (room.switch_link()) ++switches;
       }
       if (i % 97 == 0) {
         commands::set_presence(*core, false, false);
@@ -133,8 +126,8 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       if (const auto link = core->link_cell.get()) {
         (void)roster_line(*link);
         (void)push_sources(*core, *link);
-        std::lock_guard hold(link->chat_lock);
-        (void)link->chat.lines.size();
+        std::lock_guard hold(link->chat.lock);
+        (void)link->chat.chat.pending.size();
       }
     }
   });
