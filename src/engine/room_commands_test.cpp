@@ -74,17 +74,8 @@ class RoomCommands : public session::testing::SessionTest {
     SessionTest::SetUp();
     start_standins();
     ASSERT_FALSE(HasFatalFailure());
-    audio_host::OpenParams p;
-    p.core = core;
-    p.stats = stats;
-    p.clock = {.manual = &now_us};
-    p.input_channels = 0;
-    p.output_channels = 2;
-    p.buffer_frames = 256;
-    auto s = audio_host::build_states(p);
-    ASSERT_TRUE(s) << s.error();
-    states = std::move(*s);
-    core->host.control_ring.set(states.control);
+    build_output();
+    ASSERT_FALSE(HasFatalFailure());
     // The turns' own switch channel stays empty: switches run on the handler's thread.
     auto [sender, turns] = channel::make_channel<session::SwitchRequest>();
     unused_switches.emplace(std::move(sender));

@@ -100,6 +100,12 @@ class SessionTest : public ::testing::Test {
       receiver.swap(core->session.switch_receiver);
     }
     ASSERT_TRUE(receiver);
+    build_output();
+  }
+
+  // The output callback's states on the test clock (two channels out, no input), its control
+  // ring given to the session.
+  void build_output() {
     audio_host::OpenParams p;
     p.core = core;
     p.stats = stats;
