@@ -73,7 +73,13 @@ class ApiThreadFirstSpawn : public ::testing::Test {
   std::thread t2([&] { b = spawn(); });
   t1.join();
   t2.join();
-  const bool ok = a && b && *a != *b && !(*a)->closed() && !(*b)->closed() && api_threads() == 1;
+  // A task run on each worker proves the runtime's thread is up (and named) before it is counted.
+  const auto on_api = [](ApiThread& worker) {
+    return call_and_wait<bool>(worker, []() -> Task<bool> { co_return threads::name() == "api"; }, Clock::now() + 5s)
+        .value_or(false);
+  };
+  const bool ok = a && b && *a != *b && !(*a)->closed() && !(*b)->closed() && on_api(**a) && on_api(**b) &&
+                  api_threads() == 1;
   std::_Exit(ok ? 0 : 1);
 }
 
