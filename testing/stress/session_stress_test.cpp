@@ -132,14 +132,16 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
     }
   });
 
+  // At least two seconds of contention, longer on a slow machine until every worker has
+  // done its work at least once.
   std::this_thread::sleep_for(2s);
+  const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; }, 30s);
   done = true;
   for (std::thread& t : workers) t.join();
   core->stopping = true;
   threads->control.join();
   threads->net_probe.join();
-  EXPECT_GT(maps.load(), 0u);
-  EXPECT_GT(switches.load(), 0u);
+  EXPECT_TRUE(all_ran) << "maps " << maps.load() << ", switches " << switches.load();
   // The link that is current at the end saw the control thread apply its messages.
   const auto link = core->link_cell.get();
   ASSERT_TRUE(link);
