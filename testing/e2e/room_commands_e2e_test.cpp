@@ -111,6 +111,18 @@ struct RoomCommandsE2e : ::testing::Test {
     return seen;
   }
 
+  // Waits (at most 10 s) until a request `method` `path` from `since` on has reached the
+  // server; the log holds a request from its arrival, before its reply.
+  bool arrived(long long since, const std::string& method, const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      const json log = api_do({{"cmd", "requests"}, {"since", since}, {"method", method}, {"path", path}});
+      for (const json& r : log["requests"])
+        if (r["path"] == path) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // A room in the API only, with the code `code`; its id.
   std::int64_t add_room(const std::string& code) {
     const json added = api_do({{"cmd", "add_room"}, {"code", code}});
@@ -198,6 +210,23 @@ TEST_F(RoomCommandsE2e, ACancelDuringTheOpeningIsHonouredAndClosesTheRoom) {
   EXPECT_EQ(states, std::vector<std::string>{"closed"}) << rooms.dump();
 }
 
+TEST_F(RoomCommandsE2e, ACancelDuringTheOpenCallIsHonouredOnceTheRoomIsMade) {
+  // The server holds the open call; the cancel comes before the wait begins.
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "POST"}, {"path", "/v1/rooms"}, {"delay_ms", 3000}})["ok"]);
+  const long long since = api_next();
+  host.send(100, "room.open", {{"capacity", 2}, {"minutes", 60}});
+  ASSERT_TRUE(arrived(since, "POST", "/v1/rooms")) << "the open never reached the server";
+  const std::uint64_t cancel_id = host.next_id;
+  EXPECT_EQ(host.ask("room.cancel_open"), (json{{"id", cancel_id}, {"ok", json::object()}}));
+  ASSERT_TRUE(host.wait_for({100}, 20s));
+  EXPECT_EQ(host.error_of(100), "failed 取消了。");
+  const Seen seen = room_requests(since, host.account);
+  ASSERT_EQ(seen.lines.size(), 2u) << json(seen.lines).dump();
+  EXPECT_EQ(seen.lines[0], "POST /v1/rooms");
+  EXPECT_TRUE(seen.lines[1].starts_with("DELETE /v1/rooms/")) << seen.lines[1];
+  EXPECT_TRUE(host.state()["entry_error"].is_null());
+}
+
 TEST_F(RoomCommandsE2e, OneOpensTheOtherJoinsByCodeAndEachSeesTheOther) {
   ASSERT_NO_FATAL_FAILURE(start_guest());
   const json opened = host.ask("room.open", {{"capacity", 4}, {"minutes", 120}});
@@ -236,6 +265,38 @@ TEST_F(RoomCommandsE2e, JoinByIdWithASeatTakesASeatTicket) {
   EXPECT_EQ(room_requests(since, host.account).lines, seen.lines);
 }
 
+TEST_F(RoomCommandsE2e, TheJoinFormPicksTheRoad) {
+  const std::int64_t id = add_room("ABC234");
+  const std::string rid = std::to_string(id);
+  struct Case {
+    json args;
+    std::string reply;                  // "ok" or the error's code and message
+    std::vector<std::string> requests;  // what the server saw
+    json body;                          // of the one request, where it matters
+  };
+  const std::vector<Case> cases{
+      // A player seat next to a code is no seat: the code road.
+      {{{"code", "abc234"}, {"seat", "player"}}, "ok", {"POST /v1/rooms/ABC234/tickets"}, nullptr},
+      {{{"id", id}, {"seat", "player"}}, "ok", {"POST /v1/rooms/" + rid + "/seat-tickets"}, {{"seat", "player"}}},
+      {{{"id", id}, {"seat", "foh"}}, "ok", {"POST /v1/rooms/" + rid + "/seat-tickets"}, {{"seat", "foh"}}},
+      {{{"id", id}}, "bad_command 參數不對:要有 code(或 id 與 seat)", {}, nullptr},
+      {json::object(), "bad_command 參數不對:要有 code(或 id 與 seat)", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const long long since = api_next();
+    const json r = host.ask("room.join", c.args);
+    EXPECT_EQ(error_text(r), c.reply) << c.args.dump();
+    if (c.reply == "ok") {
+      EXPECT_EQ(r["ok"], (json{{"code", "ABC234"}, {"server", relay()}})) << c.args.dump();
+    }
+    const Seen seen = room_requests(since, host.account);
+    EXPECT_EQ(seen.lines, c.requests) << c.args.dump();
+    if (!c.body.is_null() && seen.bodies.size() == 1) {
+      EXPECT_EQ(seen.bodies[0], c.body) << c.args.dump();
+    }
+  }
+}
+
 TEST_F(RoomCommandsE2e, SeatChangeAndLeaveReachTheServer) {
   ASSERT_NO_FATAL_FAILURE(join_registered());
 
@@ -256,6 +317,12 @@ TEST_F(RoomCommandsE2e, SeatChangeAndLeaveReachTheServer) {
   const json after = host.state();
   EXPECT_EQ(after["in_room"], false) << after.dump();
   EXPECT_FALSE(has_member(after, host.account)) << after.dump();
+
+  // The room just left can be joined again: a new ticket, and the relay lists the player again.
+  since = api_next();
+  ASSERT_TRUE(host.ask("room.join", {{"code", "ABC234"}}).contains("ok"));
+  ASSERT_NO_FATAL_FAILURE(enter(host));
+  EXPECT_EQ(room_requests(since, host.account).lines, (std::vector<std::string>{"POST /v1/rooms/ABC234/tickets"}));
 }
 
 TEST_F(RoomCommandsE2e, ASecondLeaveWhileTheFirstRunsIsAnsweredLeaving) {
@@ -265,17 +332,8 @@ TEST_F(RoomCommandsE2e, ASecondLeaveWhileTheFirstRunsIsAnsweredLeaving) {
                       {"delay_ms", 3000}})["ok"]);
   const long long since = api_next();
   host.send(200, "room.leave");
-  // Wait until the server holds the first leave, then ask again.
-  json arrived;
-  for (int i = 0; i < 200; ++i) {
-    const json log = api_do({{"cmd", "requests"}, {"since", since}, {"method", "POST"}, {"path", "/v1/rooms/" + rid + "/leave"}});
-    if (!log["requests"].empty()) {
-      arrived = log;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(arrived.is_null()) << "the first leave never reached the server";
+  // Once the server holds the first leave, ask again.
+  ASSERT_TRUE(arrived(since, "POST", "/v1/rooms/" + rid + "/leave")) << "the first leave never reached the server";
   host.send(201, "room.leave");
   ASSERT_TRUE(host.wait_for({201}, 10s));
   EXPECT_EQ(host.error_of(201), "leaving 正在離開練團室,等一下");
