@@ -261,6 +261,10 @@ TEST_F(RoomCommandsE2e, JoinByIdWithASeatTakesASeatTicket) {
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_EQ(seen.bodies[0], (json{{"seat", "audience"}}));
   ASSERT_NO_FATAL_FAILURE(enter(host));
+  // The page's muted choice holds on this road, until the page unmutes.
+  EXPECT_EQ(host.state()["muted"], true);
+  EXPECT_EQ(error_text(host.ask("input.mute", {{"on", false}})), "ok");
+  EXPECT_EQ(host.state()["muted"], false);
   // The seat ticket registered: no further ticket was asked for.
   EXPECT_EQ(room_requests(since, host.account).lines, seen.lines);
 }
@@ -342,6 +346,43 @@ TEST_F(RoomCommandsE2e, ASecondLeaveWhileTheFirstRunsIsAnsweredLeaving) {
   EXPECT_EQ(host.reply(200)["ok"], json::object()) << host.reply(200).dump();
   EXPECT_EQ(room_requests(since, host.account).lines, (std::vector<std::string>{"POST /v1/rooms/" + rid + "/leave"}));
   EXPECT_EQ(host.replies.at(201).size(), 1u);
+}
+
+TEST_F(RoomCommandsE2e, LeavingWhileTheApiIsDownLeavesTheRelayAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(join_registered());
+  const json next = json::parse(standins.relay_do(R"({"cmd":"received"})"), nullptr, false);
+  ASSERT_TRUE(next.is_object());
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "POST"}, {"path", "/v1/rooms/" + rid + "/leave"}, {"drop", true},
+                      {"count", 0}})["ok"]);
+  const json left = host.ask("room.leave", nullptr, 60s);
+  EXPECT_EQ(left["error"]["code"], "unreachable") << left.dump();
+  EXPECT_EQ(left["error"]["message"], "伺服器異常:連不上帳號伺服器。請確認網路有通,等一下再試。") << left.dump();
+  // The relay heard the leave, and the page is out of the room.
+  const json wait = {{"cmd", "wait"}, {"type", "leave"}, {"since", next.value("next", 0LL)}, {"timeout_ms", 5000}};
+  EXPECT_NE(standins.relay_do(wait.dump()).find("\"ok\":true"), std::string::npos);
+  const json after = host.state();
+  EXPECT_EQ(after["in_room"], false) << after.dump();
+  EXPECT_EQ(after["joined"], false) << after.dump();
+}
+
+TEST_F(RoomCommandsE2e, OpenRefusalsAndTheRoomAlreadyOpen) {
+  for (const json& form : {json{{"capacity", 6}, {"minutes", 120}}, json{{"capacity", 2}, {"minutes", 241}}}) {
+    const long long since = api_next();
+    EXPECT_EQ(error_text(host.ask("room.open", form)), "failed 人數要 2–5、時間要 1–4 小時") << form.dump();
+    EXPECT_TRUE(room_requests(since, host.account).lines.empty()) << form.dump();
+  }
+  const json first = host.ask("room.open", {{"capacity", 2}, {"minutes", 60}});
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const std::string code = first["ok"]["code"];
+  // A second open takes over the room this account already holds.
+  const long long since = api_next();
+  const json again = host.ask("room.open", {{"capacity", 5}, {"minutes", 240}});
+  EXPECT_EQ(again["ok"], (json{{"code", code}, {"server", relay()}})) << again.dump();
+  const Seen seen = room_requests(since, host.account);
+  ASSERT_EQ(seen.lines.size(), 3u) << json(seen.lines).dump();
+  EXPECT_EQ(seen.lines[0], "POST /v1/rooms");
+  EXPECT_TRUE(seen.lines[1].starts_with("GET /v1/rooms/")) << seen.lines[1];
+  EXPECT_EQ(seen.lines[2], "POST /v1/rooms/" + code + "/tickets");
 }
 
 TEST_F(RoomCommandsE2e, BadCodesAreRefusedWithTheirTexts) {
