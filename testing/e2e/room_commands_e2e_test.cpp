@@ -160,7 +160,12 @@ TEST_F(RoomCommandsE2e, OpeningShowsInTheStateAndEndsWithTheCodeAndServer) {
   const std::string code = opening["opening"]["code"];
   EXPECT_EQ(code.size(), 6u);
   EXPECT_TRUE(opening["opening"]["seconds"].is_number_unsigned()) << opening.dump();
-  // The state came while the open still waits.
+  // The state came while the open still waits, and counts the seconds of the wait.
+  EXPECT_FALSE(host.replies.contains(100));
+  const json later = host.state_until([](const json& s) { return s["opening"].is_object() && s["opening"].value("seconds", 0) >= 1; });
+  ASSERT_TRUE(later["opening"].is_object()) << later.dump();
+  EXPECT_EQ(later["opening"], (json{{"code", code}, {"seconds", later["opening"]["seconds"]}})) << later.dump();
+  EXPECT_GE(later["opening"].value("seconds", 0), 1) << later.dump();
   EXPECT_FALSE(host.replies.contains(100));
   const json rooms = api_do({{"cmd", "rooms"}});
   std::int64_t id = 0;
