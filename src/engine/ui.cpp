@@ -211,7 +211,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
 
   // 21-24. Audio flags and slots, the log file, the account worker.
   u.audio_on = core.room_audio.load(kRelaxed);
-  u.muted = current && current->do_not_send.load(kRelaxed) != 0;
+  u.muted = current && current->muted.load(kRelaxed);
   u.net = sources::net_kind(core, presence.joined).value_or(NetKind::unknown);
   u.echo_paused = core.echo_pause_mask.load(kRelaxed) != 0;
   u.interface = core.host.input_is_interface.load(kRelaxed);

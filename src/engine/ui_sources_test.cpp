@@ -165,7 +165,7 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   const std::array<std::uint8_t, 32> key{7};
   ASSERT_TRUE(link::install_key(link->crypto, 3, key));
   link->master_mute = true;
-  link->do_not_send = 1;
+  link->muted = true;
 
   // The account and the devices.
   auto api = std::make_shared<api_thread::ApiHandle>();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/commands.h"
 #include "engine/engine_core.h"
@@ -27,16 +28,42 @@ using namespace vt;
 
 namespace {
 
-std::mutex& out_lock() {
-  static std::mutex lock;
-  return lock;
+// The engine may write events before it is handed back, and the ready line must come first:
+// until it is out, events wait here.
+struct Output {
+  std::mutex lock;
+  bool ready = false;
+  std::vector<std::string> held;
+};
+
+Output& output() {
+  static Output out;
+  return out;
 }
 
-void print_line(std::string_view text) {
-  std::lock_guard hold(out_lock());
+void write_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void print_line(std::string_view text) {
+  Output& out = output();
+  std::lock_guard hold(out.lock);
+  if (out.ready)
+    write_line(text);
+  else
+    out.held.emplace_back(text);
+}
+
+// Writes the ready line, then the events held back until now.
+void print_ready(std::string_view text) {
+  Output& out = output();
+  std::lock_guard hold(out.lock);
+  write_line(text);
+  for (const std::string& line : out.held) write_line(line);
+  out.held.clear();
+  out.ready = true;
 }
 
 // The request id and the command text of one input line; none for a blank line.
@@ -85,7 +112,7 @@ int main(int argc, char** argv) {
     std::lock_guard hold(shared.account_lock);
     shared.account = api::AccountInfo{.account_id = *dev_account, .display_name = *dev_account};
   }
-  print_line(nlohmann::json{{"type", "ready"}, {"data", {{"data_dir", data_dir}}}}.dump());
+  print_ready(nlohmann::json{{"type", "ready"}, {"data", {{"data_dir", data_dir}}}}.dump());
 
   std::string line;
   while (std::getline(std::cin, line)) {

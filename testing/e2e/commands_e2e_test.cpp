@@ -12,6 +12,7 @@
 
 #include "engine/session_test_fixture.h"
 #include "testing/child_process.h"
+#include "testing/e2e/client_driver.h"
 #include "testing/temp_dir.h"
 
 namespace vt {
@@ -31,20 +32,13 @@ const std::vector<std::string> kNames{
     "account.rename", "analytics.event", "audio.test_tone", "look.instrument", "account.sign_in",
     "room.cancel_open", "account.sign_out", "audio.time_warning"};
 
-struct CommandsE2e : ::testing::Test {
+struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
   session::testing::Standins standins;
-  child_process::Child client;
   testing::TempDir dir{"vt-commands-e2e-"};
-  std::map<std::uint64_t, std::vector<json>> replies;  // by request id
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(standins.start());
-    const std::optional<std::string> url = standins.url;
-    client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--api-url", *url,
-                                          "--dev-account", "e2e-player"},
-                                         30s);
-    ASSERT_TRUE(client.ok()) << client.error();
-    ASSERT_NE(client.ready_line().find("\"ready\""), std::string::npos) << client.ready_line();
+    ASSERT_NO_FATAL_FAILURE(start_client(dir.path, standins.url, "e2e-player"));
   }
   void TearDown() override { client.stop(10s); }
 
@@ -52,38 +46,6 @@ struct CommandsE2e : ::testing::Test {
     const std::string line = standins.api_do(command.dump());
     EXPECT_FALSE(line.empty());
     return json::parse(line, nullptr, false);
-  }
-
-  void send(std::uint64_t id, std::string_view cmd, const json& args = nullptr) {
-    ASSERT_TRUE(client.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
-  }
-  void send_raw(std::uint64_t id, std::string_view text) {
-    ASSERT_TRUE(client.write_line(std::to_string(id) + "\t" + std::string(text)));
-  }
-
-  // Reads events until every id in `ids` has a reply (at most `limit`).
-  bool wait_for(const std::set<std::uint64_t>& ids, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const auto done = [&] {
-      for (std::uint64_t id : ids)
-        if (!replies.contains(id)) return false;
-      return true;
-    };
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      const auto line = client.read_line(left);
-      if (!line) return false;
-      const json event = json::parse(*line, nullptr, false);
-      if (event.is_object() && event.value("type", "") == "result") replies[event["data"]["id"]].push_back(event["data"]);
-    }
-    return true;
-  }
-  const json& reply(std::uint64_t id) { return replies.at(id).at(0); }
-  std::string error_of(std::uint64_t id) {
-    const json& r = reply(id);
-    return r.contains("error") ? r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>()
-                               : "ok";
   }
 };
 

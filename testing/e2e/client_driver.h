@@ -1,0 +1,71 @@
+#pragma once
+// One test client driven from a test: its commands written to standard input, its "result"
+// replies collected by request id and its other events kept in arrival order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace vt::e2e {
+
+using namespace std::chrono_literals;
+
+struct ClientDriver {
+  child_process::Child client;
+  std::map<std::uint64_t, std::vector<nlohmann::json>> replies;  // by request id
+  std::vector<nlohmann::json> events;                            // every other event
+
+  // Starts the client on `data_dir` against the API at `url`, signed in as `account`.
+  void start_client(const std::filesystem::path& data_dir, const std::string& url, const std::string& account) {
+    client = child_process::Child::start(
+        {VT_TEST_CLIENT, "--data-dir", data_dir.string(), "--api-url", url, "--dev-account", account}, 30s);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_NE(client.ready_line().find("\"ready\""), std::string::npos) << client.ready_line();
+  }
+
+  void send(std::uint64_t id, std::string_view cmd, const nlohmann::json& args = nullptr) {
+    ASSERT_TRUE(client.write_line(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+  }
+  void send_raw(std::uint64_t id, std::string_view text) {
+    ASSERT_TRUE(client.write_line(std::to_string(id) + "\t" + std::string(text)));
+  }
+
+  // Reads events until every id in `ids` has a reply (at most `limit`).
+  bool wait_for(const std::set<std::uint64_t>& ids, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto done = [&] {
+      for (std::uint64_t id : ids)
+        if (!replies.contains(id)) return false;
+      return true;
+    };
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const auto line = client.read_line(left);
+      if (!line) return false;
+      const nlohmann::json event = nlohmann::json::parse(*line, nullptr, false);
+      if (!event.is_object()) continue;
+      if (event.value("type", "") == "result")
+        replies[event["data"]["id"]].push_back(event["data"]);
+      else
+        events.push_back(event);
+    }
+    return true;
+  }
+  const nlohmann::json& reply(std::uint64_t id) { return replies.at(id).at(0); }
+  std::string error_of(std::uint64_t id) {
+    const nlohmann::json& r = reply(id);
+    return r.contains("error")
+               ? r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>()
+               : "ok";
+  }
+};
+
+}  // namespace vt::e2e
