@@ -404,10 +404,14 @@ std::expected<Updated, SaveError> update_settings(const std::filesystem::path& p
 }
 
 std::expected<bool, SaveError> create_settings(const Settings& settings, const std::filesystem::path& path) {
+  return create_settings([&] { return settings; }, path);
+}
+
+std::expected<bool, SaveError> create_settings(const std::function<Settings()>& make, const std::filesystem::path& path) {
   std::lock_guard hold(writers_lock);
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
-  if (auto saved = save_locked(settings, path); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_locked(make(), path); !saved) return std::unexpected(std::move(saved.error()));
   return true;
 }
 

@@ -150,6 +150,9 @@ std::expected<Updated, SaveError> update_settings(const std::filesystem::path& p
 // Writes `settings` only when no file exists yet (under the writers' lock); true when it
 // wrote one.
 std::expected<bool, SaveError> create_settings(const Settings& settings, const std::filesystem::path& path);
+// The same with the record made under the writers' lock, so values that field owners set just
+// before (finding no file to change) are taken in rather than lost.
+std::expected<bool, SaveError> create_settings(const std::function<Settings()>& make, const std::filesystem::path& path);
 
 // The first free name for keeping an unreadable settings file aside:
 // "settings.json.unreadable", else "settings.json.unreadable-2", "-3", ...

@@ -457,6 +457,28 @@ TEST(SettingsCreate, WritesOnlyWhereNoFileIsYet) {
   }
 }
 
+// The first file's record is made under the writers' lock, only when a file is really made:
+// a field owner's change that found no file yet is not overwritten by an older copy.
+TEST(SettingsCreate, TheFirstRecordIsMadeOnlyWhenNoFileIsYet) {
+  TempDir dir;
+  int made = 0;
+  const auto make = [&] {
+    ++made;
+    Settings s = default_settings();
+    s.look = "h=bun";
+    return s;
+  };
+  auto r = create_settings(make, dir.file());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(load_settings(dir.file()).value_or(Settings{}).look, "h=bun");
+  r = create_settings(make, dir.file());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(made, 1);
+}
+
 TEST(SettingsUpdate, ConcurrentCyclesLoseNoUpdate) {
   // tmpfs where there is one, so 2000 flushed writes stay quick.
   TempDir dir(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");

@@ -93,7 +93,7 @@ std::uint64_t capture_mask(InputState& s, std::span<const float> x, std::size_t 
 bool send_gate(const EngineCore& core, const session::RelayLink* link) {
   if (!link || !core.room_audio.load(std::memory_order_relaxed)) return false;
   const std::uint8_t seat = link->seat.load(std::memory_order_relaxed);
-  return link->do_not_send.load(std::memory_order_relaxed) == 0 && seat != 1 && seat != 2 &&
+  return !link->muted.load(std::memory_order_relaxed) && seat != 1 && seat != 2 &&
          link->room_pause.load(std::memory_order_relaxed) == 0;
 }
 

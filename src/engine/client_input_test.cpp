@@ -145,23 +145,24 @@ TEST_F(Input, SendGateTable) {
   struct Case {
     const char* name;
     bool room_audio;
-    std::uint8_t do_not_send, seat, pause;
+    bool muted;
+    std::uint8_t seat, pause;
     bool sends;
   };
   const Case cases[] = {
-      {"open", true, 0, 0, 0, true},
-      {"no room audio", false, 0, 0, 0, false},
-      {"do not send", true, 1, 0, 0, false},
-      {"seat 1", true, 0, 1, 0, false},
-      {"seat 2", true, 0, 2, 0, false},
-      {"seat 3 sends", true, 0, 3, 0, true},
-      {"room paused", true, 0, 0, 1, false},
+      {"open", true, false, 0, 0, true},
+      {"no room audio", false, false, 0, 0, false},
+      {"muted", true, true, 0, 0, false},
+      {"seat 1", true, false, 1, 0, false},
+      {"seat 2", true, false, 2, 0, false},
+      {"seat 3 sends", true, false, 3, 0, true},
+      {"room paused", true, false, 0, 1, false},
   };
   for (const Case& c : cases) {
     build(room.params());
     select(0b1, false);
     room.core->room_audio = c.room_audio;
-    room.link->do_not_send = c.do_not_send;
+    room.link->muted = c.muted;
     room.link->seat = c.seat;
     room.link->room_pause = c.pause;
     on_input(*in, capture(100, {0.1f}), std::nullopt);  // one frame and a part

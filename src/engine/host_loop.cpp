@@ -89,16 +89,19 @@ void first_run_settings(Loop& loop) {
     loop.startup.mic_never_opened = false;
     return;
   }
-  const auto look = loop.core->account_look.get();
-  const auto character = loop.core->account_character.get();
   auto path = app::settings_path();
   if (!path) {
     log_line(fmt::format("設定檔建不了:{}", path.error()));
   } else {
-    app::Settings s = app::default_settings();
-    s.look = look;
-    s.character = character;
-    if (auto r = app::create_settings(s, *path); !r)
+    // The look and character are read under the writers' lock: a change made meanwhile found no
+    // file to write into and would be lost otherwise.
+    const auto first = [&] {
+      app::Settings s = app::default_settings();
+      s.look = loop.core->account_look.get();
+      s.character = loop.core->account_character.get();
+      return s;
+    };
+    if (auto r = app::create_settings(first, *path); !r)
       log_line(fmt::format("設定檔建不了:{}", r.error().text));
     else if (*r)
       log_line("第一次登入:建好設定檔");

@@ -224,10 +224,9 @@ struct RelayLink {
   std::atomic<std::uint8_t> chime_request{0};  // consumed with an exchange
   std::atomic<bool> master_mute{false};
   std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
-  std::atomic<std::uint8_t> do_not_send{0};
   std::atomic<std::uint8_t> seat{0};           // local seat: 0 player, 1 audience, 2 foh
 
-  std::atomic<bool> muted{false};
+  std::atomic<bool> muted{false};  // also the send gate: a muted player sends nothing
   std::atomic<bool> left{false};  // the API confirmed the leave: no leave message any more
 
   // Registration (each under its own mutex).

@@ -551,7 +551,6 @@ TEST_F(Builder, TheLinkGivesRoomNameIdMuteAndMasterMute) {
   link.code = *packet::parse_room_code("XY3ZW9");
   link.room_id = -7;
   link.muted = true;
-  link.do_not_send = 0;  // the send gate's byte is not the page's mute
   link.master_mute = true;
   link.roster.members = {control::RosterMember{.id = 4}};
   UiState s = snapshot(*core, "e");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "engine/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/e2e/client_driver.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace vt {
@@ -184,6 +186,8 @@ TEST_F(CommandsE2e, SettingsGetReadsTheFileAsLastSaved) {
 }
 
 TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
+  // What is owed is kept in the settings file, which the first sign-in creates.
+  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(dir.path / "settings.json"); }, 20s));
   const long long since = api_do({{"cmd", "requests"}})["next"];
   send(1, "look.set", {{"look", " h=a,i=bass "}});
   ASSERT_TRUE(wait_for({1}));
@@ -194,8 +198,8 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"h=a", "i=bass"}));
   std::ifstream in(dir.path / "settings.json");
   const json saved = json::parse(in, nullptr, false);
-  EXPECT_EQ(saved["look"], "h=a,i=bass") << saved.dump();
-  EXPECT_EQ(saved["pending_looks"]["e2e-player"], "h=a,i=bass") << saved.dump();
+  EXPECT_EQ(saved.value("look", json()), "h=a,i=bass") << saved.dump();
+  EXPECT_EQ(saved.value("pending_looks", json::object()).value("e2e-player", json()), "h=a,i=bass") << saved.dump();
 }
 
 }  // namespace

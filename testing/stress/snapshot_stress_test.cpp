@@ -90,7 +90,7 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       core->link_cell.store(std::move(link));
       if (auto current = core->link_cell.load()) {
         current->seat = static_cast<std::uint8_t>(id % 3);
-        current->do_not_send = static_cast<std::uint8_t>(id % 2);
+        current->muted = id % 2 != 0;
         std::lock_guard hold(current->room_id_lock);
         current->room_id = -id;
       }
