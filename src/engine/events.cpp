@@ -27,11 +27,16 @@ constexpr const char* kMeterKeys[] = {"input_levels",      "stream_levels", "mon
                                       "metronome_beat_one_ago_ms"};
 
 // Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
-std::string event_text(std::string_view type, Json payload) {
-  Json event = Json::object();
-  event["type"] = type;
-  event["data"] = std::move(payload);
-  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The object {"data", "type"} is written around the payload's own text, keys in byte order as
+// its dump would put them, so that a large payload is never copied into it.
+std::string event_text(std::string_view type, const Json& payload) {
+  const auto dump = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string text = R"({"data":)";
+  text += dump(payload);
+  text += R"(,"type":)";
+  text += dump(Json(std::string(type)));
+  text += '}';
+  return text;
 }
 
 struct Push {
@@ -85,7 +90,7 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
 void emit(EventHub& hub, std::string_view type, Json payload) {
   std::lock_guard lock(hub.subscriber_lock);
   if (!hub.subscriber) return;
-  hub.subscriber->send(event_text(type, std::move(payload)));
+  hub.subscriber->send(event_text(type, payload));
 }
 
 Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
@@ -111,8 +116,8 @@ void unsubscribe(EventHub& hub) {
   if (thread && thread->joinable()) thread->join();
 }
 
-void deliver(MessageCallback& sink, std::string_view type, Json payload) {
-  const std::string text = event_text(type, std::move(payload));
+void deliver(MessageCallback& sink, std::string_view type, const Json& payload) {
+  const std::string text = event_text(type, payload);
   sink(text);
 }
 
@@ -150,7 +155,7 @@ void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core
       deliver(sink, "state", push.state);
       last_state = std::move(push.state);
     }
-    deliver(sink, "meters", std::move(meters));
+    deliver(sink, "meters", meters);
     if (push.moves != last_moves) {
       deliver(sink, "moves", push.moves);
       last_moves = std::move(push.moves);

@@ -2,7 +2,9 @@
 // maps (keys in byte order, a key put again replaces its value), unsigned fields and signed
 // ones that are not negative are unsigned integers, single-precision numbers are widened to
 // double, and a floating value that is not finite is null.
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +21,14 @@ using Json = nlohmann::json;
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// Builds one JSON value from the record walk.
+// Builds one JSON value from the record walk. An object's members are gathered in the order
+// written and put into its map only when it closes, sorted, each at the end: no key is
+// compared on the way in but by the sort, and a key written twice keeps its last value.
 class ValueSink {
  public:
-  void begin_object() { open(Json::object()); }
+  void begin_object() { open(false); }
   void end_object() { close(); }
-  void begin_array() { open(Json::array()); }
+  void begin_array() { open(true); }
   void end_array() { close(); }
   void key(std::string_view k) { key_.assign(k); }
   void null() { add(nullptr); }
@@ -38,32 +42,66 @@ class ValueSink {
   Json take() { return std::move(root_); }
 
  private:
+  using Member = std::pair<std::string, Json>;
+
+  // One open container; frames are kept past their close so that their buffers are reused.
   struct Frame {
-    Json value;
+    bool array = false;
     std::string key;  // the key it goes under in its parent object
+    Json::array_t items;
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
   };
 
-  void open(Json container) { stack_.push_back({std::move(container), std::move(key_)}); }
-  void close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    key_ = std::move(f.key);
-    add(std::move(f.value));
+  void open(bool array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.array = array;
+    f.key = std::move(key_);
+    f.items.clear();
+    f.members.clear();
   }
+
+  void close() {
+    Frame& f = frames_[--depth_];
+    key_ = std::move(f.key);
+    if (f.array) {
+      add(Json(std::move(f.items)));
+      return;
+    }
+    add(sorted_object(f));
+  }
+
+  static Json sorted_object(Frame& f) {
+    f.order.resize(f.members.size());
+    std::iota(f.order.begin(), f.order.end(), std::size_t{0});
+    std::stable_sort(f.order.begin(), f.order.end(),
+                     [&](std::size_t a, std::size_t b) { return f.members[a].first < f.members[b].first; });
+    Json object = Json::object();
+    auto& map = object.get_ref<Json::object_t&>();
+    for (std::size_t k = 0; k < f.order.size(); ++k) {
+      Member& m = f.members[f.order[k]];
+      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].first == m.first;
+      if (!superseded) map.emplace_hint(map.end(), std::move(m.first), std::move(m.second));
+    }
+    return object;
+  }
+
   void add(Json v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return;
     }
-    Json& top = stack_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
+    Frame& top = frames_[depth_ - 1];
+    if (top.array) {
+      top.items.push_back(std::move(v));
     } else {
-      top[key_] = std::move(v);
+      top.members.emplace_back(std::move(key_), std::move(v));
     }
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::string key_;
   Json root_;
 };
