@@ -27,6 +27,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name);
 // numbers widened to double. Fails with "path contains invalid UTF-8 characters" when the log
 // file's path is not valid UTF-8.
 std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
+
+// The value form's compact text, as its dump writes it with invalid UTF-8 as U+FFFD, written
+// straight from the record without building the value: `rest` holds every member but the
+// top-level ones named in `apart`, `apart` those, as an object of their own ("{}" when none).
+// Fails as state_to_value does.
+struct ValueText {
+  std::string rest;
+  std::string apart;
+};
+std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart = {});
 
 // ---- the text form ---------------------------------------------------------------------
 

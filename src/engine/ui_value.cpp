@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "engine/ui.h"
 #include "engine/ui_write.h"
 
@@ -106,6 +108,159 @@ class ValueSink {
   Json root_;
 };
 
+// Writes the value form's text straight from the record walk, byte for byte what the dump of
+// the value gives (invalid UTF-8 as U+FFFD): each object's member texts are gathered and
+// joined in key order when it closes. The top-level members named in `apart` go to an object
+// of their own.
+class ValueTextSink {
+ public:
+  explicit ValueTextSink(std::span<const std::string_view> apart) : apart_(apart) {}
+
+  void begin_object() { open(false); }
+  void end_object() { close(); }
+  void begin_array() { open(true); }
+  void end_array() { close(); }
+  void key(std::string_view k) { key_.assign(k); }
+  void null() { add("null"); }
+  void boolean(bool v) { add(v ? "true" : "false"); }
+  void u64(std::uint64_t v) { add(std::to_string(v)); }
+  void i64(std::int64_t v) { add(std::to_string(v)); }
+  void f32(float v) { f64(double(v)); }
+  void f64(double v) {
+    if (!std::isfinite(v)) return null();
+    char buf[64];
+    // The value's own number writer, so that every digit is the one its dump writes.
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    add(std::string_view(buf, std::size_t(end - buf)));
+  }
+  void text(std::string_view v) {
+    put_value([&](std::string& body) { quoted(body, v); });
+  }
+
+  std::string rest;   // the top-level object without the members apart
+  std::string apart;  // those members, as an object
+
+ private:
+  struct Member {
+    std::string key;
+    std::size_t at;  // where its value's text starts in the body
+    std::size_t size;
+  };
+  struct Frame {
+    bool array = false;
+    std::string key;   // the key it goes under in its parent object
+    std::string body;  // an array's text so far, or an object's member texts one after another
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+  };
+
+  // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
+  // escaped, the rest as it is. Text that is not valid UTF-8 is left to the dump itself.
+  static void quoted(std::string& out, std::string_view v) {
+    if (!text::valid_utf8(v)) {
+      out += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : v) {
+      const auto b = static_cast<unsigned char>(c);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+  }
+
+  void open(bool array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.array = array;
+    f.key = std::move(key_);
+    f.body.clear();
+    f.members.clear();
+    if (array) f.body += '[';
+  }
+
+  void close() {
+    Frame& f = frames_[--depth_];
+    key_ = std::move(f.key);
+    if (f.array) {
+      f.body += ']';
+      add(f.body);
+      return;
+    }
+    f.order.resize(f.members.size());
+    std::iota(f.order.begin(), f.order.end(), std::size_t{0});
+    std::stable_sort(f.order.begin(), f.order.end(),
+                     [&](std::size_t a, std::size_t b) { return f.members[a].key < f.members[b].key; });
+    std::string joined = "{";
+    std::string apart_joined = "{";
+    for (std::size_t k = 0; k < f.order.size(); ++k) {
+      const Member& m = f.members[f.order[k]];
+      if (k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key) continue;  // superseded
+      const bool goes_apart =
+          depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
+      std::string& out = goes_apart ? apart_joined : joined;
+      if (out.size() > 1) out += ',';
+      quoted(out, m.key);
+      out += ':';
+      out.append(f.body, m.at, m.size);
+    }
+    joined += '}';
+    apart_joined += '}';
+    if (depth_ == 0) {
+      rest = std::move(joined);
+      apart = std::move(apart_joined);
+      return;
+    }
+    add(joined);
+  }
+
+  void add(std::string_view t) {
+    put_value([&](std::string& body) { body += t; });
+  }
+
+  // Writes one value into the open container, after a comma in an array, or as the member
+  // under the pending key.
+  template <class Write>
+  void put_value(Write write) {
+    if (depth_ == 0) {
+      rest.clear();
+      write(rest);
+      return;
+    }
+    Frame& top = frames_[depth_ - 1];
+    if (top.array) {
+      if (top.body.size() > 1) top.body += ',';
+      write(top.body);
+      return;
+    }
+    const std::size_t at = top.body.size();
+    write(top.body);
+    top.members.push_back({std::move(key_), at, top.body.size() - at});
+  }
+
+  std::span<const std::string_view> apart_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
 template <class T>
 Json value_of(const T& v) {
   ValueSink s;
@@ -119,6 +274,12 @@ std::expected<nlohmann::json, std::string> state_to_value(const UiState& state) 
   ValueSink s;
   if (!fields::put_state(s, state)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   return s.take();
+}
+
+std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart) {
+  ValueTextSink s(apart);
+  if (!fields::put_state(s, state)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return ValueText{std::move(s.rest), std::move(s.apart)};
 }
 
 void put_str_field(nlohmann::json& object, std::string_view key, std::string_view value) {
