@@ -4,7 +4,6 @@
 // double, and a floating value that is not finite is null.
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,6 +21,18 @@ namespace {
 using Json = nlohmann::json;
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+// The members' positions in key order, equal keys in the order written: a binary insertion
+// sort, as objects are small and a stable sort would take a buffer for each.
+template <class M>
+void key_order(std::vector<std::size_t>& order, const std::vector<M>& members) {
+  order.clear();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto at = std::upper_bound(order.begin(), order.end(), i,
+                                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    order.insert(at, i);
+  }
+}
 
 // Builds one JSON value from the record walk. An object's members are gathered in the order
 // written and put into its map only when it closes, sorted, each at the end: no key is
@@ -44,7 +55,10 @@ class ValueSink {
   Json take() { return std::move(root_); }
 
  private:
-  using Member = std::pair<std::string, Json>;
+  struct Member {
+    std::string key;
+    Json value;
+  };
 
   // One open container; frames are kept past their close so that their buffers are reused.
   struct Frame {
@@ -68,23 +82,22 @@ class ValueSink {
     Frame& f = frames_[--depth_];
     key_ = std::move(f.key);
     if (f.array) {
-      add(Json(std::move(f.items)));
+      Json array = Json::array();
+      array.get_ref<Json::array_t&>().swap(f.items);
+      add(std::move(array));
       return;
     }
     add(sorted_object(f));
   }
 
   static Json sorted_object(Frame& f) {
-    f.order.resize(f.members.size());
-    std::iota(f.order.begin(), f.order.end(), std::size_t{0});
-    std::stable_sort(f.order.begin(), f.order.end(),
-                     [&](std::size_t a, std::size_t b) { return f.members[a].first < f.members[b].first; });
+    key_order(f.order, f.members);
     Json object = Json::object();
     auto& map = object.get_ref<Json::object_t&>();
     for (std::size_t k = 0; k < f.order.size(); ++k) {
       Member& m = f.members[f.order[k]];
-      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].first == m.first;
-      if (!superseded) map.emplace_hint(map.end(), std::move(m.first), std::move(m.second));
+      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key;
+      if (!superseded) map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
     }
     return object;
   }
@@ -98,7 +111,7 @@ class ValueSink {
     if (top.array) {
       top.items.push_back(std::move(v));
     } else {
-      top.members.emplace_back(std::move(key_), std::move(v));
+      top.members.push_back({std::move(key_), std::move(v)});
     }
   }
 
@@ -150,6 +163,7 @@ class ValueTextSink {
     bool array = false;
     std::string key;   // the key it goes under in its parent object
     std::string body;  // an array's text so far, or an object's member texts one after another
+    std::string joined;  // an object's text, its members in key order
     std::vector<Member> members;
     std::vector<std::size_t> order;
   };
@@ -163,8 +177,12 @@ class ValueTextSink {
     }
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : v) {
-      const auto b = static_cast<unsigned char>(c);
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto b = static_cast<unsigned char>(v[i]);
+      if (b >= 0x20 && b != '"' && b != '\\') continue;
+      out.append(v, plain, i - plain);
+      plain = i + 1;
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -174,15 +192,12 @@ class ValueTextSink {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += c;
-          }
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
       }
     }
+    out.append(v, plain);
     out += '"';
   }
 
@@ -204,11 +219,9 @@ class ValueTextSink {
       add(f.body);
       return;
     }
-    f.order.resize(f.members.size());
-    std::iota(f.order.begin(), f.order.end(), std::size_t{0});
-    std::stable_sort(f.order.begin(), f.order.end(),
-                     [&](std::size_t a, std::size_t b) { return f.members[a].key < f.members[b].key; });
-    std::string joined = "{";
+    key_order(f.order, f.members);
+    std::string& joined = depth_ == 0 ? rest : f.joined;
+    joined = "{";
     std::string apart_joined = "{";
     for (std::size_t k = 0; k < f.order.size(); ++k) {
       const Member& m = f.members[f.order[k]];
@@ -224,7 +237,6 @@ class ValueTextSink {
     joined += '}';
     apart_joined += '}';
     if (depth_ == 0) {
-      rest = std::move(joined);
       apart = std::move(apart_joined);
       return;
     }
