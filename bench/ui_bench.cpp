@@ -1,6 +1,7 @@
 // The page's snapshot of a full room: building the record from the engine core and writing it
-// as the events thread ("state" value) and the shell (vt_snapshot text) do. Targets: building
-// and both forms under 200 µs together, any engine lock held under 20 µs.
+// as the events thread ("state", the value form's text), the "state.get" reply (the value) and
+// the shell (vt_snapshot text) do. Targets: building and both forms under 200 µs together, any
+// engine lock held under 20 µs.
 //
 // The room is filled the way the engine fills it: ten members, their places, looks and link
 // figures reach the link through the room session's own message handler; the core holds ten

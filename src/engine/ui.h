@@ -1,8 +1,8 @@
 #pragma once
 // The page's view of the engine: ui::snapshot builds one UiState from the engine's live state
 // for a named reader, and the record leaves the engine in two forms, a JSON value with its keys
-// sorted at every depth ("state.get" replies, "state" events) and compact JSON text in table
-// order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
+// sorted at every depth ("state.get" replies; "state" events write its text straight from the
+// record) and compact JSON text in table order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
 // several commands share.
 //
 // Lock order of the builder, the one order in which every engine part that takes two of these
