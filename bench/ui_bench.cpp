@@ -1,6 +1,7 @@
 // The page's snapshot of a full room: building the record from the engine core and writing it
-// as the events thread ("state" value) and the shell (vt_snapshot text) do. Targets: building
-// and both forms under 200 µs together, any engine lock held under 20 µs.
+// as the events thread ("state", the value form's text), the "state.get" reply (the value) and
+// the shell (vt_snapshot text) do. Targets: building and both forms under 200 µs together, any
+// engine lock held under 20 µs.
 //
 // The room is filled the way the engine fills it: ten members, their places, looks and link
 // figures reach the link through the room session's own message handler; the core holds ten
@@ -155,6 +156,19 @@ void BM_SnapshotBothFormsFullRoom(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotBothFormsFullRoom)->Unit(benchmark::kMicrosecond);
 
+// The same with the value form's text written straight from the record, as the events thread
+// writes it.
+void BM_SnapshotBothFormsStraightFullRoom(benchmark::State& state) {
+  auto core = full_core();
+  const ui::ChatView chat = full_chat();
+  for (auto _ : state) {
+    const ui::UiState s = full_room_record(*core, chat);
+    benchmark::DoNotOptimize(ui::state_value_text(s)->rest);
+    benchmark::DoNotOptimize(ui::snapshot_text(s));
+  }
+}
+BENCHMARK(BM_SnapshotBothFormsStraightFullRoom)->Unit(benchmark::kMicrosecond);
+
 void BM_WriteFullRoomText(benchmark::State& state) {
   auto core = full_core();
   const ui::UiState s = full_room_record(*core, full_chat());
@@ -176,6 +190,17 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(s)->dump());
 }
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
+
+// The value form's text without the value, the meters set apart as the events thread does.
+constexpr std::string_view kMeterKeys[] = {"input_levels", "stream_levels", "monitor_level", "live_level",
+                                           "report", "device_latency_ms", "metronome_beat_one_ago_ms"};
+
+void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
+  auto core = full_core();
+  const ui::UiState s = full_room_record(*core, full_chat());
+  for (auto _ : state) benchmark::DoNotOptimize(ui::state_value_text(s, kMeterKeys));
+}
+BENCHMARK(BM_WriteFullRoomValueTextStraight)->Unit(benchmark::kMicrosecond);
 
 // ---- how long each lock of the room is held: one copy under it ----------------------------
 
@@ -202,12 +227,13 @@ void BM_ReaderStepEightReaders(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderStepEightReaders)->Unit(benchmark::kMicrosecond);
 
-// What the events thread does ten times a second: build, the value, its text. The counter is
-// the processor time it takes per second at that rate (1 ms is a share of 0.1 %).
+// What the events thread does ten times a second: build, then the value form's text with the
+// meters apart. The counter is the processor time it takes per second at that rate (1 ms is a
+// share of 0.1 %).
 void BM_EventsPushFullRoom(benchmark::State& state) {
   auto core = full_core();
   const ui::ChatView chat = full_chat();
-  for (auto _ : state) benchmark::DoNotOptimize(ui::state_to_value(full_room_record(*core, chat))->dump());
+  for (auto _ : state) benchmark::DoNotOptimize(ui::state_value_text(full_room_record(*core, chat), kMeterKeys));
   // time / (iterations / 10): the time of ten pushes.
   state.counters["cpu_per_second_at_10hz"] = benchmark::Counter(static_cast<double>(state.iterations()) / 10.0,
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -22,21 +22,31 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr auto kPushPeriod = std::chrono::milliseconds(100);
-constexpr const char* kMeterKeys[] = {"input_levels",      "stream_levels", "monitor_level",
-                                      "live_level",        "report",        "device_latency_ms",
-                                      "metronome_beat_one_ago_ms"};
+constexpr std::string_view kMeterKeys[] = {"input_levels",      "stream_levels", "monitor_level",
+                                           "live_level",        "report",        "device_latency_ms",
+                                           "metronome_beat_one_ago_ms"};
 
 // Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
-std::string event_text(std::string_view type, Json payload) {
-  Json event = Json::object();
-  event["type"] = type;
-  event["data"] = std::move(payload);
-  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The object {"data", "type"} is written around the payload's own text, keys in byte order as
+// its dump would put them, so that a large payload is never copied into it.
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string event_around(std::string_view type, std::string_view data_text) {
+  std::string text = R"({"data":)";
+  text += data_text;
+  text += R"(,"type":)";
+  text += dump(Json(std::string(type)));
+  text += '}';
+  return text;
 }
 
+std::string event_text(std::string_view type, const Json& payload) { return event_around(type, dump(payload)); }
+
+// The snapshot goes out as the value form's text, written straight from the record.
 struct Push {
-  Json state;  // null when the snapshot cannot be represented
-  Json moves;  // null when the positions cannot be represented
+  std::string state = "null";  // without the meters; null when the snapshot cannot be represented
+  std::string meters = "{}";
+  Json moves;                  // null when the positions cannot be represented
 };
 
 std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
@@ -51,7 +61,10 @@ std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
 
 Push take_push(engine_core::EngineCore& core) {
   Push p;
-  if (auto v = ui::state_to_value(ui::snapshot(core, "events"))) p.state = std::move(*v);
+  if (auto v = ui::state_value_text(ui::snapshot(core, "events"), kMeterKeys)) {
+    p.state = std::move(v->rest);
+    p.meters = std::move(v->apart);
+  }
   if (auto v = ui::moves_to_value(member_spots(core))) p.moves = std::move(*v);
   return p;
 }
@@ -85,7 +98,7 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
 void emit(EventHub& hub, std::string_view type, Json payload) {
   std::lock_guard lock(hub.subscriber_lock);
   if (!hub.subscriber) return;
-  hub.subscriber->send(event_text(type, std::move(payload)));
+  hub.subscriber->send(event_text(type, payload));
 }
 
 Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
@@ -111,8 +124,8 @@ void unsubscribe(EventHub& hub) {
   if (thread && thread->joinable()) thread->join();
 }
 
-void deliver(MessageCallback& sink, std::string_view type, Json payload) {
-  const std::string text = event_text(type, std::move(payload));
+void deliver(MessageCallback& sink, std::string_view type, const Json& payload) {
+  const std::string text = event_text(type, payload);
   sink(text);
 }
 
@@ -120,7 +133,7 @@ namespace {
 
 // The loop of the thread `events`; returns when the channel has closed or the core is gone.
 void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core::EngineCore>& core,
-          MessageCallback& sink, Json& last_state, Json& last_moves) {
+          MessageCallback& sink, std::string& last_state, Json& last_moves) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     auto text = texts.recv_until(due);
@@ -137,20 +150,11 @@ void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core
       if (!strong) return;
       push = take_push(*strong);
     }
-    Json meters = Json::object();
-    if (push.state.is_object()) {
-      for (const char* key : kMeterKeys) {
-        const auto it = push.state.find(key);
-        if (it == push.state.end()) continue;
-        meters[key] = std::move(*it);
-        push.state.erase(it);
-      }
-    }
     if (push.state != last_state) {
-      deliver(sink, "state", push.state);
+      sink(event_around("state", push.state));
       last_state = std::move(push.state);
     }
-    deliver(sink, "meters", std::move(meters));
+    sink(event_around("meters", push.meters));
     if (push.moves != last_moves) {
       deliver(sink, "moves", push.moves);
       last_moves = std::move(push.moves);
@@ -162,14 +166,14 @@ void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core
 
 void run(channel::Receiver<std::string> texts, std::weak_ptr<engine_core::EngineCore> core, MessageCallback sink) {
   threads::set_name("events");
-  Json last_state;
+  std::string last_state = "null";  // the text of a null value, as nothing was pushed
   Json last_moves;
   try {
     pump(texts, core, sink, last_state, last_moves);
   } catch (...) {
     // A failure inside the sink ends the thread like any fatal error; nobody is told.
   }
-  last_state = nullptr;
+  last_state.clear();
   last_moves = nullptr;
   sink = nullptr;
   { auto released = std::move(texts); }

@@ -71,7 +71,7 @@ void emit_fatal(EventHub& hub, std::string message);
 void unsubscribe(EventHub& hub);
 
 // Hands one event straight to the sink (the thread `events` only).
-void deliver(MessageCallback& sink, std::string_view type, nlohmann::json payload);
+void deliver(MessageCallback& sink, std::string_view type, const nlohmann::json& payload);
 
 // The body of the thread `events`.
 void run(channel::Receiver<std::string> texts, std::weak_ptr<engine_core::EngineCore> core, MessageCallback sink);

@@ -320,6 +320,28 @@ TEST(Events, DeliverWritesCompactSortedText) {
   EXPECT_EQ(t[1], R"({"data":null,"type":"emote"})");
 }
 
+TEST(Events, DeliverWritesWhatTheWholeEventObjectDumps) {
+  const std::pair<std::string, nlohmann::json> cases[] = {
+      {"state", nlohmann::json::parse(R"({"z":[1,2.5,null],"a":{"y":"\"樂\"\n","b":false},"data":-3})")},
+      {"meters", nlohmann::json::object()},
+      {"moves", nlohmann::json::array()},
+      {"bad \xff type", std::string("bad \xfe\x80 payload")},  // invalid UTF-8 both sides: U+FFFD
+      {"", 1.0e300},
+  };
+  auto record = std::make_shared<Record>();
+  MessageCallback sink = recording(record);
+  for (const auto& [type, payload] : cases) deliver(sink, type, payload);
+  const auto t = record->copy();
+  ASSERT_EQ(t.size(), std::size(cases));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    nlohmann::json event = nlohmann::json::object();
+    event["type"] = cases[i].first;
+    event["data"] = cases[i].second;
+    EXPECT_EQ(t[i], event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << i;
+  }
+  EXPECT_NE(t[3].find("\xEF\xBF\xBD"), std::string::npos) << t[3];
+}
+
 TEST(Events, ASinkThatThrowsEndsTheThreadQuietly) {
   auto core = std::make_shared<engine_core::EngineCore>();
   auto record = std::make_shared<Record>();

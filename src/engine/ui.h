@@ -1,8 +1,8 @@
 #pragma once
 // The page's view of the engine: ui::snapshot builds one UiState from the engine's live state
 // for a named reader, and the record leaves the engine in two forms, a JSON value with its keys
-// sorted at every depth ("state.get" replies, "state" events) and compact JSON text in table
-// order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
+// sorted at every depth ("state.get" replies; "state" events write its text straight from the
+// record) and compact JSON text in table order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
 // several commands share.
 //
 // Lock order of the builder, the one order in which every engine part that takes two of these
@@ -27,6 +27,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name);
 // numbers widened to double. Fails with "path contains invalid UTF-8 characters" when the log
 // file's path is not valid UTF-8.
 std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
+
+// The value form's compact text, as its dump writes it with invalid UTF-8 as U+FFFD, written
+// straight from the record without building the value: `rest` holds every member but the
+// top-level ones named in `apart`, `apart` those, as an object of their own ("{}" when none).
+// Fails as state_to_value does.
+struct ValueText {
+  std::string rest;
+  std::string apart;
+};
+std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart = {});
 
 // ---- the text form ---------------------------------------------------------------------
 

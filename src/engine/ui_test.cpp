@@ -318,6 +318,136 @@ TEST(UiState, AnEventValueRepeatingAKeyKeepsTheLastInBothForms) {
   EXPECT_EQ((*v)["events"].dump(), R"({"dup":{"j":{"y":[],"z":0},"k":2}})");
 }
 
+// The plain way to build the value form: every member put straight into its object's sorted
+// map as it is written. The value form must come out the same, byte for byte.
+class MapInsertSink {
+ public:
+  void begin_object() { open(json::object()); }
+  void end_object() { close(); }
+  void begin_array() { open(json::array()); }
+  void end_array() { close(); }
+  void key(std::string_view k) { key_.assign(k); }
+  void null() { add(nullptr); }
+  void boolean(bool v) { add(v); }
+  void u64(std::uint64_t v) { add(v); }
+  void i64(std::int64_t v) { add(v < 0 ? json(v) : json(static_cast<std::uint64_t>(v))); }
+  void f32(float v) { f64(double(v)); }
+  void f64(double v) { add(std::isfinite(v) ? json(v) : json(nullptr)); }
+  void text(std::string_view v) { add(std::string(v)); }
+  json take() { return std::move(root_); }
+
+ private:
+  void open(json container) { stack_.emplace_back(std::move(container), std::move(key_)); }
+  void close() {
+    auto [value, key] = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(key);
+    add(std::move(value));
+  }
+  void add(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().first.is_array()) {
+      stack_.back().first.push_back(std::move(v));
+    } else {
+      stack_.back().first[key_] = std::move(v);
+    }
+  }
+  std::vector<std::pair<json, std::string>> stack_;
+  std::string key_;
+  json root_;
+};
+
+// A full room: ten members with every optional, 50 chat lines, looks and events out of order.
+UiState crowded_state() {
+  UiState s = full_state();
+  const MemberView first = s.room_state->members.front();
+  for (std::uint16_t id = 40; id < 47; ++id) {
+    MemberView m = first;
+    m.id = id;
+    m.name = "團員 " + std::to_string(id);
+    s.room_state->members.push_back(std::move(m));
+    s.looks.emplace_back(std::uint16_t(100 - id), "h=" + std::to_string(id));
+    s.channels.push_back({id, {.db = -1.5f * float(id), .mute = false, .solo = false, .pan = 0.25f, .hicut = 1}});
+  }
+  const ChatEntry line = s.chat.lines.front();
+  for (std::uint64_t seq = 100; seq < 148; ++seq) {
+    ChatEntry l = line;
+    l.seq = seq;
+    l.text = "第 " + std::to_string(seq) + " 句\n";
+    s.chat.lines.push_back(std::move(l));
+  }
+  s.events.emplace_back("alpha", *vt::json::parse(R"({"z":{"b":[{"d":1,"c":2}],"a":null},"y":"\u00e9"})"));
+  s.events.emplace_back("rooms", *vt::json::parse(R"([1,2])"));  // a name again: the last stays
+  return s;
+}
+
+// Records for comparing the ways of writing the value form: empty, full, a full room, keys
+// repeated, and texts and numbers at the edges of their writers.
+std::vector<std::pair<std::string, UiState>> value_cases() {
+  UiState repeats;
+  repeats.looks = {{9, "a"}, {3, "b"}, {9, "c"}};
+  repeats.events.emplace_back("e", *vt::json::parse(R"({"k":1,"j":{"z":0,"y":[]},"k":2})"));
+  UiState edges;
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += char(c);
+  edges.name = controls + "\x7f\"\\/ é 樂 😀";
+  edges.room = "bad \xff\xfe and \xe6\xa8 cut";  // not UTF-8: written as U+FFFD
+  edges.look = "\xc3";
+  edges.events.emplace_back("bad \xff key", *vt::json::parse(R"(1)"));
+  edges.events.emplace_back("numbers", *vt::json::parse(
+      R"([1e300,1e-7,-0.0,0.1,123456789012345680.0,1e15,1e16,1e17,5e-324,1.7976931348623157e308,-2.5,)"
+      R"(18446744073709551615,-9223372036854775808,0,3.0,100.0,0.001,0.0001,0.00001])"));
+  edges.input_levels = {0.1f, -kInf, 1e-30f, 3.4e38f, -0.0f, 1.0f / 3.0f};
+  edges.room_id = std::numeric_limits<std::int64_t>::min();
+  edges.clock_skew_ms = -1;
+  return {{"empty", UiState{}}, {"full", full_state()}, {"crowded", crowded_state()}, {"repeated keys", repeats},
+          {"edges", edges}};
+}
+
+std::string replacing_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+TEST(UiState, TheValueFormMatchesMembersPutStraightIntoSortedMaps) {
+  for (const auto& [name, state] : value_cases()) {
+    MapInsertSink plain;
+    ASSERT_TRUE(fields::put_state(plain, state)) << name;
+    const json want = plain.take();
+    const auto got = state_to_value(state);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(replacing_dump(*got), replacing_dump(want)) << name;
+    EXPECT_EQ(*got, want) << name;
+  }
+}
+
+TEST(UiState, TheValueTextIsTheValuesDumpWithMembersSetApartOnRequest) {
+  const std::string_view apart[] = {"report", "input_levels", "monitor_level", "no_such_key"};
+  for (const auto& [name, state] : value_cases()) {
+    auto value = state_to_value(state);
+    ASSERT_TRUE(value) << name;
+    const auto whole = state_value_text(state);
+    ASSERT_TRUE(whole) << name;
+    EXPECT_EQ(whole->rest, replacing_dump(*value)) << name;
+    EXPECT_EQ(whole->apart, "{}") << name;
+
+    const auto split = state_value_text(state, apart);
+    ASSERT_TRUE(split) << name;
+    json set_apart = json::object();
+    for (const auto key : apart) {
+      const auto it = value->find(key);
+      if (it == value->end()) continue;
+      set_apart[std::string(key)] = std::move(*it);
+      value->erase(it);
+    }
+    EXPECT_EQ(split->rest, replacing_dump(*value)) << name;
+    EXPECT_EQ(split->apart, replacing_dump(set_apart)) << name;
+  }
+  UiState s;
+  s.log_file = std::string("/tmp/\xff.log");
+  const auto failed = state_value_text(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "path contains invalid UTF-8 characters");
+}
+
 // One record as the text form writes it.
 template <class T>
 std::string text_of(const T& record) {

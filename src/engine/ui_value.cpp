@@ -2,13 +2,16 @@
 // maps (keys in byte order, a key put again replaces its value), unsigned fields and signed
 // ones that are not negative are unsigned integers, single-precision numbers are widened to
 // double, and a floating value that is not finite is null.
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "engine/ui.h"
 #include "engine/ui_write.h"
 
@@ -19,12 +22,26 @@ using Json = nlohmann::json;
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// Builds one JSON value from the record walk.
+// The members' positions in key order, equal keys in the order written: a binary insertion
+// sort, as objects are small and a stable sort would take a buffer for each.
+template <class M>
+void key_order(std::vector<std::size_t>& order, const std::vector<M>& members) {
+  order.clear();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto at = std::upper_bound(order.begin(), order.end(), i,
+                                     [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+    order.insert(at, i);
+  }
+}
+
+// Builds one JSON value from the record walk. An object's members are gathered in the order
+// written and put into its map only when it closes, sorted, each at the end: no key is
+// compared on the way in but by the sort, and a key written twice keeps its last value.
 class ValueSink {
  public:
-  void begin_object() { open(Json::object()); }
+  void begin_object() { open(false); }
   void end_object() { close(); }
-  void begin_array() { open(Json::array()); }
+  void begin_array() { open(true); }
   void end_array() { close(); }
   void key(std::string_view k) { key_.assign(k); }
   void null() { add(nullptr); }
@@ -38,34 +55,222 @@ class ValueSink {
   Json take() { return std::move(root_); }
 
  private:
-  struct Frame {
+  struct Member {
+    std::string key;
     Json value;
-    std::string key;  // the key it goes under in its parent object
   };
 
-  void open(Json container) { stack_.push_back({std::move(container), std::move(key_)}); }
-  void close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    key_ = std::move(f.key);
-    add(std::move(f.value));
+  // One open container; frames are kept past their close so that their buffers are reused.
+  struct Frame {
+    bool array = false;
+    std::string key;  // the key it goes under in its parent object
+    Json::array_t items;
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+  };
+
+  void open(bool array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.array = array;
+    f.key = std::move(key_);
+    f.items.clear();
+    f.members.clear();
   }
+
+  void close() {
+    Frame& f = frames_[--depth_];
+    key_ = std::move(f.key);
+    if (f.array) {
+      Json array = Json::array();
+      array.get_ref<Json::array_t&>().swap(f.items);
+      add(std::move(array));
+      return;
+    }
+    add(sorted_object(f));
+  }
+
+  static Json sorted_object(Frame& f) {
+    key_order(f.order, f.members);
+    Json object = Json::object();
+    auto& map = object.get_ref<Json::object_t&>();
+    for (std::size_t k = 0; k < f.order.size(); ++k) {
+      Member& m = f.members[f.order[k]];
+      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key;
+      if (!superseded) map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
+    }
+    return object;
+  }
+
   void add(Json v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return;
     }
-    Json& top = stack_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
+    Frame& top = frames_[depth_ - 1];
+    if (top.array) {
+      top.items.push_back(std::move(v));
     } else {
-      top[key_] = std::move(v);
+      top.members.push_back({std::move(key_), std::move(v)});
     }
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::string key_;
   Json root_;
+};
+
+// Writes the value form's text straight from the record walk, byte for byte what the dump of
+// the value gives (invalid UTF-8 as U+FFFD): each object's member texts are gathered and
+// joined in key order when it closes. The top-level members named in `apart` go to an object
+// of their own.
+class ValueTextSink {
+ public:
+  explicit ValueTextSink(std::span<const std::string_view> apart) : apart_(apart) {}
+
+  void begin_object() { open(false); }
+  void end_object() { close(); }
+  void begin_array() { open(true); }
+  void end_array() { close(); }
+  void key(std::string_view k) { key_.assign(k); }
+  void null() { add("null"); }
+  void boolean(bool v) { add(v ? "true" : "false"); }
+  void u64(std::uint64_t v) { add(std::to_string(v)); }
+  void i64(std::int64_t v) { add(std::to_string(v)); }
+  void f32(float v) { f64(double(v)); }
+  void f64(double v) {
+    if (!std::isfinite(v)) return null();
+    char buf[64];
+    // The value's own number writer, so that every digit is the one its dump writes.
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    add(std::string_view(buf, std::size_t(end - buf)));
+  }
+  void text(std::string_view v) {
+    put_value([&](std::string& body) { quoted(body, v); });
+  }
+
+  std::string rest;   // the top-level object without the members apart
+  std::string apart;  // those members, as an object
+
+ private:
+  struct Member {
+    std::string key;
+    std::size_t at;  // where its value's text starts in the body
+    std::size_t size;
+  };
+  struct Frame {
+    bool array = false;
+    std::string key;   // the key it goes under in its parent object
+    std::string body;  // an array's text so far, or an object's member texts one after another
+    std::string joined;  // an object's text, its members in key order
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+  };
+
+  // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
+  // escaped, the rest as it is. Text that is not valid UTF-8 is left to the dump itself.
+  static void quoted(std::string& out, std::string_view v) {
+    if (!text::valid_utf8(v)) {
+      out += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto b = static_cast<unsigned char>(v[i]);
+      if (b >= 0x20 && b != '"' && b != '\\') continue;
+      out.append(v, plain, i - plain);
+      plain = i + 1;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+    }
+    out.append(v, plain);
+    out += '"';
+  }
+
+  void open(bool array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.array = array;
+    f.key = std::move(key_);
+    f.body.clear();
+    f.members.clear();
+    if (array) f.body += '[';
+  }
+
+  void close() {
+    Frame& f = frames_[--depth_];
+    key_ = std::move(f.key);
+    if (f.array) {
+      f.body += ']';
+      add(f.body);
+      return;
+    }
+    key_order(f.order, f.members);
+    std::string& joined = depth_ == 0 ? rest : f.joined;
+    joined = "{";
+    std::string apart_joined = "{";
+    for (std::size_t k = 0; k < f.order.size(); ++k) {
+      const Member& m = f.members[f.order[k]];
+      if (k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key) continue;  // superseded
+      const bool goes_apart =
+          depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
+      std::string& out = goes_apart ? apart_joined : joined;
+      if (out.size() > 1) out += ',';
+      quoted(out, m.key);
+      out += ':';
+      out.append(f.body, m.at, m.size);
+    }
+    joined += '}';
+    apart_joined += '}';
+    if (depth_ == 0) {
+      apart = std::move(apart_joined);
+      return;
+    }
+    add(joined);
+  }
+
+  void add(std::string_view t) {
+    put_value([&](std::string& body) { body += t; });
+  }
+
+  // Writes one value into the open container, after a comma in an array, or as the member
+  // under the pending key.
+  template <class Write>
+  void put_value(Write write) {
+    if (depth_ == 0) {
+      rest.clear();
+      write(rest);
+      return;
+    }
+    Frame& top = frames_[depth_ - 1];
+    if (top.array) {
+      if (top.body.size() > 1) top.body += ',';
+      write(top.body);
+      return;
+    }
+    const std::size_t at = top.body.size();
+    write(top.body);
+    top.members.push_back({std::move(key_), at, top.body.size() - at});
+  }
+
+  std::span<const std::string_view> apart_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string key_;
 };
 
 template <class T>
@@ -81,6 +286,12 @@ std::expected<nlohmann::json, std::string> state_to_value(const UiState& state) 
   ValueSink s;
   if (!fields::put_state(s, state)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   return s.take();
+}
+
+std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart) {
+  ValueTextSink s(apart);
+  if (!fields::put_state(s, state)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return ValueText{std::move(s.rest), std::move(s.apart)};
 }
 
 void put_str_field(nlohmann::json& object, std::string_view key, std::string_view value) {
