@@ -1,5 +1,5 @@
 // The page's snapshot of a full room: building the record from the engine core and writing it
-// as the events thread ("state", the value form's text), the "state.get" reply (the value) and
+// as the events thread ("state", the value form's text), the "state.get" reply (the same text) and
 // the shell (vt_snapshot text) do. Targets: building and both forms under 200 µs together, any
 // engine lock held under 20 µs.
 //
@@ -20,7 +20,10 @@
 #include <string_view>
 #include <thread>
 
+#include "core/json.h"
+#include "engine/account_commands.h"
 #include "engine/clicker.h"
+#include "engine/command_result.h"
 #include "engine/engine_core.h"
 #include "engine/events.h"
 #include "engine/room_commands.h"
@@ -176,7 +179,7 @@ void BM_WriteFullRoomText(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFullRoomText)->Unit(benchmark::kMicrosecond);
 
-// The value alone, before its text: what "state.get" hands to the reply.
+// The value alone, before its text, as other readers of the value form build it.
 void BM_BuildFullRoomValue(benchmark::State& state) {
   auto core = full_core();
   const ui::UiState s = full_room_record(*core, full_chat());
@@ -201,6 +204,24 @@ void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ui::state_value_text(s, kMeterKeys));
 }
 BENCHMARK(BM_WriteFullRoomValueTextStraight)->Unit(benchmark::kMicrosecond);
+
+// "state.get" as the command thread answers it: the build from the core, the value form's
+// text and the reply event written around it.
+void BM_StateGetReplyFullRoom(benchmark::State& state) {
+  auto core = full_core();
+  for (auto _ : state) {
+    raise_all(*core);
+    auto reader = json::parse(R"({"reader":"page"})");
+    auto text = commands::state_get_text(*core, std::move(*reader));
+    if (!text) {
+      state.SkipWithError(text.error().message.c_str());
+      break;
+    }
+    host::send_reply_text(*core, 7, *text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_StateGetReplyFullRoom)->Unit(benchmark::kMicrosecond);
 
 // ---- how long each lock of the room is held: one copy under it ----------------------------
 

@@ -359,6 +359,14 @@ CommandResult state_get(Core& core, json::Value args) {
   return std::move(*value);
 }
 
+std::expected<std::string, events::CommandError> state_get_text(Core& core, json::Value args) {
+  auto read = read_args<StateArgs>(std::move(args));
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto text = ui::state_value_text(ui::snapshot(core, read->reader));
+  if (!text) return std::unexpected(events::CommandError{.code = "failed", .message = std::move(text.error())});
+  return std::move(text->rest);
+}
+
 CommandResult page_log(Core& core, json::Value args) {
   auto log = read_args<PageLog>(std::move(args));
   if (!log) return std::unexpected(std::move(log.error()));

@@ -4,6 +4,7 @@
 // Which thread may call what: the dispatcher's thread; "account.rename" runs on
 // "commands-net" and waits for the API, "account.sign_in" for the sign-in to start; the
 // others do not wait beyond the settings file.
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,8 @@ CommandResult character_set(engine_core::EngineCore& core, json::Value args);
 CommandResult settings_get(engine_core::EngineCore& core);
 CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
 CommandResult state_get(engine_core::EngineCore& core, json::Value args);
+// "state.get" with the snapshot written as text, as the command thread replies it.
+std::expected<std::string, events::CommandError> state_get_text(engine_core::EngineCore& core, json::Value args);
 CommandResult page_log(engine_core::EngineCore& core, json::Value args);
 CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);
 CommandResult analytics_event(engine_core::EngineCore& core, json::Value args);

@@ -39,4 +39,12 @@ void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::Comma
   events::emit(core.event_hub, "result", commands::reply_object(id, std::move(result)));
 }
 
+void send_reply_text(engine_core::EngineCore& core, std::uint64_t id, std::string_view ok_text) {
+  // Keys in byte order, as the reply object's own dump puts them.
+  std::string data = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
+  data += ok_text;
+  data += '}';
+  events::emit_text(core.event_hub, "result", data);
+}
+
 }  // namespace vt::host

@@ -42,5 +42,8 @@ namespace vt::host {
 // Emits the reply as one "result" event. Does not look at the stop flag: callers that must
 // stay silent during teardown check it first.
 void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::CommandResult result);
+// A success whose value is already written as compact JSON text (the snapshot, which is
+// large enough that building it as a value would cost more than everything else).
+void send_reply_text(engine_core::EngineCore& core, std::uint64_t id, std::string_view ok_text);
 
 }  // namespace vt::host

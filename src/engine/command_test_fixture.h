@@ -32,6 +32,7 @@ struct CommandCore : ::testing::Test {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<nlohmann::json> results;  // the data of every "result" event
+  std::vector<std::string> result_texts;  // and each such event's text as it came
   std::vector<std::string> log;
 
   void SetUp() override {
@@ -47,6 +48,7 @@ struct CommandCore : ::testing::Test {
       if (event.value("type", "") != "result") return;
       std::lock_guard hold(lock);
       results.push_back(event["data"]);
+      result_texts.emplace_back(text);
       changed.notify_all();
     }));
   }

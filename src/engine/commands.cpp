@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/account_commands.h"
 #include "engine/command_args.h"
 #include "engine/command_dispatch.h"
 #include "engine/command_result.h"
@@ -130,6 +131,13 @@ void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel:
     if (runs_on_net_thread(command->cmd)) {
       // A closed net channel ("commands-net" has ended) drops the command without a reply.
       net.send(NetCommand{request->id, std::move(command->cmd), std::move(command->args)});
+      continue;
+    }
+    if (command->cmd == "state.get") {
+      if (auto text = state_get_text(*core, std::move(command->args)))
+        host::send_reply_text(*core, request->id, *text);
+      else
+        host::send_reply(*core, request->id, std::unexpected(std::move(text.error())));
       continue;
     }
     host::send_reply(*core, request->id, dispatch(*core, command->cmd, std::move(command->args)));

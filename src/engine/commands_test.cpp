@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/account_commands.h"
 #include "engine/command_test_fixture.h"
 #include "engine/host.h"
 #include "engine/session_test_fixture.h"
@@ -104,6 +105,35 @@ TEST_F(Loop, EveryRequestGetsItsReplyUnderItsIdInOrder) {
       EXPECT_TRUE(got[i]["error"]["message"].get<std::string>().starts_with("命令的格式不對:")) << got[i].dump();
   }
   EXPECT_FALSE(forwarded.recv_until(std::chrono::steady_clock::now()).has_value());
+}
+
+// The snapshot's reply is written as text; it must read as the reply the value would make.
+TEST_F(Loop, TheStateReplyIsTheSnapshotsValueWrittenAsTheReplyObjectWouldBe) {
+  run_loop({R"({"cmd":"state.get","args":{"reader":"page"}})", R"({"cmd":"state.get","args":5})"});
+  const auto got = wait_results(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::string> texts;
+  {
+    std::lock_guard hold(lock);
+    texts = result_texts;
+  }
+  EXPECT_EQ(got[0]["id"], 1);
+  ASSERT_TRUE(got[0].contains("ok")) << got[0].dump();
+  EXPECT_EQ(got[0]["ok"].size(), 73u);
+  EXPECT_EQ(texts[0], R"({"data":)" + got[0].dump() + R"(,"type":"result"})");
+  // The same reader again through the value road: equal but for the meters, which move.
+  auto value = state_get(*core, testing::args(R"({"reader":"page"})"));
+  ASSERT_TRUE(value) << value.error().message;
+  nlohmann::json sent = got[0]["ok"];
+  for (const char* meter : {"input_levels", "stream_levels", "monitor_level", "live_level", "report",
+                            "device_latency_ms", "metronome_beat_one_ago_ms"}) {
+    EXPECT_TRUE(sent.contains(meter)) << meter;
+    sent.erase(meter);
+    value->erase(meter);
+  }
+  EXPECT_EQ(sent, *value);
+  EXPECT_EQ(got[1].dump(),
+            R"({"error":{"code":"bad_command","message":"參數不對:invalid type: integer `5`, expected struct StateArgs"},"id":2})");
 }
 
 TEST_F(Loop, RoomCommandsAreForwardedWithTheirIdsAndArgumentsAndNotAnswered) {

@@ -101,6 +101,13 @@ void emit(EventHub& hub, std::string_view type, Json payload) {
   hub.subscriber->send(event_text(type, payload));
 }
 
+void emit_text(EventHub& hub, std::string_view type, std::string_view payload_text) {
+  std::string text = event_around(type, payload_text);
+  std::lock_guard lock(hub.subscriber_lock);
+  if (!hub.subscriber) return;
+  hub.subscriber->send(std::move(text));
+}
+
 Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
   Json data = Json::object();
   data["message"] = message;

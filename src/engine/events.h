@@ -58,6 +58,8 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
 // Queues the event for the subscriber; without one the event is dropped. Never blocks on the
 // consumer and never fails. Texts queue in the order the emitters take the subscriber lock.
 void emit(EventHub& hub, std::string_view type, nlohmann::json payload);
+// The same with the payload already written as compact JSON text, put in as it stands.
+void emit_text(EventHub& hub, std::string_view type, std::string_view payload_text);
 
 // The payload of "fatal": {"log": the log path as text or null, "message"}. A path that is not
 // valid UTF-8 has its invalid bytes written as U+FFFD.

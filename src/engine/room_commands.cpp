@@ -77,10 +77,10 @@ void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
   session::set_blocked_accounts(core, accounts);
   const auto api = core.api_handle;
   if (!api) return;
-  // The core outlives every task of its worker: teardown closes the worker before it goes.
+  // The completion may run after the core is gone, so it writes through its own log writer.
   api::queue_request(*api, blocked ? api::Method::put : api::Method::delete_, "/v1/me/blocks/" + block_segment(id),
-                     std::nullopt, [core = &core](api::RequestOutcome outcome) {
-                       if (!outcome) session::log_line(*core, "封鎖名單存不了:" + api::text_form(outcome.error()));
+                     std::nullopt, [log = session::log_writer(core)](api::RequestOutcome outcome) {
+                       if (!outcome) log("封鎖名單存不了:" + api::text_form(outcome.error()));
                      });
 }
 

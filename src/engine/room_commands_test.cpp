@@ -540,6 +540,42 @@ TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
   }
 }
 
+// The block request outlives the core that sent it (a closed worker does not wait for a task
+// already finishing): its failure is still written, to the sink the core had.
+TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
+  session::testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  standins.api_do(R"({"cmd":"script","method":"PUT","prefix":"/v1/me/blocks/","status":500,"delay_ms":300})");
+  struct Lines {
+    std::mutex lock;
+    std::vector<std::string> all;
+  };
+  auto lines = std::make_shared<Lines>();
+  auto core = std::make_shared<engine_core::EngineCore>();
+  core->session.log = [lines](std::string_view line) {
+    std::lock_guard hold(lines->lock);
+    lines->all.emplace_back(line);
+  };
+  auto first = session::first_link("tester", packet::RoomCode{});
+  ASSERT_TRUE(first);
+  core->link_cell.store(std::move(*first));
+  core->api_handle = session::testing::api_handle(standins.url, "tester");
+  const auto api = core->api_handle;
+  ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
+  core.reset();
+  bool logged = false;
+  for (int i = 0; i < 1000 && !logged; ++i) {
+    {
+      std::lock_guard hold(lines->lock);
+      for (const std::string& line : lines->all) logged = logged || line.starts_with("封鎖名單存不了:");
+    }
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  api_thread::close(*api->worker);
+}
+
 // ---- without the stand-ins ----------------------------------------------------------------
 
 class RoomCommandsAlone : public session::testing::SessionTest {};

@@ -110,12 +110,20 @@ SessionShared::SessionShared() : events(std::make_shared<EventsState>()) {
 
 SessionShared::~SessionShared() = default;
 
-void log_line(const EngineCore& core, std::string_view line) {
+namespace {
+void write_log(const LogSink& sink, std::string_view line) {
   const std::string safe = text::printable(line);
-  if (core.session.log)
-    core.session.log(safe);
+  if (sink)
+    sink(safe);
   else
     audio::stderr_log()(safe);
+}
+}  // namespace
+
+void log_line(const EngineCore& core, std::string_view line) { write_log(core.session.log, line); }
+
+LogSink log_writer(const EngineCore& core) {
+  return [sink = core.session.log](std::string_view line) { write_log(sink, line); };
 }
 
 // ---- control thread -----------------------------------------------------------------------

@@ -396,6 +396,9 @@ struct SessionShared {
 // ---- logging -----------------------------------------------------------------------------
 
 void log_line(const engine_core::EngineCore& core, std::string_view line);
+// A writer of the engine's log that holds its own copy of the sink, for completions that may
+// run after the core is gone (a closed worker does not wait for a task already finishing).
+LogSink log_writer(const engine_core::EngineCore& core);
 
 // ---- control thread (thread "control") ---------------------------------------------------
 
