@@ -15,6 +15,7 @@
 #include "engine/api_pass.h"
 #include "engine/api_queue.h"
 #include "engine/api_seat.h"
+#include "engine/api_text.h"
 #include "engine/command_args.h"
 #include "engine/command_dispatch.h"
 #include "engine/engine_core.h"
@@ -32,10 +33,6 @@ namespace vt::commands {
 namespace {
 
 using Core = engine_core::EngineCore;
-
-CommandResult ok() { return nlohmann::json::object(); }
-
-CommandResult failed(std::string text) { return error_body("failed", std::move(text)); }
 
 std::optional<api::AccountInfo> account_of(Core& core) {
   return core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
@@ -174,12 +171,6 @@ bool declares(const PageEvent& e, std::string_view key) {
 // Log lines carry at most this many characters of a page text.
 constexpr std::size_t kPageLogChars = 2000;
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::next_scalar(s, pos);
-  return std::string(s.substr(0, pos));
-}
-
 }  // namespace
 
 CommandResult account_get(Core& core) {
@@ -236,9 +227,9 @@ CommandResult account_rename(Core& core, json::Value args) {
   const api_thread::ApiHandle& handle = *core.api_handle;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto me = api::request_account_update(handle, api_gen::AccountUpdateRequest{name});
-  if (!me) return failed(me.error().message);
+  if (!me) return failed(api::error_text(me.error()));
   auto stored = api::store_account(handle, generation, api::account_from_me(*me));
-  if (!stored) return api_failure(stored.error());
+  if (!stored) return failed(api::error_text(stored.error()));
   return ui::account_to_value(*view_of(*stored));
 }
 
@@ -351,19 +342,27 @@ CommandResult settings_save(Core& core, json::Value args) {
   return ok();
 }
 
-CommandResult state_get(Core& core, json::Value args) {
+namespace {
+std::expected<ui::UiState, events::CommandError> state_of(Core& core, json::Value args) {
   auto read = read_args<StateArgs>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
-  auto value = ui::state_to_value(ui::snapshot(core, read->reader));
+  return ui::snapshot(core, read->reader);
+}
+}  // namespace
+
+CommandResult state_get(Core& core, json::Value args) {
+  auto state = state_of(core, std::move(args));
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto value = ui::state_to_value(*state);
   if (!value) return failed(std::move(value.error()));
   return std::move(*value);
 }
 
 std::expected<std::string, events::CommandError> state_get_text(Core& core, json::Value args) {
-  auto read = read_args<StateArgs>(std::move(args));
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto text = ui::state_value_text(ui::snapshot(core, read->reader));
-  if (!text) return std::unexpected(events::CommandError{.code = "failed", .message = std::move(text.error())});
+  auto state = state_of(core, std::move(args));
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto text = ui::state_value_text(*state);
+  if (!text) return std::unexpected(std::move(failed(std::move(text.error())).error()));
   return std::move(text->rest);
 }
 
@@ -371,7 +370,7 @@ CommandResult page_log(Core& core, json::Value args) {
   auto log = read_args<PageLog>(std::move(args));
   if (!log) return std::unexpected(std::move(log.error()));
   // The log line escapes control characters, so a page text cannot forge lines of its own.
-  session::log_line(core, "頁面:" + first_chars(log->text, kPageLogChars));
+  session::log_line(core, "頁面:" + std::string(text::first_scalars(log->text, kPageLogChars)));
   return ok();
 }
 
@@ -379,7 +378,7 @@ std::expected<nlohmann::json, std::string> analytics_params(const nlohmann::json
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : params.items()) {
     if (value.is_string()) {
-      out[key] = first_chars(value.get_ref<const std::string&>(), 100);
+      out[key] = std::string(text::first_scalars(value.get_ref<const std::string&>(), 100));
     } else if (value.is_number() || value.is_boolean()) {
       out[key] = value;
     } else {

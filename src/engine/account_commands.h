@@ -29,8 +29,9 @@ CommandResult look_instrument(engine_core::EngineCore& core, json::Value args);
 CommandResult character_set(engine_core::EngineCore& core, json::Value args);
 CommandResult settings_get(engine_core::EngineCore& core);
 CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
+// "state.get" as a value, for callers in the process; the command thread replies with the
+// same snapshot already written as text (state_get_text), never building the value.
 CommandResult state_get(engine_core::EngineCore& core, json::Value args);
-// "state.get" with the snapshot written as text, as the command thread replies it.
 std::expected<std::string, events::CommandError> state_get_text(engine_core::EngineCore& core, json::Value args);
 CommandResult page_log(engine_core::EngineCore& core, json::Value args);
 CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);

@@ -9,6 +9,7 @@
 #include "engine/app.h"
 #include "engine/command_test_fixture.h"
 #include "engine/look.h"
+#include "engine/session_test_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vt::commands {
@@ -153,6 +154,19 @@ TEST_F(CommandCore, AccountCommandsWithoutAnAccount) {
   EXPECT_EQ(outcome(run("account.sign_in")), "failed 不是正式模式,不用登入");
   EXPECT_EQ(outcome(run("account.sign_out")), "ok");
   EXPECT_EQ(outcome(run("account.sign_out")), "ok");
+}
+
+// A refused rename answers "failed" with the error's sentence for the player, whatever the
+// server said: a 503's own message is not shown.
+TEST_F(CommandCore, ARefusedRenameAnswersFailedWithTheErrorsSentence) {
+  session::testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  core->api_handle = session::testing::api_handle(standins.url, "tester");
+  standins.api_do(
+      R"({"cmd":"script","method":"PUT","path":"/v1/me","count":0,"status":503,"body":{"error":"overloaded","message":"busy"}})");
+  EXPECT_EQ(outcome(run("account.rename", R"({"name":"新名字"})")), "failed 連不上帳號伺服器。請確認網路有通,等一下再試。");
+  api_thread::close(*core->api_handle->worker);
 }
 
 }  // namespace

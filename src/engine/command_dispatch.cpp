@@ -102,30 +102,6 @@ const Entry* find(std::string_view name) {
   return nullptr;
 }
 
-void write_value(json::Writer& w, const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::null: w.null(); return;
-    case json::Kind::boolean: w.boolean(v.b); return;
-    case json::Kind::u64: w.u64(v.u); return;
-    case json::Kind::i64: w.i64(v.i); return;
-    case json::Kind::f64: w.f64(v.d); return;
-    case json::Kind::text: w.text(v.s); return;
-    case json::Kind::array:
-      w.begin_array();
-      for (const json::Value& item : v.items) write_value(w, item);
-      w.end_array();
-      return;
-    case json::Kind::object:
-      w.begin_object();
-      for (const json::Member& m : v.members) {
-        w.key(m.first);
-        write_value(w, m.second);
-      }
-      w.end_object();
-      return;
-  }
-}
-
 }  // namespace
 
 std::span<const std::string_view> command_names() {
@@ -143,13 +119,6 @@ CommandResult dispatch(engine_core::EngineCore& core, std::string_view name, jso
   const Entry* entry = find(name);
   if (!entry) return error_body("bad_command", "沒有這個命令:" + std::string(name));
   return entry->run(core, std::move(args));
-}
-
-std::string value_text(const json::Value& value) {
-  std::vector<std::uint8_t> bytes;
-  json::Writer w(bytes);
-  write_value(w, value);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace vt::commands

@@ -32,7 +32,4 @@ bool known_command(std::string_view name);
 // arguments are "bad_command" "參數不對:…" before anything changes.
 CommandResult dispatch(engine_core::EngineCore& core, std::string_view name, json::Value args);
 
-// A read value written back as compact JSON text, repeated keys kept.
-std::string value_text(const json::Value& value);
-
 }  // namespace vt::commands

@@ -11,6 +11,10 @@ CommandResult error_body(std::string code, std::string message) {
   return std::unexpected(events::CommandError{.code = std::move(code), .message = std::move(message)});
 }
 
+CommandResult ok() { return nlohmann::json::object(); }
+
+CommandResult failed(std::string message) { return error_body("failed", std::move(message)); }
+
 CommandResult api_failure(const api::ApiError& error) {
   return std::unexpected(events::CommandError{
       .code = error.code, .message = error.message, .status = error.status, .retry_after = error.retry_after});

@@ -216,6 +216,13 @@ TEST_F(Loop, ApiCallsAreRefusedHereOrHandedOnAndAClosedWorkerAnswersNothing) {
   EXPECT_EQ(got[3]["id"], 99);
 }
 
+TEST_F(Loop, AnApiCallWithoutAnApiContextIsAnsweredUnreachable) {
+  run_loop({R"({"cmd":"api.call","args":{"method":"GET","path":"/v1/me"}})"});
+  const auto got = wait_results(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].dump(), R"({"error":{"code":"unreachable","message":"引擎正在結束"},"id":1})");
+}
+
 TEST_F(CommandCore, TheThreadsAnswerEveryQueuedRequestBeforeTheyEnd) {
   auto threads = host::start_command_threads(core);
   ASSERT_TRUE(threads) << threads.error();

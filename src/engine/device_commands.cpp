@@ -18,15 +18,6 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
-template <class R>
-std::expected<R, events::CommandError> args_of(json::Value args) {
-  return read_args<R>(std::move(args));
-}
-
-CommandResult ok() { return nlohmann::json::object(); }
-
-CommandResult failed(std::string text) { return error_body("failed", std::move(text)); }
-
 audio::AudioSystem audio_system_of(std::optional<AudioSystem> chosen) {
   if (!chosen) return audio::AudioSystem::Automatic;
   return *chosen == AudioSystem::asio ? audio::AudioSystem::Asio : audio::AudioSystem::Wasapi;
@@ -42,16 +33,6 @@ app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& ch
   return current;
 }
 
-app::SpaceSettings space_of(std::uint32_t word) {
-  return {(word & engine_core::kAutoPan) != 0, (word & engine_core::kHearSelf) != 0,
-          static_cast<std::uint8_t>(engine_core::room_reverb(word))};
-}
-
-std::uint32_t space_word(const app::SpaceSettings& space) {
-  return (space.auto_pan ? engine_core::kAutoPan : 0u) | (space.hear_self ? engine_core::kHearSelf : 0u) |
-         (std::uint32_t(std::min<std::uint8_t>(space.reverb, 100)) << 8);
-}
-
 CommandResult devices_list(Core& core) {
   // A backend of its own: the open devices stay as they are.
   auto backend = audio::make_backend(core.null_audio.get());
@@ -64,7 +45,7 @@ CommandResult devices_list(Core& core) {
 }
 
 CommandResult device_set(Core& core, json::Value args) {
-  auto choice = args_of<DeviceChoice>(std::move(args));
+  auto choice = read_args<DeviceChoice>(std::move(args));
   if (!choice) return std::unexpected(std::move(choice.error()));
   const std::string input(text::trim(choice->input));
   if (input.empty()) return error_body("bad_command", "要選一台輸入裝置");
@@ -74,7 +55,7 @@ CommandResult device_set(Core& core, json::Value args) {
 }
 
 CommandResult output_set(Core& core, json::Value args) {
-  auto out = args_of<OutputArgs>(std::move(args));
+  auto out = read_args<OutputArgs>(std::move(args));
   if (!out) return std::unexpected(std::move(out.error()));
   auto mapping = audio_host::check_output_channels(out->channels, core.host.output_channels.load());
   if (!mapping) return failed(std::move(mapping.error()));
@@ -83,8 +64,7 @@ CommandResult output_set(Core& core, json::Value args) {
 }
 
 CommandResult input_set(Core& core, json::Value args) {
-  // The input reader refuses a repeated key, which only the text still shows.
-  auto input = events::parse_input_text(value_text(args));
+  auto input = events::parse_input_value(args);
   if (!input) return std::unexpected(std::move(input.error()));
   if (auto refused = events::input_warnings(core, core.host.input_channels.load(), *input)) return failed(*refused);
   // A choice of the player's own replaces what the detection set aside.
@@ -107,7 +87,7 @@ CommandResult input_restore(Core& core) {
 }
 
 CommandResult input_mute(Core& core, json::Value args) {
-  auto on = args_of<AudioOn>(std::move(args));
+  auto on = read_args<AudioOn>(std::move(args));
   if (!on) return std::unexpected(std::move(on.error()));
   const auto link = core.link_cell.get();
   if (link && link->muted.exchange(on->on) != on->on) session::announce_state(core);
@@ -115,7 +95,7 @@ CommandResult input_mute(Core& core, json::Value args) {
 }
 
 CommandResult audio_capture(Core& core, json::Value args) {
-  auto on = args_of<AudioOn>(std::move(args));
+  auto on = read_args<AudioOn>(std::move(args));
   if (!on) return std::unexpected(std::move(on.error()));
   core.host.capture_wanted.store(on->on);
   return ok();
@@ -141,7 +121,7 @@ CommandResult chime(Core& core) {
 }
 
 CommandResult mixer_volume(Core& core, json::Value args) {
-  auto volume = args_of<Volume>(std::move(args));
+  auto volume = read_args<Volume>(std::move(args));
   if (!volume) return std::unexpected(std::move(volume.error()));
   session::ChannelSetting setting = session::channel_setting(core, volume->source);
   setting.db = stored_level_db(volume->db);
@@ -151,7 +131,7 @@ CommandResult mixer_volume(Core& core, json::Value args) {
 }
 
 CommandResult mixer_channel(Core& core, json::Value args) {
-  auto change = args_of<ChannelChange>(std::move(args));
+  auto change = read_args<ChannelChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   session::ChannelSetting setting = session::channel_setting(core, change->source);
   if (change->db) setting.db = stored_level_db(*change->db);
@@ -165,7 +145,7 @@ CommandResult mixer_channel(Core& core, json::Value args) {
 }
 
 CommandResult mixer_master(Core& core, json::Value args) {
-  auto master = args_of<Master>(std::move(args));
+  auto master = read_args<Master>(std::move(args));
   if (!master) return std::unexpected(std::move(master.error()));
   if (master->db) core.master_db.store(stored_master_db(*master->db));
   if (master->mute)
@@ -174,11 +154,11 @@ CommandResult mixer_master(Core& core, json::Value args) {
 }
 
 CommandResult mixer_space(Core& core, json::Value args) {
-  auto change = args_of<SpaceChange>(std::move(args));
+  auto change = read_args<SpaceChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const app::SpaceSettings before = space_of(core.space.load());
+  const app::SpaceSettings before = engine_core::space_of(core.space.load());
   const app::SpaceSettings after = merge_space(before, *change);
-  core.space.store(space_word(after));
+  core.space.store(engine_core::space_word(after));
   if (after.hear_self != before.hear_self) session::announce_state(core);
   session::recompute_mix(core);
   if (host::library_mode()) session::save_space(core, after.auto_pan, after.hear_self, after.reverb);

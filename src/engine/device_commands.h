@@ -35,8 +35,4 @@ CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
 // reverb given and not NaN is rounded (halves away from zero) and clamped to 0..100.
 app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& change);
 
-// The core's space word and back (auto-pan bit 0, hear-self bit 3, reverb bits 8-15).
-app::SpaceSettings space_of(std::uint32_t word);
-std::uint32_t space_word(const app::SpaceSettings& space);
-
 }  // namespace vt::commands

@@ -28,7 +28,7 @@ TEST(MergeSpace, RoundsAndClampsTheReverbAndKeepsWhatIsNotGiven) {
   };
   for (const Case& c : cases) EXPECT_EQ(merge_space(current, c.change), c.merged);
   for (const app::SpaceSettings& s : {app::SpaceSettings{true, true, 100}, app::SpaceSettings{false, false, 0}})
-    EXPECT_EQ(space_of(space_word(s)), s);
+    EXPECT_EQ(engine_core::space_of(engine_core::space_word(s)), s);
 }
 
 TEST_F(CommandCore, PromptSoundsQueueOneRequestAndTheTestToneWins) {
@@ -105,11 +105,11 @@ TEST_F(CommandCore, MixerMasterRoundsAndClampsTheLevel) {
 }
 
 TEST_F(CommandCore, MixerSpaceStoresTheMergedWord) {
-  core->space.store(space_word({true, false, 10}));
+  core->space.store(engine_core::space_word({true, false, 10}));
   EXPECT_EQ(outcome(run("mixer.space", R"({"reverb":250,"hear_self":true})")), "ok");
-  EXPECT_EQ(space_of(core->space.load()), (app::SpaceSettings{true, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->space.load()), (app::SpaceSettings{true, true, 100}));
   EXPECT_EQ(outcome(run("mixer.space", R"([false,null,null])")), "ok");
-  EXPECT_EQ(space_of(core->space.load()), (app::SpaceSettings{false, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->space.load()), (app::SpaceSettings{false, true, 100}));
 }
 
 TEST_F(CommandCore, DeviceChoiceNeedsAnInputName) {

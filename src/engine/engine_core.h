@@ -10,6 +10,7 @@
 // cells, try-locked blocks), so any thread, the callbacks included, may touch it without a lock
 // over the whole record; the event hub alone is for ordinary threads (it locks). Constructing
 // the core allocates (engine creation).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "engine/api_thread.h"
+#include "engine/app.h"
 #include "engine/audio_host_core.h"
 #include "engine/channel.h"
 #include "engine/clicker.h"
@@ -59,6 +61,17 @@ struct Clock {
 inline constexpr std::uint32_t kAutoPan = 1u << 0;
 inline constexpr std::uint32_t kHearSelf = 1u << 3;
 inline std::uint32_t room_reverb(std::uint32_t space) { return (space >> 8) & 0xFF; }
+
+// The settings' room space as the core's word and back (reverb above 100 counts as 100).
+inline app::SpaceSettings space_of(std::uint32_t word) {
+  return {.auto_pan = (word & kAutoPan) != 0,
+          .hear_self = (word & kHearSelf) != 0,
+          .reverb = static_cast<std::uint8_t>(room_reverb(word))};
+}
+inline std::uint32_t space_word(const app::SpaceSettings& space) {
+  return (space.auto_pan ? kAutoPan : 0u) | (space.hear_self ? kHearSelf : 0u) |
+         (std::uint32_t(std::min<std::uint8_t>(space.reverb, 100)) << 8);
+}
 
 struct MemberMeter {
   std::atomic<std::uint32_t> id_plus_one{0};  // 0 = empty

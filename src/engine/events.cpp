@@ -298,7 +298,11 @@ std::expected<Input, CommandError> parse_input_text(std::string_view args_text) 
     if (e.line == 0) return bad_command(e.message);
     return bad_command(fmt::format("{} at line {} column {}", e.message, e.line, e.column));
   }
-  auto in = read_input(*tree);
+  return parse_input_value(*tree);
+}
+
+std::expected<Input, CommandError> parse_input_value(const vt::json::Value& args) {
+  auto in = read_input(args);
   if (!in) return bad_command(in.error());
   return std::move(*in);
 }

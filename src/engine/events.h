@@ -29,6 +29,9 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::json {
+struct Value;
+}
 
 namespace vt::events {
 
@@ -99,10 +102,11 @@ struct Input {
 
 // Reads the arguments of "input.set" from their JSON text: an object with the optional keys
 // "channel", "channels" and "stereo" (null counts as missing, other keys are ignored, one of
-// the three given twice is refused), or an array of the three in that order. Taking the text
-// rather than a parsed value is what lets a repeated key be seen at all. A refusal is
+// the three given twice is refused), or an array of the three in that order. A refusal is
 // "bad_command" with "參數不對:" and the reading error.
 std::expected<Input, CommandError> parse_input_text(std::string_view args_text);
+// The same for the project's own read value, which keeps repeated keys as they came.
+std::expected<Input, CommandError> parse_input_value(const json::Value& args);
 // The same for an already parsed value (which can hold no repeated key).
 std::expected<Input, CommandError> parse_input(const nlohmann::json& args);
 

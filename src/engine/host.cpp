@@ -294,8 +294,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;
   const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
-  core.space.store((space.auto_pan ? engine_core::kAutoPan : 0) | (space.hear_self ? engine_core::kHearSelf : 0) |
-                   (static_cast<std::uint32_t>(std::min<std::uint8_t>(space.reverb, 100)) << 8));
+  core.space.store(engine_core::space_word(space));
 }
 
 }  // namespace

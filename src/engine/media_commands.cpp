@@ -19,10 +19,6 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
-CommandResult ok() { return nlohmann::json::object(); }
-
-CommandResult failed(std::string text) { return error_body("failed", std::move(text)); }
-
 constexpr std::uint64_t kRate = 48000;
 
 // Seconds as a sample position: negative counts as 0, far beyond saturates.

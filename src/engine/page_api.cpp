@@ -6,7 +6,6 @@
 
 #include "engine/api_pass.h"
 #include "engine/api_queue.h"
-#include "engine/command_dispatch.h"
 #include "engine/engine_core.h"
 
 namespace vt::commands {
@@ -39,7 +38,10 @@ void api_call_done(engine_core::EngineCore& core, std::uint64_t id, std::expecte
 }
 
 void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::uint64_t id, ApiCallArgs call) {
-  if (!core->api_handle) return;
+  if (!core->api_handle) {
+    host::send_reply(*core, id, error_body("unreachable", "引擎正在結束"));
+    return;
+  }
   const api_thread::ApiHandle& handle = *core->api_handle;
   const api::Method method = method_of(call.method);
   // The completion holds the core until it has run or been released uncalled.

@@ -60,12 +60,6 @@ AudioView audio_view(const audio_host::AudioDeviceInfo& info) {
   return v;
 }
 
-SpaceSettings space_of(std::uint32_t word) {
-  return {.auto_pan = (word & engine_core::kAutoPan) != 0,
-          .hear_self = (word & engine_core::kHearSelf) != 0,
-          .reverb = static_cast<std::uint8_t>(engine_core::room_reverb(word))};
-}
-
 std::string phase_of(const AccountStatus& account) {
   if (account.waiting_storage) return "waiting_storage";
   return account.signed_in ? "running" : "signed_out";
@@ -166,7 +160,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   if (core.engine_stats) u.report = net_report(stats::published_copy(*core.engine_stats));
   u.master_db = core.master_db.load(kRelaxed);
   u.master_mute = current && current->master_mute.load(kRelaxed);
-  u.space = space_of(core.space.load(kRelaxed));
+  u.space = engine_core::space_of(core.space.load(kRelaxed));
 
   // 15-17. Looks, events, the backing track.
   u.look = core.account_look.get();
