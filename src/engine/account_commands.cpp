@@ -48,16 +48,7 @@ bool dev_account(const Core& core) {
 }
 
 std::vector<std::string> look_parts(const std::optional<std::string>& look) {
-  std::vector<std::string> parts;
-  if (!look) return parts;
-  std::string_view rest = *look;
-  while (!rest.empty()) {
-    const std::size_t cut = rest.find(',');
-    if (cut != 0) parts.emplace_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return parts;
+  return look ? look::items(*look) : std::vector<std::string>{};
 }
 
 // One field of the settings file, written only when it changes; a failed write is logged.

@@ -507,6 +507,8 @@ bool query_text_allowed(std::string_view text) {
 
 }  // namespace
 
+std::string describe_value(const json::Value& v) { return describe(v); }
+
 template <ArgsRecord R>
 std::expected<R, CommandError> read_args(json::Value args) {
   R out{};

@@ -382,4 +382,8 @@ std::optional<std::uint8_t> stored_hicut(double amount);
 // value that is not finite gives 0 dB.
 float stored_master_db(float db);
 
+// A value as a refusal names it: "integer `5`", "floating point `1000.0`", "string \"x\"",
+// "sequence", "map", ...
+std::string describe_value(const json::Value& v);
+
 }  // namespace vt::commands

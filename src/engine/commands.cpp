@@ -26,24 +26,6 @@ events::CommandError format_error(std::string detail) {
   return events::CommandError{.code = "bad_command", .message = "命令的格式不對:" + std::move(detail)};
 }
 
-std::string kind_word(const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
-    case json::Kind::u64: return "integer `" + std::to_string(v.u) + "`";
-    case json::Kind::i64: return "integer `" + std::to_string(v.i) + "`";
-    case json::Kind::f64: return "floating point `" + v.number_text + "`";
-    case json::Kind::text: {
-      std::string out = "string ";
-      json::append_escaped(out, v.s);
-      return out;
-    }
-    case json::Kind::array: return "sequence";
-    case json::Kind::object: return "map";
-  }
-  return "map";
-}
-
 }  // namespace
 
 std::expected<Command, events::CommandError> read_command(std::string_view text) {
@@ -64,14 +46,14 @@ std::expected<Command, events::CommandError> read_command(std::string_view text)
           end)));
     }
     if (v.items[0].kind != json::Kind::text)
-      return std::unexpected(format_error(fault_text(text, "invalid type: " + kind_word(v.items[0]) + ", expected a string", end)));
+      return std::unexpected(format_error(fault_text(text, "invalid type: " + describe_value(v.items[0]) + ", expected a string", end)));
     out.cmd = std::move(v.items[0].s);
     if (v.items.size() == 2) out.args = std::move(v.items[1]);
     return out;
   }
   if (v.kind != json::Kind::object) {
     return std::unexpected(
-        format_error(fault_text(text, "invalid type: " + kind_word(v) + ", expected struct Command", end)));
+        format_error(fault_text(text, "invalid type: " + describe_value(v) + ", expected struct Command", end)));
   }
   bool have_cmd = false;
   bool have_args = false;
@@ -80,7 +62,7 @@ std::expected<Command, events::CommandError> read_command(std::string_view text)
       if (have_cmd) return std::unexpected(format_error(fault_text(text, "duplicate field `cmd`", m.second.end)));
       if (m.second.kind != json::Kind::text) {
         return std::unexpected(format_error(
-            fault_text(text, "invalid type: " + kind_word(m.second) + ", expected a string", m.second.end)));
+            fault_text(text, "invalid type: " + describe_value(m.second) + ", expected a string", m.second.end)));
       }
       have_cmd = true;
       out.cmd = std::move(m.second.s);

@@ -63,6 +63,11 @@ TEST(ReadCommand, TheFaultNamesWhatIsWrong) {
   EXPECT_EQ(read_command(R"({"cmd":"chime","cmd":"tap"})").error().message,
             "命令的格式不對:duplicate field `cmd` at line 1 column 27");
   EXPECT_EQ(read_command(R"({"args":{}})").error().message, "命令的格式不對:missing field `cmd` at line 1 column 12");
+  // A number is named as the argument reader names it, whatever its spelling.
+  EXPECT_EQ(read_command("[1e3]").error().message,
+            "命令的格式不對:invalid type: floating point `1000.0`, expected a string at line 1 column 4");
+  EXPECT_EQ(read_command(R"({"cmd":-2})").error().message,
+            "命令的格式不對:invalid type: integer `-2`, expected a string at line 1 column 9");
 }
 
 TEST(ReadCommand, OnlyTheFiveExactNamesGoToTheNetThread) {

@@ -42,9 +42,6 @@ std::string with_character(std::string_view look, std::string_view character) {
   return out;
 }
 
-}  // namespace vt::look
-
-namespace vt::look {
 namespace {
 
 bool instrument_code(std::string_view code) {
@@ -85,6 +82,15 @@ std::string without_instrument(std::string_view look) {
     if (item.empty() || item.starts_with("i=")) return true;
     if (!out.empty()) out += ',';
     out += item;
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> items(std::string_view look) {
+  std::vector<std::string> out;
+  for_each_item(look, [&](std::string_view item) {
+    if (!item.empty()) out.emplace_back(item);
     return true;
   });
   return out;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt::look {
 
@@ -23,5 +24,8 @@ std::optional<std::string> instrument_part(std::string_view look, std::string_vi
 
 // The look's items that do not start with "i=", in their order, joined with ",".
 std::string without_instrument(std::string_view look);
+
+// The look's non-empty items in their order.
+std::vector<std::string> items(std::string_view look);
 
 }  // namespace vt::look

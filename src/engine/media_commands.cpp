@@ -1,10 +1,12 @@
 #include "engine/media_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "core/mix/jitter.h"
 #include "engine/api_account.h"
 #include "engine/command_args.h"
 #include "engine/engine_core.h"
@@ -19,24 +21,16 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
-constexpr std::uint64_t kRate = 48000;
-
 // Seconds as a sample position: negative counts as 0, far beyond saturates.
 std::uint64_t position_of(double seconds) {
-  const double samples = std::max(seconds, 0.0) * double(kRate);
+  const double samples = std::max(seconds, 0.0) * double(mix::kSampleRate);
   if (!(samples < 18446744073709551616.0)) return ~0ull;
   return static_cast<std::uint64_t>(samples);
 }
 
 std::uint64_t own_track_length(Core& core) {
-  for (;;) {
-    const auto got = core.pgm.lock.try_lock();
-    if (got == own_track::TryLock::Try::poisoned) return 0;
-    if (got == own_track::TryLock::Try::taken) break;
-    std::this_thread::yield();
-  }
-  std::uint64_t frames = 0;
-  if (core.pgm.track && core.pgm.track->channels != 0) frames = core.pgm.track->samples.size() / core.pgm.track->channels;
+  if (!pgm::hold_track(core)) return 0;
+  const std::uint64_t frames = core.pgm.track ? core.pgm.track->frames() : 0;
   core.pgm.lock.unlock();
   return frames;
 }

@@ -38,6 +38,7 @@ inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
 struct Track {
   std::vector<std::int16_t> samples;
   std::uint32_t channels = 1;  // 1 or 2
+  std::uint64_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
 
 struct PgmState {

@@ -42,14 +42,18 @@ commands::CommandResult take_pending(engine_core::EngineCore&, bool) {
   return commands::error_body("failed", std::string(kNotYet));
 }
 
-void unload(engine_core::EngineCore& core) {
-  // The lock is the output callback's: try it, never wait on it.
+bool hold_track(engine_core::EngineCore& core) {
+  // The lock is the output callback's: try it, never block on it.
   for (;;) {
     const auto got = core.pgm.lock.try_lock();
-    if (got == own_track::TryLock::Try::taken) break;
-    if (got == own_track::TryLock::Try::poisoned) return;
+    if (got == own_track::TryLock::Try::taken) return true;
+    if (got == own_track::TryLock::Try::poisoned) return false;
     std::this_thread::yield();
   }
+}
+
+void unload(engine_core::EngineCore& core) {
+  if (!hold_track(core)) return;
   core.pgm.track.reset();
   core.pgm.playing.store(0);
   core.pgm.lock.unlock();

@@ -38,6 +38,10 @@ std::string clean_name(std::string_view name, std::size_t limit);
 // take true: the loaded track becomes the room's shared track; false: it starts playing.
 commands::CommandResult take_pending(engine_core::EngineCore& core, bool take);
 
+// Takes the backing track's lock from an ordinary thread, yielding while the output callback
+// holds it (the callback only ever tries it); false when the lock is poisoned.
+bool hold_track(engine_core::EngineCore& core);
+
 // Drops the loaded track.
 void unload(engine_core::EngineCore& core);
 

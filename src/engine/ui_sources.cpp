@@ -185,7 +185,7 @@ std::vector<std::pair<std::string, json::Value>> events(const engine_core::Engin
 std::optional<TrackSlot> track(pgm::PgmState& pgm) {
   if (pgm.lock.try_lock() != own_track::TryLock::Try::taken) return std::nullopt;
   TrackSlot slot;
-  if (pgm.track && pgm.track->channels != 0) slot.frames = pgm.track->samples.size() / pgm.track->channels;
+  if (pgm.track) slot.frames = pgm.track->frames();
   pgm.lock.unlock();
   return slot;
 }
