@@ -7,8 +7,8 @@
 
 #include "engine/api_pass.h"
 #include "engine/app.h"
+#include "engine/app_test_fixture.h"
 #include "engine/command_test_fixture.h"
-#include "testing/temp_dir.h"
 
 namespace vt::commands {
 namespace {
@@ -66,8 +66,7 @@ TEST_F(CommandCore, RecordsAreReadBeforeAnyEffect) {
 }
 
 TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothing) {
-  vt::testing::TempDir dir("vt-dispatch-");
-  app::set_data_dir(dir.path);
+  app::testing::SettingsDir dir("dispatch");
   EXPECT_EQ(outcome(run("settings.save", R"({"look":"bad look!","record_folder":"/r"})")), "failed 外觀格式不對");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.json"));
   EXPECT_EQ(core->account_look.get(), std::nullopt);
@@ -77,7 +76,6 @@ TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothi
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->look, "h=a,i=bass");
   EXPECT_EQ(saved->record_folder, "/r");
-  app::set_data_dir(std::nullopt);
 }
 
 TEST(JsonBridge, ValuesKeepTheirKindsAndTextsKeepRepeatedKeys) {
