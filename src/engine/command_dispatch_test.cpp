@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -16,17 +17,24 @@ namespace {
 using testing::CommandCore;
 using testing::outcome;
 
-TEST(CommandTable, HoldsFiftyOneDistinctNamesOfTheListedLengths) {
+TEST(CommandTable, HoldsTheFiftyOnePageCommandsShortestFirst) {
+  const std::set<std::string_view> listed{
+      "tap", "chime", "page.log", "chat.say", "live.mix", "live.ear", "look.set", "api.call", "state.get",
+      "room.join", "room.seat", "room.open", "room.move", "room.solo", "room.view", "block.set", "input.set",
+      "room.leave", "room.moves", "room.emote", "chat.retry", "input.mute", "device.set", "output.set",
+      "room.reveal", "boot.failed", "record.stop", "mixer.space", "pgm.control", "account.get", "devices.list",
+      "settings.get", "presence.set", "record.start", "mixer.volume", "mixer.master", "settings.save",
+      "metronome.set", "mixer.channel", "character.set", "audio.capture", "input.restore", "pgm.load_file",
+      "account.rename", "analytics.event", "audio.test_tone", "look.instrument", "account.sign_in",
+      "room.cancel_open", "account.sign_out", "audio.time_warning"};
+  ASSERT_EQ(listed.size(), 51u);
   const auto names = command_names();
   ASSERT_EQ(names.size(), 51u);
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), 51u);
-  std::set<std::size_t> lengths;
-  for (std::string_view n : names) {
-    lengths.insert(n.size());
-    EXPECT_TRUE(known_command(n)) << n;
-  }
-  EXPECT_EQ(lengths, (std::set<std::size_t>{3, 5, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18}));
+  EXPECT_EQ(distinct, listed);
+  for (std::string_view n : names) EXPECT_TRUE(known_command(n)) << n;
+  EXPECT_TRUE(std::ranges::is_sorted(names, {}, [](std::string_view n) { return n.size(); }));
 }
 
 TEST_F(CommandCore, UnknownNamesAreRefusedWithTheNameAsSent) {
