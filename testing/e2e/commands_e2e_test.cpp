@@ -94,8 +94,9 @@ TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
 }
 
 TEST_F(CommandsE2e, ASecondLeaveWhileOneWaitsIsAnsweredLeavingAndTheThreeSourcesKeepTheirIds) {
-  // The rename holds the net thread for two seconds, and the first leave waits behind it.
-  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me"}, {"delay_ms", 2000}})["ok"]);
+  // The rename holds the net thread for five seconds, and the first leave waits behind it: a
+  // margin a loaded machine does not use up before 12 to 14 are answered.
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me"}, {"delay_ms", 5000}})["ok"]);
   send(10, "account.rename", {{"name", "新名字"}});
   send(11, "room.leave");
   send(12, "room.leave");
