@@ -84,13 +84,16 @@ TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
   send_raw(6, R"({"cmd":"chime"} 1)");
   send_raw(7, R"(["chime"])");
   send_raw(9007199254740991, R"({"cmd":"chime","args":null,"extra":1})");
-  ASSERT_TRUE(wait_for({1, 2, 3, 4, 5, 6, 7, 9007199254740991}));
+  // An id past 64 bits makes the whole line the command text, refused under id 0.
+  ASSERT_TRUE(client.write_line(std::string(25, '9') + "\t" + R"({"cmd":"chime"})"));
+  ASSERT_TRUE(wait_for({0, 1, 2, 3, 4, 5, 6, 7, 9007199254740991}));
   EXPECT_EQ(error_of(1), "bad_command 沒有這個命令:Room.Join");
   EXPECT_EQ(error_of(2), "bad_command 沒有這個命令:tap ");
   for (std::uint64_t id : {3, 4, 5, 6}) EXPECT_TRUE(error_of(id).starts_with("bad_command 命令的格式不對:")) << error_of(id);
   EXPECT_EQ(reply(4)["error"]["message"], "命令的格式不對:duplicate field `cmd` at line 1 column 27");
   EXPECT_EQ(reply(7).dump(), R"({"id":7,"ok":{}})");
   EXPECT_EQ(reply(9007199254740991).dump(), R"({"id":9007199254740991,"ok":{}})");
+  EXPECT_TRUE(error_of(0).starts_with("bad_command 命令的格式不對:")) << error_of(0);
 }
 
 TEST_F(CommandsE2e, ASecondLeaveWhileOneWaitsIsAnsweredLeavingAndTheThreeSourcesKeepTheirIds) {
