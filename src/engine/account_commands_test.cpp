@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/app.h"
+#include "engine/app_test_fixture.h"
 #include "engine/command_test_fixture.h"
 #include "engine/look.h"
 #include "engine/session_test_fixture.h"
@@ -17,13 +16,6 @@ namespace {
 
 using testing::CommandCore;
 using testing::outcome;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(CommandCore, AnalyticsEventsAreCheckedAgainstTheTable) {
   const std::pair<const char*, const char*> cases[] = {
@@ -80,13 +72,12 @@ TEST_F(CommandCore, StateGetUsesTheEmptyReaderForNullAndForAnEmptyObject) {
 }
 
 TEST_F(CommandCore, SettingsSaveKeepsAnUnreadableFileAsideAndSaysSo) {
-  vt::testing::TempDir dir("vt-settings-");
-  app::set_data_dir(dir.path);
-  const auto file = dir.path / "settings.json";
-  std::ofstream(file) << "{not json";
+  app::testing::SettingsDir dir;
+  const auto file = dir.file();
+  dir.write("{not json");
   const auto aside = app::kept_aside_name(file);
   EXPECT_EQ(outcome(run("settings.save", R"({"record_folder":"/takes"})")), "failed " + app::kept_aside_text(aside));
-  EXPECT_EQ(read_file(aside), "{not json");
+  EXPECT_EQ(vt::testing::read_file(aside), "{not json");
   auto saved = app::load_settings(file);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record_folder, "/takes");

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "engine/api_pass.h"
 #include "engine/app.h"
+#include "engine/app_test_fixture.h"
 #include "engine/command_test_fixture.h"
-#include "testing/temp_dir.h"
 
 namespace vt::commands {
 namespace {
@@ -16,17 +17,24 @@ namespace {
 using testing::CommandCore;
 using testing::outcome;
 
-TEST(CommandTable, HoldsFiftyOneDistinctNamesOfTheListedLengths) {
+TEST(CommandTable, HoldsTheFiftyOnePageCommandsShortestFirst) {
+  const std::set<std::string_view> listed{
+      "tap", "chime", "page.log", "chat.say", "live.mix", "live.ear", "look.set", "api.call", "state.get",
+      "room.join", "room.seat", "room.open", "room.move", "room.solo", "room.view", "block.set", "input.set",
+      "room.leave", "room.moves", "room.emote", "chat.retry", "input.mute", "device.set", "output.set",
+      "room.reveal", "boot.failed", "record.stop", "mixer.space", "pgm.control", "account.get", "devices.list",
+      "settings.get", "presence.set", "record.start", "mixer.volume", "mixer.master", "settings.save",
+      "metronome.set", "mixer.channel", "character.set", "audio.capture", "input.restore", "pgm.load_file",
+      "account.rename", "analytics.event", "audio.test_tone", "look.instrument", "account.sign_in",
+      "room.cancel_open", "account.sign_out", "audio.time_warning"};
+  ASSERT_EQ(listed.size(), 51u);
   const auto names = command_names();
   ASSERT_EQ(names.size(), 51u);
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), 51u);
-  std::set<std::size_t> lengths;
-  for (std::string_view n : names) {
-    lengths.insert(n.size());
-    EXPECT_TRUE(known_command(n)) << n;
-  }
-  EXPECT_EQ(lengths, (std::set<std::size_t>{3, 5, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18}));
+  EXPECT_EQ(distinct, listed);
+  for (std::string_view n : names) EXPECT_TRUE(known_command(n)) << n;
+  EXPECT_TRUE(std::ranges::is_sorted(names, {}, [](std::string_view n) { return n.size(); }));
 }
 
 TEST_F(CommandCore, UnknownNamesAreRefusedWithTheNameAsSent) {
@@ -66,8 +74,7 @@ TEST_F(CommandCore, RecordsAreReadBeforeAnyEffect) {
 }
 
 TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothing) {
-  vt::testing::TempDir dir("vt-dispatch-");
-  app::set_data_dir(dir.path);
+  app::testing::SettingsDir dir("dispatch");
   EXPECT_EQ(outcome(run("settings.save", R"({"look":"bad look!","record_folder":"/r"})")), "failed 外觀格式不對");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.json"));
   EXPECT_EQ(core->account_look.get(), std::nullopt);
@@ -77,7 +84,6 @@ TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothi
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->look, "h=a,i=bass");
   EXPECT_EQ(saved->record_folder, "/r");
-  app::set_data_dir(std::nullopt);
 }
 
 TEST(JsonBridge, ValuesKeepTheirKindsAndTextsKeepRepeatedKeys) {

@@ -155,7 +155,11 @@ TEST_F(Loop, RoomCommandsAreForwardedWithTheirIdsAndArgumentsAndNotAnswered) {
     EXPECT_EQ(n->id, id);
     EXPECT_EQ(n->cmd, names[id - 1]);
   }
-  EXPECT_EQ(wait_results(2).size(), 1u);
+  // Events come in order, so the marker reply shows that no other reply is on its way.
+  host::send_reply(*core, 99, nlohmann::json::object());
+  const auto all = wait_results(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["id"], 99);
 }
 
 TEST_F(Loop, ASecondLeaveWhileOneRunsIsRefusedAndALaterOneForwardedAgain) {
@@ -183,7 +187,11 @@ TEST_F(Loop, ASecondLeaveWhileOneRunsIsRefusedAndALaterOneForwardedAgain) {
   leaving.store(flag->load());
   auto again = run_loop({R"({"cmd":"room.leave"})"});
   EXPECT_TRUE(again.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(1)).has_value());
-  EXPECT_EQ(wait_results(3).size(), 2u);
+  // The forwarded leave is not answered here: the marker reply comes next.
+  host::send_reply(*core, 99, nlohmann::json::object());
+  got = wait_results(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2]["id"], 99);
 }
 
 TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {

@@ -162,11 +162,8 @@ TEST_F(CommandCore, DevicesListComesFromABackendOfItsOwn) {
   core->null_audio.set(true);
   const auto listed = run("devices.list");
   ASSERT_TRUE(listed) << listed.error().message;
-  ASSERT_TRUE(listed->is_array());
-  for (const auto& d : *listed) {
-    EXPECT_TRUE(d.contains("name") && d.contains("inputs") && d.contains("outputs") && d.contains("backend"));
-    EXPECT_EQ(d.size(), 4u);
-  }
+  // The null backend's one device: a real backend would list this machine's devices instead.
+  EXPECT_EQ(*listed, nlohmann::json::parse(R"([{"name":"Null","inputs":1,"outputs":2,"backend":"Null"}])"));
 }
 
 }  // namespace

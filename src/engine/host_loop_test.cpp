@@ -94,7 +94,7 @@ class HostLoop : public ::testing::Test {
   }
 
   audio::testing::Rig rig_;
-  audio_host::testing::SettingsDir settings_;
+  app::testing::SettingsDir settings_;
   std::shared_ptr<engine_core::EngineCore> core_ = std::make_shared<engine_core::EngineCore>();
   cli::Client client_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include "engine/pgm.h"
 #include "engine/session_test_fixture.h"
 #include "platform/random.h"
+#include "testing/eventually.h"
 
 namespace vt::session::testing {
 namespace {
@@ -215,15 +216,18 @@ TEST_F(SessionTest, ARandomGeneratorFailureIsToldAsFatalOnce) {
   random::set_sources_for_testing(broken_source, broken_source);
   for (int i = 0; i < 3; ++i) child_link_duties(*core, *link(), std::nullopt, Clock::now());
   random::set_sources_for_testing(nullptr, nullptr);
-  const auto fatal_events = [&] {
+  // Events come in order: once this marker has come, any second report would have come too.
+  events::emit_text(core->event_hub, "test_marker", "{}");
+  const auto count = [&](auto&& matches) {
     std::lock_guard hold(texts_lock);
-    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
-      return t.find("\"fatal\"") != std::string::npos && t.find("讀不到系統亂數") != std::string::npos;
-    });
+    return std::count_if(texts.begin(), texts.end(), matches);
   };
-  const auto end = Clock::now() + 5s;
-  while (fatal_events() == 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fatal_events(), 1);
+  ASSERT_TRUE(::vt::testing::eventually(
+      [&] { return count([](const std::string& t) { return t.find("\"test_marker\"") != std::string::npos; }) > 0; }));
+  EXPECT_EQ(count([](const std::string& t) {
+              return t.find("\"fatal\"") != std::string::npos && t.find("讀不到系統亂數") != std::string::npos;
+            }),
+            1);
   {
     std::lock_guard hold(lines_lock);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "讀不到系統亂數"), 1);

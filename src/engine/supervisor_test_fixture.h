@@ -1,45 +1,18 @@
 #pragma once
 // Test fixture of audio opening and the supervisor: a scripted device system, a hand clock,
 // recorded waits, log lines, events, announces and analytics; a settings folder.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/app.h"
+#include "engine/app_test_fixture.h"
 #include "engine/audio_devices.h"
 #include "engine/audio_host_open.h"
 #include "engine/audio_test_fixture.h"
 
 namespace vt::audio_host::testing {
-
-// A data folder for the settings code while it lives; none again afterwards.
-struct SettingsDir {
-  std::filesystem::path path;
-  SettingsDir() {
-    char tmpl[] = "/tmp/vt-supervisor-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    app::set_data_dir(path);
-  }
-  ~SettingsDir() {
-    app::set_data_dir(std::nullopt);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  SettingsDir(const SettingsDir&) = delete;
-  SettingsDir& operator=(const SettingsDir&) = delete;
-  std::filesystem::path file() const { return path / "settings.json"; }
-  void write(std::string_view text) const { std::ofstream(file(), std::ios::binary) << text; }
-  // The file's bytes; none when there is no file.
-  std::optional<std::string> read() const {
-    std::ifstream in(file(), std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-};
 
 struct Sup {
   audio::testing::Rig rig;

@@ -12,12 +12,14 @@
 // the input the engine is torn down and the program ends with status 0.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/commands.h"
@@ -70,8 +72,12 @@ void print_ready(std::string_view text) {
 std::optional<commands::CommandRequest> request_of(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
   const std::size_t tab = line.find('\t');
-  if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab)
-    return commands::CommandRequest{std::stoull(line.substr(0, tab)), line.substr(tab + 1)};
+  if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab) {
+    std::uint64_t id = 0;
+    const auto read = std::from_chars(line.data(), line.data() + tab, id);
+    if (read.ec == std::errc{}) return commands::CommandRequest{id, line.substr(tab + 1)};
+    // An id past 64 bits: a bad line like any other, refused under id 0.
+  }
   std::uint64_t id = 0;
   const auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned()) id = parsed["id"];
@@ -106,7 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vt_test_client: %s\n", engine.error().full().c_str());
     return 1;
   }
-  // A development account is signed in from the start; the account worker records it so.
+  // A development account is signed in from the start. The account worker that fetches the
+  // signed-in account is not built yet, so the client records the development account itself,
+  // as the engine will once it fetches it.
   if (dev_account) {
     auto& shared = *(*engine)->core->api_handle->shared;
     std::lock_guard hold(shared.account_lock);

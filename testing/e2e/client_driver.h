@@ -60,12 +60,13 @@ struct ClientDriver {
     return true;
   }
   const nlohmann::json& reply(std::uint64_t id) { return replies.at(id).at(0); }
-  std::string error_of(std::uint64_t id) {
-    const nlohmann::json& r = reply(id);
+  // A reply's error code and message, or "ok".
+  static std::string error_text(const nlohmann::json& r) {
     return r.contains("error")
                ? r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>()
                : "ok";
   }
+  std::string error_of(std::uint64_t id) { return error_text(reply(id)); }
 };
 
 }  // namespace vt::e2e

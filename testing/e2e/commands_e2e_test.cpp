@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command_dispatch.h"
 #include "engine/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/e2e/client_driver.h"
@@ -22,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The fifty-one names of the page's command set.
-const std::vector<std::string> kNames{
-    "tap", "chime", "page.log", "chat.say", "live.mix", "live.ear", "look.set", "api.call", "state.get",
-    "room.join", "room.seat", "room.open", "room.move", "room.solo", "room.view", "block.set", "input.set",
-    "room.leave", "room.moves", "room.emote", "chat.retry", "input.mute", "device.set", "output.set",
-    "room.reveal", "boot.failed", "record.stop", "mixer.space", "pgm.control", "account.get", "devices.list",
-    "settings.get", "presence.set", "record.start", "mixer.volume", "mixer.master", "settings.save",
-    "metronome.set", "mixer.channel", "character.set", "audio.capture", "input.restore", "pgm.load_file",
-    "account.rename", "analytics.event", "audio.test_tone", "look.instrument", "account.sign_in",
-    "room.cancel_open", "account.sign_out", "audio.time_warning"};
 
 struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
   session::testing::Standins standins;
@@ -52,29 +42,37 @@ struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
 };
 
 TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
-  ASSERT_EQ(kNames.size(), 51u);
+  // The table's names (their list is pinned in the dispatcher's own test).
+  const auto names = commands::command_names();
+  ASSERT_EQ(names.size(), 51u);
   std::set<std::uint64_t> ids;
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    send(i + 1, kNames[i]);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    send(i + 1, names[i]);
     ids.insert(i + 1);
   }
   ASSERT_TRUE(wait_for(ids, 60s));
   // A last command: whatever was still due has come before its reply.
   send(1000, "chime");
   ASSERT_TRUE(wait_for({1000}));
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
+  std::map<std::string_view, json> by_name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& got = replies.at(i + 1);
-    ASSERT_EQ(got.size(), 1u) << kNames[i];
+    ASSERT_EQ(got.size(), 1u) << names[i];
     const json& r = got[0];
-    EXPECT_NE(r.contains("ok"), r.contains("error")) << kNames[i] << " " << r.dump();
+    by_name[names[i]] = r;
+    EXPECT_NE(r.contains("ok"), r.contains("error")) << names[i] << " " << r.dump();
     if (r.contains("error")) {
-      EXPECT_FALSE(r["error"]["code"].get<std::string>().empty()) << kNames[i];
-      EXPECT_FALSE(r["error"]["message"].get<std::string>().empty()) << kNames[i];
-      EXPECT_NE(r["error"]["message"], "這一版的引擎還不會處理頁面指令") << kNames[i];
+      EXPECT_FALSE(r["error"]["code"].get<std::string>().empty()) << names[i];
+      EXPECT_FALSE(r["error"]["message"].get<std::string>().empty()) << names[i];
+      EXPECT_NE(r["error"]["message"], "這一版的引擎還不會處理頁面指令") << names[i];
     }
   }
   // Commands without arguments succeed with null ones.
-  for (std::size_t i : {1, 8, 26, 29, 31, 41, 49}) EXPECT_TRUE(reply(i + 1).contains("ok")) << kNames[i] << " " << reply(i + 1).dump();
+  for (const char* name : {"chime", "state.get", "record.stop", "account.get", "settings.get", "input.restore",
+                           "account.sign_out"}) {
+    ASSERT_TRUE(by_name.contains(name)) << name;
+    EXPECT_TRUE(by_name[name].contains("ok")) << name << " " << by_name[name].dump();
+  }
 }
 
 TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
@@ -86,18 +84,22 @@ TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
   send_raw(6, R"({"cmd":"chime"} 1)");
   send_raw(7, R"(["chime"])");
   send_raw(9007199254740991, R"({"cmd":"chime","args":null,"extra":1})");
-  ASSERT_TRUE(wait_for({1, 2, 3, 4, 5, 6, 7, 9007199254740991}));
+  // An id past 64 bits makes the whole line the command text, refused under id 0.
+  ASSERT_TRUE(client.write_line(std::string(25, '9') + "\t" + R"({"cmd":"chime"})"));
+  ASSERT_TRUE(wait_for({0, 1, 2, 3, 4, 5, 6, 7, 9007199254740991}));
   EXPECT_EQ(error_of(1), "bad_command 沒有這個命令:Room.Join");
   EXPECT_EQ(error_of(2), "bad_command 沒有這個命令:tap ");
   for (std::uint64_t id : {3, 4, 5, 6}) EXPECT_TRUE(error_of(id).starts_with("bad_command 命令的格式不對:")) << error_of(id);
   EXPECT_EQ(reply(4)["error"]["message"], "命令的格式不對:duplicate field `cmd` at line 1 column 27");
   EXPECT_EQ(reply(7).dump(), R"({"id":7,"ok":{}})");
   EXPECT_EQ(reply(9007199254740991).dump(), R"({"id":9007199254740991,"ok":{}})");
+  EXPECT_TRUE(error_of(0).starts_with("bad_command 命令的格式不對:")) << error_of(0);
 }
 
 TEST_F(CommandsE2e, ASecondLeaveWhileOneWaitsIsAnsweredLeavingAndTheThreeSourcesKeepTheirIds) {
-  // The rename holds the net thread for two seconds, and the first leave waits behind it.
-  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me"}, {"delay_ms", 2000}})["ok"]);
+  // The rename holds the net thread for five seconds, and the first leave waits behind it: a
+  // margin a loaded machine does not use up before 12 to 14 are answered.
+  ASSERT_TRUE(api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me"}, {"delay_ms", 5000}})["ok"]);
   send(10, "account.rename", {{"name", "新名字"}});
   send(11, "room.leave");
   send(12, "room.leave");

@@ -19,10 +19,11 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::ClientDriver;
 using nlohmann::json;
 
 // A test client with its own data folder and request ids.
-struct Player : e2e::ClientDriver {
+struct Player : ClientDriver {
   std::string account;
   testing::TempDir dir{"vt-room-e2e-"};
   std::uint64_t next_id = 1;
@@ -49,11 +50,6 @@ struct Player : e2e::ClientDriver {
     return got;
   }
 };
-
-std::string error_text(const json& r) {
-  return r.contains("error") ? r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>()
-                             : "ok";
-}
 
 bool has_member(const json& state, const std::string& name) {
   const json& room = state.contains("room_state") ? state["room_state"] : json();
@@ -132,7 +128,7 @@ struct RoomCommandsE2e : ::testing::Test {
 
   // Shown in the room and registered at the relay (the room lists this player).
   void enter(Player& p) {
-    EXPECT_EQ(error_text(p.ask("presence.set", {{"in_room", true}})), "ok");
+    EXPECT_EQ(ClientDriver::error_text(p.ask("presence.set", {{"in_room", true}})), "ok");
     const json s = p.state_until([&](const json& s) { return has_member(s, p.account); });
     ASSERT_TRUE(has_member(s, p.account)) << s.dump();
   }
@@ -268,7 +264,7 @@ TEST_F(RoomCommandsE2e, JoinByIdWithASeatTakesASeatTicket) {
   ASSERT_NO_FATAL_FAILURE(enter(host));
   // The page's muted choice holds on this road, until the page unmutes.
   EXPECT_EQ(host.state()["muted"], true);
-  EXPECT_EQ(error_text(host.ask("input.mute", {{"on", false}})), "ok");
+  EXPECT_EQ(ClientDriver::error_text(host.ask("input.mute", {{"on", false}})), "ok");
   EXPECT_EQ(host.state()["muted"], false);
   // The seat ticket registered: no further ticket was asked for.
   EXPECT_EQ(room_requests(since, host.account).lines, seen.lines);
@@ -294,7 +290,7 @@ TEST_F(RoomCommandsE2e, TheJoinFormPicksTheRoad) {
   for (const Case& c : cases) {
     const long long since = api_next();
     const json r = host.ask("room.join", c.args);
-    EXPECT_EQ(error_text(r), c.reply) << c.args.dump();
+    EXPECT_EQ(ClientDriver::error_text(r), c.reply) << c.args.dump();
     if (c.reply == "ok") {
       EXPECT_EQ(r["ok"], (json{{"code", "ABC234"}, {"server", relay()}})) << c.args.dump();
     }
@@ -373,7 +369,7 @@ TEST_F(RoomCommandsE2e, LeavingWhileTheApiIsDownLeavesTheRelayAndSaysSo) {
 TEST_F(RoomCommandsE2e, OpenRefusalsAndTheRoomAlreadyOpen) {
   for (const json& form : {json{{"capacity", 6}, {"minutes", 120}}, json{{"capacity", 2}, {"minutes", 241}}}) {
     const long long since = api_next();
-    EXPECT_EQ(error_text(host.ask("room.open", form)), "failed 人數要 2–5、時間要 1–4 小時") << form.dump();
+    EXPECT_EQ(ClientDriver::error_text(host.ask("room.open", form)), "failed 人數要 2–5、時間要 1–4 小時") << form.dump();
     EXPECT_TRUE(room_requests(since, host.account).lines.empty()) << form.dump();
   }
   const json first = host.ask("room.open", {{"capacity", 2}, {"minutes", 60}});
@@ -400,7 +396,7 @@ TEST_F(RoomCommandsE2e, BadCodesAreRefusedWithTheirTexts) {
   for (const Case& c : cases) {
     const long long since = api_next();
     const json r = host.ask("room.join", {{"code", c.code}});
-    EXPECT_EQ(error_text(r), "failed 邀請碼不對,跟團員再確認一次。") << c.code << " " << r.dump();
+    EXPECT_EQ(ClientDriver::error_text(r), "failed 邀請碼不對,跟團員再確認一次。") << c.code << " " << r.dump();
     const std::vector<std::string> expected =
         c.asks_server ? std::vector<std::string>{"POST /v1/rooms/" + std::string(c.code) + "/tickets"}
                       : std::vector<std::string>{};

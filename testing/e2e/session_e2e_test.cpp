@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/session_test_fixture.h"
+#include "testing/eventually.h"
 
 namespace vt::session {
 namespace {
@@ -96,16 +97,6 @@ bool shows_line(const nlohmann::json& s, const std::string& name, const std::str
   return false;
 }
 
-template <class F>
-bool eventually_true(F done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::string dev_account(const nlohmann::json& request) {
   for (const auto& h : request.value("headers", nlohmann::json::array()))
     if (h.size() == 2 && h[0].get<std::string>() == "x-dev-account") return h[1].get<std::string>();
@@ -178,7 +169,7 @@ TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
     return held_room_poll(standins.api_do(room_polls), account, *room_id).has_value();
   };
   for (const char* account : {"alice", "bob"})
-    EXPECT_TRUE(eventually_true([&] { return held_poll_of(account); })) << account << standins.api_do(room_polls);
+    EXPECT_TRUE(vt::testing::eventually([&] { return held_poll_of(account); }, 20s)) << account << standins.api_do(room_polls);
   ASSERT_EQ(alice.ask("say  hello band ").value("ok", false), true);
   const auto bob_heard = bob.wait_status([](const nlohmann::json& s) { return shows_line(s, "alice", "hello band"); });
   EXPECT_TRUE(shows_line(bob_heard, "alice", "hello band")) << bob_heard.dump();

@@ -125,10 +125,15 @@ TEST(ChildLinkStress, PassesReKeysResetsAndTheStreamTogether) {
     if ((now - start >= kBudget && registrations.load() >= kMinRegistrations) || now - start >= kHardLimit) break;
     if (pass % 400 == 399) {  // the room link re-registers now and then
       parent_id = parent_id == 60000 ? 1 : std::uint16_t(parent_id + 1);
-      ASSERT_TRUE(link::install_key(parent, parent_id, parent_key(parent_id).view()));
+      // EXPECT and break, not ASSERT: returning with the threads still running would abort the binary
+      const bool installed = link::install_key(parent, parent_id, parent_key(parent_id).view()).has_value();
+      EXPECT_TRUE(installed);
+      if (!installed) break;
     }
     const bool active = pass % 1000 < 950;
-    ASSERT_TRUE(pgm::child_link_loop(child, session_socket, parent, relay_address, 7, active, now));
+    const auto looped = pgm::child_link_loop(child, session_socket, parent, relay_address, 7, active, now);
+    EXPECT_TRUE(looped) << looped.error();
+    if (!looped) break;
     const bool keyed = link::send_key_id(child.crypto).has_value();
     if (keyed && !was_keyed) registrations.fetch_add(1);
     was_keyed = keyed;

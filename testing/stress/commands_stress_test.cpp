@@ -2,12 +2,10 @@
 // api.call requests run on the API side: every request is answered exactly once, and under
 // ThreadSanitizer the command threads share nothing unsynchronised with the rest.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +17,7 @@
 #include "engine/host.h"
 #include "engine/session_test_fixture.h"
 #include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace vt {
 namespace {
@@ -32,14 +31,14 @@ TEST(CommandsStress, SendersOnManyThreadsGetOneReplyEach) {
   const std::string room = standins.api_do(R"({"cmd":"add_room"})");
   ASSERT_FALSE(room.empty());
   const std::string code = nlohmann::json::parse(room)["room"]["code"];
-  const auto dir = std::filesystem::temp_directory_path() / ("vt-commands-stress-" + std::to_string(::getpid()));
+  testing::TempDir dir("commands-stress");  // outlives the engine below
 
   std::mutex lock;
   std::condition_variable changed;
   std::map<std::uint64_t, int> answered;
   host::ConfigJson config;
   config.audio_backend = "null";
-  config.data_dir = dir;
+  config.data_dir = dir.path;
   config.api_url = *url;
   config.dev_account_id = "stress";
   auto handle = host::engine_new(config, "com.tolvane.vantrelo.stress", [&](std::string_view text) {
@@ -86,7 +85,6 @@ TEST(CommandsStress, SendersOnManyThreadsGetOneReplyEach) {
   std::lock_guard hold(lock);
   EXPECT_EQ(answered.size(), total);
   for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
