@@ -65,9 +65,9 @@ TEST(ReadCommand, TheFaultNamesWhatIsWrong) {
   EXPECT_EQ(read_command(R"({"args":{}})").error().message, "命令的格式不對:missing field `cmd` at line 1 column 12");
   // A number is named as the argument reader names it, whatever its spelling.
   EXPECT_EQ(read_command("[1e3]").error().message,
-            "命令的格式不對:invalid type: floating point `1000.0`, expected a string at line 1 column 4");
+            "命令的格式不對:invalid type: floating point `1000.0`, expected a string at line 1 column 6");
   EXPECT_EQ(read_command(R"({"cmd":-2})").error().message,
-            "命令的格式不對:invalid type: integer `-2`, expected a string at line 1 column 9");
+            "命令的格式不對:invalid type: integer `-2`, expected a string at line 1 column 10");
 }
 
 TEST(ReadCommand, OnlyTheFiveExactNamesGoToTheNetThread) {

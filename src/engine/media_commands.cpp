@@ -23,7 +23,7 @@ using Core = engine_core::EngineCore;
 
 // Seconds as a sample position: negative counts as 0, far beyond saturates.
 std::uint64_t position_of(double seconds) {
-  const double samples = std::max(seconds, 0.0) * double(mix::kSampleRate);
+  const double samples = std::max(seconds, 0.0) * double(jitter::kSampleRate);
   if (!(samples < 18446744073709551616.0)) return ~0ull;
   return static_cast<std::uint64_t>(samples);
 }
