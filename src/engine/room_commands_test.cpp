@@ -379,6 +379,34 @@ TEST_F(OpeningWait, ARoomThatFailsWhileStartingIsNotClosed) {
   for (const std::string& l : request_lines(standins)) EXPECT_FALSE(l.starts_with("DELETE")) << l;
 }
 
+TEST_F(OpeningWait, ARoomTakenOverIsNotClosedOnACancelOrTheGiveUp) {
+  // The user's own room, already starting before this opening took it over.
+  const auto added = nlohmann::json::parse(standins.api_do(R"({"cmd":"add_room","host":"tester","state":"starting"})"));
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  const std::int64_t own = added["room"]["id"];
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "give up");
+    standins.api_do(R"({"cmd":"clear"})");
+    start_open();
+    ASSERT_TRUE(shown_opening());
+    ASSERT_TRUE(until_lookups(2));  // the takeover's lookup and the wait's first
+    if (cancel)
+      EXPECT_TRUE(room_cancel_open(*core));
+    else
+      clock_us += 180'000'000;
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    expect_error(opening.get(), "failed", cancel ? "取消了。" : "練團室沒有準備好,請再開一次。");
+    const auto lines = request_lines(standins);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "POST /v1/rooms");
+    for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("DELETE")) << l;
+    const auto rooms = nlohmann::json::parse(standins.api_do(R"({"cmd":"rooms"})"));
+    bool still_starting = false;
+    for (const auto& r : rooms["rooms"]) still_starting = still_starting || (r["id"] == own && r["state"] == "starting");
+    EXPECT_TRUE(still_starting) << rooms.dump();
+  }
+}
+
 TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
   // Whether the server then starts the room or opens it at once, the cancel holds: the room
   // is closed and no ticket is asked for.

@@ -120,7 +120,7 @@ std::expected<RoomEntry, std::string> join_with_ticket(EngineCore& core, std::in
 }
 
 std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_thread::ApiHandle& api,
-                                                  std::int64_t room_id) {
+                                                  std::int64_t room_id, bool close_on_give_up) {
   const std::uint64_t start = core.clock.now_us();
   std::uint64_t next_lookup = start;
   const auto elapsed = [&] {
@@ -141,7 +141,7 @@ std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_th
     if (room->state != "starting") return std::unexpected(bare_error("room_failed", ""));
     next_lookup = core.clock.now_us() + kPollEveryUs;
   }
-  close_quietly(core, api, room_id);
+  if (close_on_give_up) close_quietly(core, api, room_id);
   return std::unexpected(bare_error(elapsed() < kWaitLimitUs ? "cancelled" : "room_failed", ""));
 }
 
@@ -196,7 +196,7 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
       std::lock_guard hold(core.opening_lock);
       core.opening = engine_core::OpeningRoom{room->code, core.clock.now_us()};
     }
-    auto waited = wait_room_open(core, *api, room->id);
+    auto waited = wait_room_open(core, *api, room->id, opened_here);
     {
       std::lock_guard hold(core.opening_lock);
       core.opening.reset();
