@@ -101,7 +101,7 @@ std::string note_api_error(EngineCore& core, api::ApiError error) {
 
 std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const packet::RoomCode& code, bool gm) {
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_ticket(*api, code, gm, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
   clear_last_error(core);
@@ -110,11 +110,11 @@ std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const pack
 
 std::expected<RoomEntry, std::string> join_with_ticket(EngineCore& core, std::int64_t room_id, control::SeatKind seat) {
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_seat_ticket(*api, room_id, seat, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
   const auto code = ticket_room(ticket->ticket);
-  if (!code) return std::unexpected(note_api_error(core, bare_error("unreachable", "入場票上讀不到房間")));
+  if (!code) return std::unexpected(note_api_error(core, api::unreachable_error("入場票上讀不到房間")));
   clear_last_error(core);
   return entry_of(*code, std::move(*ticket));
 }
@@ -163,12 +163,11 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
     ~Done() {
       std::lock_guard hold(core.opening_lock);
       core.open_under_way = false;
-      core.opening.reset();
     }
   } done{core};
 
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   api_gen::OpenRoomRequest body{.capacity = form.capacity, .minutes = form.minutes, .name = form.name,
                                 .public_ = form.public_.value_or(false), .region = form.region,
                                 .theme_id = form.theme_id};
