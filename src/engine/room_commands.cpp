@@ -185,7 +185,7 @@ CommandResult room_open(EngineCore& core, json::Value args) {
 
 CommandResult room_cancel_open(EngineCore& core) {
   std::lock_guard hold(core.opening_lock);
-  if (core.opening || core.open_under_way) core.cancel_open.store(true);
+  if (core.open_under_way) core.cancel_open.store(true);
   return nlohmann::json::object();
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/command_test_fixture.h"
 #include "engine/engine_core.h"
 #include "engine/room_commands.h"
 #include "engine/session.h"
@@ -10,11 +11,7 @@
 namespace vt::commands {
 namespace {
 
-json::Value args(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value{};
-}
+using commands::testing::args;
 
 class ChatCommands : public ::testing::Test {
  protected:

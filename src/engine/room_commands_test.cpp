@@ -11,11 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
 #include "engine/api_text.h"
+#include "engine/command_test_fixture.h"
 #include "engine/room_entry.h"
 #include "engine/session_test_fixture.h"
 #include "engine/ui_sources.h"
+#include "testing/eventually.h"
 
 namespace vt::commands {
 namespace {
@@ -29,11 +30,7 @@ std::string code_text(const packet::RoomCode& code) {
   return out;
 }
 
-json::Value args(const std::string& text) {
-  auto tree = json::parse(text);
-  EXPECT_TRUE(tree) << text;
-  return tree ? std::move(*tree) : json::Value{};
-}
+using commands::testing::args;
 
 void expect_error(const CommandResult& got, const std::string& code, const std::string& message) {
   ASSERT_FALSE(got) << got->dump();
@@ -293,7 +290,12 @@ class OpeningWait : public RoomCommands {
     }
   }
   void TearDown() override {
-    if (opening.valid()) opening.wait_for(20s);
+    // A test that stopped early leaves the opening waiting on a clock that stands still.
+    if (opening.valid()) {
+      (void)room_cancel_open(*core);
+      core->stopping = true;
+      opening.wait_for(20s);
+    }
     RoomCommands::TearDown();
   }
 
@@ -302,20 +304,22 @@ class OpeningWait : public RoomCommands {
   }
   // Waits (bounded) until the snapshot shows the room being opened.
   std::optional<ui::OpeningState> shown_opening() {
-    for (int i = 0; i < 1000; ++i) {
-      if (auto o = ui::sources::opening(*core)) return o;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<ui::OpeningState> shown;
+    vt::testing::eventually([&] { return (shown = ui::sources::opening(*core)).has_value(); }, 10s);
+    return shown;
   }
   std::size_t lookups() {
     std::size_t n = 0;
     for (const std::string& l : request_lines(standins)) n += l.starts_with("GET /v1/rooms/");
     return n;
   }
+  // Waits (bounded) for `n` lookups, then lets the opening read the clock for its next one:
+  // the stand-in records a lookup before answering it, and a clock moved meanwhile would push
+  // the next lookup past the step the test means.
   bool until_lookups(std::size_t n) {
-    for (int i = 0; i < 1000 && lookups() < n; ++i) std::this_thread::sleep_for(10ms);
-    return lookups() >= n;
+    if (!vt::testing::eventually([&] { return lookups() >= n; }, 10s)) return false;
+    std::this_thread::sleep_for(200ms);
+    return true;
   }
   std::optional<std::string> last_error_code() {
     std::lock_guard hold(core->session.api_error_lock);
@@ -379,6 +383,34 @@ TEST_F(OpeningWait, ARoomThatFailsWhileStartingIsNotClosed) {
   for (const std::string& l : request_lines(standins)) EXPECT_FALSE(l.starts_with("DELETE")) << l;
 }
 
+TEST_F(OpeningWait, ARoomTakenOverIsNotClosedOnACancelOrTheGiveUp) {
+  // The user's own room, already starting before this opening took it over.
+  const auto added = nlohmann::json::parse(standins.api_do(R"({"cmd":"add_room","host":"tester","state":"starting"})"));
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  const std::int64_t own = added["room"]["id"];
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "give up");
+    standins.api_do(R"({"cmd":"clear"})");
+    start_open();
+    ASSERT_TRUE(shown_opening());
+    ASSERT_TRUE(until_lookups(2));  // the takeover's lookup and the wait's first
+    if (cancel)
+      EXPECT_TRUE(room_cancel_open(*core));
+    else
+      clock_us += 180'000'000;
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    expect_error(opening.get(), "failed", cancel ? "取消了。" : "練團室沒有準備好,請再開一次。");
+    const auto lines = request_lines(standins);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "POST /v1/rooms");
+    for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("DELETE")) << l;
+    const auto rooms = nlohmann::json::parse(standins.api_do(R"({"cmd":"rooms"})"));
+    bool still_starting = false;
+    for (const auto& r : rooms["rooms"]) still_starting = still_starting || (r["id"] == own && r["state"] == "starting");
+    EXPECT_TRUE(still_starting) << rooms.dump();
+  }
+}
+
 TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
   // Whether the server then starts the room or opens it at once, the cancel holds: the room
   // is closed and no ticket is asked for.
@@ -388,13 +420,10 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
     standins.api_do(R"({"cmd":"set","start_delay_ms":)" + std::to_string(start_delay_ms) + "}");
     standins.api_do(R"({"cmd":"script","method":"POST","path":"/v1/rooms","delay_ms":1500})");
     start_open();
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard hold(core->opening_lock);
-        if (core->open_under_way) break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(vt::testing::eventually([&] {
+      std::lock_guard hold(core->opening_lock);
+      return core->open_under_way;
+    }, 10s));
     EXPECT_TRUE(room_cancel_open(*core));
     ASSERT_EQ(opening.wait_for(15s), std::future_status::ready);
     expect_error(opening.get(), "failed", "取消了。");
@@ -495,12 +524,11 @@ TEST_F(RoomCommands, ALeaveOvertakenByAnotherRoomChangeLeavesPresenceAlone) {
   const std::string path = "/v1/rooms/" + rid() + "/leave";
   standins.api_do(R"({"cmd":"script","method":"POST","path":")" + path + R"(","delay_ms":1500})");
   auto leaving = std::async(std::launch::async, [this] { return room_leave(*core); });
-  bool sent = false;
-  for (int i = 0; i < 500 && !sent; ++i) {
-    for (const std::string& l : request_lines(standins)) sent = sent || l == "POST " + path;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(vt::testing::eventually([&] {
+    for (const std::string& l : request_lines(standins))
+      if (l == "POST " + path) return true;
+    return false;
+  }, 10s));
   EXPECT_TRUE(core->session.leave_in_progress.load());
   ASSERT_TRUE(session::switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
   const auto switched = link();
@@ -529,10 +557,7 @@ TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
     ASSERT_TRUE(block_set(*core, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
     ++n;
     std::vector<std::string> lines;
-    for (int i = 0; i < 500 && lines.size() < n; ++i) {
-      lines = request_lines(standins);
-      std::this_thread::sleep_for(10ms);
-    }
+    vt::testing::eventually([&] { return (lines = request_lines(standins)).size() >= n; }, 10s);
     ASSERT_EQ(lines.size(), n);
     const auto reply = nlohmann::json::parse(standins.api_do(R"({"cmd":"requests","path":"/v1/me/blocks/"})"));
     const auto& last = reply["requests"].back();
@@ -564,15 +589,12 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   const auto api = core->api_handle;
   ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
   core.reset();
-  bool logged = false;
-  for (int i = 0; i < 1000 && !logged; ++i) {
-    {
-      std::lock_guard hold(lines->lock);
-      for (const std::string& line : lines->all) logged = logged || line.starts_with("封鎖名單存不了:");
-    }
-    if (!logged) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(vt::testing::eventually([&] {
+    std::lock_guard hold(lines->lock);
+    for (const std::string& line : lines->all)
+      if (line.starts_with("封鎖名單存不了:")) return true;
+    return false;
+  }, 10s));
   api_thread::close(*api->worker);
 }
 

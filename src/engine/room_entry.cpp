@@ -101,7 +101,7 @@ std::string note_api_error(EngineCore& core, api::ApiError error) {
 
 std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const packet::RoomCode& code, bool gm) {
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_ticket(*api, code, gm, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
   clear_last_error(core);
@@ -110,17 +110,17 @@ std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const pack
 
 std::expected<RoomEntry, std::string> join_with_ticket(EngineCore& core, std::int64_t room_id, control::SeatKind seat) {
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_seat_ticket(*api, room_id, seat, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
   const auto code = ticket_room(ticket->ticket);
-  if (!code) return std::unexpected(note_api_error(core, bare_error("unreachable", "入場票上讀不到房間")));
+  if (!code) return std::unexpected(note_api_error(core, api::unreachable_error("入場票上讀不到房間")));
   clear_last_error(core);
   return entry_of(*code, std::move(*ticket));
 }
 
 std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_thread::ApiHandle& api,
-                                                  std::int64_t room_id) {
+                                                  std::int64_t room_id, bool close_on_give_up) {
   const std::uint64_t start = core.clock.now_us();
   std::uint64_t next_lookup = start;
   const auto elapsed = [&] {
@@ -141,7 +141,7 @@ std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_th
     if (room->state != "starting") return std::unexpected(bare_error("room_failed", ""));
     next_lookup = core.clock.now_us() + kPollEveryUs;
   }
-  close_quietly(core, api, room_id);
+  if (close_on_give_up) close_quietly(core, api, room_id);
   return std::unexpected(bare_error(elapsed() < kWaitLimitUs ? "cancelled" : "room_failed", ""));
 }
 
@@ -163,12 +163,11 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
     ~Done() {
       std::lock_guard hold(core.opening_lock);
       core.open_under_way = false;
-      core.opening.reset();
     }
   } done{core};
 
   const auto api = core.api_handle;
-  if (!api) return std::unexpected(note_api_error(core, bare_error("unreachable", "引擎正在結束")));
+  if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   api_gen::OpenRoomRequest body{.capacity = form.capacity, .minutes = form.minutes, .name = form.name,
                                 .public_ = form.public_.value_or(false), .region = form.region,
                                 .theme_id = form.theme_id};
@@ -196,7 +195,7 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
       std::lock_guard hold(core.opening_lock);
       core.opening = engine_core::OpeningRoom{room->code, core.clock.now_us()};
     }
-    auto waited = wait_room_open(core, *api, room->id);
+    auto waited = wait_room_open(core, *api, room->id, opened_here);
     {
       std::lock_guard hold(core.opening_lock);
       core.opening.reset();

@@ -62,10 +62,11 @@ std::expected<RoomEntry, std::string> open_room(engine_core::EngineCore& core, c
 
 // Waits for the room to leave "starting": a lookup every 2 s of the engine clock, a 100 ms
 // sleep between checks of the cancel and stop flags. After 180 s, on a cancel or at the stop,
-// closes the room and gives "room_failed" (180 s) or "cancelled"; a lookup's error as it is; a
-// state other than "starting" or "open" "room_failed" without closing.
+// closes the room when `close_on_give_up` and gives "room_failed" (180 s) or "cancelled"; a
+// lookup's error as it is; a state other than "starting" or "open" "room_failed" without
+// closing.
 std::expected<void, api::ApiError> wait_room_open(engine_core::EngineCore& core, const api_thread::ApiHandle& api,
-                                                  std::int64_t room_id);
+                                                  std::int64_t room_id, bool close_on_give_up);
 
 // The page text of a failed wait; a cancel is not remembered as the last API error.
 std::string note_wait_error(engine_core::EngineCore& core, api::ApiError error);

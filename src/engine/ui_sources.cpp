@@ -198,6 +198,6 @@ std::optional<RecordingView> recording(const engine_core::EngineCore&) { return 
 
 std::optional<LiveMixChange> live_mix(const engine_core::EngineCore&) { return std::nullopt; }
 
-bool ear_cdn(const engine_core::EngineCore&) { return false; }
+bool ear_cdn(const engine_core::EngineCore& core) { return core.ear_cdn.load(std::memory_order_relaxed); }
 
 }  // namespace vt::ui::sources

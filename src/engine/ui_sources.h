@@ -166,7 +166,7 @@ std::optional<RecordingView> recording(const engine_core::EngineCore& core);
 // The live push's mix (live-mix lock): none.
 std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core);
 
-// The cdn flag of the last "live.ear": false.
+// The cdn flag of the last "live.ear".
 bool ear_cdn(const engine_core::EngineCore& core);
 
 }  // namespace vt::ui::sources

@@ -362,6 +362,18 @@ TEST_F(SessionState, TheNetworkKindFollowsTheJoinedFlag) {
   }
 }
 
+TEST_F(SessionState, TheEarsCdnFlagShowsOnlyWhileTheEarIsLive) {
+  struct Case {
+    bool live, cdn, want;
+  };
+  for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "live " << c.live << " cdn " << c.cdn);
+    core->ear_live = c.live;
+    core->ear_cdn = c.cdn;
+    EXPECT_EQ(snapshot(*core, "e").ear_cdn, c.want);
+  }
+}
+
 TEST_F(SessionState, ASeatHeldInTheLinksRoomHidesItsCode) {
   EXPECT_EQ(snapshot(*core, "e").room, "XY3ZW9");
   {

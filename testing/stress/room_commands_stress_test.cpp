@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/json.h"
+#include "engine/command_test_fixture.h"
 #include "engine/room_commands.h"
 #include "engine/session_test_fixture.h"
 #include "engine/ui.h"
@@ -20,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value args(const std::string& text) {
-  auto tree = json::parse(text);
-  return tree ? std::move(*tree) : json::Value{};
-}
+using commands::testing::args;
 
 TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   session::testing::Standins standins;
