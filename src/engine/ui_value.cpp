@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "engine/ui.h"
 #include "engine/ui_write.h"
@@ -169,36 +170,14 @@ class ValueTextSink {
   };
 
   // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
-  // escaped, the rest as it is. Text that is not valid UTF-8 is left to the dump itself.
+  // escaped, the rest as it is, which is json::append_escaped's form. Text that is not valid
+  // UTF-8 is left to the dump itself.
   static void quoted(std::string& out, std::string_view v) {
     if (!text::valid_utf8(v)) {
       out += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto b = static_cast<unsigned char>(v[i]);
-      if (b >= 0x20 && b != '"' && b != '\\') continue;
-      out.append(v, plain, i - plain);
-      plain = i + 1;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-    }
-    out.append(v, plain);
-    out += '"';
+    json::append_escaped(out, v);
   }
 
   void open(bool array) {
