@@ -95,11 +95,7 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
   return {};
 }
 
-void emit(EventHub& hub, std::string_view type, Json payload) {
-  std::lock_guard lock(hub.subscriber_lock);
-  if (!hub.subscriber) return;
-  hub.subscriber->send(event_text(type, payload));
-}
+void emit(EventHub& hub, std::string_view type, Json payload) { emit_text(hub, type, dump(payload)); }
 
 void emit_text(EventHub& hub, std::string_view type, std::string_view payload_text) {
   std::string text = event_around(type, payload_text);
