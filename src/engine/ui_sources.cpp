@@ -127,9 +127,9 @@ std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const pac
   std::lock_guard hold(core.session.seat_lock);
   const auto& claim = core.session.seat_room;
   if (!claim || claim->code != code) return std::nullopt;
-  return SeatClaim{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat,
-                   .seat_code = claim->invite ? std::optional<std::string>(std::string(claim->invite->bytes.begin(), claim->invite->bytes.end()))
-                                               : std::nullopt};
+  SeatClaim out{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat, .seat_code = std::nullopt};
+  if (claim->invite) packet::push_room_code(*claim->invite, out.seat_code.emplace());
+  return out;
 }
 
 Presence presence(const engine_core::EngineCore& core) {
