@@ -23,15 +23,19 @@ using Json = nlohmann::json;
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// The members' positions in key order, equal keys in the order written: a binary insertion
-// sort, as objects are small and a stable sort would take a buffer for each.
+// The positions of the members that stay, in key order: of a key written more than once only
+// the last. A binary insertion sort, as objects are small and a sort would take a buffer for each.
 template <class M>
 void key_order(std::vector<std::size_t>& order, const std::vector<M>& members) {
   order.clear();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto at = std::upper_bound(order.begin(), order.end(), i,
                                      [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-    order.insert(at, i);
+    if (at != order.begin() && members[at[-1]].key == members[i].key) {
+      at[-1] = i;  // supersedes the earlier value
+    } else {
+      order.insert(at, i);
+    }
   }
 }
 
@@ -95,10 +99,9 @@ class ValueSink {
     key_order(f.order, f.members);
     Json object = Json::object();
     auto& map = object.get_ref<Json::object_t&>();
-    for (std::size_t k = 0; k < f.order.size(); ++k) {
-      Member& m = f.members[f.order[k]];
-      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key;
-      if (!superseded) map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
+    for (const std::size_t k : f.order) {
+      Member& m = f.members[k];
+      map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
     }
     return object;
   }
@@ -202,9 +205,8 @@ class ValueTextSink {
     std::string& joined = depth_ == 0 ? rest : f.joined;
     joined = "{";
     std::string apart_joined = "{";
-    for (std::size_t k = 0; k < f.order.size(); ++k) {
-      const Member& m = f.members[f.order[k]];
-      if (k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key) continue;  // superseded
+    for (const std::size_t k : f.order) {
+      const Member& m = f.members[k];
       const bool goes_apart =
           depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
       std::string& out = goes_apart ? apart_joined : joined;
