@@ -119,7 +119,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
 
   // 5-6. Blocked accounts and this player's account id, taken while the members still carry
   // the relay's ids (the link figures rewrite them).
-  const std::vector<std::string> blocked = sources::blocked_accounts(core);
+  std::vector<std::string> blocked = sources::blocked_accounts(core);
   const std::optional<AccountView> account = api ? sources::current_account(*api) : std::nullopt;
   const std::optional<std::string> own_account = own_account_id(account, room ? &*room : nullptr);
 
@@ -227,7 +227,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
       callback_frames(shared_block, core.engine_stats ? core.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
                       core.engine_stats ? core.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
   u.log_file = app::log_file_path();
-  u.blocked = sources::blocked_accounts(core);
+  u.blocked = std::move(blocked);  // the set the chat was filtered by
   u.account_error = sources::account_error(core);
   u.returns = channels_from_one(core.loopback_mask.load(kRelaxed));
 
