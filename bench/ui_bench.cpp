@@ -195,8 +195,7 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
 
 // The value form's text without the value, the meters set apart as the events thread does.
-constexpr std::string_view kMeterKeys[] = {"input_levels", "stream_levels", "monitor_level", "live_level",
-                                           "report", "device_latency_ms", "metronome_beat_one_ago_ms"};
+using events::kMeterKeys;
 
 void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
   auto core = full_core();

@@ -22,9 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr auto kPushPeriod = std::chrono::milliseconds(100);
-constexpr std::string_view kMeterKeys[] = {"input_levels",      "stream_levels", "monitor_level",
-                                           "live_level",        "report",        "device_latency_ms",
-                                           "metronome_beat_one_ago_ms"};
 
 // Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
 // The object {"data", "type"} is written around the payload's own text, keys in byte order as
