@@ -236,6 +236,10 @@ BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicr
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
 
+// The chat lock's copy of the 100 kept lines, with the conversion after it: an upper bound.
+ui::ChatView chat_read(session::RelayLink& link) { return ui::sources::chat(link, {}, nullptr, std::nullopt); }
+BENCHMARK_TEMPLATE(BM_LockHold, chat_read)->Unit(benchmark::kMicrosecond);
+
 void BM_ReaderStepEightReaders(benchmark::State& state) {
   ui::ReaderTable table;
   const auto now = std::chrono::steady_clock::now();
