@@ -195,8 +195,7 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
 
 // The value form's text without the value, the meters set apart as the events thread does.
-constexpr std::string_view kMeterKeys[] = {"input_levels", "stream_levels", "monitor_level", "live_level",
-                                           "report", "device_latency_ms", "metronome_beat_one_ago_ms"};
+using events::kMeterKeys;
 
 void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
   auto core = full_core();
@@ -236,6 +235,10 @@ BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::room_view)->Unit(benchmark::kMicros
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicrosecond);  // spots and roster together
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
+
+// The chat lock's copy of the 100 kept lines, with the conversion after it: an upper bound.
+ui::ChatView chat_read(session::RelayLink& link) { return ui::sources::chat(link, {}, nullptr, std::nullopt); }
+BENCHMARK_TEMPLATE(BM_LockHold, chat_read)->Unit(benchmark::kMicrosecond);
 
 void BM_ReaderStepEightReaders(benchmark::State& state) {
   ui::ReaderTable table;

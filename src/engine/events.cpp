@@ -22,9 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr auto kPushPeriod = std::chrono::milliseconds(100);
-constexpr std::string_view kMeterKeys[] = {"input_levels",      "stream_levels", "monitor_level",
-                                           "live_level",        "report",        "device_latency_ms",
-                                           "metronome_beat_one_ago_ms"};
 
 // Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
 // The object {"data", "type"} is written around the payload's own text, keys in byte order as
@@ -95,11 +92,7 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
   return {};
 }
 
-void emit(EventHub& hub, std::string_view type, Json payload) {
-  std::lock_guard lock(hub.subscriber_lock);
-  if (!hub.subscriber) return;
-  hub.subscriber->send(event_text(type, payload));
-}
+void emit(EventHub& hub, std::string_view type, Json payload) { emit_text(hub, type, dump(payload)); }
 
 void emit_text(EventHub& hub, std::string_view type, std::string_view payload_text) {
   std::string text = event_around(type, payload_text);

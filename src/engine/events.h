@@ -35,6 +35,11 @@ struct Value;
 
 namespace vt::events {
 
+// The snapshot's top-level keys that go out as "meters" every push, apart from "state".
+inline constexpr std::string_view kMeterKeys[] = {"input_levels", "stream_levels",     "monitor_level",
+                                                  "live_level",   "report",            "device_latency_ms",
+                                                  "metronome_beat_one_ago_ms"};
+
 // The shell's callback; the text is borrowed for the call.
 using MessageCallback = std::move_only_function<void(std::string_view)>;
 

@@ -57,13 +57,6 @@ std::string block_segment(std::string_view id) {
   return segment;
 }
 
-// The blocked list's key of an account id.
-std::string blocked_key(std::string_view id) {
-  std::string key = control::id_to_hex(id);
-  std::erase(key, '-');
-  return key;
-}
-
 // Blocks or unblocks the account here (the mix follows at once) and through the API.
 void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
   std::vector<std::string> accounts;
@@ -71,7 +64,7 @@ void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
     std::lock_guard hold(core.session.blocked_lock);
     accounts.assign(core.session.blocked_accounts.begin(), core.session.blocked_accounts.end());
   }
-  const std::string key = blocked_key(id);
+  const std::string key = session::blocked_key(id);
   std::erase(accounts, key);
   if (blocked) accounts.push_back(key);
   session::set_blocked_accounts(core, accounts);

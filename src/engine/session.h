@@ -539,6 +539,9 @@ std::string member_key(const MemberView& member, const std::vector<MemberView>& 
 std::uint64_t pack_setting(const ChannelSetting& setting, bool blocked);
 ChannelSetting channel_setting(const engine_core::EngineCore& core, std::uint16_t source);
 void apply_channel_change(engine_core::EngineCore& core, std::uint16_t source, const ChannelSetting& setting);
+// The blocked set's key of an account id, in the relay's form or the API's dashed one: its
+// hexadecimal digits without dashes.
+std::string blocked_key(std::string_view account);
 void set_blocked_accounts(engine_core::EngineCore& core, const std::vector<std::string>& accounts);
 void recompute_mix(engine_core::EngineCore& core);
 std::optional<ChannelSetting> saved_setting(engine_core::EngineCore& core, const MemberView& member,

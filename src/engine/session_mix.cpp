@@ -45,13 +45,13 @@ std::vector<MemberView> view_members(RelayLink& link, std::uint16_t* you = nullp
   return link.room_view->members;
 }
 
-std::string hex32(std::string_view account) {
-  std::string hex = control::id_to_hex(account);
-  std::erase(hex, '-');
-  return hex;
-}
-
 }  // namespace
+
+std::string blocked_key(std::string_view account) {
+  std::string key = control::id_to_hex(account);
+  std::erase(key, '-');
+  return key;
+}
 
 // ---- room view ------------------------------------------------------------------------------
 
@@ -232,7 +232,7 @@ std::optional<ChannelSetting> saved_setting(EngineCore& core, const MemberView& 
 
 bool is_blocked(EngineCore& core, const std::optional<std::string>& account) {
   if (!account) return false;
-  const std::string hex = hex32(*account);
+  const std::string hex = blocked_key(*account);
   std::lock_guard hold(core.session.blocked_lock);
   return core.session.blocked_accounts.contains(hex);
 }
@@ -242,7 +242,7 @@ void set_blocked_accounts(EngineCore& core, const std::vector<std::string>& acco
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
   std::unordered_set<std::string> set;
   for (const std::string& a : accounts)
-    if (!a.empty()) set.insert(hex32(a));
+    if (!a.empty()) set.insert(blocked_key(a));
   {
     std::lock_guard hold(core.session.blocked_lock);
     core.session.blocked_accounts.swap(set);

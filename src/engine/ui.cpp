@@ -102,7 +102,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   const std::shared_ptr<session::RelayLink> link_ref = core.link_cell.get();
   session::RelayLink* current = link_ref.get();
 
-  // 2-5. The room view, the audience members it lacks, the link figures.
+  // 2-4. The room view, the audience members it lacks, the pong history.
   std::optional<RoomView> room = current ? sources::room_view(*current) : std::nullopt;
   const std::optional<Spot> own_spot = sources::own_spot(core);
   if (room) {
@@ -110,13 +110,16 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
     for (MemberView& m : member_views(*room, list.members, list.moves, own_spot)) room->members.push_back(std::move(m));
   }
   const sources::History history = current ? sources::history(*current) : sources::History{};
-  if (room) attach_link_figures(*room, history.newest ? &*history.newest : nullptr);
-  if (history.newest) u.quality = link_quality(*history.newest, history.oldest ? &*history.oldest : nullptr);
 
-  // 6-8. Blocked accounts, this player's account id, the chat and the headphone mix.
-  const std::vector<std::string> blocked = sources::blocked_accounts(core);
+  // 5-6. Blocked accounts and this player's account id, taken while the members still carry
+  // the relay's ids (the link figures rewrite them).
+  std::vector<std::string> blocked = sources::blocked_accounts(core);
   const std::optional<AccountView> account = api ? sources::current_account(*api) : std::nullopt;
   const std::optional<std::string> own_account = own_account_id(account, room ? &*room : nullptr);
+
+  // 7-8. The link figures, the chat and the headphone mix.
+  if (room) attach_link_figures(*room, history.newest ? &*history.newest : nullptr);
+  if (history.newest) u.quality = link_quality(*history.newest, history.oldest ? &*history.oldest : nullptr);
   if (current) u.chat = sources::chat(*current, blocked, room ? &*room : nullptr, own_account);
   if (room) {
     Mixer mix = mixer_of(core, *room);
@@ -218,7 +221,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
       callback_frames(shared_block, core.engine_stats ? core.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
                       core.engine_stats ? core.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
   u.log_file = app::log_file_path();
-  u.blocked = sources::blocked_accounts(core);
+  u.blocked = std::move(blocked);  // the set the chat was filtered by
   u.account_error = sources::account_error(core);
   u.returns = channels_from_one(core.loopback_mask.load(kRelaxed));
 

@@ -1,9 +1,11 @@
 #pragma once
 // The page's view of the engine: ui::snapshot builds one UiState from the engine's live state
 // for a named reader, and the record leaves the engine in two forms, a JSON value with its keys
-// sorted at every depth ("state.get" replies; "state" events write its text straight from the
-// record) and compact JSON text in table order (the shell's vt_snapshot). Also the JSON field writers and the small reply objects that
-// several commands share.
+// sorted at every depth and compact JSON text in table order (the shell's vt_snapshot). The
+// "state" events and the command thread's "state.get" replies write the value's text straight
+// from the record (state_value_text); state_to_value builds the value for in-process callers,
+// such as the dispatcher's "state.get". Also the JSON field writers and the small reply objects
+// that several commands share.
 //
 // Lock order of the builder, the one order in which every engine part that takes two of these
 // locks must take them. Each is taken for its copy and let go before the next, except the

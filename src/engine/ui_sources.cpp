@@ -51,18 +51,23 @@ History history(session::RelayLink& link) {
 
 ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account) {
-  std::map<std::uint64_t, ChatEntry> lines;
-  std::vector<PendingChat> pending;
+  // The kept lines are copied as they stand (a map's copy is the quickest hold) and converted
+  // once the lock is let go.
+  std::map<std::uint64_t, session::ChatEntry> kept;
+  std::vector<session::PendingChatLine> waiting;
   {
     std::lock_guard hold(link.chat.lock);
-    const session::RoomChat& chat = link.chat.chat;
-    for (const auto& [seq, l] : chat.lines)
-      lines.emplace_hint(lines.end(), seq,
-                         ChatEntry{.seq = l.seq, .name = l.name, .text = l.text, .nonce = l.nonce, .account = l.account_id,
-                                   .said_at = l.said_at, .seat = l.seat});
-    pending.reserve(chat.pending.size());
-    for (const session::PendingChatLine& p : chat.pending) pending.push_back({p.nonce, p.text, p.failed});
+    kept = link.chat.chat.lines;
+    waiting = link.chat.chat.pending;
   }
+  std::map<std::uint64_t, ChatEntry> lines;
+  for (auto& [seq, l] : kept)
+    lines.emplace_hint(lines.end(), seq,
+                       ChatEntry{.seq = l.seq, .name = std::move(l.name), .text = std::move(l.text), .nonce = l.nonce,
+                                 .account = std::move(l.account_id), .said_at = std::move(l.said_at), .seat = l.seat});
+  std::vector<PendingChat> pending;
+  pending.reserve(waiting.size());
+  for (session::PendingChatLine& p : waiting) pending.push_back({p.nonce, std::move(p.text), p.failed});
   return chat_view(lines, pending, blocked, view, own_account);
 }
 
@@ -127,9 +132,9 @@ std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const pac
   std::lock_guard hold(core.session.seat_lock);
   const auto& claim = core.session.seat_room;
   if (!claim || claim->code != code) return std::nullopt;
-  return SeatClaim{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat,
-                   .seat_code = claim->invite ? std::optional<std::string>(std::string(claim->invite->bytes.begin(), claim->invite->bytes.end()))
-                                               : std::nullopt};
+  SeatClaim out{.room_id = claim->room_id, .code = claim->code, .seat = claim->seat, .seat_code = std::nullopt};
+  if (claim->invite) packet::push_room_code(*claim->invite, out.seat_code.emplace());
+  return out;
 }
 
 Presence presence(const engine_core::EngineCore& core) {

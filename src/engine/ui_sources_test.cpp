@@ -270,6 +270,39 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   EXPECT_EQ(text, want);
 }
 
+// ---- the chat -------------------------------------------------------------------------------
+
+// With no account signed in, the own member's relay id says which lines are this player's.
+TEST_F(SessionState, WithoutAnAccountTheOwnMemberMarksOwnChatLines) {
+  fill_room();  // this player is 9, with the relay id kOneId; no API context
+  {
+    std::lock_guard hold(link->chat.lock);
+    link->chat.chat.lines[1] = session::ChatEntry{"00000000-0000-0000-0000-000000000001", "我", "嗨", "", 1, 11};
+    link->chat.chat.lines[2] = session::ChatEntry{"00000000-0000-0000-0000-000000000002", "別人", "你好", "", 2, 12};
+  }
+  const UiState s = snapshot(*core, "e");
+  ASSERT_EQ(s.chat.lines.size(), 2u);
+  EXPECT_TRUE(s.chat.lines[0].mine);
+  EXPECT_EQ(s.chat.lines[0].from, 9);
+  EXPECT_FALSE(s.chat.lines[1].mine);
+  EXPECT_EQ(s.chat.lines[1].from, 0);
+}
+
+// The chat carries the API's dashed ids; the blocked set is kept without dashes.
+TEST_F(SessionState, TheChatHidesTheLinesOfABlockedAccount) {
+  fill_room();
+  session::set_blocked_accounts(*core, {"00000000-0000-0000-0000-000000000002"});
+  {
+    std::lock_guard hold(link->chat.lock);
+    link->chat.chat.lines[1] = session::ChatEntry{"00000000-0000-0000-0000-000000000001", "我", "嗨", "", 1, 11};
+    link->chat.chat.lines[2] = session::ChatEntry{"00000000-0000-0000-0000-000000000002", "別人", "你好", "", 2, 12};
+  }
+  const UiState s = snapshot(*core, "e");
+  ASSERT_EQ(s.chat.lines.size(), 1u);
+  EXPECT_EQ(s.chat.lines[0].seq, 1u);
+  EXPECT_EQ(s.blocked, std::vector<std::string>{"00000000000000000000000000000002"});
+}
+
 // ---- how the stay ended, refusals, the network and the seat --------------------------------
 
 TEST_F(SessionState, EachWayTheStayEndsSetsItsKeyAndEndsTheConnection) {

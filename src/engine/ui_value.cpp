@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "engine/ui.h"
 #include "engine/ui_write.h"
@@ -22,15 +23,19 @@ using Json = nlohmann::json;
 
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-// The members' positions in key order, equal keys in the order written: a binary insertion
-// sort, as objects are small and a stable sort would take a buffer for each.
+// The positions of the members that stay, in key order: of a key written more than once only
+// the last. A binary insertion sort, as objects are small and a sort would take a buffer for each.
 template <class M>
 void key_order(std::vector<std::size_t>& order, const std::vector<M>& members) {
   order.clear();
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto at = std::upper_bound(order.begin(), order.end(), i,
                                      [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-    order.insert(at, i);
+    if (at != order.begin() && members[at[-1]].key == members[i].key) {
+      at[-1] = i;  // supersedes the earlier value
+    } else {
+      order.insert(at, i);
+    }
   }
 }
 
@@ -94,10 +99,9 @@ class ValueSink {
     key_order(f.order, f.members);
     Json object = Json::object();
     auto& map = object.get_ref<Json::object_t&>();
-    for (std::size_t k = 0; k < f.order.size(); ++k) {
-      Member& m = f.members[f.order[k]];
-      const bool superseded = k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key;
-      if (!superseded) map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
+    for (const std::size_t k : f.order) {
+      Member& m = f.members[k];
+      map.emplace_hint(map.end(), std::move(m.key), std::move(m.value));
     }
     return object;
   }
@@ -169,36 +173,14 @@ class ValueTextSink {
   };
 
   // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
-  // escaped, the rest as it is. Text that is not valid UTF-8 is left to the dump itself.
+  // escaped, the rest as it is, which is json::append_escaped's form. Text that is not valid
+  // UTF-8 is left to the dump itself.
   static void quoted(std::string& out, std::string_view v) {
     if (!text::valid_utf8(v)) {
       out += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto b = static_cast<unsigned char>(v[i]);
-      if (b >= 0x20 && b != '"' && b != '\\') continue;
-      out.append(v, plain, i - plain);
-      plain = i + 1;
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-    }
-    out.append(v, plain);
-    out += '"';
+    json::append_escaped(out, v);
   }
 
   void open(bool array) {
@@ -223,9 +205,8 @@ class ValueTextSink {
     std::string& joined = depth_ == 0 ? rest : f.joined;
     joined = "{";
     std::string apart_joined = "{";
-    for (std::size_t k = 0; k < f.order.size(); ++k) {
-      const Member& m = f.members[f.order[k]];
-      if (k + 1 < f.order.size() && f.members[f.order[k + 1]].key == m.key) continue;  // superseded
+    for (const std::size_t k : f.order) {
+      const Member& m = f.members[k];
       const bool goes_apart =
           depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
       std::string& out = goes_apart ? apart_joined : joined;

@@ -106,7 +106,7 @@ std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, ChatEntry>& line
   std::vector<ChatEntry> out;
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
     const ChatEntry& line = it->second;
-    if (std::find(blocked.begin(), blocked.end(), line.account) != blocked.end()) continue;
+    if (!blocked.empty() && std::ranges::find(blocked, session::blocked_key(line.account)) != blocked.end()) continue;
     ChatEntry e = line;
     e.from = 0;
     if (view) {

@@ -88,7 +88,7 @@ std::string room_code_text(const session::RelayLink* link, const std::optional<S
 std::vector<std::uint32_t> lowest_channel(std::uint64_t mask);
 
 // At most `limit` chat lines, newest (highest key) first, without lines of blocked accounts
-// (which do not count), each with `from` (the view's member with that account that sends no
+// (which do not count; `blocked` holds session::blocked_key forms), each with `from` (the view's member with that account that sends no
 // backing track; 0 without) and `mine` (its account is `own_account`).
 std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, ChatEntry>& lines, std::span<const std::string> blocked,
                                   std::size_t limit, const RoomView* view, const std::optional<std::string>& own_account);

@@ -182,5 +182,18 @@ TEST(UiViews, ChatLinesSkipBlockedAccountsWithoutCountingThem) {
   EXPECT_TRUE(chat_lines(lines, {}, 0, nullptr, std::nullopt).empty());
 }
 
+// The blocked set keeps 32 hexadecimal digits; chat lines carry the API's dashed id.
+TEST(UiViews, ChatLinesHideABlockedAccountGivenInTheDashedForm) {
+  std::map<std::uint64_t, ChatEntry> lines;
+  lines[1] = {.seq = 1, .text = "blocked", .account = "00000000-0000-0000-0000-000000000002"};
+  lines[2] = {.seq = 2, .text = "shown", .account = "00000000-0000-0000-0000-000000000003"};
+  const std::vector<std::string> blocked = {"00000000000000000000000000000002"};
+  const auto got = chat_lines(lines, blocked, 10, nullptr, std::nullopt);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 2u);
+  EXPECT_EQ(session::blocked_key("AAAAAAAAAAAAAAAAAAAAAQ"), "00000000000000000000000000000001");  // the relay's form
+  EXPECT_EQ(session::blocked_key("00000000-0000-0000-0000-000000000001"), "00000000000000000000000000000001");
+}
+
 }  // namespace
 }  // namespace vt::ui
