@@ -259,8 +259,11 @@ TEST_F(HostTeardown, APromptLeave) {
 }
 
 TEST_F(HostTeardown, ASlowLeaveIsGivenUpAfterOneSecond) {
-  engine_in_room();
-  ASSERT_TRUE(api_.request(R"({"cmd":"script","method":"POST","prefix":"/v1/rooms/","delay_ms":10000})", 5s));
+  const std::int64_t id = engine_in_room();
+  // Only the leave is held: the engine may ask for other room calls meanwhile.
+  ASSERT_TRUE(api_.request(R"({"cmd":"script","method":"POST","path":"/v1/rooms/)" + std::to_string(id) +
+                               R"(/leave","delay_ms":10000})",
+                           5s));
   const auto took = timed_teardown();
   const std::string text = log();
   EXPECT_NE(text.find("關 App:1s 內 API Server 沒回離開練團室,不再等\n"), std::string::npos) << text;

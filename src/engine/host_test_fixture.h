@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,9 @@ class EngineFixture : public ::testing::Test {
     ::dup2(saved_err_, STDERR_FILENO);
     ::close(saved_out_);
     ::close(saved_err_);
+    // While the engine ran, the test's own output (failure messages among it) went to the
+    // engine log with the engine's standard handles: show it before the folder goes.
+    if (HasFailure()) std::fprintf(stderr, "---- engine log ----\n%s\n----\n", log().c_str());
     std::filesystem::remove_all(dir_);
   }
 
