@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/api_room.h"
+#include "engine/api/api_room.h"
 #include "bench/standin.h"
 
 namespace {

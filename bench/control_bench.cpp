@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/control.h"
+#include "core/control/control.h"
 
 namespace {
 

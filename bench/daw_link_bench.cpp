@@ -14,7 +14,7 @@
 
 #include "daw-link/daw_link.h"
 #include "engine/audio/daw.h"
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 #include "platform/process.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/mix/live.h"
 #include "core/mix/reverb.h"
-#include "engine/detect.h"
-#include "engine/tone.h"
+#include "engine/dsp/detect.h"
+#include "engine/dsp/tone.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/engine_core.h"
-#include "engine/host.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
 #include "bench/standin.h"
 
 namespace {

@@ -44,7 +44,7 @@
 
 #include "core/mix/conceal.h"
 #include "core/mix/jitter.h"
-#include "core/opus.h"
+#include "core/codec/opus.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "core/link.h"
-#include "core/packet.h"
-#include "core/replay.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
+#include "core/wire/replay.h"
 
 namespace vt {
 namespace {

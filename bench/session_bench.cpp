@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/control_ring.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
+#include "engine/rt/control_ring.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
 
 namespace {
 

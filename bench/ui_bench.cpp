@@ -20,17 +20,17 @@
 #include <string_view>
 #include <thread>
 
-#include "core/json.h"
-#include "engine/account_commands.h"
-#include "engine/clicker.h"
-#include "engine/command_result.h"
-#include "engine/engine_core.h"
-#include "engine/events.h"
-#include "engine/room_commands.h"
-#include "engine/session.h"
-#include "engine/stats.h"
-#include "engine/ui.h"
-#include "engine/ui_sources.h"
+#include "core/json/json.h"
+#include "engine/commands/account_commands.h"
+#include "engine/dsp/clicker.h"
+#include "engine/commands/command_result.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/events.h"
+#include "engine/commands/room_commands.h"
+#include "engine/session/session.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_sources.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 #include "../testing/eventually.h"
 #include "platform/process.h"
 

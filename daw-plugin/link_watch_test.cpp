@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 
 namespace vt::link_watch {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "daw-plugin/descriptor.h"
 
 namespace vt::state {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app.h"
+#include "engine/host/app.h"
 
 namespace vt::testing {
 

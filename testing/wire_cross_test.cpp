@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/control.h"
-#include "core/crypto.h"
-#include "core/link.h"
-#include "core/packet.h"
+#include "core/control/control.h"
+#include "core/wire/crypto.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daw-link/daw_link.h"
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 #include "platform/process.h"
 
 namespace vt::app_end {

@@ -22,7 +22,7 @@
 #include "app_end.h"
 #include "clap_host.h"
 #include "daw-link/daw_link.h"
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include "app_end.h"
 #include "clap_host.h"
 #include "daw-link/daw_link.h"
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 #include "../../testing/eventually.h"
 
 namespace vt::clap_host {

@@ -11,7 +11,7 @@
 #include "../../testing/eventually.h"
 #include "app_end.h"
 #include "clap_host.h"
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 
 namespace vt::clap_host {
 namespace {

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/named_event.h"
-#include "platform/shared_file.h"
+#include "platform/ipc/named_event.h"
+#include "platform/ipc/shared_file.h"
 
 namespace vt::daw_link {
 

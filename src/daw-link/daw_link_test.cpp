@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 
 namespace vt::daw_link {
 namespace {

@@ -11,8 +11,8 @@
 #include <new>
 #include <numbers>
 
-#include "engine/client.h"
-#include "engine/client_test_fixture.h"
+#include "engine/rt/client.h"
+#include "engine/rt/client_test_fixture.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

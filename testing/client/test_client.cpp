@@ -22,9 +22,9 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/commands.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
+#include "engine/commands/commands.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
 
 using namespace vt;
 

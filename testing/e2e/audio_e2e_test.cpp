@@ -11,10 +11,10 @@
 #include <numbers>
 #include <thread>
 
-#include "core/packet.h"
-#include "engine/audio_host.h"
-#include "engine/client.h"
-#include "engine/client_test_fixture.h"
+#include "core/wire/packet.h"
+#include "engine/audio/audio_host.h"
+#include "engine/rt/client.h"
+#include "engine/rt/client_test_fixture.h"
 #include "../child_process.h"
 #include "spectrum.h"
 

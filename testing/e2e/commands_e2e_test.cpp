@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/command_dispatch.h"
-#include "engine/session_test_fixture.h"
+#include "engine/commands/command_dispatch.h"
+#include "engine/session/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/e2e/client_driver.h"
 #include "testing/eventually.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session_test_fixture.h"
+#include "engine/session/session_test_fixture.h"
 #include "testing/e2e/client_driver.h"
 #include "testing/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session_test_fixture.h"
+#include "engine/session/session_test_fixture.h"
 #include "testing/eventually.h"
 
 namespace vt::session {

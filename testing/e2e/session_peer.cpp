@@ -20,13 +20,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/room_commands.h"
-#include "engine/api_room.h"
-#include "engine/api_ticket.h"
-#include "engine/audio_null.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
-#include "engine/session.h"
+#include "engine/commands/room_commands.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_ticket.h"
+#include "engine/audio/audio_null.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
+#include "engine/session/session.h"
 #include "spectrum.h"
 
 using namespace vt;

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/control.h"
+#include "core/control/control.h"
 
 namespace {
 

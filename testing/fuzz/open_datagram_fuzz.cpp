@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/control.h"
-#include "core/crypto.h"
-#include "core/link.h"
-#include "core/packet.h"
+#include "core/control/control.h"
+#include "core/wire/crypto.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
 
 namespace {
 

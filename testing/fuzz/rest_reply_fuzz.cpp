@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_gen.h"
+#include "core/rest/api_gen.h"
 
 namespace {
 

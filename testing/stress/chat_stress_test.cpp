@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/session_test_fixture.h"
-#include "engine/ui_sources.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/session/session_test_fixture.h"
+#include "engine/ui/ui_sources.h"
 #include "testing/stress/stress_room.h"
 
 namespace vt::session {

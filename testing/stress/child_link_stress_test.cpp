@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/link.h"
-#include "core/packet.h"
-#include "engine/pgm.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
+#include "engine/track/pgm.h"
 
 namespace vt {
 namespace {

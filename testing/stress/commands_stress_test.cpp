@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
-#include "engine/session_test_fixture.h"
+#include "engine/api/api.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
+#include "engine/session/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 

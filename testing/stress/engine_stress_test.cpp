@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
+#include "engine/api/api.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
 #include "testing/child_process.h"
 
 namespace vt {

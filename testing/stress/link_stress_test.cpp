@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/control.h"
-#include "core/link.h"
-#include "core/packet.h"
+#include "core/control/control.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
 
 namespace vt {
 namespace {

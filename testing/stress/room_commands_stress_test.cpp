@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/command_test_fixture.h"
-#include "engine/room_commands.h"
-#include "engine/session_test_fixture.h"
-#include "engine/ui.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/commands/room_commands.h"
+#include "engine/session/session_test_fixture.h"
+#include "engine/ui/ui.h"
 
 namespace vt::commands {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/control_ring.h"
-#include "engine/engine_core.h"
-#include "engine/room_commands.h"
-#include "engine/session.h"
+#include "engine/rt/control_ring.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/room_commands.h"
+#include "engine/session/session.h"
 #include "testing/stress/stress_room.h"
 #include "testing/eventually.h"
 

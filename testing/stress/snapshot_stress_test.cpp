@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
-#include "engine/api.h"
-#include "engine/clicker.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/stats.h"
-#include "engine/ui.h"
+#include "core/json/json.h"
+#include "engine/api/api.h"
+#include "engine/dsp/clicker.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui.h"
 
 namespace vt {
 namespace {

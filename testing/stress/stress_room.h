@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "engine/engine_core.h"
-#include "engine/room_commands.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/room_commands.h"
+#include "engine/session/session.h"
 
 namespace vt::session {
 

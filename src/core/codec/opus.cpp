@@ -1,4 +1,4 @@
-#include "core/opus.h"
+#include "core/codec/opus.h"
 
 #include <opus/opus_custom.h>
 

@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 
-#include "core/link.h"
-#include "core/packet.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
 
 struct OpusCustomMode;
 struct OpusCustomEncoder;

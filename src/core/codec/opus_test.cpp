@@ -1,4 +1,4 @@
-#include "core/opus.h"
+#include "core/codec/opus.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/wire/crypto.h"
 
 namespace vt::opus {
 namespace {

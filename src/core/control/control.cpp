@@ -1,13 +1,13 @@
 // Writing of control messages, the small conversions their writers need, and the identifier
 // rules. Reading lives in control_read.cpp. Nothing here runs on the audio threads.
-#include "core/control.h"
+#include "core/control/control.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
-#include "core/text.h"
+#include "core/json/text.h"
 
 namespace vt::control {
 namespace {

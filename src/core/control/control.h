@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace vt::control {
 

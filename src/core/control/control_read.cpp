@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/control.h"
+#include "core/control/control.h"
 
 namespace vt::control {
 namespace {

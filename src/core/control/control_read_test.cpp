@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/control.h"
-#include "core/json.h"
+#include "core/control/control.h"
+#include "core/json/json.h"
 
 namespace vt::control {
 namespace {

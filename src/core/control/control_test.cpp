@@ -1,6 +1,6 @@
 // Writing of control messages (exact bytes), write-then-read round trips, the writers'
 // helpers and the identifier rules. Reading rules are in control_read_test.cpp.
-#include "core/control.h"
+#include "core/control/control.h"
 
 #include <gtest/gtest.h>
 

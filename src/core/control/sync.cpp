@@ -1,4 +1,4 @@
-#include "core/sync.h"
+#include "core/control/sync.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/control.h"
+#include "core/control/control.h"
 
 namespace vt::sync {
 

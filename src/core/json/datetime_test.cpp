@@ -1,4 +1,4 @@
-#include "core/datetime.h"
+#include "core/json/datetime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // JSON writer and strict reader of the room protocol. Nothing here runs on the audio threads.
-#include "core/json.h"
+#include "core/json/json.h"
 
-#include "core/text.h"
+#include "core/json/text.h"
 
 #include <algorithm>
 #include <charconv>

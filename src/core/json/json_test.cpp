@@ -1,5 +1,5 @@
-#include "core/json.h"
-#include "core/text.h"
+#include "core/json/json.h"
+#include "core/json/text.h"
 
 #include <gtest/gtest.h>
 

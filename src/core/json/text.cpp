@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "core/json/text.h"
 
 namespace vt::text {
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "core/control.h"
+#include "core/control/control.h"
 #include "core/mix/reverb.h"
 
 namespace vt::live {

@@ -1,12 +1,12 @@
 // The reply records are read from the JSON tree of json::parse. Members are walked in the
 // order they arrive, so the first wrong type or repeated key is the one reported; missing
 // keys are tested afterwards in declaration order.
-#include "core/api_gen.h"
+#include "core/rest/api_gen.h"
 
 #include <array>
 #include <limits>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace vt::api_gen {
 namespace {

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
-#include "core/datetime.h"
+#include "core/control/control.h"
+#include "core/json/datetime.h"
 
 namespace vt::json {
 struct Value;

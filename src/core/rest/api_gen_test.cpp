@@ -1,11 +1,11 @@
-#include "core/api_gen.h"
+#include "core/rest/api_gen.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json/json.h"
 
 namespace vt::api_gen {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/crypto.h"
+#include "core/wire/crypto.h"
 
 #include <sodium.h>
 

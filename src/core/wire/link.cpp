@@ -1,9 +1,9 @@
-#include "core/link.h"
+#include "core/wire/link.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "core/packet.h"
+#include "core/wire/packet.h"
 #include "platform/random.h"
 
 namespace vt::link {

@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/replay.h"
+#include "core/wire/crypto.h"
+#include "core/wire/replay.h"
 
 namespace vt::link {
 

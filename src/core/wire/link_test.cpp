@@ -1,4 +1,4 @@
-#include "core/link.h"
+#include "core/wire/link.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/packet.h"
+#include "core/wire/packet.h"
 
 namespace vt::link {
 namespace {

@@ -1,10 +1,10 @@
-#include "core/packet.h"
+#include "core/wire/packet.h"
 
 #include <algorithm>
 #include <cstring>
 #include <variant>
 
-#include "core/text.h"
+#include "core/json/text.h"
 #include "platform/random.h"
 
 namespace vt::packet {

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/control.h"
-#include "core/crypto.h"
-#include "core/link.h"
+#include "core/control/control.h"
+#include "core/wire/crypto.h"
+#include "core/wire/link.h"
 
 namespace vt::packet {
 

@@ -1,4 +1,4 @@
-#include "core/packet.h"
+#include "core/wire/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.h"
+#include "core/json/text.h"
 #include "platform/random.h"
 
 namespace vt::packet {

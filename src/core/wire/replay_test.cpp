@@ -1,4 +1,4 @@
-#include "core/replay.h"
+#include "core/wire/replay.h"
 
 #include <gtest/gtest.h>
 

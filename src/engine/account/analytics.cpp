@@ -1,4 +1,4 @@
-#include "engine/analytics.h"
+#include "engine/account/analytics.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
-#include "engine/api_runtime.h"
-#include "engine/core_api.h"
-#include "engine/https.h"
+#include "core/json/text.h"
+#include "engine/api/api_runtime.h"
+#include "engine/api/core_api.h"
+#include "engine/api/https.h"
 #include "platform/random.h"
 
 namespace vt::analytics {

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/api_thread.h"
-#include "engine/net.h"
+#include "engine/api/api_thread.h"
+#include "engine/api/net.h"
 
 namespace vt::analytics {
 

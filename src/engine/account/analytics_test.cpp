@@ -1,4 +1,4 @@
-#include "engine/analytics.h"
+#include "engine/account/analytics.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

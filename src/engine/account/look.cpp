@@ -1,5 +1,5 @@
-#include "engine/look.h"
-#include "core/control.h"
+#include "engine/account/look.h"
+#include "core/control/control.h"
 
 namespace vt::look {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/look.h"
+#include "engine/account/look.h"
 
 #include <gtest/gtest.h>
 

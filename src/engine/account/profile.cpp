@@ -1,8 +1,8 @@
-#include "engine/profile.h"
+#include "engine/account/profile.h"
 
 #include <chrono>
 
-#include "engine/engine_core.h"
+#include "engine/host/engine_core.h"
 #include "platform/threads.h"
 
 namespace vt::profile {

@@ -1,8 +1,8 @@
-#include "engine/signin.h"
+#include "engine/account/signin.h"
 
 #include <mutex>
 
-#include "engine/api_thread.h"
+#include "engine/api/api_thread.h"
 
 namespace vt::signin {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/api.h"
+#include "engine/api/api.h"
 #include "platform/credentials.h"
 
 namespace vt::engine_core {

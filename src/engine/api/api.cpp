@@ -1,4 +1,4 @@
-#include "engine/api.h"
+#include "engine/api/api.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/text.h"
-#include "engine/api_error.h"
-#include "engine/api_queue.h"
-#include "engine/signin.h"
+#include "core/json/text.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_queue.h"
+#include "engine/account/signin.h"
 
 namespace vt::api {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // API calls: their error value, the cells every clone of the API context shares, the client of
 // one call attempt with its authentication header, the sign-in check and the error flags.
-// The calls themselves are tasks on the API worker: engine/api_tasks.h.
+// The calls themselves are tasks on the API worker: engine/api/api_tasks.h.
 //
 // Which thread may call what: any ordinary thread. auth_header and client_for_call may block
 // on the sign-in service (a token refresh), so tasks run them on the blocking pool and never
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
-#include "engine/api_thread.h"
-#include "engine/net.h"
+#include "core/control/control.h"
+#include "engine/api/api_thread.h"
+#include "engine/api/net.h"
 
 namespace vt::api {
 
@@ -53,7 +53,7 @@ struct GeoSlot {
   std::optional<control::Geo> geo;
 };
 
-struct SaveQueue;  // the ordered account writes: engine/api_queue.h
+struct SaveQueue;  // the ordered account writes: engine/api/api_queue.h
 
 // The cells every clone of an ApiHandle shares. The atomics are read without a lock; the
 // account slot is taken after the sign-in lock, never before it.

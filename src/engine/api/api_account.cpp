@@ -1,8 +1,8 @@
-#include "engine/api_account.h"
+#include "engine/api/api_account.h"
 
 #include <mutex>
 
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 

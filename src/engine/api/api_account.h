@@ -1,6 +1,6 @@
 #pragma once
 // The signed-in account: its record from the API's replies and the handle's account slot.
-// The fetch itself is the task api::get_me (engine/api_tasks.h) on the blocking road.
+// The fetch itself is the task api::get_me (engine/api/api_tasks.h) on the blocking road.
 //
 // Which thread may call what: any ordinary thread. store_account takes the sign-in lock and
 // then the slot's lock (the one order every user of both keeps).
@@ -8,8 +8,8 @@
 #include <expected>
 #include <optional>
 
-#include "core/api_gen.h"
-#include "engine/api.h"
+#include "core/rest/api_gen.h"
+#include "engine/api/api.h"
 
 namespace vt::api {
 

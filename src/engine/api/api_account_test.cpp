@@ -1,11 +1,11 @@
-#include "engine/api_account.h"
+#include "engine/api/api_account.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/api_tasks.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 namespace {

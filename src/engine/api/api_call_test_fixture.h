@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api_standin {
 

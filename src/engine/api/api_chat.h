@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/api.h"
-#include "engine/api_runtime.h"
-#include "engine/session_chat.h"
+#include "engine/api/api.h"
+#include "engine/api/api_runtime.h"
+#include "engine/session/session_chat.h"
 
 namespace vt::api {
 

@@ -1,16 +1,16 @@
 // Chat lines posted by the session's tick against the API stand-in: the request, one post
 // in flight per link, and the outcome settled on the line.
-#include "engine/api_chat.h"
+#include "engine/api/api_chat.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/session_events.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/session/session_events.h"
 #include "testing/eventually.h"
-#include "engine/chat_link_fixture.h"
+#include "engine/session/chat_link_test_fixture.h"
 
 namespace vt::api {
 namespace {

@@ -1,10 +1,10 @@
-#include "engine/api_error.h"
+#include "engine/api/api_error.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "core/text.h"
+#include "core/json/text.h"
 
 namespace vt::api {
 namespace {

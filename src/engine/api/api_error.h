@@ -13,9 +13,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core/api_gen.h"
-#include "core/control.h"
-#include "engine/api.h"
+#include "core/rest/api_gen.h"
+#include "core/control/control.h"
+#include "engine/api/api.h"
 
 namespace vt::api {
 

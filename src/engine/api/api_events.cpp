@@ -1,4 +1,4 @@
-#include "engine/api_events.h"
+#include "engine/api/api_events.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,11 +8,11 @@
 #include <chrono>
 #include <utility>
 
-#include "core/json.h"
-#include "engine/api_pass.h"
-#include "engine/api_tasks.h"
-#include "engine/core_api.h"
-#include "engine/https.h"
+#include "core/json/json.h"
+#include "engine/api/api_pass.h"
+#include "engine/api/api_tasks.h"
+#include "engine/api/core_api.h"
+#include "engine/api/https.h"
 
 namespace vt::api {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api.h"
-#include "engine/api_runtime.h"
-#include "engine/session_events.h"
+#include "engine/api/api.h"
+#include "engine/api/api_runtime.h"
+#include "engine/session/session_events.h"
 
 namespace vt::api {
 

@@ -1,7 +1,7 @@
 // The events long-poll against the API stand-in: the request, the cursor, the room's chat,
 // the other keys, the backoffs after failures, stopping a poll, and calls that are not held
 // up behind a held poll.
-#include "engine/api_events.h"
+#include "engine/api/api_events.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api_rooms.h"
-#include "engine/api_seat.h"
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_rooms.h"
+#include "engine/api/api_seat.h"
+#include "engine/api/api_standin_test_fixture.h"
 #include "testing/eventually.h"
-#include "engine/chat_link_fixture.h"
+#include "engine/session/chat_link_test_fixture.h"
 
 namespace vt::api {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/api_gen.h"
+#include "engine/api/api_gen.h"
 
 #include <algorithm>
 
-#include "engine/core_api.h"
-#include "engine/https.h"
+#include "engine/api/core_api.h"
+#include "engine/api/https.h"
 
 namespace vt::api_gen {
 

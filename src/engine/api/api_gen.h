@@ -2,10 +2,10 @@
 // The generated REST client's operations: one function per REST operation, each building its
 // request from the call's ApiClient (base address, HTTPS client, authentication header) with
 // the fixed headers, sending it and sorting the reply by status: the operation's success
-// status is decoded as its record (core/api_gen.h), a documented error status as Error, and
+// status is decoded as its record (core/rest/api_gen.h), a documented error status as Error, and
 // every other status is kept whole for the error mapping.
 //
-// Which thread may call what: the operations are tasks on "api" (engine/api_runtime.h); the
+// Which thread may call what: the operations are tasks on "api" (engine/api/api_runtime.h); the
 // ApiClient they are given must outlive the task.
 #include <array>
 #include <cstdint>
@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_gen.h"
-#include "engine/api.h"
-#include "engine/api_error.h"
-#include "engine/api_runtime.h"
+#include "core/rest/api_gen.h"
+#include "engine/api/api.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_runtime.h"
 
 namespace vt::api_gen {
 

@@ -1,15 +1,15 @@
 // The generated client's operations against the API stand-in: each request as the server
 // saw it (method, exact target, fixed and default headers, authentication, body), and how
 // replies are sorted by status.
-#include "engine/api_gen.h"
+#include "engine/api/api_gen.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/host.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/host/host.h"
 
 namespace vt::api_gen {
 namespace {

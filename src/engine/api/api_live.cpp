@@ -1,6 +1,6 @@
-#include "engine/api_live.h"
+#include "engine/api/api_live.h"
 
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "core/api_gen.h"
-#include "engine/api.h"
+#include "core/rest/api_gen.h"
+#include "engine/api/api.h"
 
 namespace vt::api {
 

@@ -1,12 +1,12 @@
-#include "engine/api_pass.h"
+#include "engine/api/api_pass.h"
 
-#include "core/api_gen.h"
-#include "core/json.h"
-#include "engine/api_error.h"
-#include "engine/api_tasks.h"
-#include "engine/core_api.h"
-#include "engine/https.h"
-#include "engine/signin.h"
+#include "core/rest/api_gen.h"
+#include "core/json/json.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_tasks.h"
+#include "engine/api/core_api.h"
+#include "engine/api/https.h"
+#include "engine/account/signin.h"
 
 namespace vt::api {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "engine/api.h"
-#include "engine/net.h"
+#include "core/json/json.h"
+#include "engine/api/api.h"
+#include "engine/api/net.h"
 
 namespace vt::api {
 

@@ -1,11 +1,11 @@
-#include "engine/api_pass.h"
+#include "engine/api/api_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api {
 namespace {

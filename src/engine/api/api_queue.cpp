@@ -1,9 +1,9 @@
-#include "engine/api_queue.h"
+#include "engine/api/api_queue.h"
 
 #include <utility>
 
-#include "engine/api_error.h"
-#include "engine/api_tasks.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 namespace {

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api.h"
-#include "engine/api_pass.h"
+#include "engine/api/api.h"
+#include "engine/api/api_pass.h"
 
 namespace vt::api {
 

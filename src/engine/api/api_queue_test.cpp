@@ -1,4 +1,4 @@
-#include "engine/api_queue.h"
+#include "engine/api/api_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/channel.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/util/channel.h"
 #include "testing/eventually.h"
 
 namespace vt::api {

@@ -1,9 +1,9 @@
-#include "engine/api_room.h"
+#include "engine/api/api_room.h"
 
 #include <fmt/format.h>
 
-#include "engine/api_error.h"
-#include "engine/api_tasks.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "core/api_gen.h"
-#include "engine/api.h"
-#include "engine/channel.h"
+#include "core/rest/api_gen.h"
+#include "engine/api/api.h"
+#include "engine/util/channel.h"
 
 namespace vt::api {
 

@@ -1,10 +1,10 @@
-#include "engine/api_room.h"
+#include "engine/api/api_room.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api {
 namespace {

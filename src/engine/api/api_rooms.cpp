@@ -1,11 +1,11 @@
-#include "engine/api_rooms.h"
+#include "engine/api/api_rooms.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <expected>
 
-#include "core/api_gen.h"
-#include "engine/api.h"
-#include "engine/api_gen.h"
-#include "engine/api_runtime.h"
+#include "core/rest/api_gen.h"
+#include "engine/api/api.h"
+#include "engine/api/api_gen.h"
+#include "engine/api/api_runtime.h"
 
 namespace vt::api {
 

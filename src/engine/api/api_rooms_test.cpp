@@ -1,6 +1,6 @@
 // The room opening, closing and leaving calls against the API stand-in: the requests as the
 // server saw them and every status of their tables.
-#include "engine/api_rooms.h"
+#include "engine/api/api_rooms.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/api_call_fixture.h"
-#include "engine/api_room.h"
-#include "engine/api_tasks.h"
+#include "engine/api/api_call_test_fixture.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_tasks.h"
 #include "testing/eventually.h"
 
 namespace vt::api {

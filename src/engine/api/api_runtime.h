@@ -36,9 +36,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/api_thread.h"
-#include "engine/blocking_pool.h"
-#include "engine/channel.h"
+#include "engine/api/api_thread.h"
+#include "engine/api/blocking_pool.h"
+#include "engine/util/channel.h"
 
 namespace vt::api_thread {
 

@@ -1,8 +1,8 @@
-#include "engine/api_seat.h"
+#include "engine/api/api_seat.h"
 
 #include <utility>
 
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 

@@ -1,11 +1,11 @@
 // The seat change and the account update against the API stand-in.
-#include "engine/api_seat.h"
+#include "engine/api/api_seat.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/api_call_fixture.h"
+#include "engine/api/api_call_test_fixture.h"
 
 namespace vt::api {
 namespace {

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "engine/api.h"
-#include "engine/signin.h"
+#include "engine/api/api.h"
+#include "engine/account/signin.h"
 #include "testing/child_process.h"
 
 namespace vt::api {

@@ -1,6 +1,6 @@
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
-#include "engine/signin.h"
+#include "engine/account/signin.h"
 
 namespace vt::api {
 namespace detail {

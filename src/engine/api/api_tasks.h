@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/api.h"
-#include "engine/api_error.h"
-#include "engine/api_gen.h"
-#include "engine/api_runtime.h"
-#include "engine/channel.h"
+#include "engine/api/api.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_gen.h"
+#include "engine/api/api_runtime.h"
+#include "engine/util/channel.h"
 
 namespace vt::signin {
 class TokenSource;

@@ -1,4 +1,4 @@
-#include "engine/api_tasks.h"
+#include "engine/api/api_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/channel.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/util/channel.h"
 #include "testing/eventually.h"
 
 namespace vt::api {

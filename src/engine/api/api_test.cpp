@@ -1,12 +1,12 @@
-#include "engine/api.h"
+#include "engine/api/api.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "engine/api_queue.h"
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_queue.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/api_text.h"
+#include "engine/api/api_text.h"
 
 #include <array>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/api_error.h"
+#include "engine/api/api_error.h"
 
 namespace vt::api {
 namespace {

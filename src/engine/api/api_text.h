@@ -2,7 +2,7 @@
 // The one zh-TW sentence shown to the user for an API failure. Pure; any thread.
 #include <string>
 
-#include "engine/api.h"
+#include "engine/api/api.h"
 
 namespace vt::api {
 

@@ -1,10 +1,10 @@
-#include "engine/api_text.h"
+#include "engine/api/api_text.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-#include "engine/api_error.h"
+#include "engine/api/api_error.h"
 
 namespace vt::api {
 namespace {

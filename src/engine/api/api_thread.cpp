@@ -1,4 +1,4 @@
-#include "engine/api_thread.h"
+#include "engine/api/api_thread.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/api_runtime.h"
+#include "engine/api/api_runtime.h"
 #include "platform/threads.h"
 
 namespace vt::api_thread {

@@ -4,7 +4,7 @@
 // thread "api", started by the first spawn and never stopped. An ApiThread is one owner's
 // handle onto it with the owner's own task registry and closed flag, so an owner cancels or
 // refuses only its own tasks. The coroutine side (submitting jobs, the blocking pool, waiting
-// for a reply) is in engine/api_runtime.h, which only the files that make calls include.
+// for a reply) is in engine/api/api_runtime.h, which only the files that make calls include.
 //
 // Which thread may call what: spawn, close, abort_all and the handle's fields from any ordinary
 // thread; tasks run on "api". Never the audio callbacks.
@@ -20,14 +20,14 @@
 #include <variant>
 #include <vector>
 
-#include "engine/net.h"
+#include "engine/api/net.h"
 
 namespace vt::signin {
 class TokenSource;
 }
 
 namespace vt::api {
-struct Shared;  // the cells every clone shares: engine/api.h
+struct Shared;  // the cells every clone shares: engine/api/api.h
 }
 
 namespace vt::api_thread {

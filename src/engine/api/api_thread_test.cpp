@@ -1,4 +1,4 @@
-#include "engine/api_thread.h"
+#include "engine/api/api_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api_runtime.h"
-#include "engine/blocking_pool.h"
-#include "engine/channel.h"
+#include "engine/api/api_runtime.h"
+#include "engine/api/blocking_pool.h"
+#include "engine/util/channel.h"
 #include "platform/threads.h"
 
 namespace vt::api_thread {

@@ -1,4 +1,4 @@
-#include "engine/api_ticket.h"
+#include "engine/api/api_ticket.h"
 
 #include <sodium.h>
 
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/datetime.h"
-#include "engine/api_error.h"
-#include "engine/api_tasks.h"
+#include "core/json/datetime.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_tasks.h"
 
 namespace vt::api {
 namespace {

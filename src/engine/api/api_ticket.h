@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api_gen.h"
-#include "core/control.h"
-#include "core/packet.h"
-#include "engine/api.h"
-#include "engine/channel.h"
-#include "platform/udp.h"
+#include "core/rest/api_gen.h"
+#include "core/control/control.h"
+#include "core/wire/packet.h"
+#include "engine/api/api.h"
+#include "engine/util/channel.h"
+#include "platform/net/udp.h"
 
 namespace vt::api {
 

@@ -1,4 +1,4 @@
-#include "engine/api_ticket.h"
+#include "engine/api/api_ticket.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/blocking_pool.h"
+#include "engine/api/blocking_pool.h"
 
 #include <chrono>
 #include <cstdint>

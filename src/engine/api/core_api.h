@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api.h"
-#include "engine/net.h"
+#include "engine/api/api.h"
+#include "engine/api/net.h"
 
 namespace vt::core_api {
 

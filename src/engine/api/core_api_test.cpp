@@ -1,4 +1,4 @@
-#include "engine/core_api.h"
+#include "engine/api/core_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/https.h"
+#include "engine/api/https.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -3,13 +3,13 @@
 // thread's event loop, one connection cache for the process (connections are reused between
 // requests and clients).
 //
-// Which thread may call what: send only inside a task on "api" (engine/api_runtime.h).
+// Which thread may call what: send only inside a task on "api" (engine/api/api_runtime.h).
 // How it stops: a transfer ends with its reply, with a transport error (time limit, dropped
 // connection, ...), or when its task is cancelled, which aborts the transfer at once.
 #include <expected>
 
-#include "engine/api_runtime.h"
-#include "engine/net.h"
+#include "engine/api/api_runtime.h"
+#include "engine/api/net.h"
 
 namespace vt::https {
 

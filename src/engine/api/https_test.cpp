@@ -1,4 +1,4 @@
-#include "engine/https.h"
+#include "engine/api/https.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/api_standin_fixture.h"
+#include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::https {
 namespace {

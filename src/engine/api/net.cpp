@@ -1,4 +1,4 @@
-#include "engine/net.h"
+#include "engine/api/net.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

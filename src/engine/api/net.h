@@ -1,6 +1,6 @@
 #pragma once
 // The API's HTTPS client record, its builder, and the plain request and reply of one transfer.
-// The transfer itself is a task on the API runtime (engine/https.h).
+// The transfer itself is a task on the API runtime (engine/api/https.h).
 //
 // Which thread may call what: any ordinary thread; a built client is immutable and may be
 // used by many transfers at once.

@@ -1,12 +1,12 @@
-#include "engine/audio.h"
+#include "engine/audio/audio.h"
 
 #include <cstdio>
 #include <iostream>
 
 #include "daw-link/daw_link.h"
 #include "engine/audio/daw.h"
-#include "engine/audio_devices.h"
-#include "engine/audio_null.h"
+#include "engine/audio/audio_devices.h"
+#include "engine/audio/audio_null.h"
 
 namespace vt::audio {
 

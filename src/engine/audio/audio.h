@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "platform/audio/audio_device.h"
 
 namespace vt::audio {
 

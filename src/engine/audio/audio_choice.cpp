@@ -1,4 +1,4 @@
-#include "engine/audio_choice.h"
+#include "engine/audio/audio_choice.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/audio.h"
-#include "platform/audio_device.h"
+#include "engine/audio/audio.h"
+#include "platform/audio/audio_device.h"
 
 namespace vt::audio {
 

@@ -1,8 +1,8 @@
-#include "engine/audio_choice.h"
+#include "engine/audio/audio_choice.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/audio_test_fixture.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio {
 namespace {

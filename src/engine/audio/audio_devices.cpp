@@ -1,8 +1,8 @@
-#include "engine/audio_devices.h"
+#include "engine/audio/audio_devices.h"
 
 #include <algorithm>
 
-#include "engine/audio_choice.h"
+#include "engine/audio/audio_choice.h"
 
 namespace vt::audio {
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/audio_errors.h"
-#include "engine/audio_drivers.h"
-#include "platform/audio_device.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_errors.h"
+#include "engine/audio/audio_drivers.h"
+#include "platform/audio/audio_device.h"
 
 namespace vt::audio {
 

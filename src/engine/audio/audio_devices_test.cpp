@@ -1,4 +1,4 @@
-#include "engine/audio_devices.h"
+#include "engine/audio/audio_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../../testing/jack_server.h"
-#include "engine/audio_test_fixture.h"
+#include "testing/jack_server.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio {
 namespace {

@@ -1,8 +1,8 @@
-#include "engine/audio_drivers.h"
+#include "engine/audio/audio_drivers.h"
 
 #include <algorithm>
 
-#include "engine/audio_choice.h"
+#include "engine/audio/audio_choice.h"
 
 namespace vt::audio {
 

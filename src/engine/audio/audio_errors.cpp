@@ -1,4 +1,4 @@
-#include "engine/audio_errors.h"
+#include "engine/audio/audio_errors.h"
 
 #include <charconv>
 #include <cstdio>

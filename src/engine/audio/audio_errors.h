@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/audio.h"
-#include "platform/audio_device.h"
+#include "engine/audio/audio.h"
+#include "platform/audio/audio_device.h"
 
 namespace vt::audio {
 

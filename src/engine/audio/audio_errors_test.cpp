@@ -1,8 +1,8 @@
-#include "engine/audio_errors.h"
+#include "engine/audio/audio_errors.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/audio_test_fixture.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio {
 namespace {

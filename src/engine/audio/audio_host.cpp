@@ -1,4 +1,4 @@
-#include "engine/audio_host.h"
+#include "engine/audio/audio_host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/mix/reverb.h"
-#include "core/opus.h"
-#include "engine/app.h"
-#include "engine/chime.h"
-#include "engine/pgm.h"
+#include "core/codec/opus.h"
+#include "engine/host/app.h"
+#include "engine/dsp/chime.h"
+#include "engine/track/pgm.h"
 
 namespace vt::audio_host {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/mix/jitter.h"
-#include "engine/client.h"
-#include "engine/control_ring.h"
-#include "engine/engine_core.h"
-#include "engine/stats.h"
+#include "engine/rt/client.h"
+#include "engine/rt/control_ring.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
 
 namespace vt::audio_host {
 

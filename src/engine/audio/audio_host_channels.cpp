@@ -1,4 +1,4 @@
-#include "engine/audio_host_channels.h"
+#include "engine/audio/audio_host_channels.h"
 
 namespace vt::audio_host {
 namespace {

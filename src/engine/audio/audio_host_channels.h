@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/audio_host.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_host.h"
 
 namespace vt::audio_host {
 

@@ -1,8 +1,8 @@
-#include "engine/audio_host_channels.h"
+#include "engine/audio/audio_host_channels.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/audio_test_fixture.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio_host {
 namespace {

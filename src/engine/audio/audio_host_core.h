@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/control_ring.h"
+#include "engine/audio/audio.h"
+#include "engine/rt/control_ring.h"
 
 namespace vt::audio_host {
 

@@ -1,10 +1,10 @@
-#include "engine/audio_host_open.h"
+#include "engine/audio/audio_host_open.h"
 
 #include <thread>
 
 #include "engine/audio/daw.h"
-#include "engine/audio_choice.h"
-#include "engine/audio_drivers.h"
+#include "engine/audio/audio_choice.h"
+#include "engine/audio/audio_drivers.h"
 
 namespace vt::audio_host {
 

@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app.h"
-#include "engine/audio.h"
-#include "engine/audio_host.h"
-#include "engine/audio_host_core.h"
-#include "engine/audio_drivers.h"
-#include "engine/audio_host_channels.h"
-#include "engine/cli.h"
-#include "engine/control_ring.h"
-#include "engine/engine_core.h"
-#include "engine/stats.h"
+#include "engine/host/app.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_host.h"
+#include "engine/audio/audio_host_core.h"
+#include "engine/audio/audio_drivers.h"
+#include "engine/audio/audio_host_channels.h"
+#include "engine/host/cli.h"
+#include "engine/rt/control_ring.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
 
 namespace vt::audio_host {
 

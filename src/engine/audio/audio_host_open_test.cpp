@@ -1,9 +1,9 @@
-#include "engine/audio_host_open.h"
+#include "engine/audio/audio_host_open.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/audio_null.h"
-#include "engine/supervisor_test_fixture.h"
+#include "engine/audio/audio_null.h"
+#include "engine/audio/supervisor_test_fixture.h"
 
 namespace vt::audio_host {
 namespace {

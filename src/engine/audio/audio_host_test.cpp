@@ -1,4 +1,4 @@
-#include "engine/audio_host.h"
+#include "engine/audio/audio_host.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/app.h"
+#include "engine/host/app.h"
 
 namespace vt::audio_host {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/audio_host_tick.h"
+#include "engine/audio/audio_host_tick.h"
 
 #include <chrono>
 
 #include "engine/audio/daw.h"
-#include "engine/loopback.h"
+#include "engine/dsp/loopback.h"
 
 namespace vt::audio_host {
 

@@ -6,7 +6,7 @@
 // and off.
 //
 // Which thread may call what: the thread "audio" only (it logs, waits and reopens).
-#include "engine/audio_host_open.h"
+#include "engine/audio/audio_host_open.h"
 
 namespace vt::audio_host {
 

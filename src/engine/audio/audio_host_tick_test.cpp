@@ -1,13 +1,13 @@
-#include "engine/audio_host_tick.h"
+#include "engine/audio/audio_host_tick.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
-#include "../../testing/jack_server.h"
+#include "testing/jack_server.h"
 #include "engine/audio/daw.h"
-#include "engine/supervisor_test_fixture.h"
+#include "engine/audio/supervisor_test_fixture.h"
 
 namespace vt::audio_host {
 namespace {

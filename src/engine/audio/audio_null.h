@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio.h"
+#include "engine/audio/audio.h"
 
 namespace vt::audio {
 

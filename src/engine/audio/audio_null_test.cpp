@@ -1,4 +1,4 @@
-#include "engine/audio_null.h"
+#include "engine/audio/audio_null.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/audio_test_fixture.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/audio.h"
+#include "engine/audio/audio.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "daw-link/daw_link.h"
-#include "platform/named_event.h"
-#include "platform/shared_file.h"
+#include "platform/ipc/named_event.h"
+#include "platform/ipc/shared_file.h"
 
 namespace vt::audio {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/audio.h"
-#include "engine/audio_drivers.h"
-#include "platform/fake_audio.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_drivers.h"
+#include "platform/audio/fake_audio.h"
 
 namespace vt::audio::testing {
 

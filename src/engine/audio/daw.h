@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "daw-link/daw_link.h"
-#include "engine/audio.h"
+#include "engine/audio/audio.h"
 
 namespace vt::daw {
 

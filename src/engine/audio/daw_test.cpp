@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../../../testing/daw_plugin/fake_plugin.h"
-#include "../../../testing/jack_server.h"
-#include "engine/audio_test_fixture.h"
-#include "platform/named_event.h"
+#include "testing/daw_plugin/fake_plugin.h"
+#include "testing/jack_server.h"
+#include "engine/audio/audio_test_fixture.h"
+#include "platform/ipc/named_event.h"
 #include "platform/process.h"
 
 namespace vt::daw {

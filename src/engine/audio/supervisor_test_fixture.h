@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/app.h"
-#include "engine/app_test_fixture.h"
-#include "engine/audio_devices.h"
-#include "engine/audio_host_open.h"
-#include "engine/audio_test_fixture.h"
+#include "engine/host/app.h"
+#include "engine/host/app_test_fixture.h"
+#include "engine/audio/audio_devices.h"
+#include "engine/audio/audio_host_open.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::audio_host::testing {
 

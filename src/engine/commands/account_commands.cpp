@@ -1,4 +1,4 @@
-#include "engine/account_commands.h"
+#include "engine/commands/account_commands.h"
 
 #include <array>
 #include <map>
@@ -8,26 +8,26 @@
 #include <variant>
 #include <vector>
 
-#include "core/control.h"
-#include "core/text.h"
-#include "engine/analytics.h"
-#include "engine/api_account.h"
-#include "engine/api_pass.h"
-#include "engine/api_queue.h"
-#include "engine/api_seat.h"
-#include "engine/api_text.h"
-#include "engine/command_args.h"
-#include "engine/command_dispatch.h"
-#include "engine/engine_core.h"
-#include "engine/events.h"
-#include "engine/host.h"
-#include "engine/room_commands.h"
-#include "engine/look.h"
-#include "engine/session.h"
-#include "engine/signin.h"
-#include "engine/ui.h"
-#include "engine/ui_sources.h"
-#include "engine/ui_views.h"
+#include "core/control/control.h"
+#include "core/json/text.h"
+#include "engine/account/analytics.h"
+#include "engine/api/api_account.h"
+#include "engine/api/api_pass.h"
+#include "engine/api/api_queue.h"
+#include "engine/api/api_seat.h"
+#include "engine/api/api_text.h"
+#include "engine/commands/command_args.h"
+#include "engine/commands/command_dispatch.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/events.h"
+#include "engine/host/host.h"
+#include "engine/commands/room_commands.h"
+#include "engine/account/look.h"
+#include "engine/session/session.h"
+#include "engine/account/signin.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_sources.h"
+#include "engine/ui/ui_views.h"
 
 namespace vt::commands {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "engine/app.h"
-#include "engine/command_result.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,14 +1,14 @@
-#include "engine/account_commands.h"
+#include "engine/commands/account_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/app.h"
-#include "engine/app_test_fixture.h"
-#include "engine/command_test_fixture.h"
-#include "engine/look.h"
-#include "engine/session_test_fixture.h"
+#include "engine/host/app.h"
+#include "engine/host/app_test_fixture.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/account/look.h"
+#include "engine/session/session_test_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace vt::commands {

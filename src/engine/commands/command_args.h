@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api_gen.h"
-#include "core/control.h"
-#include "core/json.h"
-#include "engine/app.h"
-#include "engine/cli.h"
-#include "engine/events.h"
+#include "core/rest/api_gen.h"
+#include "core/control/control.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
+#include "engine/host/cli.h"
+#include "engine/host/events.h"
 
 namespace vt::commands {
 

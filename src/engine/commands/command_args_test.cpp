@@ -1,4 +1,4 @@
-#include "engine/command_args.h"
+#include "engine/commands/command_args.h"
 
 #include <gtest/gtest.h>
 

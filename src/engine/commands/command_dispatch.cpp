@@ -1,14 +1,14 @@
-#include "engine/command_dispatch.h"
+#include "engine/commands/command_dispatch.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "engine/account_commands.h"
-#include "engine/device_commands.h"
-#include "engine/engine_core.h"
-#include "engine/media_commands.h"
-#include "engine/page_api.h"
-#include "engine/room_commands.h"
+#include "engine/commands/account_commands.h"
+#include "engine/commands/device_commands.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/media_commands.h"
+#include "engine/commands/page_api.h"
+#include "engine/commands/room_commands.h"
 
 namespace vt::commands {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "engine/command_result.h"
+#include "core/json/json.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,4 +1,4 @@
-#include "engine/command_dispatch.h"
+#include "engine/commands/command_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/api_pass.h"
-#include "engine/app.h"
-#include "engine/app_test_fixture.h"
-#include "engine/command_test_fixture.h"
+#include "engine/api/api_pass.h"
+#include "engine/host/app.h"
+#include "engine/host/app_test_fixture.h"
+#include "engine/commands/command_test_fixture.h"
 
 namespace vt::commands {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/command_result.h"
+#include "engine/commands/command_result.h"
 
 #include <utility>
 
-#include "engine/api.h"
-#include "engine/engine_core.h"
+#include "engine/api/api.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::commands {
 

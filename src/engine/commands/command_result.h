@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/events.h"
+#include "engine/host/events.h"
 
 namespace vt::api {
 struct ApiError;

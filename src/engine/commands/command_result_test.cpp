@@ -1,8 +1,8 @@
-#include "engine/command_result.h"
+#include "engine/commands/command_result.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/api.h"
+#include "engine/api/api.h"
 
 namespace vt::commands {
 namespace {

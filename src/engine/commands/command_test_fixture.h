@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "engine/command_dispatch.h"
-#include "engine/engine_core.h"
-#include "engine/events.h"
-#include "engine/session.h"
+#include "core/json/json.h"
+#include "engine/commands/command_dispatch.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/events.h"
+#include "engine/session/session.h"
 
 namespace vt::commands::testing {
 

@@ -1,15 +1,15 @@
-#include "engine/commands.h"
+#include "engine/commands/commands.h"
 
 #include <array>
 #include <chrono>
 #include <utility>
 
-#include "engine/account_commands.h"
-#include "engine/command_args.h"
-#include "engine/command_dispatch.h"
-#include "engine/command_result.h"
-#include "engine/engine_core.h"
-#include "engine/page_api.h"
+#include "engine/commands/account_commands.h"
+#include "engine/commands/command_args.h"
+#include "engine/commands/command_dispatch.h"
+#include "engine/commands/command_result.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/page_api.h"
 
 namespace vt::commands {
 namespace {

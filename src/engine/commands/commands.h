@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "engine/channel.h"
-#include "engine/events.h"
+#include "core/json/json.h"
+#include "engine/util/channel.h"
+#include "engine/host/events.h"
 
 namespace vt::engine_core {
 struct EngineCore;

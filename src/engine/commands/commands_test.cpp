@@ -1,13 +1,13 @@
-#include "engine/commands.h"
+#include "engine/commands/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "engine/account_commands.h"
-#include "engine/command_test_fixture.h"
-#include "engine/host.h"
-#include "engine/session_test_fixture.h"
+#include "engine/commands/account_commands.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/host/host.h"
+#include "engine/session/session_test_fixture.h"
 
 namespace vt::commands {
 namespace {

@@ -1,17 +1,17 @@
-#include "engine/device_commands.h"
+#include "engine/commands/device_commands.h"
 
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
-#include "engine/audio.h"
-#include "engine/audio_host.h"
-#include "engine/command_dispatch.h"
-#include "engine/engine_core.h"
-#include "engine/events.h"
-#include "engine/host.h"
-#include "engine/session.h"
+#include "core/json/text.h"
+#include "engine/audio/audio.h"
+#include "engine/audio/audio_host.h"
+#include "engine/commands/command_dispatch.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/events.h"
+#include "engine/host/host.h"
+#include "engine/session/session.h"
 
 namespace vt::commands {
 namespace {

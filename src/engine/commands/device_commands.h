@@ -5,10 +5,10 @@
 // of it.
 //
 // Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
-#include "core/json.h"
-#include "engine/app.h"
-#include "engine/command_args.h"
-#include "engine/command_result.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
+#include "engine/commands/command_args.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,8 +1,8 @@
-#include "engine/device_commands.h"
+#include "engine/commands/device_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/command_test_fixture.h"
+#include "engine/commands/command_test_fixture.h"
 
 namespace vt::commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/media_commands.h"
+#include "engine/commands/media_commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "core/mix/jitter.h"
-#include "engine/api_account.h"
-#include "engine/command_args.h"
-#include "engine/engine_core.h"
-#include "engine/pgm_load.h"
-#include "engine/push.h"
-#include "engine/record_take.h"
-#include "engine/session.h"
-#include "engine/ui.h"
+#include "engine/api/api_account.h"
+#include "engine/commands/command_args.h"
+#include "engine/host/engine_core.h"
+#include "engine/track/pgm_load.h"
+#include "engine/live/push.h"
+#include "engine/record/record_take.h"
+#include "engine/session/session.h"
+#include "engine/ui/ui.h"
 
 namespace vt::commands {
 namespace {

@@ -4,8 +4,8 @@
 // request, tell the room where it must hear of it and hand the rest on.
 //
 // Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
-#include "core/json.h"
-#include "engine/command_result.h"
+#include "core/json/json.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,14 +1,14 @@
-#include "engine/media_commands.h"
+#include "engine/commands/media_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "engine/command_test_fixture.h"
-#include "engine/pgm_load.h"
-#include "engine/push.h"
-#include "engine/record_take.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/track/pgm_load.h"
+#include "engine/live/push.h"
+#include "engine/record/record_take.h"
 #include "testing/temp_dir.h"
 
 namespace vt::commands {

@@ -1,12 +1,12 @@
-#include "engine/page_api.h"
+#include "engine/commands/page_api.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "engine/api_pass.h"
-#include "engine/api_queue.h"
-#include "engine/engine_core.h"
+#include "engine/api/api_pass.h"
+#include "engine/api/api_queue.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::commands {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api.h"
-#include "engine/command_args.h"
-#include "engine/command_result.h"
+#include "engine/api/api.h"
+#include "engine/commands/command_args.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

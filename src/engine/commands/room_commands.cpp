@@ -1,4 +1,4 @@
-#include "engine/room_commands.h"
+#include "engine/commands/room_commands.h"
 
 #include <fmt/format.h>
 
@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
-#include "engine/api_error.h"
-#include "engine/api_queue.h"
-#include "engine/api_rooms.h"
-#include "engine/api_text.h"
-#include "engine/command_args.h"
-#include "engine/core_api.h"
-#include "engine/engine_core.h"
-#include "engine/room_entry.h"
-#include "engine/session.h"
-#include "engine/ui.h"
+#include "core/json/text.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_queue.h"
+#include "engine/api/api_rooms.h"
+#include "engine/api/api_text.h"
+#include "engine/commands/command_args.h"
+#include "engine/api/core_api.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/room_entry.h"
+#include "engine/session/session.h"
+#include "engine/ui/ui.h"
 
 namespace vt::commands {
 namespace {

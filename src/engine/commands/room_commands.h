@@ -2,14 +2,14 @@
 // The page's room, seat, map and chat commands: one handler per command name, each reading its
 // own argument record and returning the command's outcome. The dispatcher calls them; the
 // room-changing ones ("room.join", "room.open", "room.seat", "room.leave") run on the thread
-// `commands-net`, the others on `commands`. The entry steps they share are engine/room_entry.h.
+// `commands-net`, the others on `commands`. The entry steps they share are engine/commands/room_entry.h.
 #include <cstdint>
 #include <expected>
 
-#include "core/json.h"
-#include "engine/api.h"
-#include "engine/channel.h"
-#include "engine/command_result.h"
+#include "core/json/json.h"
+#include "engine/api/api.h"
+#include "engine/util/channel.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "engine/command_test_fixture.h"
-#include "engine/engine_core.h"
-#include "engine/room_commands.h"
-#include "engine/session.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/host/engine_core.h"
+#include "engine/commands/room_commands.h"
+#include "engine/session/session.h"
 
 namespace vt::commands {
 namespace {

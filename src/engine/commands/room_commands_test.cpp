@@ -1,4 +1,4 @@
-#include "engine/room_commands.h"
+#include "engine/commands/room_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/api_text.h"
-#include "engine/command_test_fixture.h"
-#include "engine/room_entry.h"
-#include "engine/session_test_fixture.h"
-#include "engine/ui_sources.h"
+#include "engine/api/api_text.h"
+#include "engine/commands/command_test_fixture.h"
+#include "engine/commands/room_entry.h"
+#include "engine/session/session_test_fixture.h"
+#include "engine/ui/ui_sources.h"
 #include "testing/eventually.h"
 
 namespace vt::commands {

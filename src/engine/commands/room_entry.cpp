@@ -1,19 +1,19 @@
-#include "engine/room_entry.h"
+#include "engine/commands/room_entry.h"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "core/text.h"
-#include "engine/api_error.h"
-#include "engine/api_room.h"
-#include "engine/api_rooms.h"
-#include "engine/api_seat.h"
-#include "engine/api_text.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/ui.h"
+#include "core/json/text.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_rooms.h"
+#include "engine/api/api_seat.h"
+#include "engine/api/api_text.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/ui/ui.h"
 
 namespace vt::room_entry {
 namespace {

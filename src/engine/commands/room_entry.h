@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/packet.h"
-#include "engine/api.h"
-#include "engine/api_ticket.h"
-#include "engine/channel.h"
-#include "engine/command_args.h"
-#include "engine/command_result.h"
+#include "core/wire/packet.h"
+#include "engine/api/api.h"
+#include "engine/api/api_ticket.h"
+#include "engine/util/channel.h"
+#include "engine/commands/command_args.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,4 +1,4 @@
-#include "engine/room_entry.h"
+#include "engine/commands/room_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api_standin_fixture.h"
-#include "engine/api_text.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/api/api_text.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
 
 namespace vt::room_entry {
 namespace {

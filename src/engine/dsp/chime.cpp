@@ -1,10 +1,10 @@
-#include "engine/chime.h"
+#include "engine/dsp/chime.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "engine/resample.h"
+#include "engine/dsp/resample.h"
 
 namespace vt::chime {
 namespace {

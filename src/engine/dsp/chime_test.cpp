@@ -1,4 +1,4 @@
-#include "engine/chime.h"
+#include "engine/dsp/chime.h"
 
 #include <gtest/gtest.h>
 

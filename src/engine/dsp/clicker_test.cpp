@@ -1,4 +1,4 @@
-#include "engine/clicker.h"
+#include "engine/dsp/clicker.h"
 
 #include <gtest/gtest.h>
 

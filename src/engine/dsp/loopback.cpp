@@ -1,4 +1,4 @@
-#include "engine/loopback.h"
+#include "engine/dsp/loopback.h"
 
 #include <algorithm>
 #include <bit>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/audio_host_open.h"
+#include "engine/audio/audio_host_open.h"
 
 namespace vt::loopback {
 

@@ -1,10 +1,10 @@
-#include "engine/loopback.h"
+#include "engine/dsp/loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 
-#include "engine/audio_test_fixture.h"
+#include "engine/audio/audio_test_fixture.h"
 
 namespace vt::loopback {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/resample.h"
+#include "engine/dsp/resample.h"
 
 #include <gtest/gtest.h>
 

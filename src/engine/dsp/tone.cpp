@@ -1,4 +1,4 @@
-#include "engine/tone.h"
+#include "engine/dsp/tone.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/app.h"
+#include "engine/host/app.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/json.h"
+#include "core/json/json.h"
 #include "platform/whole_file.h"
 
 namespace vt::app {

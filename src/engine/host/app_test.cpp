@@ -1,4 +1,4 @@
-#include "engine/app.h"
+#include "engine/host/app.h"
 
 #include <gtest/gtest.h>
 

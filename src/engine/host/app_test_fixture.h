@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/app.h"
+#include "engine/host/app.h"
 #include "testing/temp_dir.h"
 
 namespace vt::app::testing {

@@ -1,11 +1,11 @@
-#include "engine/cli.h"
+#include "engine/host/cli.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "engine/app.h"
-#include "engine/cli_command.h"
+#include "engine/host/app.h"
+#include "engine/host/cli_command.h"
 
 namespace vt::cli {
 namespace {

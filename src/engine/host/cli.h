@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/mix/conceal.h"
-#include "core/packet.h"
+#include "core/wire/packet.h"
 
 namespace vt::app {
 struct Settings;

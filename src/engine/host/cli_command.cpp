@@ -1,6 +1,6 @@
-#include "engine/cli_command.h"
+#include "engine/host/cli_command.h"
 
-#include "core/text.h"
+#include "core/json/text.h"
 
 #include <algorithm>
 #include <array>

@@ -17,7 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/cli.h"
+#include "engine/host/cli.h"
 
 namespace vt::cli {
 

@@ -1,4 +1,4 @@
-#include "engine/cli.h"
+#include "engine/host/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/app.h"
-#include "engine/cli_command.h"
+#include "engine/host/app.h"
+#include "engine/host/cli_command.h"
 
 namespace vt::cli {
 namespace {

@@ -22,19 +22,19 @@
 #include <optional>
 #include <string>
 
-#include "engine/api_thread.h"
-#include "engine/app.h"
-#include "engine/audio_host_core.h"
-#include "engine/channel.h"
-#include "engine/clicker.h"
-#include "engine/events.h"
-#include "engine/live_feed.h"
-#include "engine/pgm.h"
-#include "engine/record.h"
-#include "engine/session.h"
-#include "engine/snapshot.h"
-#include "engine/stats.h"
-#include "engine/ui_meters.h"
+#include "engine/api/api_thread.h"
+#include "engine/host/app.h"
+#include "engine/audio/audio_host_core.h"
+#include "engine/util/channel.h"
+#include "engine/dsp/clicker.h"
+#include "engine/host/events.h"
+#include "engine/live/live_feed.h"
+#include "engine/track/pgm.h"
+#include "engine/record/record.h"
+#include "engine/session/session.h"
+#include "engine/util/snapshot.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui_meters.h"
 
 namespace vt::engine_core {
 

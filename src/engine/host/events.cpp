@@ -1,4 +1,4 @@
-#include "engine/events.h"
+#include "engine/host/events.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "engine/app.h"
-#include "engine/engine_core.h"
-#include "engine/ui.h"
-#include "engine/ui_sources.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
+#include "engine/host/engine_core.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_sources.h"
 #include "platform/threads.h"
 
 namespace vt::events {

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/channel.h"
+#include "engine/util/channel.h"
 
 namespace vt::engine_core {
 struct EngineCore;

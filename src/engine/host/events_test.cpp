@@ -1,4 +1,4 @@
-#include "engine/events.h"
+#include "engine/host/events.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app.h"
-#include "engine/engine_core.h"
+#include "engine/host/app.h"
+#include "engine/host/engine_core.h"
 #include "platform/threads.h"
 
 namespace vt::events {

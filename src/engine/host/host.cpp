@@ -1,4 +1,4 @@
-#include "engine/host.h"
+#include "engine/host/host.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,21 +13,21 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/control.h"
-#include "core/packet.h"
-#include "core/text.h"
-#include "engine/analytics.h"
-#include "engine/api.h"
-#include "engine/api_tasks.h"
-#include "engine/engine_core.h"
-#include "engine/profile.h"
-#include "engine/session.h"
-#include "engine/signin.h"
-#include "engine/stats.h"
+#include "core/control/control.h"
+#include "core/wire/packet.h"
+#include "core/json/text.h"
+#include "engine/account/analytics.h"
+#include "engine/api/api.h"
+#include "engine/api/api_tasks.h"
+#include "engine/host/engine_core.h"
+#include "engine/account/profile.h"
+#include "engine/session/session.h"
+#include "engine/account/signin.h"
+#include "engine/rt/stats.h"
 #include "platform/credentials.h"
 #include "platform/process.h"
 #include "platform/threads.h"
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 
 namespace vt::host {
 namespace {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app.h"
-#include "engine/audio.h"
-#include "engine/cli.h"
-#include "engine/commands.h"
-#include "engine/events.h"
-#include "engine/net.h"
+#include "engine/host/app.h"
+#include "engine/audio/audio.h"
+#include "engine/host/cli.h"
+#include "engine/commands/commands.h"
+#include "engine/host/events.h"
+#include "engine/api/net.h"
 
 namespace vt::engine_core {
 struct EngineCore;

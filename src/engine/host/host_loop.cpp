@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/audio_drivers.h"
-#include "engine/audio_host_open.h"
-#include "engine/audio_host_tick.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
-#include "engine/signin.h"
-#include "engine/stats.h"
-#include "engine/ui.h"
+#include "engine/audio/audio_drivers.h"
+#include "engine/audio/audio_host_open.h"
+#include "engine/audio/audio_host_tick.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
+#include "engine/account/signin.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui.h"
 
 namespace vt::host {
 namespace {

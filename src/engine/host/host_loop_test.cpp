@@ -8,14 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/api.h"
-#include "engine/audio_devices.h"
-#include "engine/audio_null.h"
-#include "engine/audio_test_fixture.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
-#include "engine/stats.h"
-#include "engine/supervisor_test_fixture.h"
+#include "engine/api/api.h"
+#include "engine/audio/audio_devices.h"
+#include "engine/audio/audio_null.h"
+#include "engine/audio/audio_test_fixture.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
+#include "engine/rt/stats.h"
+#include "engine/audio/supervisor_test_fixture.h"
 
 namespace vt::host {
 namespace {

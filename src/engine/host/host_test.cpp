@@ -1,13 +1,13 @@
-#include "engine/host.h"
+#include "engine/host/host.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_core.h"
-#include "engine/host_test_fixture.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host_test_fixture.h"
+#include "engine/session/session.h"
 #include "platform/threads.h"
 
 namespace vt::host {

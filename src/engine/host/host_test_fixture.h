@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host.h"
+#include "engine/host/host.h"
 #include "testing/child_process.h"
 
 namespace vt::host_test {

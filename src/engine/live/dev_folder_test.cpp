@@ -1,4 +1,4 @@
-#include "engine/dev_folder.h"
+#include "engine/live/dev_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/mix/live.h"
-#include "engine/own_track.h"
-#include "engine/spsc.h"
+#include "engine/rt/own_track.h"
+#include "engine/util/spsc.h"
 
 namespace vt::live_feed {
 

@@ -1,9 +1,9 @@
-#include "engine/push.h"
+#include "engine/live/push.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine_core.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::push {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "core/control.h"
-#include "engine/command_args.h"
-#include "engine/events.h"
+#include "core/control/control.h"
+#include "engine/commands/command_args.h"
+#include "engine/host/events.h"
 
 namespace vt::engine_core {
 struct EngineCore;

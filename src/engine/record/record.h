@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/own_track.h"
+#include "engine/rt/own_track.h"
 
 namespace vt::record {
 

@@ -1,6 +1,6 @@
-#include "engine/record_take.h"
+#include "engine/record/record_take.h"
 
-#include "engine/engine_core.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::record {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/command_args.h"
-#include "engine/session.h"
+#include "engine/commands/command_args.h"
+#include "engine/session/session.h"
 
 namespace vt::engine_core {
 struct EngineCore;

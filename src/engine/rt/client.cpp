@@ -1,6 +1,6 @@
 // The output callback: order of the work, the room mix, the generated streams, the taps, the
 // output stage and the statistics. Runs on the output device's thread only.
-#include "engine/client.h"
+#include "engine/rt/client.h"
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cmath>
 
-#include "engine/client.h"
+#include "engine/rt/client.h"
 
 namespace vt::client {
 namespace {

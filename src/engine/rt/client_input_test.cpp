@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "engine/client.h"
-#include "engine/client_test_fixture.h"
+#include "engine/rt/client.h"
+#include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/client.h"
+#include "engine/rt/client.h"
 
 namespace vt::client {
 namespace {

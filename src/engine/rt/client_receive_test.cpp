@@ -6,8 +6,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "engine/client.h"
-#include "engine/client_test_fixture.h"
+#include "engine/rt/client.h"
+#include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
 namespace {

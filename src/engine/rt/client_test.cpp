@@ -1,14 +1,14 @@
 // The output callback: the room mix (levels, pan, solo, reverb, the gain convention), the
 // output stage (channels, chimes, limiter, chunks), the generated streams, the taps and the
 // statistics.
-#include "engine/client.h"
+#include "engine/rt/client.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 
-#include "engine/client_test_fixture.h"
+#include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
 namespace {

@@ -11,13 +11,13 @@
 #include <span>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/link.h"
-#include "core/packet.h"
-#include "engine/audio_host.h"
-#include "engine/client.h"
-#include "engine/engine_core.h"
-#include "platform/udp.h"
+#include "core/wire/crypto.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
+#include "engine/audio/audio_host.h"
+#include "engine/rt/client.h"
+#include "engine/host/engine_core.h"
+#include "platform/net/udp.h"
 
 namespace vt::client::testing {
 

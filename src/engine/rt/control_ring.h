@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/spsc.h"
+#include "engine/util/spsc.h"
 
 namespace vt::control_ring {
 

@@ -1,4 +1,4 @@
-#include "engine/control_ring.h"
+#include "engine/rt/control_ring.h"
 
 #include <gtest/gtest.h>
 

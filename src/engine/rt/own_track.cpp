@@ -1,4 +1,4 @@
-#include "engine/own_track.h"
+#include "engine/rt/own_track.h"
 
 #include <algorithm>
 

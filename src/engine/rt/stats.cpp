@@ -1,4 +1,4 @@
-#include "engine/stats.h"
+#include "engine/rt/stats.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/session_chat.h"
+#include "engine/session/session_chat.h"
 
 namespace vt::session {
 

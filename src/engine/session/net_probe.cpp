@@ -1,4 +1,4 @@
-#include "engine/net_probe.h"
+#include "engine/session/net_probe.h"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "engine/audio.h"
-#include "engine/engine_core.h"
+#include "engine/audio/audio.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::net_probe {
 namespace {

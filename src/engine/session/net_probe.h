@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/control.h"
-#include "engine/net.h"
-#include "platform/netif.h"
-#include "platform/udp.h"
+#include "core/control/control.h"
+#include "engine/api/net.h"
+#include "platform/net/netif.h"
+#include "platform/net/udp.h"
 
 namespace vt::engine_core {
 struct EngineCore;

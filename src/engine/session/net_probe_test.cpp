@@ -1,4 +1,4 @@
-#include "engine/net_probe.h"
+#include "engine/session/net_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine_core.h"
-#include "platform/fake_netif.h"
+#include "engine/host/engine_core.h"
+#include "platform/net/fake_netif.h"
 #include "testing/eventually.h"
 
 namespace vt::net_probe {

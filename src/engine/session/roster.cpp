@@ -1,4 +1,4 @@
-#include "engine/roster.h"
+#include "engine/session/roster.h"
 
 namespace vt::roster {
 

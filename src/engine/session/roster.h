@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/control.h"
-#include "engine/session.h"
+#include "core/control/control.h"
+#include "engine/session/session.h"
 
 namespace vt::roster {
 

@@ -1,16 +1,16 @@
 // The control thread's loop and the room link switching.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/text.h"
-#include "engine/audio.h"
-#include "engine/engine_core.h"
-#include "engine/net_probe.h"
-#include "engine/session_events.h"
+#include "core/json/text.h"
+#include "engine/audio/audio.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/net_probe.h"
+#include "engine/session/session_events.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 

@@ -41,20 +41,20 @@
 #include <variant>
 #include <vector>
 
-#include "core/control.h"
-#include "core/crypto.h"
-#include "core/link.h"
-#include "core/packet.h"
-#include "core/sync.h"
-#include "engine/api.h"
-#include "engine/api_room.h"
-#include "engine/api_ticket.h"
-#include "engine/backoff.h"
-#include "engine/channel.h"
-#include "engine/control_ring.h"
-#include "engine/ui_state.h"
-#include "engine/session_chat.h"
-#include "platform/udp.h"
+#include "core/control/control.h"
+#include "core/wire/crypto.h"
+#include "core/wire/link.h"
+#include "core/wire/packet.h"
+#include "core/control/sync.h"
+#include "engine/api/api.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_ticket.h"
+#include "engine/util/backoff.h"
+#include "engine/util/channel.h"
+#include "engine/rt/control_ring.h"
+#include "engine/ui/ui_state.h"
+#include "engine/session/session_chat.h"
+#include "platform/net/udp.h"
 
 namespace vt::engine_core {
 struct EngineCore;

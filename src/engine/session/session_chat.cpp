@@ -1,4 +1,4 @@
-#include "engine/session_chat.h"
+#include "engine/session/session_chat.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/text.h"
-#include "engine/api_error.h"
-#include "engine/audio.h"
+#include "core/json/text.h"
+#include "engine/api/api_error.h"
+#include "engine/audio/audio.h"
 
 namespace vt::session {
 namespace {

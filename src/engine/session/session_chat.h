@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api_gen.h"
-#include "core/control.h"
-#include "engine/api.h"
-#include "engine/backoff.h"
+#include "core/rest/api_gen.h"
+#include "core/control/control.h"
+#include "engine/api/api.h"
+#include "engine/util/backoff.h"
 
 namespace vt::session {
 

@@ -2,10 +2,10 @@
 // track is shared and the member may own it, the metronome's while the metronome is on.
 #include <fmt/format.h>
 
-#include "engine/engine_core.h"
-#include "engine/events.h"
-#include "engine/pgm.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/events.h"
+#include "engine/track/pgm.h"
+#include "engine/session/session.h"
 
 namespace vt::session {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "engine/events.h"
-#include "engine/pgm.h"
-#include "engine/session_test_fixture.h"
+#include "engine/host/events.h"
+#include "engine/track/pgm.h"
+#include "engine/session/session_test_fixture.h"
 #include "platform/random.h"
 #include "testing/eventually.h"
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_core.h"
-#include "engine/roster.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/roster.h"
+#include "engine/session/session.h"
 
 namespace vt::session {
 namespace {

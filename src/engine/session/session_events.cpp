@@ -1,14 +1,14 @@
-#include "engine/session_events.h"
+#include "engine/session/session_events.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "core/api_gen.h"
-#include "core/text.h"
-#include "engine/api_chat.h"
-#include "engine/api_error.h"
-#include "engine/api_events.h"
+#include "core/rest/api_gen.h"
+#include "core/json/text.h"
+#include "engine/api/api_chat.h"
+#include "engine/api/api_error.h"
+#include "engine/api/api_events.h"
 
 namespace vt::session {
 namespace {

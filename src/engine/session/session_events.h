@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "engine/api.h"
-#include "engine/api_thread.h"
-#include "engine/backoff.h"
-#include "engine/session_chat.h"
+#include "core/json/json.h"
+#include "engine/api/api.h"
+#include "engine/api/api_thread.h"
+#include "engine/util/backoff.h"
+#include "engine/session/session_chat.h"
 
 namespace vt::session {
 

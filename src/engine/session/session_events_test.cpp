@@ -1,11 +1,11 @@
-#include "engine/session_events.h"
+#include "engine/session/session_events.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/chat_link_fixture.h"
+#include "engine/session/chat_link_test_fixture.h"
 
 namespace vt::session {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "engine/engine_core.h"
-#include "engine/look.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/account/look.h"
+#include "engine/session/session.h"
 
 namespace vt::session {
 namespace {

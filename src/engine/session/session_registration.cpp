@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "engine/api_room.h"
-#include "engine/api_ticket.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_ticket.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 

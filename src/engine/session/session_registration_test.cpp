@@ -2,7 +2,7 @@
 // rekey at the sequence threshold, the forgotten link and the version notice.
 #include <fmt/format.h>
 
-#include "engine/session_test_fixture.h"
+#include "engine/session/session_test_fixture.h"
 #include "platform/threads.h"
 #include "testing/eventually.h"
 

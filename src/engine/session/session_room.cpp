@@ -4,17 +4,17 @@
 
 #include <cmath>
 
-#include "core/text.h"
-#include "engine/api_room.h"
-#include "engine/api_ticket.h"
-#include "engine/api_tasks.h"
-#include "engine/app.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/session_events.h"
-#include "engine/signin.h"
-#include "engine/ui_sources.h"
-#include "engine/ui_views.h"
+#include "core/json/text.h"
+#include "engine/api/api_room.h"
+#include "engine/api/api_ticket.h"
+#include "engine/api/api_tasks.h"
+#include "engine/host/app.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/session/session_events.h"
+#include "engine/account/signin.h"
+#include "engine/ui/ui_sources.h"
+#include "engine/ui/ui_views.h"
 #include "platform/threads.h"
 
 namespace vt::session {

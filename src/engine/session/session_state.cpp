@@ -1,7 +1,7 @@
 // The client state announcement: the ping built from the engine's state, sending on the link.
-#include "engine/engine_core.h"
-#include "engine/look.h"
-#include "engine/session.h"
+#include "engine/host/engine_core.h"
+#include "engine/account/look.h"
+#include "engine/session/session.h"
 
 namespace vt::session {
 

@@ -1,14 +1,14 @@
 // The room session's own rules: the room check through the API, link switching, the roster
 // assembly, the member mix, room actions and chat lines.
-#include "engine/session.h"
+#include "engine/session/session.h"
 
 #include <fmt/format.h>
 
-#include "engine/app.h"
-#include "engine/roster.h"
-#include "engine/session_events.h"
-#include "engine/session_test_fixture.h"
-#include "engine/signin.h"
+#include "engine/host/app.h"
+#include "engine/session/roster.h"
+#include "engine/session/session_events.h"
+#include "engine/session/session_test_fixture.h"
+#include "engine/account/signin.h"
 #include "platform/process.h"
 #include "testing/eventually.h"
 

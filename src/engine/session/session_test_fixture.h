@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api_thread.h"
-#include "engine/audio_host.h"
-#include "engine/client.h"
-#include "engine/engine_core.h"
-#include "engine/host.h"
-#include "engine/session.h"
+#include "engine/api/api_thread.h"
+#include "engine/audio/audio_host.h"
+#include "engine/rt/client.h"
+#include "engine/host/engine_core.h"
+#include "engine/host/host.h"
+#include "engine/session/session.h"
 #include "testing/child_process.h"
 
 namespace vt::session::testing {

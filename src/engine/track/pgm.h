@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/own_track.h"
-#include "engine/session.h"
-#include "engine/snapshot.h"
+#include "engine/rt/own_track.h"
+#include "engine/session/session.h"
+#include "engine/util/snapshot.h"
 
 namespace vt::pgm {
 

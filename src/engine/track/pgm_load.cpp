@@ -1,9 +1,9 @@
-#include "engine/pgm_load.h"
+#include "engine/track/pgm_load.h"
 
 #include <thread>
 
-#include "core/text.h"
-#include "engine/engine_core.h"
+#include "core/json/text.h"
+#include "engine/host/engine_core.h"
 
 namespace vt::pgm {
 

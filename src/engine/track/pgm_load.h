@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/command_result.h"
+#include "engine/commands/command_result.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,4 +1,4 @@
-#include "engine/pgm.h"
+#include "engine/track/pgm.h"
 
 #include <gtest/gtest.h>
 

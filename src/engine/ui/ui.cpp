@@ -3,22 +3,22 @@
 // and audience-spots locks are held together); everything unlocked is one atomic load, and the peaks
 // are taken by exchange. Writing the record out happens later, on the caller's side, with no
 // engine lock held.
-#include "engine/ui.h"
+#include "engine/ui/ui.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <variant>
 
-#include "core/link.h"
-#include "engine/api.h"
-#include "engine/api_thread.h"
-#include "engine/app.h"
-#include "engine/engine_core.h"
-#include "engine/stats.h"
-#include "engine/ui_figures.h"
-#include "engine/ui_meters.h"
-#include "engine/ui_sources.h"
+#include "core/wire/link.h"
+#include "engine/api/api.h"
+#include "engine/api/api_thread.h"
+#include "engine/host/app.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui_figures.h"
+#include "engine/ui/ui_meters.h"
+#include "engine/ui/ui_sources.h"
 
 namespace vt::ui {
 

@@ -36,8 +36,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/ui_state.h"
-#include "engine/ui_views.h"
+#include "engine/ui/ui_state.h"
+#include "engine/ui/ui_views.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,15 +1,15 @@
-#include "engine/ui_figures.h"
+#include "engine/ui/ui_figures.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
-#include "engine/clicker.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/stats.h"
-#include "engine/ui_views.h"
+#include "engine/dsp/clicker.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui_views.h"
 
 namespace vt::ui {
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
-#include "engine/ui_state.h"
+#include "core/control/control.h"
+#include "engine/ui/ui_state.h"
 
 namespace vt::engine_core {
 struct EngineCore;

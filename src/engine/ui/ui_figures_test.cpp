@@ -1,4 +1,4 @@
-#include "engine/ui_figures.h"
+#include "engine/ui/ui_figures.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/clicker.h"
-#include "engine/engine_core.h"
-#include "engine/stats.h"
+#include "engine/dsp/clicker.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
 
 namespace vt::ui {
 namespace {

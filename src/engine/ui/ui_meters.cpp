@@ -1,4 +1,4 @@
-#include "engine/ui_meters.h"
+#include "engine/ui/ui_meters.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/ui_meters.h"
+#include "engine/ui/ui_meters.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <memory>
 
-#include "engine/engine_core.h"
-#include "engine/stats.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
 
 namespace vt::ui {
 namespace {

@@ -1,17 +1,17 @@
-#include "engine/ui_sources.h"
+#include "engine/ui/ui_sources.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "engine/api.h"
-#include "engine/api_text.h"
-#include "engine/api_thread.h"
-#include "engine/engine_core.h"
-#include "engine/pgm.h"
-#include "engine/session.h"
-#include "engine/signin.h"
-#include "engine/ui_figures.h"
+#include "engine/api/api.h"
+#include "engine/api/api_text.h"
+#include "engine/api/api_thread.h"
+#include "engine/host/engine_core.h"
+#include "engine/track/pgm.h"
+#include "engine/session/session.h"
+#include "engine/account/signin.h"
+#include "engine/ui/ui_figures.h"
 
 namespace vt::ui::sources {
 

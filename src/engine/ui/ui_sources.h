@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
-#include "core/json.h"
-#include "engine/ui_figures.h"
-#include "engine/ui_state.h"
-#include "engine/ui_views.h"
+#include "core/control/control.h"
+#include "core/json/json.h"
+#include "engine/ui/ui_figures.h"
+#include "engine/ui/ui_state.h"
+#include "engine/ui/ui_views.h"
 
 namespace vt::engine_core {
 struct EngineCore;

@@ -1,8 +1,8 @@
 // The snapshot's room parts as the room session leaves them: the relay's messages go through
 // the session's own handler, the page's presence through its own call, and the snapshot reads
 // what they stored.
-#include "engine/room_commands.h"
-#include "engine/ui_sources.h"
+#include "engine/commands/room_commands.h"
+#include "engine/ui/ui_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "core/link.h"
-#include "engine/api.h"
-#include "engine/api_thread.h"
-#include "engine/clicker.h"
-#include "engine/engine_core.h"
-#include "engine/session.h"
-#include "engine/stats.h"
-#include "engine/ui.h"
-#include "engine/ui_test_fixture.h"
+#include "core/wire/link.h"
+#include "engine/api/api.h"
+#include "engine/api/api_thread.h"
+#include "engine/dsp/clicker.h"
+#include "engine/host/engine_core.h"
+#include "engine/session/session.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_test_fixture.h"
 
 namespace vt::ui {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/control.h"
-#include "core/json.h"
-#include "engine/app.h"
+#include "core/control/control.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
 
 namespace vt::ui {
 

@@ -1,5 +1,5 @@
-#include "engine/api.h"
-#include "engine/ui.h"
+#include "engine/api/api.h"
+#include "engine/ui/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/link.h"
-#include "engine/api_thread.h"
-#include "engine/app.h"
-#include "engine/engine_core.h"
-#include "engine/stats.h"
-#include "engine/ui_test_fixture.h"
-#include "engine/ui_write.h"
+#include "core/wire/link.h"
+#include "engine/api/api_thread.h"
+#include "engine/host/app.h"
+#include "engine/host/engine_core.h"
+#include "engine/rt/stats.h"
+#include "engine/ui/ui_test_fixture.h"
+#include "engine/ui/ui_write.h"
 
 namespace vt::ui {
 namespace {

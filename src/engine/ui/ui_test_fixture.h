@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "engine/app.h"
+#include "core/json/json.h"
+#include "engine/host/app.h"
 
 namespace vt::ui::testing {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "engine/host.h"
-#include "engine/ui.h"
-#include "engine/ui_write.h"
+#include "core/json/json.h"
+#include "engine/host/host.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_write.h"
 
 namespace vt::ui {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
-#include "core/text.h"
-#include "engine/ui.h"
-#include "engine/ui_write.h"
+#include "core/json/json.h"
+#include "core/json/text.h"
+#include "engine/ui/ui.h"
+#include "engine/ui/ui_write.h"
 
 namespace vt::ui {
 namespace {

@@ -1,12 +1,12 @@
-#include "engine/ui_views.h"
+#include "engine/ui/ui_views.h"
 
 #include <algorithm>
 #include <variant>
 
-#include "engine/api_thread.h"
-#include "engine/session.h"
-#include "engine/signin.h"
-#include "engine/ui_sources.h"
+#include "engine/api/api_thread.h"
+#include "engine/session/session.h"
+#include "engine/account/signin.h"
+#include "engine/ui/ui_sources.h"
 
 namespace vt::ui {
 

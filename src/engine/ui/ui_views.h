@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/control.h"
-#include "core/packet.h"
-#include "engine/ui_state.h"
+#include "core/control/control.h"
+#include "core/wire/packet.h"
+#include "engine/ui/ui_state.h"
 
 namespace vt::api_thread {
 struct ApiHandle;

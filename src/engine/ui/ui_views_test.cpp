@@ -1,13 +1,13 @@
-#include "engine/api.h"
-#include "engine/ui_views.h"
+#include "engine/api/api.h"
+#include "engine/ui/ui_views.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "engine/api_thread.h"
-#include "engine/session.h"
-#include "engine/signin.h"
+#include "engine/api/api_thread.h"
+#include "engine/session/session.h"
+#include "engine/account/signin.h"
 
 namespace vt::ui {
 namespace {

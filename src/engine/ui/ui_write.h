@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
-#include "engine/ui_state.h"
+#include "core/json/text.h"
+#include "engine/ui/ui_state.h"
 
 namespace vt::ui::fields {
 

@@ -1,4 +1,4 @@
-#include "engine/backoff.h"
+#include "engine/util/backoff.h"
 
 #include <array>
 #include <bit>

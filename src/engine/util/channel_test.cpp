@@ -1,4 +1,4 @@
-#include "engine/channel.h"
+#include "engine/util/channel.h"
 
 #include <gtest/gtest.h>
 

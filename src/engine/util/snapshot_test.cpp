@@ -1,4 +1,4 @@
-#include "engine/snapshot.h"
+#include "engine/util/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The audio device layer's shared names and the process-wide system: JACK in the
 // interface-driver role, ALSA (through PortAudio) in the system-endpoint role.
-#include "platform/audio_device.h"
+#include "platform/audio/audio_device.h"
 
-#include "platform/audio_device_hosts.h"
+#include "platform/audio/audio_device_hosts.h"
 
 #include <chrono>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_device_hosts.h"
+#include "platform/audio/audio_device_hosts.h"
 
 namespace vt::audio_device {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/audio_device.h"
+#include "platform/audio/audio_device.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../../testing/jack_server.h"
+#include "testing/jack_server.h"
 
 namespace vt::audio_device {
 namespace {

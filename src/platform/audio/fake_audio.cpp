@@ -1,4 +1,4 @@
-#include "platform/fake_audio.h"
+#include "platform/audio/fake_audio.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "platform/audio/audio_device.h"
 
 namespace vt::fake_audio {
 

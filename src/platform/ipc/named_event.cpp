@@ -1,4 +1,4 @@
-#include "platform/named_event.h"
+#include "platform/ipc/named_event.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "platform/fake_netif.h"
+#include "platform/net/fake_netif.h"
 
 #include <stdexcept>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/netif.h"
+#include "platform/net/netif.h"
 
 namespace vt::fake_netif {
 

@@ -1,4 +1,4 @@
-#include "platform/netif.h"
+#include "platform/net/netif.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 // from toward a host, the adapters with their own addresses and default-route gateways, the
 // cost of the internet connection, the figures of a connected Wi-Fi link, and which address
 // families a host name resolves to. One narrow interface: the system's implementation
-// (system_source()) and a scripted one for tests (platform/fake_netif.h).
+// (system_source()) and a scripted one for tests (platform/net/fake_netif.h).
 //
 // Which thread may call what: any ordinary thread; a call may wait briefly on the system (a
 // netlink answer, a name lookup) but never without a bound. Never the audio callbacks.
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 
 namespace vt::netif {
 

@@ -28,8 +28,8 @@
 #include <map>
 #include <utility>
 
-#include "platform/netif.h"
-#include "platform/netif_linux.h"
+#include "platform/net/netif.h"
+#include "platform/net/netif_linux.h"
 
 namespace vt::netif {
 namespace readers {

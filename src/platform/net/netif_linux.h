@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/netif.h"
-#include "platform/udp.h"
+#include "platform/net/netif.h"
+#include "platform/net/udp.h"
 
 namespace vt::netif::readers {
 

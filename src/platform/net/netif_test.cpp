@@ -1,4 +1,4 @@
-#include "platform/netif.h"
+#include "platform/net/netif.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/netif_linux.h"
+#include "platform/net/netif_linux.h"
 
 namespace vt::netif {
 namespace {

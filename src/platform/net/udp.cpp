@@ -1,4 +1,4 @@
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/udp.h"
+#include "platform/net/udp.h"
 
 #include <gtest/gtest.h>
 
