@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join, extname, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import * as esbuild from 'esbuild';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const DIST = join(root, 'dist');
@@ -67,4 +68,15 @@ export async function launch() {
 export async function screenshot(page, name) {
   await mkdir(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTEFACTS, name + '.png') });
+}
+
+// The fake shell over the fake engine as one init script (window.__fakeConfig first).
+let fakeShellCode = null;
+export function fakeShellScript(config = {}) {
+  if (!fakeShellCode) {
+    fakeShellCode = esbuild.buildSync({
+      entryPoints: [join(root, 'test', 'doubles', 'fake-shell.mjs')], bundle: true, format: 'iife', write: false, logLevel: 'warning',
+    }).outputFiles[0].text;
+  }
+  return 'window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShellCode;
 }

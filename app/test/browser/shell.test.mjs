@@ -1,12 +1,8 @@
 // Fake-shell mode: the shell's interface and a scripted engine.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startServer, launch, screenshot } from './harness.mjs';
+import { startServer, launch, screenshot, fakeShellScript } from './harness.mjs';
 
-const fakeShell = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fake-shell.js'), 'utf8');
 let server;
 let browser;
 before(async () => {
@@ -37,7 +33,7 @@ async function openPage(config = {}, { until = 'booted', steps = 60, paused = fa
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript('window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShell);
+  await page.addInitScript(fakeShellScript(config));
   // The fake shell answers through timers, so most tests let fake time flow; those that
   // count time to a limit pause it.
   if (paused) await pausedClock(page);
@@ -174,7 +170,7 @@ test('boot watchdog: a page that never opens shows the cannot-start screen after
   const missing = await startServer({ missing: ['/app/app.min.js'] });
   const page = await browser.context.newPage();
   try {
-    await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
+    await page.addInitScript(fakeShellScript());
     await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     await page.clock.runFor(19000);
@@ -205,7 +201,7 @@ test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 
   const missing = await startServer({ missing: ['/app/app.min.js'] });
   const page = await browser.context.newPage();
   try {
-    await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
+    await page.addInitScript(fakeShellScript());
     await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     const errors = await page.evaluate(() => {
@@ -238,7 +234,7 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
       await bridge.api('/api/settings');
       await bridge.api('/api/settings', { name: '新' });
       await bridge.api('/api/join?from=card', { code: 'K7RM3Q' });
-      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c' } });
+      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c' } }).catch(() => {}); // no REST server here
       await bridge.apiCall('PUT', '/v1/me/space', { body: { theme_id: 'theme.oat-sage' } });
       const unknown = await bridge.api('/api/nothing', {}).catch((e) => e.message);
       const unknownRead = await bridge.api('/api/nothing').catch((e) => e.message);
