@@ -22,6 +22,7 @@ import { lookFromName, memberLook } from './look-code.js';
 import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, memberLevel, levelSample } from './character-pack.js';
 import { pageState, displayName } from './page-state.js';
 import { engineBridge } from './engine-bridge.js';
+import { decorHost, decorState, drawDecorOverlay, afterLayout, toggleDecorating, storedSceneLayout } from './decorating.js';
 import {
   UNIT_TILE, STAGE_SCALE, REF_W, REF_H, studioLayout, openLayout, spaceLayout, cameraOffset, messageBoxHeight,
 } from './stage-layout.js';
@@ -42,6 +43,7 @@ export const stageHooks = {
     showMessage(who.name + ':嗨!要一起練團嗎?');
   },
   roomDuties: [],
+  sceneShown: [], // fn(key) after every scene switch
   sendPosition: () => {},
   roomClosing: [],
   syncPresence: () => {},
@@ -150,6 +152,7 @@ export function applyLayout(layout) {
   if (!list) {
     if (stage.key === 'space') list = readSpaceLayout(spaceTheme());
     else if (stage.key === 'room' || stage.key === 'lobby') list = currentSceneView().layout;
+    else if (scene.decor.editable) list = storedSceneLayout(stage.key, scene.decor.defaults);
     else list = scene.decor.defaults();
   }
   const objects = [];
@@ -173,6 +176,7 @@ export function applyLayout(layout) {
   });
   scene.layout = list;
   setLayoutObjects(list, objects, [...rugs, ...walls]);
+  afterLayout();
 }
 
 function attachPropBehaviours() {
@@ -252,6 +256,7 @@ export function switchScene(key) {
   const scene = stage.scenes[key];
   stage.key = key;
   setScene(key, scene);
+  for (const fn of stageHooks.sceneShown) fn(key);
   clearHeldDirections();
   if (typeof document !== 'undefined') document.body.classList.toggle('personal-space', key === 'space');
   stageHooks.updateSidebar();
@@ -314,7 +319,7 @@ export function fitCanvas() {
     root.setProperty('--map-w', L.mapW + 'px');
     root.setProperty('--map-h', L.mapH + 'px');
     stageHooks.mixerStrip(L);
-  } else if (stage.key === 'space') {
+  } else if (stage.key === 'space' || stage.key === 'lobby') {
     const L = spaceLayout(innerWidth, innerHeight, headerHeight(), dpr);
     view.zoom = L.zoom;
     cssW = L.cssW;
@@ -479,6 +484,7 @@ export function renderFrame(now) {
     ctx.fillRect(8, 8, textWidth(name, 2) + 16, 36);
     drawBitmapText(ctx, base(), name, 16, 34, { scale: 2, color: '#fff' });
   }
+  drawDecorOverlay((tx) => tileToUnits(tx + ox), (ty) => tileToUnits(ty + oy));
   if (openPanelName()) drawOpenPanel(ctx, W, H, base());
   if (stageMessage.text) drawMessageBox(W, H);
   if (stage.fade > 0) {
@@ -569,6 +575,24 @@ export function installStageInput() {
   panelHost.canvas = canvas;
   panelHost.base = base;
   panelHost.inSpace = () => stage.key === 'space';
+  panelHost.decorating = () => decorState.on;
+  panelHost.setDecorating = (on) => toggleDecorating(on);
+  Object.assign(decorHost, {
+    sceneKey: () => stage.key,
+    scene: () => currentScene(),
+    rebuild: (layout) => applyLayout(layout),
+    refit: () => fitCanvas(),
+    goHall: () => switchScene('hall'),
+    canvasUnits: (event) => {
+      const r = canvas.getBoundingClientRect();
+      return { x: ((event.clientX - r.left) * view.viewW) / r.width, y: ((event.clientY - r.top) * view.viewH) / r.height };
+    },
+    camera: () => view.camera,
+    base,
+    ctx,
+    canvas,
+    panelOpen: () => !!openPanelName(),
+  });
   spaceContext.scene = () => stage.key;
   spaceContext.rebuild = () => applyLayout();
 }
