@@ -18,6 +18,11 @@ import { pumpBadges, ownedItems, loadOwnedItems, reloadOwnedItems, onOwnedItemsC
 import { refreshDecorPanel, decorState, placementProblem, tipText, anchorFor } from './decorating.js';
 import { catalog } from './catalog.js';
 import * as badges from './badges.js';
+import * as roles from './room-roles.js';
+import * as roomPresence from './room-presence.js';
+import { stageMessage } from './stage-message.js';
+import { onEmote } from './engine-bridge.js';
+import { onStateChange } from './page-state.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -62,11 +67,53 @@ stageHooks.sceneShown.push((key) => { spaceButton.hidden = key !== 'lobby'; });
 // The account's copy of the space is read once per sign-in.
 setInterval(() => { if (pageState.live) loadAccountSpace(); }, 1000);
 
+// Roles, presence, moves and emotes in the room.
+const showsRoom = () => stage.key === 'room';
+Object.assign(roles.roleHost, { showsRoom, goHall: () => switchScene('hall'), codeDialogBusy: roles.stageCodeDialogBusy });
+Object.assign(roomPresence.presenceHost, {
+  showsRoom,
+  goRoom: () => switchScene('room'),
+  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen(),
+});
+stageHooks.syncPresence = () => roomPresence.syncPresence();
+stageHooks.sendPosition = () => roomPresence.sendPosition();
+stageHooks.roomClosing.push(() => roles.forgetViewAs());
+stageHooks.roomDuties.push(() => {
+  roomPresence.syncCapture();
+  if (!showsRoom()) return;
+  roomPresence.applyMembers();
+  roles.seatNotices();
+  if (roles.seatSwitch.busy) roles.relabelBusy();
+});
+stageHooks.overActors.push((ctx, placed, W, H, now) => {
+  if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, [], W, H, 3, now);
+});
+onStateChange(() => roomPresence.checkEntry());
+onEmote((data) => roomPresence.receiveEmote(data));
+window.addEventListener('keydown', (event) => roomPresence.emoteKeyDown(event));
+roomPresence.startMovesPolling();
+
+// Prototype mode's road into a room and back, so the room scene can be seen without an engine.
+if (!engineBridge.native) {
+  const road = document.createElement('button');
+  road.type = 'button';
+  road.id = 'proto-room';
+  road.addEventListener('click', () => {
+    if (showsRoom()) switchScene('hall');
+    else roomPresence.beginEntry(false, 5, 'prototype', 'player');
+  });
+  spaceButton.before(road);
+  stageHooks.sceneShown.push((key) => {
+    road.textContent = key === 'room' ? '回大廳' : '進練團室(試玩)';
+    road.hidden = key === 'space';
+  });
+}
+
 // A handle for the console and the browser tests.
 window.__vtPage = {
   registerPanel, openPanel, closePanel, openPanelName, panelState, switchScene, showMessage,
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
-  accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText },
+  accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -44,6 +44,7 @@ export const stageHooks = {
   },
   roomDuties: [],
   sceneShown: [], // fn(key) after every scene switch
+  overActors: [], // fn(ctx, characters with their label boxes, W, H, now) after the names are drawn
   sendPosition: () => {},
   roomClosing: [],
   syncPresence: () => {},
@@ -463,6 +464,7 @@ export function renderFrame(now) {
   const effect = currentEffect();
   if (effect) drawEffect(ctx, effect, now, { x: tileToUnits(ox), y: tileToUnits(oy), scale: STAGE_SCALE });
   const ls = labelScale();
+  const placed = [];
   for (const a of [...walk.others, walk.player]) {
     const top = heads.get(a);
     if (top === undefined) continue;
@@ -471,7 +473,11 @@ export function renderFrame(now) {
     const y = top - 6 - (second ? 15 * ls : 0);
     drawBitmapText(ctx, base(), a.name, cx, y, { color: a === walk.player ? '#ffe066' : '#fff', scale: ls, align: 'center', outline: '#000', round: true });
     if (second) drawBitmapText(ctx, base(), second, cx, y + 15 * ls, { color: a.subColor || '#9fe0a0', scale: ls, align: 'center', outline: '#000', round: true });
+    const labelW = Math.max(textWidth(a.name, ls), second ? textWidth(second, ls) : 0);
+    const labelTop = y - 12 * ls;
+    placed.push({ actor: a, cx, headTop: top, footY: tileToUnits(a.py + oy + 1), labelTop, labelBox: { x: cx - labelW / 2, y: labelTop, w: labelW, h: top - labelTop } });
   }
+  for (const fn of stageHooks.overActors) fn(ctx, placed, W, H, now);
   for (const o of [...(walk.scene.objects || []), ...(walk.scene.floorObjects || [])]) {
     if (!o.label) continue;
     const cx = tileToUnits(o.x + ox + o.sw / 32);
