@@ -20,6 +20,7 @@ import { catalog } from './catalog.js';
 import * as badges from './badges.js';
 import * as roles from './room-roles.js';
 import * as roomPresence from './room-presence.js';
+import * as actions from './member-actions.js';
 import { stageMessage } from './stage-message.js';
 import { onEmote } from './engine-bridge.js';
 import { onStateChange } from './page-state.js';
@@ -113,7 +114,7 @@ if (!engineBridge.native) {
 window.__vtPage = {
   registerPanel, openPanel, closePanel, openPanelName, panelState, switchScene, showMessage,
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
-  accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence,
+  accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 
