@@ -10,6 +10,7 @@ import { memberLook, parseLook } from './look-code.js';
 import { stageSpots } from './space.js';
 import { mySeat, viewSeat, memberLabel, isHidden } from './room-roles.js';
 import { makeCanvas, prefersReducedMotion } from './images.js';
+import { el } from './dom.js';
 
 export const ENTRY_LIMIT_MS = 15000;
 export const ENTRY_SETTLE_MS = 350;
@@ -446,4 +447,31 @@ export function drawEmoteBubbles(ctx, chars, hard, W, H, s, now = presenceHost.n
     const column = place.above ? 2 : 3;
     ctx.drawImage(image, column * 27, 54 + tail.variant * 4, 7, 4, place.x + tail.x * s, place.y + (place.above ? 17 : 0) * s, 7 * s, 4 * s);
   }
+}
+
+const ICON_CELLS = { stick: [3, 0], clap: [2, 1], whistle: [2, 2] };
+export const HIDDEN_EMOTE_TEXT = '先現身才能用表情';
+
+/** The "表情" group of three emote buttons (for the mixer's listen panel); call `update` on every refresh. */
+export function emoteButtons() {
+  const buttons = Object.entries(EMOTES).map(([kind, e]) => {
+    const icon = makeCanvas(27, 18);
+    const [col, row] = ICON_CELLS[kind];
+    icon.getContext('2d').drawImage(emoteSheet(), col * 27, row * 18, 27, 18, 0, 0, 27, 18);
+    const b = el('button', { type: 'button', class: 'emote-btn', 'data-emote': kind, 'aria-label': e.label + '(快捷鍵 ' + e.key + ')' },
+      icon, el('span', { text: e.label }), el('kbd', { text: e.key }));
+    b.addEventListener('click', () => playEmote(kind, 'button'));
+    return b;
+  });
+  const group = el('div', { role: 'group', 'aria-label': '表情', class: 'emote-group' }, ...buttons);
+  return {
+    group,
+    update() {
+      const hidden = isHidden();
+      for (const b of buttons) {
+        b.disabled = hidden;
+        b.title = hidden ? HIDDEN_EMOTE_TEXT : '';
+      }
+    },
+  };
 }

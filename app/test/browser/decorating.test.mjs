@@ -106,6 +106,28 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
     await runFor(page, 600);
     assert.equal(suite.api.count('PUT', '/v1/me/space/layouts/'), putsBefore + 1, 'Escape saves nothing');
     assert.ok(await page.evaluate(() => window.__vtPage.walk.scene.layout.some((e) => e.id === 'drums')));
+    const layoutIds = () => page.evaluate(() => window.__vtPage.walk.scene.layout.map((e) => e.id + '@' + e.x + ',' + e.y));
+    // a right click removes the item under the pointer; Delete removes the one picked up
+    at = await tileCentre(page, 6, 6);
+    await page.mouse.click(at.x, at.y, { button: 'right' });
+    assert.ok(!(await layoutIds()).includes('cymbal@6,6'));
+    at = await tileCentre(page, 7, 5);
+    await page.mouse.click(at.x, at.y);
+    await page.keyboard.press('Delete');
+    assert.ok(!(await layoutIds()).some((e) => e.startsWith('drums@')));
+    await runFor(page, 500);
+    const last = suite.api.requests.filter((r) => r.method === 'PUT' && r.path.startsWith('/v1/me/space/layouts/')).pop();
+    assert.deepEqual(last.body.items.map((i) => i.item_id + '@' + i.x + ',' + i.y), await layoutIds().then((ids) => ids.map((id) => 'furniture.' + id)));
+    // the theme menu: opened on its trigger, arrows move, Enter picks
+    await page.click('#decor-theme-trigger');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.theme), 'oat-sage');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.theme), 'retro-wood');
+    await page.keyboard.press('Enter');
+    await runFor(page, 500);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('decor-theme-menu').hidden, document.querySelector('.decor-theme-name').textContent]), [true, '復古木作']);
+    assert.deepEqual(suite.api.requests.filter((r) => r.method === 'PUT' && r.path === '/v1/me/space').map((r) => r.body), [{ theme_id: 'theme.retro-wood' }]);
+    await screenshot(page, 'decorating-theme');
     assert.deepEqual(errors, []);
   } finally {
     await close();

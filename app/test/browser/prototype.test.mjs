@@ -238,3 +238,23 @@ test('image loading retries three times, and never appends a query to a data URL
     await page.close();
   }
 });
+
+test('prototype mode has a road into a room and back', { timeout: 60000 }, async () => {
+  const { page, errors } = await openPage();
+  try {
+    assert.equal(await page.textContent('#proto-room'), '進練團室(試玩)');
+    await page.click('#proto-room');
+    await page.clock.runFor(500);
+    const room = await page.evaluate(() => ({
+      scene: window.__vtPage.stage.key, others: window.__vtPage.walk.others.map((a) => a.name), button: document.getElementById('proto-room').textContent,
+    }));
+    assert.deepEqual(room, { scene: 'room', others: ['阿明', '小美'], button: '回大廳' });
+    await screenshot(page, 'prototype-room');
+    await page.click('#proto-room');
+    await page.clock.runFor(100);
+    assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'lobby');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});

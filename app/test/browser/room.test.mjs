@@ -79,9 +79,20 @@ test('entering, seats, view-as and positions both ways', { timeout: 120000 }, as
     await page.evaluate(() => { const f = window.__fake; f.engine.own().seat = 'audience'; f.engine.pushState(); });
     await runFor(page, 400);
     assert.deepEqual((await role()).layout, 'audience');
-    assert.equal(await page.evaluate(() => window.__vtPage.roles.switchSeat('player')), 'player');
-    assert.deepEqual((await sent(page, 'room.seat')).slice(-1), [{ seat: 'player' }]);
+    // taking the stage in a private room asks for the code; a pasted invitation keeps only the code
+    await page.evaluate(() => { window.__fake.engine.roomPrivate = true; window.__vtPage.roles.takeStage(); });
+    await runFor(page, 300);
+    assert.equal(await page.isVisible('#stage-code'), true);
+    await page.fill('#stage-code input', 'AAAAAB');
+    await page.click('#stage-code button[type="submit"]');
+    await runFor(page, 300);
+    assert.equal(await page.textContent('#stage-code .stage-code-error'), '邀請碼不對');
+    await page.fill('#stage-code input', '來練團!邀請碼 k7rm3q,點 https://vantrelo.app/j 進來');
+    assert.equal(await page.inputValue('#stage-code input'), 'K7RM3Q');
+    await page.click('#stage-code button[type="submit"]');
     await runFor(page, 400);
+    assert.deepEqual((await sent(page, 'room.seat')).slice(-1), [{ seat: 'player', code: 'K7RM3Q' }]);
+    assert.equal(await page.isVisible('#stage-code'), false);
     assert.equal((await role()).seat, 'player');
 
     // a GM views the room as another role through the "看成" menu
@@ -136,6 +147,25 @@ test('emotes: key 1 at most once a second, its bubble lasts 5 s', { timeout: 120
     await page.keyboard.press('Digit2');
     await runFor(page, 100);
     assert.deepEqual((await sent(page, 'room.emote')).slice(-1), [{ kind: 'clap' }]);
+    // the buttons: labelled with their keys; a hidden GM can neither click nor press them
+    const buttons = await page.evaluate(() => {
+      const control = window.__vtPage.presence.emoteButtons();
+      document.body.append(control.group);
+      window.__emotes = control;
+      const f = window.__fake;
+      f.engine.own().gm = true;
+      f.engine.state.room_state.hidden = true;
+      f.engine.pushState();
+      return [...control.group.querySelectorAll('button')].map((b) => b.getAttribute('aria-label'));
+    });
+    assert.deepEqual(buttons, ['螢光棒(快捷鍵 1)', '拍手(快捷鍵 2)', '口哨(快捷鍵 3)']);
+    await runFor(page, 1400);
+    await page.evaluate(() => window.__emotes.update());
+    assert.deepEqual(await page.$$eval('.emote-group button', (list) => list.map((b) => [b.disabled, b.title])), new Array(3).fill([true, '先現身才能用表情']));
+    const emotesBefore = await count(page, 'room.emote');
+    await page.keyboard.press('Digit3');
+    await runFor(page, 100);
+    assert.equal(await count(page, 'room.emote'), emotesBefore, 'hidden: the key sends nothing');
     // another member's emote arrives as an event
     await page.evaluate(() => window.__fake.engine.pushEmote(2, 'whistle'));
     await runFor(page, 100);

@@ -128,3 +128,9 @@ export function startFakeApi() {
     });
   });
 }
+
+// Run by hand (`node test/doubles/fake-api.mjs`) it prints its address, for pointing the
+// real engine at it (VANTRELO_API_URL) or a page over the fake shell.
+if (process.argv[1] && import.meta.url === new URL('file://' + process.argv[1]).href) {
+  startFakeApi().then((api) => console.log('fake REST API: ' + api.url));
+}
