@@ -238,6 +238,38 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
       return { good: good && good.className, outside: b.badgeLamp({ item: 'badge.x', kind: 'evil', lit: true }) };
     }, uuid(7));
     assert.deepEqual(lamps, { good: 'vt-lamp amber', outside: null });
+
+    // the wardrobe's badges: owned ones only; choosing one patches the skins and asks /v1/me again
+    suite.api.store.items = ['badge.founder-blue', 'badge.founder-amber'];
+    suite.api.store.me.badge = { item: 'badge.founder-blue', number: 12, lit: true };
+    await page.evaluate(() => { window.__vtPage.refreshAccount(); window.__vtPage.badges.loadOwnedItems(); });
+    await runFor(page, 300);
+    const section = await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.id = 'badge-probe';
+      document.body.append(box);
+      box.append(window.__vtPage.badges.badgeWardrobeSection());
+      const avatar = document.createElement('div');
+      avatar.append(document.createElement('canvas'));
+      window.__vtPage.badges.decorateAvatar(avatar, { item: 'badge.founder-amber', lit: true });
+      return {
+        caption: box.querySelector('.badge-caption').textContent,
+        choices: [...box.querySelectorAll('button')].map((b) => [b.id, b.getAttribute('aria-pressed'), b.textContent]),
+        avatar: avatar.className, frame: avatar.querySelectorAll('.vt-av-frame').length,
+      };
+    });
+    assert.deepEqual(section, {
+      caption: '創團徽章 No. 12 · 名字旁的燈、頭像的框、小卡的徽章都會換成選的這一個',
+      choices: [['badge:badge.founder-blue', 'true', '藍燈創團徽章'], ['badge:badge.founder-amber', 'false', '琥珀創團徽章']],
+      avatar: 'vt-av amber lit', frame: 1,
+    });
+    const meBefore = suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length;
+    await page.click('[id="badge:badge.founder-amber"]');
+    await runFor(page, 300);
+    assert.deepEqual(suite.api.store.skins, [{ items: [{ slot: 'badge', id: 'badge.founder-amber' }] }]);
+    assert.equal(suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length, meBefore + 1);
+    assert.deepEqual(await page.evaluate(() => window.__vtPage.accountFlags.badge), { item: 'badge.founder-amber', number: 12, lit: true });
+    assert.deepEqual(await page.evaluate(() => window.__vtPage.accountFlags.list), ['audience-mode'], 'the flags are not read again');
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -123,3 +123,24 @@ test('tail clamping and variants; size stages and the pose list', () => {
   assert.deepEqual(bubbleFrame('stick', 4990, false).stage, 0, 'it shrinks before it ends');
   assert.deepEqual(bubbleFrame('clap', 500, true), { stage: 2, pose: 2 });
 });
+
+test('capture: wanted in the player seat on the room page, sent again after 1 s while the engine disagrees', async () => {
+  const { syncCapture } = await import('../../src/room-presence.js');
+  fake = useFakeEngine({ scenario: 'audio_error' });
+  presence.capture = null;
+  shown = 'room';
+  fake.engine.enterRoom();
+  now = 0;
+  syncCapture();
+  await flush();
+  syncCapture();
+  now = 999;
+  syncCapture();
+  assert.deepEqual(fake.sent('audio.capture'), [{ on: true }], 'no device: audio_on stays false, but not before a second');
+  now = 1000;
+  syncCapture();
+  assert.equal(fake.sent('audio.capture').length, 2);
+  shown = 'lobby';
+  syncCapture();
+  assert.deepEqual(fake.sent('audio.capture').slice(-1), [{ on: false }]);
+});

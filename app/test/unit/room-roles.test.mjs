@@ -139,3 +139,22 @@ test('room codes from typed or pasted text', () => {
   ];
   for (const [text, want] of cases) assert.equal(normaliseRoomCode(text), want, text);
 });
+
+test('seat notices: picked as sound engineer in the player seat; moved from the audience to the desk', async () => {
+  const { seatNotices, fohReturn } = await import('../../src/room-roles.js');
+  const { stageMessage } = await import('../../src/stage-message.js');
+  stageMessage.text = null;
+  inRoom({}, { host: 2 });
+  seatNotices();
+  assert.equal(stageMessage.text, null);
+  inRoom({}, { host: 2, foh: 1 });
+  seatNotices();
+  assert.equal(stageMessage.text, '房主請你當音控，點「外場」調觀眾聽到的聲音');
+  stageMessage.text = null;
+  inRoom({ seat: 'audience' }, { host: 2 });
+  seatNotices();
+  inRoom({ seat: 'foh' }, { host: 2, foh: 1 });
+  seatNotices();
+  assert.equal(stageMessage.text, '房主請你當音控，已經換到音控席', 'only the desk notice, not the 外場 one');
+  assert.deepEqual({ ...fohReturn }, { room: ROOM.id, seat: 'audience' });
+});
