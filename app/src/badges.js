@@ -1,6 +1,6 @@
 // Badges and owned items: the badges of every account the page meets, fetched in batches
 // and kept five minutes; the player's own owned items; switching the player's badge; and
-// the small DOM pieces that put a badge's lamp beside a name and its ring around an avatar.
+// the small DOM elements that put a badge's lamp beside a name and its ring around an avatar.
 // A badge's kind comes only from the catalogue below, so a service text never becomes a
 // class name.
 import { pageState } from './page-state.js';
@@ -210,7 +210,7 @@ export function badgeImage(kind, which) {
   return pictures.get(key);
 }
 
-/* ---------- DOM pieces ---------- */
+/* ---------- DOM elements ---------- */
 
 /** A lamp element for a lit badge, else null. */
 export function badgeLamp(badge) {

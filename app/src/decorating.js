@@ -18,7 +18,7 @@ import { el, setText } from './dom.js';
 export const DOOR_BOX = [7, 8, 2, 2];
 export const decorState = { on: false, holding: null, fromRoom: false, origin: null, hover: null, tab: '樂器' };
 
-// Filled by the stage: the scene on screen and the pieces of the frame loop decorating uses.
+// Filled by the stage: the scene on screen and what of the frame loop decorating uses.
 export const decorHost = {
   sceneKey: () => null,
   scene: () => null,
@@ -292,7 +292,7 @@ export function drawDecorOverlay(toX, toY) {
     const [x, y] = anchorFor(item, hover[0], hover[1]);
     const problem = placementProblem(item, x, y);
     const p = placeItem(item, x, y);
-    const [ax, ay, aw, ah] = p.reach || p.area;
+    const [ax, ay, aw, ah] = p.area;
     ctx.fillStyle = problem ? 'rgba(255,60,60,0.35)' : 'rgba(60,255,120,0.3)';
     ctx.fillRect(toX(ax), toY(ay), toX(ax + aw) - toX(ax), toY(ay + ah) - toY(ay));
     ctx.globalAlpha = 0.75;

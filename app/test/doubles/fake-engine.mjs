@@ -100,9 +100,9 @@ function readArgs(args, shape, open = false) {
     return {};
   }
   if (!TYPES.record(args)) throw bad('要一個紀錄');
-  for (const [key, spec] of Object.entries(shape)) {
-    const optional = spec.endsWith('?');
-    const types = spec.replace('?', '').split('|');
+  for (const [key, rule] of Object.entries(shape)) {
+    const optional = rule.endsWith('?');
+    const types = rule.replace('?', '').split('|');
     if (!Object.prototype.hasOwnProperty.call(args, key)) {
       if (!optional) throw bad('少了 ' + key);
       continue;
