@@ -474,6 +474,7 @@ export function refreshDecorPanel() {
   const signature = JSON.stringify([space, tabs, decorState.tab, decorState.holding, decorState.fromRoom, items.map((i) => i.id),
     effects.map((e) => e.id), chosen, theme, usable.map((t) => t.id)]);
   p.cancel.disabled = !decorState.holding;
+  setText(p.tipText, tipText());
   if (signature === p.signature) return;
   p.signature = signature;
   p.tabs.replaceChildren(...tabs.map((t) => el('button', {

@@ -2,7 +2,7 @@
 // fake REST API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, tileCentre, pixelAt, countColour } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, tileCentre, pixelAt, countColour } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -30,7 +30,8 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
   try {
     await runFor(page, 1500);  // the account's space is read
     await page.click('#space-btn');
-    await runFor(page, 300);
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelectorAll('.decor-tabs button').length === 5)), 'the owned wall item and effect bring their tabs');
+    await runFor(page, 400);  // the fade into the space is over
     const opened = await page.evaluate(() => ({
       scene: window.__vtPage.stage.key, on: window.__vtPage.decor.decorState.on,
       panel: getComputedStyle(document.getElementById('decor-panel')).display,
@@ -41,7 +42,7 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
       scene: 'space', on: true, panel: 'block', tabs: ['樂器', '家具', '地毯', '牆上', '特效'],
       tip: '佈置模式:從下方清單選家具,或點房間裡的家具拿起來 · 右鍵刪除',
     });
-    assert.equal(suite.api.count('GET', '/v1/me/items'), 1, 'owned items are loaded when decorating starts');
+    assert.equal(suite.api.count('GET', '/v1/me/items'), 1, 'owned items are loaded once when decorating starts');
     // B does nothing while decorating the space
     await page.keyboard.press('KeyB');
     assert.equal(await page.evaluate(() => window.__vtPage.decor.decorState.on), true);
@@ -88,7 +89,8 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
     await page.mouse.click(at.x, at.y);
     await runFor(page, 300);
     assert.equal(suite.api.count('PUT', '/v1/me/space/layouts/'), putsBefore, 'nothing before the debounce');
-    await runFor(page, 400);
+    assert.ok(await runUntil(page, () => suite.api.count('PUT', '/v1/me/space/layouts/') > putsBefore, 1000));
+    await runFor(page, 600);
     const puts = suite.api.requests.filter((r) => r.method === 'PUT' && r.path.startsWith('/v1/me/space/layouts/'));
     assert.equal(puts.length - putsBefore, 1, 'saved once');
     const saved = puts[puts.length - 1];
@@ -115,7 +117,7 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
     await page.mouse.click(at.x, at.y);
     await page.keyboard.press('Delete');
     assert.ok(!(await layoutIds()).some((e) => e.startsWith('drums@')));
-    await runFor(page, 500);
+    assert.ok(await runUntil(page, () => suite.api.count('PUT', '/v1/me/space/layouts/') > putsBefore + 1, 1000));
     const last = suite.api.requests.filter((r) => r.method === 'PUT' && r.path.startsWith('/v1/me/space/layouts/')).pop();
     assert.deepEqual(last.body.items.map((i) => i.item_id + '@' + i.x + ',' + i.y), await layoutIds().then((ids) => ids.map((id) => 'furniture.' + id)));
     // the theme menu: opened on its trigger, arrows move, Enter picks
@@ -124,7 +126,7 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.theme), 'retro-wood');
     await page.keyboard.press('Enter');
-    await runFor(page, 500);
+    assert.ok(await runUntil(page, () => suite.api.requests.some((r) => r.method === 'PUT' && r.path === '/v1/me/space'), 1000));
     assert.deepEqual(await page.evaluate(() => [document.getElementById('decor-theme-menu').hidden, document.querySelector('.decor-theme-name').textContent]), [true, '復古木作']);
     assert.deepEqual(suite.api.requests.filter((r) => r.method === 'PUT' && r.path === '/v1/me/space').map((r) => r.body), [{ theme_id: 'theme.retro-wood' }]);
     await screenshot(page, 'decorating-theme');

@@ -110,6 +110,19 @@ export async function runFor(page, ms, step = 50) {
   }
 }
 
+/**
+ * Runs fake time in 50 ms steps until `done()` (a node-side check, may be async) holds, at most
+ * `limitMs` of fake time; answers whether it held. For waits on loopback replies.
+ */
+export async function runUntil(page, done, limitMs = 3000) {
+  for (let t = 0; t <= limitMs; t += 50) {
+    if (await done()) return true;
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return !!(await done());
+}
+
 /** The page coordinates of the centre of stage tile (tx, ty). */
 export function tileCentre(page, tx, ty) {
   return page.evaluate(([x, y]) => {

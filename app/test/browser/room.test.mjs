@@ -3,7 +3,7 @@
 // The browser runs in a UTC−3:30 zone (the report mail writes it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, countColour, tileCentre } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre } from './harness.mjs';
 
 const suite = browserSuite({ api: true, timezoneId: 'America/St_Johns' });
 
@@ -182,12 +182,13 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
   suite.api.store.jamSeconds = 3725;
   const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
   try {
-    await runFor(page, 3000);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.accountFlags.loaded)));
+    await runFor(page, 2500);
     assert.equal(suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length, 1, '/v1/me once per sign-in');
     assert.equal(suite.api.count('GET', '/v1/me/jam-time'), 0, 'no jam time outside a room');
     assert.deepEqual(await page.evaluate(() => window.__vtPage.accountFlags.list), ['audience-mode']);
     await enterRoom(page);
-    await runFor(page, 1200);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.jamTime.seconds !== null)));
     assert.equal(suite.api.count('GET', '/v1/me/jam-time'), 1);
     assert.equal(await page.evaluate(() => window.__vtPage.jamTime.seconds), 3725);
 
@@ -226,7 +227,7 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
     // badges: 120 ids in batches of 50, 50 and 20; within 300 s nothing more; no class outside the list
     suite.api.store.badges = { [uuid(7)]: { item: 'badge.founder-amber', number: 7, lit: true } };
     await page.evaluate((ids) => { for (const id of ids) window.__vtPage.badges.badgeOf(id); }, Array.from({ length: 120 }, (_, i) => uuid(i + 1)));
-    await runFor(page, 600);
+    await runUntil(page, () => suite.api.requests.filter((r) => r.path.startsWith('/v1/accounts?ids=')).length === 3 && page.evaluate(() => window.__vtPage.badges.badgeCache.asking.size === 0));
     const asked = suite.api.requests.filter((r) => r.path.startsWith('/v1/accounts?ids='));
     assert.deepEqual(asked.map((r) => r.path.split('=')[1].split(',').length), [50, 50, 20]);
     await page.evaluate((ids) => { for (const id of ids) window.__vtPage.badges.badgeOf(id); }, Array.from({ length: 120 }, (_, i) => uuid(i + 1)));
@@ -243,7 +244,7 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
     suite.api.store.items = ['badge.founder-blue', 'badge.founder-amber'];
     suite.api.store.me.badge = { item: 'badge.founder-blue', number: 12, lit: true };
     await page.evaluate(() => { window.__vtPage.refreshAccount(); window.__vtPage.badges.loadOwnedItems(); });
-    await runFor(page, 300);
+    assert.ok(await runUntil(page, () => page.evaluate(() => !!window.__vtPage.badges.ownedItems() && window.__vtPage.accountFlags.badge?.number === 12)));
     const section = await page.evaluate(() => {
       const box = document.createElement('div');
       box.id = 'badge-probe';
@@ -265,7 +266,8 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
     });
     const meBefore = suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length;
     await page.click('[id="badge:badge.founder-amber"]');
-    await runFor(page, 300);
+    assert.ok(await runUntil(page, () => suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length === meBefore + 1));
+    await runUntil(page, () => page.evaluate(() => !window.__vtPage.accountFlags.loading));
     assert.deepEqual(suite.api.store.skins, [{ items: [{ slot: 'badge', id: 'badge.founder-amber' }] }]);
     assert.equal(suite.api.requests.filter((r) => r.method === 'GET' && r.path === '/v1/me').length, meBefore + 1);
     assert.deepEqual(await page.evaluate(() => window.__vtPage.accountFlags.badge), { item: 'badge.founder-amber', number: 12, lit: true });
