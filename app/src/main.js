@@ -93,6 +93,11 @@ onStateChange(() => roomPresence.checkEntry());
 onEmote((data) => roomPresence.receiveEmote(data));
 window.addEventListener('keydown', (event) => roomPresence.emoteKeyDown(event));
 roomPresence.startMovesPolling();
+if (engineBridge.native) {
+  engineBridge.appInfo().then((info) => {
+    if (info && info.platform) roomPresence.presenceHost.platform = () => info.platform;
+  }, () => {});
+}
 
 // Prototype mode's road into a room and back, so the room scene can be seen without an engine.
 if (!engineBridge.native) {

@@ -130,6 +130,12 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
     assert.deepEqual(await page.evaluate(() => [document.getElementById('decor-theme-menu').hidden, document.querySelector('.decor-theme-name').textContent]), [true, '復古木作']);
     assert.deepEqual(suite.api.requests.filter((r) => r.method === 'PUT' && r.path === '/v1/me/space').map((r) => r.body), [{ theme_id: 'theme.retro-wood' }]);
     await screenshot(page, 'decorating-theme');
+    // the effects tab: the owned effect is chosen and saved to the account
+    await page.click('.decor-tabs button[data-tab="特效"]');
+    assert.deepEqual(await page.$$eval('.decor-row .decor-item', (list) => list.map((b) => b.textContent)), ['✕關閉', '初雪飄落']);
+    await page.click('.decor-item[data-effect="snow-fall"]');
+    assert.ok(await runUntil(page, () => suite.api.store.space.effect_id === 'effect.snow-fall', 1000));
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('.decor-item[data-effect="snow-fall"]').classList.contains('on')), 1000));
     assert.deepEqual(errors, []);
   } finally {
     await close();

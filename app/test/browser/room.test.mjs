@@ -95,6 +95,19 @@ test('entering, seats, view-as and positions both ways', { timeout: 120000 }, as
     assert.equal(await page.isVisible('#stage-code'), false);
     assert.equal((await role()).seat, 'player');
 
+    // while a seat change runs, the seat buttons say so and wait
+    const relabel = await page.evaluate(async () => {
+      const b = document.createElement('button');
+      b.dataset.mix = 'unstage';
+      b.textContent = '下台';
+      document.body.append(b);
+      const change = window.__vtPage.roles.switchSeat('audience');
+      const during = [b.textContent, b.disabled];
+      await change;
+      return { during, after: [b.textContent, b.disabled] };
+    });
+    assert.deepEqual(relabel, { during: ['換身分中', true], after: ['下台', false] });
+    await page.evaluate(() => window.__vtPage.roles.switchSeat('player', 'K7RM3Q'));
     // a GM views the room as another role through the "看成" menu
     await page.evaluate(() => {
       const f = window.__fake;
