@@ -120,6 +120,7 @@ const SEATS = ['player', 'audience', 'foh'];
 const SOLO = ['join', 'cancel', 'start', 'pass', 'host_pass', 'host_skip'];
 const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'];
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
+const NET_COMMANDS = ['account.rename', 'room.open', 'room.join', 'room.seat', 'room.leave', 'api.call'];
 
 export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api = null, emit = () => {} } = {}) {
   if (!scenarios[scenario]) throw new Error('no such scenario: ' + scenario);
@@ -132,6 +133,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     logs: [],
     refusals: new Map(),   // command name -> list of Refusal to answer next
     roomPrivate: false,
+    closing: false,        // the engine is shutting down: the net commands and api.call refuse
     signInConfigured: false,
     echoMoves: true,       // the relay echoes the own position into the own member's `at`
     moves: {},
@@ -144,6 +146,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
         if (queued && queued.length) throw queued.shift();
         const handler = commands[name];
         if (!handler) throw new Refusal('bad_command', '沒有這個命令:' + name);
+        if (engine.closing && NET_COMMANDS.includes(name)) throw failed('引擎正在結束');
         const ok = await handler(args === undefined ? null : args);
         return { ok: ok === undefined ? {} : ok };
       } catch (error) {
@@ -407,7 +410,14 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       const f = readArgs(a, { play: 'bool?', seek: 'number?', take: 'bool?', unload: 'bool?', discard: 'bool?', song_id: 'string?', owner: 'int?' });
       const keys = Object.keys(f);
       if ((f.take || f.discard) && keys.length > 1) throw bad('take、discard 要單獨送');
-      if (f.owner !== undefined && f.song_id !== undefined && f.seek === undefined && f.play === undefined) throw failed('要給跳到第幾秒(seek)或播放 / 暫停(play)');
+      if (f.owner !== undefined && f.song_id !== undefined) {
+        if (f.seek === undefined && f.play === undefined) throw failed('要給跳到第幾秒(seek)或播放 / 暫停(play)');
+        if (state.connection !== 'online') throw failed('還沒連上伺服器');
+        const shared = state.room_state && state.room_state.pgm;
+        if (!shared) throw failed('現在沒有共享的伴奏');
+        if (state.room_state.hidden && f.owner !== state.room_state.you) throw failed('隱身中不能控制別人的伴奏,先現身');
+        if (shared.owner !== f.owner || shared.song_id !== f.song_id) throw failed('伴奏已經換歌了,請再試一次');
+      }
       if (f.take && !state.pgm.pending) throw failed('沒有待播放的歌');
     },
     'pgm.load_file': (a) => {

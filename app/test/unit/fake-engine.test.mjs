@@ -59,6 +59,8 @@ const refusals = [
   ['fader not a number', 'in_room', 'live.mix', { faders: [{ id: 1, db: 'loud', pan: 0, mute: false }] }, 'failed', '推桿的值不是數字'],
   ['take with play', 'in_room', 'pgm.control', { take: true, play: true }, 'bad_command', '參數不對:take、discard 要單獨送'],
   ['shared track without seek', 'in_room', 'pgm.control', { owner: 2, song_id: 's' }, 'failed', '要給跳到第幾秒(seek)或播放 / 暫停(play)'],
+  ['no shared track', 'in_room', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '現在沒有共享的伴奏'],
+  ['shared track offline', 'offline', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '還沒連上伺服器'],
   ['record outside a room', 'dev_account', 'record.start', { folder: 'C:\\takes', tracks: {} }, 'failed', '要在練團室裡才能錄音'],
   ['empty chat line', 'in_room', 'chat.say', { text: '\u0007 ' }, 'failed', '空的訊息'],
   ['retry unknown line', 'in_room', 'chat.retry', { nonce: 'x' }, 'failed', '找不到沒送出的那一句'],
@@ -116,4 +118,23 @@ test('api.call goes through the fake REST server with statuses and codes unchang
   assert.deepEqual((await banned.handle('api.call', { method: 'GET', path: '/v1/me' })).error.status, 403);
   assert.deepEqual(api.requests.map((r) => r.method + ' ' + r.path),
     ['GET /v1/me', 'POST /v1/rooms/r1/kicks', 'POST /v1/rooms/r1/kicks', 'GET /v1/me/items']);
+});
+
+test('a closing engine refuses the net commands and the pass-through', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  engine.closing = true;
+  for (const [cmd, args] of [['room.leave', null], ['api.call', { method: 'GET', path: '/v1/me' }], ['account.rename', { name: 'x' }]]) {
+    assert.deepEqual(await engine.handle(cmd, args), { error: { code: 'failed', message: '引擎正在結束' } }, cmd);
+  }
+  assert.deepEqual(await engine.handle('room.move', { x: 1, y: 5, d: 'up' }), { ok: {} }, 'the others still answer');
+});
+
+test('the shared backing track: another song, or someone else\'s while hidden', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  engine.state.room_state.pgm = { owner: 2, song_id: 'a', music: '歌', source: 'file', playing: false, position_s: 0, length_s: 100 };
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'b', play: true })).error.message, '伴奏已經換歌了,請再試一次');
+  engine.state.room_state.hidden = true;
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 })).error.message, '隱身中不能控制別人的伴奏,先現身');
+  engine.state.room_state.hidden = false;
+  assert.deepEqual(await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 }), { ok: {} });
 });
