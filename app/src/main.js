@@ -87,7 +87,7 @@ stageHooks.roomDuties.push(() => {
   if (roles.seatSwitch.busy) roles.relabelBusy();
 });
 stageHooks.overActors.push((ctx, placed, W, H, now) => {
-  if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, [], W, H, 3, now);
+  if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, stageHooks.chatBubbleBoxes(), W, H, 3, now);
 });
 onStateChange(() => roomPresence.checkEntry());
 onEmote((data) => roomPresence.receiveEmote(data));

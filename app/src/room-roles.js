@@ -169,7 +169,7 @@ export function memberLabel(member, pick = true) {
   return name;
 }
 
-/** Shows and hides the room controls under `root` by the current layout (data-head, data-side, data-tool, data-panel, data-master). */
+/** Shows and hides the room controls under `root` by the current layout (data-head, data-side, data-tool, data-panel, data-master, data-bottom-tab). */
 export function applyRoomLayout(root = document, key = layoutKeyOf(roleContext())) {
   const layout = roomLayouts[key];
   const toggle = (attr, { show, hide }) => {
@@ -184,6 +184,7 @@ export function applyRoomLayout(root = document, key = layoutKeyOf(roleContext()
   toggle('data-tool', layout.tools);
   for (const node of root.querySelectorAll('[data-panel]')) node.hidden = !layout.panels.includes(node.getAttribute('data-panel'));
   for (const node of root.querySelectorAll('[data-master]')) node.hidden = !layout.master.includes(node.getAttribute('data-master'));
+  for (const node of root.querySelectorAll('[data-bottom-tab]')) if (BOTTOM_TABS.includes(node.getAttribute('data-bottom-tab'))) node.hidden = false;
   return key;
 }
 

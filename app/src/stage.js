@@ -45,6 +45,7 @@ export const stageHooks = {
   roomDuties: [],
   sceneShown: [], // fn(key) after every scene switch
   overActors: [], // fn(ctx, characters with their label boxes, W, H, now) after the names are drawn
+  chatBubbleBoxes: () => [], // the room chat's speech bubbles on the stage, in canvas units
   sendPosition: () => {},
   roomClosing: [],
   syncPresence: () => {},

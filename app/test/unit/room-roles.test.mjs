@@ -158,3 +158,23 @@ test('seat notices: picked as sound engineer in the player seat; moved from the 
   assert.equal(stageMessage.text, '房主請你當音控，已經換到音控席', 'only the desk notice, not the 外場 one');
   assert.deepEqual({ ...fohReturn }, { room: ROOM.id, seat: 'audience' });
 });
+
+test('layouts show and hide the room controls they name and leave the others', async () => {
+  const { applyRoomLayout } = await import('../../src/room-roles.js');
+  const node = (attr, name) => ({ hidden: null, getAttribute: (a) => (a === attr ? name : null) });
+  const nodes = {
+    '[data-head]': [node('data-head', 'solo'), node('data-head', 'picker'), node('data-head', 'elsewhere')],
+    '[data-side]': [node('data-side', 'setup'), node('data-side', 'close')],
+    '[data-tool]': [node('data-tool', 'metro')],
+    '[data-panel]': [node('data-panel', 'monitor'), node('data-panel', 'faces')],
+    '[data-master]': [node('data-master', 'master'), node('data-master', 'pick')],
+    '[data-bottom-tab]': [node('data-bottom-tab', 'mixer')],
+  };
+  const root = { querySelectorAll: (sel) => nodes[sel] };
+  const shown = () => Object.fromEntries(Object.values(nodes).flat().map((n) => [n.getAttribute('data-head') || n.getAttribute('data-side') || n.getAttribute('data-tool')
+    || n.getAttribute('data-panel') || n.getAttribute('data-master') || n.getAttribute('data-bottom-tab'), n.hidden]));
+  applyRoomLayout(root, 'player');
+  assert.deepEqual(shown(), { solo: false, picker: true, elsewhere: null, setup: false, close: true, metro: false, monitor: false, faces: true, master: false, pick: true, mixer: false });
+  applyRoomLayout(root, 'audience');
+  assert.deepEqual(shown(), { solo: true, picker: false, elsewhere: null, setup: true, close: true, metro: true, monitor: true, faces: false, master: true, pick: true, mixer: false });
+});
