@@ -54,6 +54,15 @@ test('entering, seats, view-as and positions both ways', { timeout: 120000 }, as
     await page.keyboard.up('ArrowUp');
     await runFor(page, 400);
     assert.deepEqual((await sent(page, 'room.move')).slice(settled + 1)[0], { x: 9, y: 7, d: 'up' });
+    // a turn against the cymbal at (9, 5) is sent; pressing into it again changes nothing and sends nothing
+    for (const key of ['ArrowUp', 'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowUp']) {
+      await page.keyboard.down(key);
+      await page.keyboard.up(key);
+      await runFor(page, 400);
+    }
+    assert.deepEqual((await sent(page, 'room.move')).slice(settled + 2), [
+      { x: 9, y: 6, d: 'up' }, { x: 8, y: 6, d: 'left' }, { x: 9, y: 6, d: 'right' }, { x: 9, y: 6, d: 'up' },
+    ]);
 
     // "moves" pushes place the other members: one step walks, more than 4 tiles jumps
     const actor = () => page.evaluate(() => {
