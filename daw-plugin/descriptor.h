@@ -43,7 +43,7 @@ bool config_info(std::uint32_t index, clap_audio_ports_config_t& config);
 
 // The layout that a host's port configuration requests ask for (only the last request of
 // each direction counts); nothing when the requests fit no layout or name a port other than 0.
-std::optional<std::uint32_t> layout_for(std::span<const clap_audio_port_configuration_request_t> requests);
+[[nodiscard]] std::optional<std::uint32_t> layout_for(std::span<const clap_audio_port_configuration_request_t> requests);
 
 // Whether a NUL-terminated id equals `want` as a whole; a null id equals nothing.
 bool same_id(const char* id, std::string_view want);

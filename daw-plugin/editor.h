@@ -34,7 +34,7 @@ struct FontFile {
   std::vector<unsigned char> bytes;
 };
 // The first candidate that can be read whole; a missing or unreadable one is skipped.
-std::optional<FontFile> read_first_font(std::span<const std::filesystem::path> candidates);
+[[nodiscard]] std::optional<FontFile> read_first_font(std::span<const std::filesystem::path> candidates);
 
 class Editor {
  public:

@@ -54,7 +54,7 @@ std::string editor_state_text(Size s);
 // The size that an "editor-state" text holds: an object with exactly one "size" of two
 // integers 0..kMaxSide (other members skipped), or an array holding just that size array;
 // nothing when the text is anything else.
-std::optional<Size> read_editor_state(std::string_view text);
+[[nodiscard]] std::optional<Size> read_editor_state(std::string_view text);
 
 PersistedFields serialize_persisted_fields(const EditorState& state);
 // Applies the "editor-state" entry when it reads; every other entry, and an entry that does
@@ -71,13 +71,13 @@ std::string write_document(const PersistedFields& fields);
 // "version"), members in any order, unknown ones skipped, a known one twice an error; or an
 // array of exactly those three. "params" values must be typed parameter values, "fields"
 // values strings (a repeated key: the later wins).
-std::optional<Document> read_document(std::string_view text);
+[[nodiscard]] std::optional<Document> read_document(std::string_view text);
 
 // Writes the length and the document into the stream; false when the stream stops taking
 // bytes (what was written stays written).
 bool save(const clap_ostream_t& stream, const PersistedFields& fields);
 // Reads the length and exactly that many bytes and parses them; nothing on a short or
 // failing stream, a length of 0 or above kMaxDocumentBytes, or a malformed document.
-std::optional<Document> load(const clap_istream_t& stream);
+[[nodiscard]] std::optional<Document> load(const clap_istream_t& stream);
 
 }  // namespace vt::state

@@ -120,7 +120,7 @@ Child Child::start(const std::vector<std::string>& argv, std::chrono::millisecon
   } while (n < 0 && errno == EINTR);
   ::close(exec_pipe[0]);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    child.stop(std::chrono::milliseconds(0));
+    (void)child.stop(std::chrono::milliseconds(0));  // it failed to start: the error says why
     child.error_ = "cannot run " + argv[0] + ": " + std::strerror(exec_errno);
     return child;
   }
@@ -129,7 +129,7 @@ Child Child::start(const std::vector<std::string>& argv, std::chrono::millisecon
   if (!line) {
     std::string why = child.eof_ ? "ended before it reported ready"
                                  : "did not report ready in time";
-    child.stop(std::chrono::milliseconds(0));
+    (void)child.stop(std::chrono::milliseconds(0));  // it never got ready: the error says why
     child.error_ = (argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]) + " " + why;
     return child;
   }
@@ -141,7 +141,7 @@ Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    stop();
+    (void)stop();  // the child being replaced is only reaped
     pid_ = std::exchange(other.pid_, -1);
     in_fd_ = std::exchange(other.in_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
@@ -153,7 +153,7 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { stop(); }
+Child::~Child() { (void)stop(); }  // reaped on the way out; nobody asks its status
 
 bool Child::write_line(std::string_view line) {
   if (in_fd_ < 0) return false;

@@ -39,13 +39,13 @@ class Child {
   // Writes the line and a line feed; false when the child no longer reads.
   bool write_line(std::string_view line);
   // The next line (without its line feed), or nothing on time-out or end of output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // write_line, then read_line.
-  std::optional<std::string> request(std::string_view line, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<std::string> request(std::string_view line, std::chrono::milliseconds timeout);
 
   // Closes the child's input, waits up to `grace` for it to end, then kills it; returns
   // the wait status once reaped (nothing when there was no child).
-  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  [[nodiscard]] std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
   // True while the child has not ended (it is reaped when it has).
   bool running();
 
@@ -68,7 +68,7 @@ std::vector<std::string> standin_command(std::string_view python, std::string_vi
 
 // Shallow readers for the flat JSON lines the stand-ins print: the first member named
 // `key` (at any depth), as an integer or as a string without escapes beyond \" and \\.
-std::optional<long long> int_field(std::string_view json, std::string_view key);
-std::optional<std::string> string_field(std::string_view json, std::string_view key);
+[[nodiscard]] std::optional<long long> int_field(std::string_view json, std::string_view key);
+[[nodiscard]] std::optional<std::string> string_field(std::string_view json, std::string_view key);
 
 }  // namespace vt::child_process

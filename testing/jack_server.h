@@ -47,20 +47,20 @@ class Process {
   Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
   Process& operator=(Process&& o) noexcept {
     if (this != &o) {
-      stop();
+      (void)stop();  // the old child is only reaped here
       pid_ = o.pid_;
       status_ = o.status_;
       o.pid_ = -1;
     }
     return *this;
   }
-  ~Process() { stop(); }
+  ~Process() { (void)stop(); }  // reaped on the way out; nobody asks its status
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
   // Waits up to `timeout` for the child to end by itself; its wait status, or none.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+  [[nodiscard]] std::optional<int> wait_for(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return status_;
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -76,7 +76,7 @@ class Process {
   }
 
   // Sends `sig` (SIGTERM first by default), waits up to `grace`, then kills and reaps.
-  std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
+  [[nodiscard]] std::optional<int> stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
     if (pid_ <= 0) return status_;
     ::kill(pid_, sig);
     if (auto st = wait_for(grace)) return st;
@@ -126,7 +126,7 @@ class JackServer {
   // Stops the server (SIGTERM, then SIGKILL after 3 s), reaps it, and removes the shared
   // memory files that it and its clients leave behind under its name.
   void stop() {
-    server_.stop();
+    (void)server_.stop();  // a server torn down by the test: its status says nothing
     ready_ = false;
     std::error_code ec;
     const std::string mark = "_" + name_ + "_";

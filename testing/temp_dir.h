@@ -42,7 +42,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 }
 
 // The file's bytes; none when it cannot be opened.
-inline std::optional<std::string> read_file(const std::filesystem::path& p) {
+[[nodiscard]] inline std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

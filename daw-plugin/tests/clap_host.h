@@ -17,7 +17,7 @@ namespace vt::clap_host {
 class Module {
  public:
   // dlopen, look up `clap_entry`, init it with the module's path and take its plug-in factory.
-  static std::expected<Module, std::string> load(const std::string& path);
+  [[nodiscard]] static std::expected<Module, std::string> load(const std::string& path);
   Module(Module&& o) noexcept
       : handle_(std::exchange(o.handle_, nullptr)), entry_(o.entry_), factory_(o.factory_) {}
   Module(const Module&) = delete;

@@ -65,7 +65,7 @@ TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
 
     p->deactivate(p);
     p->destroy(p);
-    other.stop();
+    (void)other.stop();  // the other host is done with; its status is not the test
   }
   named_event::remove(event);
   std::filesystem::remove_all(dir);

@@ -183,7 +183,7 @@ inline constexpr float kReturnLimit = 1.0f;
 // adds the waiting return audio (checked against kReturnLimit) to the start of the block.
 // Returns the frames of return audio added, or nothing when the link is not live (then
 // nothing in the block, the shared block or the event is touched).
-std::optional<std::size_t> exchange_audio(DawLink& link, std::uint64_t& seen_generation, std::span<float> block,
+[[nodiscard]] std::optional<std::size_t> exchange_audio(DawLink& link, std::uint64_t& seen_generation, std::span<float> block,
                                           std::uint64_t now_ms);
 
 // Opens the daw-link for one end: creates the folder and the file (never truncating it),
@@ -191,7 +191,7 @@ std::optional<std::size_t> exchange_audio(DawLink& link, std::uint64_t& seen_gen
 // derived from the file's final path (the path as given when it cannot be resolved), resets
 // the header when it is not set up, and draws the owner token. A failure is the system's
 // error, and nothing of the attempt stays open.
-std::expected<DawLink, std::error_code> open(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DawLink, std::error_code> open(const std::filesystem::path& path);
 
 // The process-wide seed of owner tokens, computed on first use from the wall clock and the
 // process id and the same for every later or concurrent caller.

@@ -18,10 +18,10 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The stored token; none when there is no entry.
-  virtual std::expected<std::optional<std::string>, std::string> read() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read() = 0;
   // Failure text begins "refresh token 存不進認證管理員:".
-  virtual std::expected<void, std::string> write(std::string_view token) = 0;
-  virtual std::expected<void, std::string> remove() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view token) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> remove() = 0;
 };
 
 // A store that lives as long as the process, one entry per service name.

@@ -10,7 +10,7 @@ namespace vt::random {
 
 // Fills `out` from the primary source, or from the fallback when the primary fails.
 // When both fail the error is the primary source's status code with its top bit cleared.
-std::expected<void, std::uint32_t> fill(std::span<std::uint8_t> out);
+[[nodiscard]] std::expected<void, std::uint32_t> fill(std::span<std::uint8_t> out);
 
 // A source fills its span completely and returns 0, or returns a non-zero status code.
 using Source = std::uint32_t (*)(std::span<std::uint8_t>);

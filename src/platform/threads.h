@@ -27,7 +27,7 @@ std::string_view cut_name(std::string_view name);
 // Starts a thread named `name` running `body`. An exception escaping the body ends only that
 // thread (it is swallowed there, never rethrown into a joiner). When the system cannot create
 // the thread the error is its text and `body` is released on the caller's thread.
-std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
+[[nodiscard]] std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
 
 // Makes the next spawn of a thread with this name fail as if the system had refused it.
 void fail_next_spawn_for_testing(std::string name);
@@ -36,7 +36,7 @@ void fail_next_spawn_for_testing(std::string name);
 // Success means the class was joined and leave_pro_audio() should be called before the
 // thread ends; a failure carries the system's error code and leaves the thread as it was.
 // Never fatal: callers log and run at normal priority.
-std::expected<void, int> join_pro_audio();
+[[nodiscard]] std::expected<void, int> join_pro_audio();
 
 // Returns the calling thread to the ordinary scheduling class it had before.
 void leave_pro_audio();

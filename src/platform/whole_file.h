@@ -17,12 +17,12 @@ namespace vt::whole_file {
 
 // The file's bytes. A missing file gives std::errc::no_such_file_or_directory; a folder or
 // an unreadable file gives the system's error.
-std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
 
 // Makes `bytes` the content of `path`: writes them to a new temporary file in the same
 // folder (retrying interrupted writes), flushes it, renames it over `path` and flushes the
 // folder entry. The folder must exist. On failure the previous file is untouched, the
 // temporary file is removed and the error is the system's.
-std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> replace(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vt::whole_file

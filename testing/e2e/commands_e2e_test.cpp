@@ -32,7 +32,7 @@ struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
     ASSERT_NO_FATAL_FAILURE(standins.start());
     ASSERT_NO_FATAL_FAILURE(start_client(dir.path, standins.url, "e2e-player"));
   }
-  void TearDown() override { client.stop(10s); }
+  void TearDown() override { (void)client.stop(10s); }  // tests that care check the exit themselves
 
   json api_do(const json& command) {
     const std::string line = standins.api_do(command.dump());

@@ -68,8 +68,9 @@ struct RoomCommandsE2e : ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(host.start_client(host.dir.path, standins.url, host.account));
   }
   void TearDown() override {
-    host.client.stop(10s);
-    if (guest.client.ok()) guest.client.stop(10s);
+    // Tests that care about the exit check it themselves.
+    (void)host.client.stop(10s);
+    if (guest.client.ok()) (void)guest.client.stop(10s);
   }
   void start_guest() {
     guest.account = "e2e-guest";

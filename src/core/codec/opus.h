@@ -90,11 +90,11 @@ class OpusDecoder {
 // when the mode cannot be made (a frame size other than 64 or 960 is refused with libopus's
 // bad-argument code, -1), "Opus 編碼器建立失敗(錯誤 {})" when the encoder cannot (a channel
 // count other than 1 or 2 likewise). No codec setting is changed: the budget sets the rate.
-std::expected<OpusEncoder, std::string> new_encoder(std::uint64_t frame_size,
+[[nodiscard]] std::expected<OpusEncoder, std::string> new_encoder(std::uint64_t frame_size,
                                                     std::uint64_t channels);
 
 // A decoder; the mode errors as for new_encoder(), then "Opus 解碼器建立失敗(錯誤 {})".
-std::expected<OpusDecoder, std::string> new_decoder(std::uint64_t frame_size,
+[[nodiscard]] std::expected<OpusDecoder, std::string> new_decoder(std::uint64_t frame_size,
                                                     std::uint64_t channels);
 
 // Encodes exactly frame_size × channels interleaved samples into at most

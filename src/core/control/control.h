@@ -436,17 +436,17 @@ std::string_view tag(const Control& message);
 std::string_view tag(std::size_t index);
 
 // Reads one message from one JSON text; any fault fails the whole message.
-std::expected<Control, json::Error> read_json(std::span<const std::uint8_t> body);
-std::expected<Control, json::Error> read_json(std::string_view body);
+[[nodiscard]] std::expected<Control, json::Error> read_json(std::span<const std::uint8_t> body);
+[[nodiscard]] std::expected<Control, json::Error> read_json(std::string_view body);
 
 // The ping's lenient fields: a value that does not fit gives no pair, and list elements that
 // do not fit are skipped. Neither ever fails a message.
-std::optional<CallbackSizes> read_opt_pair(const json::Value& value);
+[[nodiscard]] std::optional<CallbackSizes> read_opt_pair(const json::Value& value);
 std::vector<JbEntry> read_quad_list(const json::Value& value);
 
 // The "faders" of "live_mix": an array of [id, db, pan, mute] arrays (later entries of an
 // element ignored); anything else fails.
-std::expected<std::vector<LiveMixFader>, json::Error> read_fader_states(const json::Value& value);
+[[nodiscard]] std::expected<std::vector<LiveMixFader>, json::Error> read_fader_states(const json::Value& value);
 
 // ---- helpers for the writers of these records ------------------------------------------
 
@@ -468,7 +468,7 @@ std::string music_label(std::string_view name);
 
 // A look code: the text trimmed of white space, 1 to 120 characters of A-Z a-z 0-9 "=,._-";
 // otherwise none.
-std::optional<std::string> valid_name(std::string_view text);
+[[nodiscard]] std::optional<std::string> valid_name(std::string_view text);
 
 // A character id: 1 to 32 bytes of a-z 0-9 "-", not starting or ending with "-". Not trimmed.
 bool valid_slug(std::string_view text);

@@ -23,7 +23,7 @@ struct RosterPieces {
 
 // Offers one received piece. Returns the whole member list, in part order, when the piece
 // completes its version; nothing otherwise (also when the piece is dropped).
-std::optional<std::vector<control::RosterMember>> offer_roster_piece(RosterPieces& pieces,
+[[nodiscard]] std::optional<std::vector<control::RosterMember>> offer_roster_piece(RosterPieces& pieces,
                                                                      control::Roster piece);
 
 // A "pgm_sync" of version v is applied unless an earlier one was and v is older than it;

@@ -22,15 +22,15 @@ struct Instant {
 // beyond nanoseconds are dropped), and the offset "Z" (or "z") or a signed hh:mm below 24 h.
 // A leap second (:60) counts as the first second of the next minute. The error says why, in
 // fixed words: it never quotes the text.
-std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
 
 // "Thu, 01 Jan 1970 00:00:00 GMT" and the other RFC 2822 forms: optional day name (which
 // must match the date), day, month name, year (two- and three-digit years as RFC 2822's
 // obsolete form reads them), hh:mm with optional :ss, and a numeric or named zone. None when
 // it does not parse, or when the zone offset is 24 hours or more.
-std::optional<Instant> parse_rfc2822(std::string_view text);
+[[nodiscard]] std::optional<Instant> parse_rfc2822(std::string_view text);
 
 // Unix milliseconds of an instant at or after the epoch; none before it.
-std::optional<std::uint64_t> unix_ms(const Instant& at);
+[[nodiscard]] std::optional<std::uint64_t> unix_ms(const Instant& at);
 
 }  // namespace vt::datetime

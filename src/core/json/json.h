@@ -112,8 +112,8 @@ struct Error {
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
 
 // Reads exactly one JSON text.
-std::expected<Value, Error> parse(std::span<const std::uint8_t> text);
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::span<const std::uint8_t> text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 // Converts a number as written to the nearest 32-bit float (beyond the range: infinity of
 // its sign; below it: zero of its sign). Only for values whose kind is a number; a tree built

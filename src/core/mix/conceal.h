@@ -18,7 +18,7 @@ namespace vt::conceal {
 enum class ConcealMode : std::uint8_t { zero = 0, decay = 1, pitch = 2 };
 
 // The option words "zero", "decay" and "pitch"; none for anything else.
-std::optional<ConcealMode> parse_mode(std::string_view word);
+[[nodiscard]] std::optional<ConcealMode> parse_mode(std::string_view word);
 std::string_view mode_word(ConcealMode mode);
 
 inline constexpr std::size_t kHistorySamples = 4096;  // what the pitch search looks at

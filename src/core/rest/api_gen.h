@@ -36,7 +36,7 @@ namespace vt::api_gen {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of header `name` (compared without regard to ASCII case).
-std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
 // A decoded reply: the record with the reply's HTTP status and headers.
 template <class T>
@@ -251,21 +251,21 @@ std::string_view state_word(RoomState state);
 
 // ---- readers --------------------------------------------------------------------------
 
-std::expected<Error, DecodeError> decode_error(std::string_view body);
-std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body);
-std::expected<Room, DecodeError> decode_room(std::string_view body);
-std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
-std::expected<Me, DecodeError> decode_me(std::string_view body);
-std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body);
-std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body);
-std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
+[[nodiscard]] std::expected<Error, DecodeError> decode_error(std::string_view body);
+[[nodiscard]] std::expected<ErrorBody, DecodeError> decode_error_body(std::string_view body);
+[[nodiscard]] std::expected<Room, DecodeError> decode_room(std::string_view body);
+[[nodiscard]] std::expected<Ticket, DecodeError> decode_ticket(std::string_view body);
+[[nodiscard]] std::expected<Me, DecodeError> decode_me(std::string_view body);
+[[nodiscard]] std::expected<LiveUpload, DecodeError> decode_live_upload(std::string_view body);
+[[nodiscard]] std::expected<SeatChanged, DecodeError> decode_seat_changed(std::string_view body);
+[[nodiscard]] std::expected<ChatLine, DecodeError> decode_chat_line(std::string_view body);
 
 // The chat part of an events reply, already read into a tree from `body` (where its places
 // are counted). The tree stands for a JSON map: in it, and in every line, a key given twice
 // counts with its last value; every other rule is the readers'. With `skipped_lines` given,
 // a line that does not read is left out and its fault appended there instead of failing the
 // whole part.
-std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
+[[nodiscard]] std::expected<ChatEvent, DecodeError> read_chat_event(const json::Value& value, std::string_view body,
                                                       std::vector<DecodeError>* skipped_lines = nullptr);
 
 

@@ -149,7 +149,7 @@ class LinkCrypto {
 // whose counter starts at 1, highest_received 0, last_receive now, key_generation + 1, and a
 // copy of the key for child keys. Replaces (and wipes) a key already installed. Refuses key
 // bytes that were installed on this link before, leaving the link as it was.
-std::expected<void, InstallError> install_key(LinkCrypto& link, std::uint16_t key_id,
+[[nodiscard]] std::expected<void, InstallError> install_key(LinkCrypto& link, std::uint16_t key_id,
                                               std::span<const std::uint8_t, 32> key);
 
 // Removes the send key, the receive key and the key copy (all wiped). The counters stay.
@@ -158,18 +158,18 @@ void clear_key(LinkCrypto& link);
 // The send rule: loads the send key and takes the next sequence number with one atomic
 // increment of that key's counter. None when there is no key, or when the number taken is
 // above 0xFFFFFFFE (the counter still advances).
-std::optional<SendLease> take_send(LinkCrypto& link);
+[[nodiscard]] std::optional<SendLease> take_send(LinkCrypto& link);
 
 // Checks and opens one received datagram in place: header, receive key and key id, replay
 // record, at least 26 bytes, tag (relay-to-client nonce). Nothing when refused, with no
 // state changed; otherwise the type and the payload (bytes 10 to length − 16, decrypted).
-std::optional<Opened> open(LinkCrypto& link, std::span<std::uint8_t> datagram);
+[[nodiscard]] std::optional<Opened> open(LinkCrypto& link, std::span<std::uint8_t> datagram);
 
 // The key id of the current send key, none without one.
-std::optional<std::uint16_t> send_key_id(const LinkCrypto& link);
+[[nodiscard]] std::optional<std::uint16_t> send_key_id(const LinkCrypto& link);
 
 // When the last datagram was accepted or the last key installed; none before either.
-std::optional<std::chrono::steady_clock::time_point> last_receive_instant(const LinkCrypto& link);
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_receive_instant(const LinkCrypto& link);
 
 // The sequence number the next seal would take; after a clear the last key's value (1 on a
 // link that never had a key).
@@ -182,7 +182,7 @@ std::uint64_t highest_received(const LinkCrypto& link);
 std::uint64_t key_generation(const LinkCrypto& link);
 
 // A copy of the installed key, for deriving child keys; none while the link has no key.
-std::optional<crypto::Key> link_key_copy(const LinkCrypto& link);
+[[nodiscard]] std::optional<crypto::Key> link_key_copy(const LinkCrypto& link);
 
 // Overwrites a 32-byte key with zeros.
 void zeroize_key(std::span<std::uint8_t, 32> key);

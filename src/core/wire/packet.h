@@ -94,7 +94,7 @@ struct DatagramHeader {
 
 // The header of a datagram of at least 10 bytes that starts with "VT"; the version is
 // reported, not checked.
-std::optional<DatagramHeader> read_header(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<DatagramHeader> read_header(std::span<const std::uint8_t> datagram);
 void write_header(std::span<std::uint8_t, kHeaderBytes> out, DatagramType type,
                   std::uint16_t key_id, std::uint32_t sequence);
 
@@ -117,7 +117,7 @@ std::size_t seal_audio(link::LinkCrypto& link, std::uint32_t frame_counter,
 // One sealed control datagram, or none: no key, spent sequence space, or a body that would
 // exceed 1226 bytes. A ping too long for that has its instrument label cut (whole characters)
 // until it fits; a sequence number is taken only when the message will be sealed.
-std::optional<std::vector<std::uint8_t>> seal_control(link::LinkCrypto& link,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> seal_control(link::LinkCrypto& link,
                                                       const control::Control& message);
 
 // ---- registration ----------------------------------------------------------------------
@@ -126,14 +126,14 @@ std::optional<std::vector<std::uint8_t>> seal_control(link::LinkCrypto& link,
 // under the connection key with the zero nonce; associated data the header (type 2, key id
 // 0, sequence 0), the ticket length and the ticket. Ciphertext followed by the tag; none
 // when the ticket is longer than 65535 bytes or the body cannot fit.
-std::optional<std::vector<std::uint8_t>> seal_register(const crypto::Key& connection_key,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> seal_register(const crypto::Key& connection_key,
                                                        std::span<const std::uint8_t> ticket,
                                                        const control::Control& ping);
 
 // The whole registration datagram: header, token, ticket length, ticket, sealed body. The
 // token is not covered by the tag, so resends differ only there. None for a ticket longer
 // than 65535 bytes.
-std::optional<std::vector<std::uint8_t>> register_datagram(std::uint64_t token,
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> register_datagram(std::uint64_t token,
                                                            std::span<const std::uint8_t> ticket,
                                                            std::span<const std::uint8_t> sealed_body);
 
@@ -149,7 +149,7 @@ control::Control child_ping(ChildIndex child, std::uint16_t own_id);
 
 // The sealed body of a child registration: the ping under the child key, zero nonce, the
 // 29-byte header as associated data. None when the body cannot fit.
-std::optional<std::vector<std::uint8_t>> seal_child_register(
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> seal_child_register(
     const crypto::Key& child_key, std::span<const std::uint8_t, kChildHeaderBytes> header,
     const control::Control& ping);
 
@@ -167,22 +167,22 @@ crypto::Key derive_child_key(const crypto::Key& link_key,
 
 // A 28-byte acknowledgement that opens under the pending registration's key (relay nonce of
 // sequence 0) with sequence 0 and a non-zero key id equal to the sealed one: that key id.
-std::optional<std::uint16_t> read_register_ack(std::span<const std::uint8_t> datagram,
+[[nodiscard]] std::optional<std::uint16_t> read_register_ack(std::span<const std::uint8_t> datagram,
                                                const crypto::Key& pending_key);
 
 // An 18-byte token notice: its token.
-std::optional<std::uint64_t> read_token_notice(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<std::uint64_t> read_token_notice(std::span<const std::uint8_t> datagram);
 
 // A 6-byte unknown-link notice: the key id the relay no longer knows.
-std::optional<std::uint16_t> read_unknown_link_notice(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<std::uint16_t> read_unknown_link_notice(std::span<const std::uint8_t> datagram);
 
 // A 4-byte version notice: the protocol version the relay requires (above kVersion: this
 // client is too old).
-std::optional<std::uint8_t> read_version_notice(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<std::uint8_t> read_version_notice(std::span<const std::uint8_t> datagram);
 
 // A refusal of the pending registration: a control datagram with key id 0, sealed under the
 // pending connection key, whose body is "refused" or "closed" with why "listen_stopped".
-std::optional<control::Control> read_refusal(std::span<const std::uint8_t> datagram,
+[[nodiscard]] std::optional<control::Control> read_refusal(std::span<const std::uint8_t> datagram,
                                              const crypto::Key& pending_key);
 
 // ---- receiving on the room socket ------------------------------------------------------
@@ -236,7 +236,7 @@ constexpr std::uint32_t le32(const std::uint8_t* p) {
 // walk. Returns the relay timestamp, or none for a plaintext under 4 bytes (a dropped
 // datagram). Allocates nothing.
 template <class Visit>
-std::optional<std::uint32_t> walk_bundle(std::span<const std::uint8_t> plaintext, bool hear_self,
+[[nodiscard]] std::optional<std::uint32_t> walk_bundle(std::span<const std::uint8_t> plaintext, bool hear_self,
                                          Visit&& visit) {
   if (plaintext.size() < 4) return std::nullopt;
   const std::uint8_t* p = plaintext.data();
@@ -278,10 +278,10 @@ struct RoomCode {
 
 // Trims white space, upper-cases a–z, and checks length and alphabet. The error is the
 // user-facing message.
-std::expected<RoomCode, std::string> parse_room_code(std::string_view text);
+[[nodiscard]] std::expected<RoomCode, std::string> parse_room_code(std::string_view text);
 
 // Six symbols from the system's random generator; the error is its status code.
-std::expected<RoomCode, std::uint32_t> random_room_code();
+[[nodiscard]] std::expected<RoomCode, std::uint32_t> random_room_code();
 
 // Appends the code's six characters.
 void push_room_code(const RoomCode& code, std::string& out);

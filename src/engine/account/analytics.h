@@ -39,7 +39,7 @@ std::string endpoint_url(std::string_view base, bool debug, std::string_view mea
 // The client id stored in `analytics-id`: 32 hexadecimal digits after trimming, used as
 // read. Otherwise a new one is drawn and written; a failed write logs "App 編號存不了({}):{}".
 // Fails only when the system's random source does ("讀不到系統亂數").
-std::expected<std::string, std::string> client_id(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<std::string, std::string> client_id(const std::filesystem::path& data_dir,
                                                   const std::function<void(std::string_view)>& log);
 
 // The process's sender; empty until installed. The first install wins.
@@ -58,6 +58,6 @@ void lobby_enter(std::chrono::steady_clock::time_point at = std::chrono::steady_
 // Starts timing a lobby visit unless one is timed already; true when it started one.
 bool lobby_enter_once(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 // Takes the visit: {"seconds", "engagement_time_msec"} (at least 1 ms), or none.
-std::optional<nlohmann::json> take_lobby_seconds(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+[[nodiscard]] std::optional<nlohmann::json> take_lobby_seconds(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace vt::analytics

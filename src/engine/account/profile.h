@@ -15,6 +15,6 @@ struct EngineCore;
 
 namespace vt::profile {
 
-std::expected<std::thread, std::string> spawn_account_thread(std::shared_ptr<engine_core::EngineCore> core);
+[[nodiscard]] std::expected<std::thread, std::string> spawn_account_thread(std::shared_ptr<engine_core::EngineCore> core);
 
 }  // namespace vt::profile

@@ -32,9 +32,9 @@ class TokenSource {
   TokenSource& operator=(const TokenSource&) = delete;
 
   // A copy of the current ID token, refreshed first when it is about to expire. May block.
-  virtual std::expected<std::string, api::ApiError> id_token() = 0;
+  [[nodiscard]] virtual std::expected<std::string, api::ApiError> id_token() = 0;
   // A new ID token from the stored refresh token. May block.
-  virtual std::expected<void, api::ApiError> refresh() = 0;
+  [[nodiscard]] virtual std::expected<void, api::ApiError> refresh() = 0;
 
   // Forgets the tokens and moves the generation on by one, both under the generation's lock,
   // so a check under that lock sees the old sign-in or the new one, never a mix.
@@ -60,9 +60,9 @@ class SignInService final : public TokenSource {
   SignInService(Keys keys, std::unique_ptr<credentials::CredentialStore> store);
 
   // "unauthenticated" "請先登入": nobody signs in yet.
-  std::expected<std::string, api::ApiError> id_token() override;
+  [[nodiscard]] std::expected<std::string, api::ApiError> id_token() override;
   // "unauthenticated" "登入已失效,請重新登入": there is no refresh token to use.
-  std::expected<void, api::ApiError> refresh() override;
+  [[nodiscard]] std::expected<void, api::ApiError> refresh() override;
 
   Keys keys;
   std::unique_ptr<credentials::CredentialStore> store;
@@ -81,7 +81,7 @@ std::shared_ptr<SignInService> install(Keys keys, std::unique_ptr<credentials::C
 
 // Starts the browser sign-in and gives the address to open, or the refusal text.
 // Stand-in: the browser sign-in arrives with the account work; until then it is refused.
-std::expected<std::string, std::string> google_sign_in(SignInService& service, engine_core::EngineCore& core);
+[[nodiscard]] std::expected<std::string, std::string> google_sign_in(SignInService& service, engine_core::EngineCore& core);
 
 // Aborts the API requests the service has started on its own worker (none in this stand-in).
 void abort_requests(SignInService& service);

@@ -70,7 +70,7 @@ struct Shared {
 // (a development account, or a token source whose sign-in generation the handle then shares;
 // a fresh one otherwise), the client, a new worker and fresh shared cells. Fails only when
 // the worker cannot start (the system's text).
-std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view base_url, api_thread::AuthSource auth,
+[[nodiscard]] std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view base_url, api_thread::AuthSource auth,
                                                               net::HttpClient client);
 
 // `base` without any trailing "/".
@@ -81,7 +81,7 @@ std::shared_ptr<const net::HttpClient> current_client(const api_thread::ApiHandl
 
 // The sign-in lock, held, while `generation` is still the current one; otherwise the lock is
 // released and the outcome is "signed_out" "已經登出了".
-std::expected<std::unique_lock<std::mutex>, ApiError> check_account(api_thread::SignInGeneration& sign_in,
+[[nodiscard]] std::expected<std::unique_lock<std::mutex>, ApiError> check_account(api_thread::SignInGeneration& sign_in,
                                                                       std::uint64_t generation);
 
 // What a call's final error says about the account and the app: "banned" stores `generation`
@@ -102,7 +102,7 @@ void note_error_flags_raw(const api_thread::ApiHandle& handle, std::uint64_t gen
 
 // The local refusals every call starts with: an outdated app (426 "app_outdated"), then a
 // sign-in suspended under the current generation (403 "banned"). Nothing when neither holds.
-std::optional<ApiError> local_refusal(const api_thread::ApiHandle& handle);
+[[nodiscard]] std::optional<ApiError> local_refusal(const api_thread::ApiHandle& handle);
 
 using Header = std::pair<std::string, std::string>;
 
@@ -117,10 +117,10 @@ struct ApiClient {
 // x-dev-account with the development account, or authorization "Bearer {ID token}". Refused
 // ("unreachable" "引擎正在結束") once the handle's worker is closed; "local" for an account or
 // token that cannot be a header value; the token source's own error unchanged. May block.
-std::expected<Header, ApiError> auth_header(const api_thread::ApiHandle& handle);
+[[nodiscard]] std::expected<Header, ApiError> auth_header(const api_thread::ApiHandle& handle);
 
 // The client of one attempt, with a fresh authentication header. May block.
-std::expected<ApiClient, ApiError> client_for_call(const api_thread::ApiHandle& handle, std::string_view base,
+[[nodiscard]] std::expected<ApiClient, ApiError> client_for_call(const api_thread::ApiHandle& handle, std::string_view base,
                                                    std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace vt::api

@@ -20,10 +20,10 @@ AccountInfo account_from_me(const api_gen::Me& me);
 // Puts a copy of `account` into the slot while `generation` -- read before the call whose reply
 // made the account -- is still current, and returns `account`; "signed_out" otherwise, the slot
 // untouched.
-std::expected<AccountInfo, ApiError> store_account(const api_thread::ApiHandle& handle, std::uint64_t generation,
+[[nodiscard]] std::expected<AccountInfo, ApiError> store_account(const api_thread::ApiHandle& handle, std::uint64_t generation,
                                                    AccountInfo account);
 
 // A copy of the slot's record; none while it is empty.
-std::optional<AccountInfo> current_account(const api_thread::ApiHandle& handle);
+[[nodiscard]] std::optional<AccountInfo> current_account(const api_thread::ApiHandle& handle);
 
 }  // namespace vt::api

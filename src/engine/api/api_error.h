@@ -22,13 +22,13 @@ namespace vt::api {
 using ErrorBody = api_gen::ErrorBody;
 
 // "unreachable" with `text` as message and nothing else; the first takes the text over.
-ApiError unreachable_error(std::string text);
-ApiError unreachable_error_str(std::string_view text);
+[[nodiscard]] ApiError unreachable_error(std::string text);
+[[nodiscard]] ApiError unreachable_error_str(std::string_view text);
 
 // The local refusals, with the statuses the server would have sent.
-ApiError app_outdated_error();  // 426 "app_outdated"
-ApiError banned_error();        // 403 "banned"
-ApiError signed_out_error();    // "signed_out", no status
+[[nodiscard]] ApiError app_outdated_error();  // 426 "app_outdated"
+[[nodiscard]] ApiError banned_error();        // 403 "banned"
+[[nodiscard]] ApiError signed_out_error();    // "signed_out", no status
 
 // A failure of the HTTPS client with no reply to read. The transport maps its own failure
 // codes onto the kind; the description is the client's own text.
@@ -38,7 +38,7 @@ struct TransportFailure {
   std::string description;
 };
 // "unreachable" with a message naming the kind and carrying the description; no status.
-ApiError transport_error(const TransportFailure& failure);
+[[nodiscard]] ApiError transport_error(const TransportFailure& failure);
 // The HTTPS transport's failure in these terms.
 TransportFailure transport_failure(const net::TransportError& error);
 
@@ -67,15 +67,15 @@ using ClientError =
 
 // The one ApiError of a client failure. Only error replies and undocumented statuses carry a
 // status, retry time or room.
-ApiError error_from_client_error(const ClientError& failure);
+[[nodiscard]] ApiError error_from_client_error(const ClientError& failure);
 
 // An undocumented status: the status and Retry-After always; code, message and room from an
 // ErrorBody, or "unreachable" with "API Server 回了 {status}" when the body is not one.
-ApiError error_from_response(std::uint16_t status, const api_gen::Headers& headers, std::string_view body);
+[[nodiscard]] ApiError error_from_response(std::uint16_t status, const api_gen::Headers& headers, std::string_view body);
 
 // The whole seconds of the first Retry-After: trimmed, an optional "+", digits fitting 64
 // bits; none for anything else (an HTTP date included) or a byte outside visible ASCII and tab.
-std::optional<std::uint64_t> retry_after_seconds(const api_gen::Headers& headers);
+[[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(const api_gen::Headers& headers);
 
 // The longest wait any use of a retry time honours; a server asking for more gets this.
 inline constexpr std::uint64_t kMaxRetryWaitSeconds = 3600;
@@ -85,11 +85,11 @@ std::uint64_t retry_wait_seconds(const ApiError& error);
 // A location header value made safe to keep and show: Unicode white space trimmed, control
 // characters dropped, cut before 60 bytes' worth (quote and backslash count 2); none when
 // nothing is left.
-std::optional<std::string> clean_geo_value(std::optional<std::string_view> value);
+[[nodiscard]] std::optional<std::string> clean_geo_value(std::optional<std::string_view> value);
 
 // country, region and city from the x-vantrelo-geo-* headers (UTF-8, invalid bytes become
 // U+FFFD), cleaned; none when all three are absent after cleaning.
-std::optional<control::Geo> geo_from_headers(const api_gen::Headers& headers);
+[[nodiscard]] std::optional<control::Geo> geo_from_headers(const api_gen::Headers& headers);
 
 // Replaces the slot's record when the reply carried any location; otherwise leaves it.
 void note_geo_headers(GeoSlot& slot, const api_gen::Headers& headers);

@@ -85,7 +85,7 @@ api_thread::Task<Outcome<T>> run(const api::ApiClient& client, const Operation& 
 }
 
 // Reads nothing: the success of a 204 operation.
-std::expected<NoContent, DecodeError> decode_nothing(std::string_view body);
+[[nodiscard]] std::expected<NoContent, DecodeError> decode_nothing(std::string_view body);
 
 // ---- the operations -------------------------------------------------------------------
 // Bodies given as text are JSON objects written by the call that owns them.

@@ -14,7 +14,7 @@ namespace vt::api {
 // POST /v1/rooms/{id}/live/uploads with {"init":true} for the initialisation segment or
 // {"seq":n} for a media segment, run on the push's own worker so that closing the push cancels
 // it ("unreachable" "引擎正在結束" then). Blocks; a sign-out meanwhile gives "signed_out".
-std::expected<api_gen::LiveUpload, ApiError> request_live_upload(const api_thread::ApiHandle& handle,
+[[nodiscard]] std::expected<api_gen::LiveUpload, ApiError> request_live_upload(const api_thread::ApiHandle& handle,
                                                                  api_thread::ApiThread& push_worker,
                                                                  std::int64_t room_id,
                                                                  api_gen::LiveUploadRequest body);

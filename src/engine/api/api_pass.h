@@ -35,20 +35,20 @@ std::string_view method_word(Method method);
 // ID token gets one refresh (on this thread) and one repeat, a failed refresh ending it with
 // the refresh's error as it is; then the error flags with `generation`, and "signed_out" when
 // the sign-in moved on meanwhile.
-std::expected<nlohmann::json, ApiError> pass_through(const api_thread::ApiHandle& handle, std::uint64_t generation,
+[[nodiscard]] std::expected<nlohmann::json, ApiError> pass_through(const api_thread::ApiHandle& handle, std::uint64_t generation,
                                                      Method method, std::string_view path,
                                                      const std::optional<nlohmann::json>& body);
 
 // One request to `url` built on this thread (authentication header, the JSON body with its
 // content type, content-length "0" for a bodiless POST, PUT or PATCH; no api-version) and
 // sent by the handle's worker. No sign-in check: pass_through does that.
-std::expected<nlohmann::json, ApiError> call_raw(const api_thread::ApiHandle& handle, Method method, std::string url,
+[[nodiscard]] std::expected<nlohmann::json, ApiError> call_raw(const api_thread::ApiHandle& handle, Method method, std::string url,
                                                  const std::optional<nlohmann::json>& body);
 
 // What a raw request's reply gives: the location headers noted for every reply; a 2xx body as
 // one JSON value (null when empty; at most 127 levels deep, only whitespace after it); any
 // other status through error_from_response; no reply "unreachable" with the transport's text.
-std::expected<nlohmann::json, ApiError> raw_request(const std::expected<net::Response, net::TransportError>& sent,
+[[nodiscard]] std::expected<nlohmann::json, ApiError> raw_request(const std::expected<net::Response, net::TransportError>& sent,
                                                     const api_thread::ApiHandle& handle);
 
 }  // namespace vt::api

@@ -30,10 +30,10 @@ struct RoomInfo {
 // gives "signed_out"; a closed worker "unreachable" "引擎正在結束"; the call's own error
 // (the server's 404 for a room it does not know, say) comes back unchanged.
 // With a deadline, a wait that outlasts it gives "unreachable" api::kWaitTooLong.
-std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
+[[nodiscard]] std::expected<RoomInfo, ApiError> fetch_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
 
 // The engine's record of a Room. The one refusal: a capacity outside 0..255, "unreachable"
 // with "API Server 回的 capacity 不對:{value}".
-std::expected<RoomInfo, ApiError> room_from_reply(api_gen::Room room);
+[[nodiscard]] std::expected<RoomInfo, ApiError> room_from_reply(api_gen::Room room);
 
 }  // namespace vt::api

@@ -36,9 +36,9 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::NoContent>, ApiError>> le
 // The same on the handle's worker, waiting for the answer. A sign-out meanwhile gives
 // "signed_out"; a closed worker "unreachable" "引擎正在結束".
 // With a deadline, a wait that outlasts it gives "unreachable" api::kWaitTooLong.
-std::expected<api_gen::Room, ApiError> request_open_room(const api_thread::ApiHandle& handle,
+[[nodiscard]] std::expected<api_gen::Room, ApiError> request_open_room(const api_thread::ApiHandle& handle,
                                                          api_gen::OpenRoomRequest body, std::optional<channel::Deadline> deadline = std::nullopt);
-std::expected<void, ApiError> request_close_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
-std::expected<void, ApiError> request_leave_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
+[[nodiscard]] std::expected<void, ApiError> request_close_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
+[[nodiscard]] std::expected<void, ApiError> request_leave_room(const api_thread::ApiHandle& handle, std::int64_t room_id, std::optional<channel::Deadline> deadline = std::nullopt);
 
 }  // namespace vt::api

@@ -62,7 +62,7 @@ enum class WaitFailure { no_reply, timed_out };
 
 // Runs `job` on the worker and waits for its result, until `deadline` when one is given.
 template <class T>
-std::expected<T, WaitFailure> call_and_wait(ApiThread& worker, std::move_only_function<Task<T>()> job,
+[[nodiscard]] std::expected<T, WaitFailure> call_and_wait(ApiThread& worker, std::move_only_function<Task<T>()> job,
                                             std::optional<channel::Deadline> deadline = std::nullopt) {
   auto [reply, wait] = channel::make_channel<T>();
   submit(worker, [reply = std::move(reply), job = std::move(job)]() mutable -> Task<void> {
@@ -88,7 +88,7 @@ template <class F>
 using BlockingResult = std::expected<std::invoke_result_t<F&>, std::string>;
 
 template <class F>
-BlockingResult<F> run_catching(F& f) {
+[[nodiscard]] BlockingResult<F> run_catching(F& f) {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
       f();

@@ -29,10 +29,10 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Me>, ApiError>> put_me(ap
 // The same on the handle's worker, waiting for the answer. A sign-out meanwhile gives
 // "signed_out"; a closed worker "unreachable" "引擎正在結束".
 // With a deadline, a wait that outlasts it gives "unreachable" api::kWaitTooLong.
-std::expected<api_gen::SeatChanged, ApiError> request_seat_change(const api_thread::ApiHandle& handle,
+[[nodiscard]] std::expected<api_gen::SeatChanged, ApiError> request_seat_change(const api_thread::ApiHandle& handle,
                                                                   std::int64_t room_id, api_gen::SeatChangeRequest body,
                                                                   std::optional<channel::Deadline> deadline = std::nullopt);
-std::expected<api_gen::Me, ApiError> request_account_update(const api_thread::ApiHandle& handle,
+[[nodiscard]] std::expected<api_gen::Me, ApiError> request_account_update(const api_thread::ApiHandle& handle,
                                                             api_gen::AccountUpdateRequest body);
 
 }  // namespace vt::api

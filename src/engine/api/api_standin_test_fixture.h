@@ -51,7 +51,7 @@ class ScriptedTokens final : public signin::TokenSource {
  public:
   explicit ScriptedTokens(std::deque<std::string> tokens) : tokens_(std::move(tokens)) {}
 
-  std::expected<std::string, api::ApiError> id_token() override {
+  [[nodiscard]] std::expected<std::string, api::ApiError> id_token() override {
     std::lock_guard hold(lock_);
     ++token_calls;
     if (throw_in_token) throw std::runtime_error("token store broke");
@@ -59,7 +59,7 @@ class ScriptedTokens final : public signin::TokenSource {
     if (tokens_.empty()) return std::unexpected(api::ApiError{std::nullopt, "unauthenticated", "請先登入", {}, {}});
     return tokens_.front();
   }
-  std::expected<void, api::ApiError> refresh() override {
+  [[nodiscard]] std::expected<void, api::ApiError> refresh() override {
     std::lock_guard hold(lock_);
     ++refreshes;
     if (tokens_.size() < 2) {
@@ -151,7 +151,7 @@ inline std::vector<std::string> header_values(const nlohmann::json& request, std
 }
 
 // The one value of header `name`; none when it is absent (or given more than once).
-inline std::optional<std::string> header_value(const nlohmann::json& request, std::string_view name) {
+[[nodiscard]] inline std::optional<std::string> header_value(const nlohmann::json& request, std::string_view name) {
   auto values = header_values(request, name);
   if (values.size() != 1) return std::nullopt;
   return values[0];

@@ -57,7 +57,7 @@ class ApiThread {
 
 // A new open worker on the process's runtime, starting the runtime and its thread "api" on the
 // first success. The system's text when the thread cannot start; a later call tries again.
-std::expected<std::shared_ptr<ApiThread>, std::string> spawn();
+[[nodiscard]] std::expected<std::shared_ptr<ApiThread>, std::string> spawn();
 // Refuses every later job for good and cancels every recorded task. A second close changes
 // nothing.
 void close(ApiThread& worker);

@@ -38,27 +38,27 @@ struct EntryTicket {
 // Blocks until the worker answers. A sign-out meanwhile gives "signed_out" whatever arrived; a
 // closed worker "unreachable" "引擎正在結束"; the call's own error comes back unchanged. With a
 // deadline, a wait that outlasts it gives "unreachable" api::kWaitTooLong.
-std::expected<EntryTicket, ApiError> request_ticket(const api_thread::ApiHandle& handle, const packet::RoomCode& code,
+[[nodiscard]] std::expected<EntryTicket, ApiError> request_ticket(const api_thread::ApiHandle& handle, const packet::RoomCode& code,
                                                     bool gm, std::optional<channel::Deadline> deadline = std::nullopt);
 
 // A seat ticket in the room with `room_id`, for `seat` or, without one, the seat the server
 // keeps. Blocks like request_ticket.
-std::expected<EntryTicket, ApiError> request_seat_ticket(const api_thread::ApiHandle& handle, std::int64_t room_id,
+[[nodiscard]] std::expected<EntryTicket, ApiError> request_seat_ticket(const api_thread::ApiHandle& handle, std::int64_t room_id,
                                                          std::optional<control::SeatKind> seat, std::optional<channel::Deadline> deadline = std::nullopt);
 
 // The server's clock in Unix ms from the first Date header; none when it is missing, holds a
 // byte other than tab or visible ASCII, does not parse, has an offset of a day or more, or
 // lies before the epoch.
-std::optional<std::uint64_t> server_time_ms(const api_gen::Headers& headers);
+[[nodiscard]] std::optional<std::uint64_t> server_time_ms(const api_gen::Headers& headers);
 
 // Decodes the reply: the ticket and the connection key as padded standard base64 (the key
 // exactly 32 bytes), the relay as "a.b.c.d:port" or "[v6]:port", the ticket at least 27
 // bytes. The first failing step gives "unreachable" with its message and no status.
-std::expected<EntryTicket, ApiError> decode_ticket_reply(api_gen::Reply<api_gen::Ticket> reply);
+[[nodiscard]] std::expected<EntryTicket, ApiError> decode_ticket_reply(api_gen::Reply<api_gen::Ticket> reply);
 
 // An IP socket address in text form: "a.b.c.d:port" or "[v6]:port"; host names are not
 // addresses.
-std::optional<udp::Address> socket_address(std::string_view text);
+[[nodiscard]] std::optional<udp::Address> socket_address(std::string_view text);
 
 // The ticket's deadline on the monotonic clock: the validity left after the server's clock
 // (or `local_ms_at_receipt`, the wall clock when decoding began, when the reply had none),

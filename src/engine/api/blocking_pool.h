@@ -15,7 +15,7 @@ namespace vt::blocking_pool {
 
 // Runs `job` on an idle pool thread, or on a new one named "api-blocking". Fails only when no
 // thread can be started; the job is then released unrun on the caller's thread.
-std::expected<void, std::string> run(std::move_only_function<void()> job);
+[[nodiscard]] std::expected<void, std::string> run(std::move_only_function<void()> job);
 
 // Threads the pool holds right now (busy and idle).
 std::size_t threads();

@@ -29,16 +29,16 @@ struct HttpClient {
 };
 
 // The API's client: ordinary calls limited to 10 s, long polls to 35 s.
-std::expected<HttpClient, std::string> build_api_client(Headers default_headers,
+[[nodiscard]] std::expected<HttpClient, std::string> build_api_client(Headers default_headers,
                                                         std::optional<std::string> local_address);
 
 // A client with one time limit and no default headers (the analytics sender's).
-std::expected<HttpClient, std::string> build_client(std::chrono::seconds timeout, Headers default_headers,
+[[nodiscard]] std::expected<HttpClient, std::string> build_client(std::chrono::seconds timeout, Headers default_headers,
                                                     std::optional<std::string> local_address);
 
 // Sets up the HTTPS library once per process (its TLS layer included); later calls give the
 // first outcome.
-std::expected<void, std::string> init_transport();
+[[nodiscard]] std::expected<void, std::string> init_transport();
 
 struct Request {
   std::string method;  // "GET", "POST", ...
@@ -75,9 +75,9 @@ bool loopback_host(std::string_view host);
 
 // Checks a URL before anything is sent: https, or http only toward a loopback host. The
 // refusal names the scheme and host, never the rest of the URL.
-std::expected<void, std::string> usable_url(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> usable_url(std::string_view url);
 
 // Checks an API base address at creation: not empty and a usable URL.
-std::expected<void, std::string> usable_base(std::string_view base);
+[[nodiscard]] std::expected<void, std::string> usable_base(std::string_view base);
 
 }  // namespace vt::net

@@ -65,7 +65,7 @@ struct AudioRequest {
 };
 
 // The frames a request asks for: `buffer`, the carried value, or none (the device's default).
-std::optional<std::uint32_t> requested_frames(const AudioRequest& r);
+[[nodiscard]] std::optional<std::uint32_t> requested_frames(const AudioRequest& r);
 
 // The device latency of one buffer, when reported.
 using Latency = audio_device::Latency;
@@ -88,9 +88,9 @@ class RunningStream {
  public:
   virtual ~RunningStream() = default;
   // While false the input callback is not called and captured audio is discarded.
-  virtual std::expected<void, AudioError> set_input_enabled(bool enabled) = 0;
+  [[nodiscard]] virtual std::expected<void, AudioError> set_input_enabled(bool enabled) = 0;
   // The pending fault, once; a stream keeps only the first fault it raises until taken.
-  virtual std::optional<StreamFault> take_fault() = 0;
+  [[nodiscard]] virtual std::optional<StreamFault> take_fault() = 0;
 };
 
 struct OpenedAudio;
@@ -99,7 +99,7 @@ struct OpenedAudio;
 class StreamStarter {
  public:
   virtual ~StreamStarter() = default;
-  virtual std::expected<std::unique_ptr<RunningStream>, AudioError> start(const OpenedAudio& opened,
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RunningStream>, AudioError> start(const OpenedAudio& opened,
                                                                         Callback input,
                                                                         Callback output) = 0;
 };
@@ -125,7 +125,7 @@ struct OpenedAudio {
 };
 
 // Hands the starter of `opened` the callbacks (the starter is used up).
-std::expected<std::unique_ptr<RunningStream>, AudioError> start(OpenedAudio& opened, Callback input,
+[[nodiscard]] std::expected<std::unique_ptr<RunningStream>, AudioError> start(OpenedAudio& opened, Callback input,
                                                                  Callback output);
 
 struct DeviceInfo {
@@ -146,8 +146,8 @@ struct DeviceName {
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
-  virtual std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) = 0;
-  virtual std::expected<std::vector<DeviceInfo>, AudioError> devices() = 0;
+  [[nodiscard]] virtual std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<DeviceInfo>, AudioError> devices() = 0;
   virtual std::vector<DeviceName> device_names(AudioSystem audio_system) = 0;
 };
 

@@ -56,7 +56,7 @@ bool is_generic_driver(std::string_view name);
 std::string adapter_name(std::string_view name);
 
 // Every device of the host in order, without unreadable descriptions and generic drivers.
-std::expected<std::vector<DeviceId>, audio_device::Error> usable_devices(Host& host);
+[[nodiscard]] std::expected<std::vector<DeviceId>, audio_device::Error> usable_devices(Host& host);
 
 // The lower-case words of a name that can identify hardware: runs of letters and digits of
 // at least three characters, not only digits, not stop words.
@@ -84,7 +84,7 @@ struct Choice {
 // Chooses the device of one direction: the named one when it exists, fits the direction and
 // runs at 48 or 44.1 kHz, else the automatic rules. The only error is the driver-load text
 // (ASIO host, named driver missing, `require_named_device`).
-std::expected<Choice, AudioError> choose_device(audio_device::System& system, HostRole host,
+[[nodiscard]] std::expected<Choice, AudioError> choose_device(audio_device::System& system, HostRole host,
                                                 const std::optional<std::string>& name, Side side,
                                                 bool require_named_device, const Log& log);
 

@@ -25,8 +25,8 @@ inline constexpr std::array<audio_device::SampleFormat, 4> kAcceptedFormats = {
 class DeviceBackend final : public AudioBackend {
  public:
   explicit DeviceBackend(DeviceEnv env = process_device_env());
-  std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) override;
-  std::expected<std::vector<DeviceInfo>, AudioError> devices() override;
+  [[nodiscard]] std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) override;
+  [[nodiscard]] std::expected<std::vector<DeviceInfo>, AudioError> devices() override;
   std::vector<DeviceName> device_names(AudioSystem audio_system) override;
 
   const DeviceEnv& env() const { return env_; }
@@ -47,12 +47,12 @@ struct DeviceStreamPlan {
 
 // Builds the input stream (when planned), then the output stream, and starts them in that
 // order; whatever was built is dropped on failure.
-std::expected<std::unique_ptr<RunningStream>, AudioError> start_device_streams(
+[[nodiscard]] std::expected<std::unique_ptr<RunningStream>, AudioError> start_device_streams(
     std::unique_ptr<DeviceStreamPlan> plan, const OpenedAudio& opened, Callback input, Callback output);
 
 // The rows of the host an open would use: name, input-capable with a 48/44.1 kHz rate,
 // recording interface.
-std::expected<std::vector<DeviceName>, audio_device::Error> device_name_rows(const DeviceEnv& env,
+[[nodiscard]] std::expected<std::vector<DeviceName>, audio_device::Error> device_name_rows(const DeviceEnv& env,
                                                                               audio_device::HostRole host);
 
 // The device streams behind a RunningStream: the output stream, the optional input stream and
@@ -64,8 +64,8 @@ class DeviceRunningStream final : public RunningStream {
   ~DeviceRunningStream() override;
   // On a driver's stream a pause only stops the callbacks; on an endpoint's stream the
   // library pauses the stream itself, which may fail.
-  std::expected<void, AudioError> set_input_enabled(bool enabled) override;
-  std::optional<StreamFault> take_fault() override;
+  [[nodiscard]] std::expected<void, AudioError> set_input_enabled(bool enabled) override;
+  [[nodiscard]] std::optional<StreamFault> take_fault() override;
 
  private:
   std::unique_ptr<audio_device::Stream> output_;

@@ -40,7 +40,7 @@ struct OutputMapping {
 // A list of 1-based channel numbers: one channel, or an adjacent pair starting on an odd
 // number. Errors: "輸出要在 1–{} 之間" (a number beyond the device), "輸出要選一對相鄰的聲道
 // (1/2、3/4…)或單一聲道" (anything else).
-std::expected<OutputMapping, std::string> check_output_channels(std::span<const std::uint64_t> channels,
+[[nodiscard]] std::expected<OutputMapping, std::string> check_output_channels(std::span<const std::uint64_t> channels,
                                                                 std::uint64_t device_channels);
 
 // The core's output_choice word: first, plus (second + 1) × 65536 for a pair.
@@ -48,7 +48,7 @@ std::uint32_t pack_output_choice(const OutputMapping& mapping);
 
 // The channel list saved for exactly this device name in the settings file; none without a
 // data folder, a readable file, an `output` entry or for another device.
-std::optional<std::vector<std::uint64_t>> saved_output_channels(std::string_view device);
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> saved_output_channels(std::string_view device);
 
 // ---- real-time state at open ---------------------------------------------------------------
 
@@ -83,20 +83,20 @@ jitter::JitterParams jitter_params_at_open(jitter::JitterParams host, std::optio
 
 // The glitch test's period in whole microseconds; none when absent, 0, negative or not a
 // number (the largest value beyond the range).
-std::optional<std::uint64_t> glitch_period_us(std::optional<double> seconds);
+[[nodiscard]] std::optional<std::uint64_t> glitch_period_us(std::optional<double> seconds);
 
 // Reads and decodes the test-input file for a device of `channels` input channels at `rate`.
 // Errors: "讀不到 {}: <cause>", "檔案太大(最多 400 MB)", the decoder's own text.
-std::expected<client::TestInput, std::string> load_test_input(const std::filesystem::path& path,
+[[nodiscard]] std::expected<client::TestInput, std::string> load_test_input(const std::filesystem::path& path,
                                                               std::uint32_t rate, std::size_t channels);
 
-std::expected<client::PeerSlot, std::string> make_peer_slot(const jitter::JitterParams& params);
+[[nodiscard]] std::expected<client::PeerSlot, std::string> make_peer_slot(const jitter::JitterParams& params);
 // `count` slots in order, or the first decoder error (the slots made so far are released).
-std::expected<std::vector<client::PeerSlot>, std::string> make_peer_slots(const jitter::JitterParams& params,
+[[nodiscard]] std::expected<std::vector<client::PeerSlot>, std::string> make_peer_slots(const jitter::JitterParams& params,
                                                                           std::size_t count);
 void drop_peer_slot(client::PeerSlot&& slot);
 
 // Everything the callbacks own, or the first error (codec creation, test input).
-std::expected<RealtimeStates, std::string> build_states(const OpenParams& params);
+[[nodiscard]] std::expected<RealtimeStates, std::string> build_states(const OpenParams& params);
 
 }  // namespace vt::audio_host

@@ -53,7 +53,7 @@ OutputMapping unpack_output_choice(std::uint32_t word);
 
 // The page's output choice ("output.set"): checked against the device's output count and
 // stored packed into `destination`; on failure the text and `destination` is unchanged.
-std::expected<void, std::string> apply_output_choice(std::span<const std::uint64_t> channels,
+[[nodiscard]] std::expected<void, std::string> apply_output_choice(std::span<const std::uint64_t> channels,
                                                      std::uint64_t device_channels,
                                                      std::atomic<std::uint32_t>& destination);
 

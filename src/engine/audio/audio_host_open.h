@@ -109,7 +109,7 @@ audio::Callback input_callback(std::unique_ptr<client::InputState> state);
 audio::Callback output_callback(std::unique_ptr<client::OutputState> state);
 
 // Publishes what was opened, builds the callbacks, starts them and installs the stream.
-std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::OpenedAudio opened,
+[[nodiscard]] std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::OpenedAudio opened,
                                                    bool mic_never_opened);
 
 // The first open after a period without audio. `library_mode` makes the supervisor watch
@@ -125,18 +125,18 @@ struct StartArgs {
   // The device backend's remembered host decision (audio::remembered_host); empty: none.
   std::function<audio::HostDecision()> remembered_host;
 };
-std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
+[[nodiscard]] std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
     StartArgs args, std::unique_ptr<audio::AudioBackend> backend, audio::AudioRequest request);
 
 // Drops the stream, pauses for ASIO, opens `request` and makes it the host's request.
-std::expected<void, audio::AudioError> reopen_audio(AudioHost& host, audio::AudioRequest request);
+[[nodiscard]] std::expected<void, audio::AudioError> reopen_audio(AudioHost& host, audio::AudioRequest request);
 
 // Tries `request` twice, else returns to what was open; true when `request` is open.
 bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, std::string_view name);
 
-std::optional<std::string> pick_interface(const std::optional<std::string>& wanted, std::string_view current,
+[[nodiscard]] std::optional<std::string> pick_interface(const std::optional<std::string>& wanted, std::string_view current,
                                           const std::vector<audio::DeviceName>& rows);
-std::optional<std::string> pick_input_device(const std::optional<std::string>& wanted,
+[[nodiscard]] std::optional<std::string> pick_input_device(const std::optional<std::string>& wanted,
                                              const std::vector<audio::DeviceName>& rows);
 
 }  // namespace vt::audio_host

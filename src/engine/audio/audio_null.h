@@ -55,8 +55,8 @@ class NullBackend final : public AudioBackend {
  public:
   explicit NullBackend(std::shared_ptr<NullState> state = std::make_shared<NullState>(),
                        Log log = stderr_log());
-  std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) override;
-  std::expected<std::vector<DeviceInfo>, AudioError> devices() override;
+  [[nodiscard]] std::expected<OpenedAudio, AudioError> open(const AudioRequest& request) override;
+  [[nodiscard]] std::expected<std::vector<DeviceInfo>, AudioError> devices() override;
   std::vector<DeviceName> device_names(AudioSystem audio_system) override;
 
   const std::shared_ptr<NullState>& state() const { return state_; }
@@ -67,7 +67,7 @@ class NullBackend final : public AudioBackend {
 };
 
 // Starts the clock thread for an open of the null device.
-std::expected<std::unique_ptr<RunningStream>, AudioError> start_null_clock(
+[[nodiscard]] std::expected<std::unique_ptr<RunningStream>, AudioError> start_null_clock(
     std::shared_ptr<NullState> state, const OpenedAudio& opened, Callback input, Callback output);
 
 struct NullClock {

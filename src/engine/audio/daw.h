@@ -44,8 +44,8 @@ class DawBackend final : public audio::AudioBackend {
  public:
   DawBackend(std::filesystem::path link_path, std::unique_ptr<audio::AudioBackend> inner,
              std::shared_ptr<daw_link::DawLink> link, audio::Log log = audio::stderr_log());
-  std::expected<audio::OpenedAudio, audio::AudioError> open(const audio::AudioRequest& request) override;
-  std::expected<std::vector<audio::DeviceInfo>, audio::AudioError> devices() override;
+  [[nodiscard]] std::expected<audio::OpenedAudio, audio::AudioError> open(const audio::AudioRequest& request) override;
+  [[nodiscard]] std::expected<std::vector<audio::DeviceInfo>, audio::AudioError> devices() override;
   std::vector<audio::DeviceName> device_names(audio::AudioSystem audio_system) override;
 
  private:
@@ -61,7 +61,7 @@ class DawBackend final : public audio::AudioBackend {
 struct BlockSizeWatch {
   explicit BlockSizeWatch(std::uint32_t opened) : frames(opened), last(opened) {}
   // The block's raw `block_frames` at this step; the fault text when the stream must end.
-  std::optional<std::string> step(std::uint32_t raw);
+  [[nodiscard]] std::optional<std::string> step(std::uint32_t raw);
 
   std::uint32_t frames;  // the opened block size
   std::uint32_t last;    // the last size seen
@@ -86,7 +86,7 @@ struct LinkStream {
 };
 
 // Opens a link of its own on `path`, claims the application end once, and runs "daw-audio".
-std::expected<std::unique_ptr<audio::RunningStream>, audio::AudioError> start_link(
+[[nodiscard]] std::expected<std::unique_ptr<audio::RunningStream>, audio::AudioError> start_link(
     const std::filesystem::path& path, std::uint32_t rate, const audio::OpenedAudio& opened, audio::Callback input,
     audio::Callback output, audio::Log log);
 

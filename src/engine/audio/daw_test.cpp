@@ -483,7 +483,7 @@ TEST_F(DawStreamTest, APluginProcessExchangesAudioAndItsDeathIsADisconnect) {
   EXPECT_EQ(field(block().block_frames).load(), 128u);
   EXPECT_FALSE(s->take_fault());
 
-  proc.stop(SIGKILL);
+  (void)proc.stop(SIGKILL);  // killed on purpose: its exit status says nothing
   const auto f = wait_fault(*s, 3000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (StreamFault{StreamFault::Kind::Failed, "DAW 外掛斷線了(拔掉外掛或關掉 DAW)"}));

@@ -38,7 +38,7 @@ struct Sup {
 
   void advance(Duration d) { *clock += d; }
 
-  std::expected<void, audio::AudioError> start(std::unique_ptr<audio::AudioBackend> backend, audio::AudioRequest r,
+  [[nodiscard]] std::expected<void, audio::AudioError> start(std::unique_ptr<audio::AudioBackend> backend, audio::AudioRequest r,
                                                bool library = false) {
     StartArgs a;
     a.core = core;
@@ -54,7 +54,7 @@ struct Sup {
     return {};
   }
 
-  std::expected<void, audio::AudioError> start_devices(audio::AudioRequest r, bool library = false) {
+  [[nodiscard]] std::expected<void, audio::AudioError> start_devices(audio::AudioRequest r, bool library = false) {
     return start(std::make_unique<audio::DeviceBackend>(rig.env), std::move(r), library);
   }
 };

@@ -20,22 +20,22 @@ struct EngineCore;
 
 namespace vt::commands {
 
-CommandResult account_get(engine_core::EngineCore& core);
-CommandResult account_sign_in(engine_core::EngineCore& core);
-CommandResult account_sign_out(engine_core::EngineCore& core);
-CommandResult account_rename(engine_core::EngineCore& core, json::Value args);
-CommandResult look_set(engine_core::EngineCore& core, json::Value args);
-CommandResult look_instrument(engine_core::EngineCore& core, json::Value args);
-CommandResult character_set(engine_core::EngineCore& core, json::Value args);
-CommandResult settings_get(engine_core::EngineCore& core);
-CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult account_get(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult account_sign_in(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult account_sign_out(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult account_rename(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult look_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult look_instrument(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult character_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult settings_get(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
 // "state.get" as a value, for callers in the process; the command thread replies with the
 // same snapshot already written as text (state_get_text), never building the value.
-CommandResult state_get(engine_core::EngineCore& core, json::Value args);
-std::expected<std::string, events::CommandError> state_get_text(engine_core::EngineCore& core, json::Value args);
-CommandResult page_log(engine_core::EngineCore& core, json::Value args);
-CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);
-CommandResult analytics_event(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult state_get(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] std::expected<std::string, events::CommandError> state_get_text(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult page_log(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult analytics_event(engine_core::EngineCore& core, json::Value args);
 
 // What "settings.get" answers: the link's relay address, the room code, the display name and,
 // when the settings file was read and holds them, the recording choices.
@@ -53,7 +53,7 @@ nlohmann::json settings_view_value(const SettingsView& view);
 
 // The page's event parameters made sendable: texts cut to 100 characters, numbers and flags
 // as they are; any other value refuses the whole object with "{key} 只能是字串、數字或真假值".
-std::expected<nlohmann::json, std::string> analytics_params(const nlohmann::json& params);
+[[nodiscard]] std::expected<nlohmann::json, std::string> analytics_params(const nlohmann::json& params);
 
 // Sends the event when the analytics sender is set up; "lobby_enter" and "lobby_leave" keep
 // the time of the lobby visit (a second enter is dropped, a leave without an enter sends

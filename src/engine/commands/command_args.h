@@ -337,26 +337,26 @@ concept ArgsRecord =
 // Reads record R from a command's "args" (null when the command has none), taking the value
 // over. A refusal is "bad_command", "參數不對:" followed by the reading error, no status.
 template <ArgsRecord R>
-std::expected<R, events::CommandError> read_args(json::Value args);
+[[nodiscard]] std::expected<R, events::CommandError> read_args(json::Value args);
 
 // ---- checks a command makes on its record before it acts ---------------------------------
 
 // How "room.join" enters: by id and seat when both are given (unless a code is given too and
 // the seat is player), else by code. Neither: "參數不對:要有 code(或 id 與 seat)".
 enum class JoinBy : std::uint8_t { code, id_and_seat };
-std::expected<JoinBy, events::CommandError> join_road(const JoinForm& form);
+[[nodiscard]] std::expected<JoinBy, events::CommandError> join_road(const JoinForm& form);
 
 // "room.solo" refuses the catch-all action: "參數不對:沒有這個 Solo 棒次操作".
-std::expected<void, events::CommandError> check_solo(const SoloForm& form);
+[[nodiscard]] std::expected<void, events::CommandError> check_solo(const SoloForm& form);
 
 // "room.emote" refuses the catch-all kind: "參數不對:沒有這種表情".
-std::expected<void, events::CommandError> check_emote(const EmoteForm& form);
+[[nodiscard]] std::expected<void, events::CommandError> check_emote(const EmoteForm& form);
 
 // "api.call": reads ApiCallArgs, then refuses a method other than exactly GET, POST, PUT, PATCH
 // or DELETE ("bad_command", "method 只能是 GET、POST、PUT、PATCH、DELETE:" and the method) and a
 // path that api_path_allowed() refuses ("invalid_path", "只能轉 /v1/ 底下的路徑:" and the
 // path). The record comes back unchanged.
-std::expected<ApiCallArgs, events::CommandError> check_api_call(json::Value args);
+[[nodiscard]] std::expected<ApiCallArgs, events::CommandError> check_api_call(json::Value args);
 
 // A path the pass-through may send: at least "/v1/"; before the first "?" only ASCII letters,
 // digits and "-._~/", without "..", so no escape (an encoded dot or separator included) and no
@@ -376,7 +376,7 @@ float stored_pan(float pan);
 
 // A high-cut amount: rounded (halves away from zero) and clamped to 0..100; none when not
 // finite, which leaves the stored amount as it was.
-std::optional<std::uint8_t> stored_hicut(double amount);
+[[nodiscard]] std::optional<std::uint8_t> stored_hicut(double amount);
 
 // The master level: rounded to whole dB (halves away from zero) and clamped to -60..+24; a
 // value that is not finite gives 0 dB.

@@ -30,6 +30,6 @@ bool known_command(std::string_view name);
 
 // Runs the command. An unknown name is "bad_command" "沒有這個命令:{name}"; unreadable
 // arguments are "bad_command" "參數不對:…" before anything changes.
-CommandResult dispatch(engine_core::EngineCore& core, std::string_view name, json::Value args);
+[[nodiscard]] CommandResult dispatch(engine_core::EngineCore& core, std::string_view name, json::Value args);
 
 }  // namespace vt::commands

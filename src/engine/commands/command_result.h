@@ -26,14 +26,14 @@ namespace vt::commands {
 using CommandResult = std::expected<nlohmann::json, events::CommandError>;
 
 // An error outcome of the engine's own, without status or retry delay.
-CommandResult error_body(std::string code, std::string message);
+[[nodiscard]] CommandResult error_body(std::string code, std::string message);
 
 // The plain outcomes of most commands: {} and a "failed" error with the text.
-CommandResult ok();
-CommandResult failed(std::string message);
+[[nodiscard]] CommandResult ok();
+[[nodiscard]] CommandResult failed(std::string message);
 
 // An API error passed through unchanged: code, message, status and retry delay.
-CommandResult api_failure(const api::ApiError& error);
+[[nodiscard]] CommandResult api_failure(const api::ApiError& error);
 
 // The reply object: {"id", "ok"} or {"id", "error": {"code", "message"[, "retry_after"][, "status"]}};
 // absent parts leave their keys out. Keys are sorted at every depth.

@@ -54,7 +54,7 @@ struct CommandCore : ::testing::Test {
   }
   void TearDown() override { events::unsubscribe(core->event_hub); }
 
-  CommandResult run(std::string_view name, std::string_view args_text = "null") {
+  [[nodiscard]] CommandResult run(std::string_view name, std::string_view args_text = "null") {
     return dispatch(*core, name, args(args_text));
   }
 

@@ -51,7 +51,7 @@ using CommandSender = channel::Sender<CommandRequest>;
 // Reads {"cmd", "args"} (other keys ignored, "cmd" or "args" twice refused) or [cmd] or
 // [cmd, args]. A refusal is "bad_command" with "命令的格式不對:" and the fault with its line and
 // column.
-std::expected<Command, events::CommandError> read_command(std::string_view text);
+[[nodiscard]] std::expected<Command, events::CommandError> read_command(std::string_view text);
 
 // True for "room.join", "room.seat", "room.open", "room.leave" and "account.rename".
 bool runs_on_net_thread(std::string_view name);

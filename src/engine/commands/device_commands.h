@@ -16,20 +16,20 @@ struct EngineCore;
 
 namespace vt::commands {
 
-CommandResult devices_list(engine_core::EngineCore& core);
-CommandResult device_set(engine_core::EngineCore& core, json::Value args);
-CommandResult output_set(engine_core::EngineCore& core, json::Value args);
-CommandResult input_set(engine_core::EngineCore& core, json::Value args);
-CommandResult input_mute(engine_core::EngineCore& core, json::Value args);
-CommandResult input_restore(engine_core::EngineCore& core);
-CommandResult audio_capture(engine_core::EngineCore& core, json::Value args);
-CommandResult audio_test_tone(engine_core::EngineCore& core);
-CommandResult audio_time_warning(engine_core::EngineCore& core);
-CommandResult chime(engine_core::EngineCore& core);
-CommandResult mixer_volume(engine_core::EngineCore& core, json::Value args);
-CommandResult mixer_channel(engine_core::EngineCore& core, json::Value args);
-CommandResult mixer_master(engine_core::EngineCore& core, json::Value args);
-CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult devices_list(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult device_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult output_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult input_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult input_mute(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult input_restore(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult audio_capture(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult audio_test_tone(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult audio_time_warning(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult chime(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult mixer_volume(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_channel(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_master(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
 
 // The room-space change merged into the current settings: flags replace theirs when given; a
 // reverb given and not NaN is rounded (halves away from zero) and clamped to 0..100.

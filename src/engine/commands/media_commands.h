@@ -16,13 +16,13 @@ namespace vt::commands {
 // The largest backing-track file "pgm.load_file" takes.
 inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
 
-CommandResult tap(engine_core::EngineCore& core, json::Value args);
-CommandResult metronome_set(engine_core::EngineCore& core, json::Value args);
-CommandResult pgm_control(engine_core::EngineCore& core, json::Value args);
-CommandResult pgm_load_file(engine_core::EngineCore& core, json::Value args);
-CommandResult record_start(engine_core::EngineCore& core, json::Value args);
-CommandResult record_stop(engine_core::EngineCore& core);
-CommandResult live_mix(engine_core::EngineCore& core, json::Value args);
-CommandResult live_ear(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult tap(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult metronome_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult pgm_control(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult pgm_load_file(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult record_start(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult record_stop(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult live_mix(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult live_ear(engine_core::EngineCore& core, json::Value args);
 
 }  // namespace vt::commands

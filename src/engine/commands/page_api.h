@@ -30,6 +30,6 @@ void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::
 void api_call_done(engine_core::EngineCore& core, std::uint64_t id, std::expected<nlohmann::json, api::ApiError> outcome);
 
 // "api.call" run by the dispatcher itself: checked, sent and waited for on this thread.
-CommandResult run_api_call(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult run_api_call(engine_core::EngineCore& core, json::Value args);
 
 }  // namespace vt::commands

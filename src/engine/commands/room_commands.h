@@ -17,21 +17,21 @@ struct EngineCore;
 
 namespace vt::commands {
 
-CommandResult chat_say(engine_core::EngineCore& core, json::Value args);
-CommandResult chat_retry(engine_core::EngineCore& core, json::Value args);
-CommandResult room_join(engine_core::EngineCore& core, json::Value args);
-CommandResult room_seat(engine_core::EngineCore& core, json::Value args);
-CommandResult room_open(engine_core::EngineCore& core, json::Value args);
-CommandResult room_move(engine_core::EngineCore& core, json::Value args);
-CommandResult room_solo(engine_core::EngineCore& core, json::Value args);
-CommandResult room_view(engine_core::EngineCore& core, json::Value args);
-CommandResult block_set(engine_core::EngineCore& core, json::Value args);
-CommandResult room_leave(engine_core::EngineCore& core);
-CommandResult room_moves(engine_core::EngineCore& core);
-CommandResult room_emote(engine_core::EngineCore& core, json::Value args);
-CommandResult room_reveal(engine_core::EngineCore& core);
-CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
-CommandResult room_cancel_open(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult chat_say(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult chat_retry(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_join(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_seat(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_open(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_move(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_solo(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_view(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult block_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_leave(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult room_moves(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult room_emote(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_reveal(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_cancel_open(engine_core::EngineCore& core);
 
 // The page's presence: in_room, and joined (on the room page one always counts as joined).
 // Leaving the room page stops a running recording; joined going false gives up the room
@@ -40,7 +40,7 @@ CommandResult room_cancel_open(engine_core::EngineCore& core);
 void set_presence(engine_core::EngineCore& core, bool in_room, bool joined);
 
 // The leave request of "room.leave" for `room_id`, waiting until `deadline` at most.
-std::expected<void, api::ApiError> leave_room_call(const api_thread::ApiHandle& api, std::int64_t room_id,
+[[nodiscard]] std::expected<void, api::ApiError> leave_room_call(const api_thread::ApiHandle& api, std::int64_t room_id,
                                                    channel::Deadline deadline);
 
 }  // namespace vt::commands

@@ -39,33 +39,33 @@ channel::Deadline api_deadline(const engine_core::EngineCore& core);
 
 // The typed text, trimmed of white space at both ends, as a room code; otherwise "failed"
 // with the no_room text "邀請碼不對,跟團員再確認一次。".
-std::expected<packet::RoomCode, events::CommandError> resolve_join_code(std::string_view typed);
+[[nodiscard]] std::expected<packet::RoomCode, events::CommandError> resolve_join_code(std::string_view typed);
 
 // The page text of `error`; the error becomes the last API error unless it is "signed_out".
 std::string note_api_error(engine_core::EngineCore& core, api::ApiError error);
 
 // An entry ticket for `code` (the game-master road with `gm`). A success empties the last API
 // error.
-std::expected<RoomEntry, std::string> request_entry(engine_core::EngineCore& core, const packet::RoomCode& code,
+[[nodiscard]] std::expected<RoomEntry, std::string> request_entry(engine_core::EngineCore& core, const packet::RoomCode& code,
                                                     bool gm);
 
 // A seat ticket for `seat` in room `room_id`; the room code is read from the ticket's bytes
 // 27..32 (a shorter ticket or other bytes: "unreachable" "入場票上讀不到房間").
-std::expected<RoomEntry, std::string> join_with_ticket(engine_core::EngineCore& core, std::int64_t room_id,
+[[nodiscard]] std::expected<RoomEntry, std::string> join_with_ticket(engine_core::EngineCore& core, std::int64_t room_id,
                                                        control::SeatKind seat);
 
 // "room.open": checks capacity 2..5 and minutes 60..240 ("人數要 2–5、時間要 1–4 小時"),
 // opens the room (or takes over the one the server names as already open), waits while it is
 // "starting", then asks for its entry ticket. A "room.cancel_open" at any point before the
 // ticket request is honoured: a room this call opened is closed, and the text is "取消了。".
-std::expected<RoomEntry, std::string> open_room(engine_core::EngineCore& core, const commands::OpenForm& form);
+[[nodiscard]] std::expected<RoomEntry, std::string> open_room(engine_core::EngineCore& core, const commands::OpenForm& form);
 
 // Waits for the room to leave "starting": a lookup every 2 s of the engine clock, a 100 ms
 // sleep between checks of the cancel and stop flags. After 180 s, on a cancel or at the stop,
 // closes the room when `close_on_give_up` and gives "room_failed" (180 s) or "cancelled"; a
 // lookup's error as it is; a state other than "starting" or "open" "room_failed" without
 // closing.
-std::expected<void, api::ApiError> wait_room_open(engine_core::EngineCore& core, const api_thread::ApiHandle& api,
+[[nodiscard]] std::expected<void, api::ApiError> wait_room_open(engine_core::EngineCore& core, const api_thread::ApiHandle& api,
                                                   std::int64_t room_id, bool close_on_give_up);
 
 // The page text of a failed wait; a cancel is not remembered as the last API error.
@@ -79,11 +79,11 @@ nlohmann::json entry_reply_value(const RoomEntry& entry);
 // the room: registered or registering, not ended, not left; a link that left or was removed
 // is replaced, so the new ticket registers. Holds the sign-in lock throughout; "signed_out"
 // when `generation` is no longer current.
-commands::CommandResult enter_room(engine_core::EngineCore& core, std::uint64_t generation, RoomEntry entry,
+[[nodiscard]] commands::CommandResult enter_room(engine_core::EngineCore& core, std::uint64_t generation, RoomEntry entry,
                                    bool muted);
 
 // "room.seat": the seat change in the room the session is registered in, keeping the seat
 // claim in step. Success is {"seat": the requested seat}.
-commands::CommandResult change_seat(engine_core::EngineCore& core, commands::SeatForm form);
+[[nodiscard]] commands::CommandResult change_seat(engine_core::EngineCore& core, commands::SeatForm form);
 
 }  // namespace vt::room_entry

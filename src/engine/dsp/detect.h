@@ -54,6 +54,6 @@ void begin(Detector& d, std::uint32_t restarts, std::size_t channels, std::uint6
 
 // Runs over the callback's interleaved frames (`channels` samples each; a last partial frame
 // is ignored) and returns the first decision taken in them, if any.
-std::optional<Decision> feed(Detector& d, std::span<const float> samples, std::size_t channels);
+[[nodiscard]] std::optional<Decision> feed(Detector& d, std::span<const float> samples, std::size_t channels);
 
 }  // namespace vt::detect

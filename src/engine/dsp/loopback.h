@@ -17,7 +17,7 @@ std::vector<float> first_differences(const std::vector<float>& samples);
 
 // The best correlation of the two envelopes' differences over delays 0 to 20 slots; none when
 // the headphone feed is too short, quiet or flat, or no delay could be judged.
-std::optional<double> similarity(const std::vector<float>& headphones, const std::vector<float>& input);
+[[nodiscard]] std::optional<double> similarity(const std::vector<float>& headphones, const std::vector<float>& input);
 
 // One check at `now_slot` (10 ms units since the clock origin).
 void check(audio_host::AudioHost& host, std::uint64_t now_slot);

@@ -26,19 +26,19 @@ void set_data_dir(std::optional<std::filesystem::path> folder);
 
 // The engine log file currently receiving standard output and error; none until engine
 // creation installs one.
-std::optional<std::filesystem::path> log_file_path();
+[[nodiscard]] std::optional<std::filesystem::path> log_file_path();
 
 // Runs `install` under the log path's lock with the recorded path; a path it returns becomes
 // the recorded one. Holding the lock across the install means no reader sees a path whose
 // file is not yet in place.
 using LogInstall = std::function<std::expected<std::optional<std::filesystem::path>, std::string>(
     const std::optional<std::filesystem::path>& current)>;
-std::expected<void, std::string> replace_log_file(const LogInstall& install);
+[[nodiscard]] std::expected<void, std::string> replace_log_file(const LogInstall& install);
 
 inline constexpr std::string_view kNoDataFolder = "沒有設定檔資料夾(不是函式庫模式)";
 
 // The recorded data folder joined with "settings.json"; kNoDataFolder when none is recorded.
-std::expected<std::filesystem::path, std::string> settings_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> settings_path();
 
 // ---- the record ----------------------------------------------------------------------
 // Fields in the order of the file's keys.
@@ -102,12 +102,12 @@ Settings default_settings();
 // The record a settings text holds; none when the text is not a usable settings file.
 // Unknown keys are skipped; a missing name, a repeated key, a wrong type or trailing text
 // refuse the whole file, except that an unusable "space" reads as the default space.
-std::optional<Settings> parse_settings(std::string_view text);
+[[nodiscard]] std::optional<Settings> parse_settings(std::string_view text);
 
 // The record in the file; none when it is missing, unreadable or refused. Reports nothing.
-std::optional<Settings> load_settings(const std::filesystem::path& path);
+[[nodiscard]] std::optional<Settings> load_settings(const std::filesystem::path& path);
 // The same for the file at settings_path(); none without a data folder.
-std::optional<Settings> load_settings();
+[[nodiscard]] std::optional<Settings> load_settings();
 
 // The file's text: pretty-printed with two spaces per level, keys in field order, always
 // name, device, output_device, look and mic_opened (null for none), other keys only when set
@@ -125,7 +125,7 @@ struct SaveError {
 // one above it. A folder that cannot be created gives the system's error as the text; a file
 // that cannot be written gives "寫不了 {path}" caused by the system's error, and the previous
 // file stays as it was.
-std::expected<void, SaveError> save_settings(const Settings& settings, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, SaveError> save_settings(const Settings& settings, const std::filesystem::path& path);
 
 // What a read-change-write cycle does when the file cannot be used.
 enum class Unusable : std::uint8_t {
@@ -143,16 +143,16 @@ struct Updated {
 // touch the settings file itself. An unreadable file is never overwritten: with
 // start_from_default it is first renamed beside the file (kept_aside_name), and a failed
 // rename fails the cycle with "改不了名 {path}" before anything is written.
-std::expected<Updated, SaveError> update_settings(const std::filesystem::path& path,
+[[nodiscard]] std::expected<Updated, SaveError> update_settings(const std::filesystem::path& path,
                                                   const std::function<bool(Settings& settings)>& change,
                                                   Unusable unusable = Unusable::leave_untouched);
 
 // Writes `settings` only when no file exists yet (under the writers' lock); true when it
 // wrote one.
-std::expected<bool, SaveError> create_settings(const Settings& settings, const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, SaveError> create_settings(const Settings& settings, const std::filesystem::path& path);
 // The same with the record made under the writers' lock, so values that field owners set just
 // before (finding no file to change) are taken in rather than lost.
-std::expected<bool, SaveError> create_settings(const std::function<Settings()>& make, const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, SaveError> create_settings(const std::function<Settings()>& make, const std::filesystem::path& path);
 
 // The first free name for keeping an unreadable settings file aside:
 // "settings.json.unreadable", else "settings.json.unreadable-2", "-3", ...

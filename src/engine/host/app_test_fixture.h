@@ -19,7 +19,7 @@ struct SettingsDir : vt::testing::TempDir {
   std::filesystem::path file() const { return path / "settings.json"; }
   void write(std::string_view text) const { vt::testing::write_file(file(), text); }
   // The file's bytes; none when there is no file.
-  std::optional<std::string> read() const { return vt::testing::read_file(file()); }
+  [[nodiscard]] std::optional<std::string> read() const { return vt::testing::read_file(file()); }
 };
 
 }  // namespace vt::app::testing

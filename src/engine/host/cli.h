@@ -96,7 +96,7 @@ struct Cli {
 
 // Parses a whole vector, program name first, and accepts only `client`. The error is one text:
 // the parser's error followed by the command's usage, or "設定轉不成 client 參數".
-std::expected<Client, std::string> parse_client(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<Client, std::string> parse_client(const std::vector<std::string>& argv);
 
 // "vantrelo-engine", "client", then "--name=" with the saved name and each saved device,
 // output_device, audio_system and non-empty look in that order. Values ride in the
@@ -106,7 +106,7 @@ std::vector<std::string> settings_argv(const app::Settings& settings);
 // parse_client of settings_argv, except that a saved device, output_device, audio_system or
 // look that the command line refuses is left out, with one line to `log`, so one bad saved
 // value does not fail every start. The name is never left out.
-std::expected<Client, std::string> client_from_settings(
+[[nodiscard]] std::expected<Client, std::string> client_from_settings(
     const app::Settings& settings, const std::function<void(std::string_view line)>& log);
 
 }  // namespace vt::cli

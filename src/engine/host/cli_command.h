@@ -57,7 +57,7 @@ struct Matches {
 
 // Parses `argv` (program name first) with `command`, which must be fresh. The error is the
 // parser's own message.
-std::expected<Matches, std::string> parse_matches(CLI::App& command,
+[[nodiscard]] std::expected<Matches, std::string> parse_matches(CLI::App& command,
                                                   const std::vector<std::string>& argv);
 
 // Text for a parse or reading error: the message, a blank line, the command's usage.
@@ -73,13 +73,13 @@ struct ReadError {
 
 // An absent or unknown subcommand gives an absent command; `devices` and `client` are read
 // with audio_from_matches.
-std::expected<Cli, ReadError> cli_from_matches(Matches matches);
+[[nodiscard]] std::expected<Cli, ReadError> cli_from_matches(Matches matches);
 
 // The subcommand as a CliCommand. Each id is taken out once; the first missing value ends the
 // reading with "the following required argument was not provided: {id}".
-std::expected<CliCommand, ReadError> audio_from_matches(Matches matches);
+[[nodiscard]] std::expected<CliCommand, ReadError> audio_from_matches(Matches matches);
 
 // The JitterArgs ids of `client`'s values.
-std::expected<JitterArgs, ReadError> jitter_from_matches(ArgValues values);
+[[nodiscard]] std::expected<JitterArgs, ReadError> jitter_from_matches(ArgValues values);
 
 }  // namespace vt::cli

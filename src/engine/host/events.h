@@ -61,7 +61,7 @@ struct EventHub {
 // Starts the thread `events` delivering to `sink`. Fails with "已經有人訂閱事件了" while a
 // subscription is in place (the sink is then released unused), or with the system's text when
 // the thread cannot start (nothing stays subscribed then).
-std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCore> core, MessageCallback sink);
+[[nodiscard]] std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCore> core, MessageCallback sink);
 
 // Queues the event for the subscriber; without one the event is dropped. Never blocks on the
 // consumer and never fails. Texts queue in the order the emitters take the subscriber lock.
@@ -109,16 +109,16 @@ struct Input {
 // "channel", "channels" and "stereo" (null counts as missing, other keys are ignored, one of
 // the three given twice is refused), or an array of the three in that order. A refusal is
 // "bad_command" with "參數不對:" and the reading error.
-std::expected<Input, CommandError> parse_input_text(std::string_view args_text);
+[[nodiscard]] std::expected<Input, CommandError> parse_input_text(std::string_view args_text);
 // The same for the project's own read value, which keeps repeated keys as they came.
-std::expected<Input, CommandError> parse_input_value(const json::Value& args);
+[[nodiscard]] std::expected<Input, CommandError> parse_input_value(const json::Value& args);
 // The same for an already parsed value (which can hold no repeated key).
-std::expected<Input, CommandError> parse_input(const nlohmann::json& args);
+[[nodiscard]] std::expected<Input, CommandError> parse_input(const nlohmann::json& args);
 
 // Checks the choice against the open input's `channel_count` and the loopback findings; when
 // it is acceptable, stores it in the core's input selection and returns none, otherwise
 // returns the refusal text and changes nothing.
-std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::uint64_t channel_count,
+[[nodiscard]] std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::uint64_t channel_count,
                                           const Input& input);
 
 }  // namespace vt::events

@@ -74,7 +74,7 @@ struct EngineHandle {
 
 // Creates the engine. The credential service names the credential-store entry of the
 // sign-in token; the callback receives every engine message on the thread "events".
-std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config, std::string credential_service,
+[[nodiscard]] std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config, std::string credential_service,
                                                                events::MessageCallback callback);
 
 // Stops and releases the engine; an empty handle does nothing.
@@ -85,10 +85,10 @@ void clear_engine_flag();
 
 // An environment value with its default: unset (or not valid UTF-8) takes the default, the
 // result is trimmed of white space, and blank counts as unset.
-std::optional<std::string> trimmed_setting(std::optional<std::string> value, std::optional<std::string> fallback);
+[[nodiscard]] std::optional<std::string> trimmed_setting(std::optional<std::string> value, std::optional<std::string> fallback);
 
 // The environment variable as trimmed_setting reads it.
-std::optional<std::string> env_setting(const char* name, std::optional<std::string> fallback);
+[[nodiscard]] std::optional<std::string> env_setting(const char* name, std::optional<std::string> fallback);
 
 // Removes every trailing "/".
 std::string strip_slashes(std::string text);
@@ -105,7 +105,7 @@ struct CommandThreads {
   commands::CommandSender sender;
   std::vector<ThreadHandle> threads;
 };
-std::expected<CommandThreads, std::string> start_command_threads(std::shared_ptr<engine_core::EngineCore> core);
+[[nodiscard]] std::expected<CommandThreads, std::string> start_command_threads(std::shared_ptr<engine_core::EngineCore> core);
 
 // The body of the thread "audio".
 void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core);

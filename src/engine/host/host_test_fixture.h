@@ -106,7 +106,7 @@ class EngineFixture : public ::testing::Test {
     return c;
   }
 
-  std::expected<std::unique_ptr<EngineHandle>, Error> create(ConfigJson c) {
+  [[nodiscard]] std::expected<std::unique_ptr<EngineHandle>, Error> create(ConfigJson c) {
     return engine_new(std::move(c), "com.tolvane.vantrelo.test", sink_.callback());
   }
 

@@ -23,9 +23,9 @@ inline constexpr std::string_view kNotYet = "這一版還不能推直播";
 
 // The change with levels clamped to -60..+24 dB and pans to -1..+1; "bad_command"
 // "一次改太多軌" for more than 20 faders, "推桿的值不是數字" for a value that is not finite.
-std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const commands::LiveMixForm& form);
+[[nodiscard]] std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const commands::LiveMixForm& form);
 
 // Applies the change to the live mix; none, or the refusal text.
-std::optional<std::string> set_live_mix(engine_core::EngineCore& core, const control::LiveMixChange& change);
+[[nodiscard]] std::optional<std::string> set_live_mix(engine_core::EngineCore& core, const control::LiveMixChange& change);
 
 }  // namespace vt::push

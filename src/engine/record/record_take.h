@@ -20,11 +20,11 @@ namespace vt::record {
 inline constexpr std::string_view kNotYet = "這一版還不能錄音";
 
 // Starts a take in `folder`; none, or the refusal text.
-std::optional<std::string> start(engine_core::EngineCore& core, const std::string& folder,
+[[nodiscard]] std::optional<std::string> start(engine_core::EngineCore& core, const std::string& folder,
                                  const commands::RecordPlan& plan, const std::string& player_name, bool stereo,
                                  const std::optional<session::RoomView>& room);
 
 // Stops the running take and reports it (its lines); none when nothing was recording.
-std::optional<std::vector<std::string>> stop(engine_core::EngineCore& core);
+[[nodiscard]] std::optional<std::vector<std::string>> stop(engine_core::EngineCore& core);
 
 }  // namespace vt::record

@@ -61,7 +61,7 @@ struct Latency {
   std::uint32_t nanoseconds = 0;
 };
 // The device layer's form: nanoseconds with all 32 bits set mean none is reported.
-std::optional<Latency> device_latency(std::uint64_t seconds, std::uint32_t nanoseconds);
+[[nodiscard]] std::optional<Latency> device_latency(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 enum class Codec : std::uint8_t { pcm = 0, opus = 1, none = 2 };
 

@@ -279,9 +279,11 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
           break;
         }
         link_statistics(s, r.bytes, now);
-        if (!s.peers.empty())
-          packet::walk_bundle(r.bytes, hear_self,
-                              [&](const BundleEntry& e) { decode_entry(s, e, now); });
+        if (!s.peers.empty()) {
+          // The bundle's relay time stamp was taken by link_statistics above.
+          (void)packet::walk_bundle(r.bytes, hear_self,
+                                    [&](const BundleEntry& e) { decode_entry(s, e, now); });
+        }
         break;
       case packet::Received::Kind::dropped:
         break;

@@ -91,7 +91,7 @@ struct SentAudio {
   std::uint32_t clock = 0;
   Bytes payload;
 };
-inline std::optional<SentAudio> open_sent(const std::array<std::uint8_t, 32>& key, Bytes d) {
+[[nodiscard]] inline std::optional<SentAudio> open_sent(const std::array<std::uint8_t, 32>& key, Bytes d) {
   if (d.size() < packet::kAudioOverhead) return std::nullopt;
   const auto header = packet::read_header(d);
   if (!header) return std::nullopt;

@@ -31,16 +31,16 @@ namespace vt::net_probe {
 // gateway is a phone's hotspot, otherwise wired, Wi-Fi (with the link's figures when its
 // signal could be read) or mobile; none for loopback, unspecified or unowned addresses and
 // for adapters of any other kind.
-std::optional<control::Net> sample_network(netif::AdapterSource& source, const std::optional<udp::Address>& local);
+[[nodiscard]] std::optional<control::Net> sample_network(netif::AdapterSource& source, const std::optional<udp::Address>& local);
 
 // The Wi-Fi figures of a connected link; none unless its signal was read, is not 0 and fits
 // 16 bits.
-std::optional<control::Wifi> wifi_figures(const std::optional<netif::WlanLink>& link);
+[[nodiscard]] std::optional<control::Wifi> wifi_figures(const std::optional<netif::WlanLink>& link);
 
 // The address the API clients are to be bound to for a local address toward the relay: none
 // for none, for loopback and unspecified addresses, and for an address of a family the API
 // host does not resolve to (a client bound there could not reach it).
-std::optional<udp::Address> api_binding(const std::optional<udp::Address>& toward_relay, netif::HostFamilies api_host);
+[[nodiscard]] std::optional<udp::Address> api_binding(const std::optional<udp::Address>& toward_relay, netif::HostFamilies api_host);
 
 // The host part of a URL ("api.example.net", "127.0.0.1", "::1"); empty when there is none.
 std::string url_host(std::string_view url);

@@ -413,7 +413,7 @@ struct StartFailure {
   std::string text;
   std::thread started;
 };
-std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
+[[nodiscard]] std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
 
 // The body of "control": turns until the stop flag is set.
 void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<engine_core::EngineCore> core);
@@ -442,7 +442,7 @@ void inject_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLi
 // ---- link switching ---------------------------------------------------------------------
 
 // The engine's first link: no room, a socket on 127.0.0.1:0.
-std::expected<std::shared_ptr<RelayLink>, std::string> first_link(const std::string& name, const packet::RoomCode& code);
+[[nodiscard]] std::expected<std::shared_ptr<RelayLink>, std::string> first_link(const std::string& name, const packet::RoomCode& code);
 
 // Asks "control" to switch to a new link (or switches on this thread when "control" is not
 // running) and waits for it in 100 ms slices; "引擎要關了,沒有換連線" when the engine stops.
@@ -465,7 +465,7 @@ void reset_entry(engine_core::EngineCore& core);
 
 // The room id to tell the API we leave: the link's room id while present and no end flag is
 // set.
-std::optional<std::int64_t> room_to_leave(const engine_core::EngineCore& core);
+[[nodiscard]] std::optional<std::int64_t> room_to_leave(const engine_core::EngineCore& core);
 
 // Drops the saved channel settings of generated streams (keys holding U+001F).
 void reset_for_link(engine_core::EngineCore& core);
@@ -524,7 +524,7 @@ void handle_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLi
 
 // The roster line of the log ("房間成員:… | 節拍器 …") from the link's room view; none
 // without a view.
-std::optional<std::string> roster_line(RelayLink& link);
+[[nodiscard]] std::optional<std::string> roster_line(RelayLink& link);
 
 // ---- room view ---------------------------------------------------------------------------
 
@@ -544,7 +544,7 @@ void apply_channel_change(engine_core::EngineCore& core, std::uint16_t source, c
 std::string blocked_key(std::string_view account);
 void set_blocked_accounts(engine_core::EngineCore& core, const std::vector<std::string>& accounts);
 void recompute_mix(engine_core::EngineCore& core);
-std::optional<ChannelSetting> saved_setting(engine_core::EngineCore& core, const MemberView& member,
+[[nodiscard]] std::optional<ChannelSetting> saved_setting(engine_core::EngineCore& core, const MemberView& member,
                                             const std::vector<MemberView>& members);
 bool is_blocked(engine_core::EngineCore& core, const std::optional<std::string>& account);
 void auto_pan(engine_core::EngineCore& core, const std::vector<MemberView>& members, std::uint16_t own,
@@ -576,7 +576,7 @@ bool say(engine_core::EngineCore& core, std::string_view text);
 bool say_again(engine_core::EngineCore& core, std::uint32_t nonce);
 // The room whose chat the session follows on `link`: its room id while the page shows us in
 // the room, the stay has not ended and the room view is known.
-std::optional<std::int64_t> chat_room_id(engine_core::EngineCore& core, RelayLink& link);
+[[nodiscard]] std::optional<std::int64_t> chat_room_id(engine_core::EngineCore& core, RelayLink& link);
 // The link's chat parts as the chat and events code hold them (sharing the link's lifetime).
 std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link);
 // The session's API tick at `now`: posts the next chat line and keeps the events long-poll

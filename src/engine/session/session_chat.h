@@ -86,7 +86,7 @@ struct ChatLink {
 // Queues a line: white space trimmed at both ends, control characters (U+0000 to U+001F,
 // U+007F to U+009F) dropped, at most the first 120 remaining characters kept; the nonce is
 // the counter's next value. None (and nothing queued, no nonce taken) when nothing is left.
-std::optional<std::uint32_t> queue_line(RoomChat& chat, std::atomic<std::uint32_t>& nonce_counter,
+[[nodiscard]] std::optional<std::uint32_t> queue_line(RoomChat& chat, std::atomic<std::uint32_t>& nonce_counter,
                                         std::string_view text);
 
 // Makes the failed line with `nonce` sendable again with a fresh count of attempts; false
@@ -101,7 +101,7 @@ struct LineToSend {
 // The next line to post now, marked in flight, or none: while a post runs, while the first
 // line that has not failed was tried less than a second ago (later lines wait behind it).
 // A line that has used its five attempts is marked failed on the way.
-std::optional<LineToSend> next_line_to_send(RoomChat& chat, Instant now);
+[[nodiscard]] std::optional<LineToSend> next_line_to_send(RoomChat& chat, Instant now);
 
 // ---- outcomes ------------------------------------------------------------------------------
 
@@ -111,7 +111,7 @@ using ChatOutcome = std::expected<api_gen::ChatLine, api::ApiError>;
 // leaves the queue and joins the stored lines; a rate limit waits out its Retry-After
 // without using up the attempt; "unreachable" and server errors leave the line to be tried
 // again; a sign-out and any other refusal mark it failed. Gives the log line, if any.
-std::optional<std::string> settle_chat_outcome(RoomChat& chat, std::uint32_t nonce, const ChatOutcome& outcome,
+[[nodiscard]] std::optional<std::string> settle_chat_outcome(RoomChat& chat, std::uint32_t nonce, const ChatOutcome& outcome,
                                                const std::optional<std::string>& own_account_id, Instant now);
 
 // What a post hands back when it ends.

@@ -211,8 +211,8 @@ TEST(QueueLine, KeepsTheFirstHundredTwentyCharacters) {
 TEST(NextLineToSend, OneLineInFlightAndASecondBetweenAttempts) {
   std::atomic<std::uint32_t> counter{10};
   RoomChat chat;
-  queue_line(chat, counter, "first");
-  queue_line(chat, counter, "second");
+  ASSERT_TRUE(queue_line(chat, counter, "first"));
+  ASSERT_TRUE(queue_line(chat, counter, "second"));
   const auto a = next_line_to_send(chat, kT0);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->text, "first");
@@ -230,7 +230,7 @@ TEST(NextLineToSend, OneLineInFlightAndASecondBetweenAttempts) {
   EXPECT_EQ(again->nonce, 10u);
   EXPECT_EQ(chat.pending[0].attempts, 2u);
   // Confirmed: only then does the second go out.
-  settle_chat_outcome(chat, 10, line("me", 1, 10), "me", kT0 + 1100ms);
+  (void)settle_chat_outcome(chat, 10, line("me", 1, 10), "me", kT0 + 1100ms);  // its log line has its own test
   const auto b = next_line_to_send(chat, kT0 + 1100ms);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->text, "second");
@@ -239,7 +239,7 @@ TEST(NextLineToSend, OneLineInFlightAndASecondBetweenAttempts) {
 TEST(NextLineToSend, FiveAttemptsThenFailedAndARestartGivesFiveMore) {
   std::atomic<std::uint32_t> counter{1};
   RoomChat chat;
-  queue_line(chat, counter, "x");
+  ASSERT_TRUE(queue_line(chat, counter, "x"));
   std::vector<std::string> log;
   Instant now = kT0;
   for (int i = 0; i < 5; ++i) {
@@ -262,7 +262,7 @@ TEST(NextLineToSend, FiveAttemptsThenFailedAndARestartGivesFiveMore) {
   EXPECT_FALSE(restart_line(chat, 1));  // no longer failed
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(next_line_to_send(chat, now)) << i;
-    settle_chat_outcome(chat, 1, std::unexpected(error(500, "oops")), "me", now);
+    (void)settle_chat_outcome(chat, 1, std::unexpected(error(500, "oops")), "me", now);  // its log line has its own test
     now += 1s;
   }
   EXPECT_FALSE(next_line_to_send(chat, now));
@@ -344,7 +344,7 @@ TEST(SettleChatOutcome, ARateLimitDoesNotUseUpAnAttempt) {
   Instant now = kT0;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(next_line_to_send(chat, now)) << i;
-    settle_chat_outcome(chat, 1, std::unexpected(error(429, "rate_limited", 2)), "me", now);
+    (void)settle_chat_outcome(chat, 1, std::unexpected(error(429, "rate_limited", 2)), "me", now);  // its log line has its own test
     now += 2s;
   }
   EXPECT_EQ(chat.pending[0].attempts, 0u);
@@ -377,7 +377,7 @@ TEST(SettleChatOutcome, ALineAlreadyGoneOnlyClearsTheInFlightMark) {
   EXPECT_FALSE(chat.pending[0].failed);
   // A mark of another line is left alone.
   chat.in_flight = 10;
-  settle_chat_outcome(chat, 9, std::unexpected(error(400, "x")), "me", kT0);
+  (void)settle_chat_outcome(chat, 9, std::unexpected(error(400, "x")), "me", kT0);  // its log line has its own test
   EXPECT_EQ(chat.in_flight, 10u);
 }
 

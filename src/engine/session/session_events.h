@@ -90,7 +90,7 @@ using EventsOutcome = std::expected<EventsReply, api::ApiError>;
 // a key given twice counting with its last value; "cursor" a string or null; "chat" a chat
 // part or null; every other key with a value that is not null kept. A chat part or a chat
 // line that does not read is left out and counted, so the cursor still moves on.
-EventsOutcome decode_events_reply(const json::Value& value, std::string_view body);
+[[nodiscard]] EventsOutcome decode_events_reply(const json::Value& value, std::string_view body);
 
 // Everything one poll owns from its start.
 struct PollTask {

@@ -155,7 +155,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // The relay's member id of this engine.
-  std::optional<long long> member_id() {
+  [[nodiscard]] std::optional<long long> member_id() {
     const std::string status = standins.relay_do(R"({"cmd":"status"})");
     const auto members = status.find("\"members\":[{");
     if (members == std::string::npos) return std::nullopt;

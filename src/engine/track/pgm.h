@@ -74,7 +74,7 @@ struct Decoded {
 
 // A file's audio as interleaved 16-bit samples at 48000 Hz; the error is the user's text
 // "這個檔案讀不懂(試試 mp3、m4a、wav)". (For now: mono or stereo 16-bit PCM WAV at 48000 Hz.)
-std::expected<Decoded, std::string> decode_file(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<Decoded, std::string> decode_file(std::span<const std::uint8_t> bytes,
                                                 std::string_view path);
 
 // ---- child links -------------------------------------------------------------------------
@@ -87,7 +87,7 @@ struct ChildSockets {
 
 // A non-blocking UDP socket on any local address of the relay's family (IPv4 when there is no
 // relay) and its duplicate; the error is the system's text.
-std::expected<ChildSockets, std::string> open_child_sockets(const std::optional<udp::Address>& relay);
+[[nodiscard]] std::expected<ChildSockets, std::string> open_child_sockets(const std::optional<udp::Address>& relay);
 
 // What the session opens child sockets with; tests replace it to make the opening fail.
 using ChildSocketOpener = std::function<std::expected<ChildSockets, std::string>(const std::optional<udp::Address>&)>;
@@ -106,7 +106,7 @@ inline constexpr auto kChildUnknownGrace = std::chrono::seconds(2);
 // under the room link's key (`parent`) while `active`; `own_id` is this member's id in the
 // room, when known. The only failure is the system's random generator ("讀不到系統亂數"),
 // which the caller treats as fatal; everything else is absorbed and retried next pass.
-std::expected<void, std::string> child_link_loop(session::ChildLink& child, const udp::Socket& socket,
+[[nodiscard]] std::expected<void, std::string> child_link_loop(session::ChildLink& child, const udp::Socket& socket,
                                                  link::LinkCrypto& parent, const std::optional<udp::Address>& relay,
                                                  std::optional<std::uint16_t> own_id, bool active,
                                                  session::Instant now);

@@ -22,13 +22,13 @@ namespace vt::pgm {
 inline constexpr std::string_view kNotYet = "這一版還不能放伴奏";
 
 // Starts loading `path` on the thread "pgm-load"; none, or the refusal text.
-std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path);
+[[nodiscard]] std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path);
 
 // "讀不到「{path}」:{error}".
 std::string load_error_text(std::string_view path, std::string_view error);
 
 // `name` trimmed when that leaves something, else none.
-std::optional<std::string> non_empty_name(std::string_view name);
+[[nodiscard]] std::optional<std::string> non_empty_name(std::string_view name);
 // The last component of `path` (after "/" or "\").
 std::string file_name_text(std::string_view path);
 // `name` without control characters (U+0000-U+001F, U+007F-U+009F), cut to `limit`
@@ -36,7 +36,7 @@ std::string file_name_text(std::string_view path);
 std::string clean_name(std::string_view name, std::size_t limit);
 
 // take true: the loaded track becomes the room's shared track; false: it starts playing.
-commands::CommandResult take_pending(engine_core::EngineCore& core, bool take);
+[[nodiscard]] commands::CommandResult take_pending(engine_core::EngineCore& core, bool take);
 
 // Takes the backing track's lock from an ordinary thread, yielding while the output callback
 // holds it (the callback only ever tries it); false when the lock is poisoned.
@@ -46,11 +46,11 @@ bool hold_track(engine_core::EngineCore& core);
 void unload(engine_core::EngineCore& core);
 
 // Resets the backing-track child link; none, or the refusal text.
-std::optional<std::string> open_child_socket(engine_core::EngineCore& core);
+[[nodiscard]] std::optional<std::string> open_child_socket(engine_core::EngineCore& core);
 
 // Seek and play or pause of the room's shared track of `owner` and `song_id`: whether the
 // local play state must follow, or the refusal text.
-std::expected<bool, std::string> seek_or_play(engine_core::EngineCore& core, std::uint16_t owner,
+[[nodiscard]] std::expected<bool, std::string> seek_or_play(engine_core::EngineCore& core, std::uint16_t owner,
                                               std::uint32_t song_id, std::optional<double> seek,
                                               std::optional<bool> play);
 

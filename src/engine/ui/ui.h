@@ -59,7 +59,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name);
 // The state as a JSON object of all 73 members, keys sorted at every depth, single-precision
 // numbers widened to double. Fails with "path contains invalid UTF-8 characters" when the log
 // file's path is not valid UTF-8.
-std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
+[[nodiscard]] std::expected<nlohmann::json, std::string> state_to_value(const UiState& state);
 
 // The value form's compact text, as its dump writes it with invalid UTF-8 as U+FFFD, written
 // straight from the record without building the value: `rest` holds every member but the
@@ -69,7 +69,7 @@ struct ValueText {
   std::string rest;
   std::string apart;
 };
-std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart = {});
+[[nodiscard]] std::expected<ValueText, std::string> state_value_text(const UiState& state, std::span<const std::string_view> apart = {});
 
 // ---- the text form ---------------------------------------------------------------------
 
@@ -99,7 +99,7 @@ nlohmann::json account_to_value(const AccountView& account);
 
 // {"<id>": {"d", "x", "y"}} for every entry. No input fails; the result type lets a caller
 // treat it like any serialisation.
-std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::uint16_t, Spot>& moves);
+[[nodiscard]] std::expected<nlohmann::json, std::string> moves_to_value(const std::map<std::uint16_t, Spot>& moves);
 
 // The refusal's word as a JSON string.
 nlohmann::json refused_reason_text(RefuseReason reason);

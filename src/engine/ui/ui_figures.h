@@ -66,26 +66,26 @@ std::vector<std::uint64_t> outputs_of(std::uint32_t word);
 
 // "online" or "offline" (nothing accepted for 10 s) while joined, the stay not ended, a send
 // key installed and something accepted; otherwise none.
-std::optional<ConnectionState> connection_of(bool joined, bool ended, bool has_send_key,
+[[nodiscard]] std::optional<ConnectionState> connection_of(bool joined, bool ended, bool has_send_key,
                                              std::optional<std::chrono::steady_clock::time_point> last_receive,
                                              std::chrono::steady_clock::time_point now);
 
 // A clock skew worth a warning: its magnitude at least 30001 ms.
-std::optional<std::int64_t> noticeable_skew(std::optional<std::int64_t> skew_ms);
+[[nodiscard]] std::optional<std::int64_t> noticeable_skew(std::optional<std::int64_t> skew_ms);
 
 // The link report from the statistics record's published figures.
 NetReport net_report(const stats::StatsSnapshot& snapshot);
 
 // Frames per callback: both from a shared block-size record when the backend has one (null at
 // 0), else the last input and output callback sizes (null when both are 0), each capped.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> callback_frames(std::optional<std::uint32_t> shared_block,
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> callback_frames(std::optional<std::uint32_t> shared_block,
                                                                        std::uint64_t input_frames,
                                                                        std::uint64_t output_frames);
 
 // Milliseconds since the metronome's beat one, or none while it is off: from the click
 // generator's anchor `anchor` when it was published for the current beat one, else from the
 // beat-one mark. `now_us` is the engine clock (µs since its origin).
-std::optional<double> beat_one_ago_ms(std::uint64_t word, std::uint64_t beat_one_mark, const clicker::Published& anchor,
+[[nodiscard]] std::optional<double> beat_one_ago_ms(std::uint64_t word, std::uint64_t beat_one_mark, const clicker::Published& anchor,
                                       std::uint64_t now_us);
 
 }  // namespace vt::ui

@@ -88,7 +88,7 @@ void merge_peaks(PeakSet& target, const PeakSet& source);
 PeakSet reader_step(ReaderTable& table, std::string_view name, Instant now, const PeakSet& fresh);
 
 // 20·log10(peak) rounded to the nearest hundredth of a dB; none for a peak that is not above 0.
-std::optional<float> level_db(float peak);
+[[nodiscard]] std::optional<float> level_db(float peak);
 
 // The four level keys of one read.
 struct Levels {

@@ -44,10 +44,10 @@ namespace vt::ui::sources {
 // ---- the room session ----------------------------------------------------------------------
 
 // A copy of the link's room view (room-view lock); none before the room admitted us.
-std::optional<RoomView> room_view(session::RelayLink& link);
+[[nodiscard]] std::optional<RoomView> room_view(session::RelayLink& link);
 
 // The stage position this player asked for (stage-position lock); none before any move.
-std::optional<Spot> own_spot(engine_core::EngineCore& core);
+[[nodiscard]] std::optional<Spot> own_spot(engine_core::EngineCore& core);
 
 // The link's complete member list and the audience members' places, read together (roster
 // lock, then audience-spots lock, the session's order).
@@ -76,30 +76,30 @@ std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& lin
 void end_flags(session::RelayLink& link, UiState& state);
 
 // Who took over the shared backing track (taken-over lock).
-std::optional<std::string> pgm_taken(session::RelayLink& link);
+[[nodiscard]] std::optional<std::string> pgm_taken(session::RelayLink& link);
 // Why the relay refused us, kept until it admits us (refusal lock).
-std::optional<RefuseReason> refused(session::RelayLink& link);
+[[nodiscard]] std::optional<RefuseReason> refused(session::RelayLink& link);
 // Whether the relay made us the room's host; none before it said (host lock).
-std::optional<bool> host(session::RelayLink& link);
+[[nodiscard]] std::optional<bool> host(session::RelayLink& link);
 // The game master's view of the room as the audience hears it (atomic).
 bool audience_view(const session::RelayLink& link);
 
 // The link's room id (room-id lock).
-std::optional<std::int64_t> room_id(session::RelayLink& link);
+[[nodiscard]] std::optional<std::int64_t> room_id(session::RelayLink& link);
 
 // The network kind of the net-probe's room-path sample while joined, else of its lobby-path
 // sample (that sample's lock); none without the sample.
-std::optional<NetKind> net_kind(const engine_core::EngineCore& core, bool joined);
+[[nodiscard]] std::optional<NetKind> net_kind(const engine_core::EngineCore& core, bool joined);
 
 // Local wall clock minus the server's at the last entry ticket (clock lock); none before one.
-std::optional<std::int64_t> clock_skew_ms(engine_core::EngineCore& core);
+[[nodiscard]] std::optional<std::int64_t> clock_skew_ms(engine_core::EngineCore& core);
 
 // The blocked account ids, ascending by bytes (blocked-set lock, released before sorting).
 std::vector<std::string> blocked_accounts(engine_core::EngineCore& core);
 
 // The seat held in the room `code`, as the last seat ticket chose it (seat lock); none for
 // another room. The seat ticket carries no code of its own.
-std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const packet::RoomCode& code);
+[[nodiscard]] std::optional<SeatClaim> seat_claim_for(engine_core::EngineCore& core, const packet::RoomCode& code);
 
 // ---- the commands ------------------------------------------------------------------------
 
@@ -112,15 +112,15 @@ Presence presence(const engine_core::EngineCore& core);
 
 // The last failure of the room paths' API calls, with the page's text for it (last API error
 // lock); none while the slot is empty.
-std::optional<EntryError> entry_error(engine_core::EngineCore& core);
+[[nodiscard]] std::optional<EntryError> entry_error(engine_core::EngineCore& core);
 // The room being opened while the server starts it, with the whole seconds of the wait so far
 // (opening lock).
-std::optional<OpeningState> opening(const engine_core::EngineCore& core);
+[[nodiscard]] std::optional<OpeningState> opening(const engine_core::EngineCore& core);
 
 // ---- the account -----------------------------------------------------------------------
 
 // The signed-in account's record (account slot lock).
-std::optional<AccountView> current_account(const api_thread::ApiHandle& handle);
+[[nodiscard]] std::optional<AccountView> current_account(const api_thread::ApiHandle& handle);
 // Whether the account slot holds an account (account slot lock); exists today.
 bool account_known(const api_thread::ApiHandle& handle);
 
@@ -128,10 +128,10 @@ bool account_known(const api_thread::ApiHandle& handle);
 // service keeps today; no error slot yet (none).
 bool signin_status(const signin::SignInService& service);
 bool signin_waiting(const signin::SignInService& service);
-std::optional<std::string> signin_error(const signin::SignInService& service);
+[[nodiscard]] std::optional<std::string> signin_error(const signin::SignInService& service);
 
 // The account worker's error text, its second slot before its first (account lock): none.
-std::optional<std::string> account_error(const engine_core::EngineCore& core);
+[[nodiscard]] std::optional<std::string> account_error(const engine_core::EngineCore& core);
 
 // The engine's own outdated flag: false.
 bool engine_outdated(const engine_core::EngineCore& core);
@@ -148,7 +148,7 @@ struct TrackSlot {
   PgmSource source = PgmSource::file;
   std::uint64_t frames = 0;
 };
-std::optional<TrackSlot> track(pgm::PgmState& pgm);
+[[nodiscard]] std::optional<TrackSlot> track(pgm::PgmState& pgm);
 
 std::uint32_t song_id(const pgm::PgmState& pgm);  // 0
 
@@ -161,10 +161,10 @@ struct PgmRecord {
 PgmRecord pgm_record(const engine_core::EngineCore& core);
 
 // The running take's view, or the last take's (recording locks): none.
-std::optional<RecordingView> recording(const engine_core::EngineCore& core);
+[[nodiscard]] std::optional<RecordingView> recording(const engine_core::EngineCore& core);
 
 // The live push's mix (live-mix lock): none.
-std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core);
+[[nodiscard]] std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core);
 
 // The cdn flag of the last "live.ear".
 bool ear_cdn(const engine_core::EngineCore& core);

@@ -41,11 +41,11 @@ std::vector<MemberView> member_views(const RoomView& view, std::span<const contr
 
 // A relay's 22-character account id in the form control::id_to_hex gives (the account
 // server's own form); none for a text that is not such an id.
-std::optional<std::string> account_text(std::string_view relay_id);
+[[nodiscard]] std::optional<std::string> account_text(std::string_view relay_id);
 
 // The signed-in account's id; else the account of the view's own member (`you`) in the form
 // of account_text; else none.
-std::optional<std::string> own_account_id(const std::optional<AccountView>& account, const RoomView* view);
+[[nodiscard]] std::optional<std::string> own_account_id(const std::optional<AccountView>& account, const RoomView* view);
 
 // The account's display name when an account is known, else `fallback`.
 std::string display_name(const std::optional<AccountView>& account, std::string_view fallback);

@@ -518,7 +518,7 @@ void put(S& s, const AudioView& v) {
 // ---- the whole state ---------------------------------------------------------------------
 
 // The log file's path as text; none when it is not valid UTF-8 (the one member that can fail).
-inline std::optional<std::string> path_text(const std::filesystem::path& p) {
+[[nodiscard]] inline std::optional<std::string> path_text(const std::filesystem::path& p) {
   std::string text = p.string();
   if (!text::valid_utf8(text)) return std::nullopt;
   return text;

@@ -97,7 +97,7 @@ class Receiver {
 
   // The oldest queued value, waiting for one until `deadline` at the latest. A queued value
   // is returned even when the deadline has already passed.
-  std::expected<T, Wait> recv_until(Deadline deadline) {
+  [[nodiscard]] std::expected<T, Wait> recv_until(Deadline deadline) {
     std::unique_lock lock(shared_->lock);
     const bool woke = shared_->ready.wait_until(
         lock, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });

@@ -116,11 +116,11 @@ using ErrorFn = std::move_only_function<void(const Error& error)>;
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual std::expected<void, Error> start() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> start() = 0;
   // Resumes or suspends delivery after start(); a suspended input stream calls no data
   // callback and discards what it captures.
-  virtual std::expected<void, Error> play() = 0;
-  virtual std::expected<void, Error> pause() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> play() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> pause() = 0;
 };
 
 class Host {
@@ -128,15 +128,15 @@ class Host {
   virtual ~Host() = default;
   virtual HostRole role() const = 0;
   // Every device of the host in the library's order.
-  virtual std::expected<std::vector<DeviceId>, Error> devices() = 0;
-  virtual std::expected<Description, Error> describe(DeviceId id) = 0;
-  virtual std::expected<Config, Error> default_config(DeviceId id, Side side) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<DeviceId>, Error> devices() = 0;
+  [[nodiscard]] virtual std::expected<Description, Error> describe(DeviceId id) = 0;
+  [[nodiscard]] virtual std::expected<Config, Error> default_config(DeviceId id, Side side) = 0;
   // Empty when the device does not serve that side.
-  virtual std::expected<std::vector<SupportedConfig>, Error> supported_configs(DeviceId id,
+  [[nodiscard]] virtual std::expected<std::vector<SupportedConfig>, Error> supported_configs(DeviceId id,
                                                                               Side side) = 0;
-  virtual std::optional<DeviceId> default_input() = 0;
-  virtual std::optional<DeviceId> default_output() = 0;
-  virtual std::expected<std::unique_ptr<Stream>, Error> build_stream(DeviceId id, Side side,
+  [[nodiscard]] virtual std::optional<DeviceId> default_input() = 0;
+  [[nodiscard]] virtual std::optional<DeviceId> default_output() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Stream>, Error> build_stream(DeviceId id, Side side,
                                                                      const StreamSpec& spec,
                                                                      DataFn data,
                                                                      ErrorFn error) = 0;

@@ -20,7 +20,7 @@ class Event {
  public:
   // Creates the event not signalled, or opens it when another process (or handle) has
   // created it already, so that both meet at one event. `name` must not contain '/'.
-  static std::expected<Event, std::error_code> open(std::string_view name);
+  [[nodiscard]] static std::expected<Event, std::error_code> open(std::string_view name);
 
   Event() = default;
   Event(Event&& other) noexcept;

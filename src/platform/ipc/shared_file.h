@@ -16,7 +16,7 @@ class Mapping {
   // creates the file when missing (never truncates it), grows it to `size` bytes when it is
   // shorter (so a new file reads as zeros), maps it shared and read-write, and closes the
   // file (the mapping stays). On failure nothing stays open and the error is the system's.
-  static std::expected<Mapping, std::error_code> open(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<Mapping, std::error_code> open(const std::filesystem::path& path,
                                                       std::size_t size);
 
   Mapping() = default;
@@ -36,6 +36,6 @@ class Mapping {
 
 // The file's canonical absolute path (links and "." / ".." resolved) as the system reports
 // it, or the error when it cannot be resolved.
-std::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path);
 
 }  // namespace vt::shared_file

@@ -41,10 +41,10 @@ class FakeSource final : public netif::AdapterSource {
   // Runs (without the source's lock) at every name lookup, before it is answered.
   void on_host_lookup(std::function<void(std::string_view host)> hook);
 
-  std::optional<udp::Address> local_addr_toward(const udp::Address& target) override;
-  std::expected<std::vector<netif::Adapter>, std::string> adapters() override;
-  std::optional<netif::ConnectionCost> internet_cost() override;
-  std::optional<netif::WlanLink> wlan_link(std::string_view adapter_id) override;
+  [[nodiscard]] std::optional<udp::Address> local_addr_toward(const udp::Address& target) override;
+  [[nodiscard]] std::expected<std::vector<netif::Adapter>, std::string> adapters() override;
+  [[nodiscard]] std::optional<netif::ConnectionCost> internet_cost() override;
+  [[nodiscard]] std::optional<netif::WlanLink> wlan_link(std::string_view adapter_id) override;
   netif::HostFamilies host_families(std::string_view host) override;
 
  private:

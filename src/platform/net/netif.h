@@ -79,14 +79,14 @@ class AdapterSource {
   virtual ~AdapterSource() = default;
   // The local address (port included) the system would send from toward `target`; nothing
   // is sent. None on any failure (no route, no socket).
-  virtual std::optional<udp::Address> local_addr_toward(const udp::Address& target) = 0;
+  [[nodiscard]] virtual std::optional<udp::Address> local_addr_toward(const udp::Address& target) = 0;
   // Every adapter that has an address; the system's text when the list cannot be read.
-  virtual std::expected<std::vector<Adapter>, std::string> adapters() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<Adapter>, std::string> adapters() = 0;
   // The internet connection's cost; none when the system does not tell.
-  virtual std::optional<ConnectionCost> internet_cost() = 0;
+  [[nodiscard]] virtual std::optional<ConnectionCost> internet_cost() = 0;
   // The link of the connected Wi-Fi interface with this id; none when there is no such
   // interface or it is not connected.
-  virtual std::optional<WlanLink> wlan_link(std::string_view adapter_id) = 0;
+  [[nodiscard]] virtual std::optional<WlanLink> wlan_link(std::string_view adapter_id) = 0;
   // The families `host` (a name or an address literal) resolves to; both false when it does
   // not resolve.
   virtual HostFamilies host_families(std::string_view host) = 0;

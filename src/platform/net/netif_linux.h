@@ -40,10 +40,10 @@ std::uint32_t if_type_of(std::uint32_t hardware_type, std::string_view devtype, 
 
 // The signal level of `iface` in /proc/net/wireless when it is given in dBm (-127 to -1);
 // none otherwise.
-std::optional<std::int64_t> wireless_level(std::string_view table, std::string_view iface);
+[[nodiscard]] std::optional<std::int64_t> wireless_level(std::string_view table, std::string_view iface);
 
 // The 802.11 channel number of a centre frequency (2.4, 5, 6 and 60 GHz bands); none outside them.
-std::optional<std::uint32_t> channel_of_frequency(std::uint32_t mhz);
+[[nodiscard]] std::optional<std::uint32_t> channel_of_frequency(std::uint32_t mhz);
 
 // What an nl80211 interface message tells: its type and the operating frequency.
 struct Nl80211Interface {
@@ -61,14 +61,14 @@ struct Nl80211Station {
 // Readers of a generic-netlink payload's attributes (the bytes after the family header).
 // Malformed attributes end the reading; what was read before them stands.
 Nl80211Interface read_interface(std::span<const std::uint8_t> attributes);
-std::optional<Nl80211Station> read_station(std::span<const std::uint8_t> attributes);
+[[nodiscard]] std::optional<Nl80211Station> read_station(std::span<const std::uint8_t> attributes);
 
 // The link figures of a station interface and the station it is associated with.
 WlanLink link_of(const Nl80211Interface& iface, const Nl80211Station& station);
 
 // The id of a generic-netlink family as the kernel tells it; none when the kernel has no such
 // family or does not answer within its bound.
-std::optional<std::uint16_t> generic_family_id(std::string_view name);
+[[nodiscard]] std::optional<std::uint16_t> generic_family_id(std::string_view name);
 
 // Calls `each(type, payload)` for every well-formed attribute (type without its flag bits);
 // false when a malformed one ended the walk.

@@ -27,9 +27,9 @@ class Address {
   Address() = default;
 
   // "127.0.0.1" or "::1" style text and a port; none for anything else.
-  static std::optional<Address> parse(std::string_view host, std::uint16_t port);
+  [[nodiscard]] static std::optional<Address> parse(std::string_view host, std::uint16_t port);
   // From a system address record; none unless it is IPv4 or IPv6.
-  static std::optional<Address> from_system(const sockaddr* address, socklen_t length);
+  [[nodiscard]] static std::optional<Address> from_system(const sockaddr* address, socklen_t length);
 
   bool is_ipv4() const { return storage_.ss_family == AF_INET; }
   bool is_ipv6() const { return storage_.ss_family == AF_INET6; }
@@ -63,18 +63,18 @@ class Socket {
 
   // A non-blocking socket bound to `address` (port 0 picks a free one); the error is the
   // system's text.
-  static std::expected<Socket, std::string> bind(const Address& address);
+  [[nodiscard]] static std::expected<Socket, std::string> bind(const Address& address);
 
   bool valid() const { return fd_ >= 0; }
 
   // The next waiting datagram, none when nothing waits or on any error.
-  std::optional<Datagram> recv_from(std::span<std::uint8_t> buffer) const;
+  [[nodiscard]] std::optional<Datagram> recv_from(std::span<std::uint8_t> buffer) const;
   // Sends one datagram; false on any error (including a full send buffer).
   bool send_to(std::span<const std::uint8_t> bytes, const Address& to) const;
 
-  std::expected<Address, std::string> local_address() const;
+  [[nodiscard]] std::expected<Address, std::string> local_address() const;
   // A second handle on the same socket.
-  std::expected<Socket, std::string> duplicate() const;
+  [[nodiscard]] std::expected<Socket, std::string> duplicate() const;
 
  private:
   explicit Socket(int fd) : fd_(fd) {}
