@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <limits>
 #include <memory>
 #include <set>
@@ -256,6 +259,18 @@ TEST(DawLinkNames, EventNameHashesTheLowerCasedPath) {
   ASSERT_EQ(a.size(), 40u);  // 41 code units with the terminating NUL
   EXPECT_EQ(a.substr(0, 24), "Local\\Vantrelo.daw-link.");
   for (char c : a.substr(24)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+}
+
+// Both ends call default_path(): the block lives on tmpfs, never under the home folder.
+TEST(DawLinkNames, DefaultPathIsOnTmpfs) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(default_path(), std::filesystem::path("/run/user/1000/Vantrelo/daw-link"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const auto fallback = default_path();
+  EXPECT_EQ(fallback, std::filesystem::path("/dev/shm/Vantrelo/daw-link"));
+  if (kept) ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
 }
 
 // --- Opening -----------------------------------------------------------------------------
