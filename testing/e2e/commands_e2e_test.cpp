@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/commands/command_dispatch.h"
@@ -40,6 +42,37 @@ struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
     return json::parse(line, nullptr, false);
   }
 };
+
+// The client knows its player by the account id the API gives, and --quiet leaves out the
+// periodic pushes but nothing else.
+TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
+  session::testing::Standins standins;
+  ASSERT_NO_FATAL_FAILURE(standins.start());
+  const auto account = json::parse(standins.api_do(R"({"cmd":"account","name":"e2e-quiet"})"), nullptr, false);
+  const std::string uuid = account["me"].value("account_id", "");
+  ASSERT_FALSE(uuid.empty()) << account.dump();
+  for (const bool quiet : {false, true}) {
+    testing::TempDir dir{"vt-test-client-"};
+    e2e::ClientDriver d;
+    ASSERT_NO_FATAL_FAILURE(d.start_client(dir.path, standins.url, "e2e-quiet",
+                                           quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}));
+    d.send(1, "account.get");
+    ASSERT_TRUE(d.wait_for({1}));
+    EXPECT_NE(d.reply(1).dump().find(uuid), std::string::npos) << d.reply(1).dump();
+    // A second of pushes (every 100 ms), then a reply closes the look.
+    std::this_thread::sleep_for(1s);
+    d.send(2, "chime");
+    ASSERT_TRUE(d.wait_for({2}));
+    const auto pushes = std::count_if(d.events.begin(), d.events.end(), [](const json& e) {
+      return e.value("type", "") == "state" || e.value("type", "") == "meters";
+    });
+    if (quiet)
+      EXPECT_EQ(pushes, 0);
+    else
+      EXPECT_GE(pushes, 5);
+    d.client.stop(10s);
+  }
+}
 
 TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
   // The table's names (their list is pinned in the dispatcher's own test).
