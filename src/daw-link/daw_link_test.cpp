@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cmath>
 #include <cstdlib>
@@ -129,6 +131,35 @@ TEST_F(Rings, FramesWrapAroundTheSlotsInOrder) {
   EXPECT_EQ(out, frames(5, 10));
   EXPECT_EQ(fill(b), 0u);
   EXPECT_EQ(read_frames(b, out), 0u);
+}
+
+// A writer and a reader on two threads, as the plug-in's and the application's audio threads:
+// every frame arrives once, in order, whole (the frames are published by the index).
+TEST_F(Rings, TwoThreadsPassEveryFrameInOrder) {
+  constexpr std::size_t kTotal = 200000;
+  Ring a = daw_to_app(*block_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t n = std::min<std::size_t>(64, kTotal - sent);
+      sent += write_frames(a, frames(n, static_cast<float>(sent)));
+      if (free_space(a) < 64) std::this_thread::yield();
+    }
+  });
+  std::size_t got = 0;
+  bool in_order = true;
+  std::vector<float> out(2 * 100);
+  while (got < kTotal && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t n = read_frames(a, out);
+    for (std::size_t i = 0; i < n && in_order; ++i)
+      in_order = out[2 * i] == static_cast<float>(got + i) && out[2 * i + 1] == -static_cast<float>(got + i);
+    got += n;
+    if (n == 0) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(in_order);
 }
 
 TEST_F(Rings, ReadTakesAtMostTheRoomGivenAndSkipDropsTheRest) {
