@@ -234,7 +234,10 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   std::ifstream in(dir.path / "settings.json");
   const json saved = json::parse(in, nullptr, false);
   EXPECT_EQ(saved.value("look", json()), "h=a,i=bass") << saved.dump();
-  EXPECT_EQ(saved.value("pending_looks", json::object()).value("e2e-player", json()), "h=a,i=bass") << saved.dump();
+  // Owed to the account by the id the API gives it.
+  const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
+  ASSERT_FALSE(account_id.empty());
+  EXPECT_EQ(saved.value("pending_looks", json::object()).value(account_id, json()), "h=a,i=bass") << saved.dump();
 }
 
 }  // namespace
