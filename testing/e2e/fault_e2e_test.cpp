@@ -17,8 +17,8 @@
 
 #include "core/wire/packet.h"
 #include "engine/session/session_test_fixture.h"
-#include "peer_driver.h"
 #include "platform/net/udp.h"
+#include "testing/e2e/peer_driver.h"
 
 namespace vt::e2e {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/session/session_test_fixture.h"
-#include "peer_driver.h"
+#include "testing/e2e/peer_driver.h"
 #include "testing/eventually.h"
 
 namespace vt::session {
