@@ -3,6 +3,7 @@
 // address floods both engines with junk. Both must stay in the room, keep hearing each other's
 // tone, and measure the round trip as the known delay. The figures are printed for the record.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -140,6 +141,16 @@ TEST(FaultEndToEnd, TwoEnginesStayInTheRoomOnABadRoad) {
     // At least half the frames the other sent in the bad time (5 % are lost on the way).
     EXPECT_GE(double(received), 0.5 * kFramesPerSecond * bad_seconds) << s.dump();
     EXPECT_TRUE(rtt_known(s)) << "round trip " << s["rtt_ms"].dump() << " ms, relay delay " << kDelayMs << " ms";
+  }
+  // The relay still holds both, and each engine ends cleanly: a sanitizer's report (a memory
+  // fault, a leak at the end) would end its process with a failure instead.
+  const auto after = nlohmann::json::parse(standins.relay_do(R"({"cmd":"status"})"), nullptr, false);
+  for (const char* name : {"carol", "dave"}) EXPECT_NE(member_of(after, name).port, 0) << name << after.dump();
+  for (Peer* p : peers) {
+    EXPECT_EQ(p->ask("stop").value("stopped", false), true);
+    const auto status = p->child.stop(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   }
   std::filesystem::remove(tone_c);
   std::filesystem::remove(tone_d);
