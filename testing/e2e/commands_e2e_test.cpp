@@ -17,6 +17,7 @@
 #include "engine/session/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/e2e/client_driver.h"
+#include "testing/env_var.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -72,6 +73,39 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
       EXPECT_GE(pushes, 5);
     d.client.stop(10s);
   }
+}
+
+// What the stand-ins launcher prints is all a person needs: with only those two variables
+// set, the client signs in as the printed account and joins the printed room.
+TEST(TestClient, ThePrintedEnvironmentIsEnough) {
+  auto standins = child_process::Child::start(
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py", {"--idle", "60", "--account", "player7"}), 15s);
+  ASSERT_TRUE(standins.ok()) << standins.error();
+  std::map<std::string, std::string> env;
+  std::string room;
+  while (auto line = standins.read_line(5s)) {
+    if (line->starts_with("  export ")) {
+      const std::string assignment = line->substr(9);
+      env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+    }
+    if (line->starts_with("  room   ")) room = line->substr(9);
+    if (line->starts_with("Stops")) break;
+  }
+  ASSERT_EQ(env.size(), 2u);
+  ASSERT_EQ(room.size(), 6u);
+  testing::EnvVar url("VANTRELO_API_URL", env["VANTRELO_API_URL"].c_str());
+  testing::EnvVar account("VANTRELO_DEV_ACCOUNT", env["VANTRELO_DEV_ACCOUNT"].c_str());
+  testing::TempDir dir{"vt-printed-env-"};
+  e2e::ClientDriver d;
+  d.client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--quiet"}, 30s);
+  ASSERT_TRUE(d.client.ok()) << d.client.error();
+  d.send(1, "account.get");
+  d.send(2, "room.join", {{"code", room}});
+  ASSERT_TRUE(d.wait_for({1, 2}, 30s));
+  EXPECT_EQ(d.reply(1)["ok"].value("display_name", ""), "player7") << d.reply(1).dump();
+  EXPECT_EQ(d.error_of(2), "ok");
+  d.client.stop(10s);
+  standins.stop(5s);
 }
 
 TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
