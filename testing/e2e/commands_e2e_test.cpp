@@ -67,10 +67,11 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
     const auto pushes = std::count_if(d.events.begin(), d.events.end(), [](const json& e) {
       return e.value("type", "") == "state" || e.value("type", "") == "meters";
     });
-    if (quiet)
+    if (quiet) {
       EXPECT_EQ(pushes, 0);
-    else
+    } else {
       EXPECT_GE(pushes, 5);
+    }
     d.client.stop(10s);
   }
 }
