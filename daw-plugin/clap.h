@@ -3,6 +3,7 @@
 // and its test host use, declared here from the standard's published layouts: plain C
 // structs of fixed-width fields and function pointers with the C calling convention. Only
 // what is used is declared; records the plug-in never fills stay incomplete.
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -342,3 +343,167 @@ struct clap_host_thread_check_t {
 };
 
 }  // extern "C"
+
+// The published x86-64 layout of every record above (sizes and field offsets, natural
+// alignment): the plug-in and its test host both build from this header, so a slip here
+// would pass their tests and fail only in a real DAW.
+#if defined(__x86_64__) || defined(_M_X64)
+#define VT_CLAP_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+static_assert(sizeof(clap_version_t) == 12);
+VT_CLAP_AT(clap_version_t, revision, 8);
+static_assert(sizeof(clap_plugin_descriptor_t) == 88);
+VT_CLAP_AT(clap_plugin_descriptor_t, id, 16);
+VT_CLAP_AT(clap_plugin_descriptor_t, name, 24);
+VT_CLAP_AT(clap_plugin_descriptor_t, vendor, 32);
+VT_CLAP_AT(clap_plugin_descriptor_t, url, 40);
+VT_CLAP_AT(clap_plugin_descriptor_t, manual_url, 48);
+VT_CLAP_AT(clap_plugin_descriptor_t, support_url, 56);
+VT_CLAP_AT(clap_plugin_descriptor_t, version, 64);
+VT_CLAP_AT(clap_plugin_descriptor_t, description, 72);
+VT_CLAP_AT(clap_plugin_descriptor_t, features, 80);
+static_assert(sizeof(clap_host_t) == 88);
+VT_CLAP_AT(clap_host_t, host_data, 16);
+VT_CLAP_AT(clap_host_t, name, 24);
+VT_CLAP_AT(clap_host_t, vendor, 32);
+VT_CLAP_AT(clap_host_t, url, 40);
+VT_CLAP_AT(clap_host_t, version, 48);
+VT_CLAP_AT(clap_host_t, get_extension, 56);
+VT_CLAP_AT(clap_host_t, request_restart, 64);
+VT_CLAP_AT(clap_host_t, request_process, 72);
+VT_CLAP_AT(clap_host_t, request_callback, 80);
+static_assert(sizeof(clap_event_header_t) == 16);
+VT_CLAP_AT(clap_event_header_t, time, 4);
+VT_CLAP_AT(clap_event_header_t, space_id, 8);
+VT_CLAP_AT(clap_event_header_t, type, 10);
+VT_CLAP_AT(clap_event_header_t, flags, 12);
+static_assert(sizeof(clap_event_transport_t) == 104);
+VT_CLAP_AT(clap_event_transport_t, flags, 16);
+VT_CLAP_AT(clap_event_transport_t, song_pos_beats, 24);
+VT_CLAP_AT(clap_event_transport_t, song_pos_seconds, 32);
+VT_CLAP_AT(clap_event_transport_t, tempo, 40);
+VT_CLAP_AT(clap_event_transport_t, tempo_inc, 48);
+VT_CLAP_AT(clap_event_transport_t, loop_start_beats, 56);
+VT_CLAP_AT(clap_event_transport_t, loop_end_beats, 64);
+VT_CLAP_AT(clap_event_transport_t, loop_start_seconds, 72);
+VT_CLAP_AT(clap_event_transport_t, loop_end_seconds, 80);
+VT_CLAP_AT(clap_event_transport_t, bar_start, 88);
+VT_CLAP_AT(clap_event_transport_t, bar_number, 96);
+VT_CLAP_AT(clap_event_transport_t, tsig_num, 100);
+VT_CLAP_AT(clap_event_transport_t, tsig_denom, 102);
+static_assert(sizeof(clap_input_events_t) == 24);
+VT_CLAP_AT(clap_input_events_t, size, 8);
+VT_CLAP_AT(clap_input_events_t, get, 16);
+static_assert(sizeof(clap_output_events_t) == 16);
+VT_CLAP_AT(clap_output_events_t, try_push, 8);
+static_assert(sizeof(clap_audio_buffer_t) == 32);
+VT_CLAP_AT(clap_audio_buffer_t, data64, 8);
+VT_CLAP_AT(clap_audio_buffer_t, channel_count, 16);
+VT_CLAP_AT(clap_audio_buffer_t, latency, 20);
+VT_CLAP_AT(clap_audio_buffer_t, constant_mask, 24);
+static_assert(sizeof(clap_process_t) == 64);
+VT_CLAP_AT(clap_process_t, frames_count, 8);
+VT_CLAP_AT(clap_process_t, transport, 16);
+VT_CLAP_AT(clap_process_t, audio_inputs, 24);
+VT_CLAP_AT(clap_process_t, audio_outputs, 32);
+VT_CLAP_AT(clap_process_t, audio_inputs_count, 40);
+VT_CLAP_AT(clap_process_t, audio_outputs_count, 44);
+VT_CLAP_AT(clap_process_t, in_events, 48);
+VT_CLAP_AT(clap_process_t, out_events, 56);
+static_assert(sizeof(clap_plugin_t) == 96);
+VT_CLAP_AT(clap_plugin_t, plugin_data, 8);
+VT_CLAP_AT(clap_plugin_t, init, 16);
+VT_CLAP_AT(clap_plugin_t, destroy, 24);
+VT_CLAP_AT(clap_plugin_t, activate, 32);
+VT_CLAP_AT(clap_plugin_t, deactivate, 40);
+VT_CLAP_AT(clap_plugin_t, start_processing, 48);
+VT_CLAP_AT(clap_plugin_t, stop_processing, 56);
+VT_CLAP_AT(clap_plugin_t, reset, 64);
+VT_CLAP_AT(clap_plugin_t, process, 72);
+VT_CLAP_AT(clap_plugin_t, get_extension, 80);
+VT_CLAP_AT(clap_plugin_t, on_main_thread, 88);
+static_assert(sizeof(clap_plugin_factory_t) == 24);
+VT_CLAP_AT(clap_plugin_factory_t, get_plugin_descriptor, 8);
+VT_CLAP_AT(clap_plugin_factory_t, create_plugin, 16);
+static_assert(sizeof(clap_plugin_entry_t) == 40);
+VT_CLAP_AT(clap_plugin_entry_t, init, 16);
+VT_CLAP_AT(clap_plugin_entry_t, deinit, 24);
+VT_CLAP_AT(clap_plugin_entry_t, get_factory, 32);
+static_assert(sizeof(clap_audio_port_info_t) == 288);
+VT_CLAP_AT(clap_audio_port_info_t, name, 4);
+VT_CLAP_AT(clap_audio_port_info_t, flags, 260);
+VT_CLAP_AT(clap_audio_port_info_t, channel_count, 264);
+VT_CLAP_AT(clap_audio_port_info_t, port_type, 272);
+VT_CLAP_AT(clap_audio_port_info_t, in_place_pair, 280);
+static_assert(sizeof(clap_plugin_audio_ports_t) == 16);
+VT_CLAP_AT(clap_plugin_audio_ports_t, get, 8);
+static_assert(sizeof(clap_audio_ports_config_t) == 304);
+VT_CLAP_AT(clap_audio_ports_config_t, name, 4);
+VT_CLAP_AT(clap_audio_ports_config_t, input_port_count, 260);
+VT_CLAP_AT(clap_audio_ports_config_t, output_port_count, 264);
+VT_CLAP_AT(clap_audio_ports_config_t, has_main_input, 268);
+VT_CLAP_AT(clap_audio_ports_config_t, main_input_channel_count, 272);
+VT_CLAP_AT(clap_audio_ports_config_t, main_input_port_type, 280);
+VT_CLAP_AT(clap_audio_ports_config_t, has_main_output, 288);
+VT_CLAP_AT(clap_audio_ports_config_t, main_output_channel_count, 292);
+VT_CLAP_AT(clap_audio_ports_config_t, main_output_port_type, 296);
+static_assert(sizeof(clap_plugin_audio_ports_config_t) == 24);
+VT_CLAP_AT(clap_plugin_audio_ports_config_t, get, 8);
+VT_CLAP_AT(clap_plugin_audio_ports_config_t, select, 16);
+static_assert(sizeof(clap_audio_port_configuration_request_t) == 32);
+VT_CLAP_AT(clap_audio_port_configuration_request_t, port_index, 4);
+VT_CLAP_AT(clap_audio_port_configuration_request_t, channel_count, 8);
+VT_CLAP_AT(clap_audio_port_configuration_request_t, port_type, 16);
+VT_CLAP_AT(clap_audio_port_configuration_request_t, port_details, 24);
+static_assert(sizeof(clap_plugin_configurable_audio_ports_t) == 16);
+VT_CLAP_AT(clap_plugin_configurable_audio_ports_t, apply_configuration, 8);
+static_assert(sizeof(clap_istream_t) == 16);
+VT_CLAP_AT(clap_istream_t, read, 8);
+static_assert(sizeof(clap_ostream_t) == 16);
+VT_CLAP_AT(clap_ostream_t, write, 8);
+static_assert(sizeof(clap_plugin_state_t) == 16);
+VT_CLAP_AT(clap_plugin_state_t, load, 8);
+static_assert(sizeof(clap_plugin_params_t) == 48);
+VT_CLAP_AT(clap_plugin_params_t, get_info, 8);
+VT_CLAP_AT(clap_plugin_params_t, get_value, 16);
+VT_CLAP_AT(clap_plugin_params_t, value_to_text, 24);
+VT_CLAP_AT(clap_plugin_params_t, text_to_value, 32);
+VT_CLAP_AT(clap_plugin_params_t, flush, 40);
+static_assert(sizeof(clap_plugin_remote_controls_t) == 16);
+VT_CLAP_AT(clap_plugin_remote_controls_t, get, 8);
+static_assert(sizeof(clap_plugin_latency_t) == 8);
+static_assert(sizeof(clap_plugin_tail_t) == 8);
+static_assert(sizeof(clap_plugin_render_t) == 16);
+VT_CLAP_AT(clap_plugin_render_t, set, 8);
+static_assert(sizeof(clap_plugin_render_mode) == 4);
+static_assert(sizeof(clap_window_t) == 16);
+VT_CLAP_AT(clap_window_t, x11, 8);
+VT_CLAP_AT(clap_window_t, win32, 8);
+static_assert(sizeof(clap_gui_resize_hints_t) == 12);
+VT_CLAP_AT(clap_gui_resize_hints_t, can_resize_vertically, 1);
+VT_CLAP_AT(clap_gui_resize_hints_t, preserve_aspect_ratio, 2);
+VT_CLAP_AT(clap_gui_resize_hints_t, aspect_ratio_width, 4);
+VT_CLAP_AT(clap_gui_resize_hints_t, aspect_ratio_height, 8);
+static_assert(sizeof(clap_plugin_gui_t) == 120);
+VT_CLAP_AT(clap_plugin_gui_t, get_preferred_api, 8);
+VT_CLAP_AT(clap_plugin_gui_t, create, 16);
+VT_CLAP_AT(clap_plugin_gui_t, destroy, 24);
+VT_CLAP_AT(clap_plugin_gui_t, set_scale, 32);
+VT_CLAP_AT(clap_plugin_gui_t, get_size, 40);
+VT_CLAP_AT(clap_plugin_gui_t, can_resize, 48);
+VT_CLAP_AT(clap_plugin_gui_t, get_resize_hints, 56);
+VT_CLAP_AT(clap_plugin_gui_t, adjust_size, 64);
+VT_CLAP_AT(clap_plugin_gui_t, set_size, 72);
+VT_CLAP_AT(clap_plugin_gui_t, set_parent, 80);
+VT_CLAP_AT(clap_plugin_gui_t, set_transient, 88);
+VT_CLAP_AT(clap_plugin_gui_t, suggest_title, 96);
+VT_CLAP_AT(clap_plugin_gui_t, show, 104);
+VT_CLAP_AT(clap_plugin_gui_t, hide, 112);
+static_assert(sizeof(clap_host_gui_t) == 40);
+VT_CLAP_AT(clap_host_gui_t, request_resize, 8);
+VT_CLAP_AT(clap_host_gui_t, request_show, 16);
+VT_CLAP_AT(clap_host_gui_t, request_hide, 24);
+VT_CLAP_AT(clap_host_gui_t, closed, 32);
+static_assert(sizeof(clap_host_thread_check_t) == 16);
+VT_CLAP_AT(clap_host_thread_check_t, is_audio_thread, 8);
+#undef VT_CLAP_AT
+#endif

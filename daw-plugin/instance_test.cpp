@@ -36,7 +36,7 @@ class Instances : public ::testing::Test {
     char tmpl[] = "/tmp/vt-instance-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("XDG_DATA_HOME", tmpl, 1);
+    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     auto w = daw_link::open(daw_link::default_path());
     ASSERT_TRUE(w);
     watch_.emplace(std::move(*w));

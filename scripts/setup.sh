@@ -10,7 +10,7 @@ packages=(
   # fuzzing: clang 16 is the first Debian clang whose C++23 mode can use libstdc++ 12's <expected>
   clang-16 libclang-rt-16-dev
   # libraries
-  libsodium-dev nlohmann-json3-dev libfmt-dev libopus-dev libsoxr-dev portaudio19-dev
+  libsodium-dev nlohmann-json3-dev libfmt-dev libopus-dev portaudio19-dev
   libcli11-dev libcurl4-openssl-dev libboost1.81-dev
   # a real audio server with a dummy driver gives the tests real device callbacks
   jackd2 libjack-jackd2-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test:
 #   1. unit and cross tests (GoogleTest under ctest) with AddressSanitizer + UBSan,
-#   2. the thread stress tests under ThreadSanitizer,
+#   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
 #   3. each fuzz target for a short bounded time from its checked-in corpus,
 #   4. the benchmarks, briefly, so their figures are printed.
 # --configure-only stops after configuring the ASan build (for quick local work).
@@ -45,10 +45,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
-echo "== stress tests (TSan)"
+echo "== stress and two-thread unit tests (TSan)"
 configure build/tsan -DVT_SANITIZE=thread
-build build/tsan --target vt_stress_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L stress
+build build/tsan --target vt_stress_tests vt_tsan_unit_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L 'stress|tsan'
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \

@@ -75,6 +75,8 @@ import json
 import os
 import re
 import secrets
+import signal
+import socket
 import socketserver
 import sys
 import threading
@@ -707,7 +709,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         room.present.discard(acc.account_id)
         if room.foh_account_id == acc.account_id:
             room.foh_account_id = None
+        self.tell_relay_leave(room, acc)
         return 204, None, []
+
+    def tell_relay_leave(self, room, acc) -> None:
+        """The relay stand-in drops the member at once, as the real server tells its relay."""
+        host, _, port = (room.relay or self.state.relay).rpartition(":")
+        if host != "127.0.0.1" or not port.isdigit():
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.sendto(self.state.book.leave_notice(room.code, acc.short_id), (host, int(port)))
+            except OSError:
+                pass
 
     def r_say_chat(self, acc, body, room_id):
         st = self.state
@@ -976,6 +990,8 @@ def main(argv: list[str]) -> int:
             sys.stdout.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
             sys.stdout.flush()
 
+    for sig in (signal.SIGTERM, signal.SIGINT):  # both end it as "stop" does
+        signal.signal(sig, lambda *_: api.stop())
     write({"ready": "api", "port": api.port, "url": api.url})
 
     def commands() -> None:

@@ -78,6 +78,7 @@ import json
 import math
 import os
 import random
+import signal
 import struct
 import sys
 import threading
@@ -87,7 +88,7 @@ from typing import Any, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire_ref as w  # noqa: E402
-from standin_tickets import TicketBook, TicketInfo  # noqa: E402
+from standin_tickets import LEAVE_MAGIC, TicketBook, TicketInfo  # noqa: E402
 
 SEATS = ("player", "audience", "foh")
 FACINGS = ("up", "down", "left", "right")
@@ -683,6 +684,9 @@ class Relay:
     def on_datagram(self, data: bytes, addr) -> None:
         self.touch()
         self.counters["received"] += 1
+        if data.startswith(LEAVE_MAGIC):
+            self.on_api_leave(data, addr)
+            return
         header = w.unpack_header(data)
         if header is None:
             self.counters["not_ours"] += 1
@@ -1162,6 +1166,20 @@ class Relay:
         member.children.clear()
         member.link = None
 
+    def on_api_leave(self, data: bytes, addr) -> None:
+        """A leave the API stand-in took: the member goes at once, not after its silence."""
+        note = self.book.read_leave_notice(data) if addr[0] == "127.0.0.1" else None
+        if note is None:
+            self.counters["not_ours"] += 1
+            return
+        code, account = note
+        room = self.rooms.get(code)
+        for member in list(room.members.values()) if room else []:
+            if member.account == account:
+                self.log(f"member {member.id} of {code} left through the API")
+                self.counters["api_leaves"] += 1
+                self.drop_member(member)
+
     def drop_member(self, member: Member) -> None:
         room = member.room
         self._drop_links(member)
@@ -1572,6 +1590,8 @@ async def run(args) -> None:
     book = TicketBook(bytes.fromhex(args.secret) if args.secret else None)
     relay = Relay(book, args.port, args.idle, args.seed, args.verbose)
     port = await relay.start()
+    for sig in (signal.SIGTERM, signal.SIGINT):  # both end it as "stop" does
+        relay.loop.add_signal_handler(sig, relay.stop)
     write_line({"ready": "relay", "port": port, "address": f"127.0.0.1:{port}",
                 "secret": book.secret.hex()})
     queue: asyncio.Queue = asyncio.Queue()

@@ -39,6 +39,10 @@ HEAD_LEN = 35
 MAC_LEN = 16
 _MAC_LABEL = b"vantrelo-standin-ticket"
 _KEY_LABEL = b"vantrelo-standin-conn"
+_LEAVE_LABEL = b"vantrelo-standin-leave"
+# A leave the API stand-in tells the relay stand-in over UDP: these 4 bytes (never a datagram
+# header, which starts "VT"), compact JSON {"room": code, "account": short id}, 16 bytes of MAC.
+LEAVE_MAGIC = b"SILV"
 
 
 @dataclass
@@ -76,6 +80,27 @@ class TicketBook:
                   + record)
         ticket = signed + self._mac(signed)
         return ticket, self._key(ticket)
+
+    def leave_notice(self, code: str, account: str) -> bytes:
+        body = LEAVE_MAGIC + json.dumps({"room": code, "account": account},
+                                        separators=(",", ":")).encode("utf-8")
+        return body + hmac.new(self.secret, _LEAVE_LABEL + body, hashlib.sha256).digest()[:MAC_LEN]
+
+    def read_leave_notice(self, datagram: bytes) -> Optional[tuple[str, str]]:
+        """(room code, account) of a leave notice signed with this book's secret, else None."""
+        if not datagram.startswith(LEAVE_MAGIC) or len(datagram) <= len(LEAVE_MAGIC) + MAC_LEN:
+            return None
+        body, mac = datagram[:-MAC_LEN], datagram[-MAC_LEN:]
+        want = hmac.new(self.secret, _LEAVE_LABEL + body, hashlib.sha256).digest()[:MAC_LEN]
+        if not hmac.compare_digest(mac, want):
+            return None
+        try:
+            note = json.loads(body[len(LEAVE_MAGIC):].decode("utf-8"))
+        except ValueError:
+            return None
+        if not isinstance(note, dict) or not all(isinstance(note.get(k), str) for k in ("room", "account")):
+            return None
+        return note["room"], note["account"]
 
     def add(self, ticket: bytes, key: bytes, info: TicketInfo) -> None:
         if len(key) != 32:

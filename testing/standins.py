@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import signal
 import sys
 import time
 
@@ -52,6 +53,8 @@ async def run(args) -> None:
     relay_port = await relay.start()
     api = ApiServer(book, args.api_port, f"127.0.0.1:{relay_port}", idle_s=0)
     api.start()
+    for sig in (signal.SIGTERM, signal.SIGINT):  # both end it as Ctrl-C does
+        asyncio.get_running_loop().add_signal_handler(sig, relay.stop)
     room = api.state.add_room(code=args.room, capacity=5, minutes=240)
     print(banner(relay_port, api.url, room.code, args.account, args.idle), flush=True)
     try:

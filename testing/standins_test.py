@@ -478,6 +478,55 @@ class RelayStandin(StandinCase):
                 self.assertEqual(p.proc.wait(5), 0)
                 p.close()
 
+    def test_signals_stop_them_as_stop_does(self):
+        import signal
+        import subprocess
+        here = os.path.dirname(os.path.abspath(__file__))
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            for script in ("relay_standin.py", "api_standin.py"):
+                with self.subTest(script=script, sig=sig.name):
+                    p = StandinProcess(script, "--idle", "60")
+                    p.proc.send_signal(sig)
+                    self.assertEqual(p.proc.wait(5), 0)
+                    p.close()
+            with self.subTest(script="standins.py", sig=sig.name):
+                proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "standins.py"), "--idle", "60"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, text=True)
+                try:
+                    self.assertTrue(proc.stdout.readline().startswith("Vantrelo stand-ins"))
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(5), 0)
+                    self.assertNotIn("Traceback", proc.stderr.read())
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait(5)
+                    proc.stdout.close()
+                    proc.stderr.close()
+
+    def test_a_leave_through_the_api_reaches_the_relay_at_once(self):
+        room, a, a_id, b, b_id = self.pair()
+        a.wait_roster(pred=lambda r: len(r) == 2)
+        status, _, _ = http_request(self.url, "POST", f"/v1/rooms/{room['id']}/leave",
+                                    {"x-dev-account": "bob", "api-version": "1.0.0"})
+        self.assertEqual(status, 204)
+        start = time.monotonic()
+        _, roster = a.wait_roster(pred=lambda r: len(r) == 1, timeout=2.0)
+        self.assertEqual([e["id"] for e in roster], [a_id])
+        self.assertLess(time.monotonic() - start, 1.0)  # not the 20 s of silence
+        codes = {r["code"]: r for r in self.relay.ok("status")["rooms"]}
+        self.assertEqual([m["id"] for m in codes[room["code"]]["members"]], [a_id])
+        # A notice not signed with the shared secret changes nothing.
+        import socket
+        from standin_tickets import TicketBook
+        forged = TicketBook(b"x" * 32).leave_notice(room["code"], codes[room["code"]]["members"][0]["account"])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.sendto(forged, ("127.0.0.1", self.relay.ready["port"]))
+        a.pump(0.3)
+        codes = {r["code"]: r for r in self.relay.ok("status")["rooms"]}
+        self.assertEqual([m["id"] for m in codes[room["code"]]["members"]], [a_id])
+
     def test_both_listen_on_loopback_only(self):
         def local(table: str, port: int) -> list:
             out = []

@@ -107,7 +107,7 @@ class EditorScreen : public ::testing::Test {
     char tmpl[] = "/tmp/vt-editor-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("XDG_DATA_HOME", tmpl, 1);
+    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     ::unsetenv("WINDIR");
     auto m = Module::load(module_path());
     ASSERT_TRUE(m) << m.error();

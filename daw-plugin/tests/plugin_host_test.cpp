@@ -31,7 +31,7 @@ class PluginHost : public ::testing::Test {
     char tmpl[] = "/tmp/vt-clap-host-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv("XDG_DATA_HOME", tmpl, 1);
+    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     auto m = Module::load(module_path());
     ASSERT_TRUE(m) << m.error();
     module_.emplace(std::move(*m));

@@ -23,7 +23,7 @@ TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
   char tmpl[] = "/tmp/vt-two-hosts-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  ::setenv("XDG_DATA_HOME", tmpl, 1);
+  ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
   auto link = daw_link::open(dir / "Vantrelo" / "daw-link");
   ASSERT_TRUE(link);
   const std::string event = link->event_name();

@@ -198,7 +198,7 @@ std::string event_name(std::string_view final_path) {
   return out;
 }
 
-std::filesystem::path default_path() { return folders::local_data() / "Vantrelo" / "daw-link"; }
+std::filesystem::path default_path() { return folders::shared_memory() / "Vantrelo" / "daw-link"; }
 
 // --- The handle --------------------------------------------------------------------------
 

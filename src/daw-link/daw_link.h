@@ -136,7 +136,8 @@ std::uint64_t fnv1a64(std::string_view bytes);
 // hash of the lower-cased path as 16 lower-case hexadecimal digits.
 std::string event_name(std::string_view final_path);
 
-// The file's place: "Vantrelo/daw-link" in the per-user local data folder.
+// The file's place, the same for both ends: "Vantrelo/daw-link" in the shared-memory folder
+// (tmpfs), so that writeback never stalls an audio thread writing the block.
 std::filesystem::path default_path();
 
 // One open handle on the block: the mapped view, the named event and this handle's owner

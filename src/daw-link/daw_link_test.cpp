@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <limits>
 #include <memory>
 #include <set>
@@ -126,6 +131,35 @@ TEST_F(Rings, FramesWrapAroundTheSlotsInOrder) {
   EXPECT_EQ(out, frames(5, 10));
   EXPECT_EQ(fill(b), 0u);
   EXPECT_EQ(read_frames(b, out), 0u);
+}
+
+// A writer and a reader on two threads, as the plug-in's and the application's audio threads:
+// every frame arrives once, in order, whole (the frames are published by the index).
+TEST_F(Rings, TwoThreadsPassEveryFrameInOrder) {
+  constexpr std::size_t kTotal = 200000;
+  Ring a = daw_to_app(*block_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::thread writer([&] {
+    std::size_t sent = 0;
+    while (sent < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const std::size_t n = std::min<std::size_t>(64, kTotal - sent);
+      sent += write_frames(a, frames(n, static_cast<float>(sent)));
+      if (free_space(a) < 64) std::this_thread::yield();
+    }
+  });
+  std::size_t got = 0;
+  bool in_order = true;
+  std::vector<float> out(2 * 100);
+  while (got < kTotal && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t n = read_frames(a, out);
+    for (std::size_t i = 0; i < n && in_order; ++i)
+      in_order = out[2 * i] == static_cast<float>(got + i) && out[2 * i + 1] == -static_cast<float>(got + i);
+    got += n;
+    if (n == 0) std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(in_order);
 }
 
 TEST_F(Rings, ReadTakesAtMostTheRoomGivenAndSkipDropsTheRest) {
@@ -256,6 +290,18 @@ TEST(DawLinkNames, EventNameHashesTheLowerCasedPath) {
   ASSERT_EQ(a.size(), 40u);  // 41 code units with the terminating NUL
   EXPECT_EQ(a.substr(0, 24), "Local\\Vantrelo.daw-link.");
   for (char c : a.substr(24)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
+}
+
+// Both ends call default_path(): the block lives on tmpfs, never under the home folder.
+TEST(DawLinkNames, DefaultPathIsOnTmpfs) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(default_path(), std::filesystem::path("/run/user/1000/Vantrelo/daw-link"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const auto fallback = default_path();
+  EXPECT_EQ(fallback, std::filesystem::path("/dev/shm/Vantrelo/daw-link"));
+  if (kept) ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
 }
 
 // --- Opening -----------------------------------------------------------------------------

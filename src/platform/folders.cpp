@@ -21,6 +21,11 @@ std::filesystem::path temporary() {
   return "/tmp";
 }
 
+std::filesystem::path shared_memory() {
+  if (const char* r = absolute_env("XDG_RUNTIME_DIR")) return r;
+  return "/dev/shm";
+}
+
 std::filesystem::path local_data() {
   if (const char* d = absolute_env("XDG_DATA_HOME")) return d;
   if (const char* h = absolute_env("HOME")) return std::filesystem::path(h) / ".local" / "share";

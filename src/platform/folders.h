@@ -10,6 +10,10 @@ namespace vt::folders {
 // LOCALAPPDATA names on the product's target system.)
 std::filesystem::path local_data();
 
+// The folder for files that two processes map and write from their audio threads: memory
+// that writeback never touches (tmpfs). $XDG_RUNTIME_DIR when set and absolute, else /dev/shm.
+std::filesystem::path shared_memory();
+
 // The system's folder for temporary files: $TMPDIR when set and absolute, else /tmp.
 std::filesystem::path temporary();
 

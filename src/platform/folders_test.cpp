@@ -1,5 +1,8 @@
 #include "platform/folders.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/env_var.h"
@@ -28,6 +31,28 @@ TEST(Folders, LocalDataFollowsXdgThenHomeThenTemp) {
     EnvVar a("XDG_DATA_HOME", c.xdg), b("HOME", c.home), t("TMPDIR", c.tmp);
     EXPECT_EQ(local_data(), std::filesystem::path(c.want)) << c.label;
   }
+}
+
+// The daw-link block lives here: never under the home folder, whatever HOME and XDG_DATA_HOME say.
+TEST(Folders, SharedMemoryIsTheRuntimeFolderElseDevShm) {
+  struct Case {
+    const char* label;
+    const char* runtime;
+    const char* want;
+  } cases[] = {
+      {"runtime", "/run/user/1000", "/run/user/1000"},
+      {"relative-ignored", "run/user", "/dev/shm"},
+      {"empty-ignored", "", "/dev/shm"},
+      {"unset", nullptr, "/dev/shm"},
+  };
+  for (const auto& c : cases) {
+    EnvVar a("XDG_RUNTIME_DIR", c.runtime), b("XDG_DATA_HOME", "/x/data"), h("HOME", "/home/u");
+    EXPECT_EQ(shared_memory(), std::filesystem::path(c.want)) << c.label;
+  }
+  EnvVar unset("XDG_RUNTIME_DIR", nullptr);
+  struct statfs fs{};
+  ASSERT_EQ(::statfs(shared_memory().c_str(), &fs), 0);
+  EXPECT_EQ(static_cast<unsigned long>(fs.f_type), static_cast<unsigned long>(TMPFS_MAGIC)) << "/dev/shm is not tmpfs";
 }
 
 }  // namespace

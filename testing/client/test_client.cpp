@@ -2,17 +2,19 @@
 // commands read from standard input and every engine event written to standard output.
 //
 //   vt_test_client --data-dir DIR [--api-url URL] [--dev-account ID] [--backend null|devices]
-//                  [--input-file WAV]
+//                  [--input-file WAV] [--quiet]
 //
 // Input, one request per line:
 //   {"id": 7, "cmd": "state.get", "args": {...}}   the line is the command's text as it is
 //   7<TAB>any text                                  the text after the tab, under the id 7
 // Output, one JSON text per line: first {"data":{"data_dir":…},"type":"ready"}, then every
-// engine event as the engine wrote it ("result" events carry the request ids). At the end of
-// the input the engine is torn down and the program ends with status 0.
+// engine event as the engine wrote it ("result" events carry the request ids); --quiet leaves
+// out the periodic "state" and "meters" pushes. At the end of the input the engine is torn
+// down and the program ends with status 0.
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -20,8 +22,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "engine/api/api_account.h"
+#include "engine/api/api_tasks.h"
 #include "engine/commands/commands.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host.h"
@@ -49,7 +54,18 @@ void write_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// The pushes that come every 100 ms, which --quiet leaves out.
+bool periodic(std::string_view text) {
+  const auto event = nlohmann::json::parse(text, nullptr, false);
+  if (!event.is_object()) return false;
+  const std::string type = event.value("type", "");
+  return type == "state" || type == "meters";
+}
+
+bool quiet = false;
+
 void print_line(std::string_view text) {
+  if (quiet && periodic(text)) return;
   Output& out = output();
   std::lock_guard hold(out.lock);
   if (out.ready)
@@ -99,6 +115,7 @@ int main(int argc, char** argv) {
   app.add_option("--input-file", input_file, "a WAV file played as the input");
   app.add_option("--backend", backend, "null: no audio devices; devices: the real ones")
       ->check(CLI::IsMember({"null", "devices"}));
+  app.add_flag("--quiet", quiet, "leave out the periodic \"state\" and \"meters\" events");
   CLI11_PARSE(app, argc, argv);
 
   host::ConfigJson config;
@@ -112,13 +129,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vt_test_client: %s\n", engine.error().full().c_str());
     return 1;
   }
-  // A development account is signed in from the start. The account worker that fetches the
-  // signed-in account is not built yet, so the client records the development account itself,
-  // as the engine will once it fetches it.
-  if (dev_account) {
-    auto& shared = *(*engine)->core->api_handle->shared;
-    std::lock_guard hold(shared.account_lock);
-    shared.account = api::AccountInfo{.account_id = *dev_account, .display_name = *dev_account};
+  // A development account (--dev-account, or VANTRELO_DEV_ACCOUNT as the stand-ins print it)
+  // is signed in from the start. The account worker that fetches the signed-in account is not
+  // built yet, so the client fetches it once itself (GET /v1/me), as the engine will: the room
+  // then knows the player by the id the API gives.
+  const auto api = (*engine)->core->api_handle;
+  if (api && std::holds_alternative<std::string>(api->auth) && !std::get<std::string>(api->auth).empty()) {
+    const api_thread::ApiHandle& handle = *api;
+    const std::uint64_t generation = handle.sign_in->generation.load();
+    auto me = api::blocking_call(
+        handle, [](api_thread::ApiHandle h, std::uint64_t g) { return api::get_me(std::move(h), g); },
+        std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    if (!me) {
+      std::fprintf(stderr, "vt_test_client: the account could not be fetched: %s\n", api::text_form(me.error()).c_str());
+      host::shutdown_engine(std::move(*engine));
+      return 1;
+    }
+    if (auto stored = api::store_account(handle, generation, api::account_from_me(me->value)); !stored) {
+      std::fprintf(stderr, "vt_test_client: %s\n", api::text_form(stored.error()).c_str());
+      host::shutdown_engine(std::move(*engine));
+      return 1;
+    }
   }
   print_ready(nlohmann::json{{"type", "ready"}, {"data", {{"data_dir", data_dir}}}}.dump());
 

@@ -22,10 +22,13 @@ struct ClientDriver {
   std::map<std::uint64_t, std::vector<nlohmann::json>> replies;  // by request id
   std::vector<nlohmann::json> events;                            // every other event
 
-  // Starts the client on `data_dir` against the API at `url`, signed in as `account`.
-  void start_client(const std::filesystem::path& data_dir, const std::string& url, const std::string& account) {
-    client = child_process::Child::start(
-        {VT_TEST_CLIENT, "--data-dir", data_dir.string(), "--api-url", url, "--dev-account", account}, 30s);
+  // Starts the client on `data_dir` against the API at `url`, signed in as `account`, with
+  // `options` after those.
+  void start_client(const std::filesystem::path& data_dir, const std::string& url, const std::string& account,
+                    const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{VT_TEST_CLIENT, "--data-dir", data_dir.string(), "--api-url", url, "--dev-account", account};
+    argv.insert(argv.end(), options.begin(), options.end());
+    client = child_process::Child::start(argv, 30s);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_NE(client.ready_line().find("\"ready\""), std::string::npos) << client.ready_line();
   }

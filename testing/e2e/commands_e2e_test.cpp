@@ -5,16 +5,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/commands/command_dispatch.h"
 #include "engine/session/session_test_fixture.h"
 #include "testing/child_process.h"
 #include "testing/e2e/client_driver.h"
+#include "testing/env_var.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -40,6 +43,71 @@ struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
     return json::parse(line, nullptr, false);
   }
 };
+
+// The client knows its player by the account id the API gives, and --quiet leaves out the
+// periodic pushes but nothing else.
+TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
+  session::testing::Standins standins;
+  ASSERT_NO_FATAL_FAILURE(standins.start());
+  const auto account = json::parse(standins.api_do(R"({"cmd":"account","name":"e2e-quiet"})"), nullptr, false);
+  const std::string uuid = account["me"].value("account_id", "");
+  ASSERT_FALSE(uuid.empty()) << account.dump();
+  for (const bool quiet : {false, true}) {
+    testing::TempDir dir{"vt-test-client-"};
+    e2e::ClientDriver d;
+    ASSERT_NO_FATAL_FAILURE(d.start_client(dir.path, standins.url, "e2e-quiet",
+                                           quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}));
+    d.send(1, "account.get");
+    ASSERT_TRUE(d.wait_for({1}));
+    EXPECT_NE(d.reply(1).dump().find(uuid), std::string::npos) << d.reply(1).dump();
+    // A second of pushes (every 100 ms), then a reply closes the look.
+    std::this_thread::sleep_for(1s);
+    d.send(2, "chime");
+    ASSERT_TRUE(d.wait_for({2}));
+    const auto pushes = std::count_if(d.events.begin(), d.events.end(), [](const json& e) {
+      return e.value("type", "") == "state" || e.value("type", "") == "meters";
+    });
+    if (quiet) {
+      EXPECT_EQ(pushes, 0);
+    } else {
+      EXPECT_GE(pushes, 5);
+    }
+    d.client.stop(10s);
+  }
+}
+
+// What the stand-ins launcher prints is all a person needs: with only those two variables
+// set, the client signs in as the printed account and joins the printed room.
+TEST(TestClient, ThePrintedEnvironmentIsEnough) {
+  auto standins = child_process::Child::start(
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py", {"--idle", "60", "--account", "player7"}), 15s);
+  ASSERT_TRUE(standins.ok()) << standins.error();
+  std::map<std::string, std::string> env;
+  std::string room;
+  while (auto line = standins.read_line(5s)) {
+    if (line->starts_with("  export ")) {
+      const std::string assignment = line->substr(9);
+      env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+    }
+    if (line->starts_with("  room   ")) room = line->substr(9);
+    if (line->starts_with("Stops")) break;
+  }
+  ASSERT_EQ(env.size(), 2u);
+  ASSERT_EQ(room.size(), 6u);
+  testing::EnvVar url("VANTRELO_API_URL", env["VANTRELO_API_URL"].c_str());
+  testing::EnvVar account("VANTRELO_DEV_ACCOUNT", env["VANTRELO_DEV_ACCOUNT"].c_str());
+  testing::TempDir dir{"vt-printed-env-"};
+  e2e::ClientDriver d;
+  d.client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--quiet"}, 30s);
+  ASSERT_TRUE(d.client.ok()) << d.client.error();
+  d.send(1, "account.get");
+  d.send(2, "room.join", {{"code", room}});
+  ASSERT_TRUE(d.wait_for({1, 2}, 30s));
+  EXPECT_EQ(d.reply(1)["ok"].value("display_name", ""), "player7") << d.reply(1).dump();
+  EXPECT_EQ(d.error_of(2), "ok");
+  d.client.stop(10s);
+  standins.stop(5s);
+}
 
 TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
   // The table's names (their list is pinned in the dispatcher's own test).
@@ -203,7 +271,10 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   std::ifstream in(dir.path / "settings.json");
   const json saved = json::parse(in, nullptr, false);
   EXPECT_EQ(saved.value("look", json()), "h=a,i=bass") << saved.dump();
-  EXPECT_EQ(saved.value("pending_looks", json::object()).value("e2e-player", json()), "h=a,i=bass") << saved.dump();
+  // Owed to the account by the id the API gives it.
+  const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
+  ASSERT_FALSE(account_id.empty());
+  EXPECT_EQ(saved.value("pending_looks", json::object()).value(account_id, json()), "h=a,i=bass") << saved.dump();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   join CODE      the room's entry ticket through the API, the switch to its relay, presence on
 //   status         {"registered", "members": [names of the room view], "peak_hz", "rms",
 //                   "chat_pending": lines not yet accepted, "chat": the room's lines [{name, seq,
-//                   text}], "ended"}
+//                   text}], "ended", "received": audio frames taken from the room, "lost": frames
+//                   missing from the streams (concealed), "underruns": the peers' jitter-buffer
+//                   underruns, "rtt_ms": the last second's mean round trip or null, "pongs"}
 //   say TEXT       queues a chat line -> {"ok": queued}
 //   leave          presence off: the link is switched away (the relay is told twice)
 //   stop           tears the engine down and ends
@@ -26,6 +28,7 @@
 #include "engine/audio/audio_null.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host.h"
+#include "engine/rt/stats.h"
 #include "engine/session/session.h"
 #include "spectrum.h"
 
@@ -65,6 +68,20 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   }
   out["peak_hz"] = heard.size() >= 4096 ? spectrum::peak_hz(heard) : 0.0;
   out["rms"] = spectrum::rms(std::span<const float>(heard).last(std::min<std::size_t>(heard.size(), 8192)));
+  if (core.engine_stats) {
+    const stats::EngineStats& st = *core.engine_stats;
+    const auto read = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    out["received"] = read(st.received);
+    out["lost"] = read(st.lost);
+    std::uint64_t underruns = 0, pongs = 0;
+    for (const auto& p : st.peers)
+      if (read(p.in_use) != 0 && read(p.own) == 0) underruns += read(p.underruns);
+    for (const auto& bin : st.rtt_histogram) pongs += read(bin);
+    out["underruns"] = underruns;
+    out["pongs"] = pongs;
+    const auto rtt = stats::published_copy(st).last_rtt_ms;
+    out["rtt_ms"] = rtt ? nlohmann::json(*rtt) : nlohmann::json(nullptr);
+  }
   return out;
 }
 

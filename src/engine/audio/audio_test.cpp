@@ -35,12 +35,12 @@ TEST(Audio, SmallRules) {
 }
 
 // The backends as the engine makes them: the null one never touches the daw-link file, the
-// real one watches it under the local data folder.
+// real one watches it under the shared-memory folder.
 TEST(Audio, MakeBackendPlacesTheDawLink) {
   char tmpl[] = "/tmp/vt-audio-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
-  ::setenv("XDG_DATA_HOME", tmpl, 1);
+  ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
   const auto file = dir / "Vantrelo" / "daw-link";
 
   auto null = make_backend(true);

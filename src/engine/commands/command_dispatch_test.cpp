@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/api/api_pass.h"
 #include "engine/host/app.h"
 #include "engine/host/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
+#include "testing/command_records.h"
 
 namespace vt::commands {
 namespace {
@@ -90,6 +96,115 @@ TEST(JsonBridge, ValuesKeepTheirKindsAndTextsKeepRepeatedKeys) {
   auto v = json::parse(R"({"b":[1,-2,2.5,true,null,"x"],"a":{"k":1,"k":2}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(api::to_page_value(*v).dump(), R"({"a":{"k":2},"b":[1,-2,2.5,true,null,"x"]})");
+}
+
+
+// ---- the command reference (docs/commands.md) ---------------------------------------------
+
+// One "### `name`" section of the reference: the record it names ("" for none), the fields of
+// its table with their kinds, and its example request.
+struct DocCommand {
+  std::string record;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string example;
+  int examples = 0;
+};
+
+std::map<std::string, DocCommand> read_reference(std::vector<std::string>& order) {
+  std::ifstream in(std::string(VT_SOURCE_DIR) + "/docs/commands.md");
+  EXPECT_TRUE(in) << "docs/commands.md";
+  std::map<std::string, DocCommand> out;
+  DocCommand* at = nullptr;
+  std::string line;
+  bool in_example = false;
+  const auto backticked = [](const std::string& l, std::size_t from) {
+    const std::size_t a = l.find('`', from), b = a == std::string::npos ? a : l.find('`', a + 1);
+    return b == std::string::npos ? std::string() : l.substr(a + 1, b - a - 1);
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("### `")) {
+      const std::string name = backticked(line, 0);
+      EXPECT_FALSE(out.contains(name)) << "listed twice: " << name;
+      order.push_back(name);
+      at = &out[name];
+    } else if (at && line.starts_with("Arguments: none")) {
+      at->record = "";
+    } else if (at && line.starts_with("Arguments (`")) {
+      at->record = backticked(line, 0);
+    } else if (at && line.starts_with("| `")) {
+      const std::size_t kind_at = line.find('|', 1) + 1;
+      std::string kind = line.substr(kind_at, line.find('|', kind_at) - kind_at);
+      kind.erase(0, kind.find_first_not_of(' '));
+      kind.erase(kind.find_last_not_of(' ') + 1);
+      at->fields.emplace_back(backticked(line, 0), kind);
+    } else if (at && line == "```json") {
+      in_example = true;
+    } else if (in_example) {
+      at->example = line;
+      ++at->examples;
+      in_example = false;
+    }
+  }
+  return out;
+}
+
+// The reference lists exactly the dispatcher's commands, in the table's order, each with an
+// example request that its record reads.
+TEST(CommandReference, ListsEveryCommandWithAnExampleItsRecordReads) {
+  std::vector<std::string> order;
+  const auto doc = read_reference(order);
+  const auto names = command_names();
+  ASSERT_EQ(order.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(order[i], names[i]) << "at " << i;
+    EXPECT_EQ(vt::testing::kCommandRecords[i].command, names[i]) << "at " << i;
+  }
+  for (const auto& [name, c] : doc) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(c.examples, 1);
+    const auto request = nlohmann::json::parse(c.example, nullptr, false);
+    ASSERT_TRUE(request.is_object()) << c.example;
+    EXPECT_EQ(request.value("cmd", ""), name);
+    EXPECT_TRUE(request.contains("id") && request["id"].is_number_unsigned()) << c.example;
+    const vt::testing::CommandRecord* record = vt::testing::command_record(name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(c.record, record->record);
+    if (c.record.empty()) {
+      EXPECT_FALSE(request.contains("args")) << "a command without arguments shows none";
+      EXPECT_TRUE(c.fields.empty());
+      continue;
+    }
+    ASSERT_TRUE(request.contains("args")) << c.example;
+    EXPECT_FALSE(c.fields.empty());
+    const std::size_t at = c.example.find("\"args\":") + 7;
+    const std::string args_text = c.example.substr(at, c.example.size() - at - 1);
+    EXPECT_EQ(record->read(testing::args(args_text)), "ok") << args_text;
+  }
+}
+
+// Every field the reference lists is one its record reads: the example with that field given
+// a value of no kind it takes is refused (a field the record lacks would be skipped unread).
+// And the command reads that record: it refuses the field alone as the record does.
+TEST_F(CommandCore, EveryDocumentedFieldIsReadByItsCommand) {
+  std::vector<std::string> order;
+  const auto doc = read_reference(order);
+  const auto wrong = nlohmann::json::parse("[[[]]]");
+  for (const auto& [name, c] : doc) {
+    const vt::testing::CommandRecord* record = vt::testing::command_record(name);
+    if (!record || !record->read) continue;
+    auto example = nlohmann::json::parse(c.example, nullptr, false);
+    ASSERT_TRUE(example.is_object() && example["args"].is_object()) << c.example;
+    for (const auto& [field, kind] : c.fields) {
+      if (kind == "any") continue;
+      nlohmann::json args = example["args"];
+      args[field] = wrong;
+      EXPECT_NE(record->read(testing::args(args.dump())), "ok") << name << " does not read " << field;
+      const std::string alone = nlohmann::json{{field, wrong}}.dump();
+      const std::string refused = record->read(testing::args(alone));
+      EXPECT_TRUE(refused.starts_with("bad_command 參數不對:")) << name << " " << alone << " -> " << refused;
+      EXPECT_EQ(outcome(run(name, alone)), refused) << name << " " << alone;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <random>
 
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
@@ -422,6 +423,45 @@ TEST_F(Receive, LinkDelayStatistics) {
   EXPECT_EQ(room.stats->rx_jitter_count, 2u);
   EXPECT_EQ(room.stats->rx_jitter_sum_us, 40000u);
   EXPECT_EQ(room.stats->rx_late, 2u);  // both entries of the late bundle
+}
+
+// Hostile bundles from the relay's own address, sealed under the link key, so that they pass
+// the bundle walk: entries of every codec and channel count with random flags, lengths,
+// sources, counters and payloads, some cut short. Decoding, concealment and the peer slots
+// stay inside their buffers (the sanitizers watch), the output stays finite, and a sound
+// stream afterwards is still heard.
+TEST_F(Receive, HostileEntriesStayInsideTheirBuffers) {
+  std::mt19937 rng(20);
+  const auto byte = [&] { return std::uint8_t(rng()); };
+  for (int d = 0; d < 3000; ++d) {
+    Bytes plain;
+    put32(plain, rng());
+    const int entries = 1 + int(rng() % 4);
+    for (int e = 0; e < entries; ++e) {
+      const std::uint16_t length = std::uint16_t(rng() % 3 == 0 ? rng() % 1024 : rng() % 160);
+      std::uint16_t flags = std::uint16_t(length | (rng() % 4) << 10 | (rng() % 2) << 12 | (rng() % 8 == 0 ? 1u << 13 : 0u));
+      put16(plain, flags);
+      put32(plain, rng() % 4 == 0 ? std::uint32_t(rng()) : std::uint32_t(d + e));
+      put16(plain, std::uint16_t(1 + rng() % 24));
+      put32(plain, rng());
+      for (std::uint16_t i = 0; i < length; ++i) plain.push_back(byte());
+    }
+    if (rng() % 5 == 0) plain.resize(rng() % (plain.size() + 1));
+    room.send_raw(relay_seal(room.key, room.key_id, room.sequence++, DatagramType::audio, plain));
+    if (d % 3 == 0) {
+      room.advance_us(1333);
+      for (float x : run_output(*out, 64)) ASSERT_TRUE(std::isfinite(x)) << "datagram " << d;
+    }
+  }
+  // A well-formed stream from a new source still gets a slot and is decoded.
+  room.advance_us(3'000'000);
+  call();
+  for (std::uint32_t f = 0; f < 40; ++f) {
+    room.send_audio(f * 1333, {{.source = 30, .frame = f, .codec = AudioCodec::opus, .payload = opus_frame(f)}});
+    room.advance_us(1333);
+    call();
+  }
+  EXPECT_NE(peer_of(30), nullptr);
 }
 
 }  // namespace
