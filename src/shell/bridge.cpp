@@ -203,11 +203,15 @@ void relay_engine_message(App& app, std::string_view text) {
     const json message = json::parse(text, nullptr, false);
     if (message.is_object() && message.value("type", json()) == "open_url" && message.contains("data") &&
         message["data"].is_object() && message["data"].contains("url") && message["data"]["url"].is_string()) {
-      const std::string url = message["data"]["url"].get<std::string>();
-      if (!navigation::may_open(url, app.own()))
+      std::string url = message["data"]["url"].get<std::string>();
+      if (!navigation::may_open(url, app.own())) {
         app.log(fmt::format("{} 不開:只開 https 網址", url));
-      else if (auto r = app.window->open_url(url); !r)
-        app.log(fmt::format("{} 開不起來:{}", url, r.error()));
+      } else if (app.window) {
+        // The opener belongs to the window thread; the event below is queued behind it.
+        (void)app.window->post([&app, url = std::move(url)] {
+          if (auto r = app.window->open_url(url); !r) app.log(fmt::format("{} 開不起來:{}", url, r.error()));
+        });
+      }
     }
   }
   if (app.window) app.window->emit("vt", compact(json(std::string(text))));

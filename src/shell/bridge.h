@@ -56,8 +56,8 @@ std::span<const std::string_view> own_commands();
 // when its dialog closes. A call that cannot be read is dropped: it has no number to answer.
 void invoke(App& app, const window_host::Call& call);
 
-// The body of the engine's message callback: opens an "open_url" address the rules allow,
-// then emits the text unchanged as the event "vt".
+// The body of the engine's message callback: opens an "open_url" address the rules allow (on
+// the window thread), then emits the text unchanged as the event "vt".
 void relay_engine_message(App& app, std::string_view text);
 
 // The navigation check: true when the webview may go there; otherwise the address is handed

@@ -108,7 +108,7 @@ class Standins:
 class App:
     """One application process with its own data and log folders."""
 
-    def __init__(self, binary, display, api_url, account, keep_dir=None):
+    def __init__(self, binary, display, api_url, account, keep_dir=None, extra_env=None):
         self.root = tempfile.mkdtemp(prefix='vt-shell-')
         run = os.path.join(self.root, 'run')
         os.makedirs(run, mode=0o700)
@@ -133,6 +133,9 @@ class App:
             'NO_AT_BRIDGE': '1',
             'GDK_BACKEND': 'x11',
         }
+        if api_url is None:
+            del env['VANTRELO_API_URL']
+        env.update(extra_env or {})
         self.log_dir = os.path.join(self.root, 'state', 'Vantrelo', 'Logs')
         self.stderr_path = os.path.join(self.root, 'stderr.txt')
         self.keep_dir = keep_dir
@@ -190,6 +193,16 @@ class App:
                 last = f'error: {e}'
             time.sleep(every)
         raise TimeoutError(f'{body!r} did not hold within {timeout} s (last: {last!r})')
+
+    def line_starting(self, prefix, timeout=60):
+        """The first line of the application's own output that starts with `prefix`."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in list(self.lines):
+                if line.startswith(prefix):
+                    return line.rstrip('\n')
+            time.sleep(0.1)
+        raise TimeoutError(f'no line starting {prefix!r} within {timeout} s: {self.lines!r}')
 
     def snapshot(self, path, timeout=30):
         self._ask({'snapshot': path}, timeout)

@@ -49,8 +49,9 @@ class ShellWindowTest(unittest.TestCase):
         cls.standins.stop()
         cls.x.stop()
 
-    def start(self, account):
-        app = App(BINARY, self.x.display, self.standins.api_url, account, keep_dir=OUTPUT)
+    def start(self, account, api_url='stand-ins', extra_env=None):
+        url = self.standins.api_url if api_url == 'stand-ins' else api_url
+        app = App(BINARY, self.x.display, url, account, keep_dir=OUTPUT, extra_env=extra_env)
         self.addCleanup(app.close)
         return app
 
@@ -156,6 +157,39 @@ class ShellWindowTest(unittest.TestCase):
         for s in (at_host, at_guest):
             self.assertEqual(s['room'], code)
             self.assertTrue(has_member(s, 'shell-host') and has_member(s, 'shell-guest'))
+        self.assertEqual(guest.quit(), 0)
+        self.assertEqual(host.quit(), 0)
+
+    def test_a_failed_engine_start_reaches_the_page_and_quitting_still_works(self):
+        app = self.start('no-server', api_url=None)
+        app.until("return document.getElementById('startfail') && document.getElementById('startfail').classList.contains('show');",
+                  timeout=90)
+        error = app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});")
+        self.assertEqual(error['message'], '引擎起不來:沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。')
+        self.assertTrue(error['log'].endswith('/Vantrelo/Logs/Vantrelo.log'), error)
+        lost = app.eval("""
+          const seen = [];
+          await window.__VANTRELO_SHELL__.listen('vt', (p) => seen.push(JSON.parse(p)));
+          await window.__VANTRELO_SHELL__.invoke('vt_command', { id: 5, json: '{"cmd":"state.get"}' });
+          await new Promise((r) => setTimeout(r, 300));
+          return seen.filter((m) => m.type === 'result' && m.data.id === 5);""")
+        self.assertEqual(len(lost), 1, lost)
+        self.assertEqual(lost[0]['data']['error']['code'], 'no_engine')
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_run_options_open_a_room_and_join_it(self):
+        host = self.start('run-host', extra_env={'VANTRELO_OPEN': '1'})
+        line = host.line_starting('room: ')
+        code = line.split()[1]
+        self.assertNotEqual(code, 'failed:', line)
+        guest = self.start('run-guest', extra_env={'VANTRELO_JOIN': code})
+        self.assertEqual(guest.line_starting('room: ').split()[1], code)
+        self.booted(guest)
+        both = """
+          const s = await window.__vtTest.snapshot();
+          const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
+          return names.includes('run-host') && names.includes('run-guest') ? s.room : null;"""
+        self.assertEqual(guest.until(both, timeout=60), code)
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 
