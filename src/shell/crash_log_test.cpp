@@ -54,7 +54,9 @@ TEST(CrashLog, ReportsFromThreadsAtOnceStayWhole) {
   }
 }
 
-bool killed(int status) { return WIFSIGNALED(status); }
+// The previous handler ends the process: by the signal itself, or (a sanitizer's handler) with
+// a failing status.
+bool killed(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
 
 // Runs in the death test's child: the hook writes into LOCALAPPDATA's log folder.
 [[noreturn]] void fatal_on_a_worker(bool segfault) {
