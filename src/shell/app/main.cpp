@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,8 @@ using namespace vt;
 namespace {
 
 constexpr std::uint8_t kBackground[4] = {236, 230, 214, 255};
+constexpr std::size_t kContextStack = 8u << 20;
+constexpr int kContextFailed = 101;
 
 void log_line(std::string_view line) {
   std::string text(line);
@@ -243,21 +246,31 @@ int main() {
   Stop stop;
   std::optional<std::thread> watchdog;
 
+  // The built-in configuration, built on a thread of its own with an 8 MiB stack: a failure
+  // there ends only that thread, and then the process with 101.
   window_host::WindowConfig config;
-  config.title = "Vantrelo";
-  config.width = 1100;
-  config.height = 820;
-  config.min_width = 800;
-  config.min_height = 600;
-  std::copy(std::begin(kBackground), std::end(kBackground), config.background);
-  config.scheme = app.scheme;
-  config.host = app.host;
-  config.start_path = "/app/index.html";
-  config.init_script = boot::boot_info_script(app.boot, current_log_file());
-  config.data_dir = boot::data_dir();
-  const auto icon = icon::window_icon_png();
-  config.icon_png.assign(icon.begin(), icon.end());
-  config.software_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+  auto built = threads::run_with_stack("context", kContextStack, [&] {
+    config.title = "Vantrelo";
+    config.width = 1100;
+    config.height = 820;
+    config.min_width = 800;
+    config.min_height = 600;
+    std::copy(std::begin(kBackground), std::end(kBackground), config.background);
+    config.scheme = app.scheme;
+    config.host = app.host;
+    config.start_path = "/app/index.html";
+    config.init_script = boot::boot_info_script(app.boot, current_log_file());
+    config.data_dir = boot::data_dir();
+    const auto icon = icon::window_icon_png();
+    config.icon_png.assign(icon.begin(), icon.end());
+    config.software_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+  });
+  if (!built) {
+    if (built.error().kind == threads::StackRun::not_created)
+      throw std::runtime_error("unable to create thread with 8MiB stack");  // fatal: the crash log records it
+    log_line(fmt::format("建立應用程式設定失敗:{}", built.error().text));
+    return kContextFailed;
+  }
 
   window_host::Handlers handlers{
       .serve =
