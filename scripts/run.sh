@@ -48,11 +48,19 @@ export XDG_DATA_HOME="$run_dir/data" XDG_STATE_HOME="$run_dir/state"
 echo "data folder: $XDG_DATA_HOME/Vantrelo"
 echo "log folder:  $XDG_STATE_HOME/Vantrelo/Logs"
 
-children=()
+# The application first (it leaves its room and stops its engine, at most 10 s), then the
+# X server it draws on.
+app=""
+xvfb=""
 cleanup() {
-  for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
+    kill -TERM "$app" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  fi
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 if [ -z "${VANTRELO_API_URL:-}" ]; then
   shared=/tmp/vantrelo-standins
@@ -92,8 +100,9 @@ fi
 
 if [ -z "${DISPLAY:-}" ]; then
   exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
-  children+=($!)
+  # In a session of its own: Ctrl-C reaches the application, which then needs its display.
+  setsid Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
+  xvfb=$!
   read -r -t 20 number <&"$fd" || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$number"
   export VANTRELO_SCREENSHOT="$run_dir/first-screen.png"
@@ -103,5 +112,4 @@ fi
 
 build/app/src/shell/vantrelo &
 app=$!
-children+=("$app")
 wait "$app"
