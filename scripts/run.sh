@@ -1,8 +1,115 @@
 #!/usr/bin/env bash
-# Sets up the machine and starts the desktop application.
+# Sets up the machine, builds the desktop application and starts it.
+#
+#   - Without VANTRELO_API_URL the loopback relay and REST stand-ins (testing/standins.py) are
+#     started once and shared by every run on this machine; each run signs in its own
+#     development account, so a second run is a second player who can join the first one's room.
+#   - Every run has its own data and log folders (printed at the start).
+#   - Audio: the system's default device (JACK when a JACK server runs, else ALSA); with
+#     neither, the application runs without sound and says so.
+#   - Without a display the application runs under Xvfb and writes a screenshot of its first
+#     screen to a path printed here.
+#
+#   bash scripts/run.sh [--open | --join CODE]
+#     --open       opens a room at start and prints its code
+#     --join CODE  joins that room at start (the page has no room panel yet)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+case "${1:-}" in
+  --open) export VANTRELO_OPEN=1 ;;
+  --join) [ -n "${2:-}" ] || { echo "run.sh: --join needs the room's code" >&2; exit 2; }; export VANTRELO_JOIN="$2" ;;
+  "") ;;
+  *) echo "usage: bash scripts/run.sh [--open | --join CODE]" >&2; exit 2 ;;
+esac
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
 bash scripts/setup.sh
-echo "The desktop application is not built yet: so far this repository holds the room wire" >&2
-echo "protocol and its tests (bash scripts/test.sh runs them)." >&2
-exit 1
+
+# The packages the window needs at run time, named when missing (setup.sh installs them).
+missing=()
+for p in libwebkit2gtk-4.1-0 libgtk-3-0 xvfb; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "run.sh: missing package(s): ${missing[*]} (bash scripts/setup.sh installs them)" >&2
+  exit 1
+fi
+
+echo "== building the application (build/app)"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF >/dev/null
+log=$(mktemp)
+if ! cmake --build build/app --target vantrelo >"$log" 2>&1; then
+  cat "$log"; rm -f "$log"; echo "run.sh: the build failed" >&2; exit 1
+fi
+rm -f "$log"
+
+run_dir=$(mktemp -d /tmp/vantrelo-run-XXXXXX)
+export XDG_DATA_HOME="$run_dir/data" XDG_STATE_HOME="$run_dir/state"
+echo "data folder: $XDG_DATA_HOME/Vantrelo"
+echo "log folder:  $XDG_STATE_HOME/Vantrelo/Logs"
+
+# The application first (it leaves its room and stops its engine, at most 10 s), then the
+# X server it draws on.
+app=""
+xvfb=""
+cleanup() {
+  if [ -n "$app" ] && kill -0 "$app" 2>/dev/null; then
+    kill -TERM "$app" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  fi
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -z "${VANTRELO_API_URL:-}" ]; then
+  shared=/tmp/vantrelo-standins
+  mkdir -p "$shared"
+  url=""
+  if [ -f "$shared/pid" ] && kill -0 "$(cat "$shared/pid")" 2>/dev/null && [ -f "$shared/url" ]; then
+    url=$(cat "$shared/url")
+    echo "stand-ins: already running at $url"
+  else
+    # They end on their own after 30 minutes without traffic.
+    setsid /usr/bin/python3 -u testing/standins.py --idle 1800 >"$shared/banner" 2>&1 < /dev/null &
+    echo $! >"$shared/pid"
+    for _ in $(seq 1 100); do
+      url=$(awk '$1 == "API" { print $2 }' "$shared/banner" 2>/dev/null || true)
+      [ -n "$url" ] && break
+      sleep 0.1
+    done
+    if [ -z "$url" ]; then cat "$shared/banner" >&2; echo "run.sh: the stand-ins did not start" >&2; exit 1; fi
+    echo "$url" >"$shared/url"
+    echo "stand-ins: started at $url (relay and API on loopback; see $shared/banner)"
+  fi
+  export VANTRELO_API_URL="$url"
+  export VANTRELO_DEV_ACCOUNT="${VANTRELO_DEV_ACCOUNT:-player-${run_dir##*-}}"
+  echo "development account: $VANTRELO_DEV_ACCOUNT"
+fi
+
+if [ -z "${VANTRELO_AUDIO_BACKEND:-}" ]; then
+  if command -v jack_lsp >/dev/null 2>&1 && timeout 2 jack_lsp >/dev/null 2>&1; then
+    echo "audio: the running JACK server"
+  elif ls /dev/snd/pcmC*p >/dev/null 2>&1; then
+    echo "audio: the system's default ALSA device"
+  else
+    export VANTRELO_AUDIO_BACKEND=null
+    echo "audio: no sound device found (no JACK server, no ALSA playback device): running without sound"
+  fi
+fi
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec {fd}<> <(:)
+  # In a session of its own: Ctrl-C reaches the application, which then needs its display.
+  setsid Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$run_dir/xvfb.log" 2>&1 &
+  xvfb=$!
+  read -r -t 20 number <&"$fd" || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$number"
+  export VANTRELO_SCREENSHOT="$run_dir/first-screen.png"
+  echo "no display: running under Xvfb on $DISPLAY; the first screen is written to $VANTRELO_SCREENSHOT"
+  echo "(Ctrl-C ends the application)"
+fi
+
+build/app/src/shell/vantrelo &
+app=$!
+wait "$app"

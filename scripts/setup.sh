@@ -17,6 +17,9 @@ packages=(
   # the DAW plug-in's editor (Dear ImGui over OpenGL in an X11 window) and its screenshot
   # test: a virtual X server, software OpenGL and a Chinese font
   libimgui-dev libx11-dev libgl-dev libglx-mesa0 libgl1-mesa-dri xvfb fonts-noto-cjk
+  # the desktop shell: a GTK window with a WebKitGTK webview, and brotli to compress the page
+  # into the asset table at build time and decompress it when served
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev python3-brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # stand-in servers and cross tests

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +49,41 @@ std::expected<std::thread, std::string> spawn(std::string name, std::move_only_f
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }
+}
+
+std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,
+                                                  std::move_only_function<void()> body) {
+  struct Job {
+    std::string name;
+    std::move_only_function<void()> body;
+    std::optional<std::string> failure;
+  } job{std::move(name), std::move(body), std::nullopt};
+  if (should_fail(job.name)) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(EAGAIN)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int e = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (e == 0)
+    e = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+          auto& j = *static_cast<Job*>(data);
+          set_name(j.name);
+          try {
+            j.body();
+          } catch (const std::exception& x) {
+            j.failure = x.what();
+          } catch (...) {
+            j.failure = "unknown exception";
+          }
+          return nullptr;
+        },
+        &job);
+  pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(e)});
+  pthread_join(thread, nullptr);
+  if (job.failure) return std::unexpected(StackRunError{StackRun::body_failed, std::move(*job.failure)});
+  return {};
 }
 
 void fail_next_spawn_for_testing(std::string name) {

@@ -29,6 +29,17 @@ std::string_view cut_name(std::string_view name);
 // the thread the error is its text and `body` is released on the caller's thread.
 [[nodiscard]] std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
 
+// Runs `body` on a new thread named `name` whose stack holds at least `stack_bytes`, and waits
+// for it to end. Fails with the system's text when the thread cannot be created (`body` never
+// runs), or with the exception's text when `body` throws.
+enum class StackRun { not_created, body_failed };
+struct StackRunError {
+  StackRun kind;
+  std::string text;
+};
+std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,
+                                                  std::move_only_function<void()> body);
+
 // Makes the next spawn of a thread with this name fail as if the system had refused it.
 void fail_next_spawn_for_testing(std::string name);
 

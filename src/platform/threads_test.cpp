@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <memory>
 #include <stdexcept>
@@ -62,6 +63,41 @@ TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
   auto next = spawn("x", [] {});  // only the next one failed
   ASSERT_TRUE(next);
   next->join();
+}
+
+}  // namespace
+}  // namespace vt::threads
+
+namespace vt::threads {
+namespace {
+
+TEST(Threads, RunWithStackGivesTheBodyTheStackAndWaitsForIt) {
+  constexpr std::size_t kEightMiB = 8u << 20;
+  std::size_t stack = 0;
+  std::string seen_name;
+  auto r = run_with_stack("context", kEightMiB, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+    pthread_attr_destroy(&attr);
+    seen_name = name();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_GE(stack, kEightMiB);
+  EXPECT_EQ(seen_name, "context");
+}
+
+TEST(Threads, RunWithStackReportsAThrowingBodyAndARefusedThread) {
+  auto thrown = run_with_stack("context", 1u << 20, [] { throw std::runtime_error("no context"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind, StackRun::body_failed);
+  EXPECT_EQ(thrown.error().text, "no context");
+  fail_next_spawn_for_testing("context");
+  bool ran = false;
+  auto refused = run_with_stack("context", 1u << 20, [&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StackRun::not_created);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ std::expected<void, Error> install_log(const std::filesystem::path& dir) {
       failure = Error{fmt::format("建不了紀錄檔資料夾 {}", dir.string()), {ec.message()}};
       return std::unexpected(std::string());
     }
+    // The previous run's log is kept once, beside the new one.
+    std::filesystem::path kept = file;
+    kept += ".1";
+    if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, kept, ec);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       failure = system_error(fmt::format("開不了紀錄檔 {}", file.string()), errno);
@@ -406,6 +410,13 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   client_params_from_settings(core, *code, args.name.value_or(""), *local, std::move(*socket), stats, args.look,
                               std::move(api));
   core.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
+  // A development account is signed in from the start; until the account worker fetches it,
+  // creation records it as the server would name it.
+  if (env.dev_account) {
+    auto& shared = *core.api_handle->shared;
+    std::lock_guard hold(shared.account_lock);
+    if (!shared.account) shared.account = api::AccountInfo{.account_id = *env.dev_account, .display_name = *env.dev_account};
+  }
   core.host.emit_fatal = [weak = std::weak_ptr(handle->core)](const std::string& text) {
     if (auto c = weak.lock()) events::emit_fatal(c->event_hub, text);
   };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/host/engine_core.h"
@@ -102,6 +104,26 @@ TEST_F(HostCreation, LogFileBannerThenStandardError) {
   EXPECT_EQ(threads[3].name, "audio");
   shutdown_engine(std::move(*r));
   EXPECT_NE(log().find("引擎結束\n"), std::string::npos);
+}
+
+TEST_F(HostCreation, ThePreviousLogIsKeptOnceBesideTheNewOne) {
+  start_api();
+  const std::filesystem::path logs = dir_ / "kept-logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "Vantrelo.log") << "the last run\n";
+  std::ofstream(logs / "Vantrelo.log.1") << "the run before\n";
+  ConfigJson c = config();
+  c.log_dir = logs;
+  auto r = create(c);
+  ASSERT_TRUE(r) << r.error().full();
+  std::ifstream kept(logs / "Vantrelo.log.1");
+  const std::string old((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(old, "the last run\n");
+  EXPECT_FALSE(std::filesystem::exists(logs / "Vantrelo.log.2"));
+  std::ifstream now(logs / "Vantrelo.log");
+  const std::string fresh((std::istreambuf_iterator<char>(now)), {});
+  EXPECT_TRUE(fresh.starts_with("Vantrelo 引擎紀錄檔 ")) << fresh;
+  shutdown_engine(std::move(*r));
 }
 
 TEST_F(HostCreation, SecondEngineRefusedUntilTheFirstIsTornDown) {

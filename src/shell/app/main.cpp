@@ -1,0 +1,333 @@
+// The desktop application: the window showing the embedded page, with the engine in-process.
+//
+// Start-up: the crash hook, the boot record and the page's boot information, the window with
+// its webview (the asset scheme, the page interface, the navigation check); when the loop is
+// ready, setup creates the engine, keeps it (or its failure) and starts the watchdog. Every road
+// out (app_quit, the window closed, the watchdog dialog, the loop's exit) stops the engine.
+//
+// Environment: VANTRELO_AUDIO_BACKEND=null runs without audio devices; VANTRELO_SCREENSHOT=PATH
+// writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
+// VANTRELO_JOIN=CODE joins one at start (the page has no room panel yet), printing the room's
+// code; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off
+// (tests in containers only).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/host/app.h"
+#include "engine/host/host.h"
+#include "platform/std_streams.h"
+#include "platform/threads.h"
+#include "platform/window/window_host.h"
+#include "shell/assets.h"
+#include "shell/boot.h"
+#include "shell/bridge.h"
+#include "shell/crash_log.h"
+#include "shell/icon.h"
+
+#ifndef VT_SUPPORT_MAIL
+#define VT_SUPPORT_MAIL ""
+#endif
+
+using namespace vt;
+
+namespace {
+
+constexpr std::uint8_t kBackground[4] = {236, 230, 214, 255};
+constexpr std::size_t kContextStack = 8u << 20;
+constexpr int kContextFailed = 101;
+
+void log_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Ends a thread's waits when the application ends.
+struct Stop {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+
+  void stop() {
+    std::lock_guard hold(lock);
+    stopping = true;
+    wake.notify_all();
+  }
+  bool sleep(std::chrono::steady_clock::duration d) {
+    std::unique_lock hold(lock);
+    return !wake.wait_for(hold, d, [&] { return stopping; });
+  }
+  bool stopped() {
+    std::lock_guard hold(lock);
+    return stopping;
+  }
+};
+
+std::filesystem::path current_log_file() { return boot::log_file(app::log_file_path()); }
+
+// The room a developer asked for at start: its requests' ids lie above the page's and below the
+// boot report's.
+constexpr std::uint64_t kStartRoomId = boot::kReportId - 2;
+constexpr std::uint64_t kStartPresenceId = boot::kReportId - 1;
+
+std::optional<nlohmann::json> start_room_command() {
+  if (auto code = env("VANTRELO_JOIN")) return nlohmann::json{{"cmd", "room.join"}, {"args", {{"code", *code}}}};
+  if (env("VANTRELO_OPEN") == "1")
+    return nlohmann::json{{"cmd", "room.open"}, {"args", {{"capacity", 5}, {"minutes", 240}}}};
+  return std::nullopt;
+}
+
+// Tells the terminal how the start room went and, once in it, shows the player there; the page
+// never sees these ids.
+void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) {
+  if (!out || text.find("\"result\"") == std::string_view::npos) return;
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || message.value("type", "") != "result" || !message.contains("data")) return;
+  const auto& data = message["data"];
+  if (data.value("id", std::uint64_t{0}) != kStartRoomId) return;
+  if (data.contains("ok") && data["ok"].is_object() && data["ok"].contains("code")) {
+    {
+      std::lock_guard hold(app.slot.lock);
+      if (app.slot.engine && app.slot.engine->command_sender)
+        (void)app.slot.engine->command_sender->send(
+            {kStartPresenceId, nlohmann::json{{"cmd", "presence.set"}, {"args", {{"in_room", true}}}}.dump()});
+    }
+    fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n",
+               data["ok"]["code"].get<std::string>(), data["ok"]["code"].get<std::string>());
+  } else {
+    fmt::print(out, "room: failed: {}\n", data.value("error", nlohmann::json()).dump());
+  }
+  std::fflush(out);
+}
+
+void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, std::FILE* out) {
+  const std::filesystem::path logs = boot::logs_dir();
+  boot::cache_logs_dir(logs);
+  host::ConfigJson config;
+  config.data_dir = boot::data_dir();
+  config.log_dir = logs;
+  config.client_info = host::ClientInfo{std::string(bridge::kVersion), "windows"};
+  if (auto backend = env("VANTRELO_AUDIO_BACKEND")) config.audio_backend = *backend;
+  auto engine = host::engine_new(config, std::string(bridge::kIdentifier),
+                                 [&app, out](std::string_view text) {
+                                   report_start_room(app, text, out);
+                                   bridge::relay_engine_message(app, text);
+                                 });
+  if (engine) {
+    std::lock_guard hold(app.slot.lock);
+    app.slot.engine = std::move(*engine);
+    // A send fails only when the engine's command thread has gone; then nothing is asked.
+    if (auto command = start_room_command()) (void)app.slot.engine->command_sender->send({kStartRoomId, command->dump()});
+  } else {
+    bridge::keep_start_error(app, engine.error().full(), current_log_file());
+  }
+  app.log(boot::browser_version(app.boot));
+
+  boot::WatchdogHooks hooks{
+      .now = [] { return boot::Clock::now(); },
+      .sleep = [&stop](boot::Clock::duration d) { (void)stop.sleep(d); },  // a stop ends the wait early
+      .visible =
+          [&app](boot::Clock::duration limit) {
+            return boot::ask([&app](std::function<void()> task) { return app.window->post(std::move(task)); },
+                             [&app] { return app.window->main_window_visible(); }, limit);
+          },
+      .log = app.log,
+      .report_failure = [&app](std::string_view step) { bridge::report_failure(app, step); },
+      .show_dialog =
+          [&app](std::string text) {
+            // Posting fails only when the loop has gone; then there is nobody to tell.
+            (void)app.window->post([&app, text = std::move(text)] {
+              app.window->error_dialog(std::string(boot::kDialogTitle), text, std::string(boot::kDialogButton), [&app] {
+                bridge::stop_engine(app);
+                app.window->exit(0);
+              });
+            });
+          },
+      .log_file = current_log_file,
+      .stopping = [&stop] { return stop.stopped(); },
+  };
+  auto thread = threads::spawn("boot-watchdog", [&app, hooks = std::move(hooks)] { boot::run_watchdog(app.boot, hooks); });
+  if (thread)
+    watchdog = std::move(*thread);
+  else
+    app.log(fmt::format("開機看門狗起不來:{}", thread.error()));
+}
+
+// Writes the first screen once the page has started (or at most after the watchdog's limit).
+void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path png, std::FILE* out) {
+  const auto give_up = boot::Clock::now() + boot::kVisibleLimit + std::chrono::seconds(10);
+  while (!app.boot.page_started.load() && !app.boot.page_failed.load() && boot::Clock::now() < give_up)
+    if (!stop.sleep(std::chrono::milliseconds(100))) return;
+  if (!stop.sleep(std::chrono::seconds(1))) return;  // let the first frames settle
+  (void)app.window->post([&app, png, out] {
+    app.window->snapshot(png, [png, out](std::expected<void, std::string> r) {
+      if (!out) return;
+      if (r)
+        fmt::print(out, "screenshot: {}\n", png.string());
+      else
+        fmt::print(out, "screenshot failed: {}\n", r.error());
+      std::fflush(out);
+    });
+  });
+}
+
+#ifdef VT_SHELL_TEST_DRIVER
+// Test builds only: lines on standard input drive the page, {"seq", "eval": function body} or
+// {"seq", "snapshot": path}; each answer is one line {"seq", "ok", "value" | "error"} on the
+// kept standard output. The end of the input quits the application.
+void drive(bridge::App& app, std::FILE* out) {
+  std::mutex write_lock;
+  auto reply = [out, &write_lock](nlohmann::json answer) {
+    std::lock_guard hold(write_lock);
+    fmt::print(out, "{}\n", answer.dump());
+    std::fflush(out);
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object()) continue;
+    const auto seq = request.value("seq", 0);
+    if (request.contains("eval") && request["eval"].is_string()) {
+      (void)app.window->post([&app, seq, body = request["eval"].get<std::string>(), reply] {
+        app.window->evaluate(body, [seq, reply](std::expected<std::string, std::string> r) {
+          if (r)
+            reply({{"seq", seq}, {"ok", true}, {"value", nlohmann::json::parse(*r, nullptr, false)}});
+          else
+            reply({{"seq", seq}, {"ok", false}, {"error", r.error()}});
+        });
+      });
+    } else if (request.contains("snapshot") && request["snapshot"].is_string()) {
+      (void)app.window->post([&app, seq, path = request["snapshot"].get<std::string>(), reply] {
+        app.window->snapshot(path, [seq, reply](std::expected<void, std::string> r) {
+          if (r)
+            reply({{"seq", seq}, {"ok", true}});
+          else
+            reply({{"seq", seq}, {"ok", false}, {"error", r.error()}});
+        });
+      });
+    }
+  }
+  (void)app.window->post([&app] {
+    bridge::stop_engine(app);
+    app.window->exit(0);
+  });
+}
+#endif
+
+}  // namespace
+
+int main() {
+  crash_log::install();
+  std::FILE* out = std_streams::keep_stdout();
+
+  static bridge::App app;  // the engine's threads and the crash hook may outlive main's frame
+  app.log = log_line;
+  app.scheme = "vantrelo";
+  app.host = "localhost";
+  app.support_mail = env("VANTRELO_SUPPORT_MAIL").value_or(VT_SUPPORT_MAIL);
+
+  Stop stop;
+  std::optional<std::thread> watchdog;
+
+  // The built-in configuration, built on a thread of its own with an 8 MiB stack: a failure
+  // there ends only that thread, and then the process with 101.
+  window_host::WindowConfig config;
+  auto built = threads::run_with_stack("context", kContextStack, [&] {
+    config.title = "Vantrelo";
+    config.width = 1100;
+    config.height = 820;
+    config.min_width = 800;
+    config.min_height = 600;
+    std::copy(std::begin(kBackground), std::end(kBackground), config.background);
+    config.scheme = app.scheme;
+    config.host = app.host;
+    config.start_path = "/app/index.html";
+    config.init_script = boot::boot_info_script(app.boot, current_log_file());
+    config.data_dir = boot::data_dir();
+    const auto icon = icon::window_icon_png();
+    config.icon_png.assign(icon.begin(), icon.end());
+    config.software_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+  });
+  if (!built) {
+    if (built.error().kind == threads::StackRun::not_created)
+      throw std::runtime_error("unable to create thread with 8MiB stack");  // fatal: the crash log records it
+    log_line(fmt::format("建立應用程式設定失敗:{}", built.error().text));
+    return kContextFailed;
+  }
+
+  window_host::Handlers handlers{
+      .serve =
+          [](std::string_view path) {
+            assets::Response r = assets::serve(path);
+            return window_host::AssetAnswer{r.status, std::move(r.content_type), std::move(r.body)};
+          },
+      .invoke = [](window_host::Call call) { bridge::invoke(app, call); },
+      .navigation = [](std::string_view url) { return bridge::filter_navigation(app, url); },
+      .run_event =
+          [&](window_host::RunEvent e) {
+            if (e == window_host::RunEvent::ready)
+              setup(app, stop, watchdog, out);
+            else
+              bridge::stop_engine(app);
+          },
+      .window_destroyed =
+          [] {
+            bridge::stop_engine(app);
+            app.window->exit(0);
+          },
+      .file_drop =
+          [](std::vector<std::string> paths) {
+            app.window->emit("file-drop", nlohmann::json{{"paths", paths}}.dump(-1, ' ', false,
+                                                                                nlohmann::json::error_handler_t::replace));
+          },
+  };
+
+  auto window = window_host::create(std::move(config), std::move(handlers));
+  if (!window) {
+    log_line(fmt::format("Vantrelo 視窗開不起來:{}", window.error()));
+    return 1;
+  }
+  app.window = window->get();
+  app.boot.webview = app.window->webview_name();
+  app.boot.webview_version = app.window->webview_version();
+
+  std::optional<std::thread> screenshot;
+  if (auto png = env("VANTRELO_SCREENSHOT")) {
+    auto t = threads::spawn("screenshot", [&stop, png = *png, out] { screenshot_when_started(app, stop, png, out); });
+    if (t) screenshot = std::move(*t);
+  }
+#ifdef VT_SHELL_TEST_DRIVER
+  if (out) {
+    // Blocks on standard input until it ends; nothing to join at exit.
+    auto t = threads::spawn("test-driver", [out] { drive(app, out); });
+    if (t) t->detach();
+  }
+#endif
+
+  app.window->run();
+  bridge::stop_engine(app);
+  stop.stop();
+  if (watchdog) watchdog->join();
+  if (screenshot) screenshot->join();
+  // The host stays until the process ends: a detached thread may still post to it (and fail).
+  const int code = app.window->exit_code();
+  (void)window->release();
+  return code;
+}

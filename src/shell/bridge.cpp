@@ -1,0 +1,260 @@
+#include "shell/bridge.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/ui/ui.h"
+#include "shell/permissions.h"
+
+namespace vt::bridge {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kOwn = std::to_array<std::string_view>({
+    "airdrop_mode", "app_info", "app_install_daw_plugin", "app_pick_audio_file", "app_pick_folder",
+    "app_quit", "app_reveal_path", "app_update_check", "app_update_download", "app_update_install",
+    "vt_boot_failed", "vt_booted", "vt_command", "vt_snapshot", "vt_start_error", "youtube_fetch",
+    "youtube_install", "youtube_status",
+});
+
+constexpr std::array<std::string_view, 8> kAudioExtensions = {"wav", "mp3", "m4a", "aac", "flac", "ogg", "aif", "aiff"};
+constexpr std::string_view kAudioFilter = "音檔";
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A reply to the page: the value (ok) or the one rejection text.
+struct Reply {
+  bool ok = true;
+  std::string value = "null";
+};
+Reply ok(std::string value = "null") { return {true, std::move(value)}; }
+Reply fail(std::string_view text) { return {false, compact(json(text))}; }
+
+// A named page argument, read as the command's declaration asks.
+enum class Need { required, optional_null };
+struct ArgError {
+  std::string text;
+};
+
+std::expected<std::optional<json>, ArgError> arg(std::string_view command, const json& args, const char* name, Need need) {
+  if (!args.is_object() || !args.contains(name)) {
+    if (need == Need::optional_null) return std::optional<json>{};
+    return std::unexpected(ArgError{fmt::format("命令 {} 少了參數 {}", command, name)});
+  }
+  return std::optional<json>(args.at(name));
+}
+
+ArgError wrong(std::string_view command, const char* name, std::string_view want) {
+  return {fmt::format("命令 {} 的參數 {} 不對:要{}", command, name, want)};
+}
+
+std::expected<std::string, ArgError> string_arg(std::string_view command, const json& args, const char* name) {
+  auto v = arg(command, args, name, Need::required);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) return std::unexpected(wrong(command, name, "文字"));
+  return (*v)->get<std::string>();
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  // Text the page can read: bytes that are not UTF-8 become U+FFFD.
+  return compact(json(p.string()));
+}
+
+void send_to_engine(App& app, std::uint64_t id, std::string text) {
+  bool sent = false;
+  {
+    std::lock_guard hold(app.slot.lock);
+    if (app.slot.engine && app.slot.engine->command_sender)
+      sent = app.slot.engine->command_sender->send(commands::CommandRequest{id, std::move(text)});
+  }
+  if (sent || id == boot::kReportId || !app.window) return;
+  // Without an engine no "result" would ever come: answer the request here, so it does not
+  // hang in the page.
+  json result = {{"type", "result"},
+                 {"data", {{"id", id}, {"error", {{"code", "no_engine"}, {"message", "引擎沒有在跑,請重新打開 Vantrelo"}}}}}};
+  app.window->emit("vt", compact(json(compact(result))));
+}
+
+void answer_path(App& app, std::uint64_t call, const std::optional<std::filesystem::path>& choice) {
+  app.window->answer(call, true, choice ? path_text(*choice) : "null");
+}
+
+// The commands that answer at once.
+std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_view command, const json& args) {
+  if (command == "vt_command") {
+    auto id = arg(command, args, "id", Need::required);
+    if (!id) return std::unexpected(id.error());
+    if (!(*id)->is_number_unsigned()) return std::unexpected(wrong(command, "id", "0 以上的整數"));
+    auto text = string_arg(command, args, "json");
+    if (!text) return std::unexpected(text.error());
+    send_to_engine(app, (*id)->get<std::uint64_t>(), std::move(*text));
+    return ok();
+  }
+  if (command == "vt_snapshot") {
+    std::lock_guard hold(app.slot.lock);
+    if (!app.slot.engine || !app.slot.engine->core) return ok();
+    return ok(compact(json(ui::snapshot_json(*app.slot.engine))));
+  }
+  if (command == "vt_start_error") return ok(app.start_error.value_or("null"));
+  if (command == "vt_booted") {
+    if (!app.boot.page_started.exchange(true))
+      app.log(fmt::format("頁面開好了({:.1f} 秒)", boot::seconds_since(app.boot, boot::Clock::now())));
+    return ok();
+  }
+  if (command == "vt_boot_failed") {
+    auto step = string_arg(command, args, "step");
+    if (!step) return std::unexpected(step.error());
+    auto error = arg(command, args, "error", Need::optional_null);
+    if (!error) return std::unexpected(error.error());
+    std::string text;
+    if (*error && !(*error)->is_null()) {
+      if (!(*error)->is_string()) return std::unexpected(wrong(command, "error", "文字"));
+      text = (*error)->get<std::string>();
+    }
+    app.boot.page_failed.store(true);
+    app.log(fmt::format("頁面開機失敗({}):{}", *step, boot::first_chars(text, boot::kPageErrorChars)));
+    report_failure(app, *step);
+    return ok();
+  }
+  if (command == "app_quit") {
+    stop_engine(app);
+    app.window->exit(0);
+    return ok();
+  }
+  if (command == "app_info") return ok(app_info(app));
+  if (command == "app_reveal_path") {
+    auto path = string_arg(command, args, "path");
+    if (!path) return std::unexpected(path.error());
+    if (auto r = app.window->reveal(*path); !r) return fail(fmt::format("打不開資料夾:{}", r.error()));
+    return ok();
+  }
+  if (command == "app_pick_audio_file") {
+    app.window->pick_file(std::string(kAudioFilter), {kAudioExtensions.begin(), kAudioExtensions.end()},
+                          [&app, call](std::optional<std::filesystem::path> choice) { answer_path(app, call, choice); });
+    return Reply{true, {}};
+  }
+  if (command == "app_pick_folder") {
+    app.window->pick_folder([&app, call](std::optional<std::filesystem::path> choice) { answer_path(app, call, choice); });
+    return Reply{true, {}};
+  }
+  if (command == "airdrop_mode") return ok();
+  // Updating, the YouTube tools and the plug-in installer are not part of this version: they
+  // answer at once with what the page shows for a failure.
+  if (command == "app_update_check") return fail("查不到新版:這個版本還不能自己更新");
+  if (command == "app_update_download") return fail("新版下載失敗:這個版本還不能自己更新");
+  if (command == "app_update_install") return fail("還沒下載新版");
+  if (command == "app_install_daw_plugin") return fail("這個版本沒有附 DAW 外掛");
+  if (command == "youtube_status") return ok(R"({"mb":0,"ready":false})");
+  if (command == "youtube_install") return fail("小工具下載失敗,檢查網路再試一次(這個版本還不能下載小工具)");
+  if (command == "youtube_fetch") {
+    auto url = string_arg(command, args, "url");
+    if (!url) return std::unexpected(url.error());
+    return fail("YouTube 小工具還沒裝好");
+  }
+  if (command == "plugin:clipboard-manager|write_text") {
+    auto text = string_arg(command, args, "text");
+    if (!text) return std::unexpected(text.error());
+    if (auto r = app.window->write_clipboard(*text); !r) return fail(r.error());
+    return ok();
+  }
+  return fail(fmt::format("這個版本沒有 {} 命令", command));
+}
+
+}  // namespace
+
+std::span<const std::string_view> own_commands() { return kOwn; }
+
+void invoke(App& app, const window_host::Call& call) {
+  const json message = json::parse(call.message, nullptr, false);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) return;
+  const std::uint64_t id = message["id"].get<std::uint64_t>();
+  if (!message.contains("command") || !message["command"].is_string()) {
+    app.window->answer(id, false, compact(json("命令的名字不對")));
+    return;
+  }
+  const std::string command = message["command"].get<std::string>();
+  const json args = message.contains("args") ? message["args"] : json::object();
+  const permissions::Sender sender{call.window_label, navigation::is_own(call.page_url, app.own())};
+  if (!sender.local_content) {
+    // The interface is only in the embedded page; a call from elsewhere is nobody's to serve.
+    app.window->answer(id, false, compact(json(fmt::format("命令 {} 不允許這個頁面使用", command))));
+    return;
+  }
+  if (auto verdict = permissions::check(command, sender, kOwn); !verdict.allowed) {
+    app.window->answer(id, false, compact(json(verdict.refusal)));
+    return;
+  }
+  auto reply = run(app, id, command, args);
+  if (!reply) {
+    app.window->answer(id, false, compact(json(reply.error().text)));
+    return;
+  }
+  if (!reply->value.empty()) app.window->answer(id, reply->ok, std::move(reply->value));
+}
+
+void relay_engine_message(App& app, std::string_view text) {
+  if (text.find("\"open_url\"") != std::string_view::npos) {
+    const json message = json::parse(text, nullptr, false);
+    if (message.is_object() && message.value("type", json()) == "open_url" && message.contains("data") &&
+        message["data"].is_object() && message["data"].contains("url") && message["data"]["url"].is_string()) {
+      std::string url = message["data"]["url"].get<std::string>();
+      if (!navigation::may_open(url, app.own())) {
+        app.log(fmt::format("{} 不開:只開 https 網址", url));
+      } else if (app.window) {
+        // The opener belongs to the window thread; the event below is queued behind it.
+        (void)app.window->post([&app, url = std::move(url)] {
+          if (auto r = app.window->open_url(url); !r) app.log(fmt::format("{} 開不起來:{}", url, r.error()));
+        });
+      }
+    }
+  }
+  if (app.window) app.window->emit("vt", compact(json(std::string(text))));
+}
+
+bool filter_navigation(App& app, std::string_view url) {
+  switch (navigation::decide(url, app.own())) {
+    case navigation::Decision::navigate:
+      return true;
+    case navigation::Decision::open_external:
+      if (auto r = app.window->open_url(url); !r) app.log(fmt::format("{} 開不起來:{}", url, r.error()));
+      return false;
+    case navigation::Decision::refuse:
+      app.log(fmt::format("{} 不開:這種網址不給開", url));
+      return false;
+  }
+  return false;
+}
+
+void stop_engine(App& app) {
+  std::unique_ptr<host::EngineHandle> engine;
+  {
+    std::lock_guard hold(app.slot.lock);
+    engine = std::move(app.slot.engine);
+  }
+  if (engine) host::shutdown_engine(std::move(engine));
+}
+
+void report_failure(App& app, std::string_view step) {
+  boot::report_failure(app.boot, step, [&](std::uint64_t id, std::string text) { send_to_engine(app, id, std::move(text)); });
+}
+
+std::string app_info(const App& app) {
+  // The updater and the YouTube downloader are not in this version.
+  json info = {{"daw_plugin", app.daw_plugin}, {"platform", "windows"}, {"updater", false},
+               {"version", kVersion},          {"youtube", false}};
+  return compact(info);
+}
+
+void keep_start_error(App& app, std::string_view error, const std::filesystem::path& log) {
+  const std::string message = fmt::format("引擎起不來:{}", error);
+  app.log(message);
+  app.start_error = compact(json{{"log", log.string()}, {"message", message}});
+}
+
+}  // namespace vt::bridge

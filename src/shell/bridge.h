@@ -1,0 +1,79 @@
+#pragma once
+// The bridge between the page and the engine: the shell's page commands and the relay of
+// every engine message to the page.
+//
+// The road of one request: the page calls vt_command {id, json}; the shell puts the pair on
+// the engine's command channel as it is and answers null at once; the engine answers later
+// with a "result" message, which the relay emits to every webview as the event "vt".
+//
+// Threads: invoke, filter_navigation and the dialogs on the window thread; the relay on the
+// engine's thread "events"; stop_engine and report_failure from any thread. EngineSlot's lock
+// is held only to send, to snapshot or to take the engine out; the engine's teardown runs
+// after it is released.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/host/host.h"
+#include "platform/window/window_host.h"
+#include "shell/boot.h"
+#include "shell/navigation.h"
+
+namespace vt::bridge {
+
+inline constexpr std::string_view kVersion = "3.16.0";
+inline constexpr std::string_view kIdentifier = "com.tolvane.vantrelo";
+
+struct EngineSlot {
+  std::mutex lock;
+  std::unique_ptr<host::EngineHandle> engine;
+};
+
+// The shell's application state, for the life of the process.
+struct App {
+  window_host::Host* window = nullptr;
+  EngineSlot slot;
+  std::optional<std::string> start_error;  // the compact JSON object {"log", "message"}
+  boot::Boot boot;
+  std::string scheme;        // the page's own origin
+  std::string host;
+  std::string support_mail;  // mailto links go only here (empty: none)
+  std::function<void(std::string_view)> log;  // one line to standard error
+  bool daw_plugin = false;   // the plug-in bundle is in the resources
+
+  [[nodiscard]] navigation::Own own() const { return {scheme, host, support_mail}; }
+};
+
+// The shell's own page commands, admitted without a grant.
+std::span<const std::string_view> own_commands();
+
+// Handles one page call (see window_host::Call) and answers it through the window, at once or
+// when its dialog closes. A call that cannot be read is dropped: it has no number to answer.
+void invoke(App& app, const window_host::Call& call);
+
+// The body of the engine's message callback: opens an "open_url" address the rules allow (on
+// the window thread), then emits the text unchanged as the event "vt".
+void relay_engine_message(App& app, std::string_view text);
+
+// The navigation check: true when the webview may go there; otherwise the address is handed
+// to the system's opener or refused, each with its log line when it goes wrong.
+[[nodiscard]] bool filter_navigation(App& app, std::string_view url);
+
+// Takes the engine out of the slot and tears it down; an empty slot does nothing.
+void stop_engine(App& app);
+
+// The one-shot failure report into the engine.
+void report_failure(App& app, std::string_view step);
+
+// The answer of app_info as compact JSON.
+[[nodiscard]] std::string app_info(const App& app);
+
+// Keeps a failed engine start: the line "引擎起不來:{}" and the object vt_start_error answers.
+void keep_start_error(App& app, std::string_view error, const std::filesystem::path& log);
+
+}  // namespace vt::bridge

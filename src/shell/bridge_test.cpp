@@ -1,0 +1,221 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell_test_fixture.h"
+
+namespace vt::bridge {
+namespace {
+
+using nlohmann::json;
+using shell_testing::Answer;
+using shell_testing::FakeHost;
+
+constexpr const char* kPage = "vantrelo://localhost/app/index.html";
+
+struct BridgeTest : ::testing::Test {
+  FakeHost window;
+  App app;
+  std::vector<std::string> lines;
+  std::optional<channel::Receiver<commands::CommandRequest>> engine_inbox;
+
+  BridgeTest() {
+    app.window = &window;
+    app.scheme = "vantrelo";
+    app.host = "localhost";
+    app.support_mail = "help@example.org";
+    app.log = [this](std::string_view l) { lines.emplace_back(l); };
+  }
+
+  // An engine as the shell sees it: only its command channel (no core).
+  void start_engine() {
+    auto [sender, receiver] = channel::make_channel<commands::CommandRequest>();
+    auto handle = std::make_unique<host::EngineHandle>();
+    handle->command_sender = std::move(sender);
+    app.slot.engine = std::move(handle);
+    engine_inbox.emplace(std::move(receiver));
+  }
+
+  std::vector<commands::CommandRequest> received() {
+    std::vector<commands::CommandRequest> out;
+    while (auto r = engine_inbox->recv_until(std::chrono::steady_clock::now())) out.push_back(std::move(*r));
+    return out;
+  }
+
+  Answer call(std::string_view command, json args, std::string page = kPage) {
+    static std::uint64_t next = 1;
+    const std::uint64_t id = next++;
+    const std::size_t before = window.answers.size();
+    invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", std::move(page)});
+    EXPECT_EQ(window.answers.size(), before + 1) << command << " answered " << window.answers.size() - before << " times";
+    if (window.answers.size() != before + 1) return {};
+    EXPECT_EQ(window.answers.back().id, id);
+    return window.answers.back();
+  }
+};
+
+TEST_F(BridgeTest, VtCommandSendsTheTextUnreadUnderItsId) {
+  start_engine();
+  struct Case {
+    json id;
+    bool sent;
+  };
+  const Case cases[] = {{json(0), true},           {json(1), true},        {json(18446744073709551615ull), true},
+                        {json(-1), false},         {json(1.5), false},     {json("1"), false},
+                        {json(nullptr), false}};
+  for (const Case& c : cases) {
+    const Answer a = call("vt_command", {{"id", c.id}, {"json", "not json at all"}});
+    EXPECT_EQ(a.ok, c.sent) << c.id;
+    const auto got = received();
+    if (c.sent) {
+      EXPECT_EQ(a.json, "null");
+      ASSERT_EQ(got.size(), 1u) << c.id;
+      EXPECT_EQ(got[0].id, c.id.get<std::uint64_t>());
+      EXPECT_EQ(got[0].json, "not json at all");
+    } else {
+      EXPECT_TRUE(got.empty()) << c.id;
+    }
+  }
+  EXPECT_FALSE(call("vt_command", {{"id", 3}}).ok);  // no json
+  EXPECT_FALSE(call("vt_command", {{"id", 3}, {"json", 5}}).ok);
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(BridgeTest, VtCommandWithoutAnEngineAnswersTheRequestWithAnError) {
+  const Answer a = call("vt_command", {{"id", 7}, {"json", R"({"cmd":"state.get"})"}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+  ASSERT_EQ(window.events.size(), 1u);
+  EXPECT_EQ(window.events[0].name, "vt");
+  const json message = json::parse(json::parse(window.events[0].payload).get<std::string>());
+  EXPECT_EQ(message["type"], "result");
+  EXPECT_EQ(message["data"]["id"], 7);
+  EXPECT_EQ(message["data"]["error"]["code"], "no_engine");
+}
+
+TEST_F(BridgeTest, SnapshotAndStartErrorWithoutAnEngineAreNull) {
+  EXPECT_EQ(call("vt_snapshot", json::object()).json, "null");
+  EXPECT_EQ(call("vt_start_error", json::object()).json, "null");
+  keep_start_error(app, "外殼沒給設定檔資料夾(config_json.data_dir)", "/l/Vantrelo.log");
+  EXPECT_EQ(call("vt_start_error", json::object()).json,
+            R"x({"log":"/l/Vantrelo.log","message":"引擎起不來:外殼沒給設定檔資料夾(config_json.data_dir)"})x");
+  EXPECT_EQ(lines.back(), "引擎起不來:外殼沒給設定檔資料夾(config_json.data_dir)");
+}
+
+TEST_F(BridgeTest, VtBootedLogsOnce) {
+  EXPECT_EQ(call("vt_booted", json::object()).json, "null");
+  EXPECT_EQ(call("vt_booted", json::object()).json, "null");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("頁面開好了(")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" 秒)")) << lines[0];
+  EXPECT_TRUE(app.boot.page_started.load());
+}
+
+TEST_F(BridgeTest, VtBootFailedLogsCutsAndReportsOnce) {
+  start_engine();
+  EXPECT_TRUE(call("vt_boot_failed", {{"step", "font"}}).ok);
+  EXPECT_EQ(lines.back(), "頁面開機失敗(font):");
+  EXPECT_TRUE(call("vt_boot_failed", {{"step", "x"}, {"error", std::string(600, 'e')}}).ok);
+  EXPECT_EQ(lines.back(), "頁面開機失敗(x):" + std::string(500, 'e'));
+  EXPECT_TRUE(call("vt_boot_failed", {{"step", "y"}, {"error", nullptr}}).ok);
+  EXPECT_EQ(lines.back(), "頁面開機失敗(y):");
+  const auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, boot::kReportId);
+  EXPECT_EQ(got[0].json, R"({"args":{"step":"font","webkit":"webkitgtk"},"cmd":"boot.failed"})");
+}
+
+TEST_F(BridgeTest, VtBootFailedWithBadArgumentsChangesNothing) {
+  EXPECT_FALSE(call("vt_boot_failed", {{"step", "x"}, {"error", 5}}).ok);
+  EXPECT_FALSE(call("vt_boot_failed", {{"error", "e"}}).ok);
+  EXPECT_FALSE(app.boot.page_failed.load());
+  EXPECT_FALSE(app.boot.failure_reported.load());
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(BridgeTest, AppQuitStopsTheEngineAndExits) {
+  start_engine();
+  EXPECT_EQ(call("app_quit", json::object()).json, "null");
+  EXPECT_EQ(window.exited, 0);
+  EXPECT_FALSE(app.slot.engine);
+  stop_engine(app);  // a second road out finds the slot empty
+}
+
+TEST_F(BridgeTest, SmallCommands) {
+  EXPECT_EQ(call("app_info", json::object()).json,
+            R"({"daw_plugin":false,"platform":"windows","updater":false,"version":"3.16.0","youtube":false})");
+  EXPECT_EQ(call("airdrop_mode", json::object()).json, "null");
+  EXPECT_EQ(call("app_pick_folder", json::object()).json, "null");  // cancelled
+  window.pick = "/music/song.wav";
+  EXPECT_EQ(call("app_pick_audio_file", json::object()).json, "\"/music/song.wav\"");
+  EXPECT_EQ(call("app_reveal_path", {{"path", "/x"}}).json, "null");
+  window.reveal_fails = "沒有這個檔案";
+  const Answer a = call("app_reveal_path", {{"path", "/missing"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, "\"打不開資料夾:沒有這個檔案\"");
+  EXPECT_TRUE(call("plugin:clipboard-manager|write_text", {{"text", "ABC234"}}).ok);
+  EXPECT_EQ(window.clipboard, std::vector<std::string>{"ABC234"});
+}
+
+TEST_F(BridgeTest, EveryCommandAnswersExactlyOnce) {
+  for (std::string_view command : own_commands()) call(command, json::object());
+  call("plugin:event|listen", json::object());
+  call("no_such_command", json::object());
+}
+
+TEST_F(BridgeTest, TheCheckRefusesWhatTheGrantLacksAndForeignPages) {
+  EXPECT_FALSE(call("plugin:dialog|message", json::object()).ok);
+  EXPECT_FALSE(call("plugin:opener|open_url", {{"url", "https://example.com"}}).ok);
+  EXPECT_FALSE(call("app_info", json::object(), "https://example.com/").ok);
+  EXPECT_TRUE(window.opened.empty());
+}
+
+TEST_F(BridgeTest, TheRelayOpensOnlyRealOpenUrlMessagesAndAlwaysRelays) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {R"({"type":"chat","data":{"text":"say \"open_url\" here"}})", {}},
+      {R"({"type":"open_url","data":{"url":5}})", {}},
+      {R"({"type":"open_url","data":{}})", {}},
+      {R"({"type":"open_url","data":{"url":"https://accounts.example.com/o?x=1"}})", {"https://accounts.example.com/o?x=1"}},
+      {R"({"type":"open_url","data":{"url":"http://127.0.0.1:5000/cb"}})", {"http://127.0.0.1:5000/cb"}},
+      {R"({"type":"open_url","data":{"url":"file:///etc/passwd"}})", {}},
+      {R"({"type":"open_url","data":{"url":"http://example.com/"}})", {}},
+      {R"({"type":"open_url" broken)", {}},
+  };
+  for (const Case& c : cases) {
+    window.opened.clear();
+    window.events.clear();
+    relay_engine_message(app, c.text);
+    EXPECT_EQ(window.opened, c.opened) << c.text;
+    ASSERT_EQ(window.events.size(), 1u);
+    EXPECT_EQ(window.events[0].name, "vt");
+    EXPECT_EQ(json::parse(window.events[0].payload).get<std::string>(), c.text);
+  }
+}
+
+TEST_F(BridgeTest, AFailingOpenerIsLoggedAndTheMessageStillRelayed) {
+  window.open_fails = "沒有瀏覽器";
+  relay_engine_message(app, R"({"type":"open_url","data":{"url":"https://example.com/"}})");
+  EXPECT_EQ(lines, std::vector<std::string>{"https://example.com/ 開不起來:沒有瀏覽器"});
+  EXPECT_EQ(window.events.size(), 1u);
+}
+
+TEST_F(BridgeTest, NavigationsFollowTheRules) {
+  EXPECT_TRUE(filter_navigation(app, kPage));
+  EXPECT_TRUE(filter_navigation(app, "about:blank"));
+  EXPECT_FALSE(filter_navigation(app, "mailto:help@example.org?subject=x"));
+  EXPECT_FALSE(filter_navigation(app, "https://example.com/"));
+  EXPECT_EQ(window.opened, (std::vector<std::string>{"mailto:help@example.org?subject=x", "https://example.com/"}));
+  EXPECT_FALSE(filter_navigation(app, "file:///etc/passwd"));
+  EXPECT_FALSE(filter_navigation(app, "javascript:alert(1)"));
+  EXPECT_EQ(window.opened.size(), 2u);
+  EXPECT_EQ(lines.size(), 2u);  // the two refusals
+}
+
+}  // namespace
+}  // namespace vt::bridge

@@ -1,0 +1,70 @@
+#pragma once
+// A window host for the bridge's tests: records answers, events, opened addresses and log
+// lines; its dialogs answer as the test scripts them.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window/window_host.h"
+
+namespace vt::shell_testing {
+
+struct Answer {
+  std::uint64_t id = 0;
+  bool ok = false;
+  std::string json;
+};
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+class FakeHost final : public window_host::Host {
+ public:
+  std::vector<Answer> answers;
+  std::vector<Event> events;
+  std::vector<std::string> opened;
+  std::optional<std::string> open_fails;    // the opener's error text, when it fails
+  std::optional<std::string> reveal_fails;
+  std::optional<std::filesystem::path> pick;  // what the dialogs choose (none: cancelled)
+  std::vector<std::string> clipboard;
+  std::optional<int> exited;
+
+  void run() override {}
+  void exit(int code) override { exited = code; }
+  int exit_code() const override { return exited.value_or(0); }
+  bool post(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  void answer(std::uint64_t id, bool ok, std::string json) override { answers.push_back({id, ok, std::move(json)}); }
+  void emit(std::string_view event, std::string payload) override { events.push_back({std::string(event), std::move(payload)}); }
+  bool main_window_visible() override { return true; }
+  void error_dialog(std::string, std::string, std::string, std::function<void()> closed) override { closed(); }
+  void pick_file(std::string, std::vector<std::string>, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    done(pick);
+  }
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override { done(pick); }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    if (open_fails) return std::unexpected(*open_fails);
+    return {};
+  }
+  std::expected<void, std::string> reveal(const std::filesystem::path&) override {
+    if (reveal_fails) return std::unexpected(*reveal_fails);
+    return {};
+  }
+  std::expected<void, std::string> write_clipboard(std::string_view text) override {
+    clipboard.emplace_back(text);
+    return {};
+  }
+  std::string webview_name() const override { return "FakeView"; }
+  std::optional<std::string> webview_version() const override { return "1.0"; }
+  std::filesystem::path resource_dir() const override { return "/nowhere"; }
+  void evaluate(std::string, std::function<void(std::expected<std::string, std::string>)> done) override { done("null"); }
+  void snapshot(std::filesystem::path, std::function<void(std::expected<void, std::string>)> done) override { done({}); }
+};
+
+}  // namespace vt::shell_testing

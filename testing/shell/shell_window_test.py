@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""The desktop application in a virtual X server: the lobby drawn from the asset table, a
+command round trip through the real webview, and two applications meeting in one room.
+
+    shell_window_test.py            (VT_SHELL_BINARY names the application, VT_SOURCE_DIR the
+                                     source tree, VT_TEST_OUTPUT where screenshots are kept)
+"""
+import hashlib
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_driver import App, Standins, Xvfb  # noqa: E402
+from png_probe import read_png  # noqa: E402
+
+BINARY = os.environ.get('VT_SHELL_BINARY', '')
+SOURCE = os.environ.get('VT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
+OUTPUT = os.environ.get('VT_TEST_OUTPUT', '/tmp/vt-shell-test-output')
+BOOT_COLOUR = (0xEC, 0xE6, 0xD6)
+CONTENT_TYPES = {'.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+                 '.json': 'application/json', '.png': 'image/png', '.woff2': 'font/woff2',
+                 '.txt': 'text/plain; charset=utf-8'}
+
+BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
+
+
+def has_member(snapshot, name):
+    room = (snapshot or {}).get('room_state') or {}
+    return any(m.get('name') == name for m in room.get('members') or [])
+
+
+class ShellWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY:
+            raise unittest.SkipTest('VT_SHELL_BINARY is not set')
+        os.makedirs(OUTPUT, exist_ok=True)
+        cls.x = Xvfb()
+        try:
+            cls.standins = Standins(SOURCE)
+        except Exception:
+            cls.x.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standins.stop()
+        cls.x.stop()
+
+    def start(self, account, api_url='stand-ins', extra_env=None):
+        url = self.standins.api_url if api_url == 'stand-ins' else api_url
+        app = App(BINARY, self.x.display, url, account, keep_dir=OUTPUT, extra_env=extra_env)
+        self.addCleanup(app.close)
+        return app
+
+    def booted(self, app):
+        try:
+            app.until(BOOTED, timeout=90)
+        except TimeoutError:
+            self.fail('the page did not start; engine log:\n' + app.engine_log()[-3000:])
+
+    def test_lobby_is_drawn_from_the_asset_table(self):
+        app = self.start('lobby-player')
+        self.booted(app)
+        self.assertEqual(app.eval('return location.href;'), 'vantrelo://localhost/app/index.html')
+        # Every page file, fetched by the page itself, is the page output folder's file.
+        dist = os.path.join(SOURCE, 'app', 'dist')
+        keys = sorted('/' + os.path.relpath(os.path.join(d, f), dist) for d, _, fs in os.walk(dist) for f in fs)
+        self.assertEqual(len(keys), 13, keys)
+        digests = app.eval("""
+          const out = {};
+          for (const key of %s) {
+            const r = await fetch(key.slice('/app/'.length));
+            const bytes = await r.arrayBuffer();
+            const d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+            out[key] = [r.status, r.headers.get('content-type'), Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('')];
+          }
+          return out;""" % json.dumps(keys))
+        for key in keys:
+            with open(os.path.join(dist, key[1:]), 'rb') as f:
+                want = hashlib.sha256(f.read()).hexdigest()
+            status, kind, have = digests[key]
+            self.assertEqual((status, have), (200, want), key)
+            self.assertEqual(kind, CONTENT_TYPES[os.path.splitext(key)[1]], key)
+        missing = app.eval("const r = await fetch('no-such-file.js'); return r.status;")
+        self.assertEqual(missing, 404)
+        # Where the lobby's canvas sits on screen, and what it holds at a few points.
+        probes = app.eval("""
+          const c = document.querySelector('canvas');
+          const r = c.getBoundingClientRect();
+          const g = c.getContext('2d');
+          return [[0.5, 0.15], [0.5, 0.5], [0.2, 0.8], [0.8, 0.3], [0.5, 0.95]].map(([fx, fy]) => {
+            const px = g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data;
+            return { x: Math.floor(r.left + fx * r.width), y: Math.floor(r.top + fy * r.height), rgb: [px[0], px[1], px[2]] };
+          });""")
+        shot = app.snapshot(os.path.join(OUTPUT, 'shell-lobby.png'))
+        print(f'lobby screenshot: {shot}', file=sys.stderr)
+        width, height, rows = read_png(shot)
+        self.assertGreaterEqual(width, 800)
+        self.assertGreaterEqual(height, 600)
+        for p in probes:
+            seen = rows[p['y']][p['x']][:3]
+            for have, want in zip(seen, p['rgb']):
+                self.assertLessEqual(abs(have - want), 24, f'screen {seen} against canvas {p}')
+        # The boot screen is gone and the lobby has its art.
+        pixels = [px[:3] for row in rows[::8] for px in row[::8]]
+        boot_share = sum(1 for px in pixels if px == BOOT_COLOUR) / len(pixels)
+        self.assertLess(boot_share, 0.05)
+        self.assertGreater(len(set(pixels)), 40)
+        top = [px for row in rows[: height // 5] for px in row[::8]]
+        bottom = [px for row in rows[-height // 5:] for px in row[::8]]
+        light = lambda band: sum(sum(px[:3]) for px in band) / len(band)  # noqa: E731
+        self.assertGreater(light(top), light(bottom), 'the wall should be lighter than the floor')
+        self.assertEqual(app.quit(), 0)
+        self.assertIn('引擎結束', app.engine_log())
+
+    def test_a_command_round_trip_through_the_webview(self):
+        app = self.start('round-trip')
+        self.booted(app)
+        result = app.eval("return await window.__vtTest.ask('state.get', { reader: 'shell-test' });")
+        self.assertIn('ok', result, result)
+        self.assertEqual(result['ok']['mode'], 'dev_account')
+        bad = app.eval("return await window.__vtTest.ask('no.such.command', null);")
+        self.assertEqual(bad['error']['code'], 'bad_command', bad)
+        snapshot = app.eval('return await window.__vtTest.snapshot();')
+        self.assertIsInstance(snapshot, dict)
+        self.assertIn('room_state', snapshot)
+        info = app.eval("return await window.__VANTRELO_SHELL__.invoke('app_info', {});")
+        self.assertEqual(info['version'], '3.16.0')
+        refused = app.eval("""
+          try { await window.__VANTRELO_SHELL__.invoke('plugin:dialog|message', { message: 'x' }); return 'admitted'; }
+          catch (e) { return String(e); }""")
+        self.assertIn('plugin:dialog|message', refused)
+        self.assertEqual(app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});"), None)
+        self.assertEqual(app.quit(), 0)
+
+    def test_two_applications_meet_in_one_room(self):
+        host = self.start('shell-host')
+        guest = self.start('shell-guest')
+        self.booted(host)
+        self.booted(guest)
+        opened = host.eval("return await window.__vtTest.ask('room.open', { capacity: 4, minutes: 120 });", timeout=60)
+        self.assertIn('ok', opened, opened)
+        code = opened['ok']['code']
+        self.assertIn('ok', host.eval("return await window.__vtTest.ask('presence.set', { in_room: true });"))
+        joined = guest.eval(f"return await window.__vtTest.ask('room.join', {{ code: '{code}' }});", timeout=60)
+        self.assertIn('ok', joined, joined)
+        self.assertIn('ok', guest.eval("return await window.__vtTest.ask('presence.set', { in_room: true });"))
+        both = """
+          const s = await window.__vtTest.snapshot();
+          const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
+          return names.includes('shell-host') && names.includes('shell-guest') ? s : null;"""
+        at_host = host.until(both, timeout=60)
+        at_guest = guest.until(both, timeout=60)
+        for s in (at_host, at_guest):
+            self.assertEqual(s['room'], code)
+            self.assertTrue(has_member(s, 'shell-host') and has_member(s, 'shell-guest'))
+        self.assertEqual(guest.quit(), 0)
+        self.assertEqual(host.quit(), 0)
+
+    def test_a_failed_engine_start_reaches_the_page_and_quitting_still_works(self):
+        app = self.start('no-server', api_url=None)
+        app.until("return document.getElementById('startfail') && document.getElementById('startfail').classList.contains('show');",
+                  timeout=90)
+        error = app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});")
+        self.assertEqual(error['message'], '引擎起不來:沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。')
+        self.assertTrue(error['log'].endswith('/Vantrelo/Logs/Vantrelo.log'), error)
+        lost = app.eval("""
+          const seen = [];
+          await window.__VANTRELO_SHELL__.listen('vt', (p) => seen.push(JSON.parse(p)));
+          await window.__VANTRELO_SHELL__.invoke('vt_command', { id: 5, json: '{"cmd":"state.get"}' });
+          await new Promise((r) => setTimeout(r, 300));
+          return seen.filter((m) => m.type === 'result' && m.data.id === 5);""")
+        self.assertEqual(len(lost), 1, lost)
+        self.assertEqual(lost[0]['data']['error']['code'], 'no_engine')
+        self.assertEqual(app.quit(), 0)
+
+    def test_the_run_options_open_a_room_and_join_it(self):
+        host = self.start('run-host', extra_env={'VANTRELO_OPEN': '1'})
+        line = host.line_starting('room: ')
+        code = line.split()[1]
+        self.assertNotEqual(code, 'failed:', line)
+        guest = self.start('run-guest', extra_env={'VANTRELO_JOIN': code})
+        self.assertEqual(guest.line_starting('room: ').split()[1], code)
+        self.booted(guest)
+        both = """
+          const s = await window.__vtTest.snapshot();
+          const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
+          return names.includes('run-host') && names.includes('run-guest') ? s.room : null;"""
+        self.assertEqual(guest.until(both, timeout=60), code)
+        self.assertEqual(guest.quit(), 0)
+        self.assertEqual(host.quit(), 0)
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
