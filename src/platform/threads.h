@@ -37,7 +37,7 @@ struct StackRunError {
   StackRun kind;
   std::string text;
 };
-std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,
+[[nodiscard]] std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,
                                                   std::move_only_function<void()> body);
 
 // Makes the next spawn of a thread with this name fail as if the system had refused it.

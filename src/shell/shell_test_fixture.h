@@ -47,21 +47,21 @@ class FakeHost final : public window_host::Host {
     done(pick);
   }
   void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override { done(pick); }
-  std::expected<void, std::string> open_url(std::string_view url) override {
+  [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) override {
     opened.emplace_back(url);
     if (open_fails) return std::unexpected(*open_fails);
     return {};
   }
-  std::expected<void, std::string> reveal(const std::filesystem::path&) override {
+  [[nodiscard]] std::expected<void, std::string> reveal(const std::filesystem::path&) override {
     if (reveal_fails) return std::unexpected(*reveal_fails);
     return {};
   }
-  std::expected<void, std::string> write_clipboard(std::string_view text) override {
+  [[nodiscard]] std::expected<void, std::string> write_clipboard(std::string_view text) override {
     clipboard.emplace_back(text);
     return {};
   }
   std::string webview_name() const override { return "FakeView"; }
-  std::optional<std::string> webview_version() const override { return "1.0"; }
+  [[nodiscard]] std::optional<std::string> webview_version() const override { return "1.0"; }
   std::filesystem::path resource_dir() const override { return "/nowhere"; }
   void evaluate(std::string, std::function<void(std::expected<std::string, std::string>)> done) override { done("null"); }
   void snapshot(std::filesystem::path, std::function<void(std::expected<void, std::string>)> done) override { done({}); }

@@ -72,7 +72,7 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
     } else {
       EXPECT_GE(pushes, 5);
     }
-    d.client.stop(10s);
+    (void)d.client.stop(10s);  // only the pushes it printed are the test
   }
 }
 
@@ -105,8 +105,8 @@ TEST(TestClient, ThePrintedEnvironmentIsEnough) {
   ASSERT_TRUE(d.wait_for({1, 2}, 30s));
   EXPECT_EQ(d.reply(1)["ok"].value("display_name", ""), "player7") << d.reply(1).dump();
   EXPECT_EQ(d.error_of(2), "ok");
-  d.client.stop(10s);
-  standins.stop(5s);
+  (void)d.client.stop(10s);  // the replies above are the test; its exit is not
+  (void)standins.stop(5s);
 }
 
 TEST_F(CommandsE2e, EveryNameAnswersExactlyOnce) {
