@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/session/session_test_fixture.h"
+#include "testing/e2e/peer_process.h"
 #include "testing/eventually.h"
 
 namespace vt::session {
@@ -45,42 +46,7 @@ void write_tone(const std::filesystem::path& path, double hz, double seconds) {
     u16(std::uint16_t(std::int16_t(16000 * std::sin(2 * std::numbers::pi * hz * i / 48000.0))));
 }
 
-struct Peer {
-  child_process::Child child;
-  std::filesystem::path dir;
-
-  void start(const std::string& name, const std::string& url, const std::optional<std::filesystem::path>& input) {
-    dir = std::filesystem::temp_directory_path() / ("vt-session-e2e-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> argv{VT_SESSION_PEER, dir.string(), url, name};
-    if (input) argv.push_back(input->string());
-    child = child_process::Child::start(argv, 20s);
-    ASSERT_TRUE(child.ok()) << child.error();
-    ASSERT_NE(child.ready_line().find("\"ready\":\"peer\""), std::string::npos) << child.ready_line();
-  }
-  nlohmann::json ask(const std::string& line) {
-    const auto reply = child.request(line, 15s);
-    if (!reply) return nlohmann::json::object();
-    return nlohmann::json::parse(*reply, nullptr, false);
-  }
-  // Asks for the status until `done` holds; the last status.
-  template <class F>
-  nlohmann::json wait_status(F done, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    nlohmann::json s;
-    while (std::chrono::steady_clock::now() < end) {
-      s = ask("status");
-      if (s.is_object() && done(s)) return s;
-      std::this_thread::sleep_for(100ms);
-    }
-    return s;
-  }
-  ~Peer() {
-    if (child.ok()) ask("stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using e2e::Peer;
 
 bool lists(const nlohmann::json& s, std::initializer_list<const char*> names) {
   if (!s.contains("members")) return false;
