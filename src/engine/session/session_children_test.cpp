@@ -7,6 +7,7 @@
 
 #include "engine/host/events.h"
 #include "engine/track/pgm.h"
+#include "engine/track/pgm_control.h"
 #include "engine/session/session_test_fixture.h"
 #include "platform/random.h"
 #include "testing/eventually.h"
@@ -140,6 +141,25 @@ TEST_F(ChildLinks, BackingTrackChildIsRegisteredOnlyWhileATrackIsShared) {
   p.length = 0;  // unloaded
   ASSERT_TRUE(until([&] { return !child_keyed(c); })) << all_lines();
   EXPECT_FALSE(pgm::child_busy(*c));
+}
+
+TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"};
+  }
+  ASSERT_TRUE(pgm::take_or_play(*core, true));
+  ASSERT_TRUE(until([&] { return child_keyed(core->pgm.child.load().get()); })) << all_lines();
+  EXPECT_EQ(relay_child(1), link::send_key_id(core->pgm.child.load()->crypto));
+  // The announcements report the track to the relay.
+  std::string updates;
+  EXPECT_TRUE(until([&] {
+    updates = standins.relay_do(fmt::format(R"({{"cmd":"received","member":{},"type":"pgm_update"}})", member));
+    return updates.find("\"music\":\"歌\"") != std::string::npos;
+  })) << updates;
+  EXPECT_NE(updates.find("\"length_s\":1.0"), std::string::npos) << updates;
+  ASSERT_TRUE(pgm::install_track(*core, std::nullopt));
+  ASSERT_TRUE(until([&] { return !child_keyed(core->pgm.child.load().get()); })) << all_lines();
 }
 
 TEST_F(ChildLinks, AMetronomeSocketThatCannotOpenIsLoggedOnceEveryTenSeconds) {

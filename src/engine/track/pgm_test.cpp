@@ -167,7 +167,9 @@ TEST(ChildLinkLoop, HelloCarriesThePingSealedUnderTheDerivedKeyAndResendsOnSched
       ASSERT_TRUE(r.pass(t0 + s.at, true, c.own));
       const auto out = r.sent();
       ASSERT_EQ(out.size(), s.sends ? 1u : 0u) << s.at.count();
-      if (s.sends) EXPECT_EQ(out[0], first[0]) << s.at.count();
+      if (s.sends) {
+        EXPECT_EQ(out[0], first[0]) << s.at.count();
+      }
     }
   }
 }
@@ -239,6 +241,17 @@ TEST(ChildLinkLoop, AcknowledgementsThatDoNotProveThemselvesAreIgnored) {
     EXPECT_FALSE(r.keyed()) << c.name;
     EXPECT_EQ(r.sent().size(), 1u) << c.name;  // still registering: the hello again
   }
+}
+
+TEST(ChildLinkLoop, APassReadsABoundedNumberOfDatagrams) {
+  ChildRig r;
+  for (int i = 0; i < 100; ++i) r.reply(notice(5, Bytes{0x12, 0x34}));  // unknown-link notices of no key of ours
+  ASSERT_TRUE(r.pass(session::Clock::now()));
+  // The flood waits for the next passes instead of holding this one.
+  std::array<std::uint8_t, 64> buf{};
+  std::size_t left = 0;
+  while (r.socket.recv_from(buf)) ++left;
+  EXPECT_EQ(left, 36u);
 }
 
 TEST(ChildLinkLoop, TokenNoticeIsEchoedAndSendsTheHelloAtOnce) {
