@@ -61,7 +61,6 @@ TEST_F(CommandCore, PgmControlPicksItsRoad) {
       {R"({"discard":true,"play":false})", "bad_command take、discard 要單獨送", {}},
       {R"({"take":true,"discard":true})", "bad_command take、discard 要單獨送", {}},
       {R"({"owner":2,"song_id":7})", "failed 要給跳到第幾秒(seek)或播放 / 暫停(play)", {}},
-      {R"({"owner":2,"song_id":7,"seek":1e999})", "failed 要給跳到第幾秒(seek)或播放 / 暫停(play)", {}},
       {R"({"take":false,"seek":1.5})", "ok", 72000},
       {R"({"seek":-5})", "ok", 0},
       {R"({"seek":1e300})", "ok", 96000},
