@@ -110,8 +110,15 @@ std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string
     l.loading = std::move(name);
     l.load_error.reset();
   }
+  const std::shared_ptr<Loads> loads = job.loads;
+  const std::uint64_t generation = job.generation;
   auto thread = threads::spawn("pgm-load", [job = std::move(job)]() mutable { prepare_track(std::move(job)); });
-  if (!thread) return std::move(thread.error());
+  if (!thread) {
+    // Nothing loads: the page must not show it as loading.
+    std::lock_guard hold(loads->lock);
+    if (loads->load_generation == generation) loads->loading.reset();
+    return std::move(thread.error());
+  }
   thread->detach();
   return std::nullopt;
 }

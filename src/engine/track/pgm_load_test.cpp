@@ -462,6 +462,8 @@ TEST(PgmLoad, AThreadThatCannotStartIsReported) {
   const auto refused = spawn_load(*rig.core, "a", false, "/nowhere");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->empty());
+  std::lock_guard hold(rig.core->pgm.loads->lock);
+  EXPECT_FALSE(rig.core->pgm.loads->loading);
 }
 
 }  // namespace
