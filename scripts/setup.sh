@@ -12,6 +12,8 @@ packages=(
   # libraries
   libsodium-dev nlohmann-json3-dev libfmt-dev libopus-dev portaudio19-dev
   libcli11-dev libcurl4-openssl-dev libboost1.81-dev
+  # backing tracks: decoding, the 48 kHz converter's transforms; loudness oracle and test files
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev libebur128-dev ffmpeg sox
   # a real audio server with a dummy driver gives the tests real device callbacks
   jackd2 libjack-jackd2-dev
   # the DAW plug-in's editor (Dear ImGui over OpenGL in an X11 window) and its screenshot

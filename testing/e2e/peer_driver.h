@@ -48,8 +48,9 @@ struct Peer {
   child_process::Child child;
   std::filesystem::path dir;
 
-  void start(const std::string& name, const std::string& url, const std::optional<std::filesystem::path>& input) {
-    dir = std::filesystem::temp_directory_path() / ("vt-session-e2e-" + name + "-" + std::to_string(::getpid()));
+  void start(const std::string& name, const std::string& url, const std::optional<std::filesystem::path>& input,
+             const std::string& prefix = "vt-session-e2e-") {
+    dir = std::filesystem::temp_directory_path() / (prefix + name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::vector<std::string> argv{VT_SESSION_PEER, dir.string(), url, name};
     if (input) argv.push_back(input->string());
@@ -62,6 +63,8 @@ struct Peer {
     if (!reply) return nlohmann::json::object();
     return nlohmann::json::parse(*reply, nullptr, false);
   }
+  // Runs a page command in the peer's engine.
+  nlohmann::json command(const std::string& name, const nlohmann::json& args) { return ask("cmd " + name + " " + args.dump()); }
   // Asks for the status until `done` holds; the last status.
   template <class F>
   nlohmann::json wait_status(F done, std::chrono::seconds limit = 20s) {
@@ -69,7 +72,7 @@ struct Peer {
     nlohmann::json s;
     while (std::chrono::steady_clock::now() < end) {
       s = ask("status");
-      if (s.is_object() && done(s)) return s;
+      if (s.is_object() && s.value("ok", false) && done(s)) return s;
       std::this_thread::sleep_for(100ms);
     }
     return s;

@@ -12,6 +12,10 @@
 //                   missing from the streams (concealed), "underruns": the peers' jitter-buffer
 //                   underruns, "rtt_ms": the last second's mean round trip or null, "pongs"}
 //   say TEXT       queues a chat line -> {"ok": queued}
+//   cmd NAME JSON  runs the page command NAME with the arguments JSON -> {"ok", "result"} or
+//                  {"ok": false, "code", "error"}
+//   (status also carries "you", "pgm": the own track {song_id, playing, position, length,
+//   pending, loading, error}, and "room_pgm": the room's shared track or null)
 //   leave          presence off: the link is switched away (the relay is told twice)
 //   stop           tears the engine down and ends
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "engine/commands/command_dispatch.h"
 #include "engine/commands/room_commands.h"
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
@@ -52,6 +57,25 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
       for (const auto& m : link->room_view->members) names.push_back(m.name);
   }
   out["members"] = names;
+  out["room_pgm"] = nullptr;
+  if (link) {
+    std::lock_guard hold(link->view_lock);
+    if (link->room_view) {
+      out["you"] = link->room_view->you;
+      if (const auto& p = link->room_view->pgm)
+        out["room_pgm"] = {{"owner", p->owner}, {"song_id", p->song_id}, {"music", p->music},
+                           {"playing", p->playing}, {"position_s", p->position_s}, {"length_s", p->length_s}};
+    }
+  }
+  nlohmann::json own{{"song_id", core.pgm.song_id.load()}, {"playing", core.pgm.playing.load() != 0},
+                     {"position", core.pgm.position.load()}, {"length", core.pgm.length.load()}};
+  {
+    std::lock_guard hold(core.pgm.loads->lock);
+    own["pending"] = core.pgm.loads->pending.has_value();
+    own["loading"] = core.pgm.loads->loading.has_value();
+    own["error"] = core.pgm.loads->load_error.value_or("");
+  }
+  out["pgm"] = own;
   std::size_t pending = 0;
   nlohmann::json chat = nlohmann::json::array();
   if (link) {
@@ -137,6 +161,16 @@ int main(int argc, char** argv) {
       answer(switched ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", switched.error()}});
     } else if (word == "status") {
       answer(status(core, *tap));
+    } else if (word == "cmd") {
+      const std::string name = rest.substr(0, rest.find(' '));
+      auto args = json::parse(rest.size() > name.size() ? std::string_view(rest).substr(name.size() + 1) : "{}");
+      if (!args) {
+        answer({{"ok", false}, {"error", "bad json"}});
+        continue;
+      }
+      auto result = commands::dispatch(core, name, std::move(*args));
+      answer(result ? nlohmann::json{{"ok", true}, {"result", *result}}
+                    : nlohmann::json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}});
     } else if (word == "say") {
       answer({{"ok", session::say(core, rest)}});
     } else if (word == "leave") {

@@ -10,6 +10,7 @@
 #include "engine/api/api_account.h"
 #include "engine/commands/command_args.h"
 #include "engine/host/engine_core.h"
+#include "engine/track/pgm_control.h"
 #include "engine/track/pgm_load.h"
 #include "engine/live/push.h"
 #include "engine/record/record_take.h"
@@ -20,20 +21,6 @@ namespace vt::commands {
 namespace {
 
 using Core = engine_core::EngineCore;
-
-// Seconds as a sample position: negative counts as 0, far beyond saturates.
-std::uint64_t position_of(double seconds) {
-  const double samples = std::max(seconds, 0.0) * double(jitter::kSampleRate);
-  if (!(samples < 18446744073709551616.0)) return ~0ull;
-  return static_cast<std::uint64_t>(samples);
-}
-
-std::uint64_t own_track_length(Core& core) {
-  if (!pgm::hold_track(core)) return 0;
-  const std::uint64_t frames = core.pgm.track ? core.pgm.track->frames() : 0;
-  core.pgm.lock.unlock();
-  return frames;
-}
 
 // take and discard come alone: no other field given, the other of the two not true.
 bool comes_alone(const PgmCommand& c, bool take) {
@@ -80,36 +67,35 @@ CommandResult pgm_control(Core& core, json::Value args) {
   const PgmCommand& c = *read;
   if (c.take.value_or(false)) {
     if (!comes_alone(c, true)) return error_body("bad_command", "take、discard 要單獨送");
-    auto taken = pgm::take_pending(core, true);
-    if (!taken) return taken;
+    if (auto taken = pgm::take_or_play(core, true); !taken) return failed(std::move(taken.error()));
     session::announce_state(core);
     return ok();
   }
   if (c.discard.value_or(false)) {
     if (!comes_alone(c, false)) return error_body("bad_command", "take、discard 要單獨送");
-    pgm::unload(core);
+    pgm::discard_pending(core.pgm);
     return ok();
   }
   if (c.unload.value_or(false))
-    if (auto refused = pgm::open_child_socket(core)) return failed(std::move(*refused));
+    if (auto unloaded = pgm::install_track(core, std::nullopt); !unloaded)
+      return failed(std::move(unloaded.error().error));
   const std::optional<double> seek = c.seek && std::isfinite(*c.seek) ? c.seek : std::nullopt;
-  bool follow = true;
-  const bool shared = c.owner && c.song_id;
-  if (shared) {
+  bool shared = false;
+  if (c.owner && c.song_id) {
     if (!seek && !c.play) return failed("要給跳到第幾秒(seek)或播放 / 暫停(play)");
-    auto sent = pgm::seek_or_play(core, *c.owner, *c.song_id, seek, c.play);
-    if (!sent) return failed(std::move(sent.error()));
-    follow = *sent;
-  } else if (seek) {
-    core.pgm.position.store(std::min(position_of(*seek), own_track_length(core)));
-  }
-  if (c.play && follow) {
-    if (!*c.play) {
-      core.pgm.playing.store(0);
-    } else {
-      auto played = pgm::take_pending(core, false);
-      if (!played) return played;
+    auto owned = pgm::seek_or_play(core, *c.owner, *c.song_id, seek, c.play);
+    if (!owned) return failed(std::move(owned.error()));
+    if (!*owned) {
+      session::announce_state(core);
+      return ok();
     }
+    shared = true;
+  }
+  if (seek && !shared) core.pgm.position.store(std::min(pgm::frames_of(*seek), core.pgm.length.load()));
+  if (c.play == true) {
+    if (auto played = pgm::take_or_play(core, false); !played) return failed(std::move(played.error()));
+  } else if (c.play == false) {
+    core.pgm.playing.store(0);
   }
   session::announce_state(core);
   return ok();
@@ -128,7 +114,7 @@ CommandResult pgm_load_file(Core& core, json::Value args) {
     if (std::filesystem::is_directory(status)) ec = std::make_error_code(std::errc::is_a_directory);
     return failed(pgm::load_error_text(file->path, ec.message()));
   }
-  if (size > kMaxPgmFileBytes) return failed("檔案太大(最多 400 MB)");
+  if (size > kMaxPgmFileBytes) return failed(pgm::kTooBig);
   const std::string name =
       pgm::clean_name(pgm::non_empty_name(file->name.value_or("")).value_or(pgm::file_name_text(file->path)), 80);
   if (auto refused = pgm::spawn_load(core, name, file->source == PgmSource::youtube, file->path))

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/commands/command_test_fixture.h"
+#include "engine/track/pgm_control.h"
 #include "engine/track/pgm_load.h"
 #include "engine/live/push.h"
 #include "engine/record/record_take.h"
@@ -46,8 +48,9 @@ TEST_F(CommandCore, TapBringsBackASilencedMetronome) {
 }
 
 TEST_F(CommandCore, PgmControlPicksItsRoad) {
-  // A loaded own track of two seconds.
+  // A loaded own track of two seconds, and no room link.
   core->pgm.track = pgm::Track{std::vector<std::int16_t>(2 * 48000, 0), 1};
+  core->pgm.length.store(96000);
   struct Case {
     const char* args;
     const char* result;
@@ -61,8 +64,9 @@ TEST_F(CommandCore, PgmControlPicksItsRoad) {
       {R"({"take":false,"seek":1.5})", "ok", 72000},
       {R"({"seek":-5})", "ok", 0},
       {R"({"seek":1e300})", "ok", 96000},
-      {R"({"take":true})", "failed 這一版還不能放伴奏", {}},
-      {R"({"owner":2,"song_id":7,"seek":1})", "failed 這一版還不能放伴奏", {}},
+      {R"({"take":true})", "failed 還沒連上伺服器", {}},
+      {R"({"play":true})", "failed 還沒連上伺服器", {}},
+      {R"({"owner":2,"song_id":7,"seek":1})", "failed 還沒連上伺服器", {}},
   };
   for (const Case& c : cases) {
     core->pgm.position.store(12345);
@@ -72,8 +76,29 @@ TEST_F(CommandCore, PgmControlPicksItsRoad) {
   core->pgm.playing.store(1);
   EXPECT_EQ(outcome(run("pgm.control", R"({"play":false})")), "ok");
   EXPECT_EQ(core->pgm.playing.load(), 0);
+
+  // Discard drops the pending track and the loader's record; the owned track stays.
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->pending = pgm::Track{std::vector<std::int16_t>(10), 1};
+    core->pgm.loads->load_error = "讀不懂";
+  }
   EXPECT_EQ(outcome(run("pgm.control", R"({"discard":true})")), "ok");
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    EXPECT_FALSE(core->pgm.loads->pending);
+    EXPECT_FALSE(core->pgm.loads->load_error);
+    EXPECT_EQ(core->pgm.loads->load_generation, 1u);
+  }
+  EXPECT_TRUE(core->pgm.track);
+
+  // Unload installs nothing under a new song id; then the shared road still needs the room.
+  const std::uint32_t song = core->pgm.song_id.load();
+  EXPECT_EQ(outcome(run("pgm.control", R"({"unload":true,"owner":1,"song_id":9,"play":true})")),
+            "failed 還沒連上伺服器");
   EXPECT_FALSE(core->pgm.track);
+  EXPECT_EQ(core->pgm.length.load(), 0u);
+  EXPECT_EQ(core->pgm.song_id.load(), song + 1);
 }
 
 TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {
@@ -85,15 +110,26 @@ TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {
   std::filesystem::resize_file(at_limit, kMaxPgmFileBytes);
   std::filesystem::resize_file(over, kMaxPgmFileBytes + 1);
   const auto args = [](const std::filesystem::path& p) { return nlohmann::json{{"path", p.string()}}.dump(); };
-  EXPECT_EQ(outcome(run("pgm.load_file", args(at_limit))), "failed 這一版還不能放伴奏");
   EXPECT_EQ(outcome(run("pgm.load_file", args(over))), "failed 檔案太大(最多 400 MB)");
   const auto missing = dir.path / "missing.wav";
   EXPECT_TRUE(outcome(run("pgm.load_file", args(missing))).starts_with("failed 讀不到「" + missing.string() + "」:"));
+  // The file at the limit is taken and read; its zeros are no audio.
+  EXPECT_EQ(outcome(run("pgm.load_file", args(at_limit))), "ok");
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard hold(core->pgm.loads->lock);
+      if (!core->pgm.loads->loading) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard hold(core->pgm.loads->lock);
+  EXPECT_FALSE(core->pgm.loads->loading);
+  EXPECT_EQ(core->pgm.loads->load_error, "這個檔案讀不懂(試試 mp3、m4a、wav)");
 }
 
 TEST(PgmNames, NamesAreTrimmedCleanedAndCut) {
   EXPECT_EQ(pgm::non_empty_name("  "), std::nullopt);
-  EXPECT_EQ(pgm::non_empty_name(" 練習曲 "), "練習曲");
+  EXPECT_EQ(pgm::non_empty_name(" 練習曲 "), " 練習曲 ");  // kept as given
   EXPECT_EQ(pgm::file_name_text("C:\\music\\a.mp3"), "a.mp3");
   EXPECT_EQ(pgm::file_name_text("/x/y/b.wav"), "b.wav");
   EXPECT_EQ(pgm::clean_name("a\nb\x7f" "c\u0085d", 80), "abcd");

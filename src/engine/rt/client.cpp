@@ -395,7 +395,7 @@ live::PanGains backing_track(Chunk& c) {
     b.channels = channels;
   }
   const std::size_t frame = std::min<std::uint64_t>(s.frame_size, b.block.size() / channels);
-  const float track_gain = player.gain;
+  const float track_gain = track ? track->gain : 1.0f;
   for (std::size_t i = 0; i < n; ++i) {
     if (p >= total) {
       player.playing.store(0, std::memory_order_relaxed);

@@ -280,7 +280,7 @@ void load_track(Room& room, std::vector<std::int16_t> samples, std::uint32_t cha
                 std::uint32_t source = engine_core::kNoSource) {
   pgm::PgmState& p = room.core->pgm;
   p.track = pgm::Track{std::move(samples), channels};
-  p.gain = 1.0f;
+  p.length = p.track->frames();
   p.child.store(child_link(room.key, 0x66));
   p.position = 0;
   p.playing = 1;

@@ -11,6 +11,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/session/net_probe.h"
 #include "engine/session/session_events.h"
+#include "engine/track/pgm_control.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 
@@ -293,6 +294,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   // 13. The child links register afresh, under the new link's key.
   if (const auto metronome = core.metronome_link.load()) pgm::reset_for_link(*metronome);
   if (const auto child = core.pgm.child.load()) pgm::reset_for_link(*child);
+  pgm::discard_pending(core.pgm);  // a track loaded for the old room is not the new room's
   // 14. The swap; exchange() returns once no callback still borrows the outgoing link.
   const std::shared_ptr<RelayLink> previous = core.link_cell.exchange(link);
   if (request.ticket) {

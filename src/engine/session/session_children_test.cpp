@@ -7,6 +7,7 @@
 
 #include "engine/host/events.h"
 #include "engine/track/pgm.h"
+#include "engine/track/pgm_control.h"
 #include "engine/session/session_test_fixture.h"
 #include "platform/random.h"
 #include "testing/eventually.h"
@@ -140,6 +141,57 @@ TEST_F(ChildLinks, BackingTrackChildIsRegisteredOnlyWhileATrackIsShared) {
   p.length = 0;  // unloaded
   ASSERT_TRUE(until([&] { return !child_keyed(c); })) << all_lines();
   EXPECT_FALSE(pgm::child_busy(*c));
+}
+
+TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"};
+  }
+  ASSERT_TRUE(pgm::take_or_play(*core, true));
+  ASSERT_TRUE(until([&] { return child_keyed(core->pgm.child.load().get()); })) << all_lines();
+  EXPECT_EQ(relay_child(1), link::send_key_id(core->pgm.child.load()->crypto));
+  // The announcements report the track to the relay.
+  std::string updates;
+  EXPECT_TRUE(until([&] {
+    updates = standins.relay_do(fmt::format(R"({{"cmd":"received","member":{},"type":"pgm_update"}})", member));
+    return updates.find("\"music\":\"歌\"") != std::string::npos;
+  })) << updates;
+  EXPECT_NE(updates.find("\"length_s\":1.0"), std::string::npos) << updates;
+  ASSERT_TRUE(pgm::install_track(*core, std::nullopt));
+  ASSERT_TRUE(until([&] { return !child_keyed(core->pgm.child.load().get()); })) << all_lines();
+}
+
+TEST_F(ChildLinks, ARelayedSeekIsAppliedAndAnsweredAndATakeOverStopsPlay) {
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(2 * 480000), .channels = 2, .name = "歌"};
+  }
+  ASSERT_TRUE(pgm::take_or_play(*core, true));
+  const std::uint32_t song = core->pgm.song_id.load();
+  const auto send = [&](const std::string& control) {
+    const std::string r = standins.relay_do(fmt::format(R"({{"cmd":"send","member":{},"control":{}}})", member, control));
+    ASSERT_NE(r.find("\"ok\":true"), std::string::npos) << r;
+  };
+  // A forwarded seek to 5 s with a pause: applied, and acknowledged in an update at once.
+  send(fmt::format(R"({{"type":"pgm_sync","v":1000,"pgm":{{"owner":{},"song_id":{},"music":"歌","source":"file",)"
+                   R"("playing":true,"position_s":0.0,"length_s":10.0}},"seek":{{"song_id":{},"request":3,"seconds":5.0,)"
+                   R"("playing":false}},"ack":null}})",
+                   member, song, song));
+  ASSERT_TRUE(until([&] { return core->pgm.position.load() == 240000; })) << all_lines();
+  EXPECT_EQ(core->pgm.playing.load(), 0);
+  std::string updates;
+  EXPECT_TRUE(until([&] {
+    updates = standins.relay_do(fmt::format(R"({{"cmd":"received","member":{},"type":"pgm_update"}})", member));
+    return updates.find("\"seek_ack\":3") != std::string::npos;
+  })) << updates;
+  // Another member took the room's track: play stops and the page is told by whom.
+  core->pgm.playing = 1;
+  send(fmt::format(R"({{"type":"pgm_taken","by":{}}})", member + 50));
+  ASSERT_TRUE(until([&] { return core->pgm.playing.load() == 0; })) << all_lines();
+  EXPECT_TRUE(logged("伴奏被別人換掉了,停下來")) << all_lines();
+  std::lock_guard hold(link()->taken_lock);
+  EXPECT_EQ(link()->pgm_taken_by, "團員");
 }
 
 TEST_F(ChildLinks, AMetronomeSocketThatCannotOpenIsLoggedOnceEveryTenSeconds) {

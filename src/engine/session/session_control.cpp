@@ -9,6 +9,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/session/roster.h"
 #include "engine/session/session.h"
+#include "engine/track/pgm_control.h"
 
 namespace vt::session {
 namespace {
@@ -170,6 +171,16 @@ void on_pgm_sync(EngineCore& core, RelayLink& link, control::PgmSync sync_messag
     last.pgm = sync_message.pgm;
     last.accepted = true;
     last.v = sync_message.v;
+  }
+  pgm::check_seek_request(core.pgm, link.link_id, sync_message.ack, sync_message.pgm);
+  if (sync_message.seek) {
+    pgm::apply_relayed_seek(core.pgm, link.link_id, *sync_message.seek);
+    std::optional<std::uint16_t> you;
+    {
+      std::lock_guard hold(link.snapshot_lock);
+      if (link.last_snapshot) you = link.last_snapshot->you;
+    }
+    if (you) send_control(link, control::Control{pgm::build_update(core.pgm, *you, link.link_id)});
   }
   std::optional<RoomView> view;
   {

@@ -241,7 +241,10 @@ void media_duties(EngineCore& core) {
   }
   // 2. Only a player seat outside the audience view may own the shared track.
   const std::uint8_t seat_before = link->seat.load();
-  if (seat_before != 0 || link->audience_view.load()) core.session.pgm_owned.store(false);
+  if (seat_before != 0 || link->audience_view.load()) {
+    core.session.pgm_owned.store(false);
+    core.pgm.playing.store(0);
+  }
   // 3, 4. The child links.
   child_link_duties(core, *link, you, Clock::now());
   // 5. The local seat from the roster.

@@ -2,6 +2,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/account/look.h"
 #include "engine/session/session.h"
+#include "engine/track/pgm_control.h"
 
 namespace vt::session {
 
@@ -93,10 +94,14 @@ void announce_state(EngineCore& core) {
   }
   const control::Control state = build_state(core, true);
   if (const auto current = core.link_cell.get()) send_control(*current, state);
+  std::uint16_t you = 0;
   {
     std::lock_guard hold(link->view_lock);
     if (!link->room_view) return;
+    you = link->room_view->you;
   }
+  send_control(*link, control::Control{pgm::build_update(core.pgm, you, link->link_id)});
+  if (auto seek = pgm::seek_to_send(core.pgm, link->link_id)) send_control(*link, control::Control{std::move(*seek)});
   std::optional<control::Control> pending;
   {
     std::lock_guard hold(link->solo_lock);

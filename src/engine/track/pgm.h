@@ -1,15 +1,15 @@
 #pragma once
-// The backing-track player as the output callback reads it, and the file decoder that audio
-// opening borrows for its test input.
-// Stand-in: the player's fields the callback needs, and a decoder of 16-bit PCM WAV files
-// only; loading, normalising, sharing and the other formats are completed with the
-// backing-track work.
+// The backing track: the owned track as the output callback plays it, the track being
+// loaded or waiting to be taken, the seek bookkeeping shared with the room, the file decoder
+// (which audio opening borrows for its test input) and the track's child link.
 //
 // Which thread may call what:
 // - The output callback: try_lock() of `lock` only, then the guarded fields; the atomics.
 // - Ordinary threads: everything, the guarded fields only while holding `lock` (they spin on
 //   try_lock() with a yield: holders keep it for one buffer at most).
 // - decode_file() runs on ordinary threads only (allocates).
+// - Lock order: `lock` (the track lock) before `socket_lock` and before `seek_lock`; the room
+//   link's locks and `loads->lock` are never held while `lock` is taken.
 // - The child links: the output callback loads `child` and the metronome's cell without a
 //   lock and only seals and sends with them; child_link_loop(), reset_for_link() and
 //   open_child_sockets() run on the session thread (they lock, allocate and make system calls).
@@ -33,19 +33,45 @@
 namespace vt::pgm {
 
 inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+inline constexpr std::uint32_t kTrackRate = 48000;
+inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m4a、wav)";
+// Decoded audio beyond this length would not fit memory (floats at the file's rate).
+inline constexpr std::uint32_t kMaxTrackSeconds = 3 * 3600;
+inline constexpr const char* kTooLong = "伴奏太長了(最多 180 分鐘)";
+inline constexpr const char* kNoMemory = "記憶體不夠,讀不了這個檔案";
 
-// Interleaved 16-bit samples at 48000 Hz.
+// Interleaved 16-bit samples at 48000 Hz; playback multiplies them by `gain`.
 struct Track {
   std::vector<std::int16_t> samples;
   std::uint32_t channels = 1;  // 1 or 2
+  std::string name;
+  float gain = 1.0f;  // loudness-normalising, linear
+  control::PgmSource source = control::PgmSource::file;
   std::uint64_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+// This member's request to the owner of another member's track, re-sent until acknowledged.
+struct SeekRequest {
+  std::optional<double> seconds;
+  std::uint32_t song_id = 0;
+  std::uint32_t request = 0;
+  std::uint16_t owner = 0;
+  std::optional<bool> playing;
+};
+
+// The track being loaded or waiting to be taken (all under `lock`).
+struct Loads {
+  mutable std::mutex lock;
+  std::optional<Track> pending;  // loaded, waiting to be taken
+  std::optional<std::string> loading;
+  std::optional<std::string> load_error;
+  std::uint64_t load_generation = 0;  // a load that ends under an older value is dropped
 };
 
 struct PgmState {
   own_track::TryLock lock;
   // Guarded by `lock`:
   std::optional<Track> track;
-  float gain = 1.0f;                         // loudness-normalising gain, linear
 
   // The backing-track child link (index 1); none: the track is not shared.
   snapshot::SnapshotCell<session::ChildLink> child;
@@ -65,17 +91,28 @@ struct PgmState {
   std::atomic<std::uint32_t> source_id{kNoSource};
   // The stream's frame counter; kept here so that it runs on across device reopens.
   std::atomic<std::uint32_t> send_counter{0};
+  // +1 at every install (an unload too), so the room sees every track under a new id.
+  std::atomic<std::uint32_t> song_id{0};
+
+  std::mutex seek_lock;
+  // Guarded by `seek_lock`:
+  std::optional<SeekRequest> seek_request;
+  std::uint64_t link_id = 0;  // the room link's generation the fields below belong to
+  std::uint32_t update_seq = 0;
+  std::uint32_t seek_ack = 0;  // the last relayed request applied to the owned track
+  std::uint32_t request_counter = 0;
+
+  // The loader's slot, shared with the loading threads (which may outlive a command).
+  std::shared_ptr<Loads> loads = std::make_shared<Loads>();
 };
 
-struct Decoded {
-  std::vector<std::int16_t> samples;  // interleaved, 48000 Hz
-  std::uint32_t channels = 0;
-};
+// The 16-bit store of a decoded value: clamped to ±1, times 32767, truncated (NaN: 0).
+std::int16_t to_sample(float x);
 
-// A file's audio as interleaved 16-bit samples at 48000 Hz; the error is the user's text
-// "這個檔案讀不懂(試試 mp3、m4a、wav)". (For now: mono or stereo 16-bit PCM WAV at 48000 Hz.)
-[[nodiscard]] std::expected<Decoded, std::string> decode_file(std::span<const std::uint8_t> bytes,
-                                                std::string_view path);
+// A file's whole audio as a track at 48000 Hz with one or two channels, named `name` (whose
+// extension hints the format), gain 1. Errors are the user's texts: kUnreadable, the
+// converter's failure, kTooLong, kNoMemory.
+[[nodiscard]] std::expected<Track, std::string> decode_file(std::span<const std::uint8_t> bytes, std::string_view name);
 
 // ---- child links -------------------------------------------------------------------------
 

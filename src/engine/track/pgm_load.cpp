@@ -1,14 +1,126 @@
 #include "engine/track/pgm_load.h"
 
-#include <thread>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "core/json/text.h"
 #include "engine/host/engine_core.h"
+#include "engine/track/pgm_loudness.h"
+#include "platform/threads.h"
 
 namespace vt::pgm {
+namespace {
 
-std::optional<std::string> spawn_load(engine_core::EngineCore&, std::string, bool, std::string) {
-  return std::string(kNotYet);
+constexpr std::size_t kReadPiece = 1 << 20;
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void write_log(const session::LogSink& log, std::string_view line) {
+  if (log) {
+    log(line);
+  } else {
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  }
+}
+
+// Installs the outcome when no newer load, discard or link switch came in between.
+void install(LoadJob& job, std::expected<Track, std::string> outcome) {
+  {
+    std::lock_guard hold(job.loads->lock);
+    Loads& l = *job.loads;
+    if (l.load_generation == job.generation) {
+      l.loading.reset();
+      if (outcome) {
+        l.pending = std::move(*outcome);
+        l.load_error.reset();
+      } else {
+        l.load_error = std::move(outcome.error());
+      }
+      return;
+    }
+  }
+  outcome = std::unexpected(std::string());  // the dropped track goes outside the lock
+  write_log(job.log, kSuperseded);
+}
+
+std::expected<Track, std::string> load(const LoadJob& job) {
+  try {
+    auto bytes = read_bounded(job.path, kMaxFileBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto track = decode_file(*bytes, job.name);
+    std::vector<std::uint8_t>().swap(*bytes);
+    if (!track) return track;
+    track->gain = loudness_gain(*track);
+    track->source = job.source;
+    return track;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kNoMemory));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path,
+                                                                   std::uint64_t limit) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<std::uint8_t> bytes;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size <= limit) bytes.reserve(std::size_t(size));
+  for (;;) {
+    const std::size_t at = bytes.size();
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadPiece, limit + 1 - at));
+    bytes.resize(at + want);
+    const std::size_t got = std::fread(bytes.data() + at, 1, want, file.get());
+    bytes.resize(at + got);
+    if (bytes.size() > limit) return std::unexpected(std::string(kTooBig));
+    if (got < want) {
+      if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno)));
+      return bytes;
+    }
+  }
+}
+
+void prepare_track(LoadJob job) {
+  auto outcome = load(job);
+  if (!outcome) write_log(job.log, fmt::format("伴奏讀不了:{}", outcome.error()));
+  install(job, std::move(outcome));
+}
+
+std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path) {
+  LoadJob job{.path = std::filesystem::path(std::move(path)),
+              .name = name,
+              .source = youtube ? control::PgmSource::youtube : control::PgmSource::file,
+              .loads = core.pgm.loads,
+              .log = session::log_writer(core)};
+  std::optional<Track> dropped;
+  {
+    std::lock_guard hold(job.loads->lock);
+    Loads& l = *job.loads;
+    job.generation = ++l.load_generation;
+    dropped = std::move(l.pending);
+    l.pending.reset();
+    l.loading = std::move(name);
+    l.load_error.reset();
+  }
+  const std::shared_ptr<Loads> loads = job.loads;
+  const std::uint64_t generation = job.generation;
+  auto thread = threads::spawn("pgm-load", [job = std::move(job)]() mutable { prepare_track(std::move(job)); });
+  if (!thread) {
+    // Nothing loads: the page must not show it as loading.
+    std::lock_guard hold(loads->lock);
+    if (loads->load_generation == generation) loads->loading.reset();
+    return std::move(thread.error());
+  }
+  thread->detach();
+  return std::nullopt;
 }
 
 std::string load_error_text(std::string_view path, std::string_view error) {
@@ -16,9 +128,8 @@ std::string load_error_text(std::string_view path, std::string_view error) {
 }
 
 std::optional<std::string> non_empty_name(std::string_view name) {
-  const std::string_view trimmed = text::trim(name);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  if (text::trim(name).empty()) return std::nullopt;
+  return std::string(name);
 }
 
 std::string file_name_text(std::string_view path) {
@@ -36,34 +147,6 @@ std::string clean_name(std::string_view name, std::size_t limit) {
     ++kept;
   }
   return out;
-}
-
-commands::CommandResult take_pending(engine_core::EngineCore&, bool) {
-  return commands::error_body("failed", std::string(kNotYet));
-}
-
-bool hold_track(engine_core::EngineCore& core) {
-  // The lock is the output callback's: try it, never block on it.
-  for (;;) {
-    const auto got = core.pgm.lock.try_lock();
-    if (got == own_track::TryLock::Try::taken) return true;
-    if (got == own_track::TryLock::Try::poisoned) return false;
-    std::this_thread::yield();
-  }
-}
-
-void unload(engine_core::EngineCore& core) {
-  if (!hold_track(core)) return;
-  core.pgm.track.reset();
-  core.pgm.playing.store(0);
-  core.pgm.lock.unlock();
-}
-
-std::optional<std::string> open_child_socket(engine_core::EngineCore&) { return std::string(kNotYet); }
-
-std::expected<bool, std::string> seek_or_play(engine_core::EngineCore&, std::uint16_t, std::uint32_t,
-                                              std::optional<double>, std::optional<bool>) {
-  return std::unexpected(std::string(kNotYet));
 }
 
 }  // namespace vt::pgm

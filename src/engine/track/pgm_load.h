@@ -1,16 +1,19 @@
 #pragma once
-// What the page's backing-track commands ask of the backing-track work: loading a file,
-// handing the loaded track to the room, playing, seeking and dropping it.
-// Stand-in: loading and sharing arrive with the backing-track work; until then every request
-// that needs them is refused with a text that says so, never answered as done.
+// Loading a backing track: the page's file is read, decoded, converted to 48 kHz and given
+// its loudness gain on a thread "pgm-load" of its own, then left as the pending track until
+// it is taken or discarded. Only the last load started installs its result.
 //
-// Which thread may call what: any ordinary thread (the command threads).
+// Which thread may call what: spawn_load() and the name helpers on any ordinary thread (the
+// command thread); prepare_track() on the loading thread (tests call it directly).
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/commands/command_result.h"
+#include "engine/session/session.h"
+#include "engine/track/pgm.h"
 
 namespace vt::engine_core {
 struct EngineCore;
@@ -18,40 +21,42 @@ struct EngineCore;
 
 namespace vt::pgm {
 
-// The refusal of every request the stand-in cannot carry out.
-inline constexpr std::string_view kNotYet = "這一版還不能放伴奏";
+inline constexpr std::uint64_t kMaxFileBytes = 400ull * 1048576;  // 419,430,400
+inline constexpr const char* kTooBig = "檔案太大(最多 400 MB)";
+inline constexpr const char* kSuperseded = "伴奏準備好時已經取消或換了另一首:丟掉";
 
-// Starts loading `path` on the thread "pgm-load"; none, or the refusal text.
+// What a loading thread owns: the file, the track's name and source, the load generation it
+// started under, the pending slot it installs into and the engine's log.
+struct LoadJob {
+  std::filesystem::path path;
+  std::string name;
+  control::PgmSource source = control::PgmSource::file;
+  std::uint64_t generation = 0;
+  std::shared_ptr<Loads> loads;
+  session::LogSink log;
+};
+
+// Starts loading `path` on the thread "pgm-load": the pending track is dropped and `name`
+// shows as loading. The error is the system's text when the thread cannot start.
 [[nodiscard]] std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path);
+
+// The whole of a load: read (at most kMaxFileBytes), decode, measure, install.
+void prepare_track(LoadJob job);
+
+// The file's bytes, read in pieces so that a file growing meanwhile (or a pipe) is cut off
+// once it passes `limit`: then kTooBig. Other errors are the system's text.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path,
+                                                                   std::uint64_t limit);
 
 // "讀不到「{path}」:{error}".
 std::string load_error_text(std::string_view path, std::string_view error);
 
-// `name` trimmed when that leaves something, else none.
+// `name` when it is not empty after trimming white space (untrimmed then), else none.
 [[nodiscard]] std::optional<std::string> non_empty_name(std::string_view name);
 // The last component of `path` (after "/" or "\").
 std::string file_name_text(std::string_view path);
 // `name` without control characters (U+0000-U+001F, U+007F-U+009F), cut to `limit`
 // characters.
 std::string clean_name(std::string_view name, std::size_t limit);
-
-// take true: the loaded track becomes the room's shared track; false: it starts playing.
-[[nodiscard]] commands::CommandResult take_pending(engine_core::EngineCore& core, bool take);
-
-// Takes the backing track's lock from an ordinary thread, yielding while the output callback
-// holds it (the callback only ever tries it); false when the lock is poisoned.
-bool hold_track(engine_core::EngineCore& core);
-
-// Drops the loaded track.
-void unload(engine_core::EngineCore& core);
-
-// Resets the backing-track child link; none, or the refusal text.
-[[nodiscard]] std::optional<std::string> open_child_socket(engine_core::EngineCore& core);
-
-// Seek and play or pause of the room's shared track of `owner` and `song_id`: whether the
-// local play state must follow, or the refusal text.
-[[nodiscard]] std::expected<bool, std::string> seek_or_play(engine_core::EngineCore& core, std::uint16_t owner,
-                                              std::uint32_t song_id, std::optional<double> seek,
-                                              std::optional<bool> play);
 
 }  // namespace vt::pgm

@@ -173,13 +173,13 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   if (const std::optional<sources::TrackSlot> track = sources::track(core.pgm)) {
     u.pgm.music = track->music;
     u.pgm.source = track->source;
-    u.pgm.length_s = double(track->frames) / 48000.0;
   }
   sources::PgmRecord record = sources::pgm_record(core);
   u.pgm.loading = std::move(record.loading);
   u.pgm.error = std::move(record.error);
   u.pgm.pending = std::move(record.pending);
   u.pgm.position_s = double(core.pgm.position.load(kRelaxed)) / 48000.0;
+  u.pgm.length_s = double(core.pgm.length.load(kRelaxed)) / 48000.0;
   u.pgm.song_id = sources::song_id(core.pgm);
   u.pgm.playing = core.pgm.playing.load(kRelaxed) != 0;
 

@@ -190,14 +190,24 @@ std::vector<std::pair<std::string, json::Value>> events(const engine_core::Engin
 std::optional<TrackSlot> track(pgm::PgmState& pgm) {
   if (pgm.lock.try_lock() != own_track::TryLock::Try::taken) return std::nullopt;
   TrackSlot slot;
-  if (pgm.track) slot.frames = pgm.track->frames();
+  if (pgm.track) {
+    slot.music = pgm.track->name;
+    slot.source = pgm.track->source;
+    slot.frames = pgm.track->frames();
+  }
   pgm.lock.unlock();
   return slot;
 }
 
-std::uint32_t song_id(const pgm::PgmState&) { return 0; }
+std::uint32_t song_id(const pgm::PgmState& pgm) { return pgm.song_id.load(std::memory_order_relaxed); }
 
-PgmRecord pgm_record(const engine_core::EngineCore&) { return {}; }
+PgmRecord pgm_record(const engine_core::EngineCore& core) {
+  const pgm::Loads& l = *core.pgm.loads;
+  std::lock_guard hold(l.lock);
+  PgmRecord r{.loading = l.loading, .error = l.load_error};
+  if (l.pending) r.pending = PendingPgm{.music = l.pending->name, .source = l.pending->source};
+  return r;
+}
 
 std::optional<RecordingView> recording(const engine_core::EngineCore&) { return std::nullopt; }
 

@@ -141,8 +141,8 @@ std::vector<std::pair<std::string, json::Value>> events(const engine_core::Engin
 
 // ---- backing track, recording, live ----------------------------------------------------
 
-// The loaded track, read only when its try-lock is free at once: the frames of the track that
-// exists today; no name or source kind yet (none, file). Nothing when the lock is busy.
+// The owned track's name, source and frames, read only when its try-lock is free at once.
+// Nothing when the lock is busy.
 struct TrackSlot {
   std::optional<std::string> music;
   PgmSource source = PgmSource::file;
@@ -150,9 +150,9 @@ struct TrackSlot {
 };
 [[nodiscard]] std::optional<TrackSlot> track(pgm::PgmState& pgm);
 
-std::uint32_t song_id(const pgm::PgmState& pgm);  // 0
+std::uint32_t song_id(const pgm::PgmState& pgm);
 
-// The backing-track record (backing-track lock): nothing loading, no error, nothing pending.
+// The loader's record (its lock): what is loading, the last load error, the pending track.
 struct PgmRecord {
   std::optional<std::string> loading;
   std::optional<std::string> error;

@@ -717,6 +717,7 @@ TEST_F(Builder, TheChatShowsTheNewestLinesOfTheLinkAndItsPendingLines) {
 
 TEST_F(Builder, TheBackingTrackPositionAndAHeldTrackLock) {
   core->pgm.track = pgm::Track{.samples = std::vector<std::int16_t>(2 * 144000), .channels = 2};
+  core->pgm.length = 144000;
   core->pgm.position = 96000;
   core->pgm.playing = 1;
   UiState s = snapshot(*core, "e");
@@ -730,6 +731,24 @@ TEST_F(Builder, TheBackingTrackPositionAndAHeldTrackLock) {
   EXPECT_EQ(s.pgm.source, PgmSource::file);
   EXPECT_EQ(s.pgm.position_s, 2.0);
   EXPECT_TRUE(s.pgm.playing);
+}
+
+TEST_F(Builder, TheBackingTrackRecordShowsTheOwnedTrackAndTheLoader) {
+  core->pgm.track = pgm::Track{.samples = std::vector<std::int16_t>(48000), .channels = 1, .name = "練習曲",
+                               .source = PgmSource::youtube};
+  core->pgm.song_id = 3;
+  EXPECT_EQ(snapshot(*core, "e").pgm, (PgmView{.music = "練習曲", .source = PgmSource::youtube, .song_id = 3}));
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->loading = "下一首";
+    core->pgm.loads->pending = pgm::Track{.name = "夜曲", .source = PgmSource::youtube};
+    core->pgm.loads->load_error = "這個檔案讀不懂(試試 mp3、m4a、wav)";
+  }
+  const UiState s = snapshot(*core, "e");
+  EXPECT_EQ(s.pgm.loading, "下一首");
+  EXPECT_EQ(s.pgm.error, "這個檔案讀不懂(試試 mp3、m4a、wav)");
+  EXPECT_EQ(s.pgm.pending, (PendingPgm{.music = "夜曲", .source = PgmSource::youtube}));
+  EXPECT_EQ(s.pgm.music, "練習曲");
 }
 
 TEST_F(Builder, TheMetronomeFromTheCoresWordsAndTheEngineClock) {

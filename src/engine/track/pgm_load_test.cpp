@@ -1,0 +1,470 @@
+#include "engine/track/pgm_load.h"
+
+#include <ebur128.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "engine/host/engine_core.h"
+#include "engine/track/pgm_loudness.h"
+#include "engine/track/pgm_resample.h"
+#include "platform/threads.h"
+#include "testing/temp_dir.h"
+
+namespace vt::pgm {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a generator command line; the test fails when it does not succeed.
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A file made by ffmpeg from a lavfi source.
+std::filesystem::path ffmpeg_file(const std::filesystem::path& dir, const std::string& name, const std::string& source,
+                                  const std::string& options) {
+  const auto path = dir / name;
+  run("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "' " + options + " '" + path.string() + "'");
+  return path;
+}
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(char(v >> (8 * i)));
+  return s;
+}
+
+// A 16-bit PCM WAV of the given interleaved samples.
+std::string wav16(std::uint16_t channels, std::uint32_t rate, const std::vector<std::int16_t>& samples) {
+  std::string data;
+  for (const std::int16_t s : samples) data += le(std::uint16_t(s), 2);
+  const std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * 2, 4) + le(channels * 2, 2) + le(16, 2);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "data" + le(std::uint32_t(data.size()), 4) + data;
+  return "RIFF" + le(std::uint32_t(body.size()), 4) + body;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- decoding ----------------------------------------------------------------------------
+
+TEST(PgmDecode, FilesOfEveryKindLoadAtFortyEightKilohertz) {
+  vt::testing::TempDir dir("pgm-decode");
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string options;
+    std::uint32_t channels;
+    // Frames expected: exact when the source's frame count is known; lossy codecs add the
+    // encoder's filler (kept), so they give at least the signal and at most 100 ms more.
+    std::uint64_t frames;
+    bool exact;
+    double level = 0.125;  // the generator's amplitude; spread over two channels 3 dB lower
+  };
+  const double spread = 0.125 / std::sqrt(2.0);
+  const std::string tone44 = "sine=frequency=440:sample_rate=44100:duration=2";
+  const std::string tone48 = "sine=frequency=440:sample_rate=48000:duration=2";
+  const Case cases[] = {
+      {"a.mp3", tone44, "-ac 2 -c:a libmp3lame -b:a 128k", 2, 96000, false, spread},
+      {"mono.mp3", tone44, "-ac 1 -c:a libmp3lame", 1, 96000, false},
+      {"a.m4a", tone48, "-ac 2 -c:a aac", 2, 96000, false, spread},
+      {"a.wav", tone44, "-ac 2 -c:a pcm_s16le", 2, 96000, true, spread},
+      {"mono.wav", tone44, "-ac 1 -c:a pcm_s24le", 1, 96000, true},
+      {"six.flac", tone44, "-af 'pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac", 2, 96000, true},
+      {"a.ogg", tone48, "-ac 2 -c:a libvorbis", 2, 96000, false, spread},
+      {"mono.ogg", tone48, "-ac 1 -c:a libopus", 1, 96000, false},
+      {"f32.wav", "sine=frequency=440:sample_rate=32000:duration=2", "-c:a pcm_f32le", 1, 96000, true},
+  };
+  for (const Case& c : cases) {
+    const auto path = ffmpeg_file(dir.path, c.name, c.source, c.options);
+    auto track = decode_file(read_all(path), c.name);
+    ASSERT_TRUE(track) << c.name << ": " << track.error();
+    EXPECT_EQ(track->channels, c.channels) << c.name;
+    EXPECT_EQ(track->name, c.name);
+    EXPECT_EQ(track->gain, 1.0f);
+    if (c.exact) {
+      EXPECT_EQ(track->frames(), c.frames) << c.name;
+    } else {
+      EXPECT_GT(track->frames(), c.frames) << c.name << ": the encoder's filler stays";
+      EXPECT_LT(track->frames(), c.frames + 4800) << c.name;
+    }
+    // The tone is there at the generator's level.
+    double peak = 0;
+    for (std::uint64_t i = track->frames() / 4; i < track->frames() * 3 / 4; ++i)
+      peak = std::max(peak, std::abs(double(track->samples[i * track->channels])) / 32767.0);
+    EXPECT_NEAR(peak, c.level, 0.01) << c.name;
+  }
+}
+
+TEST(PgmDecode, SixChannelsKeepTheirFirstTwoWithoutMixing) {
+  vt::testing::TempDir dir("pgm-six");
+  // Left full, right at half, the other four at a quarter: the stereo track holds the first two.
+  const auto path = ffmpeg_file(dir.path, "six.flac", "sine=frequency=440:sample_rate=48000:duration=1",
+                                "-af 'pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0.25*c0|c4=0.25*c0|c5=0.25*c0' -c:a flac");
+  auto track = decode_file(read_all(path), "six.flac");
+  ASSERT_TRUE(track) << track.error();
+  ASSERT_EQ(track->channels, 2u);
+  EXPECT_EQ(track->frames(), 48000u);
+  double left = 0, right = 0;
+  for (std::uint64_t i = 0; i < track->frames(); ++i) {
+    left = std::max(left, std::abs(double(track->samples[2 * i])));
+    right = std::max(right, std::abs(double(track->samples[2 * i + 1])));
+  }
+  EXPECT_NEAR(right / left, 0.5, 0.01);
+}
+
+TEST(PgmDecode, FortyEightKilohertzIsStoredSampleForSample) {
+  std::vector<std::int16_t> samples{0, 1, -1, 16384, -16384, 32767, -32768, 12345, -54, 300};
+  for (int i = 0; i < 2000; ++i) samples.push_back(std::int16_t(i * 37 - 30000));
+  auto track = decode_file(bytes_of(wav16(2, 48000, samples)), "Take.WAV");
+  ASSERT_TRUE(track) << track.error();
+  ASSERT_EQ(track->channels, 2u);
+  ASSERT_EQ(track->samples.size(), samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    ASSERT_EQ(track->samples[i], to_sample(float(samples[i]) / 32768.0f)) << i;
+  EXPECT_EQ(track->samples[6], -32767);  // -1.0 stores as -32767: -32768 never occurs
+  EXPECT_EQ(track->samples[3], 16383);   // truncated toward zero
+}
+
+TEST(PgmDecode, SixteenBitStoreClampsAndTruncates) {
+  const std::pair<float, std::int16_t> cases[] = {
+      {0.0f, 0}, {1.0f, 32767}, {-1.0f, -32767}, {2.5f, 32767}, {-7.0f, -32767},
+      {0.5f, 16383}, {-0.5f, -16383}, {std::nanf(""), 0}, {1e-6f, 0},
+  };
+  for (const auto& [x, want] : cases) EXPECT_EQ(to_sample(x), want) << x;
+}
+
+TEST(PgmDecode, WhatIsNotAudioIsRefusedWithTheUsersText) {
+  vt::testing::TempDir dir("pgm-bad");
+  const auto empty_wav = wav16(1, 48000, {});
+  const std::string cases[] = {
+      "hello, this is a text file and not a song\n",
+      std::string(),
+      empty_wav,                      // no decodable frame
+      std::string(4096, '\0'),        // nothing recognisable
+      wav16(1, 48000, {1, 2, 3}).substr(0, 30),  // a header cut before its format
+  };
+  for (const std::string& bytes : cases) {
+    auto track = decode_file(bytes_of(bytes), "x.mp3");
+    ASSERT_FALSE(track) << bytes.size();
+    EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)");
+  }
+}
+
+TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
+  vt::testing::TempDir dir("pgm-cut");
+  std::vector<std::int16_t> samples(2 * 4800);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(i);
+  std::string wav = wav16(2, 48000, samples);
+  wav.resize(wav.size() - 4 * 1000 - 2);  // 1000 frames and one sample cut off
+  auto track = decode_file(bytes_of(wav), "cut.wav");
+  ASSERT_TRUE(track) << track.error();
+  EXPECT_EQ(track->frames(), 4800u - 1001u);
+  EXPECT_EQ(track->samples[101], to_sample(101.0f / 32768.0f));
+
+  const auto mp3 = ffmpeg_file(dir.path, "long.mp3", "sine=frequency=440:sample_rate=48000:duration=4", "-c:a libmp3lame");
+  Bytes bytes = read_all(mp3);
+  bytes.resize(bytes.size() / 2);
+  auto half = decode_file(bytes, "long.mp3");
+  ASSERT_TRUE(half) << half.error();
+  EXPECT_GT(half->frames(), 80000u);
+  EXPECT_LT(half->frames(), 112000u);
+}
+
+// ---- the 48 kHz converter ----------------------------------------------------------------
+
+TEST(PgmResample, ChunkSizesFollowTheRates) {
+  struct Case {
+    std::uint32_t rate;
+    std::optional<ChunkSizes> sizes;
+  };
+  const Case cases[] = {{44100, ChunkSizes{1029, 1120}}, {32000, ChunkSizes{1024, 1536}}, {96000, ChunkSizes{1024, 512}},
+                        {22050, ChunkSizes{1029, 2240}}, {8000, ChunkSizes{1024, 6144}},  {0, std::nullopt},
+                        {1, std::nullopt}};
+  for (const Case& c : cases) {
+    const auto got = chunk_sizes(c.rate);
+    ASSERT_EQ(got.has_value(), c.sizes.has_value()) << c.rate;
+    if (got) {
+      EXPECT_EQ(got->in, c.sizes->in) << c.rate;
+      EXPECT_EQ(got->out, c.sizes->out) << c.rate;
+    }
+  }
+  const auto refused = resample_to_48k({{0.0f, 1.0f}}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "轉取樣設定失敗");
+}
+
+TEST(PgmResample, ToneKeepsItsLevelAndTimingWithTheDelayRemoved) {
+  for (const std::uint32_t rate : {44100u, 32000u, 96000u, 22050u}) {
+    const std::size_t frames = rate * 3 / 2 + 17;  // not a whole number of chunks
+    std::vector<float> left(frames), right(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = double(i) / rate;
+      left[i] = float(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
+      right[i] = float(0.25 * std::cos(2 * std::numbers::pi * 3000 * t));
+    }
+    auto out = resample_to_48k({left, right}, rate);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->size(), 2u);
+    const std::uint64_t expected = std::uint64_t(frames) * 48000 / rate;
+    EXPECT_EQ((*out)[0].size(), expected) << rate;
+    EXPECT_EQ((*out)[1].size(), expected) << rate;
+    double worst = 0;
+    for (std::size_t n = 4800; n + 4800 < expected; ++n) {
+      const double t = double(n) / 48000;
+      worst = std::max(worst, std::abs((*out)[0][n] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t)));
+      worst = std::max(worst, std::abs((*out)[1][n] - 0.25 * std::cos(2 * std::numbers::pi * 3000 * t)));
+    }
+    EXPECT_LT(worst, 2e-3) << rate;
+  }
+}
+
+TEST(PgmResample, FrequenciesAboveTheNewNyquistAreRemoved) {
+  // 30 kHz at 96 kHz cannot exist at 48 kHz: it must not fold back as 18 kHz.
+  const std::size_t frames = 96000;
+  std::vector<float> x(frames);
+  for (std::size_t i = 0; i < frames; ++i) x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 30000 * double(i) / 96000));
+  auto out = resample_to_48k({x}, 96000);
+  ASSERT_TRUE(out);
+  double peak = 0;
+  for (std::size_t n = 4800; n + 4800 < (*out)[0].size(); ++n) peak = std::max(peak, double(std::abs((*out)[0][n])));
+  EXPECT_LT(peak, 1e-3);
+}
+
+TEST(PgmResample, ShortAndEmptyInputs) {
+  auto none = resample_to_48k({{}, {}}, 44100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE((*none)[0].empty());
+  auto one = resample_to_48k({{0.5f}}, 44100);
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)[0].size(), 1u);
+}
+
+// ---- loudness ----------------------------------------------------------------------------
+
+// A stereo (or mono) 1 kHz tone of `seconds` at `amplitude`, plus one sample at `spike`.
+Track tone(double amplitude, double seconds, std::uint32_t channels = 2, double spike = 0) {
+  Track t;
+  t.channels = channels;
+  const std::size_t frames = std::size_t(seconds * 48000);
+  t.samples.resize(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::uint32_t c = 0; c < channels; ++c)
+      t.samples[i * channels + c] =
+          std::int16_t(std::lround(32767 * amplitude * std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000 + c)));
+  if (spike > 0) t.samples[frames / 2 * channels] = std::int16_t(std::lround(32767 * spike));
+  return t;
+}
+
+// A tone rescaled until its measured loudness is `lufs`.
+Track tone_at(double lufs, std::uint32_t channels = 2, double spike = 0) {
+  double amplitude = 0.1;
+  for (int i = 0; i < 3; ++i) {
+    const auto l = integrated_loudness(tone(amplitude, 3, channels, spike));
+    amplitude *= std::pow(10.0, (lufs - *l) / 20.0);
+  }
+  return tone(amplitude, 3, channels, spike);
+}
+
+// libebur128's integrated loudness of the track, a mono track given as two equal channels
+// (the way it is measured here).
+double oracle_loudness(const Track& t) {
+  ebur128_state* st = ebur128_init(2, 48000, EBUR128_MODE_I);
+  std::vector<std::int16_t> stereo;
+  for (std::uint64_t i = 0; i < t.frames(); ++i) {
+    stereo.push_back(t.samples[i * t.channels]);
+    stereo.push_back(t.samples[i * t.channels + (t.channels == 2 ? 1 : 0)]);
+  }
+  EXPECT_EQ(ebur128_add_frames_short(st, stereo.data(), t.frames()), EBUR128_SUCCESS);
+  double out = 0;
+  EXPECT_EQ(ebur128_loudness_global(st, &out), EBUR128_SUCCESS);
+  ebur128_destroy(&st);
+  return out;
+}
+
+TEST(PgmLoudness, GainTableOfLoudnessAndPeak) {
+  struct Case {
+    const char* name;
+    Track track;
+    float gain;
+  };
+  const Case cases[] = {
+      {"-10 LUFS", tone_at(-10), 0.1f},
+      {"-50 LUFS, peak 0.5", tone_at(-50, 2, 0.5), 1.782f},
+      {"-40 LUFS, peak 0.95", tone_at(-40, 2, 0.95), 1.0f},
+      {"-36 LUFS mono, low peak", tone_at(-36, 1), 1.9953f},
+      {"-30 LUFS", tone_at(-30), 1.0f},
+      {"silence", tone(0, 3), 1.0f},
+      {"300 ms", tone(0.3, 0.3), 1.0f},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(loudness_gain(c.track), c.gain, c.gain * 0.005) << c.name;
+  EXPECT_NEAR(gain_for(-60, 0.01), 3.981f, 0.001f);  // at most 12 dB up
+  EXPECT_NEAR(gain_for(0, 1.0), 0.0316f, 0.0001f);   // down without limit
+  EXPECT_EQ(gain_for(std::nullopt, 0.5), 1.0f);
+}
+
+TEST(PgmLoudness, AgreesWithLibebur128) {
+  Track noise;
+  noise.channels = 2;
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 48000 * 4 * 2; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double env = (i / 2 / 24000) % 2 ? 1.0 : 0.05;  // loud and quiet halves, so the gates matter
+    noise.samples.push_back(std::int16_t(env * 8000.0 * (double(seed >> 8) / double(1 << 24) - 0.5)));
+  }
+  const Track cases[] = {tone_at(-23), tone_at(-45, 1), tone(0.01, 2.05), noise};
+  for (const Track& t : cases) {
+    const auto ours = integrated_loudness(t);
+    ASSERT_TRUE(ours);
+    EXPECT_NEAR(*ours, oracle_loudness(t), 0.1);
+  }
+  EXPECT_FALSE(integrated_loudness(tone(0, 3)));
+  EXPECT_FALSE(integrated_loudness(tone(0.5, 0.39)));
+}
+
+TEST(PgmLoudness, GatedMeanSelectsBlocksStrictlyAboveTheGate) {
+  const double at_gate = std::pow(10.0, (-70 + 0.691) / 10);
+  const std::vector<double> powers{at_gate, 4 * at_gate, 1e-12, 2 * at_gate};
+  EXPECT_NEAR(*gated_mean_power(powers, -70), 3 * at_gate, 1e-15);
+  EXPECT_FALSE(gated_mean_power(std::vector<double>{at_gate}, -70));
+  EXPECT_FALSE(gated_mean_power({}, -70));
+}
+
+// ---- loading -----------------------------------------------------------------------------
+
+TEST(PgmLoad, ReadingStopsOneByteOverTheLimit) {
+  vt::testing::TempDir dir("pgm-read");
+  const auto path = dir.path / "f.bin";
+  vt::testing::write_file(path, std::string(3000, 'x'));
+  EXPECT_EQ(read_bounded(path, 3000)->size(), 3000u);
+  const auto over = read_bounded(path, 2999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "檔案太大(最多 400 MB)");
+  EXPECT_FALSE(read_bounded(dir.path / "missing", 10));
+  EXPECT_FALSE(read_bounded(dir.path, 10));  // a folder
+}
+
+struct LoadRig {
+  LoadRig() {
+    core->session.log = [this](std::string_view line) {
+      std::lock_guard hold(lock);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> log() {
+    std::lock_guard hold(lock);
+    return lines;
+  }
+  // Waits (bounded) until nothing loads any more and `lines` log lines were written.
+  void settle(std::size_t lines_wanted) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard hold(core->pgm.loads->lock);
+        if (!core->pgm.loads->loading && log().size() >= lines_wanted) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the load did not end";
+  }
+  std::shared_ptr<engine_core::EngineCore> core = std::make_shared<engine_core::EngineCore>();
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+TEST(PgmLoad, ALoadBecomesThePendingTrackWithItsGain) {
+  vt::testing::TempDir dir("pgm-load");
+  const auto path = ffmpeg_file(dir.path, "x.wav", "sine=frequency=1000:sample_rate=44100:duration=2", "-ac 2 -af volume=-30dB");
+  LoadRig rig;
+  EXPECT_EQ(spawn_load(*rig.core, "練習曲", true, path.string()), std::nullopt);
+  rig.settle(0);
+  std::lock_guard hold(rig.core->pgm.loads->lock);
+  const Loads& l = *rig.core->pgm.loads;
+  ASSERT_TRUE(l.pending);
+  EXPECT_EQ(l.pending->name, "練習曲");
+  EXPECT_EQ(l.pending->source, control::PgmSource::youtube);
+  EXPECT_EQ(l.pending->frames(), 96000u);
+  EXPECT_GT(l.pending->gain, 1.5f);  // a quiet track is raised
+  EXPECT_FALSE(l.load_error);
+}
+
+TEST(PgmLoad, FailuresShowAsTheLoadErrorAndInTheLog) {
+  vt::testing::TempDir dir("pgm-fail");
+  const auto text = dir.path / "notes.mp3";
+  vt::testing::write_file(text, "just some words\n");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {text, "這個檔案讀不懂(試試 mp3、m4a、wav)"},
+      {dir.path / "gone.mp3", std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    LoadRig rig;
+    EXPECT_EQ(spawn_load(*rig.core, "a", false, c.path.string()), std::nullopt);
+    rig.settle(1);
+    std::lock_guard hold(rig.core->pgm.loads->lock);
+    EXPECT_FALSE(rig.core->pgm.loads->pending);
+    EXPECT_EQ(rig.core->pgm.loads->load_error, c.error);
+    EXPECT_EQ(rig.log(), std::vector<std::string>{"伴奏讀不了:" + c.error});
+  }
+}
+
+TEST(PgmLoad, TwoQuickLoadsKeepOnlyTheSecond) {
+  vt::testing::TempDir dir("pgm-two");
+  // The first takes long (a minute to convert), the second is short.
+  const auto slow = ffmpeg_file(dir.path, "slow.flac", "sine=frequency=500:sample_rate=44100:duration=60", "-c:a flac");
+  const auto quick = ffmpeg_file(dir.path, "quick.wav", "sine=frequency=500:sample_rate=48000:duration=1", "");
+  LoadRig rig;
+  EXPECT_EQ(spawn_load(*rig.core, "first", false, slow.string()), std::nullopt);
+  EXPECT_EQ(spawn_load(*rig.core, "second", false, quick.string()), std::nullopt);
+  rig.settle(1);
+  {
+    std::lock_guard hold(rig.core->pgm.loads->lock);
+    ASSERT_TRUE(rig.core->pgm.loads->pending);
+    EXPECT_EQ(rig.core->pgm.loads->pending->name, "second");
+  }
+  EXPECT_EQ(rig.log(), std::vector<std::string>{"伴奏準備好時已經取消或換了另一首:丟掉"});
+}
+
+TEST(PgmLoad, AResultOfAnOlderGenerationIsDropped) {
+  vt::testing::TempDir dir("pgm-old");
+  const auto text = dir.path / "t.txt";
+  vt::testing::write_file(text, "words");
+  LoadRig rig;
+  rig.core->pgm.loads->load_generation = 5;
+  prepare_track(LoadJob{.path = text, .name = "t", .generation = 4, .loads = rig.core->pgm.loads,
+                        .log = session::log_writer(*rig.core)});
+  EXPECT_EQ(rig.log(), (std::vector<std::string>{"伴奏讀不了:這個檔案讀不懂(試試 mp3、m4a、wav)",
+                                                 "伴奏準備好時已經取消或換了另一首:丟掉"}));
+  EXPECT_FALSE(rig.core->pgm.loads->load_error);
+}
+
+TEST(PgmLoad, AThreadThatCannotStartIsReported) {
+  LoadRig rig;
+  threads::fail_next_spawn_for_testing("pgm-load");
+  const auto refused = spawn_load(*rig.core, "a", false, "/nowhere");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->empty());
+  std::lock_guard hold(rig.core->pgm.loads->lock);
+  EXPECT_FALSE(rig.core->pgm.loads->loading);
+}
+
+}  // namespace
+}  // namespace vt::pgm

@@ -1,0 +1,169 @@
+#include "engine/track/pgm_resample.h"
+
+#include <fftw3.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+
+namespace vt::pgm {
+namespace {
+
+constexpr std::uint32_t kOutRate = 48000;
+// Chunks beyond this many frames would not be worth their memory (a rate of a few Hz).
+constexpr std::uint32_t kMaxChunk = 1u << 20;
+
+// The transform library's planner is one per process and not safe to share.
+std::mutex& planner_lock() {
+  static std::mutex m;
+  return m;
+}
+
+struct FloatFree {
+  void operator()(float* p) const { fftwf_free(p); }
+};
+struct ComplexFree {
+  void operator()(fftwf_complex* p) const { fftwf_free(p); }
+};
+struct PlanFree {
+  void operator()(fftwf_plan p) const {
+    std::lock_guard hold(planner_lock());
+    fftwf_destroy_plan(p);
+  }
+};
+using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanFree>;
+
+std::unique_ptr<float[], FloatFree> real_buffer(std::size_t n) {
+  auto* p = static_cast<float*>(fftwf_malloc(sizeof(float) * n));
+  if (!p) throw std::bad_alloc();
+  return std::unique_ptr<float[], FloatFree>(p);
+}
+std::unique_ptr<fftwf_complex[], ComplexFree> complex_buffer(std::size_t n) {
+  auto* p = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * n));
+  if (!p) throw std::bad_alloc();
+  return std::unique_ptr<fftwf_complex[], ComplexFree>(p);
+}
+
+// One channel's converter: input chunks of `in` frames become output chunks of `out` frames.
+class Converter {
+ public:
+  Converter(ChunkSizes sizes, const std::vector<std::complex<float>>& filter)
+      : in_(sizes.in), out_(sizes.out), filter_(filter), time_in_(real_buffer(2 * in_)),
+        spectrum_in_(complex_buffer(in_ + 1)), spectrum_out_(complex_buffer(out_ + 1)),
+        time_out_(real_buffer(2 * out_)), overlap_(out_, 0.0f) {
+    std::lock_guard hold(planner_lock());
+    forward_.reset(fftwf_plan_dft_r2c_1d(int(2 * in_), time_in_.get(), spectrum_in_.get(), FFTW_ESTIMATE));
+    inverse_.reset(fftwf_plan_dft_c2r_1d(int(2 * out_), spectrum_out_.get(), time_out_.get(), FFTW_ESTIMATE));
+  }
+  bool ready() const { return forward_ && inverse_; }
+
+  // Converts `count` ≤ in frames at `input` (the rest of the chunk is silence) and appends
+  // one output chunk to `output`.
+  void chunk(const float* input, std::size_t count, std::vector<float>& output) {
+    std::fill(time_in_.get(), time_in_.get() + 2 * in_, 0.0f);
+    if (count) std::copy(input, input + count, time_in_.get());
+    fftwf_execute(forward_.get());
+    const std::size_t kept = std::min(in_, out_);  // bins below both Nyquist frequencies
+    for (std::size_t k = 0; k <= out_; ++k) {
+      std::complex<float> v{};
+      if (k < kept) v = std::complex<float>(spectrum_in_[k][0], spectrum_in_[k][1]) * filter_[k];
+      spectrum_out_[k][0] = v.real();
+      spectrum_out_[k][1] = v.imag();
+    }
+    fftwf_execute(inverse_.get());
+    const float scale = 1.0f / float(2 * in_);  // both transforms are unscaled
+    const std::size_t at = output.size();
+    output.resize(at + out_);
+    for (std::size_t i = 0; i < out_; ++i) {
+      output[at + i] = time_out_[i] * scale + overlap_[i];
+      overlap_[i] = time_out_[out_ + i] * scale;
+    }
+  }
+
+ private:
+  std::size_t in_, out_;
+  const std::vector<std::complex<float>>& filter_;
+  std::unique_ptr<float[], FloatFree> time_in_;
+  std::unique_ptr<fftwf_complex[], ComplexFree> spectrum_in_;
+  std::unique_ptr<fftwf_complex[], ComplexFree> spectrum_out_;
+  std::unique_ptr<float[], FloatFree> time_out_;
+  std::vector<float> overlap_;
+  Plan forward_, inverse_;
+};
+
+// The anti-alias filter's spectrum over 2·in points: a windowed sinc of `in` taps centred
+// on tap in / 2 (half an input chunk of delay, half an output chunk after the change), its
+// cut just below the lower of the two Nyquist frequencies, unity gain at 0 Hz.
+std::optional<std::vector<std::complex<float>>> filter_spectrum(ChunkSizes sizes) {
+  const std::size_t n = sizes.in;
+  const double cutoff = std::pow(0.4, 16.0 / double(n)) * std::min(1.0, double(sizes.out) / double(n));
+  std::vector<double> taps(n);
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = double(i) - double(n) / 2.0;
+    const double x = std::numbers::pi * cutoff * t;
+    const double sinc = t == 0 ? 1.0 : std::sin(x) / x;
+    const double phase = 2.0 * std::numbers::pi * double(i) / double(n);  // Blackman-Harris, centred
+    const double window = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
+                          0.01168 * std::cos(3 * phase);
+    taps[i] = sinc * window * window;
+    sum += taps[i];
+  }
+  auto time = real_buffer(2 * n);
+  auto spectrum = complex_buffer(n + 1);
+  for (std::size_t i = 0; i < 2 * n; ++i) time[i] = i < n ? float(taps[i] / sum) : 0.0f;
+  Plan plan;
+  {
+    std::lock_guard hold(planner_lock());
+    plan.reset(fftwf_plan_dft_r2c_1d(int(2 * n), time.get(), spectrum.get(), FFTW_ESTIMATE));
+  }
+  if (!plan) return std::nullopt;
+  fftwf_execute(plan.get());
+  std::vector<std::complex<float>> out(n + 1);
+  for (std::size_t k = 0; k <= n; ++k) out[k] = {spectrum[k][0], spectrum[k][1]};
+  return out;
+}
+
+}  // namespace
+
+std::optional<ChunkSizes> chunk_sizes(std::uint32_t rate) {
+  if (rate == 0) return std::nullopt;
+  const std::uint32_t g = std::gcd(rate, kOutRate);
+  const std::uint32_t in_step = rate / g, out_step = kOutRate / g;
+  const auto k = static_cast<std::uint32_t>(std::ceil(float(kRequestedChunk) / float(in_step)));
+  const std::uint64_t in = std::uint64_t(k) * in_step, out = std::uint64_t(k) * out_step;
+  if (in > kMaxChunk || out > kMaxChunk) return std::nullopt;
+  return ChunkSizes{std::uint32_t(in), std::uint32_t(out)};
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> resample_to_48k(std::vector<std::vector<float>> channels,
+                                                                            std::uint32_t rate) {
+  const auto sizes = chunk_sizes(rate);
+  if (!sizes) return std::unexpected(std::string(kConverterFailed));
+  const auto filter = filter_spectrum(*sizes);
+  if (!filter) return std::unexpected(std::string(kConverterFailed));
+  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+  const std::uint64_t expected = std::uint64_t(frames) * kOutRate / rate;
+  const std::size_t delay = sizes->out / 2;
+  std::vector<std::vector<float>> out;
+  out.reserve(channels.size());
+  for (std::vector<float>& input : channels) {
+    Converter converter(*sizes, *filter);
+    if (!converter.ready()) return std::unexpected(std::string(kConverterFailed));
+    std::vector<float> output;
+    output.reserve((frames / sizes->in + 2) * sizes->out);
+    std::size_t at = 0;
+    for (; at + sizes->in <= input.size(); at += sizes->in) converter.chunk(input.data() + at, sizes->in, output);
+    converter.chunk(input.data() + at, input.size() - at, output);  // the rest, padded with silence
+    converter.chunk(nullptr, 0, output);                             // flushes the filter's tail
+    std::vector<float>().swap(input);                                // the source is no longer needed
+    const std::size_t end = std::min<std::size_t>(output.size(), delay + expected);
+    out.emplace_back(output.begin() + std::ptrdiff_t(std::min(delay, end)), output.begin() + std::ptrdiff_t(end));
+  }
+  return out;
+}
+
+}  // namespace vt::pgm

@@ -1,0 +1,103 @@
+// Two engines in one room through the stand-ins: one loads a backing track from an MP3 made
+// for the test, takes it into the room and plays it; the other sees it in its room view, at
+// the owner's position, and hears its tone in its output; the listener's seek and pause reach
+// the owner through the relay, and the owner's unload empties the room's track.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/session/session_test_fixture.h"
+#include "testing/e2e/peer_driver.h"
+
+namespace vt::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+using e2e::Peer;
+
+bool hears(const nlohmann::json& s, double hz) {
+  return s.value("rms", 0.0) > 0.01 && std::abs(s.value("peak_hz", 0.0) - hz) < 12.0;
+}
+
+TEST(PgmEndToEnd, OneEnginePlaysTheRoomsTrackAndTheOtherHearsAndSteersIt) {
+  testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_NE(standins.api_do(R"({"cmd":"add_room","code":"PGM234"})").find("\"id\""), std::string::npos);
+  const auto track = std::filesystem::temp_directory_path() / ("vt-pgm-e2e-" + std::to_string(::getpid()) + ".mp3");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=1500:sample_rate=44100:duration=60' "
+                         "-ac 2 -c:a libmp3lame '" + track.string() + "' >/dev/null 2>&1").c_str()), 0);
+
+  Peer alice, bob;
+  alice.start("alice", standins.url, std::nullopt, "vt-pgm-e2e-");
+  bob.start("bob", standins.url, std::nullopt, "vt-pgm-e2e-");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (Peer* p : {&alice, &bob}) ASSERT_EQ(p->ask("join PGM234").value("ok", false), true);
+  for (Peer* p : {&alice, &bob}) {
+    const auto s = p->wait_status([](const nlohmann::json& s) { return s.value("registered", false) && s["members"].size() == 2; });
+    ASSERT_EQ(s["members"].size(), 2u) << s.dump();
+  }
+
+  // Alice loads the file and takes it into the room.
+  const auto loaded = alice.command("pgm.load_file", {{"source", "file"}, {"path", track.string()}, {"name", "練習曲"}});
+  ASSERT_EQ(loaded.value("ok", false), true) << loaded.dump();
+  const auto pending = alice.wait_status([](const nlohmann::json& s) { return s["pgm"].value("pending", false); });
+  ASSERT_TRUE(pending["pgm"].value("pending", false)) << pending.dump();
+  const auto taken = alice.command("pgm.control", {{"take", true}});
+  ASSERT_EQ(taken.value("ok", false), true) << taken.dump();
+  const int alice_id = pending.value("you", 0);
+
+  // Bob sees Alice's track playing and hears its tone.
+  const auto shared = bob.wait_status([&](const nlohmann::json& s) {
+    return s["room_pgm"].is_object() && s["room_pgm"].value("owner", -1) == alice_id && s["room_pgm"].value("playing", false) &&
+           hears(s, 1500);
+  });
+  ASSERT_TRUE(shared["room_pgm"].is_object()) << shared.dump();
+  EXPECT_EQ(shared["room_pgm"].value("music", ""), "練習曲");
+  EXPECT_NEAR(shared["room_pgm"].value("length_s", 0.0), 60.0, 0.2);
+  EXPECT_TRUE(hears(shared, 1500)) << shared.dump();
+  const std::uint32_t song = shared["room_pgm"].value("song_id", 0u);
+  // The room's position follows the owner's: at most one announcement (a second) behind.
+  const auto owner_now = alice.ask("status");
+  const auto room_now = bob.ask("status");
+  const double owner_s = owner_now["pgm"].value("position", 0.0) / 48000.0;
+  EXPECT_NEAR(room_now["room_pgm"].value("position_s", 0.0), owner_s, 1.5) << room_now.dump() << owner_now.dump();
+
+  // Bob's seek reaches Alice's track through the relay.
+  const auto seek = bob.command("pgm.control", {{"owner", alice_id}, {"song_id", song}, {"seek", 40.0}});
+  ASSERT_EQ(seek.value("ok", false), true) << seek.dump();
+  const auto moved = alice.wait_status([](const nlohmann::json& s) { return s["pgm"].value("position", 0.0) >= 40.0 * 48000; });
+  EXPECT_GE(moved["pgm"].value("position", 0.0), 40.0 * 48000) << moved.dump();
+  const auto seen = bob.wait_status([](const nlohmann::json& s) {
+    return s["room_pgm"].is_object() && s["room_pgm"].value("position_s", 0.0) >= 40.0;
+  });
+  EXPECT_GE(seen["room_pgm"].value("position_s", 0.0), 40.0) << seen.dump();
+
+  // Bob's pause stops it at Alice's, and the tone leaves Bob's output.
+  const auto pause = bob.command("pgm.control", {{"owner", alice_id}, {"song_id", song}, {"play", false}});
+  ASSERT_EQ(pause.value("ok", false), true) << pause.dump();
+  const auto stopped = alice.wait_status([](const nlohmann::json& s) { return !s["pgm"].value("playing", true); });
+  EXPECT_FALSE(stopped["pgm"].value("playing", true)) << stopped.dump();
+  const auto quiet = bob.wait_status([](const nlohmann::json& s) {
+    return s["room_pgm"].is_object() && !s["room_pgm"].value("playing", true) && !hears(s, 1500);
+  });
+  EXPECT_FALSE(quiet["room_pgm"].value("playing", true)) << quiet.dump();
+  EXPECT_FALSE(hears(quiet, 1500)) << quiet.dump();
+
+  // Alice unloads: the room has no track any more.
+  ASSERT_EQ(alice.command("pgm.control", {{"unload", true}}).value("ok", false), true);
+  const auto gone = bob.wait_status([](const nlohmann::json& s) { return s["room_pgm"].is_null(); });
+  EXPECT_TRUE(gone["room_pgm"].is_null()) << gone.dump();
+  std::filesystem::remove(track);
+}
+
+}  // namespace
+}  // namespace vt::session
