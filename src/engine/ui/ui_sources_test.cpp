@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.h"
 #include "core/wire/link.h"
 #include "engine/api/api.h"
 #include "engine/api/api_thread.h"
 #include "engine/dsp/clicker.h"
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
+#include "engine/session/session_events.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_test_fixture.h"
@@ -162,6 +164,12 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   }
   core->relay_net.set(control::Net{.kind = control::NetKind::hotspot});
   core->lobby_net.set(control::Net{.kind = control::NetKind::wifi});
+  {
+    // The long-poll's other keys as it keeps them.
+    std::lock_guard hold(core->session.events->lock);
+    core->session.events->extra.insert_or_assign("rooms", *json::parse(R"({"a":[true,-2],"b":"房"})"));
+    core->session.events->extra.insert_or_assign("invite", *json::parse(R"("ABC234")"));
+  }
   const std::array<std::uint8_t, 32> key{7};
   ASSERT_TRUE(link::install_key(link->crypto, 3, key));
   link->master_mute = true;
@@ -247,7 +255,8 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
       R"(,"pan":0.0,"hicut":0}],[12,{"db":0.0,"mute":false,"solo":false,"pan":0.0,"hicut":0}]])"
       R"(,"master_db":-3.5,"master_mute":true,"space":{"auto_pan":true,"reverb":40})"
       R"(,"look":"h=spiky","character":"cat-01","looks":{"1":"h=spiky"},"chat":{"lines":[])"
-      R"(,"pending":[]},"events":{},"pgm":{"music":null,"source":"file","song_id":0)"
+      R"(,"pending":[]},"events":{"invite":"ABC234","rooms":{"a":[true,-2],"b":"房"}},"pgm":{"music":null)"
+      R"(,"source":"file","song_id":0)"
       R"(,"playing":false,"position_s":0.0,"length_s":0.0,"loading":null,"error":null)"
       R"(,"pending":null},"kicked":false,"time_up":false,"room_closed":false)"
       R"(,"listen_stopped":false,"foh_revoked":false,"replaced":false,"connection":"online")"
