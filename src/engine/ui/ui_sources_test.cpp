@@ -379,28 +379,33 @@ TEST_F(SessionState, WithoutARoomViewTheLinksLooksAndFiguresStillShow) {
   EXPECT_EQ(s.quality[0].id, 3);
 }
 
+// The page's two presence fields; on the room page the player always counts as joined.
 TEST_F(SessionState, TheNetworkKindFollowsTheJoinedFlag) {
   struct Case {
     const char* name;
-    bool joined;
+    bool in_room, joined;
     std::optional<control::NetKind> relay_path, lobby_path;
+    bool want_joined;
     NetKind want;
   };
   using K = control::NetKind;
   const Case cases[] = {
-      {"joined: the room path", true, K::mobile, K::wired, NetKind::mobile},
-      {"not joined: the lobby path", false, K::mobile, K::wired, NetKind::wired},
-      {"joined, no room sample", true, std::nullopt, K::wired, NetKind::unknown},
-      {"not joined, no lobby sample", false, K::hotspot, std::nullopt, NetKind::unknown},
+      {"joined: the room path", false, true, K::mobile, K::wired, true, NetKind::mobile},
+      {"on the room page: joined, the room path", true, false, K::mobile, K::wired, true, NetKind::mobile},
+      {"both: the room path", true, true, K::hotspot, K::wired, true, NetKind::hotspot},
+      {"not joined: the lobby path", false, false, K::mobile, K::wired, false, NetKind::wired},
+      {"joined, no room sample", false, true, std::nullopt, K::wired, true, NetKind::unknown},
+      {"not joined, no lobby sample", false, false, K::hotspot, std::nullopt, false, NetKind::unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    commands::set_presence(*core, true, c.joined);
+    commands::set_presence(*core, c.in_room, c.joined);
     core->relay_net.set(c.relay_path ? std::optional(control::Net{.kind = *c.relay_path}) : std::nullopt);
     core->lobby_net.set(c.lobby_path ? std::optional(control::Net{.kind = *c.lobby_path}) : std::nullopt);
     const UiState s = snapshot(*core, "e");
     EXPECT_EQ(s.net, c.want);
-    EXPECT_EQ(s.joined, c.joined);
+    EXPECT_EQ(s.joined, c.want_joined);
+    EXPECT_EQ(s.in_room, c.in_room);
   }
 }
 
