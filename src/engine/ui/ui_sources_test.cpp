@@ -244,7 +244,7 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
       R"(,"audience":12},"mixer":5,"foh":5,"solo":{"v":3,"current":1,"queue":[5,9]}})"
       R"(,"quality":[{"id":1,"up":{"jitter_ms":1.23,"late_pct":2.04,"lost_pct":2.0})"
       R"(,"down":null},{"id":5,"up":null,"down":{"jitter_ms":0.5,"late_pct":2.0,"lost_pct":0.0}}])"
-      R"(,"report":{"sent":10,"received":0,"lost":0,"late":0,"rejected":0,"rtt_ms":null)"
+      R"(,"report":{"sent":10,"received":0,"lost":0,"late":0,"rejected":0,"foreign":0,"control_overflow":0,"rtt_ms":null)"
       R"(,"streams":[]})"
       R"(,"volumes":[[1,-60.0],[3,0.0],[4,0.0],[5,6.0],[6,0.0],[9,0.0],[11,0.0],[12,0.0]])"
       R"(,"channels":[[1,{"db":-12.0,"mute":true,"solo":false,"pan":0.5,"hicut":30}],[3,{"db":0.0)"
