@@ -11,13 +11,15 @@ cd "$here"
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# ccache keys on paths relative to the checkout, so another clone of the tree reuses its objects.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 fuzz_seconds=${VT_FUZZ_SECONDS:-20}
 
 # The sanitizer trees are built at -O1 with line tables only: sanitizers recommend -O1, stack
 # traces need no more than lines, and it roughly halves their compile time against -O2 -g.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "$@" >/dev/null
 }

@@ -36,8 +36,31 @@ export function commandError(error) {
   return e;
 }
 
+// A parameter is one path segment: its dots are encoded so that "." or ".." stay literal.
+const encodeSegment = (value) => {
+  const text = encodeURIComponent(value ?? '');
+  return /^\.+$/.test(text) ? text.replace(/\./g, '%2E') : text;
+};
+
+/** Fills {name} parameters of a path template, one encoded segment each, and normalises the path. */
 export function fillPath(template, params = {}) {
-  return template.replace(/\{(\w+)\}/g, (_, name) => encodeURIComponent(params[name] ?? ''));
+  return normalisePath(template.replace(/\{(\w+)\}/g, (_, name) => encodeSegment(params[name])));
+}
+
+/** The path without dot segments or doubled slashes (the query is kept as it is). */
+export function normalisePath(path) {
+  const q = String(path).indexOf('?');
+  const head = q < 0 ? String(path) : String(path).slice(0, q);
+  const query = q < 0 ? '' : String(path).slice(q);
+  const segments = head.split('/');
+  const trailing = segments.length > 1 && segments[segments.length - 1] === '';
+  const out = [];
+  for (const segment of segments) {
+    if (segment === '' || segment === '.') continue;
+    if (segment === '..') out.pop();
+    else out.push(segment);
+  }
+  return '/' + out.join('/') + (trailing && out.length ? '/' : '') + query;
 }
 
 export function errorText(error) {

@@ -2,7 +2,7 @@
 import { buildCatalog } from './catalog.js';
 import { furnitureArt, themeArt, giftSheet } from '../build/gen/art-data.js';
 import { imageSources, startPage } from './startup.js';
-import { installStageInput, switchScene, stage, view, showMessage, loadImage } from './stage.js';
+import { installStageInput, switchScene, stage, view, showMessage, loadImage, stageHooks } from './stage.js';
 import { installPanelKeys, installPanelPointer, registerPanel, openPanel, closePanel, openPanelName, panelState } from './device.js';
 import { canvas } from './stage.js';
 import { engineBridge } from './engine-bridge.js';
@@ -11,9 +11,23 @@ import { spaceContext } from './space.js';
 import { walk } from './walking.js';
 import { drawBitmapText } from './bitmap-text.js';
 import { images } from './images.js';
+import { installDecorating, decorHost, toggleDecorating } from './decorating.js';
+import { loadAccountSpace } from './space.js';
+import { startAccountTimers, accountFlags, jamTime, refreshAccount } from './account-flags.js';
+import { pumpBadges, ownedItems, loadOwnedItems, reloadOwnedItems, onOwnedItemsChange } from './badges.js';
+import { refreshDecorPanel, decorState, placementProblem, tipText, anchorFor } from './decorating.js';
+import { catalog } from './catalog.js';
+import * as badges from './badges.js';
+import * as roles from './room-roles.js';
+import * as roomPresence from './room-presence.js';
+import * as actions from './member-actions.js';
+import { stageMessage } from './stage-message.js';
+import { onEmote } from './engine-bridge.js';
+import { onStateChange } from './page-state.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
+installDecorating();
 installPanelKeys();
 installPanelPointer(canvas);
 
@@ -23,14 +37,90 @@ spaceContext.account = () => {
   const s = pageState.state;
   return s && s.mode && s.signed_in !== false && s.account ? s.account.account_id || null : null;
 };
-spaceContext.ownedItems = () => [];
+spaceContext.ownedItems = () => ownedItems() || [];
+decorHost.ownedItems = () => spaceContext.ownedItems();
+decorHost.reloadOwnedItems = () => {
+  reloadOwnedItems();
+  loadOwnedItems();
+};
+onOwnedItemsChange(() => refreshDecorPanel());
+spaceContext.refreshDecorPanel = () => refreshDecorPanel();
+startAccountTimers();
+const badgePump = () => {
+  pumpBadges();
+  requestAnimationFrame(badgePump);
+};
+requestAnimationFrame(badgePump);
 spaceContext.report = (name, params) => engineBridge.report(name, params);
 spaceContext.apiCall = (...args) => (engineBridge.native ? engineBridge.apiCall(...args) : Promise.reject(new Error('連不上伺服器')));
+
+// The road into the personal space until the hall offers it.
+const spaceButton = document.createElement('button');
+spaceButton.type = 'button';
+spaceButton.id = 'space-btn';
+spaceButton.textContent = '布置我的空間';
+spaceButton.addEventListener('click', () => {
+  switchScene('space');
+  toggleDecorating(true);
+});
+document.getElementById('decor-btn').before(spaceButton);
+stageHooks.sceneShown.push((key) => { spaceButton.hidden = key !== 'lobby'; });
+// The account's copy of the space is read once per sign-in.
+setInterval(() => { if (pageState.live) loadAccountSpace(); }, 1000);
+
+// Roles, presence, moves and emotes in the room.
+const showsRoom = () => stage.key === 'room';
+Object.assign(roles.roleHost, { showsRoom, goHall: () => switchScene('hall'), codeDialogBusy: roles.stageCodeDialogBusy });
+Object.assign(roomPresence.presenceHost, {
+  showsRoom,
+  goRoom: () => switchScene('room'),
+  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen(),
+});
+stageHooks.syncPresence = () => roomPresence.syncPresence();
+stageHooks.sendPosition = () => roomPresence.sendPosition();
+stageHooks.roomClosing.push(() => roles.forgetViewAs());
+stageHooks.roomDuties.push(() => {
+  roomPresence.syncCapture();
+  if (!showsRoom()) return;
+  roomPresence.applyMembers();
+  roles.seatNotices();
+  if (roles.seatSwitch.busy) roles.relabelBusy();
+});
+stageHooks.overActors.push((ctx, placed, W, H, now) => {
+  if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, stageHooks.chatBubbleBoxes(), W, H, 3, now);
+});
+onStateChange(() => roomPresence.checkEntry());
+onEmote((data) => roomPresence.receiveEmote(data));
+window.addEventListener('keydown', (event) => roomPresence.emoteKeyDown(event));
+roomPresence.startMovesPolling();
+if (engineBridge.native) {
+  engineBridge.appInfo().then((info) => {
+    if (info && info.platform) roomPresence.presenceHost.platform = () => info.platform;
+  }, () => {});
+}
+
+// Prototype mode's road into a room and back, so the room scene can be seen without an engine.
+if (!engineBridge.native) {
+  const road = document.createElement('button');
+  road.type = 'button';
+  road.id = 'proto-room';
+  road.addEventListener('click', () => {
+    if (showsRoom()) switchScene('hall');
+    else roomPresence.beginEntry(false, 5, 'prototype', 'player');
+  });
+  spaceButton.before(road);
+  stageHooks.sceneShown.push((key) => {
+    road.textContent = key === 'room' ? '回大廳' : '進練團室(試玩)';
+    road.hidden = key === 'space';
+  });
+}
 
 // A handle for the console and the browser tests.
 window.__vtPage = {
   registerPanel, openPanel, closePanel, openPanelName, panelState, switchScene, showMessage,
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
+  accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
+  catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startPage);

@@ -109,7 +109,8 @@ export function displayName() {
 
 export function roomCode() {
   const s = pageState.state;
-  return engineBridge.native && s && s.room ? s.room : 'K7RM3Q';
+  if (!engineBridge.native) return 'K7RM3Q';
+  return (s && s.room) || '';
 }
 
 export const noInputDevice = (s = pageState.state) => !!s && s.no_input === true;

@@ -105,12 +105,16 @@ export const storage = {
     try { globalThis.localStorage.setItem(key, value); return true; } catch { return false; }
   },
   remove(key) {
-    try { globalThis.localStorage.removeItem(key); } catch { /* ignored */ }
+    try { globalThis.localStorage.removeItem(key); return true; } catch { return false; }
   },
 };
 
+// Layouts that local storage refused to keep (null: back to the default), so that what
+// shows and what goes to the account stay the same while storage is broken.
+const unstoredLayouts = new Map();
+
 const THEME_KEY = 'vt-space-theme-v1';
-const layoutKey = (theme) => 'vt-space-layout-16x9-' + theme;
+export const layoutKey = (theme) => 'vt-space-layout-16x9-' + theme;
 const UNSAVED_KEY = 'vt-space-unsaved-v1';
 
 export function readSpaceTheme() {
@@ -133,6 +137,7 @@ export function validLayout(value) {
 }
 
 export function readSpaceLayout(theme) {
+  if (unstoredLayouts.has(theme)) return unstoredLayouts.get(theme) || defaultLayout(theme);
   try {
     const value = JSON.parse(storage.get(layoutKey(theme)));
     if (validLayout(value)) return value;
@@ -394,7 +399,15 @@ function writeUnsaved(all) {
   else storage.remove(UNSAVED_KEY);
 }
 
+/** Keeps the theme's layout (null: the default) in storage, or in memory when storage fails. */
+export function writeSpaceLayout(theme, layout) {
+  const kept = layout ? storage.set(layoutKey(theme), JSON.stringify(layout)) : storage.remove(layoutKey(theme));
+  if (kept) unstoredLayouts.delete(theme);
+  else unstoredLayouts.set(theme, layout ? JSON.parse(JSON.stringify(layout)) : null);
+}
+
 function storedLayoutOrNull(theme) {
+  if (unstoredLayouts.has(theme)) return unstoredLayouts.get(theme);
   try {
     const value = JSON.parse(storage.get(layoutKey(theme)));
     return validLayout(value) ? value : null;
@@ -506,10 +519,7 @@ export async function loadAccountSpace() {
       }
     }
     if (remote.theme && themeById(remote.theme)) storage.set(THEME_KEY, remote.theme);
-    for (const t of spaceThemes) {
-      if (remote.layouts[t.id]) storage.set(layoutKey(t.id), JSON.stringify(remote.layouts[t.id]));
-      else storage.remove(layoutKey(t.id));
-    }
+    for (const t of spaceThemes) writeSpaceLayout(t.id, remote.layouts[t.id] || null);
     if (spaceContext.scene() === 'space') spaceContext.rebuild();
     if (unsaved) {
       if (unsaved.theme) spaceSync.dirty.theme = true;

@@ -22,6 +22,7 @@ import { lookFromName, memberLook } from './look-code.js';
 import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, memberLevel, levelSample } from './character-pack.js';
 import { pageState, displayName } from './page-state.js';
 import { engineBridge } from './engine-bridge.js';
+import { decorHost, decorState, drawDecorOverlay, afterLayout, toggleDecorating, storedSceneLayout } from './decorating.js';
 import {
   UNIT_TILE, STAGE_SCALE, REF_W, REF_H, studioLayout, openLayout, spaceLayout, cameraOffset, messageBoxHeight,
 } from './stage-layout.js';
@@ -42,6 +43,9 @@ export const stageHooks = {
     showMessage(who.name + ':嗨!要一起練團嗎?');
   },
   roomDuties: [],
+  sceneShown: [], // fn(key) after every scene switch
+  overActors: [], // fn(ctx, characters with their label boxes, W, H, now) after the names are drawn
+  chatBubbleBoxes: () => [], // the room chat's speech bubbles on the stage, in canvas units
   sendPosition: () => {},
   roomClosing: [],
   syncPresence: () => {},
@@ -150,6 +154,7 @@ export function applyLayout(layout) {
   if (!list) {
     if (stage.key === 'space') list = readSpaceLayout(spaceTheme());
     else if (stage.key === 'room' || stage.key === 'lobby') list = currentSceneView().layout;
+    else if (scene.decor.editable) list = storedSceneLayout(stage.key, scene.decor.defaults);
     else list = scene.decor.defaults();
   }
   const objects = [];
@@ -173,6 +178,7 @@ export function applyLayout(layout) {
   });
   scene.layout = list;
   setLayoutObjects(list, objects, [...rugs, ...walls]);
+  afterLayout();
 }
 
 function attachPropBehaviours() {
@@ -252,6 +258,7 @@ export function switchScene(key) {
   const scene = stage.scenes[key];
   stage.key = key;
   setScene(key, scene);
+  for (const fn of stageHooks.sceneShown) fn(key);
   clearHeldDirections();
   if (typeof document !== 'undefined') document.body.classList.toggle('personal-space', key === 'space');
   stageHooks.updateSidebar();
@@ -314,7 +321,7 @@ export function fitCanvas() {
     root.setProperty('--map-w', L.mapW + 'px');
     root.setProperty('--map-h', L.mapH + 'px');
     stageHooks.mixerStrip(L);
-  } else if (stage.key === 'space') {
+  } else if (stage.key === 'space' || stage.key === 'lobby') {
     const L = spaceLayout(innerWidth, innerHeight, headerHeight(), dpr);
     view.zoom = L.zoom;
     cssW = L.cssW;
@@ -458,6 +465,7 @@ export function renderFrame(now) {
   const effect = currentEffect();
   if (effect) drawEffect(ctx, effect, now, { x: tileToUnits(ox), y: tileToUnits(oy), scale: STAGE_SCALE });
   const ls = labelScale();
+  const placed = [];
   for (const a of [...walk.others, walk.player]) {
     const top = heads.get(a);
     if (top === undefined) continue;
@@ -466,7 +474,11 @@ export function renderFrame(now) {
     const y = top - 6 - (second ? 15 * ls : 0);
     drawBitmapText(ctx, base(), a.name, cx, y, { color: a === walk.player ? '#ffe066' : '#fff', scale: ls, align: 'center', outline: '#000', round: true });
     if (second) drawBitmapText(ctx, base(), second, cx, y + 15 * ls, { color: a.subColor || '#9fe0a0', scale: ls, align: 'center', outline: '#000', round: true });
+    const labelW = Math.max(textWidth(a.name, ls), second ? textWidth(second, ls) : 0);
+    const labelTop = y - 12 * ls;
+    placed.push({ actor: a, cx, headTop: top, footY: tileToUnits(a.py + oy + 1), labelTop, labelBox: { x: cx - labelW / 2, y: labelTop, w: labelW, h: top - labelTop } });
   }
+  for (const fn of stageHooks.overActors) fn(ctx, placed, W, H, now);
   for (const o of [...(walk.scene.objects || []), ...(walk.scene.floorObjects || [])]) {
     if (!o.label) continue;
     const cx = tileToUnits(o.x + ox + o.sw / 32);
@@ -479,6 +491,7 @@ export function renderFrame(now) {
     ctx.fillRect(8, 8, textWidth(name, 2) + 16, 36);
     drawBitmapText(ctx, base(), name, 16, 34, { scale: 2, color: '#fff' });
   }
+  drawDecorOverlay((tx) => tileToUnits(tx + ox), (ty) => tileToUnits(ty + oy));
   if (openPanelName()) drawOpenPanel(ctx, W, H, base());
   if (stageMessage.text) drawMessageBox(W, H);
   if (stage.fade > 0) {
@@ -569,6 +582,24 @@ export function installStageInput() {
   panelHost.canvas = canvas;
   panelHost.base = base;
   panelHost.inSpace = () => stage.key === 'space';
+  panelHost.decorating = () => decorState.on;
+  panelHost.setDecorating = (on) => toggleDecorating(on);
+  Object.assign(decorHost, {
+    sceneKey: () => stage.key,
+    scene: () => currentScene(),
+    rebuild: (layout) => applyLayout(layout),
+    refit: () => fitCanvas(),
+    goHall: () => switchScene('hall'),
+    canvasUnits: (event) => {
+      const r = canvas.getBoundingClientRect();
+      return { x: ((event.clientX - r.left) * view.viewW) / r.width, y: ((event.clientY - r.top) * view.viewH) / r.height };
+    },
+    camera: () => view.camera,
+    base,
+    ctx,
+    canvas,
+    panelOpen: () => !!openPanelName(),
+  });
   spaceContext.scene = () => stage.key;
   spaceContext.rebuild = () => applyLayout();
 }

@@ -162,7 +162,9 @@ TEST_F(CommandsE2e, ApiCallsReachTheServerExactlyAsAsked) {
   EXPECT_TRUE(lines.contains("DELETE /v1/things/1"));
   EXPECT_EQ(lines.count("POST /v1/things"), 2u);
   for (const json& r : seen) {
-    if (r["method"] == "GET") EXPECT_TRUE(r["target"].get<std::string>().starts_with("/v1/probe?x=1&y=a%20b&z=")) << r.dump();
+    if (r["method"] == "GET") {
+      EXPECT_TRUE(r["target"].get<std::string>().starts_with("/v1/probe?x=1&y=a%20b&z=")) << r.dump();
+    }
   }
   // The two POSTs went in order: first the body, then none.
   std::vector<json> posts;

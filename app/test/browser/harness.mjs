@@ -6,6 +6,9 @@ import { tmpdir } from 'node:os';
 import { join, extname, normalize, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import * as esbuild from 'esbuild';
+import { before, after } from 'node:test';
+import { startFakeApi } from '../doubles/fake-api.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const DIST = join(root, 'dist');
@@ -43,13 +46,14 @@ export function startServer({ delays = {}, missing = [] } = {}) {
   });
 }
 
-export async function launch() {
+export async function launch({ timezoneId } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'vt-page-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1100, height: 820 },
     deviceScaleFactor: 1,
+    ...(timezoneId ? { timezoneId } : {}),
     timeout: 30000,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
@@ -67,4 +71,103 @@ export async function launch() {
 export async function screenshot(page, name) {
   await mkdir(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTEFACTS, name + '.png') });
+}
+
+// The fake shell over the fake engine as one init script (window.__fakeConfig first).
+let fakeShellCode = null;
+export function fakeShellScript(config = {}) {
+  if (!fakeShellCode) {
+    fakeShellCode = esbuild.buildSync({
+      entryPoints: [join(root, 'test', 'doubles', 'fake-shell.mjs')], bundle: true, format: 'iife', write: false, logLevel: 'warning',
+    }).outputFiles[0].text;
+  }
+  return 'window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShellCode;
+}
+
+/** Opens the page over the fake shell and lets fake time run until the boot screen is gone. */
+export async function openShellPage(browser, url, config = {}, { steps = 60 } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(fakeShellScript(config));
+  // Paused: fake time moves only when the test runs it; loopback replies land in real time.
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+  await page.goto(url);
+  for (let i = 0; i < steps; i++) {
+    await page.clock.runFor(50);
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden)) break;
+  }
+  return { page, errors, close: async () => { await page.clock.resume(); await page.close(); } };
+}
+
+/** Runs fake time in small steps so that loopback replies land between them. */
+export async function runFor(page, ms, step = 50) {
+  for (let t = 0; t < ms; t += step) {
+    await page.clock.runFor(Math.min(step, ms - t));
+    await new Promise((r) => setTimeout(r, 2));
+  }
+}
+
+/**
+ * Runs fake time in 50 ms steps until `done()` (a node-side check, may be async) holds, at most
+ * `limitMs` of fake time; answers whether it held. For waits on loopback replies.
+ */
+export async function runUntil(page, done, limitMs = 3000) {
+  for (let t = 0; t <= limitMs; t += 50) {
+    if (await done()) return true;
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return !!(await done());
+}
+
+/** The page coordinates of the centre of stage tile (tx, ty). */
+export function tileCentre(page, tx, ty) {
+  return page.evaluate(([x, y]) => {
+    const v = window.__vtPage.view;
+    const r = document.getElementById('game').getBoundingClientRect();
+    return { x: r.left + ((x + v.camera.ox + 0.5) * 48 * r.width) / v.viewW, y: r.top + ((y + v.camera.oy + 0.5) * 48 * r.height) / v.viewH };
+  }, [tx, ty]);
+}
+
+/** The canvas pixel [r, g, b, a] under page point (x, y). */
+export function pixelAt(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const c = document.getElementById('game');
+    const r = c.getBoundingClientRect();
+    const cx = Math.floor(((px - r.left) * c.width) / r.width);
+    const cy = Math.floor(((py - r.top) * c.height) / r.height);
+    return Array.from(c.getContext('2d').getImageData(cx, cy, 1, 1).data);
+  }, [x, y]);
+}
+
+/** How many canvas pixels in the box around page point (x, y) have colour [r, g, b] (within 8). */
+export function countColour(page, x, y, w, h, [r, g, b]) {
+  return page.evaluate(([px, py, pw, ph, cr, cg, cb]) => {
+    const c = document.getElementById('game');
+    const rect = c.getBoundingClientRect();
+    const k = c.width / rect.width;
+    const d = c.getContext('2d').getImageData(Math.floor((px - rect.left) * k), Math.floor((py - rect.top) * k), Math.ceil(pw * k), Math.ceil(ph * k)).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - cr) < 8 && Math.abs(d[i + 1] - cg) < 8 && Math.abs(d[i + 2] - cb) < 8) n += 1;
+    return n;
+  }, [x, y, w, h, r, g, b]);
+}
+
+/** Registers the file's page server, browser and (when asked) fake REST API; the fields fill in before the tests. */
+export function browserSuite({ api = false, timezoneId } = {}) {
+  const suite = { server: null, browser: null, api: null };
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launch({ timezoneId });
+    if (api) suite.api = await startFakeApi();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+    await suite.api?.close();
+  });
+  return suite;
 }

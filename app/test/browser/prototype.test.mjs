@@ -45,15 +45,18 @@ test('the boot screen hands over to the lobby, drawn on the stage', { timeout: 6
       bootHidden: document.getElementById('boot-screen').hidden,
       scene: window.__vtPage.stage.key,
       failed: !!document.querySelector('#startfail.show'),
-      size: [document.getElementById('game').width, document.getElementById('game').height + document.querySelector('header').offsetHeight],
+      // the lobby is framed like the personal space: the canvas shows the 16 x 10 map and nothing below it
+      map: [window.__vtPage.view.viewW, window.__vtPage.view.viewH],
+      size: [document.getElementById('game').width, document.getElementById('game').height],
+      zoom: window.__vtPage.view.zoom,
     }));
-    assert.deepEqual(info, { bootHidden: true, scene: 'lobby', failed: false, size: [1100, 820] });
+    assert.deepEqual(info, { bootHidden: true, scene: 'lobby', failed: false, map: [768, 480], size: [1024, 640], zoom: 4 / 3 });
     await page.clock.runFor(400); // the fade from black is over
     const probe = await page.evaluate(() => {
       const c = document.getElementById('game');
       const ctx = c.getContext('2d');
       const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data);
-      return { wall: at(520, 60), floor: at(150, 700) };
+      return { wall: at(520, 60), floor: at(150, 600) };
     });
     const bright = (p) => p[0] + p[1] + p[2];
     assert.ok(bright(probe.wall) > 500, 'the oat wall is light: ' + probe.wall);
@@ -141,6 +144,13 @@ test('the character walks tile by tile with 170 ms steps and stops at furniture 
     await page.clock.runFor(300);
     const top = await player(page);
     assert.deepEqual([top.x, top.y, top.dir, top.moving], [5, 4, 'up', false]);
+    // hold down: every drawn floor row is walkable, down to the last one (row 9) at the canvas's foot
+    await page.keyboard.down('ArrowDown');
+    await page.clock.runFor(1500);
+    await page.keyboard.up('ArrowDown');
+    await page.clock.runFor(300);
+    const foot = await player(page);
+    assert.deepEqual([foot.x, foot.y, foot.moving], [5, 9, false]);
     await screenshot(page, 'prototype-walked');
   } finally {
     await page.close();
@@ -224,6 +234,26 @@ test('image loading retries three times, and never appends a query to a data URL
     assert.deepEqual(srcs.filter((s) => !s.startsWith('data:')), ['assets/pic.png?v=3', 'assets/pic.png?retry=1', 'assets/pic.png?retry=2']);
     assert.deepEqual(srcs.filter((s) => s.startsWith('data:')), new Array(3).fill('data:image/png;base64,iVBORw0KGgo='));
     assert.deepEqual(results, { a: '載入逾時:assets/pic.png?retry=2', b: '載入逾時:data:image/png;base64,iVBORw0KGgo=' });
+  } finally {
+    await page.close();
+  }
+});
+
+test('prototype mode has a road into a room and back', { timeout: 60000 }, async () => {
+  const { page, errors } = await openPage();
+  try {
+    assert.equal(await page.textContent('#proto-room'), '進練團室(試玩)');
+    await page.click('#proto-room');
+    await page.clock.runFor(500);
+    const room = await page.evaluate(() => ({
+      scene: window.__vtPage.stage.key, others: window.__vtPage.walk.others.map((a) => a.name), button: document.getElementById('proto-room').textContent,
+    }));
+    assert.deepEqual(room, { scene: 'room', others: ['阿明', '小美'], button: '回大廳' });
+    await screenshot(page, 'prototype-room');
+    await page.click('#proto-room');
+    await page.clock.runFor(100);
+    assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'lobby');
+    assert.deepEqual(errors, []);
   } finally {
     await page.close();
   }

@@ -1,22 +1,9 @@
 // Fake-shell mode: the shell's interface and a scripted engine.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { startServer, launch, screenshot } from './harness.mjs';
+import { browserSuite, startServer, screenshot, fakeShellScript } from './harness.mjs';
 
-const fakeShell = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fake-shell.js'), 'utf8');
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite({ api: true });
 
 // Fake time that moves only when a test runs it, however long the page takes to load on a busy
 // machine (an installed clock otherwise also flows with real time).
@@ -34,15 +21,15 @@ async function closePaused(page) {
 }
 
 async function openPage(config = {}, { until = 'booted', steps = 60, paused = false } = {}) {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript('window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShell);
+  await page.addInitScript(fakeShellScript(config));
   // The fake shell answers through timers, so most tests let fake time flow; those that
   // count time to a limit pause it.
   if (paused) await pausedClock(page);
   else await page.clock.install();
-  await page.goto(server.url);
+  await page.goto(suite.server.url);
   if (until === 'booted') {
     for (let i = 0; i < steps; i++) {
       await page.clock.runFor(50);
@@ -172,9 +159,9 @@ test('a shell that never answers gives the stalled text after 15 s', { timeout: 
 
 test('boot watchdog: a page that never opens shows the cannot-start screen after 20 s of painted time', { timeout: 60000 }, async () => {
   const missing = await startServer({ missing: ['/app/app.min.js'] });
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   try {
-    await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
+    await page.addInitScript(fakeShellScript());
     await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     await page.clock.runFor(19000);
@@ -203,9 +190,9 @@ test('boot watchdog: a page that never opens shows the cannot-start screen after
 
 test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 60000 }, async () => {
   const missing = await startServer({ missing: ['/app/app.min.js'] });
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   try {
-    await page.addInitScript('window.__fakeConfig = {};\n' + fakeShell);
+    await page.addInitScript(fakeShellScript());
     await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     const errors = await page.evaluate(() => {
@@ -230,7 +217,7 @@ test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 
 });
 
 test('legacy paths, REST templates and the rate-limited page log', { timeout: 60000 }, async () => {
-  const { page } = await openPage();
+  const { page } = await openPage({ apiUrl: suite.api.url });
   try {
     const out = await page.evaluate(async () => {
       const bridge = window.__vtPage.engineBridge;
@@ -238,7 +225,7 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
       await bridge.api('/api/settings');
       await bridge.api('/api/settings', { name: '新' });
       await bridge.api('/api/join?from=card', { code: 'K7RM3Q' });
-      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c' } });
+      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c' } }).catch(() => {}); // the fake REST API has no such path
       await bridge.apiCall('PUT', '/v1/me/space', { body: { theme_id: 'theme.oat-sage' } });
       const unknown = await bridge.api('/api/nothing', {}).catch((e) => e.message);
       const unknownRead = await bridge.api('/api/nothing').catch((e) => e.message);

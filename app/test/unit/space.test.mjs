@@ -99,3 +99,47 @@ test('effects loop seamlessly every 8 seconds', () => {
   assert.deepEqual(giftDrops(8).map((g) => [g.x, g.y, g.column]), giftDrops(0).map((g) => [g.x, g.y, g.column]));
   assert.equal(giftDrops(0)[2].y, 45 - 14);
 });
+
+test('with local storage refusing writes, the layout sent to the account is the one shown', async () => {
+  const { writeSpaceLayout, markSpaceDirty, pushSpaceChanges, spaceSync, spaceContext } = await import('../../src/space.js');
+  const sentCalls = [];
+  spaceContext.apiCall = (method, path, options) => { sentCalls.push([method, path, options]); return Promise.resolve({}); };
+  spaceSync.account = 'acc';
+  spaceSync.loaded = 'acc';
+  const setItem = globalThis.localStorage.setItem;
+  globalThis.localStorage.setItem = () => { throw new Error('QuotaExceededError'); };
+  try {
+    const shown = [...defaultLayout('oat-sage'), { id: 'cymbal', x: 5, y: 6 }];
+    writeSpaceLayout('oat-sage', shown);
+    assert.deepEqual(readSpaceLayout('oat-sage'), shown, 'the page shows the new layout');
+    markSpaceDirty({ layout: 'oat-sage' });
+    clearTimeout(spaceSync.timer);
+    await pushSpaceChanges('acc', false);
+    const put = sentCalls.find(([method]) => method === 'PUT');
+    assert.deepEqual(put[2].body.items.slice(-1), [{ item_id: 'furniture.cymbal', x: 5, y: 6 }]);
+    assert.equal(put[2].body.items.length, shown.length);
+  } finally {
+    globalThis.localStorage.setItem = setItem;
+    writeSpaceLayout('oat-sage', null);
+    spaceSync.account = null;
+    spaceSync.loaded = null;
+  }
+});
+
+test('beside the engine and outside a room the room code is empty, never the sample code', async () => {
+  const { roomCode, pageState } = await import('../../src/page-state.js');
+  const { engineBridge } = await import('../../src/engine-bridge.js');
+  const native = engineBridge.native;
+  try {
+    engineBridge.native = false;
+    assert.equal(roomCode(), 'K7RM3Q', 'prototype mode shows the sample');
+    engineBridge.native = true;
+    pageState.state = { room: null };
+    assert.equal(roomCode(), '');
+    pageState.state = { room: 'AB23CD' };
+    assert.equal(roomCode(), 'AB23CD');
+  } finally {
+    engineBridge.native = native;
+    pageState.state = null;
+  }
+});

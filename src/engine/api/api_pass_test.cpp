@@ -103,9 +103,12 @@ TEST_F(PassThrough, TheRequestAsThePageSentIt) {
     EXPECT_TRUE(api_standin::header_values(sent[0], "api-version").empty()) << c.path;
     EXPECT_EQ(api_standin::header_values(sent[0], "content-type").empty(), !c.body) << c.path;
     const bool zero = !c.body && c.method == Method::put;
-    if (zero) EXPECT_EQ(api_standin::header_value(sent[0], "content-length"), "0") << c.path;
-    if (c.method == Method::get || c.method == Method::delete_)
+    if (zero) {
+      EXPECT_EQ(api_standin::header_value(sent[0], "content-length"), "0") << c.path;
+    }
+    if (c.method == Method::get || c.method == Method::delete_) {
       EXPECT_TRUE(api_standin::header_values(sent[0], "content-length").empty()) << c.path;
+    }
   }
   // The reply's JSON comes back as it is.
   command_ok(R"({"cmd":"script","method":"GET","path":"/v1/items","status":200,"body":{"items":[{"id":1}]}})");

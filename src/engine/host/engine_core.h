@@ -1,10 +1,9 @@
 #pragma once
-// The engine's shared record as the real-time callbacks see it: the room link cell, the
-// device and input-selection fields, the room-mix and metronome settings, the backing-track
-// player, the taps' consumers, and the meters and level histories the callbacks publish.
-// Stand-in: only the fields the callbacks read or write, and the event hub; the engine host's
-// other parts (API handle, command-side flags, locks of the device description) are completed
-// with the engine-host work.
+// The engine's shared record, owned once per engine and held by every engine thread: the room
+// link cell, the device and input-selection fields, the room-mix and metronome settings, the
+// backing-track player, the taps' consumers, the meters and level histories the callbacks
+// publish, the event hub, the host's part (audio supervisor core, API handle, statistics,
+// account look, bases), the room opening slot and the session's shared part.
 //
 // Which thread may call what: every field carries its own synchronisation (atomics, snapshot
 // cells, try-locked blocks), so any thread, the callbacks included, may touch it without a lock

@@ -255,7 +255,9 @@ TEST(ChildLinkLoop, HelloCarriesThePingSealedUnderTheDerivedKeyAndResendsOnSched
       ASSERT_TRUE(r.pass(t0 + s.at, true, c.own));
       const auto out = r.sent();
       ASSERT_EQ(out.size(), s.sends ? 1u : 0u) << s.at.count();
-      if (s.sends) EXPECT_EQ(out[0], first[0]) << s.at.count();
+      if (s.sends) {
+        EXPECT_EQ(out[0], first[0]) << s.at.count();
+      }
     }
   }
 }

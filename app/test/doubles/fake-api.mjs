@@ -1,0 +1,136 @@
+// A loopback stand-in of the service's REST API for the paths the page calls, started
+// by the tests. The fake engine forwards "api.call" to it; the real engine can be pointed
+// at it too (it ignores the engine's headers).
+//
+//   const api = await startFakeApi();   // api.url, api.store, api.requests
+//   api.script('POST', '/v1/rooms/', { status: 500, body: { code: 'failed', message: '…' } });
+//   const gate = api.hold('GET', '/v1/me');  ... gate.release();
+//   await api.close();
+import http from 'node:http';
+
+export function defaultStore() {
+  return {
+    me: {
+      account_id: '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f', display_name: '測試鼓手', gm: false,
+      flags: [], badge: null,
+    },
+    jamSeconds: 0,
+    items: [],
+    badges: {},          // account id -> badge record
+    rooms: {},           // room id -> room record
+    kicks: [],
+    skins: [],
+    space: { theme_id: null, effect_id: null, layouts: {} },
+  };
+}
+
+const json = (status, body) => ({ status, body });
+
+// The routes: [method, pattern, handler(store, match, body, query)].
+const routes = [
+  ['GET', /^\/v1\/me$/, (s) => json(200, s.me)],
+  ['GET', /^\/v1\/me\/jam-time$/, (s) => json(200, { jam_seconds: s.jamSeconds })],
+  ['GET', /^\/v1\/me\/items$/, (s) => json(200, { items: s.items })],
+  ['PATCH', /^\/v1\/me\/skins$/, (s, m, body) => {
+    s.skins.push(body);
+    for (const item of (body && body.items) || []) {
+      if (item.slot === 'badge') s.me.badge = { ...(s.me.badge || { number: 1 }), item: item.id, lit: true };
+    }
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/accounts$/, (s, m, body, query) => {
+    const ids = String(query.get('ids') || '').split(',').filter(Boolean);
+    return json(200, { users: ids.filter((id) => s.badges[id] !== undefined).map((id) => ({ account_id: id, badge: s.badges[id] })) });
+  }],
+  ['GET', /^\/v1\/rooms\/([^/]+)$/, (s, m) => (s.rooms[m[1]] ? json(200, s.rooms[m[1]]) : json(404, { code: 'no_room', message: '找不到這間練團室' }))],
+  ['POST', /^\/v1\/rooms\/([^/]+)\/kicks$/, (s, m, body) => {
+    s.kicks.push({ room: m[1], ...body });
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/me\/space$/, (s) => json(200, s.space)],
+  ['PUT', /^\/v1\/me\/space$/, (s, m, body) => { s.space.theme_id = body && body.theme_id; return json(200, {}); }],
+  ['PUT', /^\/v1\/me\/space\/effect$/, (s, m, body) => { s.space.effect_id = body && body.effect_id; return json(200, {}); }],
+  ['PUT', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m, body) => { s.space.layouts[decodeURIComponent(m[1])] = body && body.items; return json(200, {}); }],
+  ['DELETE', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m) => { delete s.space.layouts[decodeURIComponent(m[1])]; return json(200, {}); }],
+];
+
+const CORS = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+  'access-control-allow-headers': 'content-type, authorization, x-vantrelo-version',
+  'access-control-expose-headers': 'retry-after',
+};
+
+/** Answers one request from the store and the scripted replies (also used without HTTP). */
+export function answer(api, method, url, body) {
+  const u = new URL(url, 'http://fake');
+  const entry = { method, path: u.pathname + u.search, body };
+  api.requests.push(entry);
+  const scripted = api.scripted.find((s) => s.method === method && entry.path.startsWith(s.prefix) && s.times !== 0);
+  if (scripted) {
+    if (scripted.times > 0) scripted.times -= 1;
+    return { ...scripted.reply };
+  }
+  for (const [m, pattern, handler] of routes) {
+    const match = m === method && u.pathname.match(pattern);
+    if (match) return handler(api.store, match, body, u.searchParams);
+  }
+  return json(404, { code: 'not_found', message: '沒有這個路徑' });
+}
+
+export function startFakeApi() {
+  const api = {
+    store: defaultStore(),
+    requests: [],
+    scripted: [],   // {method, prefix, reply, times}
+    holds: [],
+    /** Answers the next `times` requests (−1: all) whose path starts with prefix with `reply`. */
+    script(method, prefix, reply, times = -1) { api.scripted.unshift({ method, prefix, reply, times }); },
+    /** Holds requests whose path starts with prefix until release(). */
+    hold(method, prefix) {
+      const gate = { method, prefix, waiting: [], held: true };
+      gate.release = () => { gate.held = false; for (const go of gate.waiting.splice(0)) go(); api.holds = api.holds.filter((g) => g !== gate); };
+      api.holds.push(gate);
+      return gate;
+    },
+    reset() { api.store = defaultStore(); api.requests.length = 0; api.scripted.length = 0; for (const g of api.holds.slice()) g.release(); },
+    count(method, prefix) { return api.requests.filter((r) => r.method === method && r.path.startsWith(prefix)).length; },
+  };
+  const server = http.createServer((req, res) => {
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, CORS).end();
+      return;
+    }
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      let body;
+      const text = Buffer.concat(chunks).toString('utf8');
+      try { body = text ? JSON.parse(text) : undefined; } catch { body = text; }
+      const path = req.url;
+      const gate = api.holds.find((g) => g.held && g.method === req.method && path.startsWith(g.prefix));
+      if (gate) await new Promise((go) => gate.waiting.push(go));
+      const reply = answer(api, req.method, path, body);
+      const headers = { ...CORS, 'content-type': 'application/json' };
+      if (reply.retry_after) headers['retry-after'] = String(reply.retry_after);
+      res.writeHead(reply.status, headers).end(reply.text !== undefined ? reply.text : JSON.stringify(reply.body ?? {}));
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      api.url = 'http://127.0.0.1:' + server.address().port;
+      api.close = () => new Promise((r) => {
+        for (const g of api.holds.slice()) g.release();
+        server.close(r);
+        server.closeAllConnections();
+      });
+      resolve(api);
+    });
+  });
+}
+
+// Run by hand (`node test/doubles/fake-api.mjs`) it prints its address, for pointing the
+// real engine at it (VANTRELO_API_URL) or a page over the fake shell.
+if (process.argv[1] && import.meta.url === new URL('file://' + process.argv[1]).href) {
+  startFakeApi().then((api) => console.log('fake REST API: ' + api.url));
+}

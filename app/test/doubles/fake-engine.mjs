@@ -1,0 +1,478 @@
+// A scriptable stand-in of the engine as the page sees it: every page command with its
+// argument checks and refusal texts, a mutable snapshot, the pushed messages and named
+// scenarios. Runs in node (unit tests) and in the browser (bundled into the fake shell).
+//
+//   const engine = createFakeEngine({ scenario: 'in_room', api, emit });
+//   await engine.handle('room.move', { x: 3, y: 6, d: 'up' })  // -> {ok} or {error}
+//   engine.set({ room_state: ... })                              // pushes "state"
+//
+// `api(method, path, body)` answers {status, body} (the fake REST server behind it);
+// `emit(type, data)` receives every pushed message.
+
+export const METER_KEYS = ['input_levels', 'stream_levels', 'monitor_level', 'live_level', 'report', 'device_latency_ms', 'metronome_beat_one_ago_ms'];
+
+// Every key the page reads, as a production engine signed out shows it.
+export function baseState() {
+  return {
+    mode: 'production', phase: 'running', log_file: 'C:\\Users\\band\\AppData\\Local\\Vantrelo\\Logs\\engine.log', outdated: false,
+    clock_skew_ms: null, connection: 'online', signed_in: false, waiting_storage: false, login_error: null, account: null,
+    banned: false, name: '', look: '', character: '', blocked: [],
+    device: '', audio: null, audio_on: false, audio_error: null, switching: false, no_input: false, mic_pending: false,
+    input: null, inputs: [], stereo: false, outputs: [1, 2], returns: [], interface: false,
+    input_levels: [], stream_levels: [], monitor_level: -120, live_level: -120, device_latency_ms: [null, null], callback_frames: [64, 64],
+    daw_offer: false, muted: false, echo_paused: false, channels: [], master_db: 0, master_mute: false,
+    space: { auto_pan: true, reverb: 20 }, net: 'wired',
+    room: null, room_id: null, in_room: false, joined: false, host: false, opening: null, refused: null, entry_error: null,
+    kicked: false, time_up: false, room_closed: false, listen_stopped: false, foh_revoked: false, replaced: false, pgm_taken: null,
+    room_state: null, audience_view: false, live_mix: { master_db: 0, reverb: 0, faders: [] }, ear_live: false, ear_meter: false, ear_cdn: false,
+    report: { rtt_ms: null, streams: [] }, quality: [], chat: { lines: [], pending: [] }, looks: {},
+    pgm: { music: null, source: null, song_id: null, playing: false, position_s: 0, length_s: 0, loading: null, error: null, pending: null },
+    recording: null, metronome_beat_one_ago_ms: null, events: {},
+  };
+}
+
+const DEVICE = { name: 'Focusrite USB ASIO', backend: 'ASIO', inputs: 2, outputs: 2 };
+const ME_ACCOUNT = { account_id: '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f', display_name: '測試鼓手', skin: null, character: '', gm: false };
+const audioOpen = {
+  device: DEVICE.name, audio: { backend: 'ASIO', in_channels: 2, out_channels: 2, buffer: 64, driver_buffer: [32, 1024], in_rate: 48000, out_rate: 48000 },
+  audio_on: true, input: 1, inputs: [1], input_levels: [-40, -80], interface: true,
+};
+const signedIn = { signed_in: true, account: ME_ACCOUNT, name: ME_ACCOUNT.display_name, look: 'h=pixie,hc=red' };
+
+export const ROOM = { code: 'K7RM3Q', id: '7d1e9c40-2b3a-4f5e-9a8b-1c2d3e4f5a6b' };
+export function roomMember(id, name, fields = {}) {
+  const account = (id.toString(16).padStart(8, '0') + 'a1b2c3d4e5f6a7b8c9d0e1f2a3b4').slice(0, 32);
+  return {
+    id, name, account, seat: 'player', gm: false, lost: false, muted: false, echo_paused: false, metronome: false, metronome_of: null,
+    pgm: null, rtt_ms: 20, net: 'wired', geo: { country: 'TW', region: '臺北市', city: '臺北', asn: 3462, isp: 'HiNet' }, at: null, ...fields,
+  };
+}
+export function roomState(fields = {}) {
+  return {
+    you: 1, host: 1, foh: null, mixer: null, hidden: false, capacity: 5, remaining_s: 3600, live: null,
+    metronome: { on: false, bpm: 100, subdivision: 1, beats: 4, accents: 1, restart: false, of: null },
+    pgm: null, members: [roomMember(1, '測試鼓手'), roomMember(2, '阿明'), roomMember(3, '小美')], ...fields,
+  };
+}
+
+// Named starting points; each is a patch over baseState().
+export const scenarios = {
+  production_signed_out: {},
+  dev_account: { mode: 'dev_account', ...signedIn, ...audioOpen },
+  audio_error: { mode: 'dev_account', ...signedIn, audio_error: '錄音介面打不開:裝置被別的程式占用' },
+  switching: { mode: 'dev_account', ...signedIn, ...audioOpen, switching: true },
+  banned: { ...signedIn, banned: true },
+  outdated: { mode: 'dev_account', ...signedIn, ...audioOpen, outdated: true },
+  offline: { mode: 'dev_account', ...signedIn, ...audioOpen, connection: 'offline' },
+  in_room: {
+    mode: 'dev_account', ...signedIn, ...audioOpen, room: ROOM.code, room_id: ROOM.id, in_room: true, joined: true, host: true,
+    room_state: roomState(),
+  },
+};
+
+const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+
+export class Refusal extends Error {
+  constructor(code, message, extra = {}) {
+    super(message);
+    this.code = code;
+    Object.assign(this, extra);
+  }
+}
+const bad = (reason) => new Refusal('bad_command', '參數不對:' + reason);
+const failed = (message, code = 'failed') => new Refusal(code, message);
+
+const TYPES = {
+  string: (v) => typeof v === 'string',
+  bool: (v) => typeof v === 'boolean',
+  int: (v) => Number.isInteger(v),
+  number: (v) => typeof v === 'number' && Number.isFinite(v),
+  list: (v) => Array.isArray(v),
+  record: (v) => !!v && typeof v === 'object' && !Array.isArray(v),
+  any: () => true,
+};
+
+// Reads an argument record strictly: required keys, types, no strangers (unless `open`).
+function readArgs(args, shape, open = false) {
+  const keys = Object.keys(shape);
+  if (!keys.length) {
+    if (args !== null && args !== undefined && !(TYPES.record(args) && !Object.keys(args).length)) throw bad('這個命令不收參數');
+    return {};
+  }
+  if (!TYPES.record(args)) throw bad('要一個紀錄');
+  for (const [key, rule] of Object.entries(shape)) {
+    const optional = rule.endsWith('?');
+    const types = rule.replace('?', '').split('|');
+    if (!Object.prototype.hasOwnProperty.call(args, key)) {
+      if (!optional) throw bad('少了 ' + key);
+      continue;
+    }
+    const v = args[key];
+    if (!types.some((t) => (t === 'null' ? v === null : TYPES[t](v)))) throw bad(key + ' 的型別不對');
+  }
+  if (!open) for (const key of Object.keys(args)) if (!shape[key]) throw bad('不認得 ' + key);
+  return args;
+}
+
+const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
+const EMOTES = ['stick', 'clap', 'whistle'];
+const SEATS = ['player', 'audience', 'foh'];
+const SOLO = ['join', 'cancel', 'start', 'pass', 'host_pass', 'host_skip'];
+const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'];
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
+const NET_COMMANDS = ['account.rename', 'room.open', 'room.join', 'room.seat', 'room.leave', 'api.call'];
+
+export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api = null, emit = () => {} } = {}) {
+  if (!scenarios[scenario]) throw new Error('no such scenario: ' + scenario);
+  const state = Object.assign(baseState(), clone(scenarios[scenario]), clone(snapshot));
+  const engine = {
+    state,
+    settings: { server: 'relay.vantrelo.test', room: '', name: state.name },
+    received: [],          // every command as [name, args]
+    analytics: [],
+    logs: [],
+    refusals: new Map(),   // command name -> list of Refusal to answer next
+    roomPrivate: false,
+    closing: false,        // the engine is shutting down: the net commands and api.call refuse
+    signInConfigured: false,
+    echoMoves: true,       // the relay echoes the own position into the own member's `at`
+    moves: {},
+    joinOutcome: null,     // null: enter; {refused} or {entry_error}: the entry fails that way
+    /** Answers the command as the engine would: {ok} or {error}. */
+    async handle(name, args) {
+      engine.received.push([name, clone(args)]);
+      try {
+        const queued = engine.refusals.get(name);
+        if (queued && queued.length) throw queued.shift();
+        const handler = commands[name];
+        if (!handler) throw new Refusal('bad_command', '沒有這個命令:' + name);
+        if (engine.closing && NET_COMMANDS.includes(name)) throw failed('引擎正在結束');
+        const ok = await handler(args === undefined ? null : args);
+        return { ok: ok === undefined ? {} : ok };
+      } catch (error) {
+        const e = { code: error.code || 'failed', message: error.message };
+        if (error.status) e.status = error.status;
+        if (error.retry_after) e.retry_after = error.retry_after;
+        return { error: e };
+      }
+    },
+    /** Makes the next call of `name` fail with this code and message. */
+    refuseNext(name, code, message, extra = {}) {
+      if (!engine.refusals.has(name)) engine.refusals.set(name, []);
+      engine.refusals.get(name).push(new Refusal(code, message, extra));
+    },
+    /** Changes the snapshot and pushes "state". */
+    set(patch) {
+      Object.assign(state, clone(patch));
+      engine.pushState();
+    },
+    pushState() {
+      const data = clone(state);
+      for (const key of METER_KEYS) delete data[key];
+      emit('state', data);
+    },
+    pushMeters(patch = {}) {
+      Object.assign(state, clone(patch));
+      emit('meters', Object.fromEntries(METER_KEYS.map((k) => [k, clone(state[k])])));
+    },
+    pushMoves(map) {
+      engine.moves = clone(map);
+      emit('moves', clone(map));
+    },
+    pushEmote(id, kind) { emit('emote', { id, kind }); },
+    fatal(message) { emit('fatal', { message, log: state.log_file }); },
+    /** Puts the player into the room as the relay would report it. */
+    enterRoom({ seat = 'player', create = false, code = ROOM.code } = {}) {
+      const rs = roomState();
+      rs.members[0].seat = seat;
+      if (!create) rs.host = 2;
+      engine.set({ room: code, room_id: ROOM.id, host: create, room_state: rs, refused: null, entry_error: null });
+    },
+    leaveRoom() {
+      engine.set({ room: null, room_id: null, room_state: null, host: false, audience_view: false });
+    },
+    own() {
+      const rs = state.room_state;
+      return rs ? rs.members.find((m) => m.id === rs.you) || null : null;
+    },
+  };
+
+  const production = () => state.mode === 'production';
+  const requireRoom = (message) => { if (!state.room_state) throw failed(message); };
+
+  async function apiCall(method, path, body) {
+    if (!api) throw failed('連不上伺服器', 'unreachable');
+    if (state.banned) throw new Refusal('banned', '這個帳號被停權了', { status: 403 });
+    if (state.outdated) throw new Refusal('app_outdated', '這個版本太舊了,請到官網下載新版', { status: 426 });
+    const reply = await api(method, path, body);
+    if (reply.status >= 200 && reply.status < 300) {
+      if (reply.text === undefined) return reply.body;
+      try { return JSON.parse(reply.text); } catch { throw failed('API Server 回了 ' + reply.status + ' 但內容不是 JSON'); }
+    }
+    const b = reply.body && typeof reply.body === 'object' ? reply.body : {};
+    const extra = { status: reply.status };
+    if (reply.retry_after) extra.retry_after = reply.retry_after;
+    throw new Refusal(b.code || 'http_' + reply.status, b.message || 'API Server 回了 ' + reply.status, extra);
+  }
+
+  const commands = {
+    'state.get': (a) => { readArgs(a, { reader: 'string' }); return clone(state); },
+    'settings.get': (a) => { readArgs(a, {}); return clone(engine.settings); },
+    'settings.save': (a) => { Object.assign(engine.settings, clone(readArgs(a, { name: 'string?', record_folder: 'string?', record_tracks: 'record?' }))); },
+    'page.log': (a) => { engine.logs.push(String(readArgs(a, { text: 'string' }).text).slice(0, 2000)); },
+    'analytics.event': (a) => { const { name, params } = readArgs(a, { name: 'string', params: 'record?' }); engine.analytics.push([name, clone(params || {})]); },
+    'api.call': (a) => {
+      const { method, path, body } = readArgs(a, { method: 'string', path: 'string', body: 'any?' });
+      if (!METHODS.includes(method)) throw failed('method 只能是 GET、POST、PUT、PATCH、DELETE:' + method);
+      if (!path.startsWith('/v1/')) throw failed('只能轉 /v1/ 底下的路徑:' + path);
+      return apiCall(method, path, body);
+    },
+    'account.sign_in': (a) => {
+      readArgs(a, {});
+      if (!production()) throw failed('不是正式模式,不用登入');
+      if (!engine.signInConfigured) throw failed('還沒設定 Google 登入(VANTRELO_GOOGLE_CLIENT_ID、VANTRELO_FIREBASE_API_KEY)');
+      const url = 'https://accounts.google.com/o/oauth2/v2/auth?state=fake';
+      emit('open_url', { url });
+      return { url };
+    },
+    'account.sign_out': (a) => {
+      readArgs(a, {});
+      if (!production()) throw failed('不是正式模式,不用登入');
+      engine.set({ signed_in: false, account: null, room: null, room_id: null, room_state: null });
+    },
+    'account.rename': (a) => {
+      const name = readArgs(a, { name: 'string' }).name.trim();
+      if (state.room_state) throw failed('離開練團室才能改名字', 'in_room');
+      if (!name) throw failed('先取個名字(團員會看到)');
+      const account = { ...(state.account || ME_ACCOUNT), display_name: name };
+      engine.set({ account, name });
+      return clone(account);
+    },
+    'look.set': (a) => {
+      const look = readArgs(a, { look: 'string' }).look.trim();
+      if (!/^[A-Za-z0-9=,._-]{1,120}$/.test(look)) throw failed('外觀格式不對');
+      engine.set({ look });
+    },
+    'look.instrument': (a) => {
+      const code = readArgs(a, { instrument: 'string' }).instrument;
+      if (!/^[A-Za-z0-9]*$/.test(code)) throw failed('樂器代碼不對');
+      const parts = String(state.look || '').split(',').filter((p) => p && !p.startsWith('i='));
+      if (code) parts.push('i=' + code);
+      const look = parts.join(',');
+      if (code && !/^[A-Za-z0-9=,._-]{1,120}$/.test(look)) throw failed('樂器代碼不對');
+      engine.set({ look });
+    },
+    'character.set': (a) => {
+      const id = readArgs(a, { character: 'string' }).character.trim();
+      if (id && !/^[a-z0-9](?:[a-z0-9-]{0,30}[a-z0-9])?$/.test(id)) throw failed('完整角色代碼不對');
+      if (state.room_state) throw failed('出了練團室才能換裝', 'in_room');
+      engine.set({ character: id });
+    },
+    'block.set': (a) => {
+      const { account_id: id, blocked } = readArgs(a, { account_id: 'string', blocked: 'bool' });
+      const list = state.blocked.filter((x) => x !== id);
+      if (blocked) list.push(id);
+      engine.set({ blocked: list });
+    },
+    'room.open': (a) => {
+      const f = readArgs(a, { capacity: 'int', minutes: 'int', public: 'bool', region: 'string', theme_id: 'string', name: 'string?' });
+      if (f.capacity < 2 || f.capacity > 5 || f.minutes < 60 || f.minutes > 240) throw failed('人數要 2–5、時間要 1–4 小時');
+      enterLater({ create: true, seat: 'player' });
+    },
+    'room.cancel_open': (a) => { readArgs(a, {}); },
+    'room.join': (a) => {
+      const f = readArgs(a, { code: 'string?', gm: 'bool?', muted: 'bool?', id: 'string?', seat: 'string?' });
+      if (!f.code && !(f.id && f.seat)) throw bad('要有 code(或 id 與 seat)');
+      if (f.seat && !SEATS.includes(f.seat)) throw bad('沒有這種座位');
+      enterLater({ create: false, seat: f.seat || 'player' });
+    },
+    'room.seat': (a) => {
+      const { seat, code } = readArgs(a, { seat: 'string', code: 'string?' });
+      if (!SEATS.includes(seat)) throw bad('沒有這種座位');
+      if (!state.room_id) throw failed('還沒拿到房間編號,等一下再試');
+      const me = engine.own();
+      if (!me) throw failed('還沒進到練團室');
+      if (seat === 'player' && me.seat !== 'player' && engine.roomPrivate && code !== state.room) throw failed('邀請碼不對', 'wrong_code');
+      me.seat = seat;
+      engine.pushState();
+      return { seat };
+    },
+    'room.view': (a) => {
+      const { audience } = readArgs(a, { audience: 'bool' });
+      const me = engine.own();
+      if (!me || !me.gm) throw failed('只有 GM 能切到觀眾視角', 'not_gm');
+      if (audience && !(state.room_state && state.room_state.live)) throw failed('房間沒有開放收聽,沒有直播可聽', 'not_live');
+      engine.set({ audience_view: audience });
+    },
+    'room.reveal': (a) => {
+      readArgs(a, {});
+      if (state.room_state) { state.room_state.hidden = false; engine.pushState(); }
+    },
+    'room.emote': (a) => {
+      const { kind } = readArgs(a, { kind: 'string' });
+      if (!EMOTES.includes(kind)) throw bad('沒有這種表情');
+      requireRoom('要在練團室裡才能用表情');
+    },
+    'room.move': (a) => {
+      const { x, y, d } = readArgs(a, { x: 'int', y: 'int', d: 'string' });
+      if (x < 0 || x > 255 || y < 0 || y > 255) throw bad('x、y 要在 0–255');
+      if (!['up', 'down', 'left', 'right'].includes(d)) throw bad('d 只能是 up、down、left、right');
+      const me = engine.own();
+      if (me && engine.echoMoves) { me.at = { x, y, d }; engine.pushState(); }
+    },
+    'room.leave': (a) => {
+      readArgs(a, {});
+      if (engine.leaving) throw failed('正在離開練團室,等一下', 'leaving');
+      engine.leaveRoom();
+      engine.set({ in_room: false, joined: false });
+    },
+    'presence.set': (a) => {
+      const { in_room: inRoom, joined } = readArgs(a, { in_room: 'bool', joined: 'bool' });
+      const patch = { in_room: inRoom, joined };
+      if (!joined) Object.assign(patch, { room: null, room_id: null, room_state: null, host: false });
+      engine.set(patch);
+    },
+    'room.solo': (a) => {
+      const { action } = readArgs(a, { action: 'string', of: 'int?' });
+      if (!SOLO.includes(action)) throw bad('沒有這個 Solo 棒次');
+      requireRoom('要在練團室裡才能排 Solo 棒次');
+      if (!state.room_state.solo) throw failed('這間練團室的轉發伺服器還不支援 Solo 棒次', 'unsupported');
+    },
+    'audio.capture': (a) => { engine.set({ audio_on: readArgs(a, { on: 'bool' }).on && !!state.device }); },
+    'audio.test_tone': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
+    'audio.time_warning': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
+    chime: (a) => { readArgs(a, {}); },
+    'devices.list': (a) => { readArgs(a, {}); return [clone(DEVICE), { name: '喇叭 (Realtek Audio)', backend: 'WASAPI', inputs: 0, outputs: 2 }]; },
+    'device.set': (a) => {
+      const { input } = readArgs(a, { input: 'string', output: 'string|null?', backend: 'string?' });
+      if (!input) throw bad('要選一台輸入裝置');
+      engine.set({ switching: true });
+      setTimeout(() => engine.set({ switching: false, device: input, audio_error: null }), 50);
+    },
+    'input.set': (a) => {
+      const f = readArgs(a, { channels: 'list?', stereo: 'bool?', channel: 'null?' });
+      if (Object.prototype.hasOwnProperty.call(f, 'channel')) { engine.set({ inputs: [], input: null }); return; }
+      const ch = f.channels;
+      if (!ch || !ch.length || !ch.every((c, i) => Number.isInteger(c) && c >= 1 && (i === 0 || c > ch[i - 1]))) throw bad('channels 要由小到大、至少一個');
+      engine.set({ inputs: ch.slice(), input: ch[0], stereo: f.stereo === undefined ? state.stereo : f.stereo });
+    },
+    'output.set': (a) => {
+      const { channels } = readArgs(a, { channels: 'list' });
+      if (channels.length !== 2 || !channels.every((c) => Number.isInteger(c) && c >= 1)) throw bad('channels 要一對輸出聲道');
+      engine.set({ outputs: channels.slice() });
+    },
+    'input.mute': (a) => { engine.set({ muted: readArgs(a, { on: 'bool' }).on }); },
+    'input.restore': (a) => { readArgs(a, {}); engine.set({ echo_paused: false }); },
+    'mixer.channel': (a) => {
+      const f = readArgs(a, { source: 'int', db: 'number?', mute: 'bool?', solo: 'bool?', hicut: 'number?', pan: 'number?' });
+      const { source, ...fields } = f;
+      if (fields.hicut !== undefined) fields.hicut = clamp(fields.hicut, 0, 100);
+      if (fields.pan !== undefined) fields.pan = clamp(fields.pan, -1, 1);
+      if (fields.db !== undefined) fields.db = clamp(fields.db, -60, 12);
+      const list = state.channels.filter((c) => c[0] !== source);
+      const old = state.channels.find((c) => c[0] === source);
+      list.push([source, { db: 0, mute: false, solo: false, pan: 0, hicut: 100, ...(old ? old[1] : {}), ...fields }]);
+      engine.set({ channels: list });
+    },
+    'mixer.master': (a) => {
+      const f = readArgs(a, { db: 'number?', mute: 'bool?' });
+      engine.set({ master_db: f.db === undefined ? state.master_db : clamp(f.db, -60, 12), master_mute: f.mute === undefined ? state.master_mute : f.mute });
+    },
+    'mixer.space': (a) => {
+      const f = readArgs(a, { auto_pan: 'bool?', hear_self: 'bool?', reverb: 'number?' });
+      requireRoom('要在練團室裡才能調空間');
+      engine.set({ space: { ...state.space, ...f } });
+    },
+    'live.mix': (a) => {
+      const f = readArgs(a, { master_db: 'number?', reverb: 'number?', faders: 'list?' });
+      if (f.faders && f.faders.length > 20) throw failed('一次改太多軌');
+      if (f.faders && !f.faders.every((x) => x && TYPES.number(x.db) && TYPES.number(x.pan))) throw failed('推桿的值不是數字');
+      const mix = { ...state.live_mix };
+      if (f.master_db !== undefined) mix.master_db = clamp(f.master_db, -60, 24);
+      if (f.reverb !== undefined) mix.reverb = clamp(f.reverb, 0, 100);
+      if (f.faders) mix.faders = clone(f.faders);
+      engine.set({ live_mix: mix });
+    },
+    'live.ear': (a) => {
+      const f = readArgs(a, { live: 'bool', meter: 'bool', cdn: 'bool?' });
+      engine.set({ ear_live: f.live, ear_meter: f.meter, ear_cdn: !!f.cdn && f.live });
+    },
+    'metronome.set': (a) => {
+      const f = readArgs(a, { on: 'bool?', bpm: 'number?', subdivision: 'int?', beats: 'int?', accents: 'int?', beat_one_ago_ms: 'number?', own: 'bool?' }, true);
+      if (state.room_state) {
+        const m = state.room_state.metronome;
+        for (const k of ['on', 'bpm', 'subdivision', 'beats', 'accents']) if (f[k] !== undefined) m[k] = f[k];
+        engine.pushState();
+      }
+    },
+    tap: (a) => { readArgs(a, { track: 'string' }); },
+    'pgm.control': (a) => {
+      const f = readArgs(a, { play: 'bool?', seek: 'number?', take: 'bool?', unload: 'bool?', discard: 'bool?', song_id: 'string?', owner: 'int?' });
+      const keys = Object.keys(f);
+      if ((f.take || f.discard) && keys.length > 1) throw bad('take、discard 要單獨送');
+      if (f.owner !== undefined && f.song_id !== undefined) {
+        if (f.seek === undefined && f.play === undefined) throw failed('要給跳到第幾秒(seek)或播放 / 暫停(play)');
+        if (state.connection !== 'online') throw failed('還沒連上伺服器');
+        const shared = state.room_state && state.room_state.pgm;
+        if (!shared) throw failed('現在沒有共享的伴奏');
+        if (state.room_state.hidden && f.owner !== state.room_state.you) throw failed('隱身中不能控制別人的伴奏,先現身');
+        if (shared.owner !== f.owner || shared.song_id !== f.song_id) throw failed('伴奏已經換歌了,請再試一次');
+      }
+      if (f.take && !state.pgm.pending) throw failed('沒有待播放的歌');
+    },
+    'pgm.load_file': (a) => {
+      const { name, source } = readArgs(a, { source: 'string', path: 'string', name: 'string' });
+      engine.set({ pgm: { ...state.pgm, loading: name } });
+      setTimeout(() => engine.set({ pgm: { ...state.pgm, loading: null, pending: { music: name, source } } }), 50);
+    },
+    'record.start': (a) => {
+      const { folder } = readArgs(a, { folder: 'string', tracks: 'record' });
+      requireRoom('要在練團室裡才能錄音');
+      if (state.recording && state.recording.phase === 'recording') throw failed('已經在錄音了');
+      if (!folder) throw failed('還沒選錄音要存在哪個資料夾');
+      engine.set({ recording: { phase: 'recording', seconds: 0, bytes: 0, folder: folder + '\\take', tracks: 0, dropped: 0, own_glitches: 0, error: null } });
+    },
+    'record.stop': (a) => {
+      readArgs(a, {});
+      if (state.recording) engine.set({ recording: { ...state.recording, phase: 'saved' } });
+    },
+    'chat.say': (a) => {
+      const text = readArgs(a, { text: 'string' }).text.replace(CONTROL, '');
+      const kept = Array.from(text).slice(0, 120).join('');
+      if (!kept.trim()) throw failed('空的訊息');
+      const nonce = 'n' + (engine.received.length + 1);
+      engine.set({ chat: { ...state.chat, pending: [...state.chat.pending, { nonce, text: kept, failed: false }] } });
+    },
+    'chat.retry': (a) => {
+      const { nonce } = readArgs(a, { nonce: 'string' });
+      if (!state.chat.pending.some((p) => p.nonce === nonce && p.failed)) throw failed('找不到沒送出的那一句');
+    },
+  };
+  engine.commands = Object.keys(commands);
+
+  function enterLater(how) {
+    setTimeout(() => {
+      const o = engine.joinOutcome;
+      if (o) engine.set({ refused: o.refused || null, entry_error: o.entry_error || null });
+      else engine.enterRoom(how);
+    }, 20);
+  }
+  return engine;
+}
+
+/** The engine side of the pass-through: a fetch of the fake API answering {status, body|text, retry_after}. */
+export function httpApi(baseUrl, fetchFn = globalThis.fetch) {
+  return async (method, path, body) => {
+    const init = { method, headers: {} };
+    if (body !== undefined) {
+      init.body = JSON.stringify(body);
+      init.headers['content-type'] = 'application/json';
+    }
+    const res = await fetchFn(baseUrl + path, init);
+    const text = await res.text();
+    const retry = res.headers.get('retry-after');
+    let parsed;
+    try { parsed = text ? JSON.parse(text) : null; } catch { return { status: res.status, text, retry_after: retry ? Number(retry) : undefined }; }
+    return { status: res.status, body: parsed, retry_after: retry ? Number(retry) : undefined };
+  };
+}

@@ -1,0 +1,27 @@
+// Points the page's engine bridge (in node) at a fake engine: commands answer as the
+// engine would, analytics are recorded.
+import { engineBridge, commandError, fillPath } from '../../src/engine-bridge.js';
+import { pageState } from '../../src/page-state.js';
+import { createFakeEngine } from '../doubles/fake-engine.mjs';
+
+export function useFakeEngine(options = {}) {
+  const engine = createFakeEngine({ ...options, emit: (type, data) => { if (type === 'state') pageState.state = data; } });
+  const reports = [];
+  engineBridge.native = true;
+  engineBridge.command = async (name, args) => {
+    const reply = await engine.handle(name, args === undefined ? null : args);
+    if (reply.error) throw commandError(reply.error);
+    return reply.ok;
+  };
+  engineBridge.apiCall = (method, template, { params, body } = {}) =>
+    engineBridge.command('api.call', body === undefined ? { method, path: fillPath(template, params || {}) } : { method, path: fillPath(template, params || {}), body });
+  engineBridge.api = (path, body) => {
+    const map = { '/api/reveal': 'room.reveal', '/api/block': 'block.set', '/api/presence': 'presence.set', '/api/move': 'room.move', '/api/audio': 'audio.capture' };
+    return engineBridge.command(map[path], body);
+  };
+  engineBridge.report = (name, params) => reports.push([name, params]);
+  engineBridge.logError = () => {};
+  pageState.live = true;
+  pageState.state = JSON.parse(JSON.stringify(engine.state));
+  return { engine, reports, sent: (name) => engine.received.filter(([n]) => n === name).map(([, a]) => a) };
+}

@@ -1,0 +1,140 @@
+// The test doubles themselves: the fake engine's commands and refusals, its pushes, and
+// the fake REST API behind its pass-through.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createFakeEngine, scenarios, baseState, METER_KEYS, httpApi } from '../doubles/fake-engine.mjs';
+import { startFakeApi } from '../doubles/fake-api.mjs';
+
+const PAGE_COMMANDS = [
+  'state.get', 'settings.get', 'settings.save', 'page.log', 'analytics.event', 'api.call',
+  'account.sign_in', 'account.sign_out', 'account.rename', 'look.set', 'look.instrument', 'character.set', 'block.set',
+  'room.open', 'room.cancel_open', 'room.join', 'room.seat', 'room.view', 'room.reveal', 'room.emote', 'room.move', 'room.leave',
+  'presence.set', 'room.solo',
+  'audio.capture', 'audio.test_tone', 'audio.time_warning', 'chime', 'devices.list', 'device.set', 'input.set', 'output.set',
+  'input.mute', 'input.restore', 'mixer.channel', 'mixer.master', 'mixer.space', 'live.mix', 'live.ear',
+  'metronome.set', 'tap', 'pgm.control', 'pgm.load_file', 'record.start', 'record.stop', 'chat.say', 'chat.retry',
+];
+
+let api;
+after(() => api && api.close());
+
+test('the fake engine knows exactly the 47 page commands', () => {
+  assert.equal(PAGE_COMMANDS.length, 47);
+  assert.deepEqual(createFakeEngine().commands.slice().sort(), PAGE_COMMANDS.slice().sort());
+});
+
+test('every scenario starts from the full snapshot', () => {
+  const keys = Object.keys(baseState()).sort();
+  for (const name of Object.keys(scenarios)) {
+    assert.deepEqual(Object.keys(createFakeEngine({ scenario: name }).state).sort(), keys, name);
+  }
+  assert.deepEqual(Object.keys(scenarios).sort(), ['audio_error', 'banned', 'dev_account', 'in_room', 'offline', 'outdated', 'production_signed_out', 'switching']);
+});
+
+const refusals = [
+  ['unknown name', 'dev_account', 'room.fly', null, 'bad_command', '沒有這個命令:room.fly'],
+  ['join without code', 'dev_account', 'room.join', {}, 'bad_command', '參數不對:要有 code(或 id 與 seat)'],
+  ['join with id alone', 'dev_account', 'room.join', { id: 'r1' }, 'bad_command', '參數不對:要有 code(或 id 與 seat)'],
+  ['strange argument', 'dev_account', 'room.move', { x: 1, y: 5, d: 'up', z: 1 }, 'bad_command', '參數不對:不認得 z'],
+  ['sign-in in dev mode', 'dev_account', 'account.sign_in', null, 'failed', '不是正式模式,不用登入'],
+  ['sign-in unconfigured', 'production_signed_out', 'account.sign_in', null, 'failed', '還沒設定 Google 登入(VANTRELO_GOOGLE_CLIENT_ID、VANTRELO_FIREBASE_API_KEY)'],
+  ['sign-out in dev mode', 'dev_account', 'account.sign_out', null, 'failed', '不是正式模式,不用登入'],
+  ['rename in a room', 'in_room', 'account.rename', { name: 'x' }, 'in_room', '離開練團室才能改名字'],
+  ['empty rename', 'dev_account', 'account.rename', { name: '  ' }, 'failed', '先取個名字(團員會看到)'],
+  ['look with a space', 'dev_account', 'look.set', { look: 'h=a b' }, 'failed', '外觀格式不對'],
+  ['instrument with a dash', 'dev_account', 'look.instrument', { instrument: 'a-b' }, 'failed', '樂器代碼不對'],
+  ['character ending in dash', 'dev_account', 'character.set', { character: 'pack-' }, 'failed', '完整角色代碼不對'],
+  ['character in a room', 'in_room', 'character.set', { character: 'shadow' }, 'in_room', '出了練團室才能換裝'],
+  ['room of six', 'dev_account', 'room.open', { capacity: 6, minutes: 60, public: true, region: 'tw', theme_id: 'theme.oat-sage' }, 'failed', '人數要 2–5、時間要 1–4 小時'],
+  ['seat outside a room', 'dev_account', 'room.seat', { seat: 'audience' }, 'failed', '還沒拿到房間編號,等一下再試'],
+  ['audience view for a player', 'in_room', 'room.view', { audience: true }, 'not_gm', '只有 GM 能切到觀眾視角'],
+  ['unknown emote', 'in_room', 'room.emote', { kind: 'dance' }, 'bad_command', '參數不對:沒有這種表情'],
+  ['emote outside a room', 'dev_account', 'room.emote', { kind: 'clap' }, 'failed', '要在練團室裡才能用表情'],
+  ['unknown solo action', 'in_room', 'room.solo', { action: 'steal' }, 'bad_command', '參數不對:沒有這個 Solo 棒次'],
+  ['solo outside a room', 'dev_account', 'room.solo', { action: 'join' }, 'failed', '要在練團室裡才能排 Solo 棒次'],
+  ['solo without rotation', 'in_room', 'room.solo', { action: 'join' }, 'unsupported', '這間練團室的轉發伺服器還不支援 Solo 棒次'],
+  ['tone without audio', 'audio_error', 'audio.test_tone', null, 'no_audio', '錄音介面還沒打開,放不了提示音'],
+  ['empty device', 'dev_account', 'device.set', { input: '', output: null }, 'bad_command', '參數不對:要選一台輸入裝置'],
+  ['too many faders', 'in_room', 'live.mix', { faders: new Array(21).fill({ id: 1, db: 0, pan: 0, mute: false }) }, 'failed', '一次改太多軌'],
+  ['fader not a number', 'in_room', 'live.mix', { faders: [{ id: 1, db: 'loud', pan: 0, mute: false }] }, 'failed', '推桿的值不是數字'],
+  ['take with play', 'in_room', 'pgm.control', { take: true, play: true }, 'bad_command', '參數不對:take、discard 要單獨送'],
+  ['shared track without seek', 'in_room', 'pgm.control', { owner: 2, song_id: 's' }, 'failed', '要給跳到第幾秒(seek)或播放 / 暫停(play)'],
+  ['no shared track', 'in_room', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '現在沒有共享的伴奏'],
+  ['shared track offline', 'offline', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '還沒連上伺服器'],
+  ['record outside a room', 'dev_account', 'record.start', { folder: 'C:\\takes', tracks: {} }, 'failed', '要在練團室裡才能錄音'],
+  ['empty chat line', 'in_room', 'chat.say', { text: '\u0007 ' }, 'failed', '空的訊息'],
+  ['retry unknown line', 'in_room', 'chat.retry', { nonce: 'x' }, 'failed', '找不到沒送出的那一句'],
+  ['api method', 'dev_account', 'api.call', { method: 'HEAD', path: '/v1/me' }, 'failed', 'method 只能是 GET、POST、PUT、PATCH、DELETE:HEAD'],
+  ['api path', 'dev_account', 'api.call', { method: 'GET', path: '/v2/me' }, 'failed', '只能轉 /v1/ 底下的路徑:/v2/me'],
+];
+for (const [name, scenario, cmd, args, code, message] of refusals) {
+  test('refusal: ' + name, async () => {
+    const reply = await createFakeEngine({ scenario }).handle(cmd, args);
+    assert.deepEqual(reply, { error: { code, message } });
+  });
+}
+
+test('a private room takes the stage only with its code', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  engine.roomPrivate = true;
+  engine.own().seat = 'audience';
+  assert.deepEqual(await engine.handle('room.seat', { seat: 'player', code: 'AAAAAA' }), { error: { code: 'wrong_code', message: '邀請碼不對' } });
+  assert.deepEqual(await engine.handle('room.seat', { seat: 'player', code: 'K7RM3Q' }), { ok: { seat: 'player' } });
+  assert.equal(engine.own().seat, 'player');
+});
+
+test('pushes: "state" leaves the meter keys out, "meters" carries exactly them', async () => {
+  const pushed = [];
+  const engine = createFakeEngine({ scenario: 'in_room', emit: (type, data) => pushed.push([type, data]) });
+  await engine.handle('room.move', { x: 3, y: 6, d: 'left' });
+  engine.pushMeters({ monitor_level: -12 });
+  engine.pushMoves({ 2: { x: 5, y: 5, d: 'up' } });
+  engine.pushEmote(2, 'clap');
+  engine.fatal('錄音介面停了');
+  const [state, meters, moves, emote, fatal] = pushed;
+  assert.equal(state[0], 'state');
+  assert.deepEqual(state[1].room_state.members[0].at, { x: 3, y: 6, d: 'left' });
+  for (const key of METER_KEYS) assert.ok(!(key in state[1]), key);
+  assert.deepEqual(Object.keys(meters[1]).sort(), METER_KEYS.slice().sort());
+  assert.equal(meters[1].monitor_level, -12);
+  assert.deepEqual([moves, emote, fatal[0]], [['moves', { 2: { x: 5, y: 5, d: 'up' } }], ['emote', { id: 2, kind: 'clap' }], 'fatal']);
+});
+
+test('api.call goes through the fake REST server with statuses and codes unchanged', async () => {
+  api = await startFakeApi();
+  const engine = createFakeEngine({ scenario: 'dev_account', api: httpApi(api.url) });
+  api.store.me.flags = ['audience-mode'];
+  const me = await engine.handle('api.call', { method: 'GET', path: '/v1/me' });
+  assert.deepEqual(me.ok.flags, ['audience-mode']);
+  api.script('POST', '/v1/rooms/', { status: 429, body: { code: 'rate_limited', message: '太快了' }, retry_after: 7 }, 1);
+  const limited = await engine.handle('api.call', { method: 'POST', path: '/v1/rooms/r1/kicks', body: { account_id: 'a' } });
+  assert.deepEqual(limited, { error: { code: 'rate_limited', message: '太快了', status: 429, retry_after: 7 } });
+  const kicked = await engine.handle('api.call', { method: 'POST', path: '/v1/rooms/r1/kicks', body: { account_id: 'a' } });
+  assert.deepEqual([kicked, api.store.kicks], [{ ok: {} }, [{ room: 'r1', account_id: 'a' }]]);
+  api.script('GET', '/v1/me/items', { status: 200, text: '<html>' }, 1);
+  const broken = await engine.handle('api.call', { method: 'GET', path: '/v1/me/items' });
+  assert.match(broken.error.message, /^API Server 回了 /);
+  const banned = createFakeEngine({ scenario: 'banned', api: httpApi(api.url) });
+  assert.deepEqual((await banned.handle('api.call', { method: 'GET', path: '/v1/me' })).error.status, 403);
+  assert.deepEqual(api.requests.map((r) => r.method + ' ' + r.path),
+    ['GET /v1/me', 'POST /v1/rooms/r1/kicks', 'POST /v1/rooms/r1/kicks', 'GET /v1/me/items']);
+});
+
+test('a closing engine refuses the net commands and the pass-through', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  engine.closing = true;
+  for (const [cmd, args] of [['room.leave', null], ['api.call', { method: 'GET', path: '/v1/me' }], ['account.rename', { name: 'x' }]]) {
+    assert.deepEqual(await engine.handle(cmd, args), { error: { code: 'failed', message: '引擎正在結束' } }, cmd);
+  }
+  assert.deepEqual(await engine.handle('room.move', { x: 1, y: 5, d: 'up' }), { ok: {} }, 'the others still answer');
+});
+
+test('the shared backing track: another song, or someone else\'s while hidden', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  engine.state.room_state.pgm = { owner: 2, song_id: 'a', music: '歌', source: 'file', playing: false, position_s: 0, length_s: 100 };
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'b', play: true })).error.message, '伴奏已經換歌了,請再試一次');
+  engine.state.room_state.hidden = true;
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 })).error.message, '隱身中不能控制別人的伴奏,先現身');
+  engine.state.room_state.hidden = false;
+  assert.deepEqual(await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 }), { ok: {} });
+});
