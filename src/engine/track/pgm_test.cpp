@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,38 @@ TEST(Pgm, CutDataChunkKeepsWholeFrames) {
   auto d = decode_file(bytes(file), "x.wav");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->samples, (std::vector<std::int16_t>{1, 2}));
+}
+
+// A legal file may end on an odd-sized chunk, with or without its pad byte; the reader stays
+// inside the file either way (the sanitizer build catches any read past it).
+TEST(Pgm, OddLastChunkStaysInsideTheFile) {
+  const std::string head = "WAVE" + std::string("fmt ") + u32(16) + u16(1) + u16(1) + u32(48000) + u32(96000) +
+                           u16(2) + u16(16);
+  const auto riff = [](const std::string& body) { return "RIFF" + u32(std::uint32_t(body.size())) + body; };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"odd chunk without pad", head + "LIST" + u32(3) + "abc"},
+      {"odd chunk with pad", head + "LIST" + u32(3) + "abc" + std::string(1, '\0')},
+      {"odd chunk, then a short tail", head + "LIST" + u32(1) + "a" + std::string(1, '\0') + "dat"},
+      {"cut odd chunk", head + "LIST" + u32(9) + "abc"},
+  };
+  for (const Case& c : cases) {
+    // The file sits at the very end of its own allocation, so one byte past it is outside.
+    const std::string file = riff(c.body);
+    const auto copy = std::make_unique<std::uint8_t[]>(file.size());
+    std::memcpy(copy.get(), file.data(), file.size());
+    auto d = decode_file({copy.get(), file.size()}, "odd.wav");
+    ASSERT_FALSE(d.has_value()) << c.name;
+    EXPECT_EQ(d.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)") << c.name;
+  }
+  // An odd chunk before the data still plays.
+  const std::string playable = riff(head + "LIST" + u32(3) + "abc" + std::string(1, '\0') + "data" + u32(4) + u16(7) + u16(8));
+  auto d = decode_file(bytes(playable), "odd.wav");
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(d->samples, (std::vector<std::int16_t>{7, 8}));
 }
 
 // ---- child links -------------------------------------------------------------------------
