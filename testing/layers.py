@@ -3,7 +3,8 @@
 
 platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in
 never sees the engine; the real-time callbacks and their signal blocks never see the API,
-the page commands or the page's snapshot. Test files may also include testing/.
+the page commands or the page's snapshot. Test files may also include testing/. No source
+uses a library's private namespace (nlohmann::detail), which may change in any release.
 
     layers.py [ROOT]     prints each forbidden include, exits 1 when there is one
 """
@@ -12,6 +13,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+PRIVATE = re.compile(r'\bnlohmann\s*::\s*detail\s*::')
 SOURCES = ('.h', '.hpp', '.cpp', '.c')
 
 # (folder, prefixes its files may include, prefixes they may never include)
@@ -60,6 +62,8 @@ def check(root):
         _, allowed, forbidden = rule
         own = rel[len('src/'):] if rel.startswith('src/') else rel
         text = path.read_text(encoding='utf-8', errors='replace')
+        for m in PRIVATE.finditer(text):
+            faults.append(f'{rel}:{text.count(chr(10), 0, m.start()) + 1}: uses a library\'s private namespace')
         for lineno, target in ((text.count('\n', 0, m.start()) + 1, m.group(1))
                                for m in INCLUDE.finditer(text)):
             name = resolve(root, path, target)
@@ -83,7 +87,7 @@ def main(argv):
     faults = check(root)
     for f in faults:
         print(f)
-    print(f'layers: {len(faults)} forbidden include(s)')
+    print(f'layers: {len(faults)} forbidden include(s) or private name(s)')
     return 1 if faults else 0
 
 

@@ -38,6 +38,20 @@ class LayersTest(unittest.TestCase):
                 if forbidden:
                     self.assertIn(f'{file}:2:', faults[0])
 
+    def test_private_names_of_libraries(self):
+        for text, forbidden in [('nlohmann::detail::to_chars(b, e, v);', True),
+                                ('nlohmann :: detail :: to_chars(b, e, v);', True),
+                                ('nlohmann::json(v).dump();', False),
+                                ('packet::detail::le32(p);', False)]:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as tmp:
+                path = pathlib.Path(tmp, 'src/engine/ui/ui_value.cpp')
+                path.parent.mkdir(parents=True)
+                path.write_text(f'#include <vector>\nint f() {{ {text} }}\n')
+                faults = layers.check(tmp)
+                self.assertEqual(len(faults), 1 if forbidden else 0, faults)
+                if forbidden:
+                    self.assertIn('src/engine/ui/ui_value.cpp:2:', faults[0])
+
     def test_the_tree_holds(self):
         root = pathlib.Path(__file__).resolve().parent.parent
         self.assertEqual(layers.check(root), [])

@@ -61,6 +61,7 @@ command is copied into its answer. Diagnostics go to stderr. Members are named b
             payload(hex),own,clock} | {raw:hex}]} | raw hex (unsealed)
   jump      member by [index]  add `by` to the sequence number of the next sealed datagram
   set_room  room + capacity host remaining_s live mixer foh metronome{...} roster_part_max
+            (metronome's "beat_one_ago_ms" places the bar's start that long before now)
   set_member room member + seat hidden lost mix{epoch,seq} echo
   push      room what          what: state roster pgm_sync solo_sync live_mix audience_spots
   set       state_every_ms member_timeout_s roster_part_max audience_capacity idle_s
@@ -1455,7 +1456,11 @@ class Relay:
         if "foh" in cmd:
             room.foh_forced = cmd["foh"]
         if "metronome" in cmd:
-            room.metronome.update(cmd["metronome"])
+            metronome = dict(cmd["metronome"])
+            ago = metronome.pop("beat_one_ago_ms", None)
+            if ago is not None:
+                room.bar_start_us = _now_us() - int(ago) * 1000
+            room.metronome.update(metronome)
         if "roster_part_max" in cmd:
             room.roster_part_max = cmd["roster_part_max"]
             self.roster_changed(room)

@@ -7,10 +7,12 @@ namespace vt::process {
 
 std::uint32_t id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::uint64_t unix_time_ms() {
+std::uint64_t unix_time_ms() { return unix_time_us() / 1000u; }
+
+std::uint64_t unix_time_us() {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace vt::process

@@ -135,5 +135,63 @@ TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
   std::filesystem::remove(tone);
 }
 
+// The relay holds back every control datagram it sends by a known time: the round trip reads
+// that time, and the metronome of a room snapshot is placed half a round trip further back.
+TEST(SessionEndToEnd, RoundTripAndMetronomeReadTheRelaysDelay) {
+  constexpr double kDelayMs = 300;
+  testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string room = standins.api_do(R"({"cmd":"add_room","code":"RTT234"})");
+  ASSERT_TRUE(child_process::int_field(room, "id")) << room;
+  Peer alice;
+  alice.start("alice", standins.url, std::nullopt);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(alice.ask("join RTT234").value("ok", false), true);
+  const auto registered = alice.wait_status([](const nlohmann::json& s) { return s.value("registered", false) && lists(s, {"alice"}); });
+  ASSERT_TRUE(registered.value("registered", false)) << registered.dump();
+  const std::string fault = standins.relay_do(R"({"cmd":"fault","kind":"control","delay_ms":)" + std::to_string(int(kDelayMs)) + "}");
+  ASSERT_NE(fault.find("\"ok\":true"), std::string::npos) << fault;
+
+  // The figure is a second's average: wait for one measured wholly under the delay (a
+  // loaded machine may stall one ping now and then; a wrong clock never reads the delay).
+  const auto timed = alice.wait_status([&](const nlohmann::json& s) {
+    return s["rtt_ms"].is_number() && s["rtt_ms"].get<double>() >= kDelayMs - 1 && s["rtt_ms"].get<double>() <= kDelayMs + 80;
+  }, 30s);
+  ASSERT_TRUE(timed["rtt_ms"].is_number()) << timed.dump();
+  const double rtt = timed["rtt_ms"].get<double>();
+  EXPECT_GE(rtt, kDelayMs - 1) << timed.dump();
+  EXPECT_LE(rtt, kDelayMs + 80) << timed.dump();
+
+  // Bar one starts now at the relay (120 bpm, 4 beats: a 2 s bar), led by Alice's client.
+  const auto status = nlohmann::json::parse(standins.relay_do(R"({"cmd":"status"})"), nullptr, false);
+  ASSERT_TRUE(status.contains("rooms") && status["rooms"].size() == 1 && status["rooms"][0]["members"].size() == 1) << status.dump();
+  const int id = status["rooms"][0]["members"][0]["id"].get<int>();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string set = standins.relay_do(R"({"cmd":"set_room","metronome":{"on":true,"bpm":120,"beats":4,"of":)" +
+                                            std::to_string(id) + R"(,"beat_one_ago_ms":0}})");
+  ASSERT_NE(set.find("\"ok\":true"), std::string::npos) << set;
+  const auto ms_since_start = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  double before = 0, after = 0;
+  nlohmann::json beat;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    before = ms_since_start();
+    beat = alice.ask("status");
+    after = ms_since_start();
+    if (beat["beat_one_ago_ms"].is_number()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(beat["beat_one_ago_ms"].is_number()) << beat.dump();
+  ASSERT_LT(after, 1500) << "the snapshot came too late to read the bar without its wrap";
+  // The snapshot said "0 ms ago" when it left; the client heard it a whole delay later and
+  // moved bar one back by half the round trip it had measured.
+  const double ago = beat["beat_one_ago_ms"].get<double>();
+  EXPECT_GE(ago, before - kDelayMs + rtt / 2 - 30) << beat.dump() << " read between " << before << " and " << after << " ms";
+  EXPECT_LE(ago, after - kDelayMs + rtt / 2 + 30) << beat.dump() << " read between " << before << " and " << after << " ms";
+}
+
 }  // namespace
 }  // namespace vt::session

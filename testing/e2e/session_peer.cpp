@@ -8,9 +8,10 @@
 //   join CODE      the room's entry ticket through the API, the switch to its relay, presence on
 //   status         {"registered", "members": [names of the room view], "peak_hz", "rms",
 //                   "chat_pending": lines not yet accepted, "chat": the room's lines [{name, seq,
-//                   text}], "ended", "received": audio frames taken from the room, "lost": frames
-//                   missing from the streams (concealed), "underruns": the peers' jitter-buffer
-//                   underruns, "rtt_ms": the last second's mean round trip or null, "pongs"}
+//                   text}], "ended", "rtt_ms": the statistics' round trip or null,
+//                   "beat_one_ago_ms": the metronome's bar position as the page sees it, or null,
+//                   "received": audio frames taken from the room, "lost": frames missing from the
+//                   streams (concealed), "underruns": the peers' jitter-buffer underruns, "pongs"}
 //   say TEXT       queues a chat line -> {"ok": queued}
 //   cmd NAME JSON  runs the page command NAME with the arguments JSON -> {"ok", "result"} or
 //                  {"ok": false, "code", "error"}
@@ -25,6 +26,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "engine/commands/command_dispatch.h"
 #include "engine/commands/room_commands.h"
@@ -35,6 +37,7 @@
 #include "engine/host/host.h"
 #include "engine/rt/stats.h"
 #include "engine/session/session.h"
+#include "engine/ui/ui_figures.h"
 #include "spectrum.h"
 
 using namespace vt;
@@ -83,6 +86,12 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
     pending = link->chat.chat.pending.size();
     for (const auto& [seq, line] : link->chat.chat.lines) chat.push_back({{"name", line.name}, {"seq", seq}, {"text", line.text}});
   }
+  out["rtt_ms"] = nullptr;
+  if (core.engine_stats)
+    if (const auto rtt = stats::published_copy(*core.engine_stats).last_rtt_ms) out["rtt_ms"] = *rtt;
+  const auto ago = ui::beat_one_ago_ms(core.metronome_word.load(), core.metronome_stamp.load(),
+                                       core.metronome_published, core.clock.now_us());
+  out["beat_one_ago_ms"] = ago ? nlohmann::json(*ago) : nlohmann::json(nullptr);
   out["chat_pending"] = pending;
   out["chat"] = chat;
   std::vector<float> heard;
@@ -103,8 +112,6 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
     for (const auto& bin : st.rtt_histogram) pongs += read(bin);
     out["underruns"] = underruns;
     out["pongs"] = pongs;
-    const auto rtt = stats::published_copy(st).last_rtt_ms;
-    out["rtt_ms"] = rtt ? nlohmann::json(*rtt) : nlohmann::json(nullptr);
   }
   return out;
 }
@@ -133,7 +140,9 @@ int main(int argc, char** argv) {
   }
   engine_core::EngineCore& core = *(*handle)->core;
   // The account worker is not built yet: record the signed-in account as it will, so the host
-  // loop opens audio.
+  // loop opens audio. A person signs in a while after the engine starts; the pause keeps that
+  // gap in every run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   {
     std::lock_guard hold(core.api_handle->shared->account_lock);
     core.api_handle->shared->account = api::AccountInfo{.account_id = argv[3], .display_name = argv[3]};

@@ -100,6 +100,8 @@ std::expected<void, InstallError> install_key(LinkCrypto& link, std::uint16_t ke
   const crypto::Hash digest = crypto::hmac_sha256(link.digest_salt_, key);
   if (std::find(link.installed_.begin(), link.installed_.end(), digest) != link.installed_.end())
     return std::unexpected(InstallError::key_reused);
+  if (link.installed_.size() >= kInstalledKeysKept)
+    link.installed_.erase(link.installed_.begin(), link.installed_.end() - (kInstalledKeysKept - 1));
   link.installed_.push_back(digest);
 
   replay::ReplayWindow window;

@@ -82,6 +82,9 @@ class SendLease {
   std::uint32_t sequence_;
 };
 
+// How many of the latest installed keys a link remembers to refuse their reuse.
+inline constexpr std::size_t kInstalledKeysKept = 64;
+
 enum class InstallError : std::uint8_t {
   key_reused,  // these key bytes were installed on this link before: nonces would repeat
 };
@@ -142,13 +145,15 @@ class LinkCrypto {
   mutable TryLock writer_lock_;
   std::optional<crypto::Key> link_key_;
   std::array<std::uint8_t, 32> digest_salt_{};  // keys the record of installed keys
-  std::vector<crypto::Hash> installed_;          // keyed digests, never the keys themselves
+  // Keyed digests (never the keys themselves) of the latest kInstalledKeysKept, oldest first.
+  std::vector<crypto::Hash> installed_;
 };
 
 // Installs `key` under `key_id`: a fresh replay record with 0 already seen, a new send key
 // whose counter starts at 1, highest_received 0, last_receive now, key_generation + 1, and a
 // copy of the key for child keys. Replaces (and wipes) a key already installed. Refuses key
-// bytes that were installed on this link before, leaving the link as it was.
+// bytes that were among the link's latest kInstalledKeysKept installs, leaving the link as it
+// was; the window keeps the record bounded however often the link rekeys.
 [[nodiscard]] std::expected<void, InstallError> install_key(LinkCrypto& link, std::uint16_t key_id,
                                               std::span<const std::uint8_t, 32> key);
 

@@ -264,6 +264,29 @@ TEST(Link, SameKeyBytesAreNeverInstalledTwiceOnOneLink) {
   EXPECT_TRUE(install_key(other, 1, k1).has_value());
 }
 
+// The record of installed keys is a bounded window of the latest ones: a link that rekeys for
+// days holds no more than that, and still refuses any key of the window.
+TEST(LinkCrypto, TheRecordOfInstalledKeysKeepsOnlyTheLatest) {
+  LinkCrypto link;
+  const auto key_n = [](std::size_t n) {
+    std::array<std::uint8_t, 32> k{};
+    for (std::size_t i = 0; i < 8; ++i) k[i] = std::uint8_t(n >> (8 * i));
+    k[31] = 0xA5;
+    return k;
+  };
+  const std::size_t installs = 3 * kInstalledKeysKept + 5;
+  for (std::size_t n = 0; n < installs; ++n)
+    ASSERT_TRUE(install_key(link, std::uint16_t(n), key_n(n)).has_value()) << n;
+  // Every key of the window is still refused, the newest and the oldest kept alike.
+  for (std::size_t n = installs - kInstalledKeysKept; n < installs; ++n) {
+    auto again = install_key(link, 1, key_n(n));
+    ASSERT_FALSE(again.has_value()) << n;
+    EXPECT_EQ(again.error(), InstallError::key_reused) << n;
+  }
+  // The one just before the window has been forgotten.
+  EXPECT_TRUE(install_key(link, 2, key_n(installs - kInstalledKeysKept - 1)).has_value());
+}
+
 // An install waits for a seal still holding the previous key, then frees that key.
 TEST_F(Keyed, InstallWaitsForALeaseOfThePreviousKey) {
   auto lease = take_send(link);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace vt::https {
@@ -34,6 +36,10 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string body;
   net::Response response;
+  std::size_t max_body = 0;
+  std::size_t max_header = 0;
+  std::size_t header_bytes = 0;
+  std::optional<std::string> too_large;  // why the reply was cut off
   char error[CURL_ERROR_SIZE] = {};
   asio::cancellation_slot slot;
   std::move_only_function<void(boost::system::error_code, Result)> done;
@@ -182,6 +188,7 @@ class Driver {
   }
 
   static Result outcome(Transfer& t, CURLcode code) {
+    if (t.too_large) return std::unexpected(TransportError{TransportError::Kind::failed, *t.too_large});
     if (code != CURLE_OK)
       return std::unexpected(TransportError{kind_of(code), t.error[0] ? std::string(t.error) : curl_easy_strerror(code)});
     long status = 0;
@@ -222,14 +229,27 @@ Driver& driver() {
   return *d;
 }
 
+// A count other than the one given ends the transfer (curl reports a write error).
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<Transfer*>(out)->response.body.append(data, size * count);
-  return size * count;
+  auto& t = *static_cast<Transfer*>(out);
+  const std::size_t n = size * count;
+  if (n > t.max_body - t.response.body.size()) {  // the body never exceeds max_body
+    t.too_large = "回應太大:內容超過 " + std::to_string(t.max_body) + " 位元組";
+    return 0;
+  }
+  t.response.body.append(data, n);
+  return n;
 }
 
 std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* out) {
-  auto& response = static_cast<Transfer*>(out)->response;
+  auto& t = *static_cast<Transfer*>(out);
+  auto& response = t.response;
   const std::string_view line(data, size * count);
+  if (line.size() > t.max_header - t.header_bytes) {  // header_bytes never exceeds max_header
+    t.too_large = "回應太大:標頭超過 " + std::to_string(t.max_header) + " 位元組";
+    return 0;
+  }
+  t.header_bytes += line.size();
   if (line.starts_with("HTTP/")) {
     response.headers.clear();  // a new reply (after 100 Continue, say)
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -298,6 +318,8 @@ std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::Http
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());  // copied by curl
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  t->max_body = client.max_body_bytes;
+  t->max_header = client.max_header_bytes;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, keep_header);

@@ -84,6 +84,45 @@ TEST_F(Https, TheClientsTimeLimitHoldsForEveryRequest) {
   EXPECT_EQ(reply.error().kind, TransportError::Kind::timed_out);
 }
 
+TEST_F(Https, ARepliesBodyOrHeadersPastTheirCapsFailTheRequest) {
+  net::HttpClient capped = client_;
+  capped.max_body_bytes = 1000;
+  capped.max_header_bytes = 2000;
+  const auto script = [&](const std::string& body, const std::string& header) {
+    command(R"({"cmd":"script","path":"/v1/me","status":200,"body_text":")" + body + R"(","headers":{"X-Big":")" + header +
+            R"("}})");
+  };
+  struct Case {
+    const char* name;
+    std::size_t body, header;
+    bool long_poll;
+    const char* fault;  // empty: the reply arrives whole
+  };
+  const Case cases[] = {
+      {"at both caps", 1000, 1000, false, ""},
+      {"body one byte past", 1001, 10, false, "回應太大:內容超過 1000 位元組"},
+      {"a long poll's body past", 5000, 10, true, "回應太大:內容超過 1000 位元組"},
+      {"headers past", 10, 2100, false, "回應太大:標頭超過 2000 位元組"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(std::string(c.body, 'b'), std::string(c.header, 'h'));
+    auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, "", c.long_poll}, capped);
+    if (!*c.fault) {
+      ASSERT_TRUE(reply) << reply.error().description;
+      EXPECT_EQ(reply->body.size(), c.body);
+      continue;
+    }
+    ASSERT_FALSE(reply) << reply->body.size();
+    EXPECT_EQ(reply.error().kind, TransportError::Kind::failed);
+    EXPECT_EQ(reply.error().description, c.fault);
+  }
+  // The road stays open for the next reply.
+  auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""}, capped);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(Https, ADroppedConnectionIsATransportError) {
   command(R"({"cmd":"script","path":"/v1/me","drop":true})");
   auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""});

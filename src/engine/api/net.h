@@ -5,6 +5,7 @@
 // Which thread may call what: any ordinary thread; a built client is immutable and may be
 // used by many transfers at once.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,10 @@ struct HttpClient {
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};       // ordinary calls
   std::chrono::milliseconds long_timeout{std::chrono::seconds(35)};  // the events long-poll
   std::optional<std::string> local_address;                          // an IP address to bind to
+  // A reply past either cap fails its request (long polls included): no server can make the
+  // engine hold an unbounded reply.
+  std::size_t max_body_bytes = 4u << 20;
+  std::size_t max_header_bytes = 64u << 10;  // every header line of the reply together
 };
 
 // The API's client: ordinary calls limited to 10 s, long polls to 35 s.

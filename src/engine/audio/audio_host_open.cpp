@@ -174,7 +174,9 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
 
   ClientAudio& p = host->params;
   p = std::move(args.params);
-  p.clock.origin = std::chrono::steady_clock::now();
+  // The callbacks stamp what they receive on the engine's own clock, which the control thread
+  // compares with its pings and metronome anchors (a test's hand clock stays).
+  if (!p.clock.manual) p.clock = core.clock;
   const auto samples = [](double ms) { return stats::saturate_u64(ms * 48000.0 / 1000.0); };
   p.jitter.frame_samples = opened->buffer;
   p.jitter.margin = opened->buffer_frames ? *opened->buffer_frames : kDefaultMargin;

@@ -37,7 +37,7 @@ struct ClientAudio {
   double others_db = 0;
   std::optional<std::filesystem::path> test_input;
   cli::JitterArgs jitter_args;
-  engine_core::Clock clock;  // its origin is the instant audio was started
+  engine_core::Clock clock;  // opening sets the core's clock unless a test gave a hand clock
   jitter::JitterParams jitter;
   std::optional<double> glitch_seconds;
   std::shared_ptr<stats::EngineStats> stats;

@@ -1,6 +1,7 @@
 #include "engine/audio/daw.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -287,6 +288,9 @@ void run_link(LinkStream& s) {
       const std::span<float> in(s.in_buf.data(), 2 * n);
       const std::span<float> out(s.out_buf.data(), 2 * n);
       daw_link::read_frames(ring_a, in);
+      // The DAW's samples are outside input: NaN and infinities go no further than here.
+      for (float& x : in)
+        if (!std::isfinite(x)) x = 0.0f;
       deadline = Clock::now() + 2 * period;
       if (s.input_enabled.load()) s.input(in, std::nullopt);
       std::fill(out.begin(), out.end(), 0.0f);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "testing/daw_plugin/fake_plugin.h"
@@ -244,6 +246,7 @@ class PluginSim {
   }
   std::atomic<bool> deliver{true};
   std::atomic<bool> beat{true};
+  std::atomic<bool> poison{false};  // every other frame NaN / +inf, or -inf / NaN
   std::atomic<std::uint32_t> frames_override{0};
   std::atomic<std::uint64_t> blocks{0};
   std::atomic<std::uint64_t> matched{0};  // frames that came back as 0.5 + 0.25
@@ -266,6 +269,12 @@ class PluginSim {
           block[2 * i] = 0.5f;
           block[2 * i + 1] = -0.5f;
         }
+        if (poison)
+          for (std::uint32_t i = 0; i < n; i += 2) {
+            constexpr float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+            block[2 * i] = i % 4 == 0 ? kNaN : -kInf;
+            block[2 * i + 1] = i % 4 == 0 ? kInf : kNaN;
+          }
         if (plugin_->exchange(block)) {
           ++blocks;
           for (std::uint32_t i = 0; i < n; ++i)
@@ -289,12 +298,18 @@ struct AppSide {
   std::shared_ptr<std::atomic<std::uint64_t>> in_matched = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> out_calls = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> largest_in = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> in_silent = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> in_nonfinite = std::make_shared<std::atomic<std::uint64_t>>(0);
   audio::Callback input() {
-    return [f = in_frames, m = in_matched, big = largest_in](std::span<float> s, audio::Latency) {
+    return [f = in_frames, m = in_matched, big = largest_in, silent = in_silent, bad = in_nonfinite](std::span<float> s,
+                                                                                                    audio::Latency) {
       f->fetch_add(s.size() / 2);
       if (s.size() > big->load()) big->store(s.size());
-      for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+      for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
         if (s[i] == 0.5f && s[i + 1] == -0.5f) m->fetch_add(1);
+        if (s[i] == 0.0f && s[i + 1] == 0.0f) silent->fetch_add(1);
+        if (!std::isfinite(s[i]) || !std::isfinite(s[i + 1])) bad->fetch_add(1);
+      }
     };
   }
   audio::Callback output() {
@@ -343,6 +358,19 @@ TEST_F(DawStreamTest, AudioGoesBothWaysAndTheEndIsReleased) {
   const std::vector<std::string> log = lines_.take();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].rfind("DAW 外掛:音訊優先權", 0), 0u) << log[0];
+}
+
+// A DAW can hand over NaN or infinities (a broken plug-in before ours): they reach the engine
+// as silence, and the finite frames beside them unchanged.
+TEST_F(DawStreamTest, NonFiniteSamplesFromTheDawArriveAsSilence) {
+  PluginSim plugin(path_, 48000, 128);
+  plugin.poison = true;
+  AppSide app;
+  auto s = start_stream(app);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(eventually([&] { return app.in_matched->load() > 2000 && app.in_silent->load() > 2000; }))
+      << "finite " << app.in_matched->load() << ", silent " << app.in_silent->load();
+  EXPECT_EQ(app.in_nonfinite->load(), 0u);
 }
 
 TEST_F(DawStreamTest, InputCanBeSwitchedOff) {

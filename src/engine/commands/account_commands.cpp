@@ -327,7 +327,7 @@ CommandResult settings_save(Core& core, json::Value args) {
         return true;
       },
       app::Unusable::start_from_default);
-  if (!updated) return failed("設定存不了:" + updated.error().text);
+  if (!updated) return failed("設定存不了:" + updated.error().full());
   // The choices are saved, but what the old file held is only in the copy kept aside.
   if (updated->kept_aside) return failed(app::kept_aside_text(*updated->kept_aside));
   return ok();

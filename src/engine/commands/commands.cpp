@@ -111,8 +111,11 @@ void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel:
       continue;
     }
     if (runs_on_net_thread(command->cmd)) {
-      // A closed net channel ("commands-net" has ended) drops the command without a reply.
-      net.send(NetCommand{request->id, std::move(command->cmd), std::move(command->args)});
+      // A closed net channel ("commands-net" has ended) drops the command without a reply;
+      // a dropped leave runs nowhere, so it holds no flag.
+      const bool leave = command->cmd == "room.leave";
+      if (!net.send(NetCommand{request->id, std::move(command->cmd), std::move(command->args)}) && leave)
+        leaving.store(false);
       continue;
     }
     if (command->cmd == "state.get") {

@@ -194,6 +194,27 @@ TEST_F(Loop, ASecondLeaveWhileOneRunsIsRefusedAndALaterOneForwardedAgain) {
   EXPECT_EQ(got[2]["id"], 99);
 }
 
+// With "commands-net" gone no leave can be running: a dropped leave leaves no flag behind.
+TEST_F(Loop, ALeaveDroppedByAClosedNetChannelLeavesNoLeavingFlag) {
+  auto [sender, requests] = channel::make_channel<CommandRequest>();
+  auto [net, forwarded] = channel::make_channel<NetCommand>();
+  { auto gone = std::move(forwarded); }
+  sender.send(CommandRequest{1, R"({"cmd":"room.leave"})"});
+  sender.send(CommandRequest{2, R"({"cmd":"room.leave"})"});
+  sender.send(CommandRequest{3, R"({"cmd":"chime"})"});
+  { auto closing = std::move(sender); }
+  command_loop(core, requests, net, leaving);
+  EXPECT_FALSE(leaving.load());
+  // Neither leave is answered "leaving": the chime's reply is the only one.
+  const auto got = wait_results(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 3) << got[0].dump();
+  host::send_reply(*core, 99, nlohmann::json::object());
+  const auto all = wait_results(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["id"], 99) << all[1].dump();
+}
+
 TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {
   auto [net, receiver] = channel::make_channel<NetCommand>();
   net.send(NetCommand{4, "room.leave", {}});

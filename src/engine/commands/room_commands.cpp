@@ -85,7 +85,7 @@ void set_presence(EngineCore& core, bool in_room, bool joined) {
   const bool now_joined = in_room || joined;
   const bool was_joined = core.room_presence.exchange(now_joined);
   const bool was_in_room = core.session.in_room.exchange(in_room);
-  core.session.joined.store(joined);
+  core.session.joined.store(now_joined);
   core.room_audio.store(now_joined);
   if (was_in_room && !in_room)
     if (const auto recording = core.record_state.load()) recording->stop.store(true);

@@ -237,20 +237,25 @@ std::expected<void, SaveError> save_locked(const Settings& settings, const std::
   return {};
 }
 
-enum class FileState : std::uint8_t { usable, missing, unreadable };
+// unreadable: the bytes were read and refused; failed: the system could not read them (the
+// file may be fine: EIO, EACCES, EMFILE, ...).
+enum class FileState : std::uint8_t { usable, missing, unreadable, failed };
 
 struct Read {
   FileState state = FileState::missing;
   Settings settings;
+  std::error_code error;  // when failed
 };
 
 Read read_file(const std::filesystem::path& path) {
   auto text = whole_file::read(path);
-  if (!text)
-    return {text.error() == std::errc::no_such_file_or_directory ? FileState::missing : FileState::unreadable, {}};
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {FileState::missing, {}, {}};
+    return {FileState::failed, {}, text.error()};
+  }
   auto settings = parse_settings(*text);
-  if (!settings) return {FileState::unreadable, {}};
-  return {FileState::usable, std::move(*settings)};
+  if (!settings) return {FileState::unreadable, {}, {}};
+  return {FileState::usable, std::move(*settings), {}};
 }
 
 }  // namespace
@@ -386,6 +391,8 @@ std::expected<Updated, SaveError> update_settings(const std::filesystem::path& p
   std::lock_guard hold(writers_lock);
   Read r = read_file(path);
   Updated updated;
+  // Never a reason to start from the defaults: the next cycle may read the file again.
+  if (r.state == FileState::failed) return std::unexpected(SaveError{"讀不了 " + path.string(), system_text(r.error)});
   if (r.state != FileState::usable) {
     if (unusable == Unusable::leave_untouched) return updated;
     if (r.state == FileState::unreadable) {
@@ -419,7 +426,7 @@ void change_settings(std::string_view what, const std::function<bool(Settings& s
                      const std::function<void(std::string_view line)>& log) {
   const auto path = settings_path();
   if (!path) return;
-  if (auto r = update_settings(*path, change); !r) log(std::string(what) + "存不了:" + r.error().text);
+  if (auto r = update_settings(*path, change); !r) log(std::string(what) + "存不了:" + r.error().full());
 }
 
 std::optional<std::filesystem::path> log_file_path() {

@@ -129,7 +129,7 @@ struct SaveError {
 
 // What a read-change-write cycle does when the file cannot be used.
 enum class Unusable : std::uint8_t {
-  leave_untouched,     // a missing or unreadable file: no change, nothing written
+  leave_untouched,     // a missing or refused file: no change, nothing written
   start_from_default,  // change the default record; an unreadable file is first kept aside
 };
 
@@ -140,7 +140,9 @@ struct Updated {
 
 // One read-change-write cycle under the writers' lock: reads the file, hands the record to
 // `change` and saves it when `change` returns true. `change` runs under the lock and must not
-// touch the settings file itself. An unreadable file is never overwritten: with
+// touch the settings file itself. A read that fails for a reason of the system (anything but
+// a missing file) fails the cycle with "讀不了 {path}" and that reason, in either mode, and
+// changes nothing. An unreadable file (read, then refused) is never overwritten: with
 // start_from_default it is first renamed beside the file (kept_aside_name), and a failed
 // rename fails the cycle with "改不了名 {path}" before anything is written.
 [[nodiscard]] std::expected<Updated, SaveError> update_settings(const std::filesystem::path& path,
@@ -162,7 +164,7 @@ std::filesystem::path kept_aside_name(const std::filesystem::path& path);
 std::string kept_aside_text(const std::filesystem::path& kept);
 
 // The cycle of a user that owns some fields: nothing without a data folder or a readable
-// file; a failed save is logged as "{what}存不了:{text}".
+// file; a failed cycle is logged as "{what}存不了:{text}: {cause}" (the system's reason kept).
 void change_settings(std::string_view what, const std::function<bool(Settings& settings)>& change,
                      const std::function<void(std::string_view line)>& log);
 

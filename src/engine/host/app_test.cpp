@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -413,12 +414,12 @@ TEST(SettingsUpdate, FailuresWriteNothingAndAreReported) {
     s.look = "new";
     return true;
   };
-  // Beneath a plain file the file reads as unusable, and cannot be kept aside.
+  // Beneath a plain file the file cannot be read, which fails the cycle with the reason.
   write_file(dir.path / "plain", "x");
   const fs::path under_file = dir.path / "plain" / "settings.json";
   auto r = update_settings(under_file, set_look, Unusable::start_from_default);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "改不了名 " + under_file.string());
+  EXPECT_EQ(r.error().full(), "讀不了 " + under_file.string() + ": " + std::make_error_code(std::errc::not_a_directory).message());
   EXPECT_EQ(read_file(dir.path / "plain"), "x");
 
   // A readable file whose new text cannot be written stays; the field owner logs one line.
@@ -432,11 +433,51 @@ TEST(SettingsUpdate, FailuresWriteNothingAndAreReported) {
   std::vector<std::string> lines;
   change_settings("外觀", set_look, [&](std::string_view l) { lines.emplace_back(l); });
   set_data_dir(std::nullopt);
-  EXPECT_EQ(lines, (std::vector<std::string>{"外觀存不了:寫不了 " + (deep / "settings.json").string()}));
+  // The line keeps the system's reason.
+  EXPECT_EQ(lines, (std::vector<std::string>{"外觀存不了:寫不了 " + (deep / "settings.json").string() + ": " +
+                                             std::make_error_code(std::errc::filename_too_long).message()}));
   EXPECT_EQ(read_file(deep / "settings.json"), before);
   // Without a data folder there is nothing to change and nothing to log.
   change_settings("外觀", set_look, [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(lines.size(), 1u);
+}
+
+// Only a file that was read and refused counts as broken. A read that fails for a reason of
+// the system (a folder in its place, a link loop; on a live machine EIO, EACCES, EMFILE) may
+// pass: it fails the cycle with the reason, and the file is neither kept aside nor replaced.
+TEST(SettingsUpdate, AFailedReadIsReportedAndNeverResetsTheFile) {
+  const auto set_look = [](Settings& s) {
+    s.look = "new";
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::errc reason;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_file(p / "inside", "keep");
+       },
+       std::errc::is_a_directory},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p, p); }, std::errc::too_many_symbolic_link_levels},
+  };
+  for (const Case& c : cases)
+    for (const Unusable unusable : {Unusable::leave_untouched, Unusable::start_from_default}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (unusable == Unusable::start_from_default ? ", from the default" : ""));
+      TempDir dir;
+      c.make(dir.file());
+      auto r = update_settings(dir.file(), set_look, unusable);
+      ASSERT_FALSE(r) << "written " << r->written;
+      EXPECT_EQ(r.error().text, "讀不了 " + dir.file().string());
+      EXPECT_EQ(r.error().cause, std::make_error_code(c.reason).message());
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "settings.json.unreadable", ec)));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(dir.file(), ec)));
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir.file(), ec)));  // nothing written in its place
+    }
 }
 
 TEST(SettingsCreate, WritesOnlyWhereNoFileIsYet) {

@@ -82,7 +82,8 @@ MessageCallback recording(std::shared_ptr<Record> record, std::function<void()> 
 std::string quiet_meters(std::string_view latencies) {
   return std::string(R"({"data":{"device_latency_ms":)") + std::string(latencies) +
          R"(,"input_levels":[],"live_level":null,"metronome_beat_one_ago_ms":null,"monitor_level":null,)"
-         R"("report":{"late":0,"lost":0,"received":0,"rejected":0,"rtt_ms":null,"sent":0,"streams":[]},)"
+         R"("report":{"control_overflow":0,"foreign":0,"late":0,"lost":0,"received":0,"rejected":0,"rtt_ms":null,"sent":0,)"
+         R"("streams":[]},)"
          R"("stream_levels":[]},"type":"meters"})";
 }
 

@@ -293,7 +293,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   std::string api_base = strip_slashes(api.base_url);
   core.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(api));
   core.engine_stats = std::move(stats);
-  core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_ms() * 1000));
+  core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_us()));
   core.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
   core.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;

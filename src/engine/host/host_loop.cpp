@@ -102,7 +102,7 @@ void first_run_settings(Loop& loop) {
       return s;
     };
     if (auto r = app::create_settings(first, *path); !r)
-      log_line(fmt::format("設定檔建不了:{}", r.error().text));
+      log_line(fmt::format("設定檔建不了:{}", r.error().full()));
     else if (*r)
       log_line("第一次登入:建好設定檔");
   }

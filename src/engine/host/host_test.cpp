@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -176,9 +177,18 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
     f << R"({"name": "-dash", "audio_system": "ASIO", "look": "h=spiky,hc=green", "character": "bassist",
              "space": {"auto_pan": false, "reverb": 250}})";
   }
+  const auto unix_us = [] {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint32_t before = unix_us();
   auto r = create(config());
+  const std::uint32_t after = unix_us();
   ASSERT_TRUE(r) << r.error().full();
   engine_core::EngineCore& core = *(*r)->core;
+  // Chat nonces count on from the wall clock's microseconds at creation (low 32 bits).
+  EXPECT_LE(static_cast<std::uint32_t>(core.chat_nonce.load() - before), static_cast<std::uint32_t>(after - before))
+      << "nonce " << core.chat_nonce.load() << ", created between " << before << " and " << after;
   {
     const auto link = core.link_cell.load();
     ASSERT_TRUE(link);

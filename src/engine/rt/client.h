@@ -48,8 +48,13 @@ inline constexpr std::size_t kInputChunkFrames = 8192; // device frames per inpu
 inline constexpr std::size_t kPeerSlots = 10;
 inline constexpr std::size_t kSourceSlots = 16;
 inline constexpr std::size_t kDelayMinima = 30;
-// Datagrams taken from the room socket per chunk: a flood cannot hold the callback longer.
+// Datagrams of the relay taken from the room socket per chunk: a flood cannot hold the
+// callback longer.
 inline constexpr std::size_t kDrainCap = 128;
+// Datagrams from any other address per chunk, on a count of their own so that they never
+// take the relay's place; and however many wait, the drain ends after this long.
+inline constexpr std::size_t kForeignCap = 256;
+inline constexpr std::uint64_t kDrainBudgetUs = 400;
 inline constexpr std::uint64_t kPauseAfterUs = 200000;
 inline constexpr std::uint64_t kReleaseAfterUs = 2000000;
 inline constexpr std::uint64_t kGlitchDropUs = 25000;
@@ -302,8 +307,9 @@ using live::limit_frame;
 // totals, every peer slot (their counts carried, buffers reset, slots inactive).
 void link_change_reset(OutputState& state);
 
-// Drains at most kDrainCap datagrams from the link's socket into the control ring and the
-// peer slots.
+// Drains at most kDrainCap datagrams of the relay from the link's socket into the control
+// ring and the peer slots; those from other addresses are counted (at most kForeignCap) and
+// dropped unread. Stops after kDrainBudgetUs whatever is left.
 void receive_all(OutputState& state, session::RelayLink& link, std::uint64_t now_us,
                  bool hear_self);
 

@@ -251,11 +251,21 @@ void link_change_reset(OutputState& s) {
 
 void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bool hear_self) {
   if (!link.socket.valid()) return;
-  for (std::size_t taken = 0; taken < kDrainCap; ++taken) {
+  const std::uint64_t start = s.clock.now_us();
+  std::size_t taken = 0;
+  std::size_t foreign = 0;
+  while (taken < kDrainCap && foreign < kForeignCap) {
+    // The clock is read every 16 datagrams: a receive costs about a microsecond.
+    if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) return;
     const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
     if (!d || !d->from) return;
-    // Only the relay speaks on the room socket; anything else is not read at all.
-    if (!link.relay || !(*d->from == *link.relay)) continue;
+    // Only the relay speaks on the room socket; anything else is counted, never read.
+    if (!link.relay || !(*d->from == *link.relay)) {
+      ++foreign;
+      s.stats->foreign.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    ++taken;
     const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
     if (d->truncated) {  // longer than any datagram of the room: it cannot be read
       if (packet::classify(bytes) == packet::Arrival::sealed)

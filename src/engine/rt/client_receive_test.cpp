@@ -128,6 +128,18 @@ TEST_F(Receive, DatagramsOnlyFromTheRelayAddress) {
   EXPECT_TRUE(ring_slots().empty());
 }
 
+// A flood from another address is counted apart and bounded on its own: the relay's own
+// datagram behind it is still read in the same buffer.
+TEST_F(Receive, AFloodFromElsewhereIsCountedApartAndDoesNotDelayTheRelay) {
+  udp::Socket stranger = loopback_socket();
+  for (std::size_t i = 0; i < kDrainCap + 20; ++i) room.send_raw({1, 2, 3, 4}, &stranger);
+  room.send_control({'{', '}'});
+  call();
+  EXPECT_EQ(ring_slots().size(), 1u);
+  EXPECT_EQ(room.stats->foreign, kDrainCap + 20);
+  EXPECT_EQ(room.stats->discarded, 0u);
+}
+
 TEST_F(Receive, FullRingDropsAreCounted) {
   for (int i = 0; i < 18; ++i) room.send_control({'{', '}'});
   call();

@@ -213,6 +213,8 @@ std::string step(EngineStats& stats, std::uint64_t seconds) {
     snap.lost = lost;
     snap.reordered = reordered;
     snap.discarded = discarded;
+    snap.foreign = read(stats.foreign);
+    snap.control_overflow = read(stats.control_ring_full);
   }
 
   if (seconds % 10 == 0) {

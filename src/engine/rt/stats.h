@@ -73,6 +73,8 @@ struct StatsSnapshot {
   std::uint64_t lost = 0;
   std::uint64_t reordered = 0;
   std::uint64_t discarded = 0;
+  std::uint64_t foreign = 0;
+  std::uint64_t control_overflow = 0;
 };
 
 struct LinkPrev;   // lock + last second's link totals (host loop only)
@@ -119,6 +121,8 @@ struct EngineStats {
 
   // Control datagrams dropped because the control thread's ring was full.
   std::atomic<std::uint64_t> control_ring_full{0};
+  // Datagrams on the room socket from any address but the relay's (not read any further).
+  std::atomic<std::uint64_t> foreign{0};
 
   // Never reset: the percentile line every tenth second.
   std::array<std::atomic<std::uint64_t>, kRttBins> rtt_histogram{};

@@ -107,7 +107,7 @@ struct ChildLink {
 // ---- mixer settings --------------------------------------------------------------------
 
 // A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
-// 9 solo, 10-17 pan (signed hundredths), 18-24 high-cut (the tone setting). 0 is 0 dB, centre.
+// 9 solo, 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). 0 is 0 dB, centre.
 struct ChannelWord {
   std::int8_t level_db = 0;
   bool mute = false;
@@ -118,12 +118,12 @@ struct ChannelWord {
 
 constexpr ChannelWord unpack_channel(std::uint64_t w) {
   return {static_cast<std::int8_t>(w & 0xFF), ((w >> 8) & 1) != 0, ((w >> 9) & 1) != 0,
-          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0x7F)};
+          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0xFF)};
 }
 constexpr std::uint64_t pack_channel(const ChannelWord& c) {
   return std::uint64_t(std::uint8_t(c.level_db)) | (std::uint64_t(c.mute) << 8) |
          (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
-         (std::uint64_t(c.hicut & 0x7F) << 18);
+         (std::uint64_t(c.hicut) << 18);
 }
 
 // The caller's form of a mixer setting.

@@ -244,6 +244,22 @@ TEST(MemberMix, PackingClampsAndRounds) {
   EXPECT_TRUE(unpack_channel(pack_setting({}, true)).mute);  // blocked: always muted
 }
 
+// The high-cut field is the whole byte at bits 18-25, next to the pan byte and clear of bit 26.
+TEST(ChannelWords, TheHighCutIsTheByteAtBit18) {
+  for (const std::uint8_t hicut : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(100), std::uint8_t(128), std::uint8_t(255)}) {
+    SCOPED_TRACE(int(hicut));
+    const std::uint64_t word = pack_channel({.level_db = -1, .mute = true, .solo = true, .pan = -1, .hicut = hicut});
+    EXPECT_EQ(word >> 18, hicut);
+    EXPECT_EQ(word & 0x3FFFF, 0xFFu | 1u << 8 | 1u << 9 | 0xFFu << 10);
+    const ChannelWord back = unpack_channel(word);
+    EXPECT_EQ(back.hicut, hicut);
+    EXPECT_EQ(back.pan, -1);
+    EXPECT_EQ(back.level_db, -1);
+  }
+  EXPECT_EQ(unpack_channel(std::uint64_t(0xFF) << 18).hicut, 255);
+  EXPECT_EQ(unpack_channel(std::uint64_t(1) << 26).hicut, 0);
+}
+
 class MixTest : public SessionTest {
  protected:
   // A room view with these members (ids, names, accounts, looks) and `you`.

@@ -137,6 +137,8 @@ NetReport net_report(const stats::StatsSnapshot& snapshot) {
               .lost = snapshot.lost,
               .late = snapshot.reordered,
               .rejected = snapshot.discarded,
+              .foreign = snapshot.foreign,
+              .control_overflow = snapshot.control_overflow,
               .rtt_ms = snapshot.last_rtt_ms,
               .streams = {}};
   r.streams.reserve(snapshot.rows.size());

@@ -190,6 +190,8 @@ TEST(UiFigures, TheReportComesFromThePublishedStatistics) {
   engine.lost = 3;
   engine.reordered = 2;
   engine.discarded = 1;
+  engine.foreign = 8;
+  engine.control_ring_full = 9;
   engine.rtt_count = 2;
   engine.rtt_sum_us = 9000;
   auto& peer = engine.peers[4];
@@ -217,6 +219,8 @@ TEST(UiFigures, TheReportComesFromThePublishedStatistics) {
   EXPECT_EQ(r.lost, 3u);
   EXPECT_EQ(r.late, 2u);
   EXPECT_EQ(r.rejected, 1u);
+  EXPECT_EQ(r.foreign, 8u);
+  EXPECT_EQ(r.control_overflow, 9u);
   EXPECT_EQ(r.rtt_ms, 4.5);
   ASSERT_EQ(r.streams.size(), 2u);
   EXPECT_EQ(r.streams[0], (StreamReport{.source = 12, .own = false, .paused = false, .target_ms = 10.0,

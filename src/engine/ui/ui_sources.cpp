@@ -10,6 +10,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/track/pgm.h"
 #include "engine/session/session.h"
+#include "engine/session/session_events.h"
 #include "engine/account/signin.h"
 #include "engine/ui/ui_figures.h"
 
@@ -185,7 +186,12 @@ std::optional<std::string> account_error(const engine_core::EngineCore&) { retur
 
 bool engine_outdated(const engine_core::EngineCore&) { return false; }
 
-std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore&) { return {}; }
+std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore& core) {
+  const std::shared_ptr<session::EventsState>& kept = core.session.events;
+  if (!kept) return {};
+  std::lock_guard hold(kept->lock);
+  return {kept->extra.begin(), kept->extra.end()};
+}
 
 std::optional<TrackSlot> track(pgm::PgmState& pgm) {
   if (pgm.lock.try_lock() != own_track::TryLock::Try::taken) return std::nullopt;

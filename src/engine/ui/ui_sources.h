@@ -136,7 +136,7 @@ bool signin_waiting(const signin::SignInService& service);
 // The engine's own outdated flag: false.
 bool engine_outdated(const engine_core::EngineCore& core);
 
-// The events kept from the service's long-poll (events-map lock): empty.
+// The other keys the service's long-poll kept, by name (events-map lock).
 std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore& core);
 
 // ---- backing track, recording, live ----------------------------------------------------

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.h"
 #include "core/wire/link.h"
 #include "engine/api/api.h"
 #include "engine/api/api_thread.h"
 #include "engine/dsp/clicker.h"
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
+#include "engine/session/session_events.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_test_fixture.h"
@@ -162,6 +164,12 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   }
   core->relay_net.set(control::Net{.kind = control::NetKind::hotspot});
   core->lobby_net.set(control::Net{.kind = control::NetKind::wifi});
+  {
+    // The long-poll's other keys as it keeps them.
+    std::lock_guard hold(core->session.events->lock);
+    core->session.events->extra.insert_or_assign("rooms", *json::parse(R"({"a":[true,-2],"b":"房"})"));
+    core->session.events->extra.insert_or_assign("invite", *json::parse(R"("ABC234")"));
+  }
   const std::array<std::uint8_t, 32> key{7};
   ASSERT_TRUE(link::install_key(link->crypto, 3, key));
   link->master_mute = true;
@@ -236,7 +244,7 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
       R"(,"audience":12},"mixer":5,"foh":5,"solo":{"v":3,"current":1,"queue":[5,9]}})"
       R"(,"quality":[{"id":1,"up":{"jitter_ms":1.23,"late_pct":2.04,"lost_pct":2.0})"
       R"(,"down":null},{"id":5,"up":null,"down":{"jitter_ms":0.5,"late_pct":2.0,"lost_pct":0.0}}])"
-      R"(,"report":{"sent":10,"received":0,"lost":0,"late":0,"rejected":0,"rtt_ms":null)"
+      R"(,"report":{"sent":10,"received":0,"lost":0,"late":0,"rejected":0,"foreign":0,"control_overflow":0,"rtt_ms":null)"
       R"(,"streams":[]})"
       R"(,"volumes":[[1,-60.0],[3,0.0],[4,0.0],[5,6.0],[6,0.0],[9,0.0],[11,0.0],[12,0.0]])"
       R"(,"channels":[[1,{"db":-12.0,"mute":true,"solo":false,"pan":0.5,"hicut":30}],[3,{"db":0.0)"
@@ -247,7 +255,8 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
       R"(,"pan":0.0,"hicut":0}],[12,{"db":0.0,"mute":false,"solo":false,"pan":0.0,"hicut":0}]])"
       R"(,"master_db":-3.5,"master_mute":true,"space":{"auto_pan":true,"reverb":40})"
       R"(,"look":"h=spiky","character":"cat-01","looks":{"1":"h=spiky"},"chat":{"lines":[])"
-      R"(,"pending":[]},"events":{},"pgm":{"music":null,"source":"file","song_id":0)"
+      R"(,"pending":[]},"events":{"invite":"ABC234","rooms":{"a":[true,-2],"b":"房"}},"pgm":{"music":null)"
+      R"(,"source":"file","song_id":0)"
       R"(,"playing":false,"position_s":0.0,"length_s":0.0,"loading":null,"error":null)"
       R"(,"pending":null},"kicked":false,"time_up":false,"room_closed":false)"
       R"(,"listen_stopped":false,"foh_revoked":false,"replaced":false,"connection":"online")"
@@ -370,28 +379,33 @@ TEST_F(SessionState, WithoutARoomViewTheLinksLooksAndFiguresStillShow) {
   EXPECT_EQ(s.quality[0].id, 3);
 }
 
+// The page's two presence fields; on the room page the player always counts as joined.
 TEST_F(SessionState, TheNetworkKindFollowsTheJoinedFlag) {
   struct Case {
     const char* name;
-    bool joined;
+    bool in_room, joined;
     std::optional<control::NetKind> relay_path, lobby_path;
+    bool want_joined;
     NetKind want;
   };
   using K = control::NetKind;
   const Case cases[] = {
-      {"joined: the room path", true, K::mobile, K::wired, NetKind::mobile},
-      {"not joined: the lobby path", false, K::mobile, K::wired, NetKind::wired},
-      {"joined, no room sample", true, std::nullopt, K::wired, NetKind::unknown},
-      {"not joined, no lobby sample", false, K::hotspot, std::nullopt, NetKind::unknown},
+      {"joined: the room path", false, true, K::mobile, K::wired, true, NetKind::mobile},
+      {"on the room page: joined, the room path", true, false, K::mobile, K::wired, true, NetKind::mobile},
+      {"both: the room path", true, true, K::hotspot, K::wired, true, NetKind::hotspot},
+      {"not joined: the lobby path", false, false, K::mobile, K::wired, false, NetKind::wired},
+      {"joined, no room sample", false, true, std::nullopt, K::wired, true, NetKind::unknown},
+      {"not joined, no lobby sample", false, false, K::hotspot, std::nullopt, false, NetKind::unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    commands::set_presence(*core, true, c.joined);
+    commands::set_presence(*core, c.in_room, c.joined);
     core->relay_net.set(c.relay_path ? std::optional(control::Net{.kind = *c.relay_path}) : std::nullopt);
     core->lobby_net.set(c.lobby_path ? std::optional(control::Net{.kind = *c.lobby_path}) : std::nullopt);
     const UiState s = snapshot(*core, "e");
     EXPECT_EQ(s.net, c.want);
-    EXPECT_EQ(s.joined, c.joined);
+    EXPECT_EQ(s.joined, c.want_joined);
+    EXPECT_EQ(s.in_room, c.in_room);
   }
 }
 

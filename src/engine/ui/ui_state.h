@@ -109,6 +109,8 @@ struct NetReport {
   std::uint64_t lost = 0;
   std::uint64_t late = 0;
   std::uint64_t rejected = 0;
+  std::uint64_t foreign = 0;           // datagrams from addresses other than the relay's
+  std::uint64_t control_overflow = 0;  // control datagrams lost to a full control ring
   std::optional<double> rtt_ms;
   std::vector<StreamReport> streams;
   bool operator==(const NetReport&) const = default;

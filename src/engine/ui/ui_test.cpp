@@ -108,7 +108,8 @@ UiState full_state() {
 
   s.quality = {{.id = 7, .up = QualityFigures{1.23, 2.04, 2.0}, .down = std::nullopt},
                {.id = 12, .up = std::nullopt, .down = QualityFigures{std::nullopt, 0.0, 100.0}}};
-  s.report = {.sent = 100, .received = 90, .lost = 3, .late = 2, .rejected = 1, .rtt_ms = 4.5,
+  s.report = {.sent = 100, .received = 90, .lost = 3, .late = 2, .rejected = 1, .foreign = 11, .control_overflow = 12,
+              .rtt_ms = 4.5,
               .streams = {{.source = 7, .own = false, .paused = false, .target_ms = 10.0, .queue_ms = std::pair(2.0, 5.5),
                            .codec_ms = 1.33, .rate_pct = -0.05, .underruns = 4, .skipped = 5, .lost = 6, .late = 7},
                           {.source = 12, .own = true, .paused = true, .target_ms = 0.0,
@@ -195,7 +196,8 @@ const char* const kFullText =
     R"("mixer":7,"foh":7,"solo":{"v":9,"current":12,"queue":[30,7]}},)"
     R"("quality":[{"id":7,"up":{"jitter_ms":1.23,"late_pct":2.04,"lost_pct":2.0},"down":null},)"
     R"({"id":12,"up":null,"down":{"jitter_ms":null,"late_pct":0.0,"lost_pct":100.0}}],)"
-    R"("report":{"sent":100,"received":90,"lost":3,"late":2,"rejected":1,"rtt_ms":4.5,"streams":[)"
+    R"("report":{"sent":100,"received":90,"lost":3,"late":2,"rejected":1,"foreign":11,"control_overflow":12,"rtt_ms":4.5,)"
+    R"("streams":[)"
     R"({"source":7,"own":false,"paused":false,"target_ms":10.0,"queue_ms":[2.0,5.5],"codec_ms":1.33,"rate_pct":-0.05,)"
     R"("underruns":4,"skipped":5,"lost":6,"late":7},)"
     R"({"source":12,"own":true,"paused":true,"target_ms":0.0,"queue_ms":[null,3.25],"codec_ms":0.0,"rate_pct":0.0,)"
@@ -264,7 +266,8 @@ const char* const kFullValue =
     R"("recording":{"bytes":4096,"dropped":2,"error":"磁碟滿了","folder":"C:\\Takes\\2024","own_glitches":1,)"
     R"("phase":"error","seconds":1,"tracks":3},)"
     R"("refused":"audience_full","replaced":true,)"
-    R"("report":{"late":2,"lost":3,"received":90,"rejected":1,"rtt_ms":4.5,"sent":100,"streams":[)"
+    R"("report":{"control_overflow":12,"foreign":11,"late":2,"lost":3,"received":90,"rejected":1,"rtt_ms":4.5,"sent":100,)"
+    R"("streams":[)"
     R"({"codec_ms":1.33,"late":7,"lost":6,"own":false,"paused":false,"queue_ms":[2.0,5.5],"rate_pct":-0.05,"skipped":5,)"
     R"("source":7,"target_ms":10.0,"underruns":4},)"
     R"({"codec_ms":0.0,"late":0,"lost":0,"own":true,"paused":true,"queue_ms":[null,3.25],"rate_pct":0.0,"skipped":0,)"
@@ -557,7 +560,8 @@ TEST_F(Builder, AnEmptyEngineGivesEveryKeyWithNothingToReport) {
       R"({"mode":"production","phase":"signed_out","room":"","name":"","device":"","input":null,"inputs":[],)"
       R"("stereo":false,"outputs":[1,2],"input_levels":[],"stream_levels":[],"monitor_level":null,"live_level":null,)"
       R"("room_state":null,"quality":[],)"
-      R"("report":{"sent":0,"received":0,"lost":0,"late":0,"rejected":0,"rtt_ms":null,"streams":[]},)"
+      R"("report":{"sent":0,"received":0,"lost":0,"late":0,"rejected":0,"foreign":0,"control_overflow":0,"rtt_ms":null,)"
+      R"("streams":[]},)"
       R"("volumes":[],"channels":[],"master_db":0.0,"master_mute":false,"space":{"auto_pan":false,"reverb":0},)"
       R"("look":null,"character":null,"looks":{},"chat":{"lines":[],"pending":[]},"events":{},)"
       R"("pgm":{"music":null,"source":"file","song_id":0,"playing":false,"position_s":0.0,"length_s":0.0,)"

@@ -145,10 +145,8 @@ class ValueTextSink {
   void f32(float v) { f64(double(v)); }
   void f64(double v) {
     if (!std::isfinite(v)) return null();
-    char buf[64];
-    // The value's own number writer, so that every digit is the one its dump writes.
-    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    add(std::string_view(buf, std::size_t(end - buf)));
+    // The value's own dump, so that every digit is the one the value form writes.
+    add(Json(v).dump());
   }
   void text(std::string_view v) {
     put_value([&](std::string& body) { quoted(body, v); });

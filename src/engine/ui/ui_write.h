@@ -340,6 +340,8 @@ void put(S& s, const NetReport& v) {
   field(s, "lost", v.lost);
   field(s, "late", v.late);
   field(s, "rejected", v.rejected);
+  field(s, "foreign", v.foreign);
+  field(s, "control_overflow", v.control_overflow);
   field(s, "rtt_ms", v.rtt_ms);
   field(s, "streams", v.streams);
   s.end_object();

@@ -2,7 +2,6 @@
 // capture endpoint and a render endpoint of the same name, as the system's endpoints serve
 // one direction each.
 #include <dlfcn.h>
-#include <pa_jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -12,6 +11,17 @@
 #include <mutex>
 
 #include "platform/audio/audio_device_hosts.h"
+
+// PortAudio starts every host API on this list, and only those. Ours replaces the library's
+// own list (linked from its static archive, which takes the first definition): with JACK on
+// it, PortAudio would join a running JACK server as an idle client scheduled every period.
+// The interface-driver role speaks to JACK itself.
+extern "C" {
+struct PaUtilHostApiRepresentation;
+using PaUtilHostApiInitializer = PaError(PaUtilHostApiRepresentation**, PaHostApiIndex);
+PaError PaAlsa_Initialize(PaUtilHostApiRepresentation** host_api, PaHostApiIndex index);
+PaUtilHostApiInitializer* paHostApiInitializers[] = {PaAlsa_Initialize, nullptr};
+}
 
 namespace vt::audio_device {
 namespace {
@@ -129,10 +139,9 @@ class AlsaHost final : public LibraryHost {
       initialize();
       return;
     }
-    // PortAudio can only re-read its devices by starting over. That is unsafe while a
-    // stream is open, and while PortAudio holds a JACK connection of its own: closing that
-    // after the server went away aborts inside PortAudio. Then the inventory stays as read.
-    if (open_streams_ > 0 || Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0) return;
+    // PortAudio can only re-read its devices by starting over, which is unsafe while a
+    // stream is open. Then the inventory stays as read.
+    if (open_streams_ > 0) return;
     Pa_Terminate();
     initialized_ = false;
     initialize();
@@ -244,7 +253,6 @@ class AlsaHost final : public LibraryHost {
 
   void initialize() {
     silence_alsa();
-    PaJack_SetClientName("vantrelo-pa");
     ++generation_;
     entries_.clear();
     default_input_.reset();

@@ -1,6 +1,7 @@
 #include "platform/audio/audio_device.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <atomic>
 #include <chrono>
@@ -140,6 +141,23 @@ TEST_F(JackDevice, StreamsAtAnotherRateOrWithTooManyChannelsAreRefused) {
   auto wide = asio.build_stream((*devices)[0], Side::Input, StreamSpec{3, 48000, 64u, SampleFormat::F32},
                                 [](std::span<float>, Latency) {}, [](const Error&) {});
   EXPECT_FALSE(wide);
+}
+
+// The system-endpoint role starts ALSA alone: PortAudio's other hosts stay closed, so no idle
+// client of ours joins a running JACK server's graph (and is scheduled every period).
+TEST_F(JackDevice, TheEndpointRoleStartsOnlyAlsa) {
+  Host& endpoints = system_->host(HostRole::Wasapi);
+  (void)endpoints.devices();
+  system_->refresh();  // started over: still ALSA alone
+  (void)endpoints.devices();
+  const PaHostApiIndex count = Pa_GetHostApiCount();
+  ASSERT_GE(count, 1) << "PortAudio is not running";
+  for (PaHostApiIndex i = 0; i < count; ++i) {
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->type, paALSA) << info->name;
+  }
+  EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paJACK), 0);
 }
 
 }  // namespace
