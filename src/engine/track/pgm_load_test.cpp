@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -165,6 +166,36 @@ TEST(PgmDecode, WhatIsNotAudioIsRefusedWithTheUsersText) {
     ASSERT_FALSE(track) << bytes.size();
     EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)");
   }
+}
+
+// A legal file may end on an odd-sized chunk, with or without its pad byte; the decoder stays
+// inside the file either way (the sanitizer build catches a read past it).
+TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
+  const std::string head = "WAVE" + std::string("fmt ") + le(16, 4) + le(1, 2) + le(1, 2) + le(48000, 4) +
+                           le(96000, 4) + le(2, 2) + le(16, 2);
+  const auto riff = [](const std::string& body) { return "RIFF" + le(std::uint32_t(body.size()), 4) + body; };
+  // The bytes sit at the very end of their own allocation, so one byte past them is outside.
+  const auto decode_alone = [](const std::string& file) {
+    const auto copy = std::make_unique<std::uint8_t[]>(file.size());
+    std::memcpy(copy.get(), file.data(), file.size());
+    return decode_file({copy.get(), file.size()}, "odd.wav");
+  };
+  const std::pair<const char*, std::string> unreadable[] = {
+      {"odd chunk without pad", head + "LIST" + le(3, 4) + "abc"},
+      {"odd chunk with pad", head + "LIST" + le(3, 4) + "abc" + std::string(1, '\0')},
+      {"odd chunk, then a short tail", head + "LIST" + le(1, 4) + "a" + std::string(1, '\0') + "dat"},
+      {"cut odd chunk", head + "LIST" + le(9, 4) + "abc"},
+  };
+  for (const auto& [name, body] : unreadable) {
+    auto track = decode_alone(riff(body));
+    ASSERT_FALSE(track) << name;
+    EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)") << name;
+  }
+  // An odd chunk before the data still plays.
+  auto track = decode_alone(riff(head + "LIST" + le(3, 4) + "abc" + std::string(1, '\0') + "data" + le(4, 4) +
+                                 le(7, 2) + le(8, 2)));
+  ASSERT_TRUE(track) << track.error();
+  EXPECT_EQ(track->samples, (std::vector<std::int16_t>{to_sample(7.0f / 32768.0f), to_sample(8.0f / 32768.0f)}));
 }
 
 TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
