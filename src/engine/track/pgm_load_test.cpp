@@ -191,11 +191,19 @@ TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
     ASSERT_FALSE(track) << name;
     EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)") << name;
   }
-  // An odd chunk before the data still plays.
-  auto track = decode_alone(riff(head + "LIST" + le(3, 4) + "abc" + std::string(1, '\0') + "data" + le(4, 4) +
-                                 le(7, 2) + le(8, 2)));
+  // An odd chunk before the data still plays, every sample of it (a chunk the decoder skips:
+  // it reads LIST chunks and refuses one too short to name its list).
+  std::string data;
+  std::vector<std::int16_t> want;
+  for (int i = 0; i < 4800; ++i) {
+    const auto v = std::int16_t(i * 13 - 30000);
+    data += le(std::uint16_t(v), 2);
+    want.push_back(to_sample(float(v) / 32768.0f));
+  }
+  auto track = decode_alone(riff(head + "JUNK" + le(3, 4) + "abc" + std::string(1, '\0') + "data" +
+                                 le(std::uint32_t(data.size()), 4) + data));
   ASSERT_TRUE(track) << track.error();
-  EXPECT_EQ(track->samples, (std::vector<std::int16_t>{to_sample(7.0f / 32768.0f), to_sample(8.0f / 32768.0f)}));
+  EXPECT_EQ(track->samples, want);
 }
 
 TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
