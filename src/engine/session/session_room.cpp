@@ -331,7 +331,8 @@ RoomFetch& room_fetch() {
 
 void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
   if (!core.api_handle) return;
-  std::optional<std::pair<bool, std::optional<std::int64_t>>> gone;  // closing time with it
+  bool gone = false;
+  std::optional<std::int64_t> closes_at;  // of a room that is gone, when the server gave it
   {
     std::lock_guard hold(link->check_lock);
     RoomCheck& check = link->room_check;
@@ -343,13 +344,12 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
         if (finished->result) {
           const auto& r = *finished->result;
           if (!r && r.error().code == "no_room") {
-            gone.emplace(true, std::nullopt);
+            gone = true;
           } else if (!r) {
             log_line(core, fmt::format("查房失敗,等一下再查:{}", api::text_form(r.error())));
           } else if (r->state == "closed" || r->state == "failed") {
-            std::optional<std::int64_t> closes;
-            if (r->closes_at_ms) closes = static_cast<std::int64_t>(*r->closes_at_ms);
-            gone.emplace(true, closes);
+            gone = true;
+            if (r->closes_at_ms) closes_at = static_cast<std::int64_t>(*r->closes_at_ms);
           }
         }
       }
@@ -358,7 +358,7 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
   if (gone && !(link->time_up.load() || link->closed_by_host.load() || link->listen_stopped.load() ||
                 link->foh_revoked.load() || link->replaced.load())) {
     log_line(core, "API Server 說房間已經結束了");
-    const bool time_up = gone->second && deadline_passed(core, *gone->second);
+    const bool time_up = closes_at && deadline_passed(core, *closes_at);
     inject_control(core, link, control::Control{control::Closed{time_up ? control::CloseReason::time_up : control::CloseReason::host}});
   }
   std::lock_guard hold(link->check_lock);
