@@ -62,11 +62,11 @@ struct Busy {
       for (auto& slot : *more) out->peers.push_back(std::move(slot));
     }
     engine_core::EngineCore& core = *room.core;
-    core.space = 40u << 8;  // room reverb
-    core.metronome_id = 200;
-    core.metronome_link.store(child_link(room.key, 0x31));
-    core.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 2, .beats = 4});
-    core.metronome_stamp = (1ull << 32) | (room.now_us & 0xFFFFFFFF);
+    core.mix.space = 40u << 8;  // room reverb
+    core.metronome.metronome_id = 200;
+    core.metronome.metronome_link.store(child_link(room.key, 0x31));
+    core.metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 2, .beats = 4});
+    core.metronome.metronome_stamp = (1ull << 32) | (room.now_us & 0xFFFFFFFF);
     std::vector<std::int16_t> track(2 * 48000 * 60);
     for (std::size_t i = 0; i < track.size(); ++i) track[i] = std::int16_t(6000 * std::sin(0.002 * double(i)));
     core.pgm.track = pgm::Track{std::move(track), 2};
@@ -80,12 +80,12 @@ struct Busy {
     }
     rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
     recorder = rec.get();
-    core.record_state.store(std::move(rec));
+    core.taps.record_state.store(std::move(rec));
     auto push = std::make_unique<live_feed::PushState>(8192, 1 << 18);
     pusher = push.get();
-    core.live_push.store(std::move(push));
+    core.taps.live_push.store(std::move(push));
     for (std::uint16_t id = 1; id <= 16; ++id)
-      core.channels[id] = session::pack_channel({.level_db = -6, .pan = std::int8_t(id * 10 - 80), .hicut = std::uint8_t(id % 3 ? 40 : 0)});
+      core.mix.channels[id] = session::pack_channel({.level_db = -6, .pan = std::int8_t(id * 10 - 80), .hicut = std::uint8_t(id % 3 ? 40 : 0)});
   }
 
   // One buffer's worth of bundles from `sources` members (mono and stereo Opus).
@@ -230,12 +230,12 @@ void BM_Input(benchmark::State& state) {
   auto s = audio_host::build_states(p);
   client::InputState& in = *s->input;
   if (sending) {
-    room.core->input_mask = 0b10011;
-    room.core->input_stereo = 1;
+    room.core->input.input_mask = 0b10011;
+    room.core->input.input_stereo = 1;
   }
   auto push = std::make_unique<live_feed::PushState>(1 << 14, 16);
   live_feed::PushState* pusher = push.get();
-  room.core->live_push.store(std::move(push));
+  room.core->taps.live_push.store(std::move(push));
   std::vector<float> capture(4 * 64);
   std::vector<float> sink(1 << 15);
   double total = 0;

@@ -36,7 +36,7 @@ struct Room {
   Room() {
     core->session.log = [](std::string_view) {};
     core->engine_stats = std::make_shared<stats::EngineStats>();
-    core->space = engine_core::kAutoPan;
+    core->mix.space = engine_core::kAutoPan;
     core->room_presence = true;
     core->session.in_room = true;
     auto code = packet::parse_room_code("ABC234");

@@ -83,10 +83,10 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
                                                           .output_device = "Focusrite USB", .buffer_frames = 64,
                                                           .input_channels = 32, .output_channels = 8,
                                                           .driver_buffer_range = audio_device::BufferRange{32, 2048}});
-  core->input_mask = 0b11;
-  core->input_stereo = 1;
-  core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
-  core->metronome_stamp = std::uint64_t{1} << 32;
+  core->input.input_mask = 0b11;
+  core->input.input_stereo = 1;
+  core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
+  core->metronome.metronome_stamp = std::uint64_t{1} << 32;
   auto link = std::make_unique<session::RelayLink>();
   link->name = "鼓手";
   link->code = *packet::parse_room_code("AB2CDE");
@@ -111,12 +111,12 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
 }
 
 void raise_all(engine_core::EngineCore& core) {
-  for (auto& p : core.input_peaks) stats::raise_level(p, 0.5f);
-  for (std::size_t i = 0; i < core.member_meters.size(); ++i) {
-    core.member_meters[i].id_plus_one = static_cast<std::uint32_t>(i + 2);
-    stats::raise_level(core.member_meters[i].peak, 0.25f);
+  for (auto& p : core.input.input_peaks) stats::raise_level(p, 0.5f);
+  for (std::size_t i = 0; i < core.mix.member_meters.size(); ++i) {
+    core.mix.member_meters[i].id_plus_one = static_cast<std::uint32_t>(i + 2);
+    stats::raise_level(core.mix.member_meters[i].peak, 0.25f);
   }
-  stats::raise_level(core.room_meter, 0.75f);
+  stats::raise_level(core.mix.room_meter, 0.75f);
 }
 
 // The 50 chat lines the page shows at most.

@@ -187,14 +187,14 @@ void run_every_path(std::uint32_t rate) {
 
   // Everything on: reverb, hear-self, a dry member, tone, solo off, metronome with its stream,
   // a shared stereo backing track, recorder, push, ear (live, then via the listener), listen.
-  core.space = engine_core::kHearSelf | (40u << 8);
-  core.dry[0] = 1u << 3;
-  core.channels[2] = session::pack_channel({.level_db = -3, .pan = -40, .hicut = 50});
-  core.channels[90] = session::pack_channel({.level_db = -6, .pan = 20});
-  core.metronome_id = 70;
-  core.metronome_link.store(child_link(room.key, 0x31));
-  core.metronome_word = clicker::to_word({.tempo = 133, .accents = 5, .on = true, .subdivision = 2, .beats = 3});
-  core.metronome_stamp = (2ull << 32) | (room.now_us & 0xFFFFFFFF);
+  core.mix.space = engine_core::kHearSelf | (40u << 8);
+  core.mix.dry[0] = 1u << 3;
+  core.mix.channels[2] = session::pack_channel({.level_db = -3, .pan = -40, .hicut = 50});
+  core.mix.channels[90] = session::pack_channel({.level_db = -6, .pan = 20});
+  core.metronome.metronome_id = 70;
+  core.metronome.metronome_link.store(child_link(room.key, 0x31));
+  core.metronome.metronome_word = clicker::to_word({.tempo = 133, .accents = 5, .on = true, .subdivision = 2, .beats = 3});
+  core.metronome.metronome_stamp = (2ull << 32) | (room.now_us & 0xFFFFFFFF);
   {
     std::vector<std::int16_t> track(2 * 48000 * 4);
     for (std::size_t i = 0; i < track.size(); ++i) track[i] = std::int16_t(8000 * std::sin(0.01 * double(i)));
@@ -209,19 +209,19 @@ void run_every_path(std::uint32_t rate) {
   rec->row_enabled[0] = rec->row_enabled[1] = true;
   rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
   record::RecordState* recorder = rec.get();
-  core.record_state.store(std::move(rec));
+  core.taps.record_state.store(std::move(rec));
   auto push = std::make_unique<live_feed::PushState>(8192, 1 << 16);
   push->own.own_id = 5;
   live_feed::PushState* pusher = push.get();
-  core.live_push.store(std::move(push));
-  core.ear.own.own_id = 5;
-  core.ear_meter = true;
-  live::faders_from_list(core.ear.mixer, -2, 30, std::vector<live::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
+  core.taps.live_push.store(std::move(push));
+  core.taps.ear.own.own_id = 5;
+  core.taps.ear_meter = true;
+  live::faders_from_list(core.taps.ear.mixer, -2, 30, std::vector<live::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
   auto listen = std::make_unique<live_feed::ListenState>(1 << 14);
   live_feed::ListenState* listener = listen.get();
-  core.listen.store(std::move(listen));
-  core.input_mask = 0b11;
-  core.input_stereo = 1;
+  core.taps.listen.store(std::move(listen));
+  core.input.input_mask = 0b11;
+  core.input.input_stereo = 1;
 
   udp::Socket stranger = loopback_socket();
   std::vector<float> device(2 * 256);
@@ -263,15 +263,15 @@ void run_every_path(std::uint32_t rate) {
     if (call % 300 == 20) {
       for (int i = 0; i < 150; ++i) room.send_raw(Bytes(40, 0xEE), &stranger);  // a flood
     }
-    if (call % 90 == 1) core.chime_request = std::uint8_t(1 + call % 5);
+    if (call % 90 == 1) core.mix.chime_request = std::uint8_t(1 + call % 5);
     if (call % 90 == 2) room.link->chime_request = std::uint8_t(1 + call % 4);
-    if (call % 400 == 3) core.time_warning = 1;
-    if (call % 40 == 4) core.tap = 1;
-    if (call == 600) core.ear_live = true;
-    if (call == 900) core.listener_running = true;
-    if (call == 1100) core.ear_live = core.listener_running = false;
+    if (call % 400 == 3) core.mix.time_warning = 1;
+    if (call % 40 == 4) core.metronome.tap = 1;
+    if (call == 600) core.taps.ear_live = true;
+    if (call == 900) core.taps.listener_running = true;
+    if (call == 1100) core.taps.ear_live = core.taps.listener_running = false;
     if (call == 700) room.install_link(2);  // a new room link: the receive state starts over
-    if (call == 800) core.metronome_word = clicker::to_word({.tempo = 90, .on = true, .subdivision = 1, .beats = 4});
+    if (call == 800) core.metronome.metronome_word = clicker::to_word({.tempo = 90, .on = true, .subdivision = 1, .beats = 4});
     if (call == 1000) core.pgm.position = 48000 * 4 - 100;  // the track ends
     if (call == 1050) {
       core.pgm.position = 0;
@@ -281,8 +281,8 @@ void run_every_path(std::uint32_t rate) {
     if (call == 1350) room.link->room_pause = 0;
     if (call == 1400) room.link->master_mute = true;
     if (call == 1450) room.link->master_mute = false;
-    if (call % 500 == 250) core.input_mask = 0;  // detection runs again
-    if (call % 500 == 250) core.detect_restarts.fetch_add(1);
+    if (call % 500 == 250) core.input.input_mask = 0;  // detection runs again
+    if (call % 500 == 250) core.input.detect_restarts.fetch_add(1);
 
     // The other threads' ends: the listening feed, the rings the writers drain.
     if (call % 2 == 0) {
@@ -329,11 +329,11 @@ void run_every_path(std::uint32_t rate) {
   EXPECT_GT(out.peers[0].counters.pauses + out.peers[0].counters.carried_underruns, 0u);
   EXPECT_GT(recorder->recorded_frames, 0u);
   EXPECT_GT(recorder->dropped_calls, 0u);
-  EXPECT_GT(core.metronome_counter, 0u);
+  EXPECT_GT(core.metronome.metronome_counter, 0u);
   EXPECT_GT(core.pgm.send_counter, 0u);
-  EXPECT_GT(stats::level_of(core.ear_level), 0.0f);
+  EXPECT_GT(stats::level_of(core.taps.ear_level), 0.0f);
   EXPECT_GT(listener->played, 0u);
-  EXPECT_NE(core.input_mask, 0u);  // detection decided again
+  EXPECT_NE(core.input.input_mask, 0u);  // detection decided again
 }
 
 TEST(CallbackAllocations, NoneAt48k) { run_every_path(48000); }

@@ -96,7 +96,7 @@ struct Client {
     ASSERT_TRUE(link::install_key(l->crypto, *key_id, link_key.bytes).has_value());
     link = l.get();
     core->link_cell.store(std::move(l));
-    core->room_audio = true;
+    core->mix.room_audio = true;
 
     audio_host::OpenParams p;
     p.core = core;
@@ -108,7 +108,7 @@ struct Client {
     auto s = audio_host::build_states(p);
     ASSERT_TRUE(s.has_value()) << s.error();
     states = std::move(*s);
-    core->input_mask = 1;
+    core->input.input_mask = 1;
   }
 
   // The metronome's child link, registered on the relay.
@@ -130,7 +130,7 @@ struct Client {
     const auto key_id = wait_ack(child->socket, child_key);
     ASSERT_TRUE(key_id);
     ASSERT_TRUE(link::install_key(child->crypto, *key_id, child_key.bytes).has_value());
-    core->metronome_link.store(std::move(child));
+    core->metronome.metronome_link.store(std::move(child));
   }
 
   void step(std::span<const float> capture) {
@@ -180,7 +180,7 @@ TEST(AudioEndToEnd, ToneHearSelfAndMetronome) {
   a.join(relay.child, relay.address, 1, true);  // A hears itself
   b.join(relay.child, relay.address, 2, false);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  a.core->space = engine_core::kHearSelf;
+  a.core->mix.space = engine_core::kHearSelf;
 
   std::uint64_t sample = 0;
   play(a, b, 250, 440.0, sample);  // 1.3 s
@@ -201,8 +201,8 @@ TEST(AudioEndToEnd, ToneHearSelfAndMetronome) {
   // B runs the metronome; its clicks reach A as a stream of their own.
   b.metronome_link(relay.address);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  b.core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4});
-  b.core->metronome_stamp = (1ull << 32) | (b.now_us & 0xFFFFFFFF);
+  b.core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4});
+  b.core->metronome.metronome_stamp = (1ull << 32) | (b.now_us & 0xFFFFFFFF);
   const std::size_t from = a.heard.size();
   play(a, b, 600, 0.0, sample);  // 3.2 s of silence but the clicks
   std::vector<std::size_t> onsets;

@@ -89,8 +89,8 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   out["rtt_ms"] = nullptr;
   if (core.engine_stats)
     if (const auto rtt = stats::published_copy(*core.engine_stats).last_rtt_ms) out["rtt_ms"] = *rtt;
-  const auto ago = ui::beat_one_ago_ms(core.metronome_word.load(), core.metronome_stamp.load(),
-                                       core.metronome_published, core.clock.now_us());
+  const auto ago = ui::beat_one_ago_ms(core.metronome.metronome_word.load(), core.metronome.metronome_stamp.load(),
+                                       core.metronome.metronome_published, core.clock.now_us());
   out["beat_one_ago_ms"] = ago ? nlohmann::json(*ago) : nlohmann::json(nullptr);
   out["chat_pending"] = pending;
   out["chat"] = chat;

@@ -53,7 +53,7 @@ TEST(EngineStress, CreateRunTearDownRepeated) {
       senders.emplace_back([&, sender = *(*handle)->command_sender]() mutable {
         for (int i = 0; i < 20; ++i) {
           sender.send({next_id.fetch_add(1), R"({"cmd":"state.get"})"});
-          core.input_mask.store(static_cast<std::uint64_t>(i % 3));
+          core.input.input_mask.store(static_cast<std::uint64_t>(i % 3));
           std::this_thread::sleep_for(50ms);
         }
       });

@@ -71,7 +71,7 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   net.join();
   page.join();
   EXPECT_GT(joined.load(), 0);
-  EXPECT_FALSE(core->joining.load());
+  EXPECT_FALSE(core->room_commands.joining.load());
   EXPECT_FALSE(core->session.leave_in_progress.load());
 
   core->stopping = true;

@@ -62,7 +62,7 @@ bool put(engine_core::EngineCore& core, control_ring::Ring& ring, const control:
 
 TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   StressRoom room;
-  room.core->space = engine_core::kAutoPan;
+  room.core->mix.space = engine_core::kAutoPan;
   enter_stress_room(room);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::shared_ptr<engine_core::EngineCore>& core = room.core;

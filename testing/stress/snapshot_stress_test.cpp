@@ -39,19 +39,19 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
     clicker::Clicker c;
     std::vector<float> clicks(64);
     std::uint32_t clock = 0;
-    core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
-    core->metronome_stamp = std::uint64_t{1} << 32;
+    core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
+    core->metronome.metronome_stamp = std::uint64_t{1} << 32;
     while (readers_left.load() > 0) {
-      for (auto& p : core->input_peaks) stats::raise_level(p, 0.5f);
-      for (std::size_t i = 0; i < core->member_meters.size(); ++i) {
-        core->member_meters[i].id_plus_one = static_cast<std::uint32_t>(i + 1);
-        stats::raise_level(core->member_meters[i].peak, 0.25f);
+      for (auto& p : core->input.input_peaks) stats::raise_level(p, 0.5f);
+      for (std::size_t i = 0; i < core->mix.member_meters.size(); ++i) {
+        core->mix.member_meters[i].id_plus_one = static_cast<std::uint32_t>(i + 1);
+        stats::raise_level(core->mix.member_meters[i].peak, 0.25f);
       }
-      stats::raise_level(core->room_meter, 0.75f);
-      stats::raise_level(core->ear_level, 0.1f);
-      clicker::run(c, core->metronome_published, core->metronome_word.load(), core->metronome_stamp.load(), clock, clicks);
+      stats::raise_level(core->mix.room_meter, 0.75f);
+      stats::raise_level(core->taps.ear_level, 0.1f);
+      clicker::run(c, core->metronome.metronome_published, core->metronome.metronome_word.load(), core->metronome.metronome_stamp.load(), clock, clicks);
       clock += 1333;
-      core->capture_latency_us.fetch_add(1);
+      core->devices.capture_latency_us.fetch_add(1);
       writes.fetch_add(1);
     }
   });
@@ -66,12 +66,12 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       core->host.audio_device.set(audio_host::AudioDeviceInfo{.host = "JACK", .input_channels = i % 3});
       core->host.daw_block_frames.set(i % 4 ? nullptr : std::make_shared<std::atomic<std::uint32_t>>(128));
       core->account_look.set("h=" + std::to_string(i));
-      core->input_mask = i & 0xF;
-      core->output_choice = static_cast<std::uint32_t>(i & 3);
-      core->channels[i % 16] = i;
-      core->space = static_cast<std::uint32_t>(i);
+      core->input.input_mask = i & 0xF;
+      core->devices.output_choice = static_cast<std::uint32_t>(i & 3);
+      core->mix.channels[i % 16] = i;
+      core->mix.space = static_cast<std::uint32_t>(i);
       core->room_presence = i % 2;
-      core->ear_meter = i % 3 == 0;
+      core->taps.ear_meter = i % 3 == 0;
       core->engine_stats->sent = i;
       core->engine_stats->peers[i % 10].in_use = 1;
       stats::step(*core->engine_stats, i);
@@ -143,8 +143,8 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
         std::lock_guard hold(core->session.clock_lock);
         core->session.server_offset_ms = std::int64_t(i) * 1000;
       }
-      core->relay_net.set(control::Net{.kind = control::NetKind(i % 5)});
-      core->lobby_net.set(i % 2 ? std::nullopt : std::optional(control::Net{}));
+      core->probe.relay_net.set(control::Net{.kind = control::NetKind(i % 5)});
+      core->probe.lobby_net.set(i % 2 ? std::nullopt : std::optional(control::Net{}));
       writes.fetch_add(1);
     }
   });

@@ -126,7 +126,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   }
 
   auto in = std::make_unique<client::InputState>();
-  in->core = p.core;
+  in->cells = engine_core::callback_cells(p.core);
   in->stats = p.stats;
   in->clock = p.clock;
   in->channels = std::max<std::uint64_t>(p.input_channels, 1);
@@ -136,7 +136,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   in->test = std::move(test);
   // PCM frames carry at most 256 mono samples: the frame size is bounded to fit the buffer.
   in->frame_size = std::clamp<std::uint64_t>(p.codec_frame, 1, in->frame.size() / 2);
-  in->frame_counter = p.core->send_counter.load(std::memory_order_relaxed);
+  in->frame_counter = p.core->input.send_counter.load(std::memory_order_relaxed);
   auto in_stereo = encoder(codec, 2);
   if (!in_stereo) return std::unexpected(in_stereo.error());
   auto in_mono = encoder(codec, 1);
@@ -149,7 +149,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   if (!peers) return std::unexpected(peers.error());
 
   auto out = std::make_unique<client::OutputState>();
-  out->core = p.core;
+  out->cells = engine_core::callback_cells(p.core);
   out->stats = p.stats;
   out->clock = p.clock;
   out->channels = std::max<std::uint64_t>(p.output_channels, 1);

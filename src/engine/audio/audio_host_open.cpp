@@ -65,8 +65,8 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   const bool mic_pending = opened.input_channels == 0 && mic_never_opened && !host.mic_requested;
   hc.mic_pending.store(mic_pending);
   host.params.jitter.margin = opened.buffer_frames ? *opened.buffer_frames : kDefaultMargin;
-  core.capture_latency_us.store(0);
-  core.playback_latency_us.store(0);
+  core.devices.capture_latency_us.store(0);
+  core.devices.playback_latency_us.store(0);
   hc.audio_device.set(AudioDeviceInfo{opened.host, opened.input_device, opened.output_device, opened.buffer_frames,
                                       opened.input_channels, opened.output_channels, opened.driver_buffer_range,
                                       opened.input_rate, opened.output_rate});
@@ -99,21 +99,21 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
 
   // A different device, or input appearing or vanishing: the channel choice starts over.
   if (opened.device != host.device_label || ((opened.input_channels == 0) != (host.input_channels == 0))) {
-    core.loopback_mask.store(0);
+    core.input.loopback_mask.store(0);
     hc.loopback_reset.store(true);
-    if (core.echo_pause_mask.exchange(0) != 0 && hc.announce_state) hc.announce_state();
+    if (core.input.echo_pause_mask.exchange(0) != 0 && hc.announce_state) hc.announce_state();
     const InputChoice choice = input_channel_mask(opened, host.save_choices, saved_input(host.save_choices), host.log);
     const std::uint64_t mask = choice.mask & 0xFFFFFFFFull;
-    core.input_mask.store(mask);
-    if (mask == 0) core.detect_restarts.fetch_add(1);
-    core.input_stereo.store(choice.stereo ? 1 : 0);
+    core.input.input_mask.store(mask);
+    if (mask == 0) core.input.detect_restarts.fetch_add(1);
+    core.input.input_stereo.store(choice.stereo ? 1 : 0);
   }
 
   const std::optional<std::vector<std::uint64_t>> saved =
       host.save_choices ? saved_output_channels(opened.output_device) : std::nullopt;
-  const OutputMapping out = output_choice_at_open(host.saved_output_device, core.output_choice.load(),
+  const OutputMapping out = output_choice_at_open(host.saved_output_device, core.devices.output_choice.load(),
                                                   opened.output_device, opened.output_channels, saved, host.log);
-  core.output_choice.store(pack_output_choice(out));
+  core.devices.output_choice.store(pack_output_choice(out));
   hc.output_channels.store(opened.output_channels);
   host.saved_output = {static_cast<std::uint16_t>(out.first), out.pair, static_cast<std::uint16_t>(out.second)};
   host.saved_output_device = opened.output_device;
@@ -127,8 +127,8 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   host.input_device = opened.input_device;
   host.device_label = opened.device;
   host.input_channels = opened.input_channels;
-  host.saved_mask = core.input_mask.load();
-  host.saved_stereo = core.input_stereo.load() != 0;
+  host.saved_mask = core.input.input_mask.load();
+  host.saved_stereo = core.input.input_stereo.load() != 0;
 
   host.stream.reset();
   host.stream = std::move(*stream);
@@ -138,7 +138,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   } else {
     host.capturing = false;
   }
-  host.seen_callbacks = core.callback_count.load();
+  host.seen_callbacks = core.devices.callback_count.load();
   host.progress_at = host.now();
 
   if (hc.post_event) {
@@ -162,9 +162,9 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   engine_core::EngineCore& core = *args.core;
   const InputChoice choice = input_channel_mask(*opened, args.library_mode, saved_input(args.library_mode), args.log);
   const std::uint64_t mask = choice.mask & 0xFFFFFFFFull;
-  if (mask == 0) core.detect_restarts.fetch_add(1);
-  core.input_mask.store(mask);
-  core.input_stereo.store(choice.stereo ? 1 : 0);
+  if (mask == 0) core.input.detect_restarts.fetch_add(1);
+  core.input.input_mask.store(mask);
+  core.input.input_stereo.store(choice.stereo ? 1 : 0);
 
   auto host = std::make_unique<AudioHost>();
   if (args.now) host->now = args.now;
@@ -191,14 +191,14 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
 
   if (request.mic_never_opened) args.host_core->capture_wanted.store(false);
 
-  const std::uint32_t word = core.output_choice.load();
+  const std::uint32_t word = core.devices.output_choice.load();
   host->saved_output = {static_cast<std::uint16_t>(word & 0xFFFF), (word >> 16) != 0,
                         static_cast<std::uint16_t>((word >> 16) - 1)};
   host->input_device = opened->input_device;
   host->device_label = opened->device;
   host->input_channels = opened->input_channels;
   host->opened_at = host->progress_at = host->reopened_at = now;
-  host->seen_callbacks = core.callback_count.load();
+  host->seen_callbacks = core.devices.callback_count.load();
   host->saved_mask = mask;
   host->saved_stereo = choice.stereo;
   host->watch_interfaces = host->save_choices = args.library_mode;

@@ -29,7 +29,7 @@ TEST(AudioStart, BufferLimit) {
   } cases[] = {{"256 starts", 256, true}, {"257 fails", 257, false}, {"64 starts", 64, true}};
   for (const auto& c : cases) {
     Sup s;
-    s.core->input_mask = 0b100;
+    s.core->input.input_mask = 0b100;
     AudioRequest r;
     r.buffer = c.buffer;
     auto st = std::make_shared<audio::NullState>();
@@ -40,7 +40,7 @@ TEST(AudioStart, BufferLimit) {
       EXPECT_EQ(s.host->device_label, "Null") << c.name;
     } else {
       EXPECT_EQ(ok.error().full(), "buffer 最大 256") << c.name;
-      EXPECT_EQ(s.core->input_mask.load(), 0b100u) << c.name;  // untouched
+      EXPECT_EQ(s.core->input.input_mask.load(), 0b100u) << c.name;  // untouched
       EXPECT_TRUE(s.events->empty()) << c.name;
     }
   }
@@ -95,18 +95,18 @@ TEST(AudioOpen, DeviceChangeRestartsTheChoiceAndEndsThePause) {
   for (const auto& c : cases) {
     Sup s;
     ASSERT_TRUE(s.start(null_backend(), AudioRequest{}));
-    s.core->input_mask = 0b10;
-    s.core->loopback_mask = 0b1;
-    s.core->echo_pause_mask = c.pause;
+    s.core->input.input_mask = 0b10;
+    s.core->input.loopback_mask = 0b1;
+    s.core->input.echo_pause_mask = c.pause;
     s.hc->loopback_reset = false;
-    const auto restarts = s.core->detect_restarts.load();
+    const auto restarts = s.core->input.detect_restarts.load();
     AudioRequest r;
     r.mic_never_opened = c.output_only;
     ASSERT_TRUE(reopen_audio(*s.host, r)) << c.name;
-    EXPECT_EQ(s.core->input_mask.load(), c.changes ? 0u : 0b10u) << c.name;
-    EXPECT_EQ(s.core->loopback_mask.load(), c.changes ? 0u : 1u) << c.name;
+    EXPECT_EQ(s.core->input.input_mask.load(), c.changes ? 0u : 0b10u) << c.name;
+    EXPECT_EQ(s.core->input.loopback_mask.load(), c.changes ? 0u : 1u) << c.name;
     EXPECT_EQ(s.hc->loopback_reset.load(), c.changes) << c.name;
-    EXPECT_EQ(s.core->detect_restarts.load(), restarts + (c.changes ? 1 : 0)) << c.name;
+    EXPECT_EQ(s.core->input.detect_restarts.load(), restarts + (c.changes ? 1 : 0)) << c.name;
     EXPECT_EQ(*s.announces, c.announces) << c.name;
     EXPECT_EQ(s.host->input_channels, c.output_only ? 0u : 1u) << c.name;
   }
@@ -123,7 +123,7 @@ TEST(AudioOpen, CallbacksRunOnTheStartedStream) {
   EXPECT_EQ(s.host->params.jitter.margin, 64u);
   s.rig.system->pump(64);
   s.rig.system->pump(64);
-  EXPECT_EQ(s.core->callback_count.load(), 2u);
+  EXPECT_EQ(s.core->devices.callback_count.load(), 2u);
   s.host->stream.reset();
   EXPECT_TRUE(s.rig.system->streams().empty());
 }
@@ -322,8 +322,8 @@ TEST(Reopen, SavedInputChoiceIsUsedAtOpen) {
     auto st = std::make_shared<audio::NullState>();
     st->devices = {{"Null", 4}};
     ASSERT_TRUE(s.start(null_backend(st), AudioRequest{}, c.library)) << c.name;
-    EXPECT_EQ(s.core->input_mask.load(), c.mask) << c.name;
-    EXPECT_EQ(s.core->input_stereo.load() != 0, c.stereo) << c.name;
+    EXPECT_EQ(s.core->input.input_mask.load(), c.mask) << c.name;
+    EXPECT_EQ(s.core->input.input_stereo.load() != 0, c.stereo) << c.name;
   }
 }
 

@@ -138,7 +138,7 @@ TEST(AudioHost, CodecsAreMadeOnlyForOpusAt64) {
 
 TEST(AudioHost, StatesStartFromTheCore) {
   OpenParams p = params();
-  p.core->send_counter = 777;
+  p.core->input.send_counter = 777;
   auto link = std::make_unique<session::RelayLink>();
   link->link_id = 9;
   p.core->link_cell.store(std::move(link));

@@ -115,8 +115,8 @@ void capture_and_microphone(AudioHost& host) {
 
 void save_input_choice(AudioHost& host) {
   const engine_core::EngineCore& core = *host.core;
-  const std::uint64_t mask = core.input_mask.load();
-  const bool stereo = core.input_stereo.load() != 0;
+  const std::uint64_t mask = core.input.input_mask.load();
+  const bool stereo = core.input.input_stereo.load() != 0;
   if (mask == host.saved_mask && stereo == host.saved_stereo) return;
   std::vector<std::uint64_t> channels;
   for (std::uint64_t c = 0; c < 32; ++c)
@@ -132,7 +132,7 @@ void save_input_choice(AudioHost& host) {
 }
 
 void save_output_choice(AudioHost& host) {
-  const OutputMapping out = unpack_output_choice(host.core->output_choice.load());
+  const OutputMapping out = unpack_output_choice(host.core->devices.output_choice.load());
   const SavedOutput& was = host.saved_output;
   if (out.first == was.first && (out.pair ? was.pair && out.second == was.second : !was.pair)) return;
   if (host.saved_output_device) {
@@ -248,7 +248,7 @@ void tick(AudioHost& host) {
     }
     if (!reason && !handled) {
       host.failed_early = false;
-      const std::uint64_t count = core.callback_count.load();
+      const std::uint64_t count = core.devices.callback_count.load();
       const Instant now = host.now();
       if (count == host.seen_callbacks) {
         if (now - host.progress_at > host.stall_timeout) {
@@ -269,11 +269,11 @@ void tick(AudioHost& host) {
   }
   if (quiet) watch_interfaces(host);
 
-  if (core.echo_pause_cleared.exchange(false) && hc.announce_state) hc.announce_state();
+  if (core.input.echo_pause_cleared.exchange(false) && hc.announce_state) hc.announce_state();
   if (host.ticks % 10 == 0) loopback::check(host, loopback::current_slot(host));
   if (host.ticks % 100 == 0)
-    host.log("裝置延遲(作業系統回報,含驅動):收音 " + audio::decimal(double(core.capture_latency_us.load()) / 1000.0, 1) +
-             " ms、播放 " + audio::decimal(double(core.playback_latency_us.load()) / 1000.0, 1) + " ms");
+    host.log("裝置延遲(作業系統回報,含驅動):收音 " + audio::decimal(double(core.devices.capture_latency_us.load()) / 1000.0, 1) +
+             " ms、播放 " + audio::decimal(double(core.devices.playback_latency_us.load()) / 1000.0, 1) + " ms");
   if (host.save_choices) {
     save_input_choice(host);
     save_output_choice(host);

@@ -252,14 +252,14 @@ TEST(Supervisor, TailAnnouncesAndLogsLatency) {
   s.rig.system->set_inventory(HostRole::Asio, inv({duplex("Studio Box", 2, 2)}));
   ASSERT_TRUE(s.start_devices(asio()));
   s.hc->capture_wanted = true;
-  s.core->echo_pause_cleared = true;
+  s.core->input.echo_pause_cleared = true;
   EXPECT_TRUE(step(s).empty());
   EXPECT_EQ(*s.announces, 1);
-  EXPECT_FALSE(s.core->echo_pause_cleared);
+  EXPECT_FALSE(s.core->input.echo_pause_cleared);
   EXPECT_TRUE(step(s).empty());
   EXPECT_EQ(*s.announces, 1);
-  s.core->capture_latency_us = 1500;
-  s.core->playback_latency_us = 2049;
+  s.core->devices.capture_latency_us = 1500;
+  s.core->devices.playback_latency_us = 2049;
   std::vector<std::string> lines;
   for (int i = 2; i < 100; ++i)
     for (auto& l : step(s)) lines.push_back(l);
@@ -309,8 +309,8 @@ TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
   const std::string stored_input =
       "{\"name\": \"N\", \"mic_opened\": true, \"input\": {\"device\": \"Box → Speakers\", \"channels\": [1, 3], \"stereo\": true}}";
   const auto input_101 = [](Sup& s) {
-    s.core->input_mask = 0b101;
-    s.core->input_stereo = 1;
+    s.core->input.input_mask = 0b101;
+    s.core->input.input_stereo = 1;
   };
   struct Case {
     const char* name;
@@ -326,15 +326,15 @@ TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
        "    \"stereo\": true\n  },\n  \"mic_opened\": true\n}"},
       {"input already stored", true, true, stored_input, input_101, stored_input},
       {"output pair 3/4", true, true, start,
-       [](Sup& s) { s.core->output_choice = pack_output_choice({2, true, 3}); },
+       [](Sup& s) { s.core->devices.output_choice = pack_output_choice({2, true, 3}); },
        head + "  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      3,\n      4\n    ]\n  },\n"
        "  \"mic_opened\": true\n}"},
       {"output single 5", true, true, start,
-       [](Sup& s) { s.core->output_choice = pack_output_choice({4, false, 0}); },
+       [](Sup& s) { s.core->devices.output_choice = pack_output_choice({4, false, 0}); },
        head + "  \"output\": {\n    \"device\": \"Speakers\",\n    \"channels\": [\n      5\n    ]\n  },\n"
        "  \"mic_opened\": true\n}"},
       {"output set to the same pair", true, true, start,
-       [](Sup& s) { s.core->output_choice = pack_output_choice({0, true, 1}); }, start},
+       [](Sup& s) { s.core->devices.output_choice = pack_output_choice({0, true, 1}); }, start},
       {"outside library mode", true, false, start, input_101, start},
       {"no data folder", false, true, start, input_101, std::nullopt},
   };
@@ -358,8 +358,8 @@ TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
       EXPECT_EQ(dir->read(), c.file) << c.name;
     }
     if (c.library) {
-      EXPECT_EQ(s.host->saved_mask, s.core->input_mask.load()) << c.name;
-      EXPECT_EQ(s.host->saved_stereo, s.core->input_stereo.load() != 0) << c.name;
+      EXPECT_EQ(s.host->saved_mask, s.core->input.input_mask.load()) << c.name;
+      EXPECT_EQ(s.host->saved_stereo, s.core->input.input_stereo.load() != 0) << c.name;
     }
   }
 }
@@ -371,19 +371,19 @@ TEST(Supervisor, EchoLoopbackIsFoundAndPaused) {
   s.rig.system->set_inventory(HostRole::Asio, inv({duplex("Studio Box", 2, 2)}));
   ASSERT_TRUE(s.start_devices(asio()));
   s.hc->capture_wanted = true;
-  s.core->input_mask = 0b1;  // the player chose input 1, which hears the headphones 100 ms late
+  s.core->input.input_mask = 0b1;  // the player chose input 1, which hears the headphones 100 ms late
   s.rig.system->set_echo(Echo{.delay_frames = 4800, .input_channel = 0, .gain = 1.0f});
   for (int i = 0; i < 400; ++i) {
-    if (i % 40 == 0) s.core->chime_request = static_cast<std::uint8_t>(1 + (i / 40) % 4);
+    if (i % 40 == 0) s.core->mix.chime_request = static_cast<std::uint8_t>(1 + (i / 40) % 4);
     now_us += 10000;
     s.rig.system->pump(480);
   }
   std::vector<std::string> lines;
   for (int i = 0; i < 10; ++i)
     for (auto& l : step(s)) lines.push_back(l);
-  EXPECT_EQ(s.core->loopback_mask.load() & 1, 1u);
-  EXPECT_EQ(s.core->input_mask.load(), 0u);
-  EXPECT_EQ(s.core->echo_pause_mask.load(), 1u);
+  EXPECT_EQ(s.core->input.loopback_mask.load() & 1, 1u);
+  EXPECT_EQ(s.core->input.input_mask.load(), 0u);
+  EXPECT_EQ(s.core->input.echo_pause_mask.load(), 1u);
   EXPECT_TRUE(has(lines, "Input 1 是回送軌,從送出的軌拿掉,改回自動偵測"));
   EXPECT_TRUE(has(lines, "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」"));
   EXPECT_EQ(*s.announces, 1);
@@ -507,9 +507,9 @@ TEST(SupervisorJack, ServerStopIsReportedAndReopened) {
   s.rig.env.system = audio_device::library_system();
   ASSERT_TRUE(s.start_devices(AudioRequest{}));
   const auto wait_for_callbacks = [&] {
-    const auto seen = s.core->callback_count.load();
-    for (int i = 0; i < 300 && s.core->callback_count.load() == seen; ++i) std::this_thread::sleep_for(10ms);
-    return s.core->callback_count.load() != seen;
+    const auto seen = s.core->devices.callback_count.load();
+    for (int i = 0; i < 300 && s.core->devices.callback_count.load() == seen; ++i) std::this_thread::sleep_for(10ms);
+    return s.core->devices.callback_count.load() != seen;
   };
   ASSERT_TRUE(wait_for_callbacks());
 

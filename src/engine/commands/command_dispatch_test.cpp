@@ -76,7 +76,7 @@ TEST_F(CommandCore, RecordsAreReadBeforeAnyEffect) {
     EXPECT_TRUE(got.starts_with(c.result)) << c.name << " " << c.args << " -> " << got;
   }
   // The refused tempo left the metronome as it was.
-  EXPECT_EQ(core->metronome_word.load(), session::kClickerDefault);
+  EXPECT_EQ(core->metronome.metronome_word.load(), session::kClickerDefault);
 }
 
 TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothing) {

@@ -59,7 +59,7 @@ CommandResult output_set(Core& core, json::Value args) {
   if (!out) return std::unexpected(std::move(out.error()));
   auto mapping = audio_host::check_output_channels(out->channels, core.host.output_channels.load());
   if (!mapping) return failed(std::move(mapping.error()));
-  core.output_choice.store(audio_host::pack_output_choice(*mapping));
+  core.devices.output_choice.store(audio_host::pack_output_choice(*mapping));
   return ok();
 }
 
@@ -68,19 +68,19 @@ CommandResult input_set(Core& core, json::Value args) {
   if (!input) return std::unexpected(std::move(input.error()));
   if (auto refused = events::input_warnings(core, core.host.input_channels.load(), *input)) return failed(*refused);
   // A choice of the player's own replaces what the detection set aside.
-  if (core.echo_pause_mask.exchange(0) != 0) session::announce_state(core);
+  if (core.input.echo_pause_mask.exchange(0) != 0) session::announce_state(core);
   return ok();
 }
 
 CommandResult input_restore(Core& core) {
   // The detection starts afresh, forgetting the channels it found echoing.
-  core.loopback_mask.store(0);
+  core.input.loopback_mask.store(0);
   core.host.loopback_reset.store(true);
-  core.detect_restarts.fetch_add(1);
-  const std::uint64_t kept = core.echo_pause_mask.exchange(0);
+  core.input.detect_restarts.fetch_add(1);
+  const std::uint64_t kept = core.input.echo_pause_mask.exchange(0);
   if (kept != 0) {
-    core.input_mask.store(kept & 0xFFFFFFFFull);
-    core.input_stereo.store(core.host.echo_pause_stereo.load() ? 1 : 0);
+    core.input.input_mask.store(kept & 0xFFFFFFFFull);
+    core.input.input_stereo.store(core.host.echo_pause_stereo.load() ? 1 : 0);
     session::announce_state(core);
   }
   return ok();
@@ -103,20 +103,20 @@ CommandResult audio_capture(Core& core, json::Value args) {
 
 CommandResult audio_test_tone(Core& core) {
   if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了測試音");
-  core.chime_request.store(4);
+  core.mix.chime_request.store(4);
   return ok();
 }
 
 CommandResult audio_time_warning(Core& core) {
   if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了提示音");
-  core.time_warning.store(1);
+  core.mix.time_warning.store(1);
   return ok();
 }
 
 CommandResult chime(Core& core) {
   // A sound already waiting stays.
   std::uint8_t none = 0;
-  core.chime_request.compare_exchange_strong(none, 1);
+  core.mix.chime_request.compare_exchange_strong(none, 1);
   return ok();
 }
 
@@ -147,7 +147,7 @@ CommandResult mixer_channel(Core& core, json::Value args) {
 CommandResult mixer_master(Core& core, json::Value args) {
   auto master = read_args<Master>(std::move(args));
   if (!master) return std::unexpected(std::move(master.error()));
-  if (master->db) core.master_db.store(stored_master_db(*master->db));
+  if (master->db) core.mix.master_db.store(stored_master_db(*master->db));
   if (master->mute)
     if (const auto link = core.link_cell.get()) link->master_mute.store(*master->mute);
   return ok();
@@ -156,9 +156,9 @@ CommandResult mixer_master(Core& core, json::Value args) {
 CommandResult mixer_space(Core& core, json::Value args) {
   auto change = read_args<SpaceChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const app::SpaceSettings before = engine_core::space_of(core.space.load());
+  const app::SpaceSettings before = engine_core::space_of(core.mix.space.load());
   const app::SpaceSettings after = merge_space(before, *change);
-  core.space.store(engine_core::space_word(after));
+  core.mix.space.store(engine_core::space_word(after));
   if (after.hear_self != before.hear_self) session::announce_state(core);
   session::recompute_mix(core);
   if (host::library_mode()) session::save_space(core, after.auto_pan, after.hear_self, after.reverb);

@@ -43,16 +43,16 @@ TEST_F(CommandCore, PromptSoundsQueueOneRequestAndTheTestToneWins) {
   };
   core->host.audio_device.set(audio_host::AudioDeviceInfo{});
   for (const Case& c : cases) {
-    core->chime_request.store(0);
+    core->mix.chime_request.store(0);
     for (const char* name : c.commands) EXPECT_EQ(outcome(run(name)), "ok") << name;
-    EXPECT_EQ(core->chime_request.load(), c.pending);
+    EXPECT_EQ(core->mix.chime_request.load(), c.pending);
   }
   core->host.audio_device.set(std::nullopt);
-  core->chime_request.store(0);
+  core->mix.chime_request.store(0);
   EXPECT_EQ(outcome(run("audio.test_tone")), "no_audio 錄音介面還沒打開,放不了測試音");
   EXPECT_EQ(outcome(run("audio.time_warning")), "no_audio 錄音介面還沒打開,放不了提示音");
-  EXPECT_EQ(core->chime_request.load(), 0);
-  EXPECT_EQ(core->time_warning.load(), 0);
+  EXPECT_EQ(core->mix.chime_request.load(), 0);
+  EXPECT_EQ(core->mix.time_warning.load(), 0);
 }
 
 TEST_F(CommandCore, MixerLevelsAreClampedBeforeTheyAreStored) {
@@ -95,21 +95,21 @@ TEST_F(CommandCore, MixerChannelChangesOnlyWhatIsGiven) {
 TEST_F(CommandCore, MixerMasterRoundsAndClampsTheLevel) {
   const std::pair<const char*, float> cases[] = {{"30", 24}, {"-100", -60}, {"2.6", 3}, {"-2.5", -3}, {"1e39", 0}};
   for (const auto& [db, stored] : cases) {
-    core->master_db.store(5);
+    core->mix.master_db.store(5);
     EXPECT_EQ(outcome(run("mixer.master", std::string(R"({"db":)") + db + "}")), "ok");
-    EXPECT_EQ(core->master_db.load(), stored) << db;
+    EXPECT_EQ(core->mix.master_db.load(), stored) << db;
   }
   EXPECT_EQ(outcome(run("mixer.master", R"({"mute":true})")), "ok");
   EXPECT_TRUE(core->link_cell.get()->master_mute.load());
-  EXPECT_EQ(core->master_db.load(), 0);
+  EXPECT_EQ(core->mix.master_db.load(), 0);
 }
 
 TEST_F(CommandCore, MixerSpaceStoresTheMergedWord) {
-  core->space.store(engine_core::space_word({true, false, 10}));
+  core->mix.space.store(engine_core::space_word({true, false, 10}));
   EXPECT_EQ(outcome(run("mixer.space", R"({"reverb":250,"hear_self":true})")), "ok");
-  EXPECT_EQ(engine_core::space_of(core->space.load()), (app::SpaceSettings{true, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (app::SpaceSettings{true, true, 100}));
   EXPECT_EQ(outcome(run("mixer.space", R"([false,null,null])")), "ok");
-  EXPECT_EQ(engine_core::space_of(core->space.load()), (app::SpaceSettings{false, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (app::SpaceSettings{false, true, 100}));
 }
 
 TEST_F(CommandCore, DeviceChoiceNeedsAnInputName) {
@@ -127,22 +127,22 @@ TEST_F(CommandCore, DeviceChoiceNeedsAnInputName) {
 TEST_F(CommandCore, InputAndOutputChoicesAreCheckedAgainstTheDevice) {
   core->host.output_channels.store(4);
   EXPECT_EQ(outcome(run("output.set", R"({"channels":[3,4]})")), "ok");
-  EXPECT_EQ(core->output_choice.load(), 2u | (4u << 16));
+  EXPECT_EQ(core->devices.output_choice.load(), 2u | (4u << 16));
   EXPECT_EQ(outcome(run("output.set", R"({"channels":[2,3]})")).substr(0, 7), "failed ");
-  EXPECT_EQ(core->output_choice.load(), 2u | (4u << 16));
+  EXPECT_EQ(core->devices.output_choice.load(), 2u | (4u << 16));
 
-  const std::uint32_t restarts = core->detect_restarts.load();
-  core->loopback_mask.store(0b10);
+  const std::uint32_t restarts = core->input.detect_restarts.load();
+  core->input.loopback_mask.store(0b10);
   EXPECT_EQ(outcome(run("input.restore")), "ok");
-  EXPECT_EQ(core->detect_restarts.load(), restarts + 1);
-  EXPECT_EQ(core->loopback_mask.load(), 0u);
+  EXPECT_EQ(core->input.detect_restarts.load(), restarts + 1);
+  EXPECT_EQ(core->input.loopback_mask.load(), 0u);
   EXPECT_TRUE(core->host.loopback_reset.load());
-  core->echo_pause_mask.store(0b1100);
+  core->input.echo_pause_mask.store(0b1100);
   core->host.echo_pause_stereo.store(true);
   EXPECT_EQ(outcome(run("input.restore")), "ok");
-  EXPECT_EQ(core->input_mask.load(), 0b1100u);
-  EXPECT_EQ(core->input_stereo.load(), 1);
-  EXPECT_EQ(core->echo_pause_mask.load(), 0u);
+  EXPECT_EQ(core->input.input_mask.load(), 0b1100u);
+  EXPECT_EQ(core->input.input_stereo.load(), 1);
+  EXPECT_EQ(core->input.echo_pause_mask.load(), 0u);
 
   // The input reader sees a key given twice.
   EXPECT_TRUE(outcome(run("input.set", R"({"channel":1,"channel":2})")).starts_with("bad_command 參數不對:"));

@@ -33,7 +33,7 @@ bool comes_alone(const PgmCommand& c, bool take) {
 CommandResult tap(Core& core, json::Value args) {
   auto read = read_args<TapArgs>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
-  const std::uint32_t source = core.metronome_id.load();
+  const std::uint32_t source = core.metronome.metronome_id.load();
   if (source < engine_core::kSourceIds) {
     const auto id = static_cast<std::uint16_t>(source);
     session::ChannelSetting setting = session::channel_setting(core, id);
@@ -43,7 +43,7 @@ CommandResult tap(Core& core, json::Value args) {
       session::apply_channel_change(core, id, setting);
     }
   }
-  core.tap.store(1);
+  core.metronome.tap.store(1);
   return ok();
 }
 
@@ -136,7 +136,7 @@ CommandResult record_start(Core& core, json::Value args) {
   }
   const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
   const std::string name = account ? account->display_name : link_name;
-  const bool stereo = session::input_is_stereo_pair(core.input_mask.load(), core.input_stereo.load() != 0);
+  const bool stereo = session::input_is_stereo_pair(core.input.input_mask.load(), core.input.input_stereo.load() != 0);
   if (auto refused = record::start(core, start->folder, start->tracks, name, stereo, room))
     return failed(std::move(*refused));
   return ok();
@@ -161,9 +161,9 @@ CommandResult live_mix(Core& core, json::Value args) {
 CommandResult live_ear(Core& core, json::Value args) {
   auto ear = read_args<EarForm>(std::move(args));
   if (!ear) return std::unexpected(std::move(ear.error()));
-  core.ear_live.store(ear->live);
-  core.ear_meter.store(ear->meter.value_or(false));
-  core.ear_cdn.store(ear->live && ear->cdn.value_or(false));
+  core.taps.ear_live.store(ear->live);
+  core.taps.ear_meter.store(ear->meter.value_or(false));
+  core.taps.ear_cdn.store(ear->live && ear->cdn.value_or(false));
   return ok();
 }
 

@@ -30,21 +30,21 @@ TEST_F(CommandCore, TapBringsBackASilencedMetronome) {
       {{.db = -60, .mute = true}, 0},
       {{.db = -5, .pan = 0.25f, .mute = false}, -5},
   };
-  core->metronome_id.store(40);
+  core->metronome.metronome_id.store(40);
   for (const Case& c : cases) {
     session::apply_channel_change(*core, 40, c.before);
-    core->tap.store(0);
+    core->metronome.tap.store(0);
     EXPECT_EQ(outcome(run("tap", R"({"track":"metronome"})")), "ok");
     const auto after = session::channel_setting(*core, 40);
     EXPECT_EQ(after.db, c.db_after);
     EXPECT_FALSE(after.mute);
     EXPECT_EQ(after.pan, c.before.pan);
-    EXPECT_EQ(core->tap.load(), 1);
+    EXPECT_EQ(core->metronome.tap.load(), 1);
   }
-  core->metronome_id.store(engine_core::kNoSource);
-  core->tap.store(0);
+  core->metronome.metronome_id.store(engine_core::kNoSource);
+  core->metronome.tap.store(0);
   EXPECT_EQ(outcome(run("tap", R"(["metronome"])")), "ok");
-  EXPECT_EQ(core->tap.load(), 1);
+  EXPECT_EQ(core->metronome.tap.load(), 1);
 }
 
 TEST_F(CommandCore, PgmControlPicksItsRoad) {
@@ -169,9 +169,9 @@ TEST_F(CommandCore, LiveEarKeepsTheCdnOnlyWhileLive) {
   };
   for (const auto& [a, live, meter, cdn] : cases) {
     EXPECT_EQ(outcome(run("live.ear", a)), "ok") << a;
-    EXPECT_EQ(core->ear_live.load(), live) << a;
-    EXPECT_EQ(core->ear_meter.load(), meter) << a;
-    EXPECT_EQ(core->ear_cdn.load(), cdn) << a;
+    EXPECT_EQ(core->taps.ear_live.load(), live) << a;
+    EXPECT_EQ(core->taps.ear_meter.load(), meter) << a;
+    EXPECT_EQ(core->taps.ear_cdn.load(), cdn) << a;
   }
 }
 

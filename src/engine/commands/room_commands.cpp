@@ -29,8 +29,8 @@ constexpr std::size_t kBlockedMax = 200;
 
 // Holds the joining flag for one join or open, failures included.
 struct Joining {
-  explicit Joining(EngineCore& c) : core(c) { core.joining.store(true); }
-  ~Joining() { core.joining.store(false); }
+  explicit Joining(EngineCore& c) : core(c) { core.room_commands.joining.store(true); }
+  ~Joining() { core.room_commands.joining.store(false); }
   Joining(const Joining&) = delete;
   Joining& operator=(const Joining&) = delete;
   EngineCore& core;
@@ -86,9 +86,9 @@ void set_presence(EngineCore& core, bool in_room, bool joined) {
   const bool was_joined = core.room_presence.exchange(now_joined);
   const bool was_in_room = core.session.in_room.exchange(in_room);
   core.session.joined.store(now_joined);
-  core.room_audio.store(now_joined);
+  core.mix.room_audio.store(now_joined);
   if (was_in_room && !in_room)
-    if (const auto recording = core.record_state.load()) recording->stop.store(true);
+    if (const auto recording = core.taps.record_state.load()) recording->stop.store(true);
   if (was_joined && !now_joined) {
     if (auto relinked = session::relink(core); !relinked) {
       session::log_line(core, fmt::format("離開房間時開不了新的連線:{}", relinked.error()));
@@ -177,8 +177,8 @@ CommandResult room_open(EngineCore& core, json::Value args) {
 }
 
 CommandResult room_cancel_open(EngineCore& core) {
-  std::lock_guard hold(core.opening_lock);
-  if (core.open_under_way) core.cancel_open.store(true);
+  std::lock_guard hold(core.room_commands.opening_lock);
+  if (core.room_commands.open_under_way) core.room_commands.cancel_open.store(true);
   return nlohmann::json::object();
 }
 
@@ -186,7 +186,7 @@ CommandResult room_leave(EngineCore& core) {
   const auto api = core.api_handle;
   const auto room = session::room_to_leave(core);
   if (!room || !api) {
-    if (!core.joining.load()) set_presence(core, false, false);
+    if (!core.room_commands.joining.load()) set_presence(core, false, false);
     return nlohmann::json::object();
   }
   const auto noted = core.link_cell.get();
@@ -301,7 +301,7 @@ CommandResult presence_set(EngineCore& core, json::Value args) {
   auto form = read_args<Presence>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   // A join or open under way decides the presence itself; reports meanwhile are dropped.
-  if (!core.joining.load()) set_presence(core, form->in_room, form->joined);
+  if (!core.room_commands.joining.load()) set_presence(core, form->in_room, form->joined);
   return nlohmann::json::object();
 }
 CommandResult chat_say(engine_core::EngineCore& core, json::Value args) {

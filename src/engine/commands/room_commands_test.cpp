@@ -107,7 +107,7 @@ TEST_F(RoomCommands, JoinByCodeRegistersAndLeaveTellsTheServer) {
   auto joined = room_join(*core, args(R"({"code":" abc234\u3000"})"));
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(*joined, (nlohmann::json{{"code", "ABC234"}, {"server", standins.relay_address.text()}}));
-  EXPECT_FALSE(core->joining.load());
+  EXPECT_FALSE(core->room_commands.joining.load());
   EXPECT_EQ(request_lines(standins), (std::vector<std::string>{"POST /v1/rooms/ABC234/tickets"}));
 
   ASSERT_TRUE(presence_set(*core, args(R"({"in_room":true})")));
@@ -241,7 +241,7 @@ TEST_F(RoomCommands, OpenAnOpenRoomAndEnterIt) {
   EXPECT_EQ(body.value("public", true), false) << body.dump();
   EXPECT_EQ(body.value("name", ""), "週五團") << body.dump();
   EXPECT_EQ(code_text(link()->code), code);
-  EXPECT_FALSE(core->joining.load());
+  EXPECT_FALSE(core->room_commands.joining.load());
 }
 
 TEST_F(RoomCommands, OpenLimitsAreCheckedBeforeAnyRequest) {
@@ -353,7 +353,7 @@ TEST_F(OpeningWait, LooksUpEveryTwoSecondsAndCancelClosesTheRoom) {
   EXPECT_EQ(lines.size(), 4u);  // open, two lookups, close: no ticket
   EXPECT_FALSE(ui::sources::opening(*core));
   EXPECT_EQ(last_error_code(), "earlier");
-  EXPECT_FALSE(core->joining.load());
+  EXPECT_FALSE(core->room_commands.joining.load());
 }
 
 TEST_F(OpeningWait, GivesUpAfterThreeMinutesAndClosesTheRoom) {
@@ -421,8 +421,8 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
     standins.api_do(R"({"cmd":"script","method":"POST","path":"/v1/rooms","delay_ms":1500})");
     start_open();
     ASSERT_TRUE(vt::testing::eventually([&] {
-      std::lock_guard hold(core->opening_lock);
-      return core->open_under_way;
+      std::lock_guard hold(core->room_commands.opening_lock);
+      return core->room_commands.open_under_way;
     }, 10s));
     EXPECT_TRUE(room_cancel_open(*core));
     ASSERT_EQ(opening.wait_for(15s), std::future_status::ready);
@@ -436,14 +436,14 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
 
 TEST_F(RoomCommands, ACancelWithNoOpeningDoesNothing) {
   EXPECT_EQ(*room_cancel_open(*core), nlohmann::json::object());
-  EXPECT_FALSE(core->cancel_open.load());
+  EXPECT_FALSE(core->room_commands.cancel_open.load());
 }
 
 TEST_F(RoomCommands, UnusableCodesAskNothing) {
   for (const char* code : {"ABC23", "ABC2345", "ABCO23", "ABC123", "", "   "}) {
     expect_error(room_join(*core, args(nlohmann::json{{"code", code}}.dump())), "failed",
                  "邀請碼不對,跟團員再確認一次。");
-    EXPECT_FALSE(core->joining.load());
+    EXPECT_FALSE(core->room_commands.joining.load());
   }
   expect_error(room_join(*core, args(R"({"id":5})")), "bad_command", "參數不對:要有 code(或 id 與 seat)");
   EXPECT_TRUE(request_lines(standins).empty());
@@ -457,7 +457,7 @@ TEST_F(RoomCommands, AnUnknownRoomIsTheServersTextAndTheLastError) {
 }
 
 TEST_F(RoomCommands, AnApiThatDoesNotAnswerEndsTheWait) {
-  core->api_wait = 300ms;
+  core->room_commands.api_wait = 300ms;
   standins.api_do(R"({"cmd":"script","method":"POST","path":"/v1/rooms/ABC234/tickets","delay_ms":5000})");
   api::ApiError slow{std::nullopt, "unreachable", "", std::nullopt, std::nullopt};
   expect_error(room_join(*core, args(R"({"code":"ABC234"})")), "failed", api::error_text(slow));
@@ -619,11 +619,11 @@ TEST_F(RoomCommandsAlone, BlockListLimit) {
 }
 
 TEST_F(RoomCommandsAlone, PresenceIsLeftAloneWhileJoining) {
-  core->joining = true;
+  core->room_commands.joining = true;
   EXPECT_TRUE(presence_set(*core, args(R"({"in_room":true})")));
   EXPECT_FALSE(core->room_presence.load());
   EXPECT_TRUE(room_leave(*core));  // no room to leave; the join decides presence
-  core->joining = false;
+  core->room_commands.joining = false;
   EXPECT_TRUE(presence_set(*core, args(R"([true,false])")));
   EXPECT_TRUE(core->session.in_room.load());
   EXPECT_TRUE(core->room_presence.load());  // on the room page one counts as joined
@@ -642,13 +642,13 @@ TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoine
 }
 
 TEST_F(RoomCommandsAlone, LeavingTheRoomPageStopsTheRecording) {
-  core->record_state.store(std::make_unique<record::RecordState>(256, 0, 256));
+  core->taps.record_state.store(std::make_unique<record::RecordState>(256, 0, 256));
   set_presence(*core, true, false);
-  EXPECT_FALSE(core->record_state.load()->stop.load());
+  EXPECT_FALSE(core->taps.record_state.load()->stop.load());
   set_presence(*core, true, true);  // the same page: nothing changes
-  EXPECT_FALSE(core->record_state.load()->stop.load());
+  EXPECT_FALSE(core->taps.record_state.load()->stop.load());
   set_presence(*core, false, true);
-  EXPECT_TRUE(core->record_state.load()->stop.load());
+  EXPECT_TRUE(core->taps.record_state.load()->stop.load());
 }
 
 TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {

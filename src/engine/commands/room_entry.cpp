@@ -69,7 +69,7 @@ void close_quietly(EngineCore& core, const api_thread::ApiHandle& api, std::int6
 }
 
 // A cancel asked for since the opening began, consumed.
-bool take_cancel(EngineCore& core) { return core.cancel_open.exchange(false); }
+bool take_cancel(EngineCore& core) { return core.room_commands.cancel_open.exchange(false); }
 
 // The seat held on the link; a value outside the three counts as player.
 control::SeatKind held_seat(const session::RelayLink& link) {
@@ -81,7 +81,7 @@ std::string cancelled_text() { return api::error_text(bare_error("cancelled", ""
 
 }  // namespace
 
-channel::Deadline api_deadline(const EngineCore& core) { return std::chrono::steady_clock::now() + core.api_wait; }
+channel::Deadline api_deadline(const EngineCore& core) { return std::chrono::steady_clock::now() + core.room_commands.api_wait; }
 
 std::expected<packet::RoomCode, events::CommandError> resolve_join_code(std::string_view typed) {
   auto code = packet::parse_room_code(text::trim(typed));
@@ -153,16 +153,16 @@ std::string note_wait_error(EngineCore& core, api::ApiError error) {
 std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands::OpenForm& form) {
   if (form.capacity < 2 || form.capacity > 5 || form.minutes < 60 || form.minutes > 240)
     return std::unexpected(std::string("人數要 2–5、時間要 1–4 小時"));
-  core.cancel_open.store(false);
+  core.room_commands.cancel_open.store(false);
   {
-    std::lock_guard hold(core.opening_lock);
-    core.open_under_way = true;
+    std::lock_guard hold(core.room_commands.opening_lock);
+    core.room_commands.open_under_way = true;
   }
   struct Done {
     EngineCore& core;
     ~Done() {
-      std::lock_guard hold(core.opening_lock);
-      core.open_under_way = false;
+      std::lock_guard hold(core.room_commands.opening_lock);
+      core.room_commands.open_under_way = false;
     }
   } done{core};
 
@@ -192,13 +192,13 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
   }
   if (room->state == "starting") {
     {
-      std::lock_guard hold(core.opening_lock);
-      core.opening = engine_core::OpeningRoom{room->code, core.clock.now_us()};
+      std::lock_guard hold(core.room_commands.opening_lock);
+      core.room_commands.opening = engine_core::OpeningRoom{room->code, core.clock.now_us()};
     }
     auto waited = wait_room_open(core, *api, room->id, opened_here);
     {
-      std::lock_guard hold(core.opening_lock);
-      core.opening.reset();
+      std::lock_guard hold(core.room_commands.opening_lock);
+      core.room_commands.opening.reset();
     }
     if (!waited) return std::unexpected(note_wait_error(core, std::move(waited.error())));
   }

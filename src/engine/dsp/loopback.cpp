@@ -96,36 +96,36 @@ void check(audio_host::AudioHost& host, std::uint64_t n) {
   if (hc.loopback_reset.exchange(false)) hc.loopback_since.store(n);
   if (start < hc.loopback_since.load()) return;
 
-  const auto h = series(core.output_levels, start, stop,
+  const auto h = series(core.mix.output_levels, start, stop,
                         [](const engine_core::OutputLevel& s) { return s.tick.load(std::memory_order_acquire); });
   if (!h) return;
-  const std::uint64_t marked = core.loopback_mask.load();
+  const std::uint64_t marked = core.input.loopback_mask.load();
   const std::uint64_t count = std::min<std::uint64_t>(host.input_channels, engine_core::kInputChannels);
   for (std::uint64_t c = 0; c < count; ++c) {
     if ((marked >> c) & 1) continue;
-    const auto x = series(core.input_levels[c], start, stop,
+    const auto x = series(core.input.input_levels[c], start, stop,
                           [](const engine_core::InputLevel& s) { return s.slot.load(std::memory_order_acquire); });
     if (!x) continue;
     const auto best = similarity(*h, *x);
     if (best && *best >= kThreshold) {
-      core.loopback_mask.fetch_or(1ull << c);
+      core.input.loopback_mask.fetch_or(1ull << c);
       host.log("Input " + std::to_string(c + 1) + " 是回送軌(你耳機裡的聲音,相似度 " + audio::decimal(*best, 2) +
                "):不送、不能選");
     }
   }
 
-  const std::uint64_t selected = core.input_mask.load();
-  const std::uint64_t loop = core.loopback_mask.load();
+  const std::uint64_t selected = core.input.input_mask.load();
+  const std::uint64_t loop = core.input.loopback_mask.load();
   const std::uint64_t removed = selected & loop;
   if (removed == 0) return;
   const std::uint64_t remaining = below_32(selected & ~loop);
-  if (remaining == 0) core.detect_restarts.fetch_add(1);
-  core.input_mask.store(remaining);
+  if (remaining == 0) core.input.detect_restarts.fetch_add(1);
+  core.input.input_mask.store(remaining);
   host.log(channel_names(channels_of(removed)) + " 是回送軌,從送出的軌拿掉" +
            (remaining != 0 ? ",剩 " + channel_names(channels_of(remaining)) : std::string(",改回自動偵測")));
   if (remaining == 0) {
-    hc.echo_pause_stereo.store(core.input_stereo.load() != 0);
-    core.echo_pause_mask.store(below_32(removed));
+    hc.echo_pause_stereo.store(core.input.input_stereo.load() != 0);
+    core.input.echo_pause_mask.store(below_32(removed));
     host.log("送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」");
     if (hc.post_event) hc.post_event("echo_pause", {{"interface", hc.input_is_interface.load() ? "yes" : "no"}});
     if (hc.announce_state) hc.announce_state();

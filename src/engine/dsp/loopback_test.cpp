@@ -42,7 +42,7 @@ float envelope(std::uint64_t t) {
 
 void fill_output(engine_core::EngineCore& core, std::uint64_t from, std::uint64_t to, float (*level)(std::uint64_t)) {
   for (std::uint64_t t = from; t < to; ++t) {
-    auto& s = core.output_levels[t % engine_core::kHistorySlots];
+    auto& s = core.mix.output_levels[t % engine_core::kHistorySlots];
     s.level = std::bit_cast<std::uint32_t>(level(t));
     s.tick = t;
   }
@@ -51,7 +51,7 @@ void fill_output(engine_core::EngineCore& core, std::uint64_t from, std::uint64_
 void fill_input(engine_core::EngineCore& core, std::size_t channel, std::uint64_t from, std::uint64_t to,
                 std::int64_t delay) {
   for (std::uint64_t t = from; t < to; ++t) {
-    auto& s = core.input_levels[channel][t % engine_core::kHistorySlots];
+    auto& s = core.input.input_levels[channel][t % engine_core::kHistorySlots];
     s.level = std::bit_cast<std::uint32_t>(t >= std::uint64_t(delay) ? envelope(t - delay) : 0.0f);
     s.slot = t;
   }
@@ -89,12 +89,12 @@ TEST(Loopback, WhichChannelsAreMarked) {
     fill_input(*k.core, 0, 0, kNow, c.delay);
     // Channel 2 carries something unrelated.
     for (std::uint64_t t = 0; t < kNow; ++t) {
-      auto& s = k.core->input_levels[1][t % engine_core::kHistorySlots];
+      auto& s = k.core->input.input_levels[1][t % engine_core::kHistorySlots];
       s.level = std::bit_cast<std::uint32_t>(envelope(t + 7777));
       s.slot = t;
     }
     check(k.host, kNow);
-    EXPECT_EQ(k.core->loopback_mask.load(), c.marked ? 1u : 0u) << c.name;
+    EXPECT_EQ(k.core->input.loopback_mask.load(), c.marked ? 1u : 0u) << c.name;
     const auto lines = k.lines.take();
     EXPECT_EQ(lines.size(), c.marked ? 1u : 0u) << c.name;
     if (c.marked && !lines.empty()) {
@@ -120,16 +120,16 @@ TEST(Loopback, SelectionAndEchoPause) {
     Check k;
     fill_output(*k.core, 0, kNow, envelope);
     fill_input(*k.core, 0, 0, kNow, 3);
-    k.core->input_mask = c.selected;
-    const auto restarts = k.core->detect_restarts.load();
+    k.core->input.input_mask = c.selected;
+    const auto restarts = k.core->input.detect_restarts.load();
     check(k.host, kNow);
-    EXPECT_EQ(k.core->input_mask.load(), c.mask_after) << c.name;
+    EXPECT_EQ(k.core->input.input_mask.load(), c.mask_after) << c.name;
     auto lines = k.lines.take();
     ASSERT_FALSE(lines.empty()) << c.name;
     lines.erase(lines.begin());
     EXPECT_EQ(lines, c.tail) << c.name;
-    EXPECT_EQ(k.core->echo_pause_mask.load(), c.pause ? 1u : 0u) << c.name;
-    EXPECT_EQ(k.core->detect_restarts.load(), restarts + (c.pause ? 1 : 0)) << c.name;
+    EXPECT_EQ(k.core->input.echo_pause_mask.load(), c.pause ? 1u : 0u) << c.name;
+    EXPECT_EQ(k.core->input.detect_restarts.load(), restarts + (c.pause ? 1 : 0)) << c.name;
     EXPECT_EQ(k.announces, c.pause ? 1 : 0) << c.name;
     EXPECT_EQ(k.events, c.pause ? std::vector<std::string>{"echo_pause interface=no"} : std::vector<std::string>{})
         << c.name;
@@ -142,12 +142,12 @@ TEST(Loopback, ResetWaitsForNewHistory) {
   fill_input(*k.core, 0, 0, kNow + 400, 0);
   k.hc->loopback_reset = true;
   check(k.host, kNow);
-  EXPECT_EQ(k.core->loopback_mask.load(), 0u);
+  EXPECT_EQ(k.core->input.loopback_mask.load(), 0u);
   EXPECT_EQ(k.hc->loopback_since.load(), kNow);
   check(k.host, kNow + 301);  // the window still starts before the reset
-  EXPECT_EQ(k.core->loopback_mask.load(), 0u);
+  EXPECT_EQ(k.core->input.loopback_mask.load(), 0u);
   check(k.host, kNow + 302);
-  EXPECT_EQ(k.core->loopback_mask.load(), 1u);
+  EXPECT_EQ(k.core->input.loopback_mask.load(), 1u);
 }
 
 }  // namespace

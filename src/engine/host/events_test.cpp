@@ -133,7 +133,7 @@ TEST_F(Subscribed, UnchangedStateGivesOnlyMetersAtTheCadence) {
 }
 
 TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {
-  core->input_mask = 0b100;
+  core->input.input_mask = 0b100;
   ASSERT_TRUE(record->wait(at_least("state", 2)));
   const auto t = record->copy();
   const auto last_state = *std::find_if(t.rbegin(), t.rend(), [](const auto& x) { return type_of(x) == "state"; });
@@ -142,7 +142,7 @@ TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {
   wait_pushes(3);
   EXPECT_EQ(count(record->copy(), "state"), 2u);
 
-  core->capture_latency_us = 2000;
+  core->devices.capture_latency_us = 2000;
   ASSERT_TRUE(record->wait([](const auto& texts) {
     return std::any_of(texts.begin(), texts.end(), [](const auto& x) {
       return x == quiet_meters("[2.0,null]");
@@ -486,15 +486,15 @@ TEST(InputChoice, InputWarnings) {
   for (const auto& c : cases) {
     auto owned = std::make_unique<engine_core::EngineCore>();
     auto& core = *owned;
-    core.input_mask = c.before.mask;
-    core.input_stereo = c.before.stereo;
-    core.loopback_mask = c.before.loopback;
-    core.detect_restarts = 10;
+    core.input.input_mask = c.before.mask;
+    core.input.input_stereo = c.before.stereo;
+    core.input.loopback_mask = c.before.loopback;
+    core.input.detect_restarts = 10;
     const auto got = input_warnings(core, c.channel_count, c.input);
     EXPECT_EQ(got, c.refusal) << c.name;
-    const Selection now{core.input_mask, core.input_stereo, core.loopback_mask};
+    const Selection now{core.input.input_mask, core.input.input_stereo, core.input.loopback_mask};
     EXPECT_EQ(now, c.refusal ? c.before : c.after) << c.name;
-    EXPECT_EQ(core.detect_restarts.load(), 10 + (c.refusal ? 0 : c.restarts)) << c.name;
+    EXPECT_EQ(core.input.detect_restarts.load(), 10 + (c.refusal ? 0 : c.restarts)) << c.name;
   }
 }
 

@@ -137,7 +137,7 @@ void post_lobby_leave() {
 void leave_room(engine_core::EngineCore& core) {
   const std::optional<std::int64_t> room = session::room_to_leave(core);
   if (!core.room_presence.exchange(false)) return;
-  core.room_audio.store(false);
+  core.mix.room_audio.store(false);
   if (!room) {
     session::disconnect_room(core);
     return;
@@ -298,7 +298,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;
   const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
-  core.space.store(engine_core::space_word(space));
+  core.mix.space.store(engine_core::space_word(space));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   }
   EXPECT_EQ(core.account_look.get(), "h=spiky,hc=green");
   EXPECT_EQ(core.account_character.get(), "bassist");
-  EXPECT_EQ(core.space.load(), 0x6400u);
+  EXPECT_EQ(core.mix.space.load(), 0x6400u);
   EXPECT_TRUE(core.null_audio.get());
   EXPECT_EQ(core.listen_base.get(), "https://live.example");
   EXPECT_FALSE(core.live_dir);

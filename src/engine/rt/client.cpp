@@ -11,7 +11,6 @@
 namespace vt::client {
 namespace {
 
-using engine_core::EngineCore;
 using session::ChannelWord;
 
 std::span<float> head(Bus& bus, std::size_t n) { return {bus.data(), n}; }
@@ -42,7 +41,7 @@ std::uint64_t engine_frames(const OutputState& s, std::size_t d) {
 // One chunk's shared values.
 struct Chunk {
   OutputState& s;
-  EngineCore& core;
+  const cells::Cells& core;
   session::RelayLink* link;
   session::ChildLink* metronome_link;
   live_feed::ListenState* listen;
@@ -52,8 +51,8 @@ struct Chunk {
   std::size_t d;  // device frames
 
   bool solo = false;
-  std::uint32_t metronome_id = engine_core::kNoSource;
-  std::uint32_t pgm_id = engine_core::kNoSource;
+  std::uint32_t metronome_id = cells::kNoSource;
+  std::uint32_t pgm_id = cells::kNoSource;
   live::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
 
   record::RecordState* rec = nullptr;  // open taps
@@ -104,21 +103,21 @@ void open_taps(Chunk& c, record::RecordState* rec, live_feed::PushState* push) {
       c.tracks = 0;
     }
   }
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   const bool paused = c.link && c.link->room_pause.load(std::memory_order_relaxed) != 0;
-  const bool live = core.ear_live.load(std::memory_order_relaxed);
-  if (core.room_audio.load(std::memory_order_relaxed) && !paused &&
-      (live || core.ear_meter.load(std::memory_order_relaxed)) &&
-      core.ear.lock.try_lock() == own_track::TryLock::Try::taken) {
+  const bool live = core.taps.ear_live.load(std::memory_order_relaxed);
+  if (core.mix.room_audio.load(std::memory_order_relaxed) && !paused &&
+      (live || core.taps.ear_meter.load(std::memory_order_relaxed)) &&
+      core.taps.ear.lock.try_lock() == own_track::TryLock::Try::taken) {
     c.ear = true;
-    live_feed::EarBlock& ear = core.ear;
+    live_feed::EarBlock& ear = core.taps.ear;
     const own_track::Read r = own_track::read(ear.own, n, head(ear.rows, 2 * n));
     if (r.read) {
       ear.tags[0] = {static_cast<std::uint16_t>(r.own_id), false, false};
       c.rows = 1;
     }
     c.live = live;
-    c.via_listener = live && core.listener_running.load(std::memory_order_relaxed);
+    c.via_listener = live && core.taps.listener_running.load(std::memory_order_relaxed);
   }
 }
 
@@ -140,7 +139,7 @@ void push_track(Chunk& c, std::uint32_t id, float flags, std::span<const float> 
 void ear_row(Chunk& c, std::uint32_t id, bool mute, bool dry, std::span<const float> left,
              std::span<const float> right) {
   if (!c.ear || c.rows >= live_feed::kMaxTracks) return;
-  live_feed::EarBlock& ear = c.core.ear;
+  live_feed::EarBlock& ear = c.core.taps.ear;
   float* row = ear.rows.data() + c.rows * 2 * live_feed::kBlockFrames;
   for (std::size_t i = 0; i < c.n; ++i) {
     row[2 * i] = left[i];
@@ -186,20 +185,20 @@ void close_taps(Chunk& c) {
 // ---- the room mix ------------------------------------------------------------------------
 
 void prepare_mix(Chunk& c) {
-  EngineCore& core = c.core;
-  c.metronome_id = core.metronome_id.load(std::memory_order_relaxed);
+  const cells::Cells& core = c.core;
+  c.metronome_id = core.metronome.metronome_id.load(std::memory_order_relaxed);
   c.pgm_id = core.pgm.source_id.load(std::memory_order_relaxed);
-  const bool has_metronome = c.metronome_id != engine_core::kNoSource;
+  const bool has_metronome = c.metronome_id != cells::kNoSource;
   const ChannelWord metronome = session::unpack_channel(
-      has_metronome ? engine_core::channel_word(core, c.metronome_id) : 0);
-  const bool metronome_on = (core.metronome_word.load(std::memory_order_relaxed) & 1) != 0;
+      has_metronome ? cells::channel_word(core.mix, c.metronome_id) : 0);
+  const bool metronome_on = (core.metronome.metronome_word.load(std::memory_order_relaxed) & 1) != 0;
 
   bool solo = false;
   for (const PeerSlot& p : c.s.peers)
-    if (p.active && session::unpack_channel(engine_core::channel_word(core, p.source_id)).solo)
+    if (p.active && session::unpack_channel(cells::channel_word(core.mix, p.source_id)).solo)
       solo = true;
-  if (!solo && c.pgm_id != engine_core::kNoSource)
-    solo = session::unpack_channel(engine_core::channel_word(core, c.pgm_id)).solo;
+  if (!solo && c.pgm_id != cells::kNoSource)
+    solo = session::unpack_channel(cells::channel_word(core.mix, c.pgm_id)).solo;
   if (!solo && metronome_on && has_metronome) solo = metronome.solo;
   c.solo = solo;
 
@@ -213,11 +212,11 @@ void prepare_mix(Chunk& c) {
 
 void mix_peers(Chunk& c) {
   OutputState& s = c.s;
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   const std::size_t n = c.n;
   for (std::size_t i = 0; i < s.peers.size(); ++i) {
     PeerSlot& p = s.peers[i];
-    engine_core::MemberMeter* meter = i < core.member_meters.size() ? &core.member_meters[i] : nullptr;
+    cells::MemberMeter* meter = i < core.mix.member_meters.size() ? &core.mix.member_meters[i] : nullptr;
     if (!p.active) {
       if (meter) {
         meter->id_plus_one.store(0, std::memory_order_relaxed);
@@ -241,7 +240,7 @@ void mix_peers(Chunk& c) {
       stats::raise_level(meter->peak, peak_of(right));
     }
 
-    const bool dry = engine_core::is_dry(core, p.source_id);
+    const bool dry = cells::is_dry(core.mix, p.source_id);
     const bool is_metronome = p.source_id == c.metronome_id;
     if (!p.echo) {
       push_track(c, p.source_id, (dry ? live_feed::kDry : 0.0f) + (is_metronome ? live_feed::kDefaultMute : 0.0f),
@@ -258,7 +257,7 @@ void mix_peers(Chunk& c) {
       }
     }
 
-    const ChannelWord word = session::unpack_channel(engine_core::channel_word(core, p.source_id));
+    const ChannelWord word = session::unpack_channel(cells::channel_word(core.mix, p.source_id));
     const float gain = word_gain(word, c.solo);
     if (gain == 0.0f) continue;
     Bus& dest_left = dry ? s.dry_left : s.main_left;
@@ -283,7 +282,7 @@ void mix_peers(Chunk& c) {
 
 void room_reverb(Chunk& c) {
   OutputState& s = c.s;
-  const float wet = reverb::begin_block(s.reverb, engine_core::room_reverb(c.space));
+  const float wet = reverb::begin_block(s.reverb, cells::room_reverb(c.space));
   if (wet > 0.0f) {
     for (std::size_t i = 0; i < c.n; ++i) {
       const reverb::Frame f = reverb::process(s.reverb, s.main_left[i], s.main_right[i]);
@@ -307,25 +306,25 @@ void send_block(std::span<std::uint8_t> datagram, std::size_t length, const udp:
 
 void metronome(Chunk& c) {
   OutputState& s = c.s;
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   MetronomeStream& m = s.metronome;
   const std::size_t n = c.n;
   const bool running = clicker::run(
-      m.clicker, core.metronome_published, core.metronome_word.load(std::memory_order_acquire),
-      core.metronome_stamp.load(std::memory_order_acquire), static_cast<std::uint32_t>(c.now),
+      m.clicker, core.metronome.metronome_published, core.metronome.metronome_word.load(std::memory_order_acquire),
+      core.metronome.metronome_stamp.load(std::memory_order_acquire), static_cast<std::uint32_t>(c.now),
       head(m.clicks, n));
   if (running) {
     const std::size_t b = std::clamp<std::uint64_t>(s.frame_size, 1, m.block.size());
     for (std::size_t i = 0; i < n; ++i) {
       m.block[m.fill++] = m.clicks[i];
       if (m.fill < b) continue;
-      const std::uint32_t counter = core.metronome_counter.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t counter = core.metronome.metronome_counter.fetch_add(1, std::memory_order_relaxed);
       if (c.metronome_link) {
         const std::size_t length = opus::encode_and_seal(
             m.encoder ? &*m.encoder : nullptr, c.metronome_link->crypto, counter,
             static_cast<std::uint32_t>(c.now), std::span<const float>(m.block.data(), m.fill), 1,
             m.datagram);
-        if (core.metronome_send_off.load(std::memory_order_relaxed) == 0)
+        if (core.metronome.metronome_send_off.load(std::memory_order_relaxed) == 0)
           send_block(m.datagram, length, c.metronome_link->socket, c.link);
       }
       m.fill = 0;
@@ -339,7 +338,7 @@ void metronome(Chunk& c) {
       record_tap(n, c.rec->rows[record::kMixRow], head(m.clicks, n), head(m.clicks, n),
                  c.metronome.left, c.metronome.right);
     }
-    if (c.metronome_id != engine_core::kNoSource) {
+    if (c.metronome_id != cells::kNoSource) {
       push_track(c, c.metronome_id, live_feed::kDefaultMute + live_feed::kDry, head(m.clicks, n),
                  head(m.clicks, n));
       ear_row(c, c.metronome_id, true, true, head(m.clicks, n), head(m.clicks, n));
@@ -347,8 +346,8 @@ void metronome(Chunk& c) {
   } else {
     m.fill = 0;
   }
-  const bool tapped = core.tap.load(std::memory_order_relaxed) != 0 &&
-                      core.tap.exchange(0, std::memory_order_acq_rel) != 0;
+  const bool tapped = core.metronome.tap.load(std::memory_order_relaxed) != 0 &&
+                      core.metronome.tap.exchange(0, std::memory_order_acq_rel) != 0;
   clicker::tap(m.clicker, tapped, head(s.main_left, n), head(s.main_right, n), c.metronome.left,
                c.metronome.right);
 }
@@ -356,12 +355,12 @@ void metronome(Chunk& c) {
 // Plays the backing track into the room mix and sends it; returns the recorder's mix gains.
 live::PanGains backing_track(Chunk& c) {
   OutputState& s = c.s;
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   pgm::PgmState& player = core.pgm;
   PgmStream& b = s.pgm;
   const std::size_t n = c.n;
-  if (!core.room_audio.load(std::memory_order_relaxed)) player.playing.store(0, std::memory_order_relaxed);
-  const bool has_id = c.pgm_id != engine_core::kNoSource;
+  if (!core.mix.room_audio.load(std::memory_order_relaxed)) player.playing.store(0, std::memory_order_relaxed);
+  const bool has_id = c.pgm_id != cells::kNoSource;
   const bool taps = (c.rec && c.rec->pgm_track.load(std::memory_order_relaxed)) ||
                     (has_id && (c.push || c.ear));
   if (taps) {
@@ -386,7 +385,7 @@ live::PanGains backing_track(Chunk& c) {
 
   live::PanGains gains{1.0f, 1.0f};
   if (has_id) {
-    const ChannelWord w = session::unpack_channel(engine_core::channel_word(core, c.pgm_id));
+    const ChannelWord w = session::unpack_channel(cells::channel_word(core.mix, c.pgm_id));
     gains = live::pan_gains(word_gain(w, c.solo), word_pan(w));
   }
   const std::uint8_t channels = track_channels == 2 ? 2 : 1;
@@ -442,7 +441,7 @@ live::PanGains backing_track(Chunk& c) {
 void backing_track_taps(Chunk& c, live::PanGains gains) {
   OutputState& s = c.s;
   const std::size_t n = c.n;
-  if (c.pgm_id != engine_core::kNoSource)
+  if (c.pgm_id != cells::kNoSource)
     push_track(c, c.pgm_id, live_feed::kDry, head(s.pgm.left, n), head(s.pgm.right, n));
   if (c.rec && c.rec->pgm_track.load(std::memory_order_relaxed)) {
     record_tap(n, c.rec->rows[record::kPgmRow], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
@@ -455,7 +454,7 @@ void backing_track_taps(Chunk& c, live::PanGains gains) {
 
 void room_level(Chunk& c) {
   OutputState& s = c.s;
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   const std::size_t n = c.n;
   if (c.link && c.link->room_pause.load(std::memory_order_relaxed) != 0) {
     clear(s.main_left, n);
@@ -464,8 +463,8 @@ void room_level(Chunk& c) {
   if (!c.via_listener && c.listen) live_ring_read(*c.listen, head(s.main_left, n), head(s.main_right, n));
 
   const bool muted = c.link && c.link->master_mute.load(std::memory_order_relaxed);
-  c.room_gain = core.room_audio.load(std::memory_order_relaxed) && !muted
-                    ? live::db_gain(core.master_db.load(std::memory_order_relaxed)) * s.others_gain
+  c.room_gain = core.mix.room_audio.load(std::memory_order_relaxed) && !muted
+                    ? live::db_gain(core.mix.master_db.load(std::memory_order_relaxed)) * s.others_gain
                     : 0.0f;
   float peak = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -474,16 +473,16 @@ void room_level(Chunk& c) {
     limit_frame(s.meter_limiter, l, r);
     peak = std::max({peak, std::fabs(l), std::fabs(r)});
   }
-  stats::raise_level(core.room_meter, peak);
+  stats::raise_level(core.mix.room_meter, peak);
 }
 
 void ear_mix(Chunk& c) {
   if (!c.ear) return;
   OutputState& s = c.s;
-  EngineCore& core = c.core;
-  live_feed::EarBlock& ear = core.ear;
+  const cells::Cells& core = c.core;
+  live_feed::EarBlock& ear = core.taps.ear;
   const std::size_t n = c.n;
-  if (c.pgm_id != engine_core::kNoSource)
+  if (c.pgm_id != cells::kNoSource)
     ear_row(c, c.pgm_id, false, true, head(s.pgm.left, n), head(s.pgm.right, n));
   std::array<live::LiveSource, live_feed::kMaxTracks> sources;
   for (std::size_t r = 0; r < c.rows; ++r)
@@ -503,7 +502,7 @@ void ear_mix(Chunk& c) {
       s.main_right[i] = out[2 * i + 1];
     }
   }
-  stats::raise_level(core.ear_level, peak_of(out));
+  stats::raise_level(core.taps.ear_level, peak_of(out));
   ear.lock.unlock();
   if (c.via_listener && c.listen) live_ring_read(*c.listen, head(s.main_left, n), head(s.main_right, n));
 }
@@ -512,21 +511,21 @@ void ear_mix(Chunk& c) {
 
 void output_stage(Chunk& c, std::span<float> out) {
   OutputState& s = c.s;
-  EngineCore& core = c.core;
+  const cells::Cells& core = c.core;
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);
-  const ChannelMap map = channel_map(core.output_choice.load(std::memory_order_relaxed), channels);
+  const ChannelMap map = channel_map(core.devices.output_choice.load(std::memory_order_relaxed), channels);
 
-  if (core.time_warning.load(std::memory_order_relaxed) != 0 &&
-      core.time_warning.exchange(0, std::memory_order_acq_rel) != 0)
+  if (core.mix.time_warning.load(std::memory_order_relaxed) != 0 &&
+      core.mix.time_warning.exchange(0, std::memory_order_acq_rel) != 0)
     chime::start_cue(s.chimes);
   std::uint8_t link_request = 0;
   if (c.link && c.link->chime_request.load(std::memory_order_relaxed) != 0)
     link_request = c.link->chime_request.exchange(0, std::memory_order_acq_rel);
   std::uint8_t engine_request = 0;
-  if (core.chime_request.load(std::memory_order_relaxed) != 0)
-    engine_request = core.chime_request.exchange(0, std::memory_order_acq_rel);
+  if (core.mix.chime_request.load(std::memory_order_relaxed) != 0)
+    engine_request = core.mix.chime_request.exchange(0, std::memory_order_acq_rel);
   chime::take_requests(s.chimes, engine_request, link_request,
-                       core.room_audio.load(std::memory_order_relaxed));
+                       core.mix.room_audio.load(std::memory_order_relaxed));
 
   const std::uint64_t tick = c.now / 10000;
   const float g = c.live ? s.others_gain : c.room_gain;
@@ -554,7 +553,7 @@ void output_stage(Chunk& c, std::span<float> out) {
         rms.count += 1;
       } else {
         if (rms.has_tick && rms.count > 0) {
-          engine_core::OutputLevel& slot = core.output_levels[rms.tick % core.output_levels.size()];
+          cells::OutputLevel& slot = core.mix.output_levels[rms.tick % core.mix.output_levels.size()];
           slot.level.store(std::bit_cast<std::uint32_t>(std::sqrt(rms.sum / float(rms.count))),
                            std::memory_order_relaxed);
           slot.tick.store(rms.tick, std::memory_order_release);
@@ -605,7 +604,7 @@ void publish_statistics(Chunk& c) {
 void run_chunk(Chunk& c, std::span<float> out, record::RecordState* rec, live_feed::PushState* push) {
   OutputState& s = c.s;
   stats::raise(s.stats->output_frames_max, c.n);
-  if (c.link) receive_all(s, *c.link, c.now, (c.space & engine_core::kHearSelf) != 0);
+  if (c.link) receive_all(s, *c.link, c.now, (c.space & cells::kHearSelf) != 0);
   peer_housekeeping(s, c.now);
   prepare_mix(c);
   open_taps(c, rec, push);
@@ -710,14 +709,14 @@ void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,
 }
 
 void on_output(OutputState& s, std::span<float> out, std::optional<Latency> latency) {
-  EngineCore& core = *s.core;
+  const cells::Cells& core = *s.cells;
   if (latency)
-    core.playback_latency_us.store(latency->seconds * 1000000 + latency->nanoseconds / 1000,
+    core.devices.playback_latency_us.store(latency->seconds * 1000000 + latency->nanoseconds / 1000,
                                    std::memory_order_relaxed);
   const std::uint64_t now = s.clock.now_us();
   if (s.previous_us && now >= *s.previous_us) stats::raise(s.stats->output_gap_max_us, now - *s.previous_us);
   s.previous_us = now;
-  core.callback_count.fetch_add(1, std::memory_order_relaxed);
+  core.devices.callback_count.fetch_add(1, std::memory_order_relaxed);
 
   std::fill(out.begin(), out.end(), 0.0f);
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);
@@ -725,7 +724,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
   stats::raise(s.stats->device_frames_max, frames);
   if (frames == 0) return;
 
-  const std::uint32_t space = core.space.load(std::memory_order_relaxed);
+  const std::uint32_t space = core.mix.space.load(std::memory_order_relaxed);
   const auto link = core.link_cell.load();
   if (link) {
     const std::uint64_t generation = link->link_id;
@@ -736,10 +735,10 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
       s.key_generation = keys;
     }
   }
-  const auto rec = core.record_state.load();
-  const auto push = core.live_push.load();
-  const auto listen = core.listen.load();
-  const auto metronome_link = core.metronome_link.load();
+  const auto rec = core.taps.record_state.load();
+  const auto push = core.taps.live_push.load();
+  const auto listen = core.taps.listen.load();
+  const auto metronome_link = core.metronome.metronome_link.load();
 
   std::size_t done = 0;
   std::uint64_t engine_done = 0;

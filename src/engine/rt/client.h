@@ -31,11 +31,11 @@
 #include "core/mix/reverb.h"
 #include "core/codec/opus.h"
 #include "core/wire/packet.h"
+#include "engine/rt/cells.h"
 #include "engine/dsp/chime.h"
 #include "engine/dsp/clicker.h"
 #include "engine/rt/control_ring.h"
 #include "engine/dsp/detect.h"
-#include "engine/host/engine_core.h"
 #include "engine/dsp/resample.h"
 #include "engine/rt/stats.h"
 #include "engine/dsp/tone.h"
@@ -161,9 +161,9 @@ struct Rms {
 
 // Everything the output callback owns; built complete at open (audio_host.h).
 struct OutputState {
-  std::shared_ptr<engine_core::EngineCore> core;
+  std::shared_ptr<const cells::Cells> cells;  // keeps the engine core alive
   std::shared_ptr<stats::EngineStats> stats;
-  engine_core::Clock clock;
+  cells::Clock clock;
   std::size_t channels = 2;  // of the device, at least 1
 
   std::optional<std::uint64_t> previous_us;
@@ -213,9 +213,9 @@ struct LevelAccumulator {
 
 // Everything the input callback owns; built complete at open (audio_host.h).
 struct InputState {
-  std::shared_ptr<engine_core::EngineCore> core;
+  std::shared_ptr<const cells::Cells> cells;  // keeps the engine core alive
   std::shared_ptr<stats::EngineStats> stats;
-  engine_core::Clock clock;
+  cells::Clock clock;
   std::size_t channels = 1;  // of the device, at least 1
 
   bool has_prev = false;
@@ -226,7 +226,7 @@ struct InputState {
 
   detect::Detector detector;
   std::optional<TestInput> test;
-  std::array<LevelAccumulator, engine_core::kInputChannels> levels{};
+  std::array<LevelAccumulator, cells::kInputChannels> levels{};
 
   std::size_t frame_index = 0;
   std::uint8_t frame_channels = 1;

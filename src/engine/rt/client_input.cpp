@@ -10,7 +10,6 @@
 namespace vt::client {
 namespace {
 
-using engine_core::EngineCore;
 
 constexpr float kClipKnee = 0.8f;
 
@@ -41,13 +40,13 @@ std::span<const float> test_capture(InputState& s, std::span<const float> x, std
 }
 
 void meters(InputState& s, std::span<const float> x, std::size_t channels, std::uint64_t now) {
-  EngineCore& core = *s.core;
+  const cells::Cells& core = *s.cells;
   const std::size_t frames = x.size() / channels;
-  const std::size_t width = std::min(channels, engine_core::kInputChannels);
+  const std::size_t width = std::min(channels, cells::kInputChannels);
   for (std::size_t c = 0; c < width; ++c) {
     float peak = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(x[f * channels + c]));
-    stats::raise_level(core.input_peaks[c], peak);
+    stats::raise_level(core.input.input_peaks[c], peak);
   }
   const auto slot = static_cast<std::int64_t>(now / 10000);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -60,8 +59,8 @@ void meters(InputState& s, std::span<const float> x, std::size_t channels, std::
         continue;
       }
       if (a.slot >= 0 && a.count > 0) {
-        engine_core::InputLevel& h =
-            core.input_levels[c][static_cast<std::uint64_t>(a.slot) % engine_core::kHistorySlots];
+        cells::InputLevel& h =
+            core.input.input_levels[c][static_cast<std::uint64_t>(a.slot) % cells::kHistorySlots];
         h.level.store(std::bit_cast<std::uint32_t>(std::sqrt(a.sum / float(a.count))),
                       std::memory_order_relaxed);
         h.slot.store(static_cast<std::uint64_t>(a.slot), std::memory_order_release);
@@ -73,25 +72,25 @@ void meters(InputState& s, std::span<const float> x, std::size_t channels, std::
 
 // The channel mask to capture, or 0 when nothing is to be captured in this chunk.
 std::uint64_t capture_mask(InputState& s, std::span<const float> x, std::size_t channels) {
-  EngineCore& core = *s.core;
-  std::uint64_t mask = core.input_mask.load(std::memory_order_acquire);
+  const cells::Cells& core = *s.cells;
+  std::uint64_t mask = core.input.input_mask.load(std::memory_order_acquire);
   if (mask == 0) {
-    detect::begin(s.detector, core.detect_restarts.load(std::memory_order_acquire), channels,
-                  core.loopback_mask.load(std::memory_order_relaxed));
+    detect::begin(s.detector, core.input.detect_restarts.load(std::memory_order_acquire), channels,
+                  core.input.loopback_mask.load(std::memory_order_relaxed));
     const std::optional<detect::Decision> decision = detect::feed(s.detector, x, channels);
     if (!decision) return 0;
-    if (core.echo_pause_mask.exchange(0, std::memory_order_acq_rel) != 0)
-      core.echo_pause_cleared.store(true, std::memory_order_release);
-    core.input_stereo.store(decision->kind == detect::Kind::stereo ? 1 : 0, std::memory_order_release);
+    if (core.input.echo_pause_mask.exchange(0, std::memory_order_acq_rel) != 0)
+      core.input.echo_pause_cleared.store(true, std::memory_order_release);
+    core.input.input_stereo.store(decision->kind == detect::Kind::stereo ? 1 : 0, std::memory_order_release);
     mask = detect::mask_of(*decision);
-    core.input_mask.store(mask, std::memory_order_release);
+    core.input.input_mask.store(mask, std::memory_order_release);
   }
   const std::size_t top = std::min<std::size_t>(channels, 63);
   return mask & ((std::uint64_t(1) << top) - 1);
 }
 
-bool send_gate(const EngineCore& core, const session::RelayLink* link) {
-  if (!link || !core.room_audio.load(std::memory_order_relaxed)) return false;
+bool send_gate(const cells::Cells& core, const session::RelayLink* link) {
+  if (!link || !core.mix.room_audio.load(std::memory_order_relaxed)) return false;
   const std::uint8_t seat = link->seat.load(std::memory_order_relaxed);
   return !link->muted.load(std::memory_order_relaxed) && seat != 1 && seat != 2 &&
          link->room_pause.load(std::memory_order_relaxed) == 0;
@@ -99,7 +98,7 @@ bool send_gate(const EngineCore& core, const session::RelayLink* link) {
 
 void process_chunk(InputState& s, session::RelayLink* link, std::span<const float> x,
                    std::uint64_t now) {
-  EngineCore& core = *s.core;
+  const cells::Cells& core = *s.cells;
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);
   if (s.test) x = test_capture(s, x, channels);
   const std::size_t frames = x.size() / channels;
@@ -108,17 +107,17 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
   if (mask == 0) return;
 
   InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now)};
-  const auto rec = core.record_state.load();
+  const auto rec = core.taps.record_state.load();
   if (rec && !rec->stop.load(std::memory_order_acquire) &&
       !rec->stopping.load(std::memory_order_acquire) &&
       rec->me_lock.try_lock() == own_track::TryLock::Try::taken)
     call.record = rec.get();
-  const auto push = core.live_push.load();
+  const auto push = core.taps.live_push.load();
   if (push && push->own.write_lock.try_lock() == own_track::TryLock::Try::taken)
     call.push = &push->own;
-  if ((core.ear_live.load(std::memory_order_relaxed) || core.ear_meter.load(std::memory_order_relaxed)) &&
-      core.ear.own.write_lock.try_lock() == own_track::TryLock::Try::taken)
-    call.ear = &core.ear.own;
+  if ((core.taps.ear_live.load(std::memory_order_relaxed) || core.taps.ear_meter.load(std::memory_order_relaxed)) &&
+      core.taps.ear.own.write_lock.try_lock() == own_track::TryLock::Try::taken)
+    call.ear = &core.taps.ear.own;
 
   call.sending = send_gate(core, link);
   if (!call.sending) s.frame_index = 0;
@@ -129,7 +128,7 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
     std::size_t count = 0;
     for (std::uint64_t m = mask; m; m &= m - 1) selected[count++] = std::uint8_t(std::countr_zero(m));
     std::size_t pair = 64;
-    if (core.input_stereo.load(std::memory_order_acquire) != 0)
+    if (core.input.input_stereo.load(std::memory_order_acquire) != 0)
       for (std::size_t k = 0; 2 * k + 1 < 64; ++k)
         if (((mask >> (2 * k)) & 3) == 3) {
           pair = 2 * k;
@@ -212,19 +211,19 @@ void push_own_frame(InputCall& call, float left, float right) {
     s.stats->sent.fetch_add(1, std::memory_order_relaxed);
   // The counter moves on whatever happened, so the receiver sees a lost frame as a gap.
   s.frame_counter += 1;
-  s.core->send_counter.store(s.frame_counter, std::memory_order_relaxed);
+  s.cells->input.send_counter.store(s.frame_counter, std::memory_order_relaxed);
   s.frame_index = 0;
 }
 
 void on_input(InputState& s, std::span<const float> samples, std::optional<Latency> latency) {
-  EngineCore& core = *s.core;
+  const cells::Cells& core = *s.cells;
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);
   const std::size_t frames = samples.size() / channels;
   if (frames == 0) return;
   const auto link = core.link_cell.load();
 
   if (latency)
-    core.capture_latency_us.store(latency->seconds * 1000000 + latency->nanoseconds / 1000,
+    core.devices.capture_latency_us.store(latency->seconds * 1000000 + latency->nanoseconds / 1000,
                                   std::memory_order_relaxed);
   const std::uint64_t now = s.clock.now_us();
   if (s.has_prev && now >= s.prev_us) stats::raise(s.stats->input_gap_max_us, now - s.prev_us);

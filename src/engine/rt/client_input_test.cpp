@@ -32,7 +32,7 @@ struct Input : ::testing::Test {
   void record() {
     auto r = std::make_unique<record::RecordState>(1 << 16, 0, 16);
     rec = r.get();
-    room.core->record_state.store(std::move(r));
+    room.core->taps.record_state.store(std::move(r));
   }
   std::vector<float> recorded() {
     std::vector<float> v(2 * rec->me_ring.available());
@@ -47,8 +47,8 @@ struct Input : ::testing::Test {
     return x;
   }
   void select(std::uint64_t mask, bool stereo) {
-    room.core->input_mask = mask;
-    room.core->input_stereo = stereo;
+    room.core->input.input_mask = mask;
+    room.core->input.input_stereo = stereo;
   }
 };
 
@@ -56,16 +56,16 @@ TEST_F(Input, WithoutAChannelItMetersAndSendsNothing) {
   build_channels(4);
   room.now_us = 12345678;
   on_input(*in, capture(256, {0.1f, -0.5f, 0.0f, 0.25f}), std::nullopt);
-  EXPECT_FLOAT_EQ(stats::level_of(room.core->input_peaks[1]), 0.5f);
-  EXPECT_FLOAT_EQ(stats::level_of(room.core->input_peaks[3]), 0.25f);
-  EXPECT_EQ(room.core->input_peaks[2], 0u);
+  EXPECT_FLOAT_EQ(stats::level_of(room.core->input.input_peaks[1]), 0.5f);
+  EXPECT_FLOAT_EQ(stats::level_of(room.core->input.input_peaks[3]), 0.25f);
+  EXPECT_EQ(room.core->input.input_peaks[2], 0u);
   room.now_us += 10000;
   on_input(*in, capture(64, {0.1f}), std::nullopt);  // the next 10 ms slot closes the first
-  const engine_core::InputLevel& h = room.core->input_levels[1][1234 % 512];
+  const engine_core::InputLevel& h = room.core->input.input_levels[1][1234 % 512];
   EXPECT_EQ(h.slot, 1234u);
   EXPECT_FLOAT_EQ(std::bit_cast<float>(h.level.load()), 0.5f);
   EXPECT_TRUE(room.sent().empty());
-  EXPECT_EQ(room.core->input_mask, 0u);
+  EXPECT_EQ(room.core->input.input_mask, 0u);
 }
 
 TEST_F(Input, ChannelCombinationTable) {
@@ -101,7 +101,7 @@ TEST_F(Input, ChannelCombinationTable) {
 
 TEST_F(Input, StereoOpusFrameEverySixtyFourFrames) {
   select(0b11, true);
-  room.core->send_counter = 500;
+  room.core->input.send_counter = 500;
   build(room.params());  // the own stream's counter runs on from the core's
   room.now_us = 0x1'0000'0042;
   on_input(*in, capture(640, {0.1f, -0.1f}), std::nullopt);
@@ -114,7 +114,7 @@ TEST_F(Input, StereoOpusFrameEverySixtyFourFrames) {
     EXPECT_EQ((sent[i].flags >> 12) & 1, 1);  // stereo
     EXPECT_EQ(sent[i].payload.size(), 26u);
   }
-  EXPECT_EQ(room.core->send_counter, 510u);
+  EXPECT_EQ(room.core->input.send_counter, 510u);
   EXPECT_EQ(room.stats->sent, 10u);
 }
 
@@ -137,7 +137,7 @@ TEST_F(Input, CounterAdvancesWithoutARelayAddress) {
   on_input(*in, capture(128, {0.1f}), std::nullopt);
   EXPECT_TRUE(room.sent().empty());
   EXPECT_EQ(in->frame_counter, 2u);
-  EXPECT_EQ(room.core->send_counter, 2u);
+  EXPECT_EQ(room.core->input.send_counter, 2u);
   EXPECT_EQ(room.stats->sent, 0u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(Input, SendGateTable) {
   for (const Case& c : cases) {
     build(room.params());
     select(0b1, false);
-    room.core->room_audio = c.room_audio;
+    room.core->mix.room_audio = c.room_audio;
     room.link->muted = c.muted;
     room.link->seat = c.seat;
     room.link->room_pause = c.pause;
@@ -175,8 +175,8 @@ TEST_F(Input, RoomPauseRecordsTheSignalAndFeedsSilenceToThePushAndEar) {
   record();
   auto push = std::make_unique<live_feed::PushState>(1024, 16);
   live_feed::PushState* p = push.get();
-  room.core->live_push.store(std::move(push));
-  room.core->ear_meter = true;
+  room.core->taps.live_push.store(std::move(push));
+  room.core->taps.ear_meter = true;
   room.link->room_pause = 1;
   select(0b1, false);
   on_input(*in, capture(64, {0.5f}), std::nullopt);
@@ -186,7 +186,7 @@ TEST_F(Input, RoomPauseRecordsTheSignalAndFeedsSilenceToThePushAndEar) {
   EXPECT_EQ(r[100], 0.5f);
   std::vector<float> pushed(128, 1.0f), ear(128, 1.0f);
   ASSERT_EQ(p->own.ring.pop(pushed), 64u);
-  ASSERT_EQ(room.core->ear.own.ring.pop(ear), 64u);
+  ASSERT_EQ(room.core->taps.ear.own.ring.pop(ear), 64u);
   for (std::size_t i = 0; i < 128; ++i) {
     EXPECT_EQ(pushed[i], 0.0f);
     EXPECT_EQ(ear[i], 0.0f);
@@ -201,7 +201,7 @@ TEST_F(Input, RoomPauseRecordsTheSignalAndFeedsSilenceToThePushAndEar) {
 TEST_F(Input, FullRingCountsOneOverflowPerCall) {
   auto push = std::make_unique<live_feed::PushState>(32, 16);
   live_feed::PushState* p = push.get();
-  room.core->live_push.store(std::move(push));
+  room.core->taps.live_push.store(std::move(push));
   select(0b1, false);
   on_input(*in, capture(64, {0.5f}), std::nullopt);
   EXPECT_EQ(p->own.overflows, 1u);
@@ -225,10 +225,10 @@ TEST_F(Input, TestFileReplacesTheCaptureAndLoops) {
   t.buffer.assign(kInputChunkFrames * 4, 0.0f);
   in->test = std::move(t);
   on_input(*in, capture(250, {0.9f, 0.9f, 0.9f, 0.9f}), std::nullopt);
-  EXPECT_FLOAT_EQ(stats::level_of(room.core->input_peaks[0]), 9900 / 32767.0f);
-  EXPECT_FLOAT_EQ(stats::level_of(room.core->input_peaks[1]), 1000 / 32767.0f);
-  EXPECT_EQ(room.core->input_peaks[2], 0u);  // the capture's own 0.9 is gone
-  EXPECT_EQ(room.core->input_peaks[3], 0u);
+  EXPECT_FLOAT_EQ(stats::level_of(room.core->input.input_peaks[0]), 9900 / 32767.0f);
+  EXPECT_FLOAT_EQ(stats::level_of(room.core->input.input_peaks[1]), 1000 / 32767.0f);
+  EXPECT_EQ(room.core->input.input_peaks[2], 0u);  // the capture's own 0.9 is gone
+  EXPECT_EQ(room.core->input.input_peaks[3], 0u);
   EXPECT_DOUBLE_EQ(in->test->position, 50.0);
   const std::vector<float> r = recorded();
   EXPECT_NEAR(r[2 * 120], (2000 - 1000) / 32767.0f, 1e-6);  // frame 120 plays file frame 20
@@ -256,7 +256,7 @@ TEST_F(Input, BufferWithoutAWholeFrameIsRefused) {
   const float one = 0.5f;
   on_input(*in, std::span<const float>(&one, 1), Latency{0, 5000000});
   EXPECT_FALSE(in->has_prev);
-  EXPECT_EQ(room.core->capture_latency_us, 0u);
+  EXPECT_EQ(room.core->devices.capture_latency_us, 0u);
   on_input(*in, std::span<const float>(), std::nullopt);
   EXPECT_FALSE(in->has_prev);
 }
@@ -264,27 +264,27 @@ TEST_F(Input, BufferWithoutAWholeFrameIsRefused) {
 TEST_F(Input, TimingAndLatency) {
   select(0b1, false);
   on_input(*in, capture(64, {0.1f}), Latency{0, 5000000});
-  EXPECT_EQ(room.core->capture_latency_us, 5000u);
+  EXPECT_EQ(room.core->devices.capture_latency_us, 5000u);
   room.advance_us(2500);
   on_input(*in, capture(128, {0.1f}), std::nullopt);
-  EXPECT_EQ(room.core->capture_latency_us, 5000u);
+  EXPECT_EQ(room.core->devices.capture_latency_us, 5000u);
   EXPECT_EQ(room.stats->input_gap_max_us, 2500u);
   EXPECT_EQ(room.stats->input_frames_max, 128u);
 }
 
 TEST_F(Input, DetectionDecidesPublishesAndSendsAtOnce) {
   build_channels(4);
-  room.core->echo_pause_mask = 0b1;
-  room.core->detect_restarts = 1;
+  room.core->input.echo_pause_mask = 0b1;
+  room.core->input.detect_restarts = 1;
   // One quiet window sets the floors; then a guitar on input 3 for three windows.
   on_input(*in, capture(2400, {0.001f, 0.001f, 0.001f, 0.001f}), std::nullopt);
   std::vector<float> loud = capture(3 * 2400, {0.001f, 0.001f, 0.0f, 0.001f});
   for (std::size_t f = 0; f < 3 * 2400; ++f) loud[f * 4 + 2] = 0.3f * float(std::sin(0.05 * double(f)));
   on_input(*in, loud, std::nullopt);
-  EXPECT_EQ(room.core->input_mask, 0b100u);
-  EXPECT_EQ(room.core->input_stereo, 0);
-  EXPECT_EQ(room.core->echo_pause_mask, 0u);
-  EXPECT_TRUE(room.core->echo_pause_cleared);
+  EXPECT_EQ(room.core->input.input_mask, 0b100u);
+  EXPECT_EQ(room.core->input.input_stereo, 0);
+  EXPECT_EQ(room.core->input.echo_pause_mask, 0u);
+  EXPECT_TRUE(room.core->input.echo_pause_cleared);
   EXPECT_EQ(room.sent().size(), 3u * 2400 / 64);  // the deciding callback sends
 }
 

@@ -370,7 +370,7 @@ TEST_F(Receive, HearSelfDecidesAboutTheEchoEntries) {
   EXPECT_EQ(room.stats->rx_pkts, 0u);
   EXPECT_EQ(room.stats->received, 0u);
 
-  room.core->space = engine_core::kHearSelf;
+  room.core->mix.space = engine_core::kHearSelf;
   room.send_audio(0, {{.source = 2, .frame = 2, .echo = true, .payload = pcm_constant(4, 1)}});
   call();
   PeerSlot* p = peer_of(2);

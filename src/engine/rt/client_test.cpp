@@ -57,7 +57,7 @@ struct Mix {
     }
     return last;
   }
-  void word(std::uint16_t id, ChannelWord w) { room.core->channels[id] = pack_channel(w); }
+  void word(std::uint16_t id, ChannelWord w) { room.core->mix.channels[id] = pack_channel(w); }
 };
 
 constexpr float kUnit = 1.0f / 32767.0f;
@@ -67,7 +67,7 @@ TEST(Output, SilenceWithoutAnySound) {
   const std::vector<float> out = run_output(*m.out, 256);
   for (float v : out) ASSERT_EQ(v, 0.0f);
   EXPECT_EQ(m.out->output_limiter.gain, 1.0f);
-  EXPECT_EQ(m.room.core->callback_count, 1u);
+  EXPECT_EQ(m.room.core->devices.callback_count, 1u);
 }
 
 TEST(Output, GainConventionTable) {
@@ -100,13 +100,13 @@ TEST(Output, GainConventionTable) {
     p.others_db = c.others_db;
     Mix m(p);
     m.word(7, {.level_db = c.level, .mute = c.mute});
-    m.room.core->master_db = c.master_db;
+    m.room.core->mix.master_db = c.master_db;
     const std::vector<float> out = m.play({{7, 10}});
     EXPECT_NEAR(out[2 * 40], 10 * kUnit * c.gain, 1e-7) << c.name;
     EXPECT_NEAR(out[2 * 40 + 1], 10 * kUnit * c.gain, 1e-7) << c.name;
     // Silent or not, the member's meter moves.
-    EXPECT_NEAR(stats::level_of(m.room.core->member_meters[0].peak), 10 * kUnit, 1e-7) << c.name;
-    EXPECT_EQ(m.room.core->member_meters[0].id_plus_one, 8u) << c.name;
+    EXPECT_NEAR(stats::level_of(m.room.core->mix.member_meters[0].peak), 10 * kUnit, 1e-7) << c.name;
+    EXPECT_EQ(m.room.core->mix.member_meters[0].id_plus_one, 8u) << c.name;
   }
 }
 
@@ -129,13 +129,13 @@ TEST(Output, SoloLeavesTheOthersOut) {
   Mix m;
   m.word(1, {.solo = true});
   // The metronome is on with a channel of its own that is not soloed: silent.
-  m.room.core->metronome_id = 50;
-  m.room.core->metronome_word = clicker::to_word({.tempo = 120, .on = true, .subdivision = 1, .beats = 4});
+  m.room.core->metronome.metronome_id = 50;
+  m.room.core->metronome.metronome_word = clicker::to_word({.tempo = 120, .on = true, .subdivision = 1, .beats = 4});
   const std::vector<float> out = m.play({{1, 1000}, {2, 3000}});
   EXPECT_NEAR(out[80], 1000 * kUnit, 1e-6);
   // Without the solo both play.
   m.word(1, {});
-  m.room.core->metronome_word = 0;
+  m.room.core->metronome.metronome_word = 0;
   const std::vector<float> both = m.play({{1, 1000}, {2, 3000}});
   EXPECT_NEAR(both[80], 4000 * kUnit, 1e-6);
 }
@@ -154,8 +154,8 @@ TEST(Output, ReverbOnlyOnTheWetMembers) {
   };
   for (const Case& c : cases) {
     Mix m;
-    m.room.core->space = c.level << 8;
-    if (c.dry) m.room.core->dry[0] = 1u << 7;
+    m.room.core->mix.space = c.level << 8;
+    if (c.dry) m.room.core->mix.dry[0] = 1u << 7;
     const std::vector<float> out = m.play({{7, 1000}}, 40);  // past the 35 ms to the first echo
     const float v = 1000 * kUnit;
     if (c.tail)
@@ -167,8 +167,8 @@ TEST(Output, ReverbOnlyOnTheWetMembers) {
 
 TEST(Output, ReverbLevelAbove100ActsAs100) {
   Mix a, b;
-  a.room.core->space = 100u << 8;
-  b.room.core->space = 150u << 8;
+  a.room.core->mix.space = 100u << 8;
+  b.room.core->mix.space = 150u << 8;
   const std::vector<float> x = a.play({{7, 1000}}, 40);
   const std::vector<float> y = b.play({{7, 1000}}, 40);
   EXPECT_EQ(x, y);
@@ -180,8 +180,8 @@ TEST(Output, MasterMuteSilencesTheRoomButNotTheChimes) {
   m.room.link->master_mute = true;
   const std::vector<float> out = m.play({{7, 1000}});
   for (float v : out) ASSERT_EQ(v, 0.0f);
-  EXPECT_EQ(stats::level_of(m.room.core->room_meter), 0.0f);
-  m.room.core->chime_request = 4;  // sound 3 rises over 20 ms
+  EXPECT_EQ(stats::level_of(m.room.core->mix.room_meter), 0.0f);
+  m.room.core->mix.chime_request = 4;  // sound 3 rises over 20 ms
   m.send({{7, 1000}}, 1);
   const std::vector<float> chime = run_output(*m.out, 960);
   EXPECT_GT(std::fabs(chime[2 * 900]), 0.0f);
@@ -190,9 +190,9 @@ TEST(Output, MasterMuteSilencesTheRoomButNotTheChimes) {
 
 TEST(Output, RoomMeterFollowsTheGainedMix) {
   Mix m;
-  m.room.core->master_db = -6;
+  m.room.core->mix.master_db = -6;
   m.play({{7, 10000}});
-  EXPECT_NEAR(stats::level_of(m.room.core->room_meter), 10000 * kUnit * 0.5011872f, 1e-6);
+  EXPECT_NEAR(stats::level_of(m.room.core->mix.room_meter), 10000 * kUnit * 0.5011872f, 1e-6);
 }
 
 TEST(Output, ChannelMapTable) {
@@ -225,13 +225,13 @@ TEST(Output, PairOnAnEightChannelDevice) {
   auto p = r.params();
   p.output_channels = 8;
   Mix m(p);
-  m.room.core->output_choice = 2 + 4 * 65536;
+  m.room.core->devices.output_choice = 2 + 4 * 65536;
   m.word(7, {.pan = -100});
   const std::vector<float> out = m.play({{7, 1000}});
   for (std::size_t c = 0; c < 8; ++c)
     EXPECT_EQ(out[8 * 40 + c], c == 2 ? 1000 * kUnit : 0.0f) << c;
   // A single channel gets the mono mix.
-  m.room.core->output_choice = 5;
+  m.room.core->devices.output_choice = 5;
   const std::vector<float> mono = m.play({{7, 1000}});
   EXPECT_FLOAT_EQ(mono[8 * 40 + 5], 500 * kUnit);
 }
@@ -321,12 +321,12 @@ TEST(Output, ChimeTriggersTable) {
   };
   for (const Case& c : cases) {
     Mix m;
-    m.room.core->room_audio = c.room_audio;
-    m.room.core->chime_request = c.engine;
+    m.room.core->mix.room_audio = c.room_audio;
+    m.room.core->mix.chime_request = c.engine;
     m.room.link->chime_request = c.link;
     run_output(*m.out, 64);
     EXPECT_EQ(m.room.link->chime_request, 0) << c.name;
-    EXPECT_EQ(m.room.core->chime_request, 0) << c.name;
+    EXPECT_EQ(m.room.core->mix.chime_request, 0) << c.name;
     EXPECT_EQ(chime::chime_playing(m.out->chimes), c.playing) << c.name;
     if (c.playing) {
       EXPECT_EQ(m.out->chimes.chime, c.chime) << c.name;
@@ -336,24 +336,24 @@ TEST(Output, ChimeTriggersTable) {
 
 TEST(Output, TimeWarningRestartsTheCue) {
   Mix m;
-  m.room.core->time_warning = 1;
+  m.room.core->mix.time_warning = 1;
   run_output(*m.out, 256);
   EXPECT_EQ(m.out->chimes.cue_pos, 256u);
-  m.room.core->time_warning = 1;
+  m.room.core->mix.time_warning = 1;
   const std::vector<float> again = run_output(*m.out, 256);
   EXPECT_EQ(m.out->chimes.cue_pos, 256u);
-  EXPECT_EQ(m.room.core->time_warning, 0);
+  EXPECT_EQ(m.room.core->mix.time_warning, 0);
 }
 
 TEST(Output, LatencyIsStoredOnlyWhenGiven) {
   Mix m;
   std::vector<float> out(128);
   on_output(*m.out, out, Latency{1, 2500000});
-  EXPECT_EQ(m.room.core->playback_latency_us, 1002500u);
+  EXPECT_EQ(m.room.core->devices.playback_latency_us, 1002500u);
   on_output(*m.out, out, std::nullopt);
-  EXPECT_EQ(m.room.core->playback_latency_us, 1002500u);
+  EXPECT_EQ(m.room.core->devices.playback_latency_us, 1002500u);
   on_output(*m.out, out, device_latency(0, 0xFFFFFFFF));
-  EXPECT_EQ(m.room.core->playback_latency_us, 1002500u);
+  EXPECT_EQ(m.room.core->devices.playback_latency_us, 1002500u);
 }
 
 TEST(Output, TimingStatistics) {
@@ -370,10 +370,10 @@ TEST(Output, MetronomeClicksAndItsStream) {
   Mix m;
   engine_core::EngineCore& core = *m.room.core;
   const auto child_key = key_bytes(40);
-  core.metronome_link.store(child_link(child_key, 0x31));
+  core.metronome.metronome_link.store(child_link(child_key, 0x31));
   const std::uint64_t start = m.room.now_us;
-  core.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4});
-  core.metronome_stamp = (1ull << 32) | (start & 0xFFFFFFFF);
+  core.metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4});
+  core.metronome.metronome_stamp = (1ull << 32) | (start & 0xFFFFFFFF);
   std::vector<float> heard;
   std::vector<SentAudio> sent;
   for (int i = 0; i < 100; ++i) {  // 25600 frames
@@ -393,23 +393,23 @@ TEST(Output, MetronomeClicksAndItsStream) {
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].counter, i);
   EXPECT_EQ((sent[0].flags >> 10) & 3, 1);  // Opus
   EXPECT_EQ((sent[0].flags >> 12) & 1, 0);  // mono
-  EXPECT_EQ(core.metronome_counter, 400u);
+  EXPECT_EQ(core.metronome.metronome_counter, 400u);
 
   // With the send-off word the clicks are heard but nothing leaves.
-  core.metronome_send_off = 1;
+  core.metronome.metronome_send_off = 1;
   run_output(*m.out, 256);
   EXPECT_TRUE(drain(m.room.relay).empty());
-  EXPECT_EQ(core.metronome_counter, 404u);
+  EXPECT_EQ(core.metronome.metronome_counter, 404u);
 }
 
 TEST(Output, TapClickIsLocalOnly) {
   Mix m;
-  m.room.core->metronome_link.store(child_link(m.room.key, 0x31));
-  m.room.core->tap = 1;
+  m.room.core->metronome.metronome_link.store(child_link(m.room.key, 0x31));
+  m.room.core->metronome.tap = 1;
   const std::vector<float> out = run_output(*m.out, 2048);
   EXPECT_NE(out[2 * 10], 0.0f);
   EXPECT_EQ(out[2 * 1440], 0.0f);
-  EXPECT_EQ(m.room.core->tap, 0);
+  EXPECT_EQ(m.room.core->metronome.tap, 0);
   EXPECT_TRUE(drain(m.room.relay).empty());
 }
 
@@ -459,7 +459,7 @@ TEST(Output, BackingTrackNeedsItsChildLink) {
   EXPECT_EQ(m.room.core->pgm.position, 0u);
   // Room audio off stops it for good.
   load_track(m.room, std::vector<std::int16_t>(1000, 16384), 1);
-  m.room.core->room_audio = false;
+  m.room.core->mix.room_audio = false;
   run_output(*m.out, 128);
   EXPECT_EQ(m.room.core->pgm.playing, 0);
 }
@@ -497,7 +497,7 @@ TEST(Output, RecordingWithEveryTrack) {
   for (int i = 0; i < 64 * 4; ++i) rec->me_ring.stage(0.25f, -0.25f);
   rec->me_ring.commit();
   record::RecordState* r = rec.get();
-  core.record_state.store(std::move(rec));
+  core.taps.record_state.store(std::move(rec));
   m.word(2, {.level_db = -6});
   load_track(m.room, std::vector<std::int16_t>(10000, 3277), 1, 90);
   m.word(90, {.pan = 100});
@@ -523,7 +523,7 @@ TEST(Output, RecorderRingShortOfRoomLosesTheWholeCall) {
   Mix m;
   auto rec = std::make_unique<record::RecordState>(64, 3, 100);
   record::RecordState* r = rec.get();
-  m.room.core->record_state.store(std::move(rec));
+  m.room.core->taps.record_state.store(std::move(rec));
   run_output(*m.out, 64);
   EXPECT_EQ(r->dropped_calls, 0u);
   run_output(*m.out, 64);  // 36 frames of room left
@@ -538,7 +538,7 @@ TEST(Output, RoomPauseSilencesButTheRecorderStillGetsTheMembers) {
   rec->table[7] = 1;
   rec->row_enabled[0] = true;
   record::RecordState* r = rec.get();
-  m.room.core->record_state.store(std::move(rec));
+  m.room.core->taps.record_state.store(std::move(rec));
   m.room.link->room_pause = 1;
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_EQ(out[80], 0.0f);
@@ -551,10 +551,10 @@ TEST(Output, StemsBlockWithoutOwnInput) {
   engine_core::EngineCore& core = *m.room.core;
   auto push = std::make_unique<live_feed::PushState>(1024, 1 << 17);
   live_feed::PushState* p = push.get();
-  core.live_push.store(std::move(push));
-  core.metronome_id = 7;
-  core.dry[0] = 1u << 8;
-  core.space = engine_core::kHearSelf;
+  core.taps.live_push.store(std::move(push));
+  core.metronome.metronome_id = 7;
+  core.mix.dry[0] = 1u << 8;
+  core.mix.space = engine_core::kHearSelf;
   load_track(m.room, std::vector<std::int16_t>(10000, 100), 1, 90);
   m.send({{7, 1000}, {8, 500}}, 3);
   m.room.send_audio(0, {{.source = 9, .frame = 1, .echo = true, .payload = pcm_constant(192, 5)}});
@@ -579,7 +579,7 @@ TEST(Output, StemsBlockStartsWithTheOwnTrack) {
   p->own.own_id = 12;
   for (int i = 0; i < 64; ++i) p->own.ring.stage(0.5f, 0.25f);
   p->own.ring.commit();
-  m.room.core->live_push.store(std::move(push));
+  m.room.core->taps.live_push.store(std::move(push));
   run_output(*m.out, 64);
   const std::vector<float> b = ring_contents(p->ring);
   ASSERT_EQ(b.size(), 2u + 2 + 128);
@@ -594,9 +594,9 @@ TEST(Output, FullPushRingLosesTheBlock) {
   Mix m;
   auto push = std::make_unique<live_feed::PushState>(1024, 100);
   live_feed::PushState* p = push.get();
-  m.room.core->live_push.store(std::move(push));
-  m.room.core->metronome_id = 3;
-  m.room.core->metronome_word = clicker::to_word({.tempo = 120, .on = true, .subdivision = 1, .beats = 4});
+  m.room.core->taps.live_push.store(std::move(push));
+  m.room.core->metronome.metronome_id = 3;
+  m.room.core->metronome.metronome_word = clicker::to_word({.tempo = 120, .on = true, .subdivision = 1, .beats = 4});
   run_output(*m.out, 64);  // 1 + 65 pairs: fits
   run_output(*m.out, 64);
   EXPECT_EQ(p->overflows, 1u);
@@ -604,16 +604,16 @@ TEST(Output, FullPushRingLosesTheBlock) {
 
 TEST(Output, EarMeterOnlyKeepsTheRoomMix) {
   Mix m;
-  m.room.core->ear_meter = true;
+  m.room.core->taps.ear_meter = true;
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_FLOAT_EQ(out[80], 1000 * kUnit);
-  EXPECT_NEAR(stats::level_of(m.room.core->ear_level), 1000 * kUnit, 1e-6);
+  EXPECT_NEAR(stats::level_of(m.room.core->taps.ear_level), 1000 * kUnit, 1e-6);
 }
 
 TEST(Output, EarLiveReplacesTheRoomWithTheBroadcastMix) {
   Mix m;
-  m.room.core->ear_live = true;
-  live::faders_from_list(m.room.core->ear.mixer, 0, 0, std::vector<live::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
+  m.room.core->taps.ear_live = true;
+  live::faders_from_list(m.room.core->taps.ear.mixer, 0, 0, std::vector<live::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
   m.word(7, {.level_db = -20});  // the room fader does not apply to the broadcast mix
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_NEAR(out[80], 1000 * kUnit * 0.5011872f, 1e-6);
@@ -622,12 +622,12 @@ TEST(Output, EarLiveReplacesTheRoomWithTheBroadcastMix) {
 TEST(Output, EarWithTheListenerPlaysOnlyTheListeningFeed) {
   Mix m;
   engine_core::EngineCore& core = *m.room.core;
-  core.ear_live = true;
-  core.listener_running = true;
+  core.taps.ear_live = true;
+  core.taps.listener_running = true;
   auto listen = std::make_unique<live_feed::ListenState>(4096);
   for (int i = 0; i < 1000; ++i) listen->audio.stage(0.125f, -0.125f);
   listen->audio.commit();
-  core.listen.store(std::move(listen));
+  core.taps.listen.store(std::move(listen));
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_FLOAT_EQ(out[80], 0.125f);
   EXPECT_FLOAT_EQ(out[81], -0.125f);
@@ -694,7 +694,7 @@ TEST(Output, OutputLevelHistoryPerTenMilliseconds) {
   run_output(*m.out, 480);  // tick 5
   m.room.now_us = 6 * 10000;
   run_output(*m.out, 64);   // tick 6 closes tick 5
-  const engine_core::OutputLevel& slot = m.room.core->output_levels[5];
+  const engine_core::OutputLevel& slot = m.room.core->mix.output_levels[5];
   EXPECT_EQ(slot.tick, 5u);
   EXPECT_NEAR(std::bit_cast<float>(slot.level.load()), 0.5f, 1e-4);
 }

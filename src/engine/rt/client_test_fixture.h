@@ -150,7 +150,7 @@ struct Room {
     (void)link::install_key(l->crypto, key_id, key);
     link = l.get();
     core->link_cell.store(std::move(l));
-    core->room_audio.store(true);
+    core->mix.room_audio.store(true);
   }
 
   engine_core::Clock clock() const { return {.manual = &now_us}; }

@@ -233,20 +233,20 @@ void probe_pass(engine_core::EngineCore& core, netif::AdapterSource& source, Mem
   keep_binding(core, source, memory, hooks, toward_relay, present);
 
   if (present) {
-    core.relay_net.set(sample_network(source, toward_relay));
+    core.probe.relay_net.set(sample_network(source, toward_relay));
     return;
   }
-  core.relay_net.set(std::nullopt);
+  core.probe.relay_net.set(std::nullopt);
   auto toward_internet = source.local_addr_toward(internet_v4());
   if (!toward_internet) toward_internet = source.local_addr_toward(internet_v6());
   // Outside a room the adapter is sampled again only when the address toward the internet moves.
   if (memory.lobby_sample && netif::same_ip(memory.lobby_address, toward_internet)) {
-    core.lobby_net.set(memory.lobby_sample);
+    core.probe.lobby_net.set(memory.lobby_sample);
     return;
   }
   memory.lobby_address = toward_internet;
   memory.lobby_sample = sample_network(source, toward_internet);
-  core.lobby_net.set(memory.lobby_sample);
+  core.probe.lobby_net.set(memory.lobby_sample);
 }
 
 void probe_loop(std::weak_ptr<engine_core::EngineCore> core) { probe_loop(std::move(core), netif::system_source(), {}); }

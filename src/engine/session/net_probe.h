@@ -18,6 +18,7 @@
 
 #include "core/control/control.h"
 #include "engine/api/net.h"
+#include "engine/audio/audio_host_core.h"
 #include "platform/net/netif.h"
 #include "platform/net/udp.h"
 
@@ -26,6 +27,13 @@ struct EngineCore;
 }
 
 namespace vt::net_probe {
+
+// The probe's part of the shared record: the adapter toward the relay while the page shows us
+// in a room, and the adapter toward the internet (kept while in a room). Written whole.
+struct Samples {
+  audio_host::Locked<std::optional<control::Net>> relay_net;
+  audio_host::Locked<std::optional<control::Net>> lobby_net;
+};
 
 // The sample of the adapter that owns `local`: hotspot when the connection is metered or its
 // gateway is a phone's hotspot, otherwise wired, Wi-Fi (with the link's figures when its

@@ -371,14 +371,14 @@ TEST(NetProbeBinding, KeepsAReplacementMadeMeanwhile) {
 
 TEST(NetProbeSamples, InARoomTheRelaySideIsSampledEveryPass) {
   Probe p;
-  p.core->lobby_net.set(Net{NetKind::wired, {}});
+  p.core->probe.lobby_net.set(Net{NetKind::wired, {}});
   p.source.set({.routes = {{kRelay, ip("192.0.2.10")}},
                 .adapters = std::vector{adapter("wlan0", netif::kTypeIeee80211, {"192.0.2.10"})},
                 .wlan = {{"wlan0", link(-61, 36, netif::kPhyVht, 400000)}}});
   p.in_room(kRelay);
   p.pass();
-  EXPECT_EQ(p.core->relay_net.get(), (Net{NetKind::wifi, wifi(-61, "5", 36, 400.0f)}));
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wired, {}})) << "kept while in a room";
+  EXPECT_EQ(p.core->probe.relay_net.get(), (Net{NetKind::wifi, wifi(-61, "5", 36, 400.0f)}));
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wired, {}})) << "kept while in a room";
   p.pass();
   EXPECT_EQ(p.source.calls().adapters, 2);
 
@@ -386,13 +386,13 @@ TEST(NetProbeSamples, InARoomTheRelaySideIsSampledEveryPass) {
   p.source.set({.routes = {{ip("127.0.0.1"), ip("127.0.0.1")}}});
   p.in_room(with_port("127.0.0.1", 7000));
   p.pass();
-  EXPECT_EQ(p.core->relay_net.get(), std::nullopt);
+  EXPECT_EQ(p.core->probe.relay_net.get(), std::nullopt);
 
   // A link without a relay address neither.
-  p.core->relay_net.set(Net{NetKind::wired, {}});
+  p.core->probe.relay_net.set(Net{NetKind::wired, {}});
   p.in_room(std::nullopt);
   p.pass();
-  EXPECT_EQ(p.core->relay_net.get(), std::nullopt);
+  EXPECT_EQ(p.core->probe.relay_net.get(), std::nullopt);
 }
 
 TEST(NetProbeSamples, OutsideARoomTheInternetSideIsSampledWhenItsAddressMoves) {
@@ -400,16 +400,16 @@ TEST(NetProbeSamples, OutsideARoomTheInternetSideIsSampledWhenItsAddressMoves) {
   const auto adapters = std::vector{adapter("eth0", netif::kTypeEthernet, {"192.0.2.10", "192.0.2.11"}),
                                     adapter("wlan0", netif::kTypeIeee80211, {"2001:db8::10"})};
   p.source.set({.default_v4 = ip("192.0.2.10"), .adapters = adapters});
-  p.core->relay_net.set(Net{NetKind::wifi, {}});
+  p.core->probe.relay_net.set(Net{NetKind::wifi, {}});
   p.pass();
-  EXPECT_EQ(p.core->relay_net.get(), std::nullopt);
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wired, {}}));
+  EXPECT_EQ(p.core->probe.relay_net.get(), std::nullopt);
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
   EXPECT_EQ(p.source.calls().adapters, 1);
 
   // Same address: the kept sample is stored again, the adapters are not listed.
-  p.core->lobby_net.set(std::nullopt);
+  p.core->probe.lobby_net.set(std::nullopt);
   p.pass();
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wired, {}}));
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
   EXPECT_EQ(p.source.calls().adapters, 1);
 
   // The address moves: sampled again.
@@ -420,25 +420,25 @@ TEST(NetProbeSamples, OutsideARoomTheInternetSideIsSampledWhenItsAddressMoves) {
   // No IPv4 route: the IPv6 one.
   p.source.set({.default_v6 = ip("2001:db8::10"), .adapters = adapters, .wlan = {{"wlan0", link(-70, 1)}}});
   p.pass();
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wifi, wifi(-70, "2.4", 1, 144.4f)}));
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wifi, wifi(-70, "2.4", 1, 144.4f)}));
 
   // A failed sample is not kept: the same address is sampled again.
   p.source.set({.default_v4 = ip("192.0.2.11"), .adapters = std::unexpected(std::string("no list"))});
   p.pass();
-  EXPECT_EQ(p.core->lobby_net.get(), std::nullopt);
+  EXPECT_EQ(p.core->probe.lobby_net.get(), std::nullopt);
   p.source.set({.default_v4 = ip("192.0.2.11"), .adapters = adapters});
   p.pass();
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wired, {}}));
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
 
   // No route at all: no sample, and the next pass looks again.
   p.source.set({.adapters = adapters});
   p.pass();
-  EXPECT_EQ(p.core->lobby_net.get(), std::nullopt);
+  EXPECT_EQ(p.core->probe.lobby_net.get(), std::nullopt);
   const int routes = p.source.calls().routes;
   p.source.set({.default_v4 = ip("192.0.2.10"), .adapters = adapters});
   p.pass();
   EXPECT_GT(p.source.calls().routes, routes);
-  EXPECT_EQ(p.core->lobby_net.get(), (Net{NetKind::wired, {}}));
+  EXPECT_EQ(p.core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
 }
 
 // ---- the thread ----------------------------------------------------------------------
@@ -452,8 +452,8 @@ TEST(NetProbeLoop, FirstPassAtOnceAndEndsWhenStopping) {
     probe_loop(weak, source, Hooks{.log = [](std::string_view) {}});
     done = true;
   });
-  EXPECT_TRUE(testing::eventually([&] { return core->lobby_net.get().has_value(); }, 2s));
-  EXPECT_EQ(core->lobby_net.get(), (Net{NetKind::wired, {}}));
+  EXPECT_TRUE(testing::eventually([&] { return core->probe.lobby_net.get().has_value(); }, 2s));
+  EXPECT_EQ(core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
   core->stopping.store(true);
   EXPECT_TRUE(testing::eventually([&] { return done.load(); }, 2s));
   t.join();

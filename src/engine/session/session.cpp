@@ -283,16 +283,16 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
     s.last_api_error.reset();
   }
   // 10-12. The metronome.
-  core.metronome_id.store(kNoSource);
+  core.metronome.metronome_id.store(kNoSource);
   {
     std::lock_guard hold(s.metronome_lock);
     s.metronome.local_change_at.reset();
     s.metronome.last_restart = 0;
     s.metronome.restarts_ahead = 0;
   }
-  core.metronome_word.store(kClickerDefault);
+  core.metronome.metronome_word.store(kClickerDefault);
   // 13. The child links register afresh, under the new link's key.
-  if (const auto metronome = core.metronome_link.load()) pgm::reset_for_link(*metronome);
+  if (const auto metronome = core.metronome.metronome_link.load()) pgm::reset_for_link(*metronome);
   if (const auto child = core.pgm.child.load()) pgm::reset_for_link(*child);
   pgm::discard_pending(core.pgm);  // a track loaded for the old room is not the new room's
   // 14. The swap; exchange() returns once no callback still borrows the outgoing link.

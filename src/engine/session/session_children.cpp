@@ -52,7 +52,7 @@ bool metronome_socket(EngineCore& core, RelayLink& link, Instant now) {
   auto child = std::make_unique<ChildLink>();
   child->index = packet::ChildIndex::metronome;
   child->socket = std::move(sockets->audio);
-  core.metronome_link.store(std::move(child));
+  core.metronome.metronome_link.store(std::move(child));
   return true;
 }
 
@@ -69,10 +69,10 @@ void child_link_duties(EngineCore& core, RelayLink& link, std::optional<std::uin
     if (child && p.send_socket) step_child(core, *child, *p.send_socket, link, you, active, now);
   }
   // 4. The metronome's child link: opened while the metronome is on, wound down once it is off.
-  const bool on = (core.metronome_word.load() & 1) != 0;
+  const bool on = (core.metronome.metronome_word.load() & 1) != 0;
   if (on && !metronome_socket(core, link, now)) return;
   std::lock_guard hold(p.metronome_socket_lock);
-  const auto child = core.metronome_link.load();
+  const auto child = core.metronome.metronome_link.load();
   if (!child || !p.metronome_socket) return;
   if (on || pgm::child_busy(*child)) step_child(core, *child, *p.metronome_socket, link, you, on, now);
 }

@@ -48,7 +48,7 @@ class ChildLinks : public SessionTest {
   }
 
   bool child_keyed(ChildLink* child) { return child && link::send_key_id(child->crypto).has_value(); }
-  ChildLink* metronome() { return core->metronome_link.load().get(); }  // the control loop runs here too
+  ChildLink* metronome() { return core->metronome.metronome_link.load().get(); }  // the control loop runs here too
 
   long long member = 0;
 };
@@ -200,7 +200,7 @@ TEST_F(ChildLinks, AMetronomeSocketThatCannotOpenIsLoggedOnceEveryTenSeconds) {
     ++attempts;
     return std::unexpected(std::string("Too many open files"));
   };
-  core->metronome_word = core->metronome_word.load() | 1;
+  core->metronome.metronome_word = core->metronome.metronome_word.load() | 1;
   const Instant t0 = Clock::now();
   const auto failures = [&] {
     std::lock_guard hold(lines_lock);
@@ -227,26 +227,26 @@ TEST_F(SessionTest, TheMetronomeSocketFollowsTheRelaysAddressFamily) {
   auto v6 = udp::Socket::bind(*udp::Address::parse("::1", 0));
   if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
   const Instant now = Clock::now();
-  core->metronome_word = core->metronome_word.load() | 1;
+  core->metronome.metronome_word = core->metronome.metronome_word.load() | 1;
   child_link_duties(*core, *link(), std::nullopt, now);
-  EXPECT_FALSE(core->metronome_link.load());  // no relay yet: nothing to register with
+  EXPECT_FALSE(core->metronome.metronome_link.load());  // no relay yet: nothing to register with
   const auto family = [&] {
     std::lock_guard hold(core->pgm.metronome_socket_lock);
     return core->pgm.metronome_socket->local_address()->is_ipv6();
   };
   ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
-  core->metronome_word = core->metronome_word.load() | 1;
+  core->metronome.metronome_word = core->metronome.metronome_word.load() | 1;
   child_link_duties(*core, *link(), std::nullopt, now);
-  ChildLink* first = core->metronome_link.load().get();
+  ChildLink* first = core->metronome.metronome_link.load().get();
   ASSERT_TRUE(first);
   EXPECT_FALSE(family());
   child_link_duties(*core, *link(), std::nullopt, now);
-  EXPECT_EQ(core->metronome_link.load().get(), first);  // kept while the family fits
+  EXPECT_EQ(core->metronome.metronome_link.load().get(), first);  // kept while the family fits
   ASSERT_TRUE(switch_room(*core, room_code, *v6->local_address(), "tester", std::nullopt, false));
-  core->metronome_word = core->metronome_word.load() | 1;
+  core->metronome.metronome_word = core->metronome.metronome_word.load() | 1;
   child_link_duties(*core, *link(), std::nullopt, now);
   EXPECT_TRUE(family());
-  EXPECT_EQ(core->metronome_link.load()->index, packet::ChildIndex::metronome);
+  EXPECT_EQ(core->metronome.metronome_link.load()->index, packet::ChildIndex::metronome);
 }
 
 std::uint32_t broken_source(std::span<std::uint8_t>) { return 0x80000005u; }
@@ -264,7 +264,7 @@ TEST_F(SessionTest, ARandomGeneratorFailureIsToldAsFatalOnce) {
   } unsubscribe{*core};
   ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
   ASSERT_TRUE(link::install_key(link()->crypto, 5, crypto::Key{}.view()));  // a keyed room link
-  core->metronome_word = core->metronome_word.load() | 1;
+  core->metronome.metronome_word = core->metronome.metronome_word.load() | 1;
   random::set_sources_for_testing(broken_source, broken_source);
   for (int i = 0; i < 3; ++i) child_link_duties(*core, *link(), std::nullopt, Clock::now());
   random::set_sources_for_testing(nullptr, nullptr);
@@ -284,7 +284,7 @@ TEST_F(SessionTest, ARandomGeneratorFailureIsToldAsFatalOnce) {
     std::lock_guard hold(lines_lock);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "讀不到系統亂數"), 1);
   }
-  EXPECT_FALSE(pgm::child_busy(*core->metronome_link.load()));
+  EXPECT_FALSE(pgm::child_busy(*core->metronome.metronome_link.load()));
 }
 
 }  // namespace

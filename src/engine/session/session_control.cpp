@@ -27,8 +27,8 @@ std::uint64_t metronome_word(const control::MetronomeState& m) {
 }
 
 void anchor_at(EngineCore& core, std::uint32_t start_us) {
-  const std::uint64_t generation = (core.metronome_stamp.load() >> 32) + 1;
-  core.metronome_stamp.store((generation << 32) | start_us);
+  const std::uint64_t generation = (core.metronome.metronome_stamp.load() >> 32) + 1;
+  core.metronome.metronome_stamp.store((generation << 32) | start_us);
 }
 
 // Step 5 of "state": only the owner's client generates the room's clicks.
@@ -36,9 +36,9 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
   const control::MetronomeState& m = snap.metronome;
   std::lock_guard hold(core.session.metronome_lock);
   MetronomeSync& ms = core.session.metronome;
-  const bool on = (core.metronome_word.load() & 1) != 0;
+  const bool on = (core.metronome.metronome_word.load() & 1) != 0;
   if (!(m.on && m.of && *m.of == snap.you)) {
-    if (on) core.metronome_word.store(kClickerDefault);
+    if (on) core.metronome.metronome_word.store(kClickerDefault);
     return;
   }
   const bool recent = ms.local_change_at && Clock::now() - *ms.local_change_at < 2s;
@@ -53,14 +53,14 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
     ms.local_change_at.reset();
     ms.restarts_ahead = 0;
     const std::uint32_t start = synced ? *synced : recent ? ms.local_start_us : time_us;
-    core.metronome_word.store(full);
+    core.metronome.metronome_word.store(full);
     anchor_at(core, start);
     return;
   }
   if (m.restart == ms.last_restart) {
     if (recent) return;
     ms.restarts_ahead = 0;
-    core.metronome_word.store(full);
+    core.metronome.metronome_word.store(full);
     return;
   }
   const std::uint8_t d = static_cast<std::uint8_t>(m.restart - ms.last_restart);
@@ -68,7 +68,7 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
   if (synced) {
     ms.local_change_at.reset();
     ms.restarts_ahead = 0;
-    core.metronome_word.store(full);
+    core.metronome.metronome_word.store(full);
     anchor_at(core, *synced);
     return;
   }
@@ -77,7 +77,7 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
   if (recent && a > d) return;  // the relay has not caught up with the local restarts yet
   ms.local_change_at.reset();
   ms.restarts_ahead = 0;
-  core.metronome_word.store(full);
+  core.metronome.metronome_word.store(full);
 }
 
 void end_room(EngineCore& core, RelayLink& link, std::string_view line, std::atomic<bool>& flag) {

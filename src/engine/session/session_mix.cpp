@@ -99,9 +99,9 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
     if (const auto saved = saved_setting(core, m, view.members)) {
       ChannelSetting s = *saved;
       s.mute = blocked || s.mute;
-      core.channels[m.id].store(pack_setting(s, false));
+      core.mix.channels[m.id].store(pack_setting(s, false));
     } else if (blocked) {
-      core.channels[m.id].store(core.channels[m.id].load() | (1ull << 8));
+      core.mix.channels[m.id].store(core.mix.channels[m.id].load() | (1ull << 8));
     }
   }
   // 2. Automatic panning over the view, with a copy of the look codes.
@@ -110,17 +110,17 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
     std::lock_guard hold(link.look_lock);
     looks = link.look_codes;
   }
-  auto_pan(core, view.members, view.you, looks, (core.space.load() & engine_core::kAutoPan) != 0);
+  auto_pan(core, view.members, view.you, looks, (core.mix.space.load() & engine_core::kAutoPan) != 0);
   // 3. Generated sources (metronome clicks, backing tracks): dry in the mix.
   std::array<std::uint64_t, engine_core::kSourceIds / 64> dry{};
   for (const MemberView& m : view.members)
     if (m.metronome || m.pgm) dry[m.id / 64] |= 1ull << (m.id % 64);
-  for (std::size_t i = 0; i < dry.size(); ++i) core.dry[i].store(dry[i]);
+  for (std::size_t i = 0; i < dry.size(); ++i) core.mix.dry[i].store(dry[i]);
   // 5-7. The room metronome's source and this client's own backing-track source.
   std::optional<const MemberView*> candidate;
   bool mine_listed = false;
   if (view.members.empty()) {
-    core.metronome_id.store(kNoSource);
+    core.metronome.metronome_id.store(kNoSource);
     core.pgm.source_id.store(kNoSource);
   } else {
     const MemberView* metronome = nullptr;
@@ -131,7 +131,7 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
         break;
       }
     }
-    core.metronome_id.store(metronome && view.metronome.on ? metronome->id : kNoSource);
+    core.metronome.metronome_id.store(metronome && view.metronome.on ? metronome->id : kNoSource);
     std::uint32_t own = kNoSource;
     for (const MemberView& m : view.members) {
       if (!m.pgm) continue;
@@ -201,7 +201,7 @@ std::uint64_t pack_setting(const ChannelSetting& s, bool blocked) {
 }
 
 ChannelSetting channel_setting(const EngineCore& core, std::uint16_t source) {
-  const ChannelWord w = unpack_channel(core.channels[source].load());
+  const ChannelWord w = unpack_channel(core.mix.channels[source].load());
   return {float(w.level_db), float(w.pan) / 100.0f, w.hicut, w.mute, w.solo};
 }
 
@@ -210,10 +210,10 @@ void apply_channel_change(EngineCore& core, std::uint16_t source, const ChannelS
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
   const auto m = std::find_if(members.begin(), members.end(), [&](const MemberView& v) { return v.id == source; });
   if (m == members.end()) {
-    core.channels[source].store(pack_setting(setting, false));
+    core.mix.channels[source].store(pack_setting(setting, false));
     return;
   }
-  core.channels[source].store(pack_setting(setting, is_blocked(core, m->account)));
+  core.mix.channels[source].store(pack_setting(setting, is_blocked(core, m->account)));
   if (m->name.empty()) return;
   const ChannelSetting remembered{clean_db(setting.db), clean_pan(setting.pan), std::min<std::uint8_t>(setting.hicut, 100),
                                   setting.mute, setting.solo};
@@ -251,7 +251,7 @@ void set_blocked_accounts(EngineCore& core, const std::vector<std::string>& acco
   for (const MemberView& m : members) {
     if (!m.account) continue;
     const ChannelSetting s = saved_setting(core, m, members).value_or(ChannelSetting{});
-    core.channels[m.id].store(pack_setting(s, is_blocked(core, m.account)));
+    core.mix.channels[m.id].store(pack_setting(s, is_blocked(core, m.account)));
   }
   recompute_mix(core);
 }
@@ -272,7 +272,7 @@ void recompute_mix(EngineCore& core) {
     std::lock_guard hold(link->look_lock);
     looks = link->look_codes;
   }
-  auto_pan(core, members, you, looks, (core.space.load() & engine_core::kAutoPan) != 0);
+  auto_pan(core, members, you, looks, (core.mix.space.load() & engine_core::kAutoPan) != 0);
 }
 
 void auto_pan(EngineCore& core, const std::vector<MemberView>& members, std::uint16_t own,
@@ -304,11 +304,11 @@ void auto_pan(EngineCore& core, const std::vector<MemberView>& members, std::uin
   for (const MemberView& m : members) {
     if (!is_player(m, own) || saved(m)) continue;
     const float pan = enabled ? member_pan(m) : 0.0f;
-    ChannelWord w = unpack_channel(core.channels[m.id].load());
+    ChannelWord w = unpack_channel(core.mix.channels[m.id].load());
     w.level_db = static_cast<std::int8_t>(std::clamp<int>(w.level_db, -60, 24));
     w.hicut = std::min<std::uint8_t>(w.hicut, 100);
     w.pan = static_cast<std::int8_t>(std::clamp<long>(std::lround(pan * 100.0f), -100, 100));
-    core.channels[m.id].store(pack_channel(w));
+    core.mix.channels[m.id].store(pack_channel(w));
   }
 }
 

@@ -138,7 +138,7 @@ void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {
   std::lock_guard hold(core.session.metronome_lock);
   core.session.metronome.local_start_us = start;
   core.session.metronome.local_change_at = Clock::now();
-  const std::uint64_t word = core.metronome_word.load();
+  const std::uint64_t word = core.metronome.metronome_word.load();
   if ((word & 1) == 0) return;
   if (core.session.metronome.restarts_ahead < 255) ++core.session.metronome.restarts_ahead;
   std::uint64_t tempo = (word >> 24) & 0xFFFF;
@@ -150,9 +150,9 @@ void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {
   std::uint64_t accents = change.accents ? *change.accents : (word >> 8) & 0xFFFF;
   accents &= (1ull << beats) - 1;
   const std::uint64_t restart = (((word >> 40) & 0xFF) + 1) & 0xFF;
-  core.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
-  const std::uint64_t generation = (core.metronome_stamp.load() >> 32) + 1;
-  core.metronome_stamp.store((generation << 32) | start);
+  core.metronome.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
+  const std::uint64_t generation = (core.metronome.metronome_stamp.load() >> 32) + 1;
+  core.metronome.metronome_stamp.store((generation << 32) | start);
 }
 
 bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
@@ -262,7 +262,7 @@ void media_duties(EngineCore& core) {
   if (link->audience_view.load() && !(live && is_gm_room(core, link->code))) link->audience_view.store(false);
   // 7. The right to record; losing it in the audience view also turns the metronome off.
   const bool may = seat == 0 && !link->audience_view.load();
-  if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome_word.load() & 1))
+  if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
     send_control(*link, control::Control{control::MetronomeChange{}});
   // 10. The live push's sources; without a running push (not built here yet) the list is dropped.
   (void)push_sources(core, *link);

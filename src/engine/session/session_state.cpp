@@ -38,13 +38,13 @@ control::Control build_state(EngineCore& core, bool announce) {
     const Position p = core.session.requested;
     if (p.d <= 3) ping.at = control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)};
   }
-  ping.echo = (core.space.load() & engine_core::kHearSelf) != 0;
+  ping.echo = (core.mix.space.load() & engine_core::kHearSelf) != 0;
   if (link) {
     std::lock_guard hold(link->roster_lock);
     ping.roster_seen = link->roster.pieces.completed;
   }
   ping.muted = link && link->muted.load();
-  ping.echo_paused = core.echo_pause_mask.load() != 0;
+  ping.echo_paused = core.input.echo_pause_mask.load() != 0;
   if (announce && st) {
     const std::uint64_t in = st->last_input_frames_max.load(), out = st->last_device_frames_max.load();
     if (in != 0 || out != 0) ping.cb = control::CallbackSizes{control::saturate_u32(in), control::saturate_u32(out)};

@@ -115,12 +115,12 @@ TEST_F(SessionTest, ASwitchBuildsANewLinkAndRetiresTheOldOneWithTwoLeaves) {
   EXPECT_EQ(first->link_id, 1u);
   crypto::Key key(std::array<std::uint8_t, 32>{1, 2, 3});
   ASSERT_TRUE(link::install_key(first->crypto, 7, key.bytes));
-  core->metronome_word = 1;
+  core->metronome.metronome_word = 1;
   ASSERT_TRUE(switch_room(*core, room_code, at, "renamed", std::nullopt, false));
   const auto second = link();
   EXPECT_EQ(second->link_id, 2u);
   EXPECT_EQ(second->name, "renamed");
-  EXPECT_EQ(core->metronome_word.load(), kClickerDefault);
+  EXPECT_EQ(core->metronome.metronome_word.load(), kClickerDefault);
   EXPECT_FALSE(link::send_key_id(first->crypto));
   std::array<std::uint8_t, 2048> buf{};
   int leaves = 0;
@@ -233,7 +233,7 @@ TEST(MemberMix, PackingClampsAndRounds) {
   };
   engine_core::EngineCore core;
   for (const Case& c : cases) {
-    core.channels[9].store(pack_setting(c.in, false));
+    core.mix.channels[9].store(pack_setting(c.in, false));
     const ChannelSetting back = channel_setting(core, 9);
     EXPECT_EQ(back.db, c.out.db);
     EXPECT_NEAR(back.pan, c.out.pan, 1e-6);
@@ -285,7 +285,7 @@ class MixTest : public SessionTest {
 };
 
 TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
-  core->space = engine_core::kAutoPan;
+  core->mix.space = engine_core::kAutoPan;
   view({player(1, "me"), player(2, "ann"), player(3, "bob"), player(4, "cat"), player(5, "drummer"), player(6, "plain")}, 1,
        {{1, "i=g"}, {2, "i=g"}, {3, "i=k"}, {4, "i=s"}, {5, "i=d"}});
   EXPECT_FLOAT_EQ(pan(1), 0);  // our own entry is never touched
@@ -295,10 +295,10 @@ TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
   EXPECT_FLOAT_EQ(pan(5), 0);  // "d": drums stay centred
   EXPECT_FLOAT_EQ(pan(6), 0);  // no instrument
   // Off centres them, on again brings back the same places.
-  core->space = 0;
+  core->mix.space = 0;
   recompute_mix(*core);
   EXPECT_FLOAT_EQ(pan(2), 0);
-  core->space = engine_core::kAutoPan;
+  core->mix.space = engine_core::kAutoPan;
   recompute_mix(*core);
   EXPECT_FLOAT_EQ(pan(3), 0.6f);
 }
@@ -319,7 +319,7 @@ TEST_F(MixTest, SettingsAreRememberedPerMemberAndBlockingMutes) {
   set_blocked_accounts(*core, {});
   EXPECT_FALSE(channel_setting(*core, 2).mute);
   // A new room: ann comes back under another id with the remembered setting.
-  core->channels[8] = 0;
+  core->mix.channels[8] = 0;
   view({player(8, "ann", account)}, 1);
   EXPECT_EQ(channel_setting(*core, 8).db, -12);
   EXPECT_NEAR(channel_setting(*core, 8).pan, 0.25f, 1e-6);
@@ -333,9 +333,9 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
   view({player(2, "ann"), click, music}, 1);
   EXPECT_TRUE(channel_setting(*core, 7).mute);
   EXPECT_FALSE(channel_setting(*core, 9).mute);
-  EXPECT_TRUE(engine_core::is_dry(*core, 7));
-  EXPECT_TRUE(engine_core::is_dry(*core, 9));
-  EXPECT_FALSE(engine_core::is_dry(*core, 2));
+  EXPECT_TRUE(cells::is_dry(core->mix, 7));
+  EXPECT_TRUE(cells::is_dry(core->mix, 9));
+  EXPECT_FALSE(cells::is_dry(core->mix, 2));
 }
 
 // ---- room actions and chat --------------------------------------------------------------------------
@@ -521,16 +521,16 @@ TEST_F(SessionTest, MetronomeOwnershipNeedsTheAccountsFlag) {
 }
 
 TEST_F(SessionTest, RestartingTheClickAppliesTheChangeAtOnce) {
-  core->metronome_word = 1 | (std::uint64_t(12000) << 24) | (4u << 3) | (1u << 1);
+  core->metronome.metronome_word = 1 | (std::uint64_t(12000) << 24) | (4u << 3) | (1u << 1);
   control::MetronomeChange change;
   change.bpm = 400;
   change.beats = 3;
   change.accents = 0b11111;
   restart_clicker(*core, change);  // no beat_one_ago_ms: untouched
-  EXPECT_EQ((core->metronome_word.load() >> 24) & 0xFFFF, 12000u);
+  EXPECT_EQ((core->metronome.metronome_word.load() >> 24) & 0xFFFF, 12000u);
   change.beat_one_ago_ms = 0;
   restart_clicker(*core, change);
-  const std::uint64_t w = core->metronome_word.load();
+  const std::uint64_t w = core->metronome.metronome_word.load();
   EXPECT_EQ((w >> 24) & 0xFFFF, 30000u);
   EXPECT_EQ((w >> 3) & 31, 3u);
   EXPECT_EQ((w >> 8) & 0xFFFF, 0b111u);
@@ -633,25 +633,25 @@ TEST_F(SessionTest, AStateArrivingFirstShowsNoBackingTrackAndRostersFillTheNames
 
 TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
   core->room_presence = true;
-  core->metronome_word = 1 | (0x2EE0ull << 24);
+  core->metronome.metronome_word = 1 | (0x2EE0ull << 24);
   control::RoomSnapshot snap;
   snap.you = 2;
   snap.metronome = {true, 90, 2, 3, 0b101, 4, std::uint16_t(7)};
   handle_control(*core, link(), control::Control{snap}, 0);
-  EXPECT_EQ(core->metronome_word.load(), kClickerDefault);  // someone else's: off here
+  EXPECT_EQ(core->metronome.metronome_word.load(), kClickerDefault);  // someone else's: off here
   snap.metronome.of = 2;
   snap.beat_one_ago_ms = 100;
-  const std::uint64_t stamp = core->metronome_stamp.load();
+  const std::uint64_t stamp = core->metronome.metronome_stamp.load();
   handle_control(*core, link(), control::Control{snap}, 1'000'000);
-  const std::uint64_t w = core->metronome_word.load();
+  const std::uint64_t w = core->metronome.metronome_word.load();
   EXPECT_EQ(w & 1, 1u);
   EXPECT_EQ((w >> 1) & 3, 2u);
   EXPECT_EQ((w >> 3) & 31, 3u);
   EXPECT_EQ((w >> 8) & 0xFFFF, 0b101u);
   EXPECT_EQ((w >> 24) & 0xFFFF, 9000u);
   EXPECT_EQ((w >> 40) & 0xFF, 4u);
-  EXPECT_EQ(core->metronome_stamp.load() >> 32, (stamp >> 32) + 1);
-  EXPECT_EQ(core->metronome_stamp.load() & 0xFFFFFFFF, 900'000u);
+  EXPECT_EQ(core->metronome.metronome_stamp.load() >> 32, (stamp >> 32) + 1);
+  EXPECT_EQ(core->metronome.metronome_stamp.load() & 0xFFFFFFFF, 900'000u);
 }
 
 }  // namespace

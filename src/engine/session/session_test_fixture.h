@@ -93,7 +93,7 @@ class SessionTest : public ::testing::Test {
   void join() {
     core->session.in_room = true;
     core->room_presence = true;
-    core->room_audio = true;
+    core->mix.room_audio = true;
     ASSERT_TRUE(switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
     {
       std::lock_guard hold(core->session.switch_lock);

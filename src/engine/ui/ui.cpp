@@ -81,14 +81,14 @@ Instant engine_instant(const engine_core::EngineCore& core) {
 PeakSet take_fresh_peaks(engine_core::EngineCore& core, std::size_t inputs, bool audience_path) {
   PeakSet fresh;
   fresh.inputs.reserve(inputs);
-  for (std::size_t i = 0; i < inputs; ++i) fresh.inputs.push_back(take_peak(core.input_peaks[i]));
+  for (std::size_t i = 0; i < inputs; ++i) fresh.inputs.push_back(take_peak(core.input.input_peaks[i]));
   if (audience_path) {
-    if (const auto listen = core.listen.load()) fresh.streams = take_stream_peaks(listen->slots, &live_feed::MeterSlot::level);
+    if (const auto listen = core.taps.listen.load()) fresh.streams = take_stream_peaks(listen->slots, &live_feed::MeterSlot::level);
   } else {
-    fresh.streams = take_stream_peaks(core.member_meters, &engine_core::MemberMeter::peak);
+    fresh.streams = take_stream_peaks(core.mix.member_meters, &engine_core::MemberMeter::peak);
   }
-  fresh.monitor = take_peak(core.room_meter);
-  fresh.live = take_peak(core.ear_level);
+  fresh.monitor = take_peak(core.mix.room_meter);
+  fresh.live = take_peak(core.taps.ear_level);
   return fresh;
 }
 
@@ -145,14 +145,14 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
 
   // 13. The device and the input and output channels; the level keys.
   u.device = core.host.device_name.get();
-  const std::uint64_t input_mask = core.input_mask.load(kRelaxed);
+  const std::uint64_t input_mask = core.input.input_mask.load(kRelaxed);
   u.inputs = channels_from_one(input_mask);
   if (!u.inputs.empty()) u.input = u.inputs.front();
-  u.stereo = stereo_pair(core.input_stereo.load(kRelaxed) != 0, input_mask);
-  u.outputs = outputs_of(core.output_choice.load(kRelaxed));
+  u.stereo = stereo_pair(core.input.input_stereo.load(kRelaxed) != 0, input_mask);
+  u.outputs = outputs_of(core.devices.output_choice.load(kRelaxed));
   const sources::Presence presence = sources::presence(core);
-  u.ear_live = core.ear_live.load(kRelaxed);
-  u.ear_meter = core.ear_meter.load(kRelaxed);
+  u.ear_live = core.taps.ear_live.load(kRelaxed);
+  u.ear_meter = core.taps.ear_meter.load(kRelaxed);
   Levels levels = levels_of(shown, inputs, fresh.streams, (u.ear_live || u.ear_meter) && presence.in_room);
   u.input_levels = std::move(levels.input_levels);
   u.stream_levels = std::move(levels.stream_levels);
@@ -161,9 +161,9 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
 
   // 14. The link report, the master level and the space.
   if (core.engine_stats) u.report = net_report(stats::published_copy(*core.engine_stats));
-  u.master_db = core.master_db.load(kRelaxed);
+  u.master_db = core.mix.master_db.load(kRelaxed);
   u.master_mute = current && current->master_mute.load(kRelaxed);
-  u.space = engine_core::space_of(core.space.load(kRelaxed));
+  u.space = engine_core::space_of(core.mix.space.load(kRelaxed));
 
   // 15-17. Looks, events, the backing track.
   u.look = core.account_look.get();
@@ -207,10 +207,10 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   u.clock_skew_ms = noticeable_skew(sources::clock_skew_ms(core));
 
   // 21-24. Audio flags and slots, the log file, the account worker.
-  u.audio_on = core.room_audio.load(kRelaxed);
+  u.audio_on = core.mix.room_audio.load(kRelaxed);
   u.muted = current && current->muted.load(kRelaxed);
   u.net = sources::net_kind(core, presence.joined).value_or(NetKind::unknown);
-  u.echo_paused = core.echo_pause_mask.load(kRelaxed) != 0;
+  u.echo_paused = core.input.echo_pause_mask.load(kRelaxed) != 0;
   u.interface = core.host.input_is_interface.load(kRelaxed);
   u.switching = core.host.switching.get();
   u.daw_offer = core.host.daw_offer.load(kRelaxed);
@@ -223,18 +223,18 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   u.log_file = app::log_file_path();
   u.blocked = std::move(blocked);  // the set the chat was filtered by
   u.account_error = sources::account_error(core);
-  u.returns = channels_from_one(core.loopback_mask.load(kRelaxed));
+  u.returns = channels_from_one(core.input.loopback_mask.load(kRelaxed));
 
   // 25-27. Recording, the live mix, the ear, latencies, the metronome.
   u.recording = sources::recording(core);
   u.live_mix = sources::live_mix(core);
   u.ear_cdn = u.ear_live && sources::ear_cdn(core);
   u.audience_view = current && sources::audience_view(*current);
-  u.device_latency_ms = {latency_ms(core.capture_latency_us.load(kRelaxed)),
-                         latency_ms(core.playback_latency_us.load(kRelaxed))};
-  u.metronome_beat_one_ago_ms = beat_one_ago_ms(core.metronome_word.load(std::memory_order_acquire),
-                                                core.metronome_stamp.load(std::memory_order_acquire),
-                                                core.metronome_published, core.clock.now_us());
+  u.device_latency_ms = {latency_ms(core.devices.capture_latency_us.load(kRelaxed)),
+                         latency_ms(core.devices.playback_latency_us.load(kRelaxed))};
+  u.metronome_beat_one_ago_ms = beat_one_ago_ms(core.metronome.metronome_word.load(std::memory_order_acquire),
+                                                core.metronome.metronome_stamp.load(std::memory_order_acquire),
+                                                core.metronome.metronome_published, core.clock.now_us());
   if (info) u.audio = audio_view(*info);
   u.no_input = u.audio && u.audio->in_channels == 0 && !u.mic_pending;
 

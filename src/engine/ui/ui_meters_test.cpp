@@ -22,7 +22,7 @@ PeakSet inputs_only(std::vector<float> inputs) { return PeakSet{.inputs = std::m
 
 TEST(UiMeters, TakingAStreamTableResetsEveryPeakAndListsTheSlotsInUse) {
   auto core = std::make_unique<engine_core::EngineCore>();
-  auto& table = core->member_meters;
+  auto& table = core->mix.member_meters;
   table[0].id_plus_one = 8;  // stream 7
   stats::raise_level(table[0].peak, 0.25f);
   table[3].id_plus_one = 1;  // stream 0, silent

@@ -109,7 +109,7 @@ std::optional<std::int64_t> room_id(session::RelayLink& link) {
 }
 
 std::optional<NetKind> net_kind(const engine_core::EngineCore& core, bool joined) {
-  const std::optional<control::Net> sample = joined ? core.relay_net.get() : core.lobby_net.get();
+  const std::optional<control::Net> sample = joined ? core.probe.relay_net.get() : core.probe.lobby_net.get();
   if (!sample) return std::nullopt;
   return sample->kind;
 }
@@ -155,8 +155,8 @@ std::optional<EntryError> entry_error(engine_core::EngineCore& core) {
 std::optional<OpeningState> opening(const engine_core::EngineCore& core) {
   std::optional<engine_core::OpeningRoom> room;
   {
-    std::lock_guard hold(core.opening_lock);
-    room = core.opening;
+    std::lock_guard hold(core.room_commands.opening_lock);
+    room = core.room_commands.opening;
   }
   if (!room) return std::nullopt;
   const std::uint64_t now = core.clock.now_us();
@@ -219,6 +219,6 @@ std::optional<RecordingView> recording(const engine_core::EngineCore&) { return 
 
 std::optional<LiveMixChange> live_mix(const engine_core::EngineCore&) { return std::nullopt; }
 
-bool ear_cdn(const engine_core::EngineCore& core) { return core.ear_cdn.load(std::memory_order_relaxed); }
+bool ear_cdn(const engine_core::EngineCore& core) { return core.taps.ear_cdn.load(std::memory_order_relaxed); }
 
 }  // namespace vt::ui::sources

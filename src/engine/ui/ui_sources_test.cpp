@@ -162,8 +162,8 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
     std::lock_guard hold(core->session.clock_lock);
     core->session.server_offset_ms = -30001;
   }
-  core->relay_net.set(control::Net{.kind = control::NetKind::hotspot});
-  core->lobby_net.set(control::Net{.kind = control::NetKind::wifi});
+  core->probe.relay_net.set(control::Net{.kind = control::NetKind::hotspot});
+  core->probe.lobby_net.set(control::Net{.kind = control::NetKind::wifi});
   {
     // The long-poll's other keys as it keeps them.
     std::lock_guard hold(core->session.events->lock);
@@ -200,25 +200,25 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
                                                           .buffer_frames = 64, .input_channels = 3, .output_channels = 2,
                                                           .driver_buffer_range = audio_device::BufferRange{32, 2048},
                                                           .input_rate = 48000, .output_rate = 44100});
-  core->input_mask = 0b1100;
-  core->input_stereo = 1;
-  core->output_choice = (4u << 16) | 2u;
-  core->loopback_mask = 0b10;
-  core->capture_latency_us = 2500;
-  core->master_db = -3.5f;
-  core->space = engine_core::kAutoPan | (40u << 8);
+  core->input.input_mask = 0b1100;
+  core->input.input_stereo = 1;
+  core->devices.output_choice = (4u << 16) | 2u;
+  core->input.loopback_mask = 0b10;
+  core->devices.capture_latency_us = 2500;
+  core->mix.master_db = -3.5f;
+  core->mix.space = engine_core::kAutoPan | (40u << 8);
   core->account_look.set("h=spiky");
   core->account_character.set("cat-01");
-  core->ear_live = true;
-  core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
-  core->metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;
-  core->input_peaks[0] = std::bit_cast<std::uint32_t>(1.0f);
-  core->input_peaks[1] = std::bit_cast<std::uint32_t>(kInf);
-  core->input_peaks[2] = std::bit_cast<std::uint32_t>(kNaN);
-  core->member_meters[0].id_plus_one = 2;
-  core->member_meters[0].peak = std::bit_cast<std::uint32_t>(0.5f);
-  core->room_meter = std::bit_cast<std::uint32_t>(kInf);
-  core->ear_level = std::bit_cast<std::uint32_t>(0.25f);
+  core->taps.ear_live = true;
+  core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
+  core->metronome.metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;
+  core->input.input_peaks[0] = std::bit_cast<std::uint32_t>(1.0f);
+  core->input.input_peaks[1] = std::bit_cast<std::uint32_t>(kInf);
+  core->input.input_peaks[2] = std::bit_cast<std::uint32_t>(kNaN);
+  core->mix.member_meters[0].id_plus_one = 2;
+  core->mix.member_meters[0].peak = std::bit_cast<std::uint32_t>(0.5f);
+  core->mix.room_meter = std::bit_cast<std::uint32_t>(kInf);
+  core->taps.ear_level = std::bit_cast<std::uint32_t>(0.25f);
 
   const std::string text = snapshot_text(snapshot(*core, "snapshot"));
   // Not shown by a real session together with a room view: the refusal (cleared on admission)
@@ -400,8 +400,8 @@ TEST_F(SessionState, TheNetworkKindFollowsTheJoinedFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     commands::set_presence(*core, c.in_room, c.joined);
-    core->relay_net.set(c.relay_path ? std::optional(control::Net{.kind = *c.relay_path}) : std::nullopt);
-    core->lobby_net.set(c.lobby_path ? std::optional(control::Net{.kind = *c.lobby_path}) : std::nullopt);
+    core->probe.relay_net.set(c.relay_path ? std::optional(control::Net{.kind = *c.relay_path}) : std::nullopt);
+    core->probe.lobby_net.set(c.lobby_path ? std::optional(control::Net{.kind = *c.lobby_path}) : std::nullopt);
     const UiState s = snapshot(*core, "e");
     EXPECT_EQ(s.net, c.want);
     EXPECT_EQ(s.joined, c.want_joined);
@@ -415,8 +415,8 @@ TEST_F(SessionState, TheEarsCdnFlagShowsOnlyWhileTheEarIsLive) {
   };
   for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
     SCOPED_TRACE(::testing::Message() << "live " << c.live << " cdn " << c.cdn);
-    core->ear_live = c.live;
-    core->ear_cdn = c.cdn;
+    core->taps.ear_live = c.live;
+    core->taps.ear_cdn = c.cdn;
     EXPECT_EQ(snapshot(*core, "e").ear_cdn, c.want);
   }
 }

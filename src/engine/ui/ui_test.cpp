@@ -587,11 +587,11 @@ TEST_F(Builder, AnEmptyEngineGivesEveryKeyWithNothingToReport) {
 }
 
 TEST_F(Builder, InputsStereoOutputsAndLatencies) {
-  core->input_mask = 0b1100;  // channels 3 and 4
-  core->input_stereo = 1;
-  core->capture_latency_us = 5500;
-  core->output_choice = (4u << 16) | 2u;
-  core->loopback_mask = 0b110000;
+  core->input.input_mask = 0b1100;  // channels 3 and 4
+  core->input.input_stereo = 1;
+  core->devices.capture_latency_us = 5500;
+  core->devices.output_choice = (4u << 16) | 2u;
+  core->input.loopback_mask = 0b110000;
   UiState s = snapshot(*core, "events");
   EXPECT_EQ(s.input, 3u);
   EXPECT_EQ(s.inputs, (std::vector<std::uint64_t>{3, 4}));
@@ -600,12 +600,12 @@ TEST_F(Builder, InputsStereoOutputsAndLatencies) {
   EXPECT_EQ(s.returns, (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(s.device_latency_ms, std::pair(std::optional(5.5), std::optional<double>()));
 
-  core->input_mask = 0b0110;  // channels 2 and 3: no pair
-  core->output_choice = 0;
+  core->input.input_mask = 0b0110;  // channels 2 and 3: no pair
+  core->devices.output_choice = 0;
   s = snapshot(*core, "events");
   EXPECT_FALSE(s.stereo);
   EXPECT_EQ(s.outputs, std::vector<std::uint64_t>{1});
-  core->input_mask = 0;
+  core->input.input_mask = 0;
   EXPECT_EQ(snapshot(*core, "events").input, std::nullopt);
 }
 
@@ -619,10 +619,10 @@ TEST_F(Builder, DevicesAudioSlotsAndFlags) {
   core->host.switching.set(std::string("USB Mic"));
   core->host.daw_offer = true;
   core->host.input_is_interface = true;
-  core->echo_pause_mask = 2;
-  core->room_audio = true;
-  core->master_db = -3.3f;
-  core->space = engine_core::kAutoPan | engine_core::kHearSelf | (40u << 8);
+  core->input.echo_pause_mask = 2;
+  core->mix.room_audio = true;
+  core->mix.master_db = -3.3f;
+  core->mix.space = engine_core::kAutoPan | engine_core::kHearSelf | (40u << 8);
   UiState s = snapshot(*core, "events");
   EXPECT_EQ(s.device, "Box");
   ASSERT_TRUE(s.audio);
@@ -756,26 +756,26 @@ TEST_F(Builder, TheBackingTrackRecordShowsTheOwnedTrackAndTheLoader) {
 }
 
 TEST_F(Builder, TheMetronomeFromTheCoresWordsAndTheEngineClock) {
-  core->metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
-  core->metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;  // beat one 1.5 s before now
+  core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
+  core->metronome.metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;  // beat one 1.5 s before now
   EXPECT_EQ(snapshot(*core, "e").metronome_beat_one_ago_ms, 1500.0);
-  core->metronome_word = 0;
+  core->metronome.metronome_word = 0;
   EXPECT_EQ(snapshot(*core, "e").metronome_beat_one_ago_ms, std::nullopt);
 }
 
 // Raises every peak word the way the audio callbacks do.
 void raise_peaks(engine_core::EngineCore& core, float input, float stream, float monitor, float live) {
-  for (std::size_t c = 0; c < 2; ++c) stats::raise_level(core.input_peaks[c], input);
-  core.member_meters[0].id_plus_one = 8;  // stream 7
-  stats::raise_level(core.member_meters[0].peak, stream);
-  stats::raise_level(core.room_meter, monitor);
-  stats::raise_level(core.ear_level, live);
+  for (std::size_t c = 0; c < 2; ++c) stats::raise_level(core.input.input_peaks[c], input);
+  core.mix.member_meters[0].id_plus_one = 8;  // stream 7
+  stats::raise_level(core.mix.member_meters[0].peak, stream);
+  stats::raise_level(core.mix.room_meter, monitor);
+  stats::raise_level(core.taps.ear_level, live);
 }
 
 TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
   core->host.input_channels = 2;
   core->session.in_room = true;
-  core->ear_meter = true;
+  core->taps.ear_meter = true;
   raise_peaks(*core, 0.5f, 1.0f, 0.5f, 1.0f);
   UiState a = snapshot(*core, "a");
   EXPECT_EQ(a.input_levels, (std::vector<std::optional<float>>{-6.02f, -6.02f}));
@@ -805,11 +805,11 @@ TEST_F(Builder, LevelsPerReaderWithTheEngineClock) {
 
   // Without the ear's flags, or outside the room, the live level is hidden.
   raise_peaks(*core, 0.1f, 0.1f, 0.1f, 1.0f);
-  core->ear_meter = false;
+  core->taps.ear_meter = false;
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
-  core->ear_live = true;
+  core->taps.ear_live = true;
   core->session.in_room = false;
-  stats::raise_level(core->ear_level, 1.0f);
+  stats::raise_level(core->taps.ear_level, 1.0f);
   EXPECT_EQ(snapshot(*core, "a").live_level, std::nullopt);
 }
 
@@ -817,7 +817,7 @@ TEST_F(Builder, AtMostThirtyTwoInputLevelsAndTheCountShrinksWithTheDevice) {
   core->host.input_channels = 40;
   EXPECT_EQ(snapshot(*core, "a").input_levels.size(), 32u);
   snapshot(*core, "b");  // B is owed A's next peaks over 32 channels
-  stats::raise_level(core->input_peaks[20], 1.0f);
+  stats::raise_level(core->input.input_peaks[20], 1.0f);
   EXPECT_EQ(snapshot(*core, "a").input_levels[20], 0.0f);
   core->host.input_channels = 2;
   EXPECT_EQ(snapshot(*core, "b").input_levels.size(), 2u);
@@ -829,7 +829,7 @@ TEST_F(Builder, TheAudienceSeatReadsTheListenersMeters) {
   auto listen = std::make_unique<live_feed::ListenState>(16);
   listen->slots[2].id_plus_one = 4;  // the broadcast's stream 3
   stats::raise_level(listen->slots[2].level, 0.5f);
-  core->listen.store(std::move(listen));
+  core->taps.listen.store(std::move(listen));
   link.seat = static_cast<std::uint8_t>(SeatKind::audience);
   UiState s = snapshot(*core, "a");
   EXPECT_EQ(s.stream_levels, (std::vector<std::pair<std::uint16_t, std::optional<float>>>{{3, -6.02f}}));
@@ -849,7 +849,7 @@ std::string text_without_levels(UiState s) {
 
 TEST_F(Builder, TwoReadersAtOnceGetCompleteRecordsDifferingOnlyInLevels) {
   core->host.input_channels = 2;
-  core->input_mask = 0b11;
+  core->input.input_mask = 0b11;
   put_link().name = "同時";
   snapshot(*core, "a");
   snapshot(*core, "b");
@@ -879,7 +879,7 @@ TEST_F(Builder, TwoReadersAtOnceGetCompleteRecordsDifferingOnlyInLevels) {
 TEST_F(Builder, TheShellsReadIsHandedToTheEventsReader) {
   core->host.input_channels = 1;
   snapshot(*core, "events");
-  stats::raise_level(core->input_peaks[0], 1.0f);
+  stats::raise_level(core->input.input_peaks[0], 1.0f);
   const std::string text = snapshot_text(snapshot(*core, "snapshot"));
   EXPECT_NE(text.find(R"("input_levels":[0.0])"), std::string::npos) << text;
   const auto v = state_to_value(snapshot(*core, "events"));

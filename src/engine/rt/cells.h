@@ -1,0 +1,148 @@
+#pragma once
+// The cells the two callbacks read and write, each a part of the engine's shared record
+// (engine_core.h owns them all, once per engine): the room link, the devices, the input
+// selection and own stream, the room mix, the metronome, and the taps' consumers. The backing
+// track's player is pgm::PgmState. A function is handed the part it uses.
+//
+// Which thread may call what: every field carries its own synchronisation (atomics, snapshot
+// cells, try-locked blocks), so any thread, the callbacks included, may touch it without a
+// lock over a whole part.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/dsp/clicker.h"
+#include "engine/live/live_feed.h"
+#include "engine/record/record.h"
+#include "engine/session/session.h"
+#include "engine/track/pgm.h"
+#include "engine/util/snapshot.h"
+
+namespace vt::cells {
+
+inline constexpr std::size_t kSourceIds = 65536;
+inline constexpr std::size_t kInputChannels = 32;
+inline constexpr std::size_t kHistorySlots = 512;
+inline constexpr std::size_t kMemberMeters = 10;
+inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+
+// The engine clock: microseconds since the process's clock origin. Tests drive it by hand.
+struct Clock {
+  std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+  const std::atomic<std::uint64_t>* manual = nullptr;  // when set, the time in µs
+
+  std::uint64_t now_us() const {
+    if (manual) return manual->load(std::memory_order_acquire);
+    const auto d = std::chrono::steady_clock::now() - origin;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+  }
+};
+
+// Space word bits.
+inline constexpr std::uint32_t kAutoPan = 1u << 0;
+inline constexpr std::uint32_t kHearSelf = 1u << 3;
+inline std::uint32_t room_reverb(std::uint32_t space) { return (space >> 8) & 0xFF; }
+
+struct MemberMeter {
+  std::atomic<std::uint32_t> id_plus_one{0};  // 0 = empty
+  std::atomic<std::uint32_t> peak{0};         // f32 bit pattern
+};
+
+struct OutputLevel {  // slot = tick mod 512, a tick being 10 ms
+  std::atomic<std::uint32_t> level{0};  // f32 RMS bit pattern
+  std::atomic<std::uint64_t> tick{0};
+};
+
+struct InputLevel {  // slot = 10 ms slot number mod 512
+  std::atomic<std::uint64_t> slot{0};
+  std::atomic<std::uint32_t> level{0};  // f32 RMS bit pattern
+};
+
+// The room link the session publishes and the callbacks load.
+using LinkCell = snapshot::SharedCell<session::RelayLink>;
+
+struct Devices {
+  std::atomic<std::uint64_t> capture_latency_us{0};
+  std::atomic<std::uint64_t> playback_latency_us{0};
+  std::atomic<std::uint64_t> callback_count{0};
+  // first | (second + 1) << 16, 0 above for a single channel; until an open stores one: 1/2.
+  std::atomic<std::uint32_t> output_choice{2u << 16};
+};
+
+// Input selection and the own stream.
+struct Input {
+  std::atomic<std::uint64_t> input_mask{0};
+  std::atomic<std::uint8_t> input_stereo{0};
+  std::atomic<std::uint32_t> detect_restarts{0};
+  std::atomic<std::uint64_t> loopback_mask{0};
+  std::atomic<std::uint64_t> echo_pause_mask{0};
+  std::atomic<bool> echo_pause_cleared{false};
+  std::array<std::atomic<std::uint32_t>, kInputChannels> input_peaks{};  // f32 bit patterns
+  std::array<std::array<InputLevel, kHistorySlots>, kInputChannels> input_levels{};
+  std::atomic<std::uint32_t> send_counter{0};  // own stream's counter after the last frame
+};
+
+// Room sound, and the room-mix settings by source id: ChannelWord per id, the dry set as a
+// bitset.
+struct RoomMix {
+  std::atomic<std::uint32_t> space{0};
+  std::atomic<bool> room_audio{false};
+  std::atomic<float> master_db{0.0f};
+  std::atomic<std::uint8_t> chime_request{0};  // 1 to 4
+  std::atomic<std::uint8_t> time_warning{0};
+  std::array<MemberMeter, kMemberMeters> member_meters{};
+  std::atomic<std::uint32_t> room_meter{0};  // f32 bit pattern
+  std::array<OutputLevel, kHistorySlots> output_levels{};
+  std::array<std::atomic<std::uint64_t>, kSourceIds> channels{};
+  std::array<std::atomic<std::uint64_t>, kSourceIds / 64> dry{};
+};
+
+struct Metronome {
+  std::atomic<std::uint64_t> metronome_word{0x2EE0000122ull};  // the session's clicker settings
+  std::atomic<std::uint64_t> metronome_stamp{0};
+  clicker::Published metronome_published;
+  snapshot::SnapshotCell<session::ChildLink> metronome_link;
+  std::atomic<std::uint32_t> metronome_counter{0};
+  std::atomic<std::uint32_t> metronome_send_off{0};
+  std::atomic<std::uint32_t> metronome_id{kNoSource};
+  std::atomic<std::uint8_t> tap{0};
+};
+
+// The taps' consumers: the recorder, the live push, the engineer's ear and the listener.
+struct Taps {
+  snapshot::SnapshotCell<record::RecordState> record_state;
+  snapshot::SnapshotCell<live_feed::PushState> live_push;
+  live_feed::EarBlock ear;
+  std::atomic<bool> ear_live{false};
+  std::atomic<bool> ear_meter{false};
+  std::atomic<bool> ear_cdn{false};  // only while ear_live
+  std::atomic<bool> listener_running{false};
+  std::atomic<std::uint32_t> ear_level{0};  // f32 bit pattern
+  snapshot::SnapshotCell<live_feed::ListenState> listen;
+};
+
+// The cells the callbacks reach, as one handle into the engine's core (which owns them and
+// builds this once); a callback's state holds it through a pointer that keeps the core alive.
+struct Cells {
+  LinkCell& link_cell;
+  Devices& devices;
+  Input& input;
+  RoomMix& mix;
+  Metronome& metronome;
+  pgm::PgmState& pgm;
+  Taps& taps;
+};
+
+inline bool is_dry(const RoomMix& mix, std::uint32_t id) {
+  return id < kSourceIds &&
+         ((mix.dry[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1) != 0;
+}
+
+inline std::uint64_t channel_word(const RoomMix& mix, std::uint32_t id) {
+  return id < kSourceIds ? mix.channels[id].load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace vt::cells
