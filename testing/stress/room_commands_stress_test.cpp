@@ -61,8 +61,8 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
       (void)room_emote(*core, args(R"({"kind":"clap"})"));
       (void)room_solo(*core, args(R"({"action":"join"})"));
       (void)room_view(*core, args(R"({"audience":false})"));
-      (void)room_reveal(*core);
-      (void)room_cancel_open(*core);
+      (void)room_reveal(core->link_cell);
+      (void)room_cancel_open(core->room_commands);
       (void)block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})"));
       (void)ui::snapshot(*core, "stress");
       std::this_thread::sleep_for(2ms);

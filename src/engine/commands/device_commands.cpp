@@ -44,22 +44,22 @@ CommandResult devices_list(Core& core) {
   return list;
 }
 
-CommandResult device_set(Core& core, json::Value args) {
+CommandResult device_set(audio_host::HostCore& host, json::Value args) {
   auto choice = read_args<DeviceChoice>(std::move(args));
   if (!choice) return std::unexpected(std::move(choice.error()));
   const std::string input(text::trim(choice->input));
   if (input.empty()) return error_body("bad_command", "要選一台輸入裝置");
-  core.host.device_name.set(input);
-  core.host.device_choice.set(audio_host::DeviceChoice{input, choice->output, audio_system_of(choice->backend)});
+  host.device_name.set(input);
+  host.device_choice.set(audio_host::DeviceChoice{input, choice->output, audio_system_of(choice->backend)});
   return ok();
 }
 
-CommandResult output_set(Core& core, json::Value args) {
+CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devices, json::Value args) {
   auto out = read_args<OutputArgs>(std::move(args));
   if (!out) return std::unexpected(std::move(out.error()));
-  auto mapping = audio_host::check_output_channels(out->channels, core.host.output_channels.load());
+  auto mapping = audio_host::check_output_channels(out->channels, host.output_channels.load());
   if (!mapping) return failed(std::move(mapping.error()));
-  core.devices.output_choice.store(audio_host::pack_output_choice(*mapping));
+  devices.output_choice.store(audio_host::pack_output_choice(*mapping));
   return ok();
 }
 
@@ -94,29 +94,29 @@ CommandResult input_mute(Core& core, json::Value args) {
   return ok();
 }
 
-CommandResult audio_capture(Core& core, json::Value args) {
+CommandResult audio_capture(audio_host::HostCore& host, json::Value args) {
   auto on = read_args<AudioOn>(std::move(args));
   if (!on) return std::unexpected(std::move(on.error()));
-  core.host.capture_wanted.store(on->on);
+  host.capture_wanted.store(on->on);
   return ok();
 }
 
-CommandResult audio_test_tone(Core& core) {
-  if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了測試音");
-  core.mix.chime_request.store(4);
+CommandResult audio_test_tone(const audio_host::HostCore& host, cells::RoomMix& mix) {
+  if (!host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了測試音");
+  mix.chime_request.store(4);
   return ok();
 }
 
-CommandResult audio_time_warning(Core& core) {
-  if (!core.host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了提示音");
-  core.mix.time_warning.store(1);
+CommandResult audio_time_warning(const audio_host::HostCore& host, cells::RoomMix& mix) {
+  if (!host.audio_device.get()) return error_body("no_audio", "錄音介面還沒打開,放不了提示音");
+  mix.time_warning.store(1);
   return ok();
 }
 
-CommandResult chime(Core& core) {
+CommandResult chime(cells::RoomMix& mix) {
   // A sound already waiting stays.
   std::uint8_t none = 0;
-  core.mix.chime_request.compare_exchange_strong(none, 1);
+  mix.chime_request.compare_exchange_strong(none, 1);
   return ok();
 }
 
@@ -144,12 +144,12 @@ CommandResult mixer_channel(Core& core, json::Value args) {
   return ok();
 }
 
-CommandResult mixer_master(Core& core, json::Value args) {
+CommandResult mixer_master(cells::RoomMix& mix, const cells::LinkCell& link_cell, json::Value args) {
   auto master = read_args<Master>(std::move(args));
   if (!master) return std::unexpected(std::move(master.error()));
-  if (master->db) core.mix.master_db.store(stored_master_db(*master->db));
+  if (master->db) mix.master_db.store(stored_master_db(*master->db));
   if (master->mute)
-    if (const auto link = core.link_cell.get()) link->master_mute.store(*master->mute);
+    if (const auto link = link_cell.get()) link->master_mute.store(*master->mute);
   return ok();
 }
 

@@ -13,22 +13,37 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::cells {
+struct Devices;
+struct RoomMix;
+struct Taps;
+}
+namespace vt::audio_host {
+struct HostCore;
+}
+namespace vt::snapshot {
+template <typename T>
+class SharedCell;
+}
+namespace vt::session {
+struct RelayLink;
+}
 
 namespace vt::commands {
 
 [[nodiscard]] CommandResult devices_list(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult device_set(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult output_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult device_set(audio_host::HostCore& host, json::Value args);
+[[nodiscard]] CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devices, json::Value args);
 [[nodiscard]] CommandResult input_set(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult input_mute(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult input_restore(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult audio_capture(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult audio_test_tone(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult audio_time_warning(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult chime(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult audio_capture(audio_host::HostCore& host, json::Value args);
+[[nodiscard]] CommandResult audio_test_tone(const audio_host::HostCore& host, cells::RoomMix& mix);
+[[nodiscard]] CommandResult audio_time_warning(const audio_host::HostCore& host, cells::RoomMix& mix);
+[[nodiscard]] CommandResult chime(cells::RoomMix& mix);
 [[nodiscard]] CommandResult mixer_volume(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult mixer_channel(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult mixer_master(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_master(cells::RoomMix& mix, const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
 [[nodiscard]] CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
 
 // The room-space change merged into the current settings: flags replace theirs when given; a

@@ -158,12 +158,12 @@ CommandResult live_mix(Core& core, json::Value args) {
   return ok();
 }
 
-CommandResult live_ear(Core& core, json::Value args) {
+CommandResult live_ear(cells::Taps& taps, json::Value args) {
   auto ear = read_args<EarForm>(std::move(args));
   if (!ear) return std::unexpected(std::move(ear.error()));
-  core.taps.ear_live.store(ear->live);
-  core.taps.ear_meter.store(ear->meter.value_or(false));
-  core.taps.ear_cdn.store(ear->live && ear->cdn.value_or(false));
+  taps.ear_live.store(ear->live);
+  taps.ear_meter.store(ear->meter.value_or(false));
+  taps.ear_cdn.store(ear->live && ear->cdn.value_or(false));
   return ok();
 }
 

@@ -10,6 +10,9 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::cells {
+struct Taps;
+}
 
 namespace vt::commands {
 
@@ -23,6 +26,6 @@ inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
 [[nodiscard]] CommandResult record_start(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult record_stop(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult live_mix(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult live_ear(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult live_ear(cells::Taps& taps, json::Value args);
 
 }  // namespace vt::commands

@@ -176,9 +176,9 @@ CommandResult room_open(EngineCore& core, json::Value args) {
   return room_entry::enter_room(core, generation, std::move(*entry), false);
 }
 
-CommandResult room_cancel_open(EngineCore& core) {
-  std::lock_guard hold(core.room_commands.opening_lock);
-  if (core.room_commands.open_under_way) core.room_commands.cancel_open.store(true);
+CommandResult room_cancel_open(room_state::RoomCommands& room_commands) {
+  std::lock_guard hold(room_commands.opening_lock);
+  if (room_commands.open_under_way) room_commands.cancel_open.store(true);
   return nlohmann::json::object();
 }
 
@@ -289,8 +289,8 @@ CommandResult room_emote(EngineCore& core, json::Value args) {
   return nlohmann::json::object();
 }
 
-CommandResult room_reveal(EngineCore& core) {
-  if (const auto link = core.link_cell.get()) {
+CommandResult room_reveal(const cells::LinkCell& link_cell) {
+  if (const auto link = link_cell.get()) {
     link->reveal_wanted.store(true);
     session::send_control(*link, control::Control{control::Reveal{}});
   }

@@ -14,6 +14,16 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::room_state {
+struct RoomCommands;
+}
+namespace vt::snapshot {
+template <typename T>
+class SharedCell;
+}
+namespace vt::session {
+struct RelayLink;
+}
 
 namespace vt::commands {
 
@@ -29,9 +39,9 @@ namespace vt::commands {
 [[nodiscard]] CommandResult room_leave(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult room_moves(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult room_emote(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult room_reveal(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult room_reveal(const snapshot::SharedCell<session::RelayLink>& link_cell);
 [[nodiscard]] CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult room_cancel_open(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult room_cancel_open(room_state::RoomCommands& room_commands);
 
 // The page's presence: in_room, and joined (on the room page one always counts as joined).
 // Leaving the room page stops a running recording; joined going false gives up the room

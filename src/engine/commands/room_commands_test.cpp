@@ -292,7 +292,7 @@ class OpeningWait : public RoomCommands {
   void TearDown() override {
     // A test that stopped early leaves the opening waiting on a clock that stands still.
     if (opening.valid()) {
-      (void)room_cancel_open(*core);
+      (void)room_cancel_open(core->room_commands);
       core->stopping = true;
       opening.wait_for(20s);
     }
@@ -343,7 +343,7 @@ TEST_F(OpeningWait, LooksUpEveryTwoSecondsAndCancelClosesTheRoom) {
   ASSERT_TRUE(until_lookups(2));
   EXPECT_EQ(ui::sources::opening(*core)->seconds, 2u);
 
-  EXPECT_TRUE(room_cancel_open(*core));
+  EXPECT_TRUE(room_cancel_open(core->room_commands));
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   expect_error(opening.get(), "failed", "取消了。");
   const auto lines = request_lines(standins);
@@ -395,7 +395,7 @@ TEST_F(OpeningWait, ARoomTakenOverIsNotClosedOnACancelOrTheGiveUp) {
     ASSERT_TRUE(shown_opening());
     ASSERT_TRUE(until_lookups(2));  // the takeover's lookup and the wait's first
     if (cancel)
-      EXPECT_TRUE(room_cancel_open(*core));
+      EXPECT_TRUE(room_cancel_open(core->room_commands));
     else
       clock_us += 180'000'000;
     ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
@@ -424,7 +424,7 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
       std::lock_guard hold(core->room_commands.opening_lock);
       return core->room_commands.open_under_way;
     }, 10s));
-    EXPECT_TRUE(room_cancel_open(*core));
+    EXPECT_TRUE(room_cancel_open(core->room_commands));
     ASSERT_EQ(opening.wait_for(15s), std::future_status::ready);
     expect_error(opening.get(), "failed", "取消了。");
     const auto lines = request_lines(standins);
@@ -435,7 +435,7 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
 }
 
 TEST_F(RoomCommands, ACancelWithNoOpeningDoesNothing) {
-  EXPECT_EQ(*room_cancel_open(*core), nlohmann::json::object());
+  EXPECT_EQ(*room_cancel_open(core->room_commands), nlohmann::json::object());
   EXPECT_FALSE(core->room_commands.cancel_open.load());
 }
 
@@ -670,7 +670,7 @@ TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {
     expect_error(c.got, c.code, c.message);
   }
   EXPECT_TRUE(room_view(*core, args(R"({"audience":false})")));
-  EXPECT_TRUE(room_reveal(*core));
+  EXPECT_TRUE(room_reveal(core->link_cell));
   EXPECT_TRUE(link()->reveal_wanted.load());
 }
 
