@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "engine/api/api_standin_test_fixture.h"
 #include "engine/api/api_tasks.h"
+#include "platform/keyring/keyring.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 
@@ -468,6 +470,51 @@ TEST_F(SignInTest, A401LeadsToExactlyOneRefresh) {
   EXPECT_EQ(api_standin::header_value(listed["requests"][0], "authorization"), "Bearer id-0");
   EXPECT_EQ(api_standin::header_value(listed["requests"][1], "authorization"), "Bearer id-1");
   api_thread::close(*handle.worker);
+}
+
+}  // namespace
+}  // namespace vt::signin
+
+namespace vt::signin {
+namespace {
+
+// Set by testing/keyring_session.sh: a private D-Bus session with its own gnome-keyring.
+bool private_keyring() {
+  const char* v = std::getenv("VT_KEYRING_SESSION");
+  return v && std::string_view(v) == "1";
+}
+
+// A sign-in stored through the Secret Service is found by the next service, as by the next
+// run of the application; a sign-out deletes it there too.
+TEST_F(SignInTest, ARestartFindsTheSignInInTheKeyring) {
+  if (!private_keyring()) GTEST_SKIP() << "runs inside testing/keyring_session.sh";
+  const std::string name = "com.tolvane.vantrelo.restart-test";
+  const auto started = [&] {
+    auto made = start_service(Keys{"standin-key/+", "standin-client.apps", "x"}, endpoints_for(url_),
+                              keyring::store(name), [this] { return clock_.load(); }, lines_.sink());
+    EXPECT_TRUE(made);
+    auto s = std::move(*made);
+    EXPECT_TRUE(eventually([&] { return !s->storage_state->reading.load(); }, 10s));
+    return s;
+  };
+  {
+    auto first = started();
+    EXPECT_FALSE(status(*first));
+    sign_in(*first, "id-0", "ref/0+");
+    EXPECT_TRUE(eventually([&] {
+      const auto read = keyring::store(name)->read();
+      return read && *read == std::optional<std::string>("ref/0+");
+    }, 10s));
+  }
+  auto second = started();
+  EXPECT_EQ(second->refresh_token->get(), "ref/0+");
+  EXPECT_TRUE(status(*second));
+  second->sign_out();
+  EXPECT_TRUE(eventually([&] {
+    const auto read = keyring::store(name)->read();
+    return read && !*read;
+  }, 10s));
+  EXPECT_EQ(lines_.all(), "");
 }
 
 }  // namespace
