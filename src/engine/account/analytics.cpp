@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/text.h"
+#include "engine/account/signin.h"
 #include "engine/api/api_runtime.h"
 #include "engine/api/core_api.h"
 #include "engine/api/https.h"
@@ -37,11 +37,12 @@ bool all_hex(std::string_view s) {
   return true;
 }
 
+// Control characters go out as blanks: an answer's text cannot forge log lines.
 void log_line(const Analytics& a, const std::string& line) {
   if (a.log)
     a.log(line);
   else
-    std::fprintf(stderr, "%s\n", line.c_str());
+    signin::stderr_log(line);
 }
 
 // One post and what its outcome says in the log; nothing is retried.
