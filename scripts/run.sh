@@ -10,15 +10,20 @@
 #   - Without a display the application runs under Xvfb and writes a screenshot of its first
 #     screen to a path printed here.
 #
-#   bash scripts/run.sh [--open | --join CODE]
+#   bash scripts/run.sh [--open | --join CODE | --sign-in]
 #     --open       opens a room at start and prints its code
 #     --join CODE  joins that room at start (the page has no room panel yet)
+#     --sign-in    production mode: no development account; the sign-in stand-in
+#                  (testing/signin_standin.py) stands in for Google and the identity service,
+#                  so the page's "用 Google 登入" goes through the whole sign-in on this machine
 set -euo pipefail
+sign_in=""
 case "${1:-}" in
   --open) export VANTRELO_OPEN=1 ;;
   --join) [ -n "${2:-}" ] || { echo "run.sh: --join needs the room's code" >&2; exit 2; }; export VANTRELO_JOIN="$2" ;;
+  --sign-in) sign_in=1 ;;
   "") ;;
-  *) echo "usage: bash scripts/run.sh [--open | --join CODE]" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/run.sh [--open | --join CODE | --sign-in]" >&2; exit 2 ;;
 esac
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -83,8 +88,28 @@ if [ -z "${VANTRELO_API_URL:-}" ]; then
     echo "stand-ins: started at $url (relay and API on loopback; see $shared/banner)"
   fi
   export VANTRELO_API_URL="$url"
-  export VANTRELO_DEV_ACCOUNT="${VANTRELO_DEV_ACCOUNT:-player-${run_dir##*-}}"
-  echo "development account: $VANTRELO_DEV_ACCOUNT"
+  if [ -z "$sign_in" ]; then
+    export VANTRELO_DEV_ACCOUNT="${VANTRELO_DEV_ACCOUNT:-player-${run_dir##*-}}"
+    echo "development account: $VANTRELO_DEV_ACCOUNT"
+  fi
+fi
+
+if [ -n "$sign_in" ]; then
+  unset VANTRELO_DEV_ACCOUNT
+  # The stand-in reads commands on its standard input and ends when it closes: the sleep
+  # holds it open for the stand-in's own idle limit.
+  setsid bash -c 'sleep 1800 | exec /usr/bin/python3 -u testing/signin_standin.py --idle 1800' \
+    >"$run_dir/signin-standin.out" 2>&1 < /dev/null &
+  base=""
+  for _ in $(seq 1 100); do
+    base=$(sed -n 's/.*"url": "\([^"]*\)".*/\1/p' "$run_dir/signin-standin.out" 2>/dev/null | head -1)
+    [ -n "$base" ] && break
+    sleep 0.1
+  done
+  [ -n "$base" ] || { cat "$run_dir/signin-standin.out" >&2; echo "run.sh: the sign-in stand-in did not start" >&2; exit 1; }
+  export VANTRELO_SIGNIN_BASE="$base" VANTRELO_FIREBASE_API_KEY="standin-key/+"
+  export VANTRELO_GOOGLE_CLIENT_ID="standin-client.apps" VANTRELO_GOOGLE_CLIENT_SECRET="standin secret/+"
+  echo "sign-in stand-in: $base (production mode, no development account)"
 fi
 
 if [ -z "${VANTRELO_AUDIO_BACKEND:-}" ]; then

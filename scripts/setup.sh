@@ -22,6 +22,9 @@ packages=(
   # the desktop shell: a GTK window with a WebKitGTK webview, and brotli to compress the page
   # into the asset table at build time and decompress it when served
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev python3-brotli
+  # the system credential store (the Secret Service) and, for its tests, a keyring daemon in a
+  # private D-Bus session
+  libsecret-1-dev gnome-keyring dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # stand-in servers and cross tests

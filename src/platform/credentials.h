@@ -1,11 +1,11 @@
 #pragma once
-// The system credential store as the sign-in service uses it: one secret (the sign-in
-// refresh token) kept under a service name the application chooses.
-// The system keyring implementation comes with the sign-in work; until then the in-memory
-// store below stands in, so nothing secret ever lands in a plain file.
+// The credential store as the sign-in service uses it: one secret (the sign-in refresh token)
+// kept under the application's identifier. Two kinds: the system's store (the Secret Service
+// here, the generic credential on Windows) and one in memory only.
 //
-// Which thread may call what: any ordinary thread; implementations serialise their own
-// access. Never the audio callbacks.
+// Which thread may call what: one thread at a time per store (the sign-in service's thread
+// "storage" is the only caller); a store call may wait for the system as long as it needs.
+// Never the audio callbacks.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,14 +17,15 @@ namespace vt::credentials {
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // The stored token; none when there is no entry.
+  // The stored token; none when there is no entry; the store's description of a failure.
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read() = 0;
-  // Failure text begins "refresh token 存不進認證管理員:".
+  // The store's description of a failure.
   [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view token) = 0;
+  // Removing an entry that does not exist succeeds.
   [[nodiscard]] virtual std::expected<void, std::string> remove() = 0;
 };
 
-// A store that lives as long as the process, one entry per service name.
-std::unique_ptr<CredentialStore> memory_store(std::string service);
+// A store in memory only, created empty: nothing it holds survives it.
+std::unique_ptr<CredentialStore> memory_store();
 
 }  // namespace vt::credentials

@@ -5,21 +5,17 @@
 namespace vt::credentials {
 namespace {
 
-TEST(Credentials, EntriesAreKeptPerServiceAndOutliveTheStore) {
-  auto a = memory_store("test.a");
-  auto b = memory_store("test.b");
+TEST(Credentials, AMemoryStoreStartsEmptyAndKeepsTheLastWrite) {
+  auto a = memory_store();
+  auto b = memory_store();
   EXPECT_EQ(a->read().value(), std::nullopt);
   ASSERT_TRUE(a->write("token-1"));
-  EXPECT_EQ(a->read().value(), "token-1");
-  EXPECT_EQ(b->read().value(), std::nullopt);
-  a.reset();
-  auto again = memory_store("test.a");
-  EXPECT_EQ(again->read().value(), "token-1");
-  ASSERT_TRUE(again->write("token-2"));
-  EXPECT_EQ(again->read().value(), "token-2");
-  ASSERT_TRUE(again->remove());
-  EXPECT_EQ(again->read().value(), std::nullopt);
-  EXPECT_TRUE(again->remove());  // removing nothing is fine
+  ASSERT_TRUE(a->write("token-2"));
+  EXPECT_EQ(a->read().value(), "token-2");
+  EXPECT_EQ(b->read().value(), std::nullopt);  // each store is its own
+  ASSERT_TRUE(a->remove());
+  EXPECT_EQ(a->read().value(), std::nullopt);
+  EXPECT_TRUE(a->remove());  // removing nothing is fine
 }
 
 }  // namespace

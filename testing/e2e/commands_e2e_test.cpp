@@ -267,7 +267,8 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   const json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
                             {"timeout_ms", 5000}});
   ASSERT_TRUE(sent.contains("request")) << sent.dump();
-  EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"h=a", "i=bass"}));
+  // The account keeps look item ids: the hair part, the instrument is the player's own.
+  EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"hair.a"}));
   std::ifstream in(dir.path / "settings.json");
   const json saved = json::parse(in, nullptr, false);
   EXPECT_EQ(saved.value("look", json()), "h=a,i=bass") << saved.dump();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/text.h"
+#include "engine/account/signin.h"
 #include "engine/api/api_runtime.h"
 #include "engine/api/core_api.h"
 #include "engine/api/https.h"
@@ -34,6 +35,29 @@ bool all_hex(std::string_view s) {
   for (const char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// Control characters go out as blanks: an answer's text cannot forge log lines.
+void log_line(const Analytics& a, const std::string& line) {
+  if (a.log)
+    a.log(line);
+  else
+    signin::stderr_log(line);
+}
+
+// One post and what its outcome says in the log; nothing is retried.
+api_thread::Task<void> send_request(std::shared_ptr<Analytics> a, net::Request request, std::string name,
+                                    std::move_only_function<void()> done) {
+  const bool debug = a->debug;
+  auto reply = co_await https::send(a->client, std::move(request));
+  if (!reply) {
+    log_line(*a, fmt::format("GA 送不出去 {}:{}", name, reply.error().description));
+  } else if (debug) {
+    log_line(*a, fmt::format("GA 檢查 {}:{}", name, reply->body));
+  } else if (reply->status < 200 || reply->status > 299) {
+    log_line(*a, fmt::format("GA 沒收 {}:{}", name, reply->status));
+  }
+  if (done) done();
 }
 
 }  // namespace
@@ -86,17 +110,37 @@ std::shared_ptr<Analytics> install(std::shared_ptr<Analytics> analytics) {
 std::atomic<bool>& switched_off() { return cells().off; }
 
 void post_event(std::string name, const nlohmann::json& params, std::move_only_function<void()> done) {
-  const std::shared_ptr<Analytics> a = sender();
-  if (!a || switched_off().load()) return;
-  nlohmann::json event_params = params.is_object() ? params : nlohmann::json::object();
-  event_params["session_id"] = a->session_id;
-  const nlohmann::json body{{"client_id", a->client_id},
-                            {"events", nlohmann::json::array({{{"name", std::move(name)}, {"params", event_params}}})}};
-  net::Request request{"POST", a->endpoint, {{"content-type", "application/json"}}, body.dump()};
-  api_thread::submit(*a->worker, [a, request = std::move(request), done = std::move(done)]() mutable -> api_thread::Task<void> {
-    (void)co_await https::send(a->client, std::move(request));  // the outcome is not looked at
-    if (done) done();
+  if (switched_off().load()) return;
+  post_to(sender(), std::move(name), params, std::move(done));
+}
+
+void post_to(std::shared_ptr<Analytics> a, std::string name, const nlohmann::json& params,
+             std::move_only_function<void()> done) {
+  if (!a) return;
+  net::Request request{"POST", a->endpoint, {{"content-type", "application/json"}}, build_payload(*a, name, params).dump()};
+  api_thread::submit(*a->worker, [a, request = std::move(request), name = std::move(name), done = std::move(done)]() mutable {
+    return send_request(std::move(a), std::move(request), std::move(name), std::move(done));
   });
+}
+
+nlohmann::json build_payload(const Analytics& a, std::string_view name, const nlohmann::json& params) {
+  nlohmann::json p = nlohmann::json::object();
+  p["app_client_id"] = a.client_id;
+  p["session_id"] = a.session_id;
+  p["engagement_time_msec"] = 1;
+  if (a.app) {
+    p["platform"] = a.app->platform;
+    p["app_version"] = a.app->app_version;
+  }
+  if (params.is_object())
+    for (const auto& [key, value] : params.items()) p[key] = value;
+  nlohmann::json event = nlohmann::json::object();
+  event["name"] = std::string(name);
+  event["params"] = std::move(p);
+  nlohmann::json body = nlohmann::json::object();
+  body["client_id"] = a.client_id;
+  body["events"] = nlohmann::json::array({std::move(event)});
+  return body;
 }
 
 void lobby_enter(std::chrono::steady_clock::time_point at) {

@@ -1,8 +1,7 @@
 #pragma once
 // Usage analytics: the process-wide sender, its client id kept in the data folder, the
 // measurement endpoint, event posting and the lobby visit timer.
-// Stand-in in part: the event body is the plain measurement-protocol form; the account work
-// completes the event set and the switch-off setting.
+// Every event is one POST on the sender's own worker; nothing is queued or retried.
 //
 // Which thread may call what: any ordinary thread; posting never waits.
 #include <atomic>
@@ -22,14 +21,28 @@
 
 namespace vt::analytics {
 
+// The application's version and platform as the shell gave them.
+struct AppInfo {
+  std::string app_version;
+  std::string platform;
+};
+
 struct Analytics {
   std::string endpoint;  // with the measurement_id and api_secret query pairs
-  bool debug = false;
+  bool debug = false;     // validation mode: every answer's body is logged
   std::string client_id;
   std::string session_id;
+  std::optional<AppInfo> app;
   net::HttpClient client;
   std::shared_ptr<api_thread::ApiThread> worker;
+  // Log lines name the event and the outcome, never the address (it carries the API secret).
+  std::function<void(std::string_view)> log;
 };
+
+// {"client_id", "events": [{"name", "params"}]}: params start from app_client_id, session_id,
+// engagement_time_msec 1 (and platform, app_version with `app`), then the event's own
+// parameters replace or add keys. Every object's keys come out in ascending byte order.
+nlohmann::json build_payload(const Analytics& analytics, std::string_view name, const nlohmann::json& params);
 
 // base (trailing "/" removed) + "/" + "debug/mp/collect" or "mp/collect", then
 // "?measurement_id=…&api_secret=…" form-encoded.
@@ -52,6 +65,9 @@ std::atomic<bool>& switched_off();
 // Posts the event on the sender's worker without waiting. `done` runs when the post has
 // finished; it is released uncalled when the post is dropped.
 void post_event(std::string name, const nlohmann::json& params, std::move_only_function<void()> done = {});
+// The same through `analytics` rather than the process's sender.
+void post_to(std::shared_ptr<Analytics> analytics, std::string name, const nlohmann::json& params,
+             std::move_only_function<void()> done = {});
 
 // Starts timing a lobby visit.
 void lobby_enter(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());

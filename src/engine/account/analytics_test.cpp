@@ -8,6 +8,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/api_standin_test_fixture.h"
+#include "engine/util/channel.h"
+
 namespace vt::analytics {
 namespace {
 
@@ -88,6 +91,84 @@ TEST(Analytics, LobbyVisitIsTakenOnce) {
   EXPECT_FALSE(take_lobby_seconds(t0));
   lobby_enter(t0);
   EXPECT_EQ((*take_lobby_seconds(t0))["engagement_time_msec"], 1);  // never 0
+}
+
+}  // namespace
+}  // namespace vt::analytics
+
+namespace vt::analytics {
+namespace {
+
+TEST(Analytics, ThePayloadStartsFromTheDefaultsAndIsSorted) {
+  Analytics a;
+  a.client_id = "c1";
+  a.session_id = "1700000000";
+  EXPECT_EQ(build_payload(a, "lobby_enter", nlohmann::json::object()).dump(),
+            R"({"client_id":"c1","events":[{"name":"lobby_enter","params":{"app_client_id":"c1",)"
+            R"("engagement_time_msec":1,"session_id":"1700000000"}}]})");
+  a.app = AppInfo{"3.16.0", "windows"};
+  EXPECT_EQ(build_payload(a, "x", {{"session_id", "mine"}, {"engagement_time_msec", 7}, {"b", true}}).dump(),
+            R"({"client_id":"c1","events":[{"name":"x","params":{"app_client_id":"c1","app_version":"3.16.0",)"
+            R"("b":true,"engagement_time_msec":7,"platform":"windows","session_id":"mine"}}]})");
+}
+
+TEST(Analytics, LobbySecondsRoundHalfUp) {
+  struct Case {
+    int ms;
+    int seconds;
+    int engagement;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const Case c : {Case{1499, 1, 1499}, Case{1500, 2, 1500}, Case{0, 0, 1}}) {
+    lobby_enter(t0);
+    const auto visit = take_lobby_seconds(t0 + std::chrono::milliseconds(c.ms));
+    ASSERT_TRUE(visit);
+    EXPECT_EQ((*visit)["seconds"], c.seconds) << c.ms;
+    EXPECT_EQ((*visit)["engagement_time_msec"], c.engagement) << c.ms;
+  }
+}
+
+class Collector : public api_standin::StandinTest {};
+
+TEST_F(Collector, AnEventReachesTheCollectorWithItsQueryAndBody) {
+  command_ok(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0})");
+  auto a = std::make_shared<Analytics>();
+  a->endpoint = endpoint_url(url_ + "/", false, "G-TEST12345", "sec/ret+1");
+  a->client_id = "0123456789abcdef0123456789abcdef";
+  a->session_id = "42";
+  a->app = AppInfo{"3.16.0", "linux"};
+  auto client = net::build_client(std::chrono::seconds(10), {}, std::nullopt);
+  ASSERT_TRUE(client);
+  a->client = *client;
+  auto worker = api_thread::spawn();
+  ASSERT_TRUE(worker);
+  a->worker = *worker;
+  std::vector<std::string> lines;
+  std::mutex lines_lock;
+  a->log = [&](std::string_view l) {
+    std::lock_guard h(lines_lock);
+    lines.emplace_back(l);
+  };
+  auto [done, wait] = channel::make_channel<bool>();
+  post_to(a, "audio_open", {{"backend", "null"}, {"input", "on"}}, [done = std::move(done)]() mutable { done.send(true); });
+  ASSERT_TRUE(wait.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  const auto posts = recorded("/mp/collect");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["target"], "/mp/collect?measurement_id=G-TEST12345&api_secret=sec%2Fret%2B1");
+  EXPECT_EQ(posts[0]["method"], "POST");
+  EXPECT_EQ(posts[0]["body"],
+            R"({"client_id":"0123456789abcdef0123456789abcdef","events":[{"name":"audio_open","params":)"
+            R"({"app_client_id":"0123456789abcdef0123456789abcdef","app_version":"3.16.0","backend":"null",)"
+            R"("engagement_time_msec":1,"input":"on","platform":"linux","session_id":"42"}}]})");
+  // A refusal is logged with the event's name and the status, never the address.
+  command_ok(R"({"cmd":"script_clear"})");
+  command_ok(R"({"cmd":"script","prefix":"/mp/collect","status":400,"count":0})");
+  auto [done2, wait2] = channel::make_channel<bool>();
+  post_to(a, "sign_out", nlohmann::json::object(), [done2 = std::move(done2)]() mutable { done2.send(true); });
+  ASSERT_TRUE(wait2.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  std::lock_guard h(lines_lock);
+  EXPECT_EQ(lines, std::vector<std::string>{"GA 沒收 sign_out:400"});
+  api_thread::close(*a->worker);
 }
 
 }  // namespace

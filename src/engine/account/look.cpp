@@ -1,98 +1,111 @@
 #include "engine/account/look.h"
+
 #include "core/control/control.h"
 
 namespace vt::look {
 namespace {
 
-template <class F>
-void for_each_item(std::string_view look, F f) {
+std::vector<std::string_view> pieces(std::string_view code) {
+  std::vector<std::string_view> out;
   std::size_t at = 0;
-  while (true) {
-    const std::size_t comma = look.find(',', at);
-    const std::string_view item = look.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    if (!f(item)) return;
-    if (comma == std::string_view::npos) return;
+  for (;;) {
+    const std::size_t comma = code.find(',', at);
+    if (comma == std::string_view::npos) {
+      out.push_back(code.substr(at));
+      return out;
+    }
+    out.push_back(code.substr(at, comma - at));
     at = comma + 1;
   }
 }
 
-}  // namespace
+bool instrument_piece(std::string_view piece) { return piece.size() >= 2 && piece.starts_with("i="); }
 
-std::optional<std::string> instrument_of(std::string_view look) {
-  std::optional<std::string> out;
-  for_each_item(look, [&](std::string_view item) {
-    if (!item.starts_with("i=")) return true;
-    if (item.size() > 2) out = std::string(item.substr(2));
-    return false;
-  });
-  return out;
-}
-
-std::string with_character(std::string_view look, std::string_view character) {
-  if (character.empty()) return std::string(look);
-  std::string out = "c=";
-  out += character;
-  for_each_item(look, [&](std::string_view item) {
-    if (item.starts_with("i=")) {
-      out += ',';
-      out += item;
-    }
-    return true;
-  });
-  return out;
-}
-
-namespace {
-
-bool instrument_code(std::string_view code) {
-  if (code.empty() || code.size() > 32) return false;
-  for (char c : code)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+bool letters_and_digits(std::string_view text) {
+  for (const char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string> instrument_part(std::string_view look, std::string_view code) {
-  if (!instrument_code(code)) return std::nullopt;
-  std::string out;
-  bool placed = false;
-  for_each_item(look, [&](std::string_view item) {
-    if (item.empty()) return true;
-    if (!out.empty()) out += ',';
-    if (item.starts_with("i=")) {
-      if (placed) {
-        out.pop_back();
-        return true;
-      }
-      out += "i=" + std::string(code);
-      placed = true;
-    } else {
-      out += item;
+std::vector<std::string> parse(std::string_view code) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const std::string_view piece : pieces(code)) {
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+  }
+  std::vector<std::string> out;
+  for (const LookPart& part : kParts) {
+    for (const auto& [key, value] : pairs) {
+      if (key != part.key || value.empty()) continue;
+      out.push_back(std::string(part.long_name) + "." + std::string(value));
+      break;
     }
-    return true;
-  });
-  if (!placed) out += (out.empty() ? "i=" : ",i=") + std::string(code);
-  return control::valid_name(out);
-}
-
-std::string without_instrument(std::string_view look) {
-  std::string out;
-  for_each_item(look, [&](std::string_view item) {
-    if (item.empty() || item.starts_with("i=")) return true;
-    if (!out.empty()) out += ',';
-    out += item;
-    return true;
-  });
+  }
   return out;
 }
 
-std::vector<std::string> items(std::string_view look) {
-  std::vector<std::string> out;
-  for_each_item(look, [&](std::string_view item) {
-    if (!item.empty()) out.emplace_back(item);
-    return true;
-  });
+std::optional<std::string> compose(const std::vector<std::string>& items, std::string_view previous) {
+  std::vector<std::string> parts;
+  for (const LookPart& part : kParts) {
+    for (const std::string& item : items) {
+      if (item.size() <= part.long_name.size() || !item.starts_with(part.long_name) ||
+          item[part.long_name.size()] != '.')
+        continue;
+      parts.push_back(std::string(part.key) + "=" + item.substr(part.long_name.size() + 1));
+      break;
+    }
+  }
+  for (const std::string_view piece : pieces(previous))
+    if (instrument_piece(piece)) parts.emplace_back(piece);
+  return control::valid_name(join(parts));
+}
+
+std::optional<std::string> instrument_part(std::string_view code, std::string_view instrument) {
+  if (!letters_and_digits(instrument)) return std::nullopt;
+  std::vector<std::string> kept;
+  for (const std::string_view piece : pieces(code))
+    if (!piece.empty() && !piece.starts_with("i=")) kept.emplace_back(piece);
+  kept.push_back("i=" + std::string(instrument));
+  return control::valid_name(join(kept));
+}
+
+std::vector<std::string> without_instrument(std::string_view code) {
+  std::vector<std::string> kept;
+  for (const std::string_view piece : pieces(code))
+    if (!instrument_piece(piece)) kept.emplace_back(piece);
+  return kept;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<std::string> instrument_of(std::string_view code) {
+  for (const std::string_view piece : pieces(code)) {
+    if (!piece.starts_with("i=")) continue;
+    if (piece.size() > 2) return std::string(piece.substr(2));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string with_character(std::string_view code, std::string_view character) {
+  if (character.empty()) return std::string(code);
+  std::string out = "c=";
+  out += character;
+  for (const std::string_view piece : pieces(code)) {
+    if (piece.starts_with("i=")) {
+      out += ',';
+      out += piece;
+    }
+  }
   return out;
 }
 

@@ -25,6 +25,8 @@
 #include "engine/account/look.h"
 #include "engine/session/session.h"
 #include "engine/account/signin.h"
+#include "engine/account/signin_listener.h"
+#include "engine/account/profile.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_sources.h"
 #include "engine/ui/ui_views.h"
@@ -48,7 +50,7 @@ bool dev_account(const Core& core) {
 }
 
 std::vector<std::string> look_parts(const std::optional<std::string>& look) {
-  return look ? look::items(*look) : std::vector<std::string>{};
+  return look::parse(look.value_or(""));
 }
 
 // One field of the settings file, written only when it changes; a failed write is logged.
@@ -170,14 +172,30 @@ CommandResult account_get(Core& core) {
   return ui::account_to_value(*view);
 }
 
-CommandResult account_sign_in(Core& core) {
+namespace {
+CommandResult sign_in(Core& core, const std::shared_ptr<Core>& shared) {
   auto service = signin::service();
   if (!service || dev_account(core)) return failed("不是正式模式,不用登入");
-  auto url = signin::google_sign_in(*service, core);
+  if (!shared) return failed("登入只能從頁面開始");
+  const std::weak_ptr<Core> weak = shared;
+  auto started = [weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    // Detached: the worker watches the engine's stop flag and ends with the engine.
+    if (auto worker = profile::spawn_account_thread(std::move(c))) worker->detach();
+  };
+  const auto analytics_id = analytics::sender() ? std::optional(analytics::sender()->client_id) : std::nullopt;
+  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->stopping),
+                                   signin::signed_in_page(analytics_id));
   if (!url) return failed(std::move(url.error()));
   events::emit(core.event_hub, "open_url", nlohmann::json{{"url", *url}});
   return nlohmann::json{{"url", *url}};
 }
+}  // namespace
+
+CommandResult account_sign_in(Core& core) { return sign_in(core, nullptr); }
+
+CommandResult account_sign_in(const std::shared_ptr<Core>& core) { return sign_in(*core, core); }
 
 CommandResult account_sign_out(Core& core) {
   if (core.api_handle) {
@@ -228,7 +246,7 @@ CommandResult look_set(Core& core, json::Value args) {
   auto change = read_args<LookChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   auto look = control::valid_name(change->look);
-  if (!look) return failed("外觀格式不對");
+  if (!look) return failed(std::string(look::kBadLook));
   set_look(core, look);
   save_profile(core, "還沒存到的外觀", &app::Settings::pending_looks, look);
   return ok();
@@ -241,9 +259,9 @@ CommandResult look_instrument(Core& core, json::Value args) {
   std::optional<std::string> next;
   if (!change->instrument.empty()) {
     next = look::instrument_part(current, change->instrument);
-    if (!next) return failed("樂器代碼不對");
+    if (!next) return failed(std::string(look::kBadInstrument));
   } else {
-    next = control::valid_name(look::without_instrument(current));
+    next = control::valid_name(look::join(look::without_instrument(current)));
   }
   set_look(core, next);
   return ok();

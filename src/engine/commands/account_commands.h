@@ -5,6 +5,7 @@
 // "commands-net" and waits for the API, "account.sign_in" for the sign-in to start; the
 // others do not wait beyond the settings file.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ namespace vt::commands {
 
 [[nodiscard]] CommandResult account_get(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult account_sign_in(engine_core::EngineCore& core);
+// The sign-in as the command thread starts it: the listener keeps the core until it ends, to
+// start the account worker after a success.
+[[nodiscard]] CommandResult account_sign_in(const std::shared_ptr<engine_core::EngineCore>& core);
 [[nodiscard]] CommandResult account_sign_out(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult account_rename(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult look_set(engine_core::EngineCore& core, json::Value args);

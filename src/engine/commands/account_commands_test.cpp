@@ -133,13 +133,6 @@ TEST_F(CommandCore, LookAndCharacterCommands) {
   EXPECT_EQ(core->account_character.get(), std::nullopt);
 }
 
-TEST(LookParts, TheInstrumentItemIsReplacedInPlace) {
-  EXPECT_EQ(look::instrument_part("a=1,i=bass,b=2", "keys"), "a=1,i=keys,b=2");
-  EXPECT_EQ(look::instrument_part("", "keys"), "i=keys");
-  EXPECT_EQ(look::instrument_part("a=1", "Keys"), std::nullopt);
-  EXPECT_EQ(look::without_instrument("i=x,a=1,i=y,b=2"), "a=1,b=2");
-}
-
 TEST_F(CommandCore, AccountCommandsWithoutAnAccount) {
   EXPECT_EQ(run("account.get"), CommandResult(nlohmann::json(nullptr)));
   EXPECT_EQ(outcome(run("account.sign_in")), "failed 不是正式模式,不用登入");

@@ -118,6 +118,10 @@ void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel:
         leaving.store(false);
       continue;
     }
+    if (command->cmd == "account.sign_in") {
+      host::send_reply(*core, request->id, account_sign_in(core));
+      continue;
+    }
     if (command->cmd == "state.get") {
       if (auto text = state_get_text(*core, std::move(command->args)))
         host::send_reply_text(*core, request->id, *text);

@@ -25,6 +25,7 @@
 #include "engine/account/signin.h"
 #include "engine/rt/stats.h"
 #include "platform/credentials.h"
+#include "platform/keyring/keyring.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/net/udp.h"
@@ -243,13 +244,14 @@ struct EngineEnv {
 
 // Analytics for the production server without a development account; problems are logged
 // and creation goes on without it.
-void set_up_analytics(const std::filesystem::path& data_dir) {
+void set_up_analytics(const std::filesystem::path& data_dir, const std::optional<ClientInfo>& info) {
   const std::string id = env_setting("VANTRELO_GA_MEASUREMENT_ID", build_value(VT_GA_MEASUREMENT_ID)).value_or("");
   const std::string secret = env_setting("VANTRELO_GA_API_SECRET", build_value(VT_GA_API_SECRET)).value_or("");
   const char* debug_env = std::getenv("VANTRELO_GA_DEBUG");
   const bool debug = debug_env && std::string_view(debug_env) == "1";
   auto a = std::make_shared<analytics::Analytics>();
   a->debug = debug;
+  if (info) a->app = analytics::AppInfo{info->version, info->platform};
   a->endpoint = analytics::endpoint_url(VT_ANALYTICS_URL, debug, id, secret);
   auto client_id = analytics::client_id(data_dir, log_line);
   if (!client_id) {
@@ -361,8 +363,9 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   if (!env.api_url) return fail(Error{"沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。", {}});
 
   // 9, 10: the sign-in service and analytics.
-  if (!env.dev_account) signin::install(env.keys, credentials::memory_store(credential_service));
-  if (!env.dev_account && *env.api_url == VT_DEFAULT_API_URL && *env.api_url != "") set_up_analytics(data_dir);
+  if (!env.dev_account)
+    if (auto made = signin::install(env.keys, keyring::store(credential_service)); !made) return fail(Error{made.error(), {}});
+  if (!env.dev_account && *env.api_url == VT_DEFAULT_API_URL && *env.api_url != "") set_up_analytics(data_dir, env.client_info);
 
   // 11: the API handle with its worker and client.
   if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});

@@ -40,7 +40,7 @@ bool signed_in(const api_thread::ApiHandle& handle) {
   const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth);
   if (source == nullptr) return true;
   const auto* service = dynamic_cast<const signin::SignInService*>(source->get());
-  return service == nullptr || service->signed_in.load();
+  return service == nullptr || signin::status(*service);
 }
 
 }  // namespace

@@ -490,7 +490,8 @@ TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
 // With the sign-in service as credential source the long-poll runs only while it holds a
 // sign-in; the poll goes to a port nobody serves, which changes nothing here.
 TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
-  auto service = std::make_shared<signin::SignInService>(signin::Keys{}, credentials::memory_store("vt-test"));
+  auto service = std::make_shared<signin::SignInService>(signin::Keys{}, signin::endpoints_for(std::nullopt));
+  service->storage_state->reading.store(false);
   auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
   ASSERT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
@@ -502,10 +503,10 @@ TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
   };
   api_tick(*core, Clock::now());
   EXPECT_EQ(polls(), std::pair(std::uint64_t{0}, false));
-  service->signed_in = true;
+  service->refresh_token->set("refresh");
   api_tick(*core, Clock::now());
   EXPECT_EQ(polls().first, 1u);
-  service->signed_in = false;  // signed out: the poll is stopped
+  service->refresh_token->set(std::nullopt);  // signed out: the poll is stopped
   api_tick(*core, Clock::now());
   EXPECT_EQ(polls(), std::pair(std::uint64_t{1}, false));
 }

@@ -178,9 +178,9 @@ bool account_known(const api_thread::ApiHandle& handle) {
   return handle.shared->account.has_value();
 }
 
-bool signin_status(const signin::SignInService& service) { return service.signed_in.load(); }
-bool signin_waiting(const signin::SignInService& service) { return service.busy.load(); }
-std::optional<std::string> signin_error(const signin::SignInService&) { return std::nullopt; }
+bool signin_status(const signin::SignInService& service) { return signin::status(service); }
+bool signin_waiting(const signin::SignInService& service) { return service.storage_state->reading.load(); }
+std::optional<std::string> signin_error(const signin::SignInService& service) { return service.login_error->get(); }
 
 std::optional<std::string> account_error(const engine_core::EngineCore&) { return std::nullopt; }
 

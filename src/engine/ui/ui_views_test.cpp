@@ -90,9 +90,9 @@ api_thread::ApiHandle handle_with(api_thread::AuthSource auth) {
 }
 
 std::shared_ptr<signin::SignInService> service(bool signed_in, bool busy) {
-  auto s = std::make_shared<signin::SignInService>(signin::Keys{}, nullptr);
-  s->signed_in = signed_in;
-  s->busy = busy;
+  auto s = std::make_shared<signin::SignInService>(signin::Keys{}, signin::endpoints_for(std::nullopt));
+  if (signed_in) s->refresh_token->set("refresh");
+  s->storage_state->reading.store(busy);
   return s;
 }
 
