@@ -2,7 +2,8 @@
 # Sets up the machine, builds everything and runs every test:
 #   1. unit and cross tests (GoogleTest under ctest) with AddressSanitizer + UBSan,
 #   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
-#   3. each fuzz target for a short bounded time from its checked-in corpus,
+#   3. each fuzz target for a short bounded time from its checked-in corpus, which is then
+#      merged with the finds into build/fuzz/merged/ and checked against its size budget,
 #   4. the benchmarks, briefly, so their figures are printed.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
@@ -54,15 +55,32 @@ echo "== fuzz targets (${fuzz_seconds}s each)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
 build build/fuzz --target vt_fuzz
+# Each target fuzzes from its checked-in seeds; what it finds goes to a scratch folder (and a
+# crash file there too), so the checkout is never written. Then the seeds and the finds are
+# merged into a fresh folder under build/fuzz/merged/ (a smaller corpus with the same
+# coverage, to copy in by hand), and the checked-in corpus must stay within its budget.
+corpus_budget_kib=${VT_CORPUS_BUDGET_KIB:-256}
+rm -rf build/fuzz/merged
 for target in build/fuzz/testing/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus=testing/fuzz/corpus/${name%_fuzz}
   work=$(mktemp -d)
+  merged=build/fuzz/merged/${name%_fuzz}
+  mkdir -p "$merged"
   echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
     -print_final_stats=0 "$work" "$corpus" 2>"$work.log" || {
       tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
   grep -E '^Done [0-9]+ runs' "$work.log" || tail -n 2 "$work.log"
+  "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" "$merged" "$corpus" "$work" \
+    2>"$work.log" || { tail -n 30 "$work.log"; echo "merging the corpus of $name failed"; exit 1; }
+  seeds=$(find "$corpus" -type f | wc -l)
+  seeds_kib=$(du -sk --apparent-size "$corpus" | cut -f1)
+  echo "   corpus: $seeds seeds, ${seeds_kib} KiB checked in; merged with the finds: $(find "$merged" -type f | wc -l) files, $(du -sk --apparent-size "$merged" | cut -f1) KiB"
+  if [ "$seeds_kib" -gt "$corpus_budget_kib" ]; then
+    echo "the corpus of $name is ${seeds_kib} KiB, over its ${corpus_budget_kib} KiB: replace it with a merged one"
+    exit 1
+  fi
   rm -rf "$work" "$work.log"
 done
 

@@ -59,7 +59,7 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Child Child::start(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+Child Child::launch(const std::vector<std::string>& argv, std::optional<Output> output) {
   Child child;
   if (argv.empty()) {
     child.error_ = "no program given";
@@ -88,7 +88,10 @@ Child Child::start(const std::vector<std::string>& argv, std::chrono::millisecon
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
-    if (dup2(in_pipe[0], STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0) {
+    int out_fd = out_pipe[1];
+    if (output) out_fd = *output == Output::discarded ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : STDOUT_FILENO;
+    if (dup2(in_pipe[0], STDIN_FILENO) < 0 || out_fd < 0 || (out_fd != STDOUT_FILENO && dup2(out_fd, STDOUT_FILENO) < 0) ||
+        (output == Output::discarded && dup2(out_fd, STDERR_FILENO) < 0)) {
       int e = errno;
       (void)!::write(exec_pipe[1], &e, sizeof e);
       _exit(127);
@@ -122,9 +125,15 @@ Child Child::start(const std::vector<std::string>& argv, std::chrono::millisecon
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     (void)child.stop(std::chrono::milliseconds(0));  // it failed to start: the error says why
     child.error_ = "cannot run " + argv[0] + ": " + std::strerror(exec_errno);
-    return child;
   }
+  return child;
+}
 
+Child Child::run(const std::vector<std::string>& argv, Output output) { return launch(argv, output); }
+
+Child Child::start(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+  Child child = launch(argv, std::nullopt);
+  if (!child.ok()) return child;
   auto line = child.read_line(ready_timeout);
   if (!line) {
     std::string why = child.eof_ ? "ended before it reported ready"
@@ -192,10 +201,11 @@ std::optional<std::string> Child::request(std::string_view line, std::chrono::mi
   return read_line(timeout);
 }
 
-std::optional<int> Child::stop(std::chrono::milliseconds grace) {
+std::optional<int> Child::stop(std::chrono::milliseconds grace, int first_signal) {
   close_fd(in_fd_);
   std::optional<int> status;
   if (pid_ > 0) {
+    if (first_signal != 0) ::kill(pid_, first_signal);
     const auto deadline = Clock::now() + grace;
     int st = 0;
     for (;;) {

@@ -23,6 +23,11 @@ class Child {
   // why in error(), and no child is left running.
   static Child start(const std::vector<std::string>& argv,
                      std::chrono::milliseconds ready_timeout = std::chrono::seconds(10));
+  // Starts a program that reports nothing (a server, a tool run to its end): no ready line is
+  // awaited and its output is not read; it goes to /dev/null (standard error too) or to the
+  // test's own. Not ok() only when it could not be started.
+  enum class Output { discarded, shown };
+  static Child run(const std::vector<std::string>& argv, Output output = Output::discarded);
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -43,13 +48,15 @@ class Child {
   // write_line, then read_line.
   [[nodiscard]] std::optional<std::string> request(std::string_view line, std::chrono::milliseconds timeout);
 
-  // Closes the child's input, waits up to `grace` for it to end, then kills it; returns
-  // the wait status once reaped (nothing when there was no child).
-  [[nodiscard]] std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  // Closes the child's input (and sends `first_signal` when it is not 0), waits up to `grace`
+  // for it to end, then kills it; returns the wait status once reaped (nothing when there was
+  // no child).
+  [[nodiscard]] std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(3), int first_signal = 0);
   // True while the child has not ended (it is reaped when it has).
   bool running();
 
  private:
+  static Child launch(const std::vector<std::string>& argv, std::optional<Output> output);
   void reset_fds();
 
   pid_t pid_ = -1;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -168,6 +169,30 @@ TEST(ChildProcess, FailuresToStartAreBoundedAndLeaveNoChild) {
     EXPECT_LT(took, 3s) << c.argv[0];
     EXPECT_EQ(child.pid(), -1);
   }
+}
+
+// A program that reports nothing runs without a ready line: it is waited for to its own end,
+// or stopped by the signal asked for; its output goes nowhere the test reads.
+TEST(ChildProcess, ProgramsThatReportNothingRunAndStop) {
+  Child done = Child::run({"/bin/sh", "-c", "echo noise; echo more noise >&2; exit 3"});
+  ASSERT_TRUE(done.ok()) << done.error();
+  const auto exited = done.stop(5s);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 3) << *exited;
+
+  Child server = Child::run({"/bin/sleep", "30"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  EXPECT_TRUE(server.running());
+  const auto begin = std::chrono::steady_clock::now();
+  const auto stopped = server.stop(3s, SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "the signal did not end it";
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*stopped) && WTERMSIG(*stopped) == SIGTERM) << *stopped;
+
+  Child missing = Child::run({"/nonexistent/program"});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("cannot run"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.pid(), -1);
 }
 
 TEST(ChildProcess, JsonFieldReaders) {

@@ -38,13 +38,11 @@ bool should_fail(const std::string& name) {
 std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
   if (should_fail(name)) return std::unexpected(std::system_category().message(EAGAIN));
   try {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    // An exception escaping the body is a fatal error: it reaches std::terminate, and with it
+    // the crash hook, instead of ending the thread in silence.
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable noexcept {
       set_name(name);
-      try {
-        body();
-      } catch (...) {
-        // The thread's failure stays with it; the engine goes on without it.
-      }
+      body();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());

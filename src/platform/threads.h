@@ -24,9 +24,10 @@ std::string name();
 // The cut that set_name applies.
 std::string_view cut_name(std::string_view name);
 
-// Starts a thread named `name` running `body`. An exception escaping the body ends only that
-// thread (it is swallowed there, never rethrown into a joiner). When the system cannot create
-// the thread the error is its text and `body` is released on the caller's thread.
+// Starts a thread named `name` running `body`. An exception escaping the body is fatal: it
+// calls std::terminate on that thread (so the crash hook reports it), never rethrown into a
+// joiner. When the system cannot create the thread the error is its text and `body` is
+// released on the caller's thread.
 [[nodiscard]] std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
 
 // Runs `body` on a new thread named `name` whose stack holds at least `stack_bytes`, and waits

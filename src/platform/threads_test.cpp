@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -42,15 +45,29 @@ TEST(Threads, SetNameAcceptsLongNames) {
 namespace vt::threads {
 namespace {
 
-TEST(Threads, SpawnNamesTheThreadAndKeepsItsFailureInside) {
+TEST(Threads, SpawnNamesTheThread) {
   std::string seen;
-  auto t = spawn("vantrelo-daw-link", [&] {
-    seen = name();
-    throw std::runtime_error("the body failed");
-  });
+  auto t = spawn("vantrelo-daw-link", [&] { seen = name(); });
   ASSERT_TRUE(t);
-  t->join();  // the exception ended the thread only
+  t->join();
   EXPECT_EQ(seen, "vantrelo-daw-li");
+}
+
+// A failure escaping a spawned body ends the process through std::terminate (where the crash
+// hook reports it); it is never swallowed with the thread.
+TEST(ThreadsDeathTest, AnExceptionEscapingASpawnedBodyTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::set_terminate([] {
+          std::fputs("terminate reached\n", stderr);
+          std::_Exit(3);
+        });
+        auto t = spawn("thrower", [] { throw std::runtime_error("the body failed"); });
+        if (t) t->join();
+        std::_Exit(0);
+      },
+      "terminate reached");
 }
 
 TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/threads.h"
 #include "shell/boot.h"
 #include "testing/env_var.h"
 #include "testing/temp_dir.h"
@@ -59,10 +60,17 @@ TEST(CrashLog, ReportsFromThreadsAtOnceStayWhole) {
 bool killed(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
 
 // Runs in the death test's child: the hook writes into LOCALAPPDATA's log folder.
-[[noreturn]] void fatal_on_a_worker(bool segfault) {
+enum class Fatal { thrown, thrown_in_spawned, segfault };
+[[noreturn]] void fatal_on_a_worker(Fatal fatal) {
   install();
-  std::thread worker([segfault] {
-    if (segfault) {
+  if (fatal == Fatal::thrown_in_spawned) {
+    // An engine thread: the platform's spawn lets the failure reach std::terminate.
+    auto worker = threads::spawn("engine-worker", [] { throw std::runtime_error("boom in an engine thread"); });
+    if (worker) worker->join();
+    std::_Exit(0);
+  }
+  std::thread worker([fatal] {
+    if (fatal == Fatal::segfault) {
       ::raise(SIGSEGV);
     } else {
       throw std::runtime_error("boom on a worker");
@@ -72,20 +80,23 @@ bool killed(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WE
   std::_Exit(0);
 }
 
-TEST(CrashLogDeathTest, TwoFatalErrorsOnWorkerThreadsGiveTwoReports) {
+TEST(CrashLogDeathTest, FatalErrorsOnWorkerThreadsGiveOneReportEach) {
   // Forked where it stands, so the child writes into this test's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir("crash");
   testing::EnvVar local("LOCALAPPDATA", dir.path.c_str());
   // The previous handler (the runtime's) still writes its own report to standard error.
-  EXPECT_EXIT(fatal_on_a_worker(false), killed, "terminate called after throwing an instance of 'std::runtime_error'");
-  EXPECT_EXIT(fatal_on_a_worker(true), killed, "");
+  EXPECT_EXIT(fatal_on_a_worker(Fatal::thrown), killed, "terminate called after throwing an instance of 'std::runtime_error'");
+  EXPECT_EXIT(fatal_on_a_worker(Fatal::thrown_in_spawned), killed,
+              "terminate called after throwing an instance of 'std::runtime_error'");
+  EXPECT_EXIT(fatal_on_a_worker(Fatal::segfault), killed, "");
   const std::filesystem::path log = boot::logs_dir() / kFileName;
   ASSERT_EQ(log, dir.path / "Vantrelo" / "Logs" / kFileName);
   const auto all = reports(read(log));
-  ASSERT_EQ(all.size(), 2u) << read(log);
+  ASSERT_EQ(all.size(), 3u) << read(log);
   EXPECT_TRUE(all[0].starts_with("?:0:0\nuncaught std::runtime_error: boom on a worker\n")) << all[0];
-  EXPECT_TRUE(all[1].starts_with("?:0:0\nfatal signal 11")) << all[1];
+  EXPECT_TRUE(all[1].starts_with("?:0:0\nuncaught std::runtime_error: boom in an engine thread\n")) << all[1];
+  EXPECT_TRUE(all[2].starts_with("?:0:0\nfatal signal 11")) << all[2];
   for (const std::string& r : all) EXPECT_GE(std::count(r.begin(), r.end(), '\n'), 3) << "no stack trace in " << r;
   EXPECT_TRUE(read(log).ends_with("\n\n"));
 }

@@ -59,9 +59,8 @@ void headers(std::uint8_t status_byte, std::string_view text) {
     within_budget(geo->city);
   }
   within_budget(api::clean_geo_value(api_gen::first_header(h, "x-vantrelo-geo-city")));
-  // (An error body without "message" gives an empty message: the server's omission, shown as is.)
   const api::ApiError e = api::error_from_response(static_cast<std::uint16_t>(400 + status_byte), h, text);
-  if (e.status != 400 + status_byte) std::abort();
+  if (e.status != 400 + status_byte || e.message.empty()) std::abort();  // every error has a text
   if (api::retry_wait_seconds(e) < 1 || api::retry_wait_seconds(e) > api::kMaxRetryWaitSeconds) std::abort();
 }
 

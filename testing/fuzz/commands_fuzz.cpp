@@ -2,7 +2,7 @@
 // the "api.call" check), the rest is read as the command's JSON args. A reader may refuse
 // anything, but only as the commands refuse: "bad_command" with "參數不對:" and a reason (the
 // "api.call" check also "invalid_path"). The records of "input.set" are read by the event
-// layer's own reader, which this target does not build.
+// layer's own reader, which input_set_fuzz covers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

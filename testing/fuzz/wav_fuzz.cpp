@@ -1,16 +1,26 @@
-// The WAVE reader on arbitrary bytes: it never reads outside them, and what it accepts is
-// whole frames of one or two channels that the file's bytes can hold.
+// The audio-file decoder (backing tracks and the engine's test input) on arbitrary WAVE
+// files: bytes that start as a RIFF/WAVE file, held at the very end of their own allocation
+// so that one byte read past them is outside. It never reads outside them; what it accepts
+// is whole frames of one or two channels, and what it refuses gets one of its own texts.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 
-#include "core/codec/wav.h"
+#include "engine/track/pgm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto pcm = vt::wav::read(std::span<const std::uint8_t>(data, size));
-  if (!pcm) return 0;
-  if (pcm->channels != 1 && pcm->channels != 2) std::abort();
-  if (pcm->samples.size() % pcm->channels != 0) std::abort();
-  if (2 * pcm->samples.size() + 44 > size) std::abort();
+  if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) return 0;
+  const auto copy = std::make_unique<std::uint8_t[]>(size);
+  std::memcpy(copy.get(), data, size);
+  const auto track = vt::pgm::decode_file(std::span<const std::uint8_t>(copy.get(), size), "fuzz.wav");
+  if (!track) {
+    if (track.error().empty()) std::abort();
+    return 0;
+  }
+  if (track->channels != 1 && track->channels != 2) std::abort();
+  if (track->samples.empty() || track->samples.size() % track->channels != 0) std::abort();
   return 0;
 }

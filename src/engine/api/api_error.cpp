@@ -18,6 +18,13 @@ Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregates by
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
 
+// The text of a reply the server sent without one: what it answered, as a person can read it.
+std::string status_text(std::uint16_t status) { return fmt::format("API Server 回了 {}", status); }
+
+std::string message_or_status(std::string message, std::uint16_t status) {
+  return message.empty() ? status_text(status) : std::move(message);
+}
+
 }  // namespace
 
 ApiError unreachable_error(std::string text) { return ApiError{std::nullopt, "unreachable", std::move(text), {}, {}}; }
@@ -60,7 +67,8 @@ ApiError error_from_client_error(const ClientError& failure) {
             return unreachable_error("API Server 的回應看不懂:" + api_gen::describe(f.error));
           },
           [](const ErrorReply& f) {
-            return ApiError{f.status, f.body.error, f.body.message, retry_after_seconds(f.headers), f.body.room_id};
+            return ApiError{f.status, f.body.error, message_or_status(f.body.message, f.status),
+                            retry_after_seconds(f.headers), f.body.room_id};
           },
           [](const UndocumentedStatus& f) { return error_from_response(f.status, f.headers, f.body); },
       },
@@ -70,9 +78,10 @@ ApiError error_from_client_error(const ClientError& failure) {
 ApiError error_from_response(std::uint16_t status, const api_gen::Headers& headers, std::string_view body) {
   const auto retry = retry_after_seconds(headers);
   if (auto parsed = api_gen::decode_error_body(body)) {
-    return ApiError{status, std::move(parsed->error), std::move(parsed->message), retry, parsed->room_id};
+    return ApiError{status, std::move(parsed->error), message_or_status(std::move(parsed->message), status), retry,
+                    parsed->room_id};
   }
-  return ApiError{status, "unreachable", fmt::format("API Server 回了 {}", status), retry, std::nullopt};
+  return ApiError{status, "unreachable", status_text(status), retry, std::nullopt};
 }
 
 std::optional<std::uint64_t> retry_after_seconds(const api_gen::Headers& headers) {

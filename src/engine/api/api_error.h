@@ -66,11 +66,12 @@ using ClientError =
     std::variant<RequestNotBuilt, TransportFailure, BodyUnreadable, Undecodable, ErrorReply, UndocumentedStatus>;
 
 // The one ApiError of a client failure. Only error replies and undocumented statuses carry a
-// status, retry time or room.
+// status, retry time or room; an error reply's empty message becomes "API Server 回了 {status}".
 [[nodiscard]] ApiError error_from_client_error(const ClientError& failure);
 
 // An undocumented status: the status and Retry-After always; code, message and room from an
-// ErrorBody, or "unreachable" with "API Server 回了 {status}" when the body is not one.
+// ErrorBody, or "unreachable" with "API Server 回了 {status}" when the body is not one. A body
+// without a message (or with an empty one) gets that same text, so no error reads empty.
 [[nodiscard]] ApiError error_from_response(std::uint16_t status, const api_gen::Headers& headers, std::string_view body);
 
 // The whole seconds of the first Retry-After: trimmed, an optional "+", digits fitting 64

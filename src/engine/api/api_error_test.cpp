@@ -60,7 +60,7 @@ TEST(ErrorFromClientError, Table) {
       {"error reply", ErrorReply{429, retry7, {"c", "rate_limited", "慢一點", "9", 12}},
        {429, "rate_limited", "慢一點", 7, 12}},
       {"error reply without retry", ErrorReply{404, {}, {std::nullopt, "no_room", "", std::nullopt, std::nullopt}},
-       {404, "no_room", "", {}, {}}},
+       {404, "no_room", "API Server 回了 404", {}, {}}},
       {"server banned passes", ErrorReply{403, {}, {std::nullopt, "banned", "停權", std::nullopt, std::nullopt}},
        {403, "banned", "停權", {}, {}}},
       {"undecodable", Undecodable{{api_gen::Fault::missing_field, "missing field `skin`", 1, 30}},
@@ -76,7 +76,7 @@ TEST(ErrorFromClientError, Table) {
       {"undocumented success status", UndocumentedStatus{200, {}, R"({"ok":true})"},
        {200, "unreachable", "API Server 回了 200", {}, {}}},
       {"undocumented with room", UndocumentedStatus{409, {}, R"({"error":"room_open","room_id":77})"},
-       {409, "room_open", "", {}, 77}},
+       {409, "room_open", "API Server 回了 409", {}, 77}},
       {"undocumented repeated key", UndocumentedStatus{409, {}, R"({"error":"a","error":"b"})"},
        {409, "unreachable", "API Server 回了 409", {}, {}}},
   };

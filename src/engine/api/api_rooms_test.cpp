@@ -166,7 +166,7 @@ TEST_F(RoomCalls, LeavingStatuses) {
       // 404 and 410 are read by their status whatever the body.
       {R"("status":404)", 404, "unreachable", "API Server 回了 404"},
       {R"("status":410,"body_text":"Gone")", 410, "unreachable", "API Server 回了 410"},
-      {R"("status":410,"body":{"error":"room_closed"})", 410, "room_closed", ""},
+      {R"("status":410,"body":{"error":"room_closed"})", 410, "room_closed", "API Server 回了 410"},  // no message: the status
       // Undocumented for the leaving.
       {R"("status":403,"body":{"error":"banned_here","message":"不行"})", 403, "banned_here", "不行"},
       {R"("status":400,"body_text":"bad")", 400, "unreachable", "API Server 回了 400"},

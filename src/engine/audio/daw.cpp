@@ -17,7 +17,7 @@ using audio::StreamFault;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxBlock = 2048;  // frames per pass (the buffers hold 2048 stereo frames)
+constexpr std::uint32_t kMaxBlock = block_watch::kMaxBlockFrames;  // frames per pass
 constexpr std::size_t kBufferFloats = 2 * kMaxBlock;
 
 const char* const kDisconnected = "DAW 外掛斷線了(拔掉外掛或關掉 DAW)";
@@ -202,23 +202,6 @@ std::expected<std::unique_ptr<audio::RunningStream>, AudioError> start_link(
   auto stream = std::make_unique<DawStream>(std::move(s));
   if (auto r = stream->start_thread(); !r) return std::unexpected(r.error());  // dropping releases the end
   return std::unique_ptr<audio::RunningStream>(std::move(stream));
-}
-
-std::optional<std::string> BlockSizeWatch::step(std::uint32_t raw) {
-  if (raw == 0) {
-    last = frames;
-    streak = 0;
-    return std::nullopt;
-  }
-  const std::uint32_t size = std::min(raw, kMaxBlock);
-  streak = size == last ? streak + 1 : 1;
-  last = size;
-  // Growing must be followed soon (the blocks back up); shrinking only once it has lasted,
-  // since some DAWs hand a short block now and then.
-  if ((size > frames && streak >= 10) || (size < frames && streak >= 300))
-    return "DAW 的緩衝從 " + std::to_string(frames) + " 格" + (size > frames ? "換大" : "穩定換小") + "成 " +
-           std::to_string(size) + " 格";
-  return std::nullopt;
 }
 
 void run_link(LinkStream& s) {

@@ -21,6 +21,7 @@
 
 #include "daw-link/daw_link.h"
 #include "engine/audio/audio.h"
+#include "engine/audio/block_watch.h"
 
 namespace vt::daw {
 
@@ -55,18 +56,7 @@ class DawBackend final : public audio::AudioBackend {
   audio::Log log_;
 };
 
-// The block-size rule of the link thread, one keep-alive step at a time: a DAW block that
-// grew beyond the opened size ends the stream after 10 steps in a row (about a second), one
-// that shrank after 300 (about thirty seconds); sizes above 2048 count as 2048.
-struct BlockSizeWatch {
-  explicit BlockSizeWatch(std::uint32_t opened) : frames(opened), last(opened) {}
-  // The block's raw `block_frames` at this step; the fault text when the stream must end.
-  [[nodiscard]] std::optional<std::string> step(std::uint32_t raw);
-
-  std::uint32_t frames;  // the opened block size
-  std::uint32_t last;    // the last size seen
-  std::uint32_t streak = 0;
-};
+using block_watch::BlockSizeWatch;
 
 // What one started DAW stream shares between "daw-audio" and its RunningStream. Built with
 // its buffers on the starting thread.

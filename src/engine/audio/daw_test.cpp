@@ -192,39 +192,6 @@ TEST_F(DawFixture, PluginAliveDependsOnWhoHoldsTheApplicationEnd) {
   EXPECT_FALSE(plugin_alive(watch_.get()));
 }
 
-TEST(DawBlockSize, GrowingAndShrinkingNeedAStreak) {
-  struct Case {
-    const char* name;
-    std::uint32_t opened;
-    std::vector<std::pair<std::uint32_t, int>> steps;  // raw size, repeated
-    int fault_at;                                      // step number of the fault, -1 for none
-    std::string text;
-  } cases[] = {
-      {"grow-after-10", 128, {{256, 12}}, 10, "DAW 的緩衝從 128 格換大成 256 格"},
-      {"blip-restarts", 128, {{256, 9}, {128, 1}, {256, 9}}, -1, ""},
-      {"zero-resets", 128, {{256, 9}, {0, 1}, {256, 9}}, -1, ""},
-      {"shrink-after-300", 256, {{128, 299}}, -1, ""},
-      {"shrink-at-300", 256, {{128, 300}}, 300, "DAW 的緩衝從 256 格穩定換小成 128 格"},
-      {"big-blocks-are-capped", 2048, {{4096, 50}}, -1, ""},
-      {"steady", 128, {{128, 400}}, -1, ""},
-  };
-  for (const auto& c : cases) {
-    BlockSizeWatch w(c.opened);
-    int step = 0, fault_at = -1;
-    std::string text;
-    for (const auto& [raw, times] : c.steps)
-      for (int i = 0; i < times && fault_at < 0; ++i) {
-        ++step;
-        if (auto f = w.step(raw)) {
-          fault_at = step;
-          text = *f;
-        }
-      }
-    EXPECT_EQ(fault_at, c.fault_at) << c.name;
-    EXPECT_EQ(text, c.text) << c.name;
-  }
-}
-
 // --- Running streams, with the plug-in end played in this process -------------------------
 
 // A plug-in on its own thread: keep-alive every 100 ms, one block of `frames` per block
@@ -499,8 +466,9 @@ TEST_F(DawStreamTest, APluginProcessExchangesAudioAndItsDeathIsADisconnect) {
   const auto program = fake_plugin_program();
   if (!program) GTEST_SKIP() << "the fake plug-in program is not built (VT_FAKE_DAW_PLUGIN)";
   const auto report = dir_ / "report";
-  auto proc = test_processes::Process::start({*program, path_.string(), "48000", "128", report.string()}, false);
-  ASSERT_TRUE(proc.started());
+  auto proc = child_process::Child::run({*program, path_.string(), "48000", "128", report.string()},
+                                        child_process::Child::Output::shown);
+  ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(eventually([&] { return plugin_alive(watch_.get()); })) << "the plug-in never claimed its end";
 
   AppSide app;
@@ -511,7 +479,7 @@ TEST_F(DawStreamTest, APluginProcessExchangesAudioAndItsDeathIsADisconnect) {
   EXPECT_EQ(field(block().block_frames).load(), 128u);
   EXPECT_FALSE(s->take_fault());
 
-  (void)proc.stop(SIGKILL);  // killed on purpose: its exit status says nothing
+  (void)proc.stop(std::chrono::milliseconds(0), SIGKILL);  // killed on purpose: its exit status says nothing
   const auto f = wait_fault(*s, 3000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (StreamFault{StreamFault::Kind::Failed, "DAW 外掛斷線了(拔掉外掛或關掉 DAW)"}));

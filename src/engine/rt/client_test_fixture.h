@@ -2,7 +2,7 @@
 // Test-only helpers of the callback tests: an engine core with a room link on loopback, a
 // socket standing in for the relay (it seals bundles and control datagrams the relay's way
 // and opens what the client sends), a hand-driven engine clock, and bundle builders.
-// Included by *_test.cpp files only.
+// Included by *_test.cpp files and the fuzz targets only.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -239,6 +239,8 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
     auto converted = resample_to_48k(std::move(channels), std::uint32_t(declared_rate));
     if (!converted) return std::unexpected(converted.error());
     channels = std::move(*converted);
+    // A few samples at a very high rate can come out as no frame at all.
+    if (channels.empty() || channels[0].empty()) return unreadable();
   }
   Track out;
   out.name = std::string(name);

@@ -206,6 +206,43 @@ TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
   EXPECT_EQ(track->samples, want);
 }
 
+// The WAVE fuzz target's seeds, read as the engine reads a backing track or its test input:
+// each either plays its whole frames or is refused with the user's text, and none is read
+// past its end (the sanitizer build checks that).
+TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
+  struct Case {
+    const char* name;
+    std::uint32_t channels;  // 0: refused
+    std::vector<std::int16_t> samples;
+  };
+  const auto s = [](int v) { return to_sample(float(v) / 32768.0f); };
+  const Case cases[] = {
+      {"mono.wav", 1, {s(0), s(1000), s(-1000), s(32767), s(-32768)}},
+      {"stereo_list.wav", 0, {}},  // a LIST chunk too short to name its list
+      {"odd_last_chunk.wav", 0, {}},
+      {"odd_chunk_cut.wav", 0, {}},
+      {"cut_data.wav", 2, {s(1), s(2)}},  // the half frame after the cut is dropped
+      {"float.wav", 1, {0}},
+      {"few_samples_fast.wav", 0, {}},  // four samples at 3.5 MHz: no frame at 48 kHz
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = read_all(std::filesystem::path(VT_SOURCE_DIR) / "testing/fuzz/corpus/wav" / c.name);
+    ASSERT_FALSE(file.empty());
+    const auto copy = std::make_unique<std::uint8_t[]>(file.size());  // nothing readable past the end
+    std::memcpy(copy.get(), file.data(), file.size());
+    const auto track = decode_file({copy.get(), file.size()}, c.name);
+    if (c.channels == 0) {
+      ASSERT_FALSE(track);
+      EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)");
+      continue;
+    }
+    ASSERT_TRUE(track) << track.error();
+    EXPECT_EQ(track->channels, c.channels);
+    EXPECT_EQ(track->samples, c.samples);
+  }
+}
+
 TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
   vt::testing::TempDir dir("pgm-cut");
   std::vector<std::int16_t> samples(2 * 4800);

@@ -30,7 +30,7 @@ namespace vt::api_thread {
 struct ApiHandle;
 }
 namespace vt::signin {
-struct SignInService;
+class SignInService;
 }
 namespace vt::pgm {
 struct PgmState;

@@ -22,7 +22,7 @@ namespace vt::api_thread {
 struct ApiHandle;
 }
 namespace vt::signin {
-struct SignInService;
+class SignInService;
 }
 namespace vt::session {
 struct RelayLink;
