@@ -1,0 +1,165 @@
+#include "engine/live/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+namespace vt::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Put {
+  std::string name;
+  std::chrono::milliseconds pacing;
+  Clock::time_point at;
+};
+
+class FakeSink final : public SegmentSink {
+ public:
+  std::expected<void, std::string> put(std::string_view, std::string_view name, std::span<const std::uint8_t>,
+                                       std::chrono::milliseconds pacing) override {
+    std::lock_guard hold(lock);
+    puts.push_back({std::string(name), pacing, Clock::now()});
+    if (!failures.empty()) {
+      std::string e = failures.front();
+      failures.pop_front();
+      if (on_failure) on_failure();
+      return std::unexpected(e);
+    }
+    return {};
+  }
+  void prefetch(std::string_view, std::string_view name) override {
+    std::lock_guard hold(lock);
+    prefetched.emplace_back(name);
+  }
+  std::mutex lock;
+  std::vector<Put> puts;
+  std::vector<std::string> prefetched;
+  std::deque<std::string> failures;
+  std::function<void()> on_failure;
+};
+
+struct Rig {
+  std::shared_ptr<segmenter::Run> run = std::make_shared<segmenter::Run>();
+  FakeSink sink;
+  LastUploaded last;
+  std::vector<std::string> log;
+  std::mutex log_lock;
+  std::optional<segmenter::Queue> queue;
+  std::optional<channel::Receiver<segmenter::LiveSegment>> rx;
+
+  Rig() {
+    auto [tx, r] = channel::make_channel<segmenter::LiveSegment>();
+    rx.emplace(std::move(r));
+    queue.emplace(segmenter::Queue{std::move(tx), run, nullptr});
+  }
+  void media(std::uint32_t epoch, std::uint32_t seq) {
+    segmenter::queue_segment(*queue, {.name = fmp4::segment_name(epoch, seq), .bytes = {1, 2, 3}, .media = control::Segment{epoch, seq}});
+  }
+  void init(std::uint32_t epoch) { segmenter::queue_segment(*queue, {.name = fmp4::segment_name(epoch, std::nullopt), .bytes = {1}}); }
+  // Closes the queue and runs the loop to its end on this thread.
+  void drain() {
+    queue.reset();
+    upload_thread_loop(std::move(*rx), "X", sink, last, *run, [this](std::string_view line) {
+      std::lock_guard hold(log_lock);
+      log.emplace_back(line);
+    });
+  }
+};
+
+TEST(Uploader, OnlyALoneMediaSegmentIsPaced) {
+  Rig rig;
+  rig.init(7);
+  rig.media(7, 0);
+  rig.media(7, 1);
+  rig.drain();
+  ASSERT_EQ(rig.sink.puts.size(), 3u);
+  EXPECT_EQ(rig.sink.puts[0].name, "s/7-init.mp4");
+  EXPECT_EQ(rig.sink.puts[0].pacing, 0ms);
+  EXPECT_EQ(rig.sink.puts[1].pacing, 0ms);      // another waited behind it
+  EXPECT_EQ(rig.sink.puts[2].pacing, 3000ms);   // nothing behind it
+  EXPECT_EQ(rig.run->queued.load(), 0u);
+  ASSERT_TRUE(rig.last.segment);
+  EXPECT_EQ(*rig.last.segment, (control::Segment{7, 1}));
+  EXPECT_EQ(rig.sink.prefetched, std::vector<std::string>{"s/7-2.m4s"});
+  EXPECT_TRUE(rig.log.empty());
+}
+
+TEST(Uploader, PrefetchNumberSaturates) {
+  Rig rig;
+  rig.media(7, 4294967295u);
+  rig.drain();
+  EXPECT_EQ(rig.sink.prefetched, std::vector<std::string>{"s/7-4294967295.m4s"});
+}
+
+TEST(Uploader, RetriesAfter250And500And1000Ms) {
+  Rig rig;
+  rig.sink.failures = {"GCS 回 HTTP 500", "GCS 回 HTTP 500", "GCS 回 HTTP 503"};
+  rig.media(7, 3);
+  rig.drain();
+  ASSERT_EQ(rig.sink.puts.size(), 4u);
+  EXPECT_EQ(rig.sink.puts[0].pacing, 3000ms);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(rig.sink.puts[k].pacing, 0ms);  // retries go at once
+  EXPECT_GE(rig.sink.puts[1].at - rig.sink.puts[0].at, 250ms);
+  EXPECT_GE(rig.sink.puts[2].at - rig.sink.puts[1].at, 500ms);
+  EXPECT_GE(rig.sink.puts[3].at - rig.sink.puts[2].at, 1000ms);
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"直播片段 s/7-3.m4s 傳不上去(GCS 回 HTTP 500),250 ms 後重傳",
+                                               "直播片段 s/7-3.m4s 傳不上去(GCS 回 HTTP 500),500 ms 後重傳",
+                                               "直播片段 s/7-3.m4s 傳不上去(GCS 回 HTTP 503),1000 ms 後重傳"}));
+  ASSERT_TRUE(rig.last.segment);  // stored at the fourth attempt
+}
+
+TEST(Uploader, FourthFailureGivesUp) {
+  Rig rig;
+  rig.sink.failures = {"a", "b", "c", "拿不到 s/7-3.m4s 的上傳憑證:not_mixer 不是音控"};
+  rig.media(7, 3);
+  rig.media(7, 4);
+  rig.drain();
+  ASSERT_EQ(rig.sink.puts.size(), 5u);
+  ASSERT_EQ(rig.log.size(), 4u);
+  EXPECT_EQ(rig.log[3], "直播片段 s/7-3.m4s 重傳 3 次還是傳不上去,放棄:拿不到 s/7-3.m4s 的上傳憑證:not_mixer 不是音控");
+  EXPECT_EQ(*rig.last.segment, (control::Segment{7, 4}));  // the next one went on
+}
+
+TEST(Uploader, StopDuringAWaitGivesUpAtOnce) {
+  Rig rig;
+  rig.sink.failures = {"不推了"};
+  rig.sink.on_failure = [&] { rig.run->stop.store(true); };
+  rig.media(7, 3);
+  const auto t0 = Clock::now();
+  rig.drain();
+  EXPECT_LT(Clock::now() - t0, 250ms);  // the first retry's wait never ran
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"直播片段 s/7-3.m4s 重傳 3 次還是傳不上去,放棄:不推了"}));
+  EXPECT_FALSE(rig.last.segment);
+}
+
+TEST(Uploader, StopFlagSeenWhenTakingASegmentEndsTheThread) {
+  Rig rig;
+  rig.media(7, 3);
+  rig.media(7, 4);
+  rig.run->stop.store(true);
+  rig.drain();
+  EXPECT_TRUE(rig.sink.puts.empty());
+  EXPECT_EQ(rig.run->queued.load(), 1u);  // the second is dropped with the queue
+}
+
+TEST(Uploader, StopAwareWait) {
+  std::atomic<bool> stop{false};
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(wait_unless_stopped(stop, 120ms));
+  EXPECT_GE(Clock::now() - t0, 120ms);
+  std::thread raise([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.store(true);
+  });
+  const auto t1 = Clock::now();
+  EXPECT_FALSE(wait_unless_stopped(stop, 2000ms));
+  EXPECT_LT(Clock::now() - t1, 1000ms);
+  raise.join();
+}
+
+}  // namespace
+}  // namespace vt::uploader
