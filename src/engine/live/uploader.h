@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/control/control.h"
+#include "engine/live/dev_folder.h"
 #include "engine/live/segmenter.h"
 #include "engine/util/channel.h"
 
@@ -34,6 +35,20 @@ class SegmentSink {
                                                              std::chrono::milliseconds pacing) = 0;
   // Prepares the next segment's upload (a ticket ahead of time); failures are not reported.
   virtual void prefetch(std::string_view stream, std::string_view name) = 0;
+};
+
+// The development folder (VANTRELO_LIVE_DIR): each segment becomes a file below
+// live/{stream}/ that a person can play; pacing is ignored and nothing is fetched ahead.
+class FolderSink final : public SegmentSink {
+ public:
+  explicit FolderSink(std::filesystem::path folder) : sink_{std::move(folder)} {}
+  [[nodiscard]] std::expected<void, std::string> put(std::string_view stream, std::string_view name,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::chrono::milliseconds pacing) override;
+  void prefetch(std::string_view, std::string_view) override {}
+
+ private:
+  api::DevFolderSink sink_;
 };
 
 // The newest media segment stored.

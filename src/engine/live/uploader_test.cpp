@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <thread>
 
 namespace vt::uploader {
@@ -144,6 +147,54 @@ TEST(Uploader, StopFlagSeenWhenTakingASegmentEndsTheThread) {
   rig.drain();
   EXPECT_TRUE(rig.sink.puts.empty());
   EXPECT_EQ(rig.run->queued.load(), 1u);  // the second is dropped with the queue
+}
+
+struct Folder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("vt-live-dir-" + std::to_string(::getpid()));
+  Folder() { std::filesystem::remove_all(path); }
+  ~Folder() { std::filesystem::remove_all(path); }
+};
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Uploader, FolderSinkWritesPlayableFiles) {
+  Folder dir;
+  FolderSink folder(dir.path);
+  auto run = std::make_shared<segmenter::Run>();
+  auto [tx, rx] = channel::make_channel<segmenter::LiveSegment>();
+  {
+    segmenter::Queue q{std::move(tx), run, nullptr};
+    segmenter::queue_segment(q, {.name = "s/7-init.mp4", .bytes = fmp4::init_segment()});
+    segmenter::queue_segment(q, {.name = "s/7-12.m4s", .bytes = {1, 2, 3}, .media = control::Segment{7, 12}});
+  }
+  LastUploaded last;
+  upload_thread_loop(std::move(rx), "X", folder, last, *run, nullptr);
+  const std::string init = read(dir.path / "live" / "X" / "s" / "7-init.mp4");
+  EXPECT_EQ(std::vector<std::uint8_t>(init.begin(), init.end()), fmp4::init_segment());
+  EXPECT_EQ(read(dir.path / "live" / "X" / "s" / "7-12.m4s"), std::string("\x01\x02\x03"));
+  EXPECT_EQ(*last.segment, (control::Segment{7, 12}));
+}
+
+TEST(Uploader, FolderFailuresAreRetriedLikeAnyOther) {
+  Folder dir;
+  std::filesystem::create_directories(dir.path);
+  std::ofstream(dir.path / "file") << "not a folder";
+  FolderSink folder(dir.path / "file");
+  auto run = std::make_shared<segmenter::Run>();
+  auto [tx, rx] = channel::make_channel<segmenter::LiveSegment>();
+  {
+    segmenter::Queue q{std::move(tx), run, nullptr};
+    segmenter::queue_segment(q, {.name = "s/7-init.mp4", .bytes = {1}});
+  }
+  LastUploaded last;
+  std::vector<std::string> log;
+  upload_thread_loop(std::move(rx), "X", folder, last, *run, [&](std::string_view line) { log.emplace_back(line); });
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[0].starts_with("直播片段 s/7-init.mp4 傳不上去(建不了資料夾 ")) << log[0];
+  EXPECT_TRUE(log[3].starts_with("直播片段 s/7-init.mp4 重傳 3 次還是傳不上去,放棄:建不了資料夾 ")) << log[3];
 }
 
 TEST(Uploader, StopAwareWait) {
