@@ -36,6 +36,7 @@ void BM_LiveSegment(benchmark::State& state) {
     std::lock_guard hold(run->roster_lock);
     run->roster = std::make_shared<const std::vector<hls::RosterEntry>>(std::move(roster));
   }
+  // The receiver lives in `s` for the whole run, so the send cannot fail.
   (void)mix_tx.send(segmenter::FullMix{.master_db = -1, .reverb = 30, .faders = {{1, -3, -0.5f, false}, {2, 0, 0.5f, false}}});
   std::uint64_t written = 0;
   double total = 0;

@@ -1,8 +1,12 @@
 #include "engine/live/uploader.h"
 
+#include "core/hls/fmp4_test_fixture.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <numbers>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -176,6 +180,45 @@ TEST(Uploader, FolderSinkWritesPlayableFiles) {
   EXPECT_EQ(std::vector<std::uint8_t>(init.begin(), init.end()), fmp4::init_segment());
   EXPECT_EQ(read(dir.path / "live" / "X" / "s" / "7-12.m4s"), std::string("\x01\x02\x03"));
   EXPECT_EQ(*last.segment, (control::Segment{7, 12}));
+}
+
+// The push thread's segments through the folder sink: what lands in the folder plays.
+TEST(Uploader, TheFolderHoldsAStreamFfmpegPlays) {
+  Folder dir;
+  auto feed = std::make_shared<live_feed::PushState>(8192, 624000);
+  auto run = std::make_shared<segmenter::Run>();
+  auto [mix_tx, mix_rx] = channel::make_channel<segmenter::MixMessage>();
+  auto encoder = opus::new_encoder(960, 2);
+  ASSERT_TRUE(encoder);
+  segmenter::State state(std::move(*encoder), 200, 7, 0, feed, std::move(mix_rx));
+  auto [tx, rx] = channel::make_channel<segmenter::LiveSegment>();
+  {
+    segmenter::Queue q{std::move(tx), run, nullptr};
+    segmenter::queue_segment(q, {.name = fmp4::segment_name(7, std::nullopt), .bytes = fmp4::init_segment()});
+    for (std::size_t done = 0; done < 2 * 192000; done += 4000) {
+      ASSERT_TRUE(feed->ring.stage(4000, 1));
+      ASSERT_TRUE(feed->ring.stage(5, 0));
+      for (std::size_t i = 0; i < 4000; ++i) {
+        const float v = 0.5f * float(std::sin(2 * std::numbers::pi * 440.0 * double(done + i) / 48000.0));
+        ASSERT_TRUE(feed->ring.stage(v, v));
+      }
+      feed->ring.commit();
+    }
+    segmenter::pass(state, q);
+  }
+  FolderSink folder(dir.path);
+  LastUploaded last;
+  upload_thread_loop(std::move(rx), "X", folder, last, *run, nullptr);
+  const auto s = dir.path / "live" / "X" / "s";
+  const std::string stream = read(s / "7-init.mp4") + read(s / "7-0.m4s") + read(s / "7-1.m4s");
+  fmp4_test::write_bytes(dir.path / "all.mp4", std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+  ASSERT_EQ(fmp4_test::run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                 "stream=codec_name,sample_rate,nb_read_packets", "-of", "csv=p=0",
+                                 (dir.path / "all.mp4").string()},
+                                dir.path / "out", dir.path / "err"),
+            0);
+  EXPECT_EQ(read(dir.path / "err"), "");
+  EXPECT_EQ(read(dir.path / "out"), "opus,48000,400\n");
 }
 
 TEST(Uploader, FolderFailuresAreRetriedLikeAnyOther) {
