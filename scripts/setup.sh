@@ -27,8 +27,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # stand-in servers and cross tests
-  python3 python3-cryptography
+  # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
+  python3 python3-cryptography python3-mutagen
 )
 
 # The page's packages (browser, fonts, image tools) are listed beside its own setup.

@@ -15,17 +15,28 @@ bool plain_component(std::string_view part) {
          part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
 }
 
+// Plain components joined by "/": the segment's own subfolder ("s/7-12.m4s"), never more.
+bool plain_path(std::string_view path) {
+  while (true) {
+    const auto slash = path.find('/');
+    if (!plain_component(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
                                                   std::string_view name, std::span<const std::uint8_t> bytes) {
-  if (!plain_component(key) || !plain_component(name)) return std::unexpected(fmt::format("檔名不對:{}", name));
-  const std::filesystem::path parent = sink.folder / "live" / std::string(key);
-  const std::filesystem::path target = parent / std::string(name);
+  if (!plain_component(key) || !plain_path(name)) return std::unexpected(fmt::format("檔名不對:{}", name));
+  const std::filesystem::path target = sink.folder / "live" / std::string(key) / std::string(name);
+  const std::filesystem::path parent = target.parent_path();
+  const std::string file = target.filename().string();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(fmt::format("建不了資料夾 {}:{}", parent.string(), ec.message()));
-  const std::filesystem::path temporary = parent / fmt::format(".{}.tmp", name);
+  const std::filesystem::path temporary = parent / fmt::format(".{}.tmp", file);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

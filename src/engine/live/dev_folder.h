@@ -16,9 +16,10 @@ struct DevFolderSink {
   std::filesystem::path folder;  // exactly as configured
 };
 
-// Writes `bytes` to folder/live/{key}/{name}. The key and the name are single path
-// components: an absolute one, one holding a separator, "." or ".." is refused with
-// "檔名不對:{}". Other failures: "建不了資料夾 {}:{}", "寫不了 {}:{}", "改不了名 {}:{}".
+// Writes `bytes` to folder/live/{key}/{name}. The key is a single path component; the name
+// is one or more joined by "/" (a segment's "s/" subfolder). An absolute path, an empty part,
+// a backslash, "." or ".." is refused with "檔名不對:{}". Other failures:
+// "建不了資料夾 {}:{}", "寫不了 {}:{}", "改不了名 {}:{}".
 [[nodiscard]] std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
                                                   std::string_view name, std::span<const std::uint8_t> bytes);
 

@@ -43,13 +43,22 @@ TEST_F(DevFolder, NamesThatLeaveTheirFolderAreRefusedBeforeAnythingIsMade) {
     const char* key;
     const char* name;
   };
-  for (const Case c : {Case{"k", ".."}, Case{"k", "."}, Case{"k", "a/b"}, Case{"k", "/etc/passwd"}, Case{"..", "x"},
+  for (const Case c : {Case{"k", ".."}, Case{"k", "."}, Case{"k", "a//b"}, Case{"k", "a/../b"}, Case{"k", "s/./x"}, Case{"k", "s/"}, Case{"k", "/etc/passwd"}, Case{"..", "x"},
                        Case{"a/../..", "x"}, Case{"/abs", "x"}, Case{"k", ""}, Case{"k", "a\\b"}}) {
     const auto r = dev_folder_write(sink, c.key, c.name, bytes("x"));
     ASSERT_FALSE(r) << c.key << " " << c.name;
     EXPECT_EQ(r.error(), std::string("檔名不對:") + c.name);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(DevFolder, ASlashInTheNameMakesASubfolder) {
+  const DevFolderSink sink{dir_};
+  ASSERT_TRUE(dev_folder_write(sink, "X", "s/7-12.m4s", bytes("seg")));
+  EXPECT_EQ(read(dir_ / "live" / "X" / "s" / "7-12.m4s"), "seg");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "live" / "X" / "s")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"7-12.m4s"});
 }
 
 TEST_F(DevFolder, AFolderThatCannotBeMadeFailsWithItsText) {

@@ -1,0 +1,78 @@
+#include "engine/live/uploader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/hls/fmp4.h"
+
+namespace vt::uploader {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void write(const segmenter::LogSink& log, std::string line) {
+  if (log) log(line);
+}
+
+}  // namespace
+
+std::expected<void, std::string> FolderSink::put(std::string_view stream, std::string_view name,
+                                                 std::span<const std::uint8_t> bytes, std::chrono::milliseconds) {
+  return api::dev_folder_write(sink_, stream, name, bytes);
+}
+
+bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds delay) {
+  const auto deadline = Clock::now() + delay;
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, 50ms));
+  }
+  return false;
+}
+
+void upload_thread_loop(channel::Receiver<segmenter::LiveSegment> queue, std::string stream, SegmentSink& sink,
+                        LastUploaded& last, segmenter::Run& run, const segmenter::LogSink& log) {
+  while (true) {
+    auto item = queue.recv_until(channel::Deadline::max());
+    if (!item) return;  // closed and empty
+    segmenter::LiveSegment seg = std::move(*item);
+    run.queued.fetch_sub(1);
+    if (run.stop.load()) return;
+    const std::chrono::milliseconds pacing = seg.media && run.queued.load() == 0 ? kPaced : 0ms;
+    auto result = sink.put(stream, seg.name, seg.bytes, pacing);
+    std::chrono::milliseconds delay = 250ms;
+    bool gave_up = false;
+    for (int retry = 0; !result; ++retry) {
+      if (retry == kRetries || run.stop.load()) {
+        gave_up = true;
+        break;
+      }
+      write(log, fmt::format("直播片段 {} 傳不上去({}),{} ms 後重傳", seg.name, result.error(), delay.count()));
+      if (!wait_unless_stopped(run.stop, delay)) {
+        gave_up = true;
+        break;
+      }
+      delay *= 2;
+      result = sink.put(stream, seg.name, seg.bytes, 0ms);
+    }
+    if (gave_up) {
+      write(log, fmt::format("直播片段 {} 重傳 {} 次還是傳不上去,放棄:{}", seg.name, kRetries, result.error()));
+      continue;
+    }
+    if (!seg.media || run.stop.load()) continue;
+    {
+      std::lock_guard hold(last.lock);
+      last.segment = seg.media;
+    }
+    if (run.queued.load() == 0) {
+      const std::uint32_t next = seg.media->seq == 0xFFFFFFFFu ? seg.media->seq : seg.media->seq + 1;
+      sink.prefetch(stream, fmp4::segment_name(seg.media->epoch, next));
+    }
+  }
+}
+
+}  // namespace vt::uploader
