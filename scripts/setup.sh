@@ -22,8 +22,9 @@ packages=(
   # the desktop shell: a GTK window with a WebKitGTK webview, and brotli to compress the page
   # into the asset table at build time and decompress it when served
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev python3-brotli
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; libspeexdsp's jitter buffer is the benchmarks' peer only, and perf
+  # profiles the callbacks (software events: cpu-clock)
+  libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
   # stand-in servers and cross tests
   python3 python3-cryptography
 )
