@@ -4,7 +4,8 @@
 #   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
 #   3. each fuzz target for a short bounded time from its checked-in corpus,
 #   4. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
-#      their minimum beside their median; the jitter buffer beside libspeexdsp's.
+#      their minimum beside their median; the jitter buffer beside libspeexdsp's;
+#      and the round trip of one's own signal through a JACK dummy server and the relay stand-in.
 # Each phase's duration is printed when it ends, and all of them at the end.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
@@ -97,7 +98,7 @@ phase "allocation checks and benchmarks (optimised, no sanitizers)"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
 alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
-build build/bench --target vt_bench jitter_sim jitter_compare "${alloc_targets[@]}"
+build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client "${alloc_targets[@]}"
 if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
 fi
@@ -119,3 +120,5 @@ for trace in bench/traces/*.trace; do
 done
 echo "-- the project's receive path beside libspeexdsp's jitter buffer"
 build/bench/bench/jitter_compare bench/traces/*.trace
+phase "round trip of one's own signal (JACK dummy server, relay stand-in)"
+bench/roundtrip.sh --seconds 10 --build build/bench
