@@ -16,8 +16,13 @@
 //   concealed             samples the jitter buffer made up, as a fraction of those played
 //   skips                 faded or recovery jumps over excess depth (events and samples)
 //
+// A scheduling hiccup of the device: with --late-every N --late-ms MS every Nth call comes MS
+// late, and the calls due meanwhile follow it back to back (as a device catching up does),
+// each stamping what arrived with its own, late, time.
+//
 // Usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]
 //                         [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]
+//                         [--late-every CALLS --late-ms MS]
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -48,13 +53,16 @@ struct Options {
   double max_ms = 25;
   bool fixed = false;
   vt::conceal::ConcealMode conceal = vt::conceal::ConcealMode::decay;
+  std::uint64_t late_every = 0;  // 0: every call on time
+  double late_ms = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "jitter_sim: %s\n"
                "usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]\n"
-               "                  [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]\n",
+               "                  [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]\n"
+               "                  [--late-every CALLS --late-ms MS]\n",
                why);
   std::exit(2);
 }
@@ -96,6 +104,12 @@ Options parse(int argc, char** argv) {
       const auto mode = vt::conceal::parse_mode(value());
       if (!mode) usage("--conceal takes zero, decay or pitch");
       o.conceal = *mode;
+    } else if (arg == "--late-every") {
+      const double v = number(value(), "--late-every");
+      if (v < 1 || v != std::floor(v)) usage("--late-every takes a whole number of calls");
+      o.late_every = static_cast<std::uint64_t>(v);
+    } else if (arg == "--late-ms") {
+      o.late_ms = number(value(), "--late-ms");
     } else if (!arg.empty() && arg[0] == '-') {
       usage((std::string("unknown option ") + std::string(arg)).c_str());
     } else if (o.trace.empty()) {
@@ -105,6 +119,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.trace.empty()) usage("no trace given");
+  if ((o.late_every == 0) != (o.late_ms == 0)) usage("--late-every and --late-ms go together");
   return o;
 }
 
@@ -146,9 +161,13 @@ int main(int argc, char** argv) {
   std::vector<double> delays_ms;
   std::size_t next_arrival = 0;
   std::uint64_t played = 0, skips = 0;
+  std::uint64_t late_until = 0;  // a late call's time: the calls due before it wait for it
+  const auto late_us = static_cast<std::uint64_t>(std::llround(o.late_ms * 1000));
   for (std::uint64_t call = 0;; ++call) {
-    const auto now = start + static_cast<std::uint64_t>(std::llround(static_cast<double>(call) * period_us));
+    auto now = start + static_cast<std::uint64_t>(std::llround(static_cast<double>(call) * period_us));
     if (now > end + static_cast<std::uint64_t>(period_us)) break;
+    if (o.late_every && call > 0 && call % o.late_every == 0) late_until = now + late_us;
+    now = std::max(now, late_until);
     while (next_arrival < trace.size() && trace[next_arrival].us <= now) {
       rx.take(trace[next_arrival].sequence, now, trace[next_arrival].send_us);
       ++next_arrival;
@@ -169,6 +188,9 @@ int main(int argc, char** argv) {
   const std::uint64_t concealed = b.concealed;
 
   std::printf("trace              %s\n", o.trace.c_str());
+  if (o.late_every)
+    std::printf("late calls         every %llu calls, %.1f ms late\n", static_cast<unsigned long long>(o.late_every),
+                o.late_ms);
   std::printf("setup              %s, buffer %llu frames, initial %.1f ms, quantile %g, max %.1f ms, %s, conceal %s\n",
               o.opus ? "opus" : "pcm", static_cast<unsigned long long>(o.buffer), o.initial_ms,
               o.quantile, o.max_ms, o.fixed ? "fixed" : "adaptive",
