@@ -144,26 +144,25 @@ try:
         if time.monotonic() > until:
             fail("the engine's input did not open")
         time.sleep(0.2)
+    iodelay = start("jack_iodelay", ["stdbuf", "-oL", "jack_iodelay"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    readings = queue.Queue()
+    threading.Thread(target=lines_of, args=(iodelay.stdout, readings), daemon=True).start()
+    until = time.monotonic() + 10  # jack_iodelay registers its ports shortly after it starts
+    for a, b in (("jack_delay:out", "vantrelo:in_1"), ("vantrelo:out_1", "jack_delay:in")):
+        while subprocess.run(["jack_connect", a, b], env=env, capture_output=True, timeout=5).returncode:
+            if time.monotonic() > until:
+                fail(f"could not connect {a} to {b}")
+            time.sleep(0.2)
+
+    # Its signal flows before the own stream is awaited (the dummy driver's capture is silence).
     until = time.monotonic() + 20
     while own_stream() is None and time.monotonic() < until:
         time.sleep(0.2)
     if own_stream() is None:
         st = ask("state.get") or {}
         st = json.loads(st) if isinstance(st, str) else st
-        fail(f"the own stream did not come back through the relay: {json.dumps(st.get('report'))}")
-
-    iodelay = start("jack_iodelay", ["jack_iodelay"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    readings = queue.Queue()
-    threading.Thread(target=lines_of, args=(iodelay.stdout, readings), daemon=True).start()
-    ok = False
-    until = time.monotonic() + 10
-    while not ok and time.monotonic() < until:
-        ok = all(subprocess.run(["jack_connect", a, b], env=env, capture_output=True, timeout=5).returncode == 0
-                 for a, b in (("jack_delay:out", "vantrelo:in_1"), ("vantrelo:out_1", "jack_delay:in")))
-        if not ok:
-            time.sleep(0.2)
-    if not ok:
-        fail("could not connect jack_iodelay through the engine")
+        keys = ('in_room', 'audio_on', 'input', 'muted', 'mic_pending', 'no_input', 'echo_paused', 'audio_error', 'report')
+        fail(f"the own stream did not come back through the relay: {json.dumps({k: st.get(k) for k in keys})}")
 
     hogs = [start("load", ["/usr/bin/python3", "-c", "while True: pass"]) for _ in range(args.load)]
     time.sleep(2)  # the jitter buffer settles on the new signal
