@@ -161,7 +161,7 @@ try:
     if own_stream() is None:
         st = ask("state.get") or {}
         st = json.loads(st) if isinstance(st, str) else st
-        keys = ('in_room', 'audio_on', 'input', 'muted', 'mic_pending', 'no_input', 'echo_paused', 'audio_error', 'report')
+        keys = ('in_room', 'audio_on', 'input', 'input_levels', 'muted', 'mic_pending', 'no_input', 'echo_paused', 'audio_error', 'report')
         fail(f"the own stream did not come back through the relay: {json.dumps({k: st.get(k) for k in keys})}")
 
     hogs = [start("load", ["/usr/bin/python3", "-c", "while True: pass"]) for _ in range(args.load)]
