@@ -3,14 +3,19 @@
 // reports `of_period`: the call's average time as a fraction of the buffer's period at
 // 48000 Hz (64 frames: 1333 µs, 256 frames: 5333 µs). Targets: 8 sources under 0.10 and 16
 // sources under 0.20 of the 64-frame period; the input callback under 0.03.
+// The output benchmarks also time the call's codec floor in the same loop and report
+// `of_floor`, the callback's time over the floor's (target: 8 sources at most 1.3).
 // A room has ten peer slots; the 16-source runs build sixteen so that every source is
 // decoded and mixed, the cost a larger room would have.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <array>
 #include <cmath>
 #include <numbers>
 
+#include "core/codec/opus.h"
+#include "core/mix/reverb.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 
@@ -113,6 +118,57 @@ struct Busy {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The work an output call cannot avoid: per 64 frames one Opus decode per source (mono and
+// stereo as Busy sends them), the backing track's stereo and the metronome's mono encode
+// and seal; and one reverb block over the call's frames. Nothing else: no receive, mix,
+// jitter buffer, taps or sends.
+struct CodecFloor {
+  std::vector<opus::OpusDecoder> decoders;
+  opus::OpusEncoder track = std::move(*opus::new_encoder(64, 2));
+  opus::OpusEncoder click = std::move(*opus::new_encoder(64, 1));
+  std::unique_ptr<session::ChildLink> link;
+  reverb::Reverb verb = reverb::new_stereo();
+  std::vector<Bytes> mono = opus_frames(1), stereo = opus_frames(2);
+  std::array<float, 128> pcm{};
+  std::array<float, 128> track_block{}, click_block{};
+  std::array<std::uint8_t, packet::kMaxAudioDatagram> datagram{};
+  std::vector<float> left = std::vector<float>(4096), right = std::vector<float>(4096);
+  std::uint32_t counter = 0;
+  float sink = 0;
+
+  CodecFloor(std::size_t sources, const std::array<std::uint8_t, 32>& key) : link(child_link(key, 0x77)) {
+    for (std::size_t s = 0; s < sources; ++s) decoders.push_back(std::move(*opus::new_decoder(64, s % 2 == 1 ? 2 : 1)));
+    for (std::size_t i = 0; i < track_block.size(); ++i) {
+      track_block[i] = 0.2f * float(std::sin(0.01 * double(i)));
+      click_block[i] = 0.3f * float(std::sin(0.05 * double(i)));
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = right[i] = 0.1f * float(std::sin(0.003 * double(i)));
+  }
+
+  // Returns the seconds the floor of one call of `frames` took.
+  double run(std::size_t frames) {
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < frames / 64; ++k) {
+      ++counter;
+      for (std::size_t s = 0; s < decoders.size(); ++s) {
+        const Bytes& p = (s % 2 == 1 ? stereo : mono)[counter % 64];
+        sink += float(opus::decode(decoders[s], p, pcm));
+      }
+      sink += float(opus::encode_and_seal(&track, link->crypto, counter, counter, track_block, 2, datagram));
+      sink += float(opus::encode_and_seal(&click, link->crypto, counter, counter,
+                                          std::span<const float>(click_block).first(64), 1, datagram));
+    }
+    const float wet = reverb::begin_block(verb, 40);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const reverb::Frame f = reverb::process(verb, left[i], right[i]);
+      sink += f.left * wet + f.right * wet;
+    }
+    const double dt = seconds(Clock::now() - t0);
+    benchmark::DoNotOptimize(sink);
+    return dt;
+  }
+};
+
 void report(benchmark::State& state, double total, std::size_t frames) {
   const double period = double(frames) / 48000.0;
   state.counters["of_period"] = total / double(state.iterations()) / period;
@@ -122,6 +178,7 @@ void BM_Output(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
   const auto sources = static_cast<std::size_t>(state.range(1));
   Busy b(sources);
+  CodecFloor floor(sources, b.room.key);
   std::vector<float> device(2 * frames);
   for (int i = 0; i < 20; ++i) {  // past the pre-roll
     b.send(sources, frames);
@@ -129,7 +186,7 @@ void BM_Output(benchmark::State& state) {
     b.room.advance_us(frames * 1000000 / 48000);
     b.others();
   }
-  double total = 0;
+  double total = 0, floor_total = 0;
   for (auto _ : state) {
     b.send(sources, frames);
     const auto t0 = Clock::now();
@@ -139,10 +196,33 @@ void BM_Output(benchmark::State& state) {
     total += dt;
     b.room.advance_us(frames * 1000000 / 48000);
     b.others();
+    floor_total += floor.run(frames);
+  }
+  report(state, total, frames);
+  state.counters["of_floor"] = floor_total > 0 ? total / floor_total : 0.0;
+}
+BENCHMARK(BM_Output)
+    ->ArgsProduct({{64, 256}, {1, 4, 8, 16}})
+    ->ArgNames({"frames", "sources"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The codec floor alone, as a fraction of the period (what BM_Output's of_floor divides by).
+void BM_CodecFloor(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  const auto sources = static_cast<std::size_t>(state.range(1));
+  const Room room;
+  CodecFloor floor(sources, room.key);
+  for (int i = 0; i < 20; ++i) (void)floor.run(frames);  // warm-up; its times are not wanted
+  double total = 0;
+  for (auto _ : state) {
+    const double dt = floor.run(frames);
+    state.SetIterationTime(dt);
+    total += dt;
   }
   report(state, total, frames);
 }
-BENCHMARK(BM_Output)
+BENCHMARK(BM_CodecFloor)
     ->ArgsProduct({{64, 256}, {1, 4, 8, 16}})
     ->ArgNames({"frames", "sources"})
     ->UseManualTime()

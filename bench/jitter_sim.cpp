@@ -1,18 +1,8 @@
 // jitter_sim: replays a recorded or synthetic datagram arrival trace through the real jitter
 // buffer and concealment and reports what a listener would get.
 //
-// Trace format (plain text, one line per datagram that arrived, in arrival order):
-//
-//     <arrival time> <sequence number>
-//
-//   arrival time     unsigned integer, microseconds on the receiver's clock (any origin)
-//   sequence number  unsigned integer, the sender's frame counter: one step per 64-sample
-//                    frame (1.333 ms at 48 kHz), taken modulo 2^32
-//
-// A lost datagram has no line, which leaves a gap in the sequence numbers; a reordered one
-// shows up as a number below one already seen; a duplicate repeats a number. Blank lines and
-// lines starting with '#' are ignored. bench/traces/ holds three synthetic traces made by
-// make_traces.py (steady, bursty Wi-Fi-like, 2 % loss).
+// The trace format is described in bench/replay.h; bench/traces/ holds synthetic traces made
+// by make_traces.py (steady, bursty Wi-Fi-like, 2 % loss, reordering, a delay step, drift).
 //
 // The simulated output callback runs every --buffer frames of 48 kHz from the first
 // arrival on. Each call takes every datagram that has arrived by then (stamped with the
@@ -26,22 +16,25 @@
 //   concealed             samples the jitter buffer made up, as a fraction of those played
 //   skips                 faded or recovery jumps over excess depth (events and samples)
 //
+// A scheduling hiccup of the device: with --late-every N --late-ms MS every Nth call comes MS
+// late, and the calls due meanwhile follow it back to back (as a device catching up does),
+// each stamping what arrived with its own, late, time.
+//
 // Usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]
 //                         [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]
+//                         [--late-every CALLS --late-ms MS]
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <numbers>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "replay.h"
 #include "core/mix/conceal.h"
 #include "core/mix/jitter.h"
 #include "core/codec/opus.h"
@@ -49,13 +42,7 @@
 namespace {
 
 using vt::jitter::JitterBuffer;
-
-constexpr std::size_t kFrame = 64;
-
-struct Arrival {
-  std::uint64_t us = 0;
-  std::uint32_t sequence = 0;
-};
+using replay::kFrame;
 
 struct Options {
   std::string trace;
@@ -66,13 +53,16 @@ struct Options {
   double max_ms = 25;
   bool fixed = false;
   vt::conceal::ConcealMode conceal = vt::conceal::ConcealMode::decay;
+  std::uint64_t late_every = 0;  // 0: every call on time
+  double late_ms = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "jitter_sim: %s\n"
                "usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]\n"
-               "                  [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]\n",
+               "                  [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]\n"
+               "                  [--late-every CALLS --late-ms MS]\n",
                why);
   std::exit(2);
 }
@@ -114,6 +104,12 @@ Options parse(int argc, char** argv) {
       const auto mode = vt::conceal::parse_mode(value());
       if (!mode) usage("--conceal takes zero, decay or pitch");
       o.conceal = *mode;
+    } else if (arg == "--late-every") {
+      const double v = number(value(), "--late-every");
+      if (v < 1 || v != std::floor(v)) usage("--late-every takes a whole number of calls");
+      o.late_every = static_cast<std::uint64_t>(v);
+    } else if (arg == "--late-ms") {
+      o.late_ms = number(value(), "--late-ms");
     } else if (!arg.empty() && arg[0] == '-') {
       usage((std::string("unknown option ") + std::string(arg)).c_str());
     } else if (o.trace.empty()) {
@@ -123,134 +119,17 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.trace.empty()) usage("no trace given");
+  if ((o.late_every == 0) != (o.late_ms == 0)) usage("--late-every and --late-ms go together");
   return o;
 }
-
-std::vector<Arrival> read_trace(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) usage(("cannot read " + path).c_str());
-  std::vector<Arrival> out;
-  std::string line;
-  std::size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    std::istringstream fields(line);
-    std::uint64_t us = 0, sequence = 0;
-    std::string rest;
-    if (!(fields >> us >> sequence) || (fields >> rest)) {
-      std::fprintf(stderr, "jitter_sim: %s:%zu: expected \"<arrival µs> <sequence>\"\n",
-                   path.c_str(), number);
-      std::exit(2);
-    }
-    out.push_back({us, static_cast<std::uint32_t>(sequence)});
-  }
-  if (out.empty()) usage("the trace holds no datagram");
-  return out;
-}
-
-// The sender's signal: a 220 Hz tone, continuous across frames.
-void sender_frame(std::uint32_t sequence, float* out) {
-  for (std::size_t i = 0; i < kFrame; ++i) {
-    const double t = static_cast<double>(std::uint64_t{sequence} * kFrame + i) / 48000.0;
-    out[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 220.0 * t));
-  }
-}
-
-double percentile(std::vector<double> sorted_values, double q) {
-  if (sorted_values.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted_values.size())));
-  return sorted_values[std::clamp<std::size_t>(rank, 1, sorted_values.size()) - 1];
-}
-
-struct Receiver {
-  JitterBuffer buffer;
-  std::optional<vt::opus::OpusEncoder> encoder;
-  std::optional<vt::opus::OpusDecoder> decoder;
-  bool opus = true;
-  std::optional<std::uint32_t> next;           // peer slot: counter expected next
-  std::optional<std::uint32_t> last_decoded;   // decoder: last frame counter decoded
-  std::uint64_t received = 0, reordered = 0, lost = 0, restarts = 0;
-  std::uint64_t codec_concealed = 0, failed = 0;
-  std::optional<std::uint32_t> sender_next;  // the sender's encoder has encoded up to here
-  std::array<std::uint8_t, 64> packet{};
-
-  // The sender encodes every frame, lost or not, so its encoder state is the real one;
-  // only frames at or after `next` get here, so the counters only grow (but for restarts).
-  int encode_up_to(std::uint32_t counter) {
-    if (!sender_next || static_cast<std::int32_t>(counter - *sender_next) < 0 ||
-        counter - *sender_next > 1000) {
-      sender_next = counter;
-    }
-    int bytes = 0;
-    float pcm[kFrame];
-    for (; static_cast<std::int32_t>(counter - *sender_next) >= 0; *sender_next += 1) {
-      sender_frame(*sender_next, pcm);
-      bytes = vt::opus::encode(*encoder, pcm, packet);
-    }
-    return bytes;
-  }
-
-  void take(std::uint32_t counter, std::uint64_t now) {
-    if (next) {
-      const auto d = static_cast<std::int32_t>(counter - *next);
-      if (d < 0 && !vt::jitter::is_restart(counter, *next, buffer.params.frame_samples)) {
-        ++reordered;
-        return;
-      }
-      if (d < 0) {
-        ++restarts;
-      } else {
-        lost += static_cast<std::uint32_t>(d);
-      }
-    }
-    next = counter + 1;
-    ++received;
-
-    if (!opus) {
-      float pcm[kFrame];
-      sender_frame(counter, pcm);
-      std::int16_t samples[kFrame];
-      for (std::size_t i = 0; i < kFrame; ++i) {
-        samples[i] = static_cast<std::int16_t>(std::clamp(pcm[i], -1.0f, 1.0f) * 32767.0f);
-      }
-      vt::jitter::push_pcm(buffer, counter, now, samples);
-      return;
-    }
-
-    const int bytes = encode_up_to(counter);
-    float decoded[kFrame];
-    const std::uint32_t gap = last_decoded ? counter - *last_decoded : 0;
-    if (!last_decoded || gap >= 10) {
-      vt::opus::reset(*decoder);
-    } else if (gap >= 2) {
-      for (std::uint32_t j = 1; j < gap; ++j) {
-        if (vt::opus::conceal(*decoder, decoded) != static_cast<int>(kFrame)) break;
-        ++codec_concealed;
-        const auto step = vt::jitter::track_frame(buffer, *last_decoded + j);
-        vt::jitter::push_float(buffer, step.gap, decoded);
-      }
-    }
-    if (bytes <= 0 ||
-        vt::opus::decode(*decoder, std::span(packet).first(static_cast<std::size_t>(bytes)), decoded) !=
-            static_cast<int>(kFrame)) {
-      last_decoded.reset();
-      ++failed;
-      return;
-    }
-    last_decoded = counter;
-    const auto step = vt::jitter::track_frame(buffer, counter);
-    vt::jitter::on_arrival(buffer, step.frame_index, now);
-    vt::jitter::push_float(buffer, step.gap, decoded);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const std::vector<Arrival> trace = read_trace(o.trace);
+  const auto read = replay::read_trace(o.trace, "jitter_sim");
+  if (!read) return 2;
+  const std::vector<replay::Arrival>& trace = *read;
 
   vt::jitter::JitterParams params{
       .frame_samples = kFrame,
@@ -262,7 +141,7 @@ int main(int argc, char** argv) {
       .conceal = o.conceal,
       .adaptive = !o.fixed,
   };
-  Receiver rx{.buffer = JitterBuffer(params), .opus = o.opus};
+  replay::Receiver rx{.buffer = JitterBuffer(params), .opus = o.opus};
   if (o.opus) {
     auto enc = vt::opus::new_encoder(kFrame, 1);
     auto dec = vt::opus::new_decoder(kFrame, 1);
@@ -282,11 +161,15 @@ int main(int argc, char** argv) {
   std::vector<double> delays_ms;
   std::size_t next_arrival = 0;
   std::uint64_t played = 0, skips = 0;
+  std::uint64_t late_until = 0;  // a late call's time: the calls due before it wait for it
+  const auto late_us = static_cast<std::uint64_t>(std::llround(o.late_ms * 1000));
   for (std::uint64_t call = 0;; ++call) {
-    const auto now = start + static_cast<std::uint64_t>(std::llround(static_cast<double>(call) * period_us));
+    auto now = start + static_cast<std::uint64_t>(std::llround(static_cast<double>(call) * period_us));
     if (now > end + static_cast<std::uint64_t>(period_us)) break;
+    if (o.late_every && call > 0 && call % o.late_every == 0) late_until = now + late_us;
+    now = std::max(now, late_until);
     while (next_arrival < trace.size() && trace[next_arrival].us <= now) {
-      rx.take(trace[next_arrival].sequence, now);
+      rx.take(trace[next_arrival].sequence, now, trace[next_arrival].send_us);
       ++next_arrival;
     }
     JitterBuffer& b = rx.buffer;
@@ -305,6 +188,9 @@ int main(int argc, char** argv) {
   const std::uint64_t concealed = b.concealed;
 
   std::printf("trace              %s\n", o.trace.c_str());
+  if (o.late_every)
+    std::printf("late calls         every %llu calls, %.1f ms late\n", static_cast<unsigned long long>(o.late_every),
+                o.late_ms);
   std::printf("setup              %s, buffer %llu frames, initial %.1f ms, quantile %g, max %.1f ms, %s, conceal %s\n",
               o.opus ? "opus" : "pcm", static_cast<unsigned long long>(o.buffer), o.initial_ms,
               o.quantile, o.max_ms, o.fixed ? "fixed" : "adaptive",
@@ -319,7 +205,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(rx.failed));
   }
   std::printf("added delay        mean %.2f ms, p95 %.2f ms, p99 %.2f ms (target now %.2f ms)\n", mean,
-              percentile(delays_ms, 0.95), percentile(delays_ms, 0.99), b.target / 48.0);
+              replay::percentile(delays_ms, 0.95), replay::percentile(delays_ms, 0.99), b.target / 48.0);
   std::printf("concealed          %.4f %% of %llu samples played (%llu samples, %llu underruns)\n",
               played ? 100.0 * static_cast<double>(concealed) / static_cast<double>(played) : 0.0,
               static_cast<unsigned long long>(played), static_cast<unsigned long long>(concealed),

@@ -11,14 +11,18 @@
 // measured with eight readers. The link holds its 100 kept chat lines.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/json/json.h"
 #include "engine/commands/account_commands.h"
@@ -225,18 +229,45 @@ BENCHMARK(BM_StateGetReplyFullRoom)->Unit(benchmark::kMicrosecond);
 // ---- how long each lock of the room is held: one copy under it ----------------------------
 
 // `Read` is one of the builder's source reads of the link: its whole time bounds the hold.
+// Besides the mean, `longest_us` is the longest single read of the run (the copy's release
+// after it is not counted) and `of_target` that over the 20 µs target: a hold that is rare
+// but long is what delays the other side. On a loaded machine the longest is mostly the
+// reader being preempted, which no code prevents; `p999_us`, the 99.9th percentile of the
+// reads, shows the code's own tail beside it.
 template <auto Read>
 void BM_LockHold(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   auto core = full_core();
   const auto link = core->link_cell.get();
-  for (auto _ : state) benchmark::DoNotOptimize(Read(*link));
+  std::vector<double> holds;
+  holds.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto copy = Read(*link);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(copy);
+    holds.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(holds.begin(), holds.end());
+  const double longest = holds.empty() ? 0.0 : holds.back();
+  state.counters["longest_us"] = longest;
+  state.counters["of_target"] = longest / 20.0;
+  state.counters["p999_us"] = holds.empty() ? 0.0 : holds[holds.size() * 999 / 1000];
 }
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::room_view)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicrosecond);  // spots and roster together
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
 
-// The chat lock's copy of the 100 kept lines, with the conversion after it: an upper bound.
+// The chat lock's hold alone: the copy of the 100 kept lines and the waiting ones that the
+// chat source makes under it.
+auto chat_hold(session::RelayLink& link) {
+  std::lock_guard hold(link.chat.lock);
+  return std::pair{link.chat.chat.lines, link.chat.chat.pending};
+}
+BENCHMARK_TEMPLATE(BM_LockHold, chat_hold)->Unit(benchmark::kMicrosecond);
+
+// The chat source whole, with the conversion after the hold: an upper bound.
 ui::ChatView chat_read(session::RelayLink& link) { return ui::sources::chat(link, {}, nullptr, std::nullopt); }
 BENCHMARK_TEMPLATE(BM_LockHold, chat_read)->Unit(benchmark::kMicrosecond);
 

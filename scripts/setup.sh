@@ -25,8 +25,9 @@ packages=(
   # the system credential store (the Secret Service) and, for its tests, a keyring daemon in a
   # private D-Bus session
   libsecret-1-dev gnome-keyring dbus
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; libspeexdsp's jitter buffer is the benchmarks' peer only, and perf
+  # profiles the callbacks (software events: cpu-clock)
+  libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
   # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
   python3 python3-cryptography python3-mutagen
 )

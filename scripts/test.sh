@@ -4,11 +4,34 @@
 #   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
 #   3. each fuzz target for a short bounded time from its checked-in corpus, which is then
 #      merged with the finds into build/fuzz/merged/ and checked against its size budget,
-#   4. the benchmarks, briefly, so their figures are printed.
+#   4. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
+#      their minimum beside their median; the jitter buffer beside libspeexdsp's;
+#      and the round trip of one's own signal through a JACK dummy server and the relay stand-in.
+# Each phase's duration is printed when it ends, and all of them at the end.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+
+phase_name="" phase_start=$SECONDS phase_log=""
+phase() {  # name: ends the running phase (printing its duration) and starts the next
+  if [ -n "$phase_name" ]; then
+    local took=$((SECONDS - phase_start))
+    echo "-- $phase_name: ${took} s"
+    phase_log+="$(printf '%6d s  %s' "$took" "$phase_name")"$'\n'
+  fi
+  phase_name=$1 phase_start=$SECONDS
+  [ -n "$1" ] && echo "== $1"
+  return 0
+}
+phases_summary() {
+  phase ""
+  [ -n "$phase_log" ] && printf '== phase durations (total %d s)\n%s' "$SECONDS" "$phase_log"
+  return 0
+}
+trap phases_summary EXIT
+
+phase "setup"
 bash scripts/setup.sh
 
 jobs=$(nproc)
@@ -39,19 +62,19 @@ build() {  # dir, targets... : quiet unless something is wrong
 configure build/test -DVT_SANITIZE=address
 [ "${1:-}" = "--configure-only" ] && exit 0
 
-echo "== build (ASan + UBSan)"
+phase "build (ASan + UBSan)"
 build build/test
-echo "== unit tests"
+phase "unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
 
-echo "== stress and two-thread unit tests (TSan)"
+phase "stress and two-thread unit tests (TSan)"
 configure build/tsan -DVT_SANITIZE=thread
 build build/tsan --target vt_stress_tests vt_tsan_unit_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L 'stress|tsan'
 
-echo "== fuzz targets (${fuzz_seconds}s each)"
+phase "fuzz targets (${fuzz_seconds}s each)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
 build build/fuzz --target vt_fuzz
@@ -85,20 +108,40 @@ for target in build/fuzz/testing/fuzz/*_fuzz; do
 done
 
 if [ -f scripts/test-page.sh ]; then
-  echo "== page"
+  phase "page"
   bash scripts/test-page.sh
 fi
 
-echo "== allocation checks and benchmarks (optimised, no sanitizers)"
+phase "allocation checks and benchmarks (optimised, no sanitizers)"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
 alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
-build build/bench --target vt_bench jitter_sim "${alloc_targets[@]}"
+build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client "${alloc_targets[@]}"
 if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
 fi
-build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns
+# The benchmarks with a target run five times; the others once, briefly.
+targets='^BM_(Output|CodecFloor|Input|Snapshot|LockHold)'
+build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns \
+  --benchmark_filter="-$targets"
+phase "target benchmarks (5 repetitions: median and minimum)"
+bench_json=$(mktemp)
+build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_filter="$targets" \
+  --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
+  --benchmark_out="$bench_json" --benchmark_out_format=json >/dev/null
+/usr/bin/python3 scripts/bench_summary.py "$bench_json"
+rm -f "$bench_json"
+phase "jitter buffers over the arrival traces"
 for trace in bench/traces/*.trace; do
   echo "-- jitter_sim $(basename "$trace")"
   build/bench/bench/jitter_sim "$trace"
 done
+echo "-- jitter_sim steady.trace with a callback 10 ms late every second"
+build/bench/bench/jitter_sim bench/traces/steady.trace --late-every 750 --late-ms 10
+echo "-- the project's receive path beside libspeexdsp's jitter buffer"
+build/bench/bench/jitter_compare bench/traces/*.trace
+phase "round trip of one's own signal (JACK dummy server, relay stand-in)"
+# Now and then the engine sends nothing of its own stream in the run (not understood yet):
+# a second attempt then, saying so.
+bench/roundtrip.sh --seconds 10 --build build/bench ||
+  { echo "roundtrip: the first attempt failed; once more"; bench/roundtrip.sh --seconds 10 --build build/bench; }

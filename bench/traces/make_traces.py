@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Writes the synthetic arrival traces that bench/jitter_sim replays.
+"""Writes the synthetic arrival traces that bench/jitter_sim and bench/jitter_compare replay.
 
-One line per datagram that arrived, in arrival order: "<arrival µs> <sequence number>"
-(format described at the top of bench/jitter_sim.cpp). The sender emits one 64-sample frame
-every 4000/3 µs; each trace lasts 8 s (6000 frames) and is reproducible (fixed seeds).
+One line per datagram that arrived, in arrival order: "<arrival µs> <sequence number>
+[<send µs>]" (format described at the top of bench/replay.h). The sender emits one
+64-sample frame every 4000/3 µs of its own clock; a trace whose sender clock is the
+receiver's leaves out the send time (it is sequence × 4000/3). Each trace lasts 8 s (6000
+frames) unless said otherwise and is reproducible (fixed seeds).
 
   steady.trace   wired path: 20 ms one-way delay, 0..300 µs of jitter, nothing lost
   wifi.trace     Wi-Fi-like: 0..1.5 ms of jitter through one queue (no overtaking) plus
@@ -11,6 +13,13 @@ every 4000/3 µs; each trace lasts 8 s (6000 frames) and is reproducible (fixed 
                  what is held back arrives in a burst 60 µs apart; 0.1 % of neighbours
                  swap places
   loss2.trace    2 % of datagrams lost at random, 0..1 ms of jitter
+  reorder.trace  heavy-tailed delay: 20 ms plus a Pareto tail (shape 1.5, scale 0.3 ms,
+                 capped at 60 ms), each datagram on its own, so late ones are overtaken
+  step30.trace   steady, then from 3 s on every datagram 30 ms later (a route change)
+  drift_fast.trace, drift_slow.trace
+                 steady, 30 s (22500 frames), with the sender's clock 100 ppm fast / slow
+                 against the receiver's: frames arrive every 4000/3 / (1 ± 0.0001) µs;
+                 these carry the send time (on the receiver's clock) as a third column
 
 Run from anywhere: /usr/bin/python3 bench/traces/make_traces.py
 """
@@ -28,12 +37,18 @@ def send_time(seq):
     return seq * FRAME_US
 
 
-def write(name, arrivals, comment):
+def write(name, arrivals, comment, sends=None):
+    """arrivals: (arrival µs, sequence); sends: sequence -> send µs, written as a third column."""
     arrivals.sort(key=lambda a: a[0])  # stable: swapped neighbours stay swapped
     with open(os.path.join(HERE, name), "w") as f:
-        f.write("# %s\n# arrival_us sequence\n" % comment)
-        for us, seq in arrivals:
-            f.write("%d %d\n" % (us, seq))
+        if sends is None:
+            f.write("# %s\n# arrival_us sequence\n" % comment)
+            for us, seq in arrivals:
+                f.write("%d %d\n" % (us, seq))
+        else:
+            f.write("# %s\n# arrival_us sequence send_us\n" % comment)
+            for us, seq in arrivals:
+                f.write("%d %d %d\n" % (us, seq, sends[seq]))
 
 
 def steady():
@@ -91,7 +106,38 @@ def loss2():
     write("loss2.trace", out, "2 % random loss, 0-1 ms jitter")
 
 
+def reorder():
+    rng = random.Random(4)
+    out = []
+    for s in range(FRAMES):
+        tail = min(300.0 * (rng.paretovariate(1.5) - 1.0), 60000.0)
+        out.append((int(send_time(s) + BASE_US + tail), s))
+    write("reorder.trace", out, "heavy-tailed delay: 20 ms + Pareto(1.5) x 0.3 ms, capped at 60 ms; reorders")
+
+
+def step30():
+    rng = random.Random(5)
+    out = []
+    for s in range(FRAMES):
+        sent = send_time(s)
+        step = 30000.0 if sent >= 3000000.0 else 0.0
+        out.append((int(sent + BASE_US + step + rng.uniform(0, 300)), s))
+    write("step30.trace", out, "steady, then a 30 ms delay step at 3 s")
+
+
+def drift(name, ppm, seed):
+    rng = random.Random(seed)
+    frames = 22500
+    sends = {s: int(send_time(s) / (1.0 + ppm * 1e-6)) for s in range(frames)}
+    out = [(int(sends[s] + BASE_US + rng.uniform(0, 300)), s) for s in range(frames)]
+    write(name, out, "steady, 30 s, sender clock %+d ppm" % ppm, sends)
+
+
 if __name__ == "__main__":
     steady()
     wifi()
     loss2()
+    reorder()
+    step30()
+    drift("drift_fast.trace", 100, 6)
+    drift("drift_slow.trace", -100, 7)

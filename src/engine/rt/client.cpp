@@ -155,7 +155,7 @@ void close_taps(Chunk& c) {
     p.stems[1] = float(c.tracks);
     const std::size_t pairs = p.stems.size() / 2;
     if (p.ring.free_frames() >= pairs) {
-      for (std::size_t i = 0; i < pairs; ++i) p.ring.stage(p.stems[2 * i], p.stems[2 * i + 1]);
+      (void)p.ring.stage_frames(head(p.stems, 2 * pairs));  // the room was checked just above
       p.ring.commit();
     } else {
       p.overflows.fetch_add(1, std::memory_order_relaxed);
@@ -173,7 +173,7 @@ void close_taps(Chunk& c) {
       for (std::size_t i = 0; i < rings; ++i) {
         own_track::FrameRing& ring = *r.rings[i];
         const std::vector<float>& row = r.rows[i];
-        for (std::size_t k = 0; k < c.n; ++k) ring.stage(row[2 * k], row[2 * k + 1]);
+        (void)ring.stage_frames(std::span<const float>(row.data(), std::min(row.size(), 2 * c.n)));  // room checked above
         ring.commit();
       }
       r.recorded_frames.fetch_add(c.n, std::memory_order_relaxed);

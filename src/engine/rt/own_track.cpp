@@ -34,6 +34,20 @@ bool FrameRing::stage(float left, float right) noexcept {
   return true;
 }
 
+std::size_t FrameRing::stage_frames(std::span<const float> interleaved) noexcept {
+  const std::uint64_t size = data_.size();
+  const std::uint64_t wanted = interleaved.size() / 2 * 2;
+  if (size - (staged_ - cached_read_) < wanted) cached_read_ = read_.load(std::memory_order_acquire);
+  const std::uint64_t values = std::min(wanted, (size - (staged_ - cached_read_)) / 2 * 2);
+  if (values == 0) return 0;
+  const std::uint64_t at = staged_ % size;
+  const std::uint64_t first = std::min(values, size - at);
+  std::copy_n(interleaved.data(), first, data_.data() + at);
+  std::copy_n(interleaved.data() + first, values - first, data_.data());
+  staged_ += values;
+  return static_cast<std::size_t>(values / 2);
+}
+
 void FrameRing::commit() noexcept { write_.store(staged_, std::memory_order_release); }
 
 std::size_t FrameRing::free_frames() noexcept {

@@ -47,6 +47,9 @@ class FrameRing {
 
   // Producer: stages one frame; false (nothing staged) when fewer than two slots are free.
   bool stage(float left, float right) noexcept;
+  // Producer: stages the whole frames of `interleaved` (left, right, …) as stage() one by one
+  // would, in at most two copies; returns the frames staged (fewer when the ring fills).
+  std::size_t stage_frames(std::span<const float> interleaved) noexcept;
   // Producer: makes every staged frame visible to the consumer.
   void commit() noexcept;
   // Producer: frames that can still be staged (the consumer may free more meanwhile).

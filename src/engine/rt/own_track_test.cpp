@@ -122,6 +122,37 @@ TEST(FrameRing, StagedFramesWaitForCommitAndFullRingRefuses) {
   EXPECT_EQ(none.pop(rest), 0u);
 }
 
+// Whole blocks staged at once land exactly as frame-by-frame staging puts them, across the
+// ring's end and up to a full ring, whatever the ring's size and where it stands.
+TEST(FrameRing, BlockStagingMatchesFrameByFrame) {
+  struct Case {
+    std::size_t capacity, before, popped, block;
+  };
+  for (const Case c : {Case{8, 0, 0, 3}, Case{8, 6, 5, 4}, Case{8, 6, 2, 8}, Case{5, 3, 3, 5},
+                       Case{5, 4, 4, 2}, Case{7, 7, 0, 1}, Case{64, 40, 40, 64}, Case{3, 1, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.before << " " << c.popped << " " << c.block);
+    FrameRing one(c.capacity), block(c.capacity);
+    std::vector<float> sink(2 * c.capacity);
+    for (FrameRing* r : {&one, &block}) {
+      fill(*r, c.before);
+      ASSERT_EQ(r->pop(std::span<float>(sink).first(2 * c.popped)), c.popped);
+    }
+    std::vector<float> frames;
+    for (std::size_t k = 0; k < c.block; ++k) frames.insert(frames.end(), {100.0f + float(k), -100.0f - float(k)});
+    frames.push_back(7.0f);  // a trailing half frame is not staged
+    std::size_t staged_one = 0;
+    for (std::size_t k = 0; k < c.block; ++k) staged_one += one.stage(frames[2 * k], frames[2 * k + 1]) ? 1 : 0;
+    EXPECT_EQ(block.stage_frames(frames), staged_one);
+    EXPECT_EQ(block.free_frames(), one.free_frames());
+    for (FrameRing* r : {&one, &block}) r->commit();
+    std::vector<float> a(2 * c.capacity + 2, -1.0f), b(2 * c.capacity + 2, -1.0f);
+    EXPECT_EQ(block.pop(b), one.pop(a));
+    EXPECT_EQ(a, b);
+  }
+  FrameRing none(0);
+  EXPECT_EQ(none.stage_frames(std::vector<float>{1, 1}), 0u);
+}
+
 // One producer thread, one consumer thread: every frame arrives once, in order.
 TEST(FrameRing, ProducerAndConsumerThreads) {
   FrameRing ring(256);

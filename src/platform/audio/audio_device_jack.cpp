@@ -6,8 +6,12 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@ struct JackApi {
   decltype(&::jack_activate) activate = nullptr;
   decltype(&::jack_deactivate) deactivate = nullptr;
   decltype(&::jack_port_register) port_register = nullptr;
+  decltype(&::jack_port_unregister) port_unregister = nullptr;
   decltype(&::jack_port_get_buffer) port_get_buffer = nullptr;
   decltype(&::jack_port_name) port_name = nullptr;
   decltype(&::jack_port_get_latency_range) port_get_latency_range = nullptr;
@@ -59,6 +64,7 @@ const JackApi& jack() {
            resolve(lib, "jack_client_close", a.client_close) &&
            resolve(lib, "jack_activate", a.activate) && resolve(lib, "jack_deactivate", a.deactivate) &&
            resolve(lib, "jack_port_register", a.port_register) &&
+           resolve(lib, "jack_port_unregister", a.port_unregister) &&
            resolve(lib, "jack_port_get_buffer", a.port_get_buffer) &&
            resolve(lib, "jack_port_name", a.port_name) &&
            resolve(lib, "jack_port_get_latency_range", a.port_get_latency_range) &&
@@ -125,7 +131,7 @@ ServerView look_at_server() {
   return v;
 }
 
-// What the process callback reads; owned by the stream at a fixed address.
+// What the process callback reads of one stream; owned by the stream at a fixed address.
 struct JackStreamState {
   DataFn data;
   bool input = false;
@@ -133,107 +139,165 @@ struct JackStreamState {
   std::vector<float*> port_buffers;  // one per port, filled at each period
   std::vector<float> scratch;        // interleaved frames
   std::atomic<bool> suspended{false};
-  std::atomic<bool> server_gone{false};
-  std::atomic<std::uint64_t> xruns{0};
   std::atomic<std::int64_t> latency_ns{-1};
 };
 
-int process(jack_nframes_t frames, void* arg) {
-  auto* st = static_cast<JackStreamState*>(arg);
-  const std::size_t ch = st->ports.size();
-  for (std::size_t i = 0; i < ch; ++i)
-    st->port_buffers[i] = static_cast<float*>(jack().port_get_buffer(st->ports[i], frames));
-  const bool suspended = st->suspended.load(std::memory_order_relaxed);
-  if (!st->input && suspended) {
-    for (std::size_t i = 0; i < ch; ++i) std::fill(st->port_buffers[i], st->port_buffers[i] + frames, 0.0f);
-    return 0;
+// Streams one client can carry at once (the engine uses one per direction).
+constexpr std::size_t kSlots = 8;
+
+// Our one client in the graph, shared by every stream of the host: JACK's usual form is one
+// client with the ports of both directions, so that the server schedules us once a period
+// and the capture reaches the engine before the same period's playback is asked for.
+struct JackClient {
+  jack_client_t* client = nullptr;
+  std::uint32_t rate = 0;
+  std::array<std::atomic<JackStreamState*>, kSlots> slots{};  // published by start()
+  std::atomic<bool> in_process{false};  // the process callback is running
+  std::atomic<bool> server_gone{false};
+  std::atomic<std::uint64_t> xruns{0};
+  std::mutex mu;  // guards the two fields below
+  std::array<bool, kSlots> taken{};
+  bool active = false;
+
+  JackClient() = default;
+  JackClient(const JackClient&) = delete;
+  JackClient& operator=(const JackClient&) = delete;
+  ~JackClient() {
+    if (!client) return;
+    if (active) jack().deactivate(client);
+    jack().client_close(client);
   }
-  if (suspended) return 0;
-  const std::int64_t ns = st->latency_ns.load(std::memory_order_relaxed);
+};
+
+void run_stream(JackStreamState& st, jack_nframes_t frames) {
+  const std::size_t ch = st.ports.size();
+  for (std::size_t i = 0; i < ch; ++i)
+    st.port_buffers[i] = static_cast<float*>(jack().port_get_buffer(st.ports[i], frames));
+  const bool suspended = st.suspended.load(std::memory_order_relaxed);
+  if (!st.input && suspended) {
+    for (std::size_t i = 0; i < ch; ++i) std::fill(st.port_buffers[i], st.port_buffers[i] + frames, 0.0f);
+    return;
+  }
+  if (suspended) return;
+  const std::int64_t ns = st.latency_ns.load(std::memory_order_relaxed);
   const Latency lat = ns >= 0 ? Latency(std::chrono::nanoseconds(ns)) : std::nullopt;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min<std::size_t>(frames - done, kChunkFrames);
-    const std::span<float> buf(st->scratch.data(), n * ch);
-    if (st->input) {
+    const std::span<float> buf(st.scratch.data(), n * ch);
+    if (st.input) {
       for (std::size_t f = 0; f < n; ++f)
-        for (std::size_t c = 0; c < ch; ++c) buf[f * ch + c] = st->port_buffers[c][done + f];
-      st->data(buf, lat);
+        for (std::size_t c = 0; c < ch; ++c) buf[f * ch + c] = st.port_buffers[c][done + f];
+      st.data(buf, lat);
     } else {
       std::fill(buf.begin(), buf.end(), 0.0f);
-      st->data(buf, lat);
+      st.data(buf, lat);
       for (std::size_t f = 0; f < n; ++f)
-        for (std::size_t c = 0; c < ch; ++c) st->port_buffers[c][done + f] = buf[f * ch + c];
+        for (std::size_t c = 0; c < ch; ++c) st.port_buffers[c][done + f] = buf[f * ch + c];
     }
     done += n;
   }
+}
+
+// Inputs first, then outputs, within the one period.
+int process(jack_nframes_t frames, void* arg) {
+  auto* cl = static_cast<JackClient*>(arg);
+  cl->in_process.store(true);
+  for (const bool inputs : {true, false})
+    for (auto& slot : cl->slots)
+      if (JackStreamState* st = slot.load(); st && st->input == inputs) run_stream(*st, frames);
+  cl->in_process.store(false);
   return 0;
 }
 
 int on_xrun(void* arg) {
-  static_cast<JackStreamState*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
+  static_cast<JackClient*>(arg)->xruns.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 void on_shutdown(jack_status_t, const char*, void* arg) {
-  static_cast<JackStreamState*>(arg)->server_gone.store(true);
+  static_cast<JackClient*>(arg)->server_gone.store(true);
+}
+
+std::expected<std::shared_ptr<JackClient>, Error> open_client() {
+  auto cl = std::make_shared<JackClient>();
+  jack_status_t status{};
+  cl->client = jack().client_open("vantrelo", JackNoStartServer, &status);
+  if (!cl->client)
+    return std::unexpected(Error{ErrorKind::DeviceNotAvailable, "Cannot connect to the JACK server (OS Error " +
+                                                                    std::to_string(static_cast<int>(status)) + ")"});
+  cl->rate = jack().get_sample_rate(cl->client);
+  jack().set_process_callback(cl->client, process, cl.get());
+  jack().set_xrun_callback(cl->client, on_xrun, cl.get());
+  jack().on_info_shutdown(cl->client, on_shutdown, cl.get());
+  return cl;
 }
 
 class JackStream final : public Stream {
  public:
-  JackStream(ErrorFn error, std::vector<std::string> targets)
-      : error_(std::move(error)), targets_(std::move(targets)) {}
+  JackStream(std::shared_ptr<JackClient> client, ErrorFn error, std::vector<std::string> targets)
+      : client_(std::move(client)), error_(std::move(error)), targets_(std::move(targets)) {}
 
   std::expected<void, Error> open(Side side, const StreamSpec& spec, DataFn data) {
-    jack_status_t status{};
-    client_ = jack().client_open(side == Side::Input ? "vantrelo-in" : "vantrelo-out", JackNoStartServer, &status);
-    if (!client_)
-      return std::unexpected(Error{ErrorKind::DeviceNotAvailable,
-                                   "Cannot connect to the JACK server (OS Error " +
-                                       std::to_string(static_cast<int>(status)) + ")"});
-    if (jack().get_sample_rate(client_) != spec.rate) return std::unexpected(Error{ErrorKind::Other, kUnsupportedConfig});
+    if (client_->rate != spec.rate) return std::unexpected(Error{ErrorKind::Other, kUnsupportedConfig});
+    {
+      std::lock_guard lock(client_->mu);
+      for (std::size_t i = 0; i < kSlots && !slot_; ++i)
+        if (!client_->taken[i]) {
+          client_->taken[i] = true;
+          slot_ = i;
+        }
+    }
+    if (!slot_) return std::unexpected(Error{ErrorKind::Other, "Too many JACK streams open"});
     state_.data = std::move(data);
     state_.input = side == Side::Input;
     for (std::uint16_t i = 0; i < spec.channels; ++i) {
-      const std::string name = (state_.input ? "in_" : "out_") + std::to_string(i + 1);
-      jack_port_t* p = jack().port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                            state_.input ? JackPortIsInput : JackPortIsOutput, 0);
-      if (!p) return std::unexpected(Error{ErrorKind::Other, "Cannot register JACK port " + name});
+      // A second stream of one direction gets its own names beside the first's.
+      const std::string base = (state_.input ? "in_" : "out_") + std::to_string(i + 1);
+      jack_port_t* p = register_port(base);
+      if (!p) p = register_port(base + "_" + std::to_string(*slot_ + 1));
+      if (!p) return std::unexpected(Error{ErrorKind::Other, "Cannot register JACK port " + base});
       state_.ports.push_back(p);
     }
     state_.port_buffers.assign(state_.ports.size(), nullptr);
     state_.scratch.assign(kChunkFrames * state_.ports.size(), 0.0f);
-    rate_ = spec.rate;
-    jack().set_process_callback(client_, process, &state_);
-    jack().set_xrun_callback(client_, on_xrun, &state_);
-    jack().on_info_shutdown(client_, on_shutdown, &state_);
     return {};
   }
 
   ~JackStream() override {
     watch_.stop();
-    if (client_) {
-      if (active_) jack().deactivate(client_);
-      jack().client_close(client_);
+    if (slot_) {
+      withdraw();
+      for (jack_port_t* p : state_.ports) (void)jack().port_unregister(client_->client, p);  // the client may be gone
+      std::lock_guard lock(client_->mu);
+      client_->taken[*slot_] = false;
     }
   }
 
   std::expected<void, Error> start() override {
-    if (active_) return {};
-    if (jack().activate(client_) != 0)
-      return std::unexpected(Error{ErrorKind::DeviceNotAvailable, "Cannot activate the JACK client"});
-    active_ = true;
+    if (started_) return {};
+    {
+      std::lock_guard lock(client_->mu);
+      if (!client_->active) {
+        if (jack().activate(client_->client) != 0)
+          return std::unexpected(Error{ErrorKind::DeviceNotAvailable, "Cannot activate the JACK client"});
+        client_->active = true;
+      }
+    }
+    started_ = true;
     jack_latency_range_t worst{0, 0};
     for (std::size_t i = 0; i < state_.ports.size() && i < targets_.size(); ++i) {
       const char* ours = jack().port_name(state_.ports[i]);
-      if (state_.input) jack().connect(client_, targets_[i].c_str(), ours);
-      else jack().connect(client_, ours, targets_[i].c_str());
+      if (state_.input) jack().connect(client_->client, targets_[i].c_str(), ours);
+      else jack().connect(client_->client, ours, targets_[i].c_str());
       jack_latency_range_t r{0, 0};
       jack().port_get_latency_range(state_.ports[i], state_.input ? JackCaptureLatency : JackPlaybackLatency, &r);
       worst.max = std::max(worst.max, r.max);
     }
-    if (rate_ > 0)
-      state_.latency_ns.store(static_cast<std::int64_t>(worst.max) * 1000000000 / rate_);
-    watch_.start(&error_, [this] { return state_.server_gone.load(); }, &state_.xruns);
+    if (client_->rate > 0)
+      state_.latency_ns.store(static_cast<std::int64_t>(worst.max) * 1000000000 / client_->rate);
+    client_->slots[*slot_].store(&state_);
+    JackClient* cl = client_.get();
+    watch_.start(&error_, [cl] { return cl->server_gone.load(); }, &cl->xruns);
     return {};
   }
 
@@ -248,11 +312,27 @@ class JackStream final : public Stream {
   }
 
  private:
+  jack_port_t* register_port(const std::string& name) {
+    return jack().port_register(client_->client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                state_.input ? JackPortIsInput : JackPortIsOutput, 0);
+  }
+
+  // Takes the stream out of the process callback and waits until a period that may still
+  // hold it has ended: once the callback is seen outside a period after the slot was
+  // cleared, no later period can reach the state. Bounded by a server that stopped
+  // scheduling us mid-period.
+  void withdraw() {
+    client_->slots[*slot_].store(nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (client_->in_process.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  std::shared_ptr<JackClient> client_;
   ErrorFn error_;
   std::vector<std::string> targets_;
-  jack_client_t* client_ = nullptr;
-  bool active_ = false;
-  std::uint32_t rate_ = 0;
+  std::optional<std::size_t> slot_;
+  bool started_ = false;
   JackStreamState state_;
   StreamWatch watch_;
 };
@@ -323,12 +403,23 @@ class JackHost final : public LibraryHost {
     }
     if (spec.channels == 0 || spec.channels > targets.size())
       return std::unexpected(Error{ErrorKind::Other, kUnsupportedConfig});
-    auto s = std::make_unique<JackStream>(std::move(error), std::move(targets));
+    auto client = shared_client();
+    if (!client) return std::unexpected(client.error());
+    auto s = std::make_unique<JackStream>(std::move(*client), std::move(error), std::move(targets));
     if (auto r = s->open(side, spec, std::move(data)); !r) return std::unexpected(r.error());
     return std::unique_ptr<Stream>(std::move(s));
   }
 
  private:
+  // The client the open streams share, or a new one when none is open or its server went.
+  std::expected<std::shared_ptr<JackClient>, Error> shared_client() {
+    std::lock_guard lock(mu_);
+    if (auto c = client_.lock(); c && !c->server_gone.load()) return c;
+    auto c = open_client();
+    if (c) client_ = *c;
+    return c;
+  }
+
   // Called with mu_ held.
   void ensure_looked() {
     if (looked_) return;
@@ -346,6 +437,7 @@ class JackHost final : public LibraryHost {
   bool looked_ = false;
   std::uint64_t generation_ = 0;
   ServerView view_;
+  std::weak_ptr<JackClient> client_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "testing/jack_server.h"
@@ -108,6 +110,60 @@ TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
     for (const auto& e : errors) reported |= e.kind == ErrorKind::DeviceNotAvailable;
   }
   EXPECT_TRUE(reported) << "no error after the server stopped";
+}
+
+// Our ports in the server's graph, as its own port lister sees them.
+std::vector<std::string> our_ports(const std::string& server) {
+  std::vector<std::string> out;
+  const std::string cmd = "timeout 5 /usr/bin/jack_lsp -s " + server + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+    if (l.rfind("vantrelo", 0) == 0) out.push_back(l);
+  }
+  (void)::pclose(f);  // its status adds nothing to the list
+  return out;
+}
+
+// Both directions are one client of the graph; a stream dropped while the other runs leaves
+// that one running, and a stream built again takes its place under the same names.
+TEST_F(JackDevice, BothDirectionsAreOneClientAndAStreamCanBeReplaced) {
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices && devices->size() == 1);
+  const DeviceId dev = (*devices)[0];
+  const StreamSpec spec{2, 48000, 64u, SampleFormat::F32};
+  std::atomic<int> out_calls{0}, in_calls{0};
+  auto out = asio.build_stream(dev, Side::Output, spec, [&](std::span<float>, Latency) { out_calls.fetch_add(1); },
+                               [](const Error&) {});
+  auto in = asio.build_stream(dev, Side::Input, spec, [&](std::span<float>, Latency) { in_calls.fetch_add(1); },
+                              [](const Error&) {});
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE((*out)->start());
+  ASSERT_TRUE((*in)->start());
+  const std::vector<std::string> expected{"vantrelo:out_1", "vantrelo:out_2", "vantrelo:in_1", "vantrelo:in_2"};
+  EXPECT_EQ(our_ports(server_.name()), expected);
+
+  std::this_thread::sleep_for(100ms);
+  in->reset();  // dropped while the output keeps running
+  const int outs = out_calls.load(), ins = in_calls.load();
+  EXPECT_GT(ins, 10);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(in_calls.load(), ins);
+  EXPECT_GT(out_calls.load(), outs + 10);
+  EXPECT_EQ(our_ports(server_.name()), (std::vector<std::string>{"vantrelo:out_1", "vantrelo:out_2"}));
+
+  std::atomic<int> again{0};
+  auto in2 = asio.build_stream(dev, Side::Input, spec, [&](std::span<float>, Latency) { again.fetch_add(1); },
+                               [](const Error&) {});
+  ASSERT_TRUE(in2);
+  ASSERT_TRUE((*in2)->start());
+  for (int i = 0; i < 200 && again.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(again.load(), 10);
+  EXPECT_EQ(our_ports(server_.name()), expected);
 }
 
 TEST_F(JackDevice, AServerStartedAgainIsFoundAgain) {
