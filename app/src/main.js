@@ -23,7 +23,16 @@ import * as roomPresence from './room-presence.js';
 import * as actions from './member-actions.js';
 import { stageMessage } from './stage-message.js';
 import { onEmote } from './engine-bridge.js';
-import { onStateChange } from './page-state.js';
+import { onStateChange, pollHooks } from './page-state.js';
+import { installStartup, startupState, signInState } from './startup.js';
+import { installHud, hudState } from './hud.js';
+import { installAudioSetup, deviceChoice, signOut } from './audio-setup.js';
+import { installBlockList, blockListView } from './block-list.js';
+import { installWardrobe, wardrobeState } from './wardrobe.js';
+import { playerLook, lookHost, lookTick } from './player-look.js';
+import { setPlayerLook } from './walking.js';
+import { updateInputHint, updateReturnNotice, inputHint } from './input-hints.js';
+import { panelTexts, pressControl } from './device.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -115,11 +124,24 @@ if (!engineBridge.native) {
   });
 }
 
+// The player's look, the wardrobe, the setup panels, the HUD and the start-up watches.
+stageHooks.playerLook = playerLook;
+stageHooks.openWardrobe = () => openPanel('wardrobe');
+lookHost.refreshFigure = () => setPlayerLook(playerLook());
+setInterval(lookTick, 1000);
+pollHooks.push((state) => updateInputHint(state), (state) => updateReturnNotice(state));
+installAudioSetup();
+installBlockList();
+installWardrobe();
+installHud();
+installStartup();
+
 // A handle for the console and the browser tests.
 window.__vtPage = {
   registerPanel, openPanel, closePanel, openPanelName, panelState, switchScene, showMessage,
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
+  startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -20,6 +20,8 @@ export function defaultStore() {
     rooms: {},           // room id -> room record
     kicks: [],
     skins: [],
+    released: null,      // GET /v1/skins items; null: every built-in skin and pack
+    blocks: [],          // GET /v1/me/blocks accounts [{account_id, display_name}]
     space: { theme_id: null, effect_id: null, layouts: {} },
   };
 }
@@ -38,6 +40,8 @@ const routes = [
     }
     return json(200, {});
   }],
+  ['GET', /^\/v1\/skins$/, (s) => json(200, { items: s.released || [] })],
+  ['GET', /^\/v1\/me\/blocks$/, (s) => json(200, { accounts: s.blocks })],
   ['GET', /^\/v1\/accounts$/, (s, m, body, query) => {
     const ids = String(query.get('ids') || '').split(',').filter(Boolean);
     return json(200, { users: ids.filter((id) => s.badges[id] !== undefined).map((id) => ({ account_id: id, badge: s.badges[id] })) });

@@ -32,6 +32,7 @@ export function baseState() {
 }
 
 const DEVICE = { name: 'Focusrite USB ASIO', backend: 'ASIO', inputs: 2, outputs: 2 };
+export const DEVICES = [DEVICE, { name: '喇叭 (Realtek Audio)', backend: 'WASAPI', inputs: 0, outputs: 2 }];
 const ME_ACCOUNT = { account_id: '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f', display_name: '測試鼓手', skin: null, character: '', gm: false };
 const audioOpen = {
   device: DEVICE.name, audio: { backend: 'ASIO', in_channels: 2, out_channels: 2, buffer: 64, driver_buffer: [32, 1024], in_rate: 48000, out_rate: 48000 },
@@ -137,6 +138,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     signInConfigured: false,
     echoMoves: true,       // the relay echoes the own position into the own member's `at`
     moves: {},
+    devices: clone(DEVICES), // what "devices.list" answers
     joinOutcome: null,     // null: enter; {refused} or {entry_error}: the entry fails that way
     /** Answers the command as the engine would: {ok} or {error}. */
     async handle(name, args) {
@@ -342,7 +344,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     'audio.test_tone': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     'audio.time_warning': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     chime: (a) => { readArgs(a, {}); },
-    'devices.list': (a) => { readArgs(a, {}); return [clone(DEVICE), { name: '喇叭 (Realtek Audio)', backend: 'WASAPI', inputs: 0, outputs: 2 }]; },
+    'devices.list': (a) => { readArgs(a, {}); return clone(engine.devices); },
     'device.set': (a) => {
       const { input } = readArgs(a, { input: 'string', output: 'string|null?', backend: 'string?' });
       if (!input) throw bad('要選一台輸入裝置');
