@@ -138,6 +138,25 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});"), None)
         self.assertEqual(app.quit(), 0)
 
+    def test_the_setup_panel_lists_the_engines_own_devices(self):
+        app = self.start('setup-player')
+        self.booted(app)
+        listed = app.eval("return await window.__vtTest.ask('devices.list', null);")
+        self.assertIn('ok', listed, listed)
+        names = [d['name'] for d in listed['ok'] if d.get('inputs', 0) > 0 or d.get('backend') == 'ASIO']
+        self.assertTrue(names, f'the engine lists no input device here: {listed}')
+        # Through the page's own way in: the HUD's button, then the input row's list.
+        app.eval("document.querySelector('[data-hud=\"setup\"]').click(); return true;")
+        app.until("return window.__vtPage.openPanelName() === 'setup' && window.__vtPage.deviceChoice.devices !== null;", timeout=30)
+        self.assertTrue(app.eval("return window.__vtPage.pressControl('field-input');"))
+        shown = app.until("""
+          const t = window.__vtPage.panelTexts();
+          return %s.every((n) => t.some((x) => x.startsWith(n))) ? t : null;""" % json.dumps(names[:6]), timeout=30)
+        print(f'setup panel lists: {names}', file=sys.stderr)
+        self.assertIn('錄音介面設定', shown)
+        app.snapshot(os.path.join(OUTPUT, 'shell-setup.png'))
+        self.assertEqual(app.quit(), 0)
+
     @unittest.skip(PAGE_OWNS_PRESENCE)
     def test_two_applications_meet_in_one_room(self):
         host = self.start('shell-host')
