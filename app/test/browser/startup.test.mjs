@@ -54,6 +54,14 @@ test('sign-in panel: shown while a production engine is signed out, gone within 
     await page.evaluate(() => window.__fake.engine.set({ signed_in: true, name: '測試鼓手', account: { account_id: '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f', display_name: '測試鼓手' } }));
     await runFor(page, 1000);
     assert.equal(await panelShown(page), false, 'hidden within 1 s of fake time');
+    // signing out brings the panel back
+    await page.evaluate(() => { window.__signedOut = window.__vtPage.signOut(); });
+    await runFor(page, 100);
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('account.sign_out')), [{}]);
+    assert.equal(await analytics(page, 'sign_out'), 1);
+    assert.equal(await page.evaluate(() => document.getElementById('banner').style.display), 'none', 'the banner goes in every case');
+    await runFor(page, 1000);
+    assert.equal(await panelShown(page), true);
     assert.deepEqual(errors, []);
   } finally {
     await close();
