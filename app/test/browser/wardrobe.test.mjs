@@ -30,6 +30,8 @@ test('wardrobe: opens from its prop, 隨機 sends look.set, a pack sends charact
   try {
     await runFor(page, 1500);
     assert.ok(suite.api.requests.some((r) => r.path === '/v1/skins'), 'the released skins are read');
+    await page.evaluate(() => window.__vtPage.switchScene('space'));  // the figure is drawn on the stage
+    await runFor(page, 400);
     const before = await figureDigest(page);
     await page.evaluate(() => window.__vtPage.catalogItem('wardrobe').onUse());
     await runFor(page, 100);

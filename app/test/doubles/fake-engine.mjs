@@ -140,6 +140,8 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     moves: {},
     devices: clone(DEVICES), // what "devices.list" answers
     joinOutcome: null,     // null: enter; {refused} or {entry_error}: the entry fails that way
+    openHeld: null,        // {code, seconds}: "room.open" reports `opening` and waits for releaseOpen
+    releaseOpen: null,     // (error?) ends a held open: entered, or refused with {code, message}
     /** Answers the command as the engine would: {ok} or {error}. */
     async handle(name, args) {
       engine.received.push([name, clone(args)]);
@@ -279,6 +281,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     'room.open': (a) => {
       const f = readArgs(a, { capacity: 'int', minutes: 'int', public: 'bool', region: 'string', theme_id: 'string', name: 'string?' });
       if (f.capacity < 2 || f.capacity > 5 || f.minutes < 60 || f.minutes > 240) throw failed('人數要 2–5、時間要 1–4 小時');
+      if (engine.openHeld) return holdOpen(engine.openHeld);
       enterLater({ create: true, seat: 'player' });
     },
     'room.cancel_open': (a) => { readArgs(a, {}); },
@@ -451,6 +454,21 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     },
   };
   engine.commands = Object.keys(commands);
+
+  function holdOpen({ code, seconds = 0 }) {
+    engine.set({ opening: { code, seconds } });
+    return new Promise((resolve, reject) => {
+      engine.releaseOpen = (error) => {
+        engine.releaseOpen = null;
+        engine.set({ opening: null });
+        if (error) reject(new Refusal(error.code, error.message));
+        else {
+          enterLater({ create: true, seat: 'player' });
+          resolve({ code });
+        }
+      };
+    });
+  }
 
   function enterLater(how) {
     setTimeout(() => {
