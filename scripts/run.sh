@@ -12,7 +12,7 @@
 #
 #   bash scripts/run.sh [--open | --join CODE]
 #     --open       opens a room at start and prints its code
-#     --join CODE  joins that room at start (the page has no room panel yet)
+#     --join CODE  joins that room at start (the window then shows that room)
 set -euo pipefail
 case "${1:-}" in
   --open) export VANTRELO_OPEN=1 ;;
