@@ -137,3 +137,32 @@ test('a room the engine joined before the page showed is entered, and left with 
     await close();
   }
 });
+
+test('closing the own room from the hall: a failure keeps the dialog, success hides the card while the list still holds it', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    const list = [{ id: 'r1', name: '別人的房', owner_name: '阿明', public: true, capacity: 5 }, { id: 'r2', mine: true, code: 'K7RM3Q', public: false, capacity: 4, state: 'open' }];
+    suite.api.store.rooms.r2 = { id: 'r2' };
+    await page.evaluate((rooms) => window.__fake.engine.set({ events: { rooms: { rooms } } }), list);
+    await runFor(page, 400);
+    assert.deepEqual(await cards(page), ['我的空間', '別人的房'], 'the own room comes first');
+    assert.equal(await page.textContent('#hall [data-action="open"]'), '回到我的房間');
+    suite.api.script('DELETE', '/v1/rooms/r2', { status: 500, body: { code: 'failed', message: '伺服器忙線' } }, 1);
+    await page.click('#hall .rc-close');
+    assert.deepEqual(await dialogShown(page), ['close']);
+    await page.click('[data-dialog="close"] .hd-ok');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('[data-dialog="close"] .hd-error').textContent === '伺服器忙線')));
+    assert.deepEqual(await dialogShown(page), ['close'], 'a failed close leaves the dialog open');
+    await page.click('[data-dialog="close"] .hd-ok');
+    assert.ok(await runUntil(page, async () => (await dialogShown(page)).length === 0), 'closed');
+    assert.deepEqual(await cards(page), ['別人的房']);
+    await runFor(page, 600);
+    assert.deepEqual(await cards(page), ['別人的房'], 'hidden while the long-poll still lists it');
+    assert.equal(suite.api.store.rooms.r2, undefined);
+    assert.equal(await page.textContent('#hall [data-action="open"]'), '＋ 開房');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
