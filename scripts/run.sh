@@ -12,7 +12,7 @@
 #
 #   bash scripts/run.sh [--open | --join CODE | --sign-in]
 #     --open       opens a room at start and prints its code
-#     --join CODE  joins that room at start (the page has no room panel yet)
+#     --join CODE  joins that room at start (the window then shows that room)
 #     --sign-in    production mode: no development account; the sign-in stand-in
 #                  (testing/signin_standin.py) stands in for Google and the identity service,
 #                  so the page's "用 Google 登入" goes through the whole sign-in on this machine

@@ -108,10 +108,12 @@ export function setControlValue(control, raw) {
   }
 }
 
-setInterval(() => {
+const sweep = setInterval(() => {
   const t = panelHost.now();
   for (const [id, p] of panelState.pending) if (!p.commit && p.until <= t) panelState.pending.delete(id);
 }, 1000);
+// Outside the browser (the unit tests) the sweep alone keeps nothing running.
+if (sweep && typeof sweep.unref === 'function') sweep.unref();
 
 /* ---------- drawing kit ---------- */
 
@@ -319,6 +321,18 @@ export function drawOpenPanel(target, viewW, viewH, base) {
 // Panel texts are given in panel pixels; the renderer works in canvas units.
 function drawBitmapTextPanel(ctx, base, text, x, y, options) {
   drawBitmapText(ctx, base, text, x * 3, y * 3, options);
+}
+
+/** The texts the open panel queued on its last frame (for the console and the tests). */
+export const panelTexts = () => queued.filter((q) => q.kind === 'text').map((q) => String(q.text));
+
+/** Presses a control of the open panel as a click on it would. */
+export function pressControl(id) {
+  const c = panelState.controls.find((x) => x.id === id && x.type === 'press');
+  if (!c) return false;
+  if (!c.frame) panelState.focus = c.id;
+  if (c.onPress) c.onPress();
+  return true;
 }
 
 /* ---------- pointer ---------- */

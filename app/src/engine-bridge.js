@@ -16,7 +16,7 @@ export const legacyCommandPaths = {
   '/api/pgm': 'pgm.control', '/api/tap': 'tap', '/api/input': 'input.set', '/api/output': 'output.set',
   '/api/mute': 'input.mute', '/api/input-restore': 'input.restore', '/api/reveal': 'room.reveal',
   '/api/rename': 'account.rename', '/api/device': 'device.set', '/api/settings': 'settings.save',
-  '/api/logout': 'account.sign_out', '/api/login/start': 'account.sign_in',
+  '/api/logout': 'account.sign_out', '/api/leave': 'room.leave', '/api/login/start': 'account.sign_in',
 };
 
 export const fatalListeners = [];

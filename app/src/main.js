@@ -23,7 +23,22 @@ import * as roomPresence from './room-presence.js';
 import * as actions from './member-actions.js';
 import { stageMessage } from './stage-message.js';
 import { onEmote } from './engine-bridge.js';
-import { onStateChange } from './page-state.js';
+import { onStateChange, pollHooks } from './page-state.js';
+import { installStartup, startupState, signInState } from './startup.js';
+import { installHud, hudState } from './hud.js';
+import { installAudioSetup, deviceChoice, signOut } from './audio-setup.js';
+import { installBlockList, blockListView } from './block-list.js';
+import { installWardrobe, wardrobeState } from './wardrobe.js';
+import { playerLook, lookHost, lookTick } from './player-look.js';
+import { setPlayerLook } from './walking.js';
+import { updateInputHint, updateReturnNotice, inputHint } from './input-hints.js';
+import { panelTexts, pressControl } from './device.js';
+import { installHall, hallState, roomStreet, roomById, forgetRoom, openRoomCard, joinRoom } from './hall.js';
+import { dialogHost, hallForm, entryState } from './hall-dialogs.js';
+import { installOpenRoom, openState } from './open-room.js';
+import { installHelp, openHelp, helpState } from './help.js';
+import { hallHooks, followEngineRoom } from './hall.js';
+import { installLeave, leaveRoom } from './room-leave.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -54,17 +69,6 @@ requestAnimationFrame(badgePump);
 spaceContext.report = (name, params) => engineBridge.report(name, params);
 spaceContext.apiCall = (...args) => (engineBridge.native ? engineBridge.apiCall(...args) : Promise.reject(new Error('連不上伺服器')));
 
-// The road into the personal space until the hall offers it.
-const spaceButton = document.createElement('button');
-spaceButton.type = 'button';
-spaceButton.id = 'space-btn';
-spaceButton.textContent = '布置我的空間';
-spaceButton.addEventListener('click', () => {
-  switchScene('space');
-  toggleDecorating(true);
-});
-document.getElementById('decor-btn').before(spaceButton);
-stageHooks.sceneShown.push((key) => { spaceButton.hidden = key !== 'lobby'; });
 // The account's copy of the space is read once per sign-in.
 setInterval(() => { if (pageState.live) loadAccountSpace(); }, 1000);
 
@@ -76,7 +80,10 @@ Object.assign(roomPresence.presenceHost, {
   goRoom: () => switchScene('room'),
   overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen(),
 });
-stageHooks.syncPresence = () => roomPresence.syncPresence();
+stageHooks.syncPresence = () => {
+  followEngineRoom();
+  roomPresence.syncPresence();
+};
 stageHooks.sendPosition = () => roomPresence.sendPosition();
 stageHooks.roomClosing.push(() => roles.forgetViewAs());
 stageHooks.roomDuties.push(() => {
@@ -89,7 +96,10 @@ stageHooks.roomDuties.push(() => {
 stageHooks.overActors.push((ctx, placed, W, H, now) => {
   if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, stageHooks.chatBubbleBoxes(), W, H, 3, now);
 });
-onStateChange(() => roomPresence.checkEntry());
+onStateChange(() => {
+  followEngineRoom();
+  roomPresence.checkEntry();
+});
 onEmote((data) => roomPresence.receiveEmote(data));
 window.addEventListener('keydown', (event) => roomPresence.emoteKeyDown(event));
 roomPresence.startMovesPolling();
@@ -99,7 +109,8 @@ if (engineBridge.native) {
   }, () => {});
 }
 
-// Prototype mode's road into a room and back, so the room scene can be seen without an engine.
+// Prototype mode's road into a room and back, so the room scene can be seen without an engine:
+// in the hall's toolbar while the hall shows, in the header in the room.
 if (!engineBridge.native) {
   const road = document.createElement('button');
   road.type = 'button';
@@ -108,18 +119,41 @@ if (!engineBridge.native) {
     if (showsRoom()) switchScene('hall');
     else roomPresence.beginEntry(false, 5, 'prototype', 'player');
   });
-  spaceButton.before(road);
+  document.getElementById('decor-btn').before(road);
   stageHooks.sceneShown.push((key) => {
     road.textContent = key === 'room' ? '回大廳' : '進練團室(試玩)';
     road.hidden = key === 'space';
+    const tools = document.querySelector('#hall .hall-tools .hall-fill');
+    if (key === 'room') document.getElementById('decor-btn').before(road);
+    else if (tools) tools.before(road);
   });
 }
+
+// The player's look, the wardrobe, the setup panels, the HUD and the start-up watches.
+stageHooks.playerLook = playerLook;
+stageHooks.openWardrobe = () => openPanel('wardrobe');
+lookHost.refreshFigure = () => setPlayerLook(playerLook());
+setInterval(lookTick, 1000);
+pollHooks.push((state) => updateInputHint(state), (state) => updateReturnNotice(state));
+installAudioSetup();
+installBlockList();
+installWardrobe();
+installHud();
+Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
+installOpenRoom();
+installLeave();
+installHelp();
+hallHooks.openHelp = openHelp;
+installHall();
+installStartup();
 
 // A handle for the console and the browser tests.
 window.__vtPage = {
   registerPanel, openPanel, closePanel, openPanelName, panelState, switchScene, showMessage,
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
+  startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
+  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -51,6 +51,7 @@ export const stageHooks = {
   syncPresence: () => {},
   updateSidebar: () => {},
   openWardrobe: () => {},
+  playerLook: null, // the player's own look, when the look module is part of the page
   openPgmPlayer: () => {},
   isFohSeat: () => false,
   mixerStrip: () => {},
@@ -238,6 +239,7 @@ function attachPropBehaviours() {
 }
 
 function playerLook() {
+  if (stageHooks.playerLook) return stageHooks.playerLook();
   const s = pageState.state;
   const look = memberLook(displayName(), '', s && s.look);
   if (s && s.character) look.character = s.character;

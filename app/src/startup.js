@@ -2,15 +2,18 @@
 // frame, then the boot screen goes away. Failures become a readable screen.
 import { waitForFont } from './bitmap-text.js';
 import { initPropArt } from './catalog.js';
-import { checkEngine } from './page-state.js';
+import { checkEngine, onStateChange, withTimeout, pageState } from './page-state.js';
 import { engineBridge, onFatal, pageRequest } from './engine-bridge.js';
-import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage } from './stage.js';
+import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage, showMessage } from './stage.js';
 import { openPanel } from './device.js';
 import { el, setText } from './dom.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
-// The sign-in status loop sets `checked`; until it is part of the page there is nothing to wait for.
-export const signInState = { checked: true };
+export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };
+export const AUDIO_HINT_MS = 3000;
+export const AUDIO_FAIL_MS = 120000;
+export const SIGN_IN_POLL_MS = 1000;
+const shellPlatform = { name: '' };
 export const imageSources = [];
 
 const boot = () => window.__vtBoot || { done() {}, report() {}, fail() {} };
@@ -51,6 +54,15 @@ export function showStartFailure(reason, log, switchable = false, { sticky = fal
   box.classList.add('show');
 }
 
+/** Takes the failure screen down, except an engine that could not start. */
+export function clearStartFailure() {
+  if (!startupState.failed || startupState.failed.sticky) return;
+  startupState.failed = null;
+  startupState.switchable = false;
+  startupState.dismissed = false;
+  if (startupState.box) startupState.box.classList.remove('show');
+}
+
 export function bootFailed(step, message, log = bootInfo().log, options = {}) {
   try {
     showStartFailure(message, log, false, options);
@@ -75,7 +87,13 @@ export async function startPage() {
   try {
     await waitForFont((text) => engineBridge.logError('字型載入', text));
     initPropArt();
-    const startError = await checkEngine();
+    let startError;
+    try {
+      startError = await checkEngine();
+    } finally {
+      // After the readiness check, so that a silent shell is reported as the engine's stall.
+      startSignIn();
+    }
     if (startError) bootFailed('engine_state', startError.message, startError.log, { sticky: true });
     buildScenes();
     await Promise.all(imageSources.map(([key, address]) => loadImage(key, address)));
@@ -91,6 +109,158 @@ export async function startPage() {
   } catch (error) {
     console.error('啟動失敗', error);
     bootFailed((error && error.step) || 'page_error', (error && error.message) || String(error));
+  }
+}
+
+/* ---------- audio-open watch ---------- */
+
+const clock = () => performance.now();
+
+/** Classifies one snapshot: null, 'hint' or 'failed' (setting the failure it found). */
+export function classifyAudio(s, t = clock()) {
+  if (startupState.failed) return 'failed';
+  if (!s || s.phase !== 'running' || s.device) {
+    startupState.waitingSince = null;
+    return null;
+  }
+  if (s.audio_error) {
+    startupState.failed = { reason: s.audio_error, log: s.log_file || null };
+    startupState.switchable = true;
+    return 'failed';
+  }
+  if (startupState.waitingSince === null) startupState.waitingSince = t;
+  const waited = t - startupState.waitingSince;
+  if (waited >= AUDIO_FAIL_MS) {
+    startupState.failed = { reason: '錄音介面兩分鐘都沒有打開。', log: s.log_file || null };
+    startupState.switchable = false;
+    return 'failed';
+  }
+  return waited >= AUDIO_HINT_MS ? 'hint' : null;
+}
+
+export function watchAudio(s, t = clock()) {
+  const up = startupState.failed;
+  if (up && !up.sticky && (startupState.dismissed || (startupState.switchable && s && s.device)) && !(s && s.audio_error)) clearStartFailure();
+  const kind = classifyAudio(s, t);
+  if (kind === 'failed' && !startupState.dismissed) {
+    showStartFailure(startupState.failed.reason, startupState.failed.log, startupState.switchable);
+  }
+  showStartHint(kind === 'hint');
+}
+
+function showStartHint(on) {
+  if (!on && !startupState.hint) return;
+  if (!startupState.hint) {
+    startupState.hint = el('div', { id: 'starthint', role: 'status' });
+    document.body.appendChild(startupState.hint);
+  }
+  setText(startupState.hint, shellPlatform.name === 'windows' ? '錄音介面還沒打開，請確認麥克風或錄音介面有接上' : '音訊還沒打開，請確認喇叭或耳機有接上');
+  startupState.hint.classList.toggle('show', on);
+}
+
+/* ---------- sign-in ---------- */
+
+export const signInNeeded = (record) => !!record && record.mode === 'production' && record.signed_in === false;
+
+function signInPanel() {
+  if (signInState.el) return signInState.el;
+  const google = el('button', { type: 'button', class: 'signin-google', text: '用 Google 登入' });
+  const waiting = el('div', { class: 'signin-waiting', text: '正在讀取登入資料…', hidden: true });
+  const error = el('div', { class: 'signin-error', hidden: true });
+  const hint = el('div', { class: 'signin-hint' }, '會打開瀏覽器;登入完回到這裡就好', el('br'), 'Safari 開了鎖定模式時請改用其他瀏覽器');
+  const copy = el('button', { type: 'button', class: 'signin-copy', text: '複製登入網址' });
+  const help = el('div', { class: 'signin-help', hidden: true },
+    el('div', {}, '瀏覽器顯示「無法打開網頁」或「僅限 HTTPS」?', el('br'), '複製登入網址,貼到 Chrome 等其他瀏覽器打開就好'), copy);
+  const showError = (text) => {
+    setText(error, text || '');
+    error.hidden = !text;
+  };
+  google.addEventListener('click', async () => {
+    if (signInState.busy) return;
+    signInState.busy = true;
+    showError('');
+    setAddress(null);
+    try {
+      const answer = await pageRequest('/api/login/start', {});
+      setAddress(answer && typeof answer.url === 'string' && answer.url ? answer.url : null);
+    } catch (e) {
+      showError((e && e.message) || '登入沒有成功,再試一次');
+      if (engineBridge.native) engineBridge.report('sign_in_fail', {});
+    }
+    signInState.busy = false;
+  });
+  copy.addEventListener('click', () => {
+    const url = signInState.url;
+    if (!url) return;
+    const write = engineBridge.native ? engineBridge.copyText(url) : navigator.clipboard.writeText(url);
+    Promise.resolve(write).then(() => setText(copy, '已複製'), (e) => showError((e && e.message) || '複製不了'));
+  });
+  function setAddress(url) {
+    signInState.url = url;
+    help.hidden = !url;
+    setText(copy, '複製登入網址');
+  }
+  const panel = el('div', { id: 'signin' }, el('div', { class: 'signin-box' },
+    el('div', { class: 'signin-logo', text: 'Vantrelo' }), el('div', { class: 'signin-sub', text: '登入之後才能開房、加入團員的房間' }),
+    google, waiting, error, hint, help));
+  Object.assign(panel, { google, waiting, hint, showError, setAddress });
+  document.body.appendChild(panel);
+  signInState.el = panel;
+  return panel;
+}
+
+/** One round of the sign-in status loop. */
+export async function signInRound() {
+  try {
+    const record = await withTimeout(pageRequest('/api/login'), 15000, 'signin', '問登入狀態');
+    if (signInState.timedOut) {
+      signInState.timedOut = false;
+      clearStartFailure();
+    }
+    signInState.state = record;
+    const needs = signInNeeded(record);
+    if (needs || signInState.el) signInPanel().classList.toggle('show', needs);
+    if (!needs && signInState.url) signInState.el.setAddress(null);
+    const error = (record && record.error) || null;
+    if (needs) {
+      const panel = signInState.el;
+      panel.showError(error);
+      if (error && error !== signInState.reported) engineBridge.report('sign_in_fail', {});
+      signInState.reported = error;
+      const waiting = record.waiting_storage === true;
+      panel.google.hidden = waiting;
+      panel.hint.hidden = waiting;
+      panel.waiting.hidden = !waiting;
+    } else if (error && error !== signInState.noticed) {
+      showMessage(error);
+      signInState.noticed = error;
+    }
+    if (!error) signInState.noticed = null;
+    signInState.checked = true;
+  } catch (error) {
+    if (!engineBridge.native) signInState.checked = true;
+    else if (error && error.step === 'signin' && !signInState.checked && !signInState.timedOut) {
+      signInState.timedOut = true;
+      bootFailed('signin', error.message);
+    }
+  }
+  finishBoot();
+}
+
+export function pollSignIn() {
+  signInRound().finally(() => setTimeout(pollSignIn, SIGN_IN_POLL_MS));
+}
+
+function startSignIn() {
+  if (signInState.started || !document.body) return;
+  signInState.started = true;
+  pollSignIn();
+}
+
+export function installStartup() {
+  onStateChange((s) => watchAudio(s));
+  if (engineBridge.native) {
+    engineBridge.appInfo().then((info) => { shellPlatform.name = (info && info.platform) || ''; }, () => {});
   }
 }
 

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,7 +24,6 @@ CONTENT_TYPES = {'.html': 'text/html; charset=utf-8', '.js': 'text/javascript; c
                  '.json': 'application/json', '.png': 'image/png', '.woff2': 'font/woff2',
                  '.txt': 'text/plain; charset=utf-8'}
 
-PAGE_OWNS_PRESENCE = ('the page now keeps the engine told its own presence (room-presence.js: in the hall it sends presence.set in_room false) and has no road into a room with the engine yet, so a room entered from outside its flow is left again; to be driven through the page\'s own entry once it exists')
 
 BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
 
@@ -88,7 +88,28 @@ class ShellWindowTest(unittest.TestCase):
             self.assertEqual(kind, CONTENT_TYPES[os.path.splitext(key)[1]], key)
         missing = app.eval("const r = await fetch('no-such-file.js'); return r.status;")
         self.assertEqual(missing, 404)
-        # Where the lobby's canvas sits on screen, and what it holds at a few points.
+        # The first screen is the hall over the lobby: its bars on screen in their own colours.
+        bars = app.eval("""
+          return ['.hall-top', '.hall-tools', '.hall-foot'].map((sel) => {
+            const e = document.querySelector(sel);
+            const r = e.getBoundingClientRect();
+            const rgb = getComputedStyle(e).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number);
+            return { sel, x: Math.floor(r.left + 3), y: Math.floor(r.top + r.height / 2), rgb };
+          });""")
+        shot = app.snapshot(os.path.join(OUTPUT, 'shell-hall.png'))
+        print(f'hall screenshot: {shot}', file=sys.stderr)
+        width, height, rows = read_png(shot)
+        self.assertGreaterEqual(width, 800)
+        self.assertGreaterEqual(height, 600)
+        for p in bars:
+            seen = rows[p['y']][p['x']][:3]
+            for have, want in zip(seen, p['rgb']):
+                self.assertLessEqual(abs(have - want), 8, f'screen {seen} against {p}')
+        # The hall's road into the personal space: the stage drawn from the asset table's art.
+        app.eval("document.querySelector('#hall [data-action=\"decorate\"]').click(); return true;")
+        app.until("return window.__vtPage.stage.key === 'space' && window.__vtPage.stage.fade === 0 && !!window.__vtPage.walk.player;", timeout=30)
+        time.sleep(0.5)  # the first frames of the space are painted
+        # Where the canvas sits on screen, and what it holds at a few points.
         probes = app.eval("""
           const c = document.querySelector('canvas');
           const r = c.getBoundingClientRect();
@@ -97,24 +118,19 @@ class ShellWindowTest(unittest.TestCase):
             const px = g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data;
             return { x: Math.floor(r.left + fx * r.width), y: Math.floor(r.top + fy * r.height), rgb: [px[0], px[1], px[2]] };
           });""")
-        shot = app.snapshot(os.path.join(OUTPUT, 'shell-lobby.png'))
-        print(f'lobby screenshot: {shot}', file=sys.stderr)
+        shot = app.snapshot(os.path.join(OUTPUT, 'shell-space.png'))
+        print(f'space screenshot: {shot}', file=sys.stderr)
         width, height, rows = read_png(shot)
-        self.assertGreaterEqual(width, 800)
-        self.assertGreaterEqual(height, 600)
         for p in probes:
             seen = rows[p['y']][p['x']][:3]
             for have, want in zip(seen, p['rgb']):
                 self.assertLessEqual(abs(have - want), 24, f'screen {seen} against canvas {p}')
-        # The boot screen is gone and the lobby has its art.
+        # The boot screen is gone and the space has its art; the wall is lighter than the floor.
         pixels = [px[:3] for row in rows[::8] for px in row[::8]]
         boot_share = sum(1 for px in pixels if px == BOOT_COLOUR) / len(pixels)
         self.assertLess(boot_share, 0.05)
         self.assertGreater(len(set(pixels)), 40)
-        top = [px for row in rows[: height // 5] for px in row[::8]]
-        bottom = [px for row in rows[-height // 5:] for px in row[::8]]
-        light = lambda band: sum(sum(px[:3]) for px in band) / len(band)  # noqa: E731
-        self.assertGreater(light(top), light(bottom), 'the wall should be lighter than the floor')
+        self.assertGreater(sum(probes[0]['rgb']), sum(probes[2]['rgb']), 'the wall should be lighter than the floor')
         self.assertEqual(app.quit(), 0)
         self.assertIn('引擎結束', app.engine_log())
 
@@ -138,19 +154,49 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});"), None)
         self.assertEqual(app.quit(), 0)
 
-    @unittest.skip(PAGE_OWNS_PRESENCE)
+    def test_the_setup_panel_lists_the_engines_own_devices(self):
+        app = self.start('setup-player')
+        self.booted(app)
+        listed = app.eval("return await window.__vtTest.ask('devices.list', null);")
+        self.assertIn('ok', listed, listed)
+        names = [d['name'] for d in listed['ok'] if d.get('inputs', 0) > 0 or d.get('backend') == 'ASIO']
+        self.assertTrue(names, f'the engine lists no input device here: {listed}')
+        # Through the page's own way in: the HUD's button, then the input row's list.
+        app.eval("document.querySelector('[data-hud=\"setup\"]').click(); return true;")
+        app.until("return window.__vtPage.openPanelName() === 'setup' && window.__vtPage.deviceChoice.devices !== null;", timeout=30)
+        self.assertTrue(app.eval("return window.__vtPage.pressControl('field-input');"))
+        shown = app.until("""
+          const t = window.__vtPage.panelTexts();
+          return %s.every((n) => t.some((x) => x.startsWith(n))) ? t : null;""" % json.dumps(names[:6]), timeout=30)
+        print(f'setup panel lists: {names}', file=sys.stderr)
+        self.assertIn('錄音介面設定', shown)
+        app.snapshot(os.path.join(OUTPUT, 'shell-setup.png'))
+        self.assertEqual(app.quit(), 0)
+
     def test_two_applications_meet_in_one_room(self):
         host = self.start('shell-host')
         guest = self.start('shell-guest')
         self.booted(host)
         self.booted(guest)
-        opened = host.eval("return await window.__vtTest.ask('room.open', { capacity: 4, minutes: 120 });", timeout=60)
-        self.assertIn('ok', opened, opened)
-        code = opened['ok']['code']
-        self.assertIn('ok', host.eval("return await window.__vtTest.ask('presence.set', { in_room: true });"))
-        joined = guest.eval(f"return await window.__vtTest.ask('room.join', {{ code: '{code}' }});", timeout=60)
-        self.assertIn('ok', joined, joined)
-        self.assertIn('ok', guest.eval("return await window.__vtTest.ask('presence.set', { in_room: true });"))
+        # the host opens a room from the hall's open dialog
+        host.eval("""
+          document.querySelector('#hall [data-action="open"]').click();
+          document.querySelector('[data-dialog="open"] .oc-choice[data-kind="public"][data-value="0"]').click();
+          document.querySelector('[data-dialog="open"] .hd-go').click();
+          return true;""")
+        code = host.until("""
+          const s = await window.__vtTest.snapshot();
+          return window.__vtPage.stage.key === 'room' && s && s.room ? s.room : null;""", timeout=90)
+        # the guest types the code into the hall's join dialog
+        guest.eval("""
+          document.querySelector('#hall [data-action="join"]').click();
+          for (const c of arguments_code) document.querySelector('[data-dialog="join"] .code-key[data-key="' + c + '"]').click();
+          document.querySelector('[data-dialog="join"] .hd-go').click();
+          return true;""".replace('arguments_code', json.dumps(code)))
+        guest.until("""
+          const go = document.querySelector('[data-dialog="entry"]:not([hidden]) .hd-go');
+          if (go && !go.disabled) go.click();
+          return window.__vtPage.stage.key === 'room';""", timeout=90)
         both = """
           const s = await window.__vtTest.snapshot();
           const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
@@ -160,6 +206,18 @@ class ShellWindowTest(unittest.TestCase):
         for s in (at_host, at_guest):
             self.assertEqual(s['room'], code)
             self.assertTrue(has_member(s, 'shell-host') and has_member(s, 'shell-guest'))
+        # each stage draws the other's character
+        self.assertEqual(host.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') || null;", timeout=30), True)
+        self.assertEqual(guest.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-host') || null;", timeout=30), True)
+        host.snapshot(os.path.join(OUTPUT, 'shell-room-host.png'))
+        # the guest leaves from the room; the host's room is down to one member
+        guest.eval("document.querySelector('header .sb-leave').click(); return true;")
+        guest.until("return document.body.classList.contains('hall') || null;", timeout=60)
+        alone = host.until("""
+          const s = await window.__vtTest.snapshot();
+          const members = ((s && s.room_state && s.room_state.members) || []).filter((m) => !m.metronome && !m.pgm);
+          return members.length === 1 && !window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') ? members.map((m) => m.name) : null;""", timeout=60)
+        self.assertEqual(alone, ['shell-host'])
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 
@@ -180,7 +238,6 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(lost[0]['data']['error']['code'], 'no_engine')
         self.assertEqual(app.quit(), 0)
 
-    @unittest.skip(PAGE_OWNS_PRESENCE)
     def test_the_run_options_open_a_room_and_join_it(self):
         host = self.start('run-host', extra_env={'VANTRELO_OPEN': '1'})
         line = host.line_starting('room: ')
@@ -193,7 +250,14 @@ class ShellWindowTest(unittest.TestCase):
           const s = await window.__vtTest.snapshot();
           const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
           return names.includes('run-host') && names.includes('run-guest') ? s.room : null;"""
-        self.assertEqual(guest.until(both, timeout=60), code)
+        try:
+            self.assertEqual(guest.until(both, timeout=60), code)
+        except TimeoutError:
+            self.fail('the guest never shows both: ' + json.dumps(guest.eval("""
+              const s = await window.__vtTest.snapshot();
+              return { scene: window.__vtPage.stage.key, room: s.room, in_room: s.in_room, joined: s.joined,
+                       members: ((s.room_state && s.room_state.members) || []).map((m) => m.name) };"""), ensure_ascii=False)
+                      + '\nengine log:\n' + guest.engine_log()[-3000:])
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 

@@ -29,7 +29,7 @@ test('decorating: placement messages, the edge, one save after the debounce, Esc
   const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
   try {
     await runFor(page, 1500);  // the account's space is read
-    await page.click('#space-btn');
+    await page.click('#hall [data-action="decorate"]');
     assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelectorAll('.decor-tabs button').length === 5)), 'the owned wall item and effect bring their tabs');
     await runFor(page, 400);  // the fade into the space is over
     const opened = await page.evaluate(() => ({

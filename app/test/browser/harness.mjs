@@ -123,6 +123,16 @@ export async function runUntil(page, done, limitMs = 3000) {
   return !!(await done());
 }
 
+/** Joins the fake room by code the way the join flow does, and waits for the room scene. */
+export async function enterRoom(page) {
+  await page.evaluate(async () => {
+    await window.__vtPage.engineBridge.api('/api/join', { code: 'K7RM3Q' });
+    window.__vtPage.presence.beginEntry(false, 5, 'code', 'player');
+  });
+  for (let i = 0; i < 40 && (await page.evaluate(() => window.__vtPage.stage.key)) !== 'room'; i++) await runFor(page, 100);
+  await runFor(page, 200);
+}
+
 /** The page coordinates of the centre of stage tile (tx, ty). */
 export function tileCentre(page, tx, ty) {
   return page.evaluate(([x, y]) => {

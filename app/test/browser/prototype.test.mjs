@@ -16,7 +16,7 @@ after(async () => {
   await server?.close();
 });
 
-async function openPage() {
+async function openPage(scene = null) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -28,7 +28,12 @@ async function openPage() {
   // let start-up finish: font, images, first frame (all bounded by the fake clock)
   for (let i = 0; i < 40; i++) {
     await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && window.__vtPage?.walk.player != null)) break;
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
+  }
+  // the hall covers the lobby; the walking and drawing tests use the personal space
+  if (scene) {
+    await page.evaluate((key) => window.__vtPage.switchScene(key), scene);
+    await page.clock.runFor(50);
   }
   return { page, errors };
 }
@@ -38,19 +43,22 @@ const player = (page) => page.evaluate(() => {
   return { x: p.x, y: p.y, dir: p.dir, moving: p.moving, t0: p.t0 };
 });
 
-test('the boot screen hands over to the lobby, drawn on the stage', { timeout: 60000 }, async () => {
+test('the boot screen hands over to the hall over the lobby; the stage is framed 16 x 10', { timeout: 60000 }, async () => {
   const { page, errors } = await openPage();
   try {
+    assert.deepEqual(await page.evaluate(() => ({ hall: document.body.classList.contains('hall'), visible: getComputedStyle(document.getElementById('hall')).display })), { hall: true, visible: 'flex' });
+    await screenshot(page, 'prototype-hall');
+    await page.evaluate(() => window.__vtPage.switchScene('space'));
     const info = await page.evaluate(() => ({
       bootHidden: document.getElementById('boot-screen').hidden,
       scene: window.__vtPage.stage.key,
       failed: !!document.querySelector('#startfail.show'),
-      // the lobby is framed like the personal space: the canvas shows the 16 x 10 map and nothing below it
+      // the space is framed like the lobby: the canvas shows the 16 x 10 map and nothing below it
       map: [window.__vtPage.view.viewW, window.__vtPage.view.viewH],
       size: [document.getElementById('game').width, document.getElementById('game').height],
       zoom: window.__vtPage.view.zoom,
     }));
-    assert.deepEqual(info, { bootHidden: true, scene: 'lobby', failed: false, map: [768, 480], size: [1024, 640], zoom: 4 / 3 });
+    assert.deepEqual(info, { bootHidden: true, scene: 'space', failed: false, map: [768, 480], size: [1024, 640], zoom: 4 / 3 });
     await page.clock.runFor(400); // the fade from black is over
     const probe = await page.evaluate(() => {
       const c = document.getElementById('game');
@@ -106,7 +114,7 @@ test('canvas text is drawn with the pixel font, pixel for pixel', { timeout: 600
 });
 
 test('the character walks tile by tile with 170 ms steps and stops at furniture and walls', { timeout: 60000 }, async () => {
-  const { page } = await openPage();
+  const { page } = await openPage("space");
   try {
     await page.clock.runFor(400);
     assert.deepEqual(await player(page), { x: 8, y: 8, dir: 'down', moving: false, t0: 0 });
@@ -158,7 +166,7 @@ test('the character walks tile by tile with 170 ms steps and stops at furniture 
 });
 
 test('a canvas panel opens, takes the wheel and keys, and closes on Escape', { timeout: 60000 }, async () => {
-  const { page } = await openPage();
+  const { page } = await openPage("space");
   try {
     await page.evaluate(() => {
       const state = (window.__panelTest = { level: 50, presses: 0, closed: 0 });

@@ -3,22 +3,13 @@
 // The browser runs in a UTC−3:30 zone (the report mail writes it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre, enterRoom } from './harness.mjs';
 
 const suite = browserSuite({ api: true, timezoneId: 'America/St_Johns' });
 
 const sent = (page, name) => page.evaluate((n) => window.__fake.sent(n), name);
 const count = async (page, name) => (await sent(page, name)).length;
 
-// Joins the fake room by code the way the join flow does, and waits for the room scene.
-async function enterRoom(page) {
-  await page.evaluate(async () => {
-    await window.__vtPage.engineBridge.api('/api/join', { code: 'K7RM3Q' });
-    window.__vtPage.presence.beginEntry(false, 5, 'code', 'player');
-  });
-  for (let i = 0; i < 40 && (await page.evaluate(() => window.__vtPage.stage.key)) !== 'room'; i++) await runFor(page, 100);
-  await runFor(page, 200);
-}
 
 test('entering, seats, view-as and positions both ways', { timeout: 120000 }, async () => {
   suite.api.reset();

@@ -20,6 +20,8 @@ export function defaultStore() {
     rooms: {},           // room id -> room record
     kicks: [],
     skins: [],
+    released: null,      // GET /v1/skins items; null: every built-in skin and pack
+    blocks: [],          // GET /v1/me/blocks accounts [{account_id, display_name}]
     space: { theme_id: null, effect_id: null, layouts: {} },
   };
 }
@@ -38,9 +40,21 @@ const routes = [
     }
     return json(200, {});
   }],
+  ['GET', /^\/v1\/skins$/, (s) => json(200, { items: s.released || [] })],
+  ['GET', /^\/v1\/me\/blocks$/, (s) => json(200, { accounts: s.blocks })],
   ['GET', /^\/v1\/accounts$/, (s, m, body, query) => {
     const ids = String(query.get('ids') || '').split(',').filter(Boolean);
     return json(200, { users: ids.filter((id) => s.badges[id] !== undefined).map((id) => ({ account_id: id, badge: s.badges[id] })) });
+  }],
+  // The look-up by invite code answers the rooms whose code matches (a private room's code is not shown).
+  ['GET', /^\/v1\/rooms$/, (s, m, body, query) => {
+    const code = String(query.get('code') || '');
+    return json(200, { rooms: Object.values(s.rooms).filter((r) => r.code === code || r.secret_code === code).map(({ secret_code: _, ...r }) => r) });
+  }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)$/, (s, m) => {
+    if (!s.rooms[m[1]]) return json(404, { code: 'no_room', message: '找不到這間練團室' });
+    delete s.rooms[m[1]];
+    return json(200, {});
   }],
   ['GET', /^\/v1\/rooms\/([^/]+)$/, (s, m) => (s.rooms[m[1]] ? json(200, s.rooms[m[1]]) : json(404, { code: 'no_room', message: '找不到這間練團室' }))],
   ['POST', /^\/v1\/rooms\/([^/]+)\/kicks$/, (s, m, body) => {

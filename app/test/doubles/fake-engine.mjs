@@ -32,6 +32,7 @@ export function baseState() {
 }
 
 const DEVICE = { name: 'Focusrite USB ASIO', backend: 'ASIO', inputs: 2, outputs: 2 };
+export const DEVICES = [DEVICE, { name: '喇叭 (Realtek Audio)', backend: 'WASAPI', inputs: 0, outputs: 2 }];
 const ME_ACCOUNT = { account_id: '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f', display_name: '測試鼓手', skin: null, character: '', gm: false };
 const audioOpen = {
   device: DEVICE.name, audio: { backend: 'ASIO', in_channels: 2, out_channels: 2, buffer: 64, driver_buffer: [32, 1024], in_rate: 48000, out_rate: 48000 },
@@ -137,7 +138,10 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     signInConfigured: false,
     echoMoves: true,       // the relay echoes the own position into the own member's `at`
     moves: {},
+    devices: clone(DEVICES), // what "devices.list" answers
     joinOutcome: null,     // null: enter; {refused} or {entry_error}: the entry fails that way
+    openHeld: null,        // {code, seconds}: "room.open" reports `opening` and waits for releaseOpen
+    releaseOpen: null,     // (error?) ends a held open: entered, or refused with {code, message}
     /** Answers the command as the engine would: {ok} or {error}. */
     async handle(name, args) {
       engine.received.push([name, clone(args)]);
@@ -277,6 +281,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     'room.open': (a) => {
       const f = readArgs(a, { capacity: 'int', minutes: 'int', public: 'bool', region: 'string', theme_id: 'string', name: 'string?' });
       if (f.capacity < 2 || f.capacity > 5 || f.minutes < 60 || f.minutes > 240) throw failed('人數要 2–5、時間要 1–4 小時');
+      if (engine.openHeld) return holdOpen(engine.openHeld);
       enterLater({ create: true, seat: 'player' });
     },
     'room.cancel_open': (a) => { readArgs(a, {}); },
@@ -342,7 +347,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     'audio.test_tone': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     'audio.time_warning': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     chime: (a) => { readArgs(a, {}); },
-    'devices.list': (a) => { readArgs(a, {}); return [clone(DEVICE), { name: '喇叭 (Realtek Audio)', backend: 'WASAPI', inputs: 0, outputs: 2 }]; },
+    'devices.list': (a) => { readArgs(a, {}); return clone(engine.devices); },
     'device.set': (a) => {
       const { input } = readArgs(a, { input: 'string', output: 'string|null?', backend: 'string?' });
       if (!input) throw bad('要選一台輸入裝置');
@@ -449,6 +454,21 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     },
   };
   engine.commands = Object.keys(commands);
+
+  function holdOpen({ code, seconds = 0 }) {
+    engine.set({ opening: { code, seconds } });
+    return new Promise((resolve, reject) => {
+      engine.releaseOpen = (error) => {
+        engine.releaseOpen = null;
+        engine.set({ opening: null });
+        if (error) reject(new Refusal(error.code, error.message));
+        else {
+          enterLater({ create: true, seat: 'player' });
+          resolve({ code });
+        }
+      };
+    });
+  }
 
   function enterLater(how) {
     setTimeout(() => {

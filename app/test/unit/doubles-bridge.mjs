@@ -1,6 +1,6 @@
 // Points the page's engine bridge (in node) at a fake engine: commands answer as the
 // engine would, analytics are recorded.
-import { engineBridge, commandError, fillPath } from '../../src/engine-bridge.js';
+import { engineBridge, commandError, fillPath, legacyCommandPaths } from '../../src/engine-bridge.js';
 import { pageState } from '../../src/page-state.js';
 import { createFakeEngine } from '../doubles/fake-engine.mjs';
 
@@ -15,10 +15,8 @@ export function useFakeEngine(options = {}) {
   };
   engineBridge.apiCall = (method, template, { params, body } = {}) =>
     engineBridge.command('api.call', body === undefined ? { method, path: fillPath(template, params || {}) } : { method, path: fillPath(template, params || {}), body });
-  engineBridge.api = (path, body) => {
-    const map = { '/api/reveal': 'room.reveal', '/api/block': 'block.set', '/api/presence': 'presence.set', '/api/move': 'room.move', '/api/audio': 'audio.capture' };
-    return engineBridge.command(map[path], body);
-  };
+  const reads = { '/api/devices': 'devices.list', '/api/settings': 'settings.get' };
+  engineBridge.api = (path, body) => engineBridge.command(body === undefined ? reads[path] : legacyCommandPaths[path], body);
   engineBridge.report = (name, params) => reports.push([name, params]);
   engineBridge.logError = () => {};
   pageState.live = true;

@@ -7,7 +7,7 @@
 //
 // Environment: VANTRELO_AUDIO_BACKEND=null runs without audio devices; VANTRELO_SCREENSHOT=PATH
 // writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
-// VANTRELO_JOIN=CODE joins one at start (the page has no room panel yet), printing the room's
+// VANTRELO_JOIN=CODE joins one at start (the page then shows that room), printing the room's
 // code; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off
 // (tests in containers only).
 #include <chrono>

@@ -1,0 +1,369 @@
+// The hall over the lobby: the top bar, the player's tools, the buttons to open or join a
+// room, the audio line with its meter and the room street, a paged list of room cards.
+// Room names, codes and owners' names only ever become text nodes.
+import { pageState, displayName, accountIsGm, showBanner, hideBanner } from './page-state.js';
+import { engineBridge, pageRequest, versionLabel } from './engine-bridge.js';
+import { el, setText } from './dom.js';
+import { stage, stageHooks, switchScene, fitCanvas, showMessage, dismissMessage } from './stage.js';
+import { stageMessage } from './stage-message.js';
+import { openPanel, openPanelName } from './device.js';
+import { onCaptureKey } from './key-capture.js';
+import { toggleDecorating, decorState } from './decorating.js';
+import { beginEntry, presence } from './room-presence.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, meterCells, PAGE_SIZE } from './hall-model.js';
+import { hallDialogs } from './hall-dialogs.js';
+
+export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null, meterLit: -1 };
+export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
+const parts = {};
+const JOIN_MIN_MS = 800;
+
+export const hallShown = () => hallState.on && !decorState.on;
+export const panelOverHall = () => hallShown() && !!openPanelName();
+const isTextField = (t) => !!t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
+
+export function enterHall() {
+  hallState.on = true;
+  if (!hallState.built && typeof document !== 'undefined') build();
+  switchScene('lobby');
+  renderHall();
+}
+
+export function leaveHall() {
+  hallState.on = false;
+  if (hallState.dialog) hallDialogs.close(false);
+  renderHall();
+}
+
+/* ---------- building ---------- */
+
+function tab(text, action, extra = {}) {
+  return el('button', { type: 'button', class: 'hall-tab', 'data-action': action, ...extra, text });
+}
+
+function build() {
+  const open = el('button', { type: 'button', class: 'hall-entry', 'data-action': 'open' });
+  const nav = el('nav', { class: 'hall-pages', 'aria-label': '房間分頁' });
+  const list = el('div', { class: 'hall-rooms', role: 'list' });
+  const cells = Array.from({ length: 24 }, (_, i) => el('span', { class: i >= 18 ? 'hm-cell warm' : 'hm-cell' }));
+  const meter = el('span', { class: 'hall-meter', role: 'meter', 'aria-label': '輸入音量', 'aria-valuemin': '0', 'aria-valuemax': '24', 'aria-valuenow': '0' }, ...cells);
+  const message = el('span', { class: 'hall-message-text' });
+  const messageBar = el('div', { class: 'hall-message', hidden: true }, message,
+    el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
+  const signOut = tab('登出 Google 帳號', 'logout', { class: 'hall-tab hall-logout' });
+  const root = el('div', { id: 'hall' },
+    el('div', { class: 'hall-top' },
+      el('span', { class: 'hall-logo', text: 'Vantrelo' }),
+      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), tab('說明', 'help'),
+      el('button', { type: 'button', class: 'hall-tab', disabled: true, title: '即將推出', text: '商店(即將推出)' }),
+      el('span', { class: 'hall-fill' }), signOut),
+    el('div', { class: 'hall-tools' },
+      el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
+      el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
+      el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
+      el('span', { class: 'hall-fill' }),
+      open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' })),
+    el('div', { class: 'hall-body' },
+      el('div', { class: 'hall-head' },
+        el('span', { class: 'hall-note', 'aria-hidden': 'true', text: '♫' }), el('h2', { text: '練團街' }),
+        el('span', { class: 'hall-audio' }, el('span', { class: 'hall-device' }), el('span', { class: 'hall-latency' }),
+          el('span', { class: 'hall-meter-label', text: '輸入音量' }), meter, el('span', { class: 'hall-meter-text' })),
+        nav),
+      messageBar,
+      el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
+      list),
+    el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
+  Object.assign(parts, { root, open, nav, list, cells, meter, message, messageBar, signOut });
+  root.addEventListener('click', onClick);
+  document.body.appendChild(root);
+  hallDialogs.build(root);
+  hallState.el = root;
+  hallState.built = true;
+}
+
+function onClick(event) {
+  const target = event.target.closest('[data-action]');
+  if (!target || !hallState.el.contains(target) || target.disabled) return;
+  const action = target.getAttribute('data-action');
+  if (action === 'card') openRoomCard(roomById(target.getAttribute('data-room')), target.getAttribute('data-from'));
+  else if (action === 'close-room') hallDialogs.confirmClose(target.getAttribute('data-room'), target.getAttribute('data-gm') === '1');
+  else if (action === 'page') showPage(Number(target.getAttribute('data-page')), true);
+  else if (action === 'wardrobe' || action === 'setup') openPanel(action);
+  else if (action === 'decorate') {
+    leaveHall();
+    switchScene('space');
+    toggleDecorating(true);
+  } else if (action === 'dismiss') dismissMessage();
+  else if (action === 'help') { if (hallHooks.openHelp) hallHooks.openHelp(undefined, 'hall'); }
+  else if (action === 'open') {
+    const own = ownRoom();
+    if (own) openRoomCard(own, 'mine');
+    else hallDialogs.open('open');
+  } else if (action === 'join' || action === 'logout') hallDialogs.open(action);
+}
+
+// Filled by later parts of the page (help).
+export const hallHooks = { openHelp: null };
+
+/* ---------- rooms ---------- */
+
+const rooms = () => orderRooms(roomStreet.list || []);
+export const roomById = (id) => rooms().find((r) => String(r.id) === String(id)) || null;
+const ownRoom = () => rooms().find((r) => r.mine === true && r.code) || null;
+
+function refreshStreet() {
+  const s = pageState.state || {};
+  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  if (owner !== roomStreet.owner) Object.assign(roomStreet, { list: null, closed: [], sig: '', owner, page: 0, navSig: '' });
+  const listed = s.events && s.events.rooms && s.events.rooms.rooms;
+  if (Array.isArray(listed)) Object.assign(roomStreet, streetAfter(listed, roomStreet.closed));
+}
+
+/** The room closed from the hall vanishes at once and stays hidden while the list still holds it. */
+export function forgetRoom(id) {
+  roomStreet.closed = [...roomStreet.closed, String(id)];
+  if (roomStreet.list) roomStreet.list = roomStreet.list.filter((r) => String(r.id) !== String(id));
+  renderRooms();
+}
+
+function showPage(page, focusNav) {
+  roomStreet.page = clampPage(page, rooms().length);
+  parts.list.scrollTop = 0;
+  renderRooms();
+  if (focusNav) {
+    const current = parts.nav.querySelector('[aria-current="page"]');
+    if (current) current.focus();
+  }
+}
+
+function cardElement(m, scene) {
+  const info = el('span', { class: 'rc-info' },
+    el('span', { class: 'rc-size', text: m.size }),
+    m.audience ? el('span', { class: 'rc-audience', text: m.audience }) : null,
+    m.region ? el('span', { class: 'rc-region', text: m.region }) : null,
+    m.lock ? el('span', { class: 'rc-lock', text: '私人' }) : null,
+    el('span', { class: 'rc-time', text: m.time }));
+  const card = el('button', { type: 'button', class: 'room-card', 'data-action': 'card', 'data-room': m.id, 'data-from': m.badge === '我的房間' ? 'mine' : 'list', title: m.title },
+    m.badge ? el('span', { class: 'rc-badge', text: m.badge }) : null,
+    el('span', { class: 'rc-preview', 'data-scene': scene || '' }),
+    el('span', { class: 'rc-title', text: m.title }),
+    el('span', { class: 'rc-owner', text: m.owner }),
+    info,
+    el('span', { class: 'rc-action ' + (m.hasCode ? 'enter' : 'locked'), text: m.action }));
+  const item = el('div', { class: 'room-item', role: 'listitem' }, card);
+  if (m.closable) {
+    const gmClose = m.badge !== '我的房間';
+    item.append(el('button', {
+      type: 'button', class: 'rc-close', 'data-action': 'close-room', 'data-room': m.id, 'data-gm': gmClose ? '1' : '0',
+      title: gmClose ? '關掉這間房(GM)' : '關房', 'aria-label': gmClose ? '關掉這間房(GM):' + m.title : '關房:' + m.title, text: '關房',
+    }));
+  }
+  return item;
+}
+
+function renderRooms() {
+  if (!hallState.built) return;
+  const all = rooms();
+  const count = all.length;
+  const pages = pageCount(count);
+  roomStreet.page = clampPage(roomStreet.page, count);
+  const gm = accountIsGm();
+  const shown = pageOf(all, roomStreet.page);
+  const models = shown.map((r) => cardModel(r, Date.now(), gm));
+  const sig = JSON.stringify([models, shown.map((r) => r.scene || null), roomStreet.page, pages, count, gm]);
+  if (sig !== roomStreet.sig) {
+    roomStreet.sig = sig;
+    const scroll = parts.list.scrollTop;
+    parts.list.replaceChildren(...models.map((m, i) => cardElement(m, shown[i].scene)));
+    parts.list.scrollTop = scroll;
+    hallState.el.querySelector('.hall-empty').hidden = models.length > 0;
+  }
+  const navSig = [roomStreet.page, pages, count].join();
+  if (navSig !== roomStreet.navSig) {
+    roomStreet.navSig = navSig;
+    const buttons = [el('span', { class: 'hp-count', text: '共 ' + count + ' 間' }),
+      el('button', { type: 'button', 'data-action': 'page', 'data-page': String(roomStreet.page - 1), disabled: roomStreet.page === 0, text: '上一頁' })];
+    for (let p = 0; p < pages; p++) {
+      buttons.push(el('button', { type: 'button', 'data-action': 'page', 'data-page': String(p), 'aria-current': p === roomStreet.page ? 'page' : null, text: String(p + 1) }));
+    }
+    buttons.push(el('button', { type: 'button', 'data-action': 'page', 'data-page': String(roomStreet.page + 1), disabled: roomStreet.page >= pages - 1, text: '下一頁' }));
+    parts.nav.replaceChildren(...buttons);
+  }
+}
+
+/* ---------- identity and audio ---------- */
+
+const INSTRUMENT_NAMES = { dr: '鼓', ba: '貝斯', eg: '電吉他', ag: '木吉他', kb: '鍵盤', vo: '主唱', wi: '管樂', st: '弦樂', ot: '其他' };
+
+/** The hall's device line for a snapshot. */
+export function deviceLine(s = pageState.state || {}) {
+  if (!s.device) return '沒有連到引擎';
+  const head = s.backend ? s.backend + ' · ' + s.device : s.device;
+  let tail;
+  if (s.no_input === true) tail = '沒有輸入裝置';
+  else if (s.mic_pending === true) tail = '還沒開麥克風權限';
+  else if (typeof s.input === 'number') tail = '第 ' + s.input + ' 軌';
+  else tail = '偵測樂器中(彈一下)';
+  return head + ' · ' + tail;
+}
+
+export function latencyText(s = pageState.state || {}) {
+  const values = Object.values(s.device_latency_ms || {}).filter((v) => typeof v === 'number');
+  return values.length ? values.reduce((a, b) => a + b, 0).toFixed(1) + ' ms' : '';
+}
+
+export function inputLevel(s = pageState.state || {}) {
+  const levels = Array.isArray(s.input_levels) ? s.input_levels : [];
+  const chosen = Array.isArray(s.inputs) ? s.inputs : [];
+  const values = chosen.map((c) => levels[c - 1]).filter((v) => typeof v === 'number' && Number.isFinite(v));
+  return values.length ? Math.max(...values) : null;
+}
+
+function renderIdentity() {
+  const s = pageState.state || {};
+  const lit = meterCells(inputLevel(s));
+  if (lit !== hallState.meterLit) {
+    hallState.meterLit = lit;
+    parts.cells.forEach((c, i) => c.classList.toggle('on', i < lit));
+    parts.meter.setAttribute('aria-valuenow', String(lit));
+    setText(hallState.el.querySelector('.hall-meter-text'), lit + ' / 24 格');
+  }
+  const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
+  const sig = JSON.stringify([displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()]);
+  if (sig === hallState.sig) return;
+  hallState.sig = sig;
+  setText(hallState.el.querySelector('.hall-name'), displayName());
+  setText(hallState.el.querySelector('.hall-instrument'), INSTRUMENT_NAMES[instrument] || '沒帶樂器');
+  setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
+  setText(hallState.el.querySelector('.hall-latency'), latencyText(s));
+  setText(hallState.el.querySelector('.hall-version'), versionLabel.label || '');
+  const showBar = !!stageMessage.text && !openPanelName() && !hallState.dialog;
+  parts.messageBar.hidden = !showBar;
+  if (showBar) setText(parts.message, stageMessage.text);
+}
+
+/* ---------- per frame ---------- */
+
+let lastShown = null;
+export function renderHall() {
+  const shown = hallShown();
+  if (typeof document === 'undefined') return;
+  document.body.classList.toggle('hall', shown);
+  document.body.classList.toggle('hall-device', shown && !!openPanelName());
+  if (shown !== lastShown) {
+    lastShown = shown;
+    fitCanvas();
+  }
+  reportLobby(shown && !(pageState.state && pageState.state.signed_in === false));
+  if (!shown) return;
+  if (!hallState.built) build();
+  hallState.el.inert = !!openPanelName();
+  refreshStreet();
+  renderRooms();
+  const own = ownRoom();
+  setText(parts.open, own ? '回到我的房間' : '＋ 開房');
+  parts.signOut.hidden = !(pageState.state && pageState.state.mode === 'production');
+  renderIdentity();
+  hallDialogs.frame();
+}
+
+function reportLobby(inLobby) {
+  if (inLobby === hallState.lobby) return;
+  const first = hallState.lobby === null;
+  hallState.lobby = inLobby;
+  if (first && !inLobby) return;
+  engineBridge.report(inLobby ? 'lobby_enter' : 'lobby_leave', {});
+}
+
+/* ---------- entering rooms ---------- */
+
+/**
+ * Sends "room.join" once at a time with the banner shown at least 800 ms; calls `onOk` with the
+ * reply, else `onError` with the error (without one the error becomes the stage message).
+ */
+export async function joinRoom(args, waitText, onOk, onError) {
+  if (hallState.busy) return;
+  hallState.busy = true;
+  const started = performance.now();
+  showBanner(waitText);
+  try {
+    const reply = await pageRequest('/api/join', args);
+    if (onOk) onOk(reply);
+  } catch (error) {
+    if (onError) onError(error);
+    else showMessage((error && error.message) || '進不去這間練團室');
+  } finally {
+    const rest = JOIN_MIN_MS - (performance.now() - started);
+    if (rest > 0) await new Promise((r) => setTimeout(r, rest));
+    hallState.busy = false;
+    if (!presence.wait) hideBanner();
+  }
+}
+
+/** A room card: the player's own room is rejoined at once, any other opens the entry dialog. */
+export function openRoomCard(room, from) {
+  if (!room) return;
+  if (room.mine === true && room.code) {
+    if (hallState.busy) return;
+    if (hallDialogs.ownStarting(room)) return;
+    joinRoom({ code: room.code }, '回到我的房間…', () => beginEntry(false, room.capacity, from, 'player'));
+    return;
+  }
+  hallDialogs.openEntry(room, from === 'mine' ? 'list' : from || 'list');
+}
+
+/**
+ * Once per run: a room the engine joined before the page showed it (the run command's options)
+ * is entered the page's own way instead of being left again from the hall.
+ */
+export function followEngineRoom() {
+  const s = pageState.state;
+  if (hallState.followed || !s || !engineBridge.native) return;
+  if (pageState.joined) hallState.followed = true;
+  if (hallState.followed || presence.wait) return;
+  // The relay's room state may come a moment later; the entry wait takes it from there.
+  if (hallShown() && s.in_room === true && s.joined === true) {
+    hallState.followed = true;
+    beginEntry(false, (s.room_state && s.room_state.capacity) || null, 'start', 'player');
+  }
+}
+
+/* ---------- keys and paste ---------- */
+
+const STAGE_KEYS = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'KeyW', 'KeyA', 'KeyS', 'KeyD', 'Space', 'KeyB'];
+
+function hallKey(event) {
+  if (!hallShown() || openPanelName()) return;
+  if (hallState.dialog) {
+    if (hallDialogs.key(event)) {
+      event.stopImmediatePropagation();
+      return;
+    }
+  }
+  if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
+}
+
+function hallPaste(event) {
+  if (!hallShown() || !hallState.dialog) return;
+  const text = event.clipboardData ? event.clipboardData.getData('text') : '';
+  if (hallDialogs.paste(text)) event.preventDefault();
+}
+
+export function installHall() {
+  stageHooks.hall = {
+    show: enterHall,
+    hide: leaveHall,
+    shown: hallShown,
+    panelOver: panelOverHall,
+  };
+  onCaptureKey('hall', 'keydown', hallKey);
+  document.addEventListener('paste', hallPaste);
+  stageHooks.sceneShown.push((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });
+  const loop = () => {
+    try { renderHall(); } catch (error) { engineBridge.logError('大廳', error); }
+    requestAnimationFrame(loop);
+  };
+  requestAnimationFrame(loop);
+}
+
+export { PAGE_SIZE, stage };

@@ -1,0 +1,168 @@
+// The hall over the fake engine and the fake REST API: the room street with its pages and
+// columns, and the road into a room by invite code.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil } from './harness.mjs';
+
+const suite = browserSuite({ api: true });
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+function rooms(n, now) {
+  const list = [];
+  for (let i = 0; i < n; i++) {
+    list.push({
+      id: 'r' + i, name: i === 3 ? HOSTILE : '房間' + i, owner_name: i === 5 ? '<b>阿明</b>' : '團長' + i, code: i % 2 ? 'ABCD2' + (i % 10) : undefined,
+      public: i % 2 === 1, people: 1, capacity: 5, region: 'taiwan', closes_at: new Date(now + 61 * 60000 + 30000).toISOString(),
+    });
+  }
+  return list;
+}
+
+const cards = (page) => page.evaluate(() => [...document.querySelectorAll('#hall .room-card')].map((c) => c.querySelector('.rc-title').textContent));
+const dialogShown = (page) => page.evaluate(() => [...document.querySelectorAll('.hall-dialog')].filter((d) => !d.hidden).map((d) => d.dataset.dialog));
+const codeShown = (page, dialog) => page.evaluate((d) => [...document.querySelectorAll('.hall-dialog[data-dialog="' + d + '"] .code-cell')].map((c) => c.textContent).join(''), dialog);
+const paste = (page, text) => page.evaluate((t) => {
+  const data = new DataTransfer();
+  data.setData('text/plain', t);
+  document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}, text);
+
+test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await page.evaluate(() => { window.__alerts = 0; window.alert = () => { window.__alerts += 1; }; });
+    await page.evaluate((list) => window.__fake.engine.set({ events: { rooms: { rooms: list } } }), rooms(13, await page.evaluate(() => Date.now())));
+    await runFor(page, 400);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('hall')), true);
+    const first = await cards(page);
+    assert.equal(first.length, 12);
+    assert.equal(first[3], HOSTILE, 'the hostile name is shown as its own text');
+    const nav = await page.evaluate(() => [...document.querySelectorAll('.hall-pages > *')].map((b) => b.textContent + (b.disabled ? '!' : '')));
+    assert.deepEqual(nav, ['共 13 間', '上一頁!', '1', '2', '下一頁']);
+    const card = await page.evaluate(() => {
+      const c = document.querySelectorAll('#hall .room-card')[5];
+      return { owner: c.querySelector('.rc-owner').textContent, time: c.querySelector('.rc-time').textContent, action: c.querySelector('.rc-action').textContent };
+    });
+    assert.deepEqual(card, { owner: '房主 <b>阿明</b>', time: '距離結束 1 小時 1 分', action: '公開' });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#hall img, #hall b').length), 0, 'no markup from room records');
+    await screenshot(page, 'hall-street');
+
+    await page.click('.hall-pages button:has-text("下一頁")');
+    await runFor(page, 100);
+    assert.deepEqual(await cards(page), ['房間12']);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '2', 'focus stays on the navigation');
+    // the list shrinks to one page: the page is clamped
+    await page.evaluate((list) => window.__fake.engine.set({ events: { rooms: { rooms: list } } }), rooms(12, await page.evaluate(() => Date.now())));
+    await runFor(page, 200);
+    assert.equal((await cards(page)).length, 12);
+
+    const columns = [];
+    for (const width of [1300, 1200, 850, 500]) {
+      await page.setViewportSize({ width, height: 820 });
+      await runFor(page, 100);
+      columns.push(await page.evaluate(() => getComputedStyle(document.querySelector('.hall-rooms')).gridTemplateColumns.split(' ').length));
+    }
+    assert.deepEqual(columns, [4, 3, 2, 1]);
+    assert.equal(await page.evaluate(() => window.__alerts), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('join by code: the pasted message gives K7RM3Q, a wrong code, the entry dialog and the room', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await runFor(page, 200);
+    await page.click('#hall [data-action="join"]');
+    await runFor(page, 100);
+    assert.deepEqual(await dialogShown(page), ['join']);
+    await paste(page, '邀請碼 k7rm3q,快來');
+    assert.equal(await codeShown(page, 'join'), 'K7RM3Q');
+    await page.keyboard.press('Z');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('0');
+    await page.keyboard.press('I');
+    assert.equal(await codeShown(page, 'join'), 'K7RM3', 'a seventh key is dropped, Backspace deletes, 0 and I are no code symbols');
+    await paste(page, 'AB CD2345');
+    assert.equal(await codeShown(page, 'join'), 'CD2345');
+
+    // no room has this code
+    await page.keyboard.press('Enter');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('[data-dialog="join"] .hd-error').textContent === '邀請碼不對')));
+
+    // a private room found by its code: the entry dialog, the player seat, entering muted
+    suite.api.store.rooms.r9 = { id: 'r9', name: '週五爵士即興', owner_name: '阿明', public: false, people: 2, capacity: 5, secret_code: 'K7RM3Q' };
+    await paste(page, '邀請碼 k7rm3q,快來');
+    await page.click('[data-dialog="join"] .hd-go');
+    assert.ok(await runUntil(page, async () => (await dialogShown(page))[0] === 'entry'));
+    const entry = await page.evaluate(() => {
+      const d = document.querySelector('[data-dialog="entry"]');
+      return {
+        title: d.querySelector('.hd-title').textContent, info: d.querySelector('.hd-info').textContent,
+        seats: [...d.querySelectorAll('[data-seat]')].map((b) => b.dataset.seat + (b.getAttribute('aria-checked') === 'true' ? '*' : '')),
+        mute: d.querySelector('.hd-mute').checked, go: d.querySelector('.hd-go').disabled,
+      };
+    });
+    assert.deepEqual(entry, { title: '週五爵士即興', info: '房主 阿明台上 2/5', seats: ['player*', 'audience', 'foh'], mute: true, go: false });
+    await screenshot(page, 'hall-entry');
+    await page.click('[data-dialog="entry"] .hd-go');
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000), 'the room scene');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('room.join'))).at(-1), { code: 'K7RM3Q', muted: true });
+    const entries = await page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'room_entry'));
+    assert.deepEqual(entries, [['room_entry', { from: 'code', seat: 'player', ok: true, warn: 'none', tone: false, muted: true }]]);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('hall')), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a room the engine joined before the page showed is entered, and left with room.leave', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'in_room', apiUrl: suite.api.url });
+  try {
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000), 'the room scene');
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('presence.set'))).filter((p) => !p.joined), [], 'the room is never left from the hall');
+    await page.click('header .sb-leave');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.body.classList.contains('hall')), 3000), 'back in the hall');
+    assert.equal((await page.evaluate(() => window.__fake.sent('room.leave'))).length, 1);
+    assert.equal(await page.evaluate(() => window.__fake.engine.state.room_state), null);
+    await runFor(page, 1000);
+    assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'lobby', 'not followed back into the room');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('closing the own room from the hall: a failure keeps the dialog, success hides the card while the list still holds it', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    const list = [{ id: 'r1', name: '別人的房', owner_name: '阿明', public: true, capacity: 5 }, { id: 'r2', mine: true, code: 'K7RM3Q', public: false, capacity: 4, state: 'open' }];
+    suite.api.store.rooms.r2 = { id: 'r2' };
+    await page.evaluate((rooms) => window.__fake.engine.set({ events: { rooms: { rooms } } }), list);
+    await runFor(page, 400);
+    assert.deepEqual(await cards(page), ['我的空間', '別人的房'], 'the own room comes first');
+    assert.equal(await page.textContent('#hall [data-action="open"]'), '回到我的房間');
+    suite.api.script('DELETE', '/v1/rooms/r2', { status: 500, body: { code: 'failed', message: '伺服器忙線' } }, 1);
+    await page.click('#hall .rc-close');
+    assert.deepEqual(await dialogShown(page), ['close']);
+    await page.click('[data-dialog="close"] .hd-ok');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('[data-dialog="close"] .hd-error').textContent === '伺服器忙線')));
+    assert.deepEqual(await dialogShown(page), ['close'], 'a failed close leaves the dialog open');
+    await page.click('[data-dialog="close"] .hd-ok');
+    assert.ok(await runUntil(page, async () => (await dialogShown(page)).length === 0), 'closed');
+    assert.deepEqual(await cards(page), ['別人的房']);
+    await runFor(page, 600);
+    assert.deepEqual(await cards(page), ['別人的房'], 'hidden while the long-poll still lists it');
+    assert.equal(suite.api.store.rooms.r2, undefined);
+    assert.equal(await page.textContent('#hall [data-action="open"]'), '＋ 開房');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
