@@ -138,12 +138,13 @@ try:
     ask("presence.set", {"in_room": True})
     ask("mixer.space", {"hear_self": True})
     ask("input.mute", {"on": False})
-    ask("audio.capture", {"on": True})
     until = time.monotonic() + 10  # the device opens after the join
     while ask("input.set", {"channel": 1}, must=False) is None:
         if time.monotonic() > until:
             fail("the engine's input did not open")
         time.sleep(0.2)
+    # Only now: a first start opens the output alone and forgets any capture asked before it.
+    ask("audio.capture", {"on": True})
     iodelay = start("jack_iodelay", ["stdbuf", "-oL", "jack_iodelay"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     readings = queue.Queue()
     threading.Thread(target=lines_of, args=(iodelay.stdout, readings), daemon=True).start()

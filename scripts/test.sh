@@ -141,7 +141,4 @@ build/bench/bench/jitter_sim bench/traces/steady.trace --late-every 750 --late-m
 echo "-- the project's receive path beside libspeexdsp's jitter buffer"
 build/bench/bench/jitter_compare bench/traces/*.trace
 phase "round trip of one's own signal (JACK dummy server, relay stand-in)"
-# Now and then the engine sends nothing of its own stream in the run (not understood yet):
-# a second attempt then, saying so.
-bench/roundtrip.sh --seconds 10 --build build/bench ||
-  { echo "roundtrip: the first attempt failed; once more"; bench/roundtrip.sh --seconds 10 --build build/bench; }
+bench/roundtrip.sh --seconds 10 --build build/bench
