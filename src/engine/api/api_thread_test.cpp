@@ -1,5 +1,6 @@
 #include "engine/api/api_thread.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -281,15 +282,25 @@ TEST(ApiThreadBlocking, AThrowingStepGivesItsDescriptionAndACancelledWaitEndsAtO
   auto [release, release_rx] = channel::make_channel<int>();
   auto gate = std::make_shared<channel::Receiver<int>>(std::move(release_rx));
   std::expected<bool, WaitFailure> outcome = false;
+  auto started = std::make_shared<std::atomic<bool>>(false);
   std::thread caller([&] {
-    outcome = call_and_wait<bool>(*worker, [gate]() -> Task<bool> {
-      auto wait_for_gate = [gate] { return gate->recv_until(Clock::now() + 10s).has_value(); };
+    outcome = call_and_wait<bool>(*worker, [gate, started]() -> Task<bool> {
+      auto wait_for_gate = [gate, started] {
+        started->store(true);
+        return gate->recv_until(Clock::now() + 10s).has_value();
+      };
       auto r = co_await run_blocking(std::move(wait_for_gate));
       co_return r.value_or(false);
     });
   });
-  while (worker->recorded_tasks() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);  // the step has been handed to the pool
+  // Abort only once the step runs on its pool thread: a sleep is not enough on a loaded machine.
+  const auto limit = Clock::now() + 5s;
+  while (!started->load() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  if (!started->load()) {
+    release.send(1);
+    caller.join();
+    FAIL() << "the blocking step never started";
+  }
   abort_all(*worker);
   caller.join();  // returns while the step still holds its pool thread
   EXPECT_EQ(outcome, std::unexpected(WaitFailure::no_reply));
