@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // A new link for every input: the callback forgets what the previous one received.
   e.room.install_link(++e.generation);
-  e.room.core->space.store(data[0] & 1 ? engine_core::kHearSelf : 0);
+  e.room.core->mix.space.store(data[0] & 1 ? engine_core::kHearSelf : 0);
   e.call();
   std::size_t at = 1;
   while (at + 3 <= size) {

@@ -40,20 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   static auto core = std::make_shared<engine_core::EngineCore>();
-  core->loopback_mask.store(loopback);
-  core->input_mask.store(0xDEAD);
-  core->input_stereo.store(data[9] & 1);
+  core->input.loopback_mask.store(loopback);
+  core->input.input_mask.store(0xDEAD);
+  core->input.input_stereo.store(data[9] & 1);
   if (const auto refused = events::input_warnings(*core, channel_count, *input)) {
-    if (refused->empty() || core->input_mask.load() != 0xDEAD) std::abort();  // refused: nothing stored
+    if (refused->empty() || core->input.input_mask.load() != 0xDEAD) std::abort();  // refused: nothing stored
     return 0;
   }
-  const std::uint64_t mask = core->input_mask.load();
+  const std::uint64_t mask = core->input.input_mask.load();
   for (unsigned bit = 0; bit < 64; ++bit) {
     if (!((mask >> bit) & 1)) continue;
     if (bit >= channel_count || bit >= 32) std::abort();
-    if (core->loopback_mask.load() >> bit & 1) std::abort();  // an echoing channel is never sent
+    if (core->input.loopback_mask.load() >> bit & 1) std::abort();  // an echoing channel is never sent
   }
-  if (core->input_stereo.load() != 0) {
+  if (core->input.input_stereo.load() != 0) {
     bool pair = false;
     for (unsigned k = 0; k < 16 && !pair; ++k) pair = ((mask >> (2 * k)) & 3) == 3;
     if (!pair) std::abort();
