@@ -256,13 +256,12 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
   std::size_t foreign = 0;
   while (taken < kDrainCap && foreign < kForeignCap) {
     // The clock is read every 16 datagrams: a receive costs about a microsecond.
-    if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) return;
+    if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) break;
     const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
-    if (!d || !d->from) return;
+    if (!d || !d->from) break;
     // Only the relay speaks on the room socket; anything else is counted, never read.
     if (!link.relay || !(*d->from == *link.relay)) {
       ++foreign;
-      s.stats->foreign.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     ++taken;
@@ -299,6 +298,8 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
         break;
     }
   }
+  // One shared write a buffer, however many datagrams a flood brought.
+  if (foreign > 0) s.stats->foreign.fetch_add(foreign, std::memory_order_relaxed);
 }
 
 void peer_housekeeping(OutputState& s, std::uint64_t now) {
