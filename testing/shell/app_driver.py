@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 PAGE_HELPERS = r"""
 if (!window.__vtTest) {
@@ -208,6 +209,31 @@ class App:
         self._ask({'snapshot': path}, timeout)
         return path
 
+    def dialogs(self, timeout=30):
+        """What the window's open dialogs show, oldest first."""
+        return self._ask({'dialogs': True}, timeout)
+
+    def dialog(self, index=0, timeout=30, **how):
+        """Answers one open dialog: button=LABEL, choose=PATH (a file chooser) or close=True."""
+        return self._ask({'dialog': dict(how, index=index)}, timeout)
+
+    def until_dialog(self, kind, timeout=60):
+        """The first open dialog of this kind, once there is one."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for d in self.dialogs():
+                if d['kind'] == kind:
+                    return d
+            time.sleep(0.2)
+        raise TimeoutError(f'no {kind} dialog within {timeout} s: {self.dialogs()!r}')
+
+    def ended(self, timeout=30):
+        """The exit status once the application ends on its own, within `timeout`."""
+        status = wait_or_kill(self.proc, timeout)
+        if status is None:
+            raise TimeoutError(f'the application did not end within {timeout} s')
+        return status
+
     def engine_log(self):
         try:
             with open(os.path.join(self.log_dir, 'Vantrelo.log'), encoding='utf-8', errors='replace') as f:
@@ -242,3 +268,42 @@ class App:
                 if os.path.exists(source):
                     shutil.copy(source, os.path.join(self.keep_dir, name))
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WindowTestCase(unittest.TestCase):
+    """Tests of the application in one virtual X server shared by the class, against the
+    stand-ins. VT_SHELL_BINARY names the application, VT_SOURCE_DIR the source tree and
+    VT_TEST_OUTPUT where screenshots and logs are kept."""
+    BINARY = os.environ.get('VT_SHELL_BINARY', '')
+    SOURCE = os.environ.get('VT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
+    OUTPUT = os.environ.get('VT_TEST_OUTPUT', '/tmp/vt-shell-test-output')
+    BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
+
+    @classmethod
+    def setUpClass(cls):
+        if not cls.BINARY:
+            raise unittest.SkipTest('VT_SHELL_BINARY is not set')
+        os.makedirs(cls.OUTPUT, exist_ok=True)
+        cls.x = Xvfb()
+        try:
+            cls.standins = Standins(cls.SOURCE)
+        except Exception:
+            cls.x.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standins.stop()
+        cls.x.stop()
+
+    def start(self, account, api_url='stand-ins', extra_env=None):
+        url = self.standins.api_url if api_url == 'stand-ins' else api_url
+        app = App(self.BINARY, self.x.display, url, account, keep_dir=self.OUTPUT, extra_env=extra_env)
+        self.addCleanup(app.close)
+        return app
+
+    def booted(self, app):
+        try:
+            app.until(self.BOOTED, timeout=90)
+        except TimeoutError:
+            self.fail('the page did not start; engine log:\n' + app.engine_log()[-3000:])

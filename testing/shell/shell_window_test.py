@@ -13,19 +13,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import App, Standins, Xvfb  # noqa: E402
+from app_driver import WindowTestCase  # noqa: E402
 from png_probe import read_png  # noqa: E402
 
-BINARY = os.environ.get('VT_SHELL_BINARY', '')
-SOURCE = os.environ.get('VT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
-OUTPUT = os.environ.get('VT_TEST_OUTPUT', '/tmp/vt-shell-test-output')
+SOURCE = WindowTestCase.SOURCE
+OUTPUT = WindowTestCase.OUTPUT
 BOOT_COLOUR = (0xEC, 0xE6, 0xD6)
 CONTENT_TYPES = {'.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
                  '.json': 'application/json', '.png': 'image/png', '.woff2': 'font/woff2',
                  '.txt': 'text/plain; charset=utf-8'}
-
-
-BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
 
 
 def has_member(snapshot, name):
@@ -33,36 +29,7 @@ def has_member(snapshot, name):
     return any(m.get('name') == name for m in room.get('members') or [])
 
 
-class ShellWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not BINARY:
-            raise unittest.SkipTest('VT_SHELL_BINARY is not set')
-        os.makedirs(OUTPUT, exist_ok=True)
-        cls.x = Xvfb()
-        try:
-            cls.standins = Standins(SOURCE)
-        except Exception:
-            cls.x.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.standins.stop()
-        cls.x.stop()
-
-    def start(self, account, api_url='stand-ins', extra_env=None):
-        url = self.standins.api_url if api_url == 'stand-ins' else api_url
-        app = App(BINARY, self.x.display, url, account, keep_dir=OUTPUT, extra_env=extra_env)
-        self.addCleanup(app.close)
-        return app
-
-    def booted(self, app):
-        try:
-            app.until(BOOTED, timeout=90)
-        except TimeoutError:
-            self.fail('the page did not start; engine log:\n' + app.engine_log()[-3000:])
-
+class ShellWindowTest(WindowTestCase):
     def test_lobby_is_drawn_from_the_asset_table(self):
         app = self.start('lobby-player')
         self.booted(app)

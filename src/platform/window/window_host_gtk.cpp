@@ -79,6 +79,7 @@ class GtkHost final : public Host {
 
   ~GtkHost() override {
     alive_->store(false);
+    keep_offer(nullptr, {});
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -126,6 +127,7 @@ class GtkHost final : public Host {
                              config_.background[2] / 255.0, config_.background[3] / 255.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_policy), this);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data), this);
 
@@ -202,7 +204,9 @@ class GtkHost final : public Host {
   }
 
   void error_dialog(std::string title, std::string text, std::string button, std::function<void()> closed) override {
-    GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+    // Modal over the window, as the system's message boxes are.
+    GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                               GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_CLOSE);
@@ -311,6 +315,8 @@ class GtkHost final : public Host {
   static void show_chooser(GtkFileChooserNative* chooser,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
     auto* cb = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+    // Modal over the window, as the system's pickers are; the page's other commands still run.
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_signal_connect(chooser, "response", G_CALLBACK(&GtkHost::on_chooser_response), cb);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
@@ -388,18 +394,37 @@ class GtkHost final : public Host {
     return FALSE;
   }
 
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-    static_cast<GtkHost*>(data)->dropping_ = true;
+  // The webview asks for every form of the offer (address list, text, ...) while the pointer
+  // hovers, and on the drop only sometimes: the hovering drag's file paths are kept (with a
+  // reference on its drag, so a later drag cannot take its place) and go out on its drop, or
+  // when they arrive after it.
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    self->dropped_ = nullptr;
+    if (context != self->offer_.context) self->keep_offer(context, {});
     return FALSE;
   }
 
-  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
-                           gpointer data) {
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
-    if (!self->dropping_) return;  // the webview also asks for the data while hovering
-    self->dropping_ = false;
-    gchar** uris = gtk_selection_data_get_uris(selection);
-    if (!uris) return;
+    if (context == self->offer_.context && self->offer_.paths) {
+      auto paths = std::move(*self->offer_.paths);
+      self->keep_offer(nullptr, {});
+      self->dropped_files(std::move(paths));
+    } else {
+      self->dropped_ = context;
+    }
+    return FALSE;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);  // none for the other forms
+    if (!context || !uris) {
+      g_strfreev(uris);
+      return;
+    }
     std::vector<std::string> paths;
     for (gchar** u = uris; *u; ++u)
       if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
@@ -407,7 +432,25 @@ class GtkHost final : public Host {
         g_free(file);
       }
     g_strfreev(uris);
-    if (!paths.empty() && self->handlers_.file_drop) self->handlers_.file_drop(std::move(paths));
+    if (context == self->dropped_) {
+      self->dropped_ = nullptr;
+      self->keep_offer(nullptr, {});
+      self->dropped_files(std::move(paths));
+    } else {
+      self->keep_offer(context, std::move(paths));
+    }
+  }
+
+  void keep_offer(GdkDragContext* context, std::optional<std::vector<std::string>> paths) {
+    if (context != offer_.context) {
+      if (offer_.context) g_object_unref(offer_.context);
+      offer_.context = context ? GDK_DRAG_CONTEXT(g_object_ref(context)) : nullptr;
+    }
+    offer_.paths = std::move(paths);
+  }
+
+  void dropped_files(std::vector<std::string> paths) {
+    if (!paths.empty() && handlers_.file_drop) handlers_.file_drop(std::move(paths));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -473,7 +516,12 @@ class GtkHost final : public Host {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  bool dropping_ = false;
+  struct Offer {
+    GdkDragContext* context = nullptr;  // referenced while kept
+    std::optional<std::vector<std::string>> paths;
+  };
+  Offer offer_;                        // the hovering drag's file paths, once read
+  GdkDragContext* dropped_ = nullptr;  // a drop whose paths are still to come (compared only)
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_{false};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -9,7 +9,8 @@
 // writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
 // VANTRELO_JOIN=CODE joins one at start (the page then shows that room), printing the room's
 // code; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off
-// (tests in containers only).
+// (tests in containers only); in test builds VANTRELO_TEST_START_PATH loads another page of the
+// asset table first.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,9 @@
 #include "platform/std_streams.h"
 #include "platform/threads.h"
 #include "platform/window/window_host.h"
+#ifdef VT_SHELL_TEST_DRIVER
+#include "platform/window/dialog_probe.h"
+#endif
 #include "shell/assets.h"
 #include "shell/boot.h"
 #include "shell/bridge.h"
@@ -189,15 +193,23 @@ void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path
 }
 
 #ifdef VT_SHELL_TEST_DRIVER
-// Test builds only: lines on standard input drive the page, {"seq", "eval": function body} or
-// {"seq", "snapshot": path}; each answer is one line {"seq", "ok", "value" | "error"} on the
-// kept standard output. The end of the input quits the application.
+// Test builds only: lines on standard input drive the page and the window's dialogs,
+// {"seq", "eval": function body}, {"seq", "snapshot": path}, {"seq", "dialogs": true} (what the
+// open dialogs show) or {"seq", "dialog": how to answer one}; each answer is one line
+// {"seq", "ok", "value" | "error"} on the kept standard output. The end of the input quits the
+// application.
 void drive(bridge::App& app, std::FILE* out) {
   std::mutex write_lock;
   auto reply = [out, &write_lock](nlohmann::json answer) {
     std::lock_guard hold(write_lock);
     fmt::print(out, "{}\n", answer.dump());
     std::fflush(out);
+  };
+  auto reply_done = [reply](int seq, const std::expected<void, std::string>& r) {
+    if (r)
+      reply({{"seq", seq}, {"ok", true}});
+    else
+      reply({{"seq", seq}, {"ok", false}, {"error", r.error()}});
   };
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -213,14 +225,34 @@ void drive(bridge::App& app, std::FILE* out) {
             reply({{"seq", seq}, {"ok", false}, {"error", r.error()}});
         });
       });
+    } else if (request.contains("dialogs")) {
+      (void)app.window->post([seq, reply] {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& d : dialog_probe::open_dialogs()) {
+          nlohmann::json filters = nlohmann::json::array();
+          for (const auto& f : d.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
+          list.push_back({{"kind", d.kind}, {"title", d.title}, {"text", d.text}, {"buttons", d.buttons},
+                          {"filters", filters}, {"selected", d.selected}, {"parent", d.parent_title},
+                          {"modal", d.modal}});
+        }
+        reply({{"seq", seq}, {"ok", true}, {"value", list}});
+      });
+    } else if (request.contains("dialog") && request["dialog"].is_object()) {
+      // {"index", and one of "button": label, "choose": path, "close": true}
+      (void)app.window->post([seq, ask = request["dialog"], reply_done] {
+        const auto index = ask.value("index", std::size_t{0});
+        std::expected<void, std::string> r = std::unexpected("say button, choose or close");
+        if (ask.contains("button"))
+          r = dialog_probe::answer(index, dialog_probe::Way::button, ask.value("button", ""));
+        else if (ask.contains("choose"))
+          r = dialog_probe::answer(index, dialog_probe::Way::choose, ask.value("choose", ""));
+        else if (ask.contains("close"))
+          r = dialog_probe::answer(index, dialog_probe::Way::close, "");
+        reply_done(seq, r);
+      });
     } else if (request.contains("snapshot") && request["snapshot"].is_string()) {
-      (void)app.window->post([&app, seq, path = request["snapshot"].get<std::string>(), reply] {
-        app.window->snapshot(path, [seq, reply](std::expected<void, std::string> r) {
-          if (r)
-            reply({{"seq", seq}, {"ok", true}});
-          else
-            reply({{"seq", seq}, {"ok", false}, {"error", r.error()}});
-        });
+      (void)app.window->post([&app, seq, path = request["snapshot"].get<std::string>(), reply_done] {
+        app.window->snapshot(path, [seq, reply_done](std::expected<void, std::string> r) { reply_done(seq, r); });
       });
     }
   }
@@ -259,6 +291,10 @@ int main() {
     config.scheme = app.scheme;
     config.host = app.host;
     config.start_path = "/app/index.html";
+#ifdef VT_SHELL_TEST_DRIVER
+    // A page that never reports its start, for the watchdog's test.
+    if (auto path = env("VANTRELO_TEST_START_PATH")) config.start_path = *path;
+#endif
     config.init_script = boot::boot_info_script(app.boot, current_log_file());
     config.data_dir = boot::data_dir();
     const auto icon = icon::window_icon_png();
