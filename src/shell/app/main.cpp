@@ -11,6 +11,7 @@
 // code; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off
 // (tests in containers only); in test builds VANTRELO_TEST_START_PATH loads another page of the
 // asset table first.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -98,6 +99,9 @@ std::optional<nlohmann::json> start_room_command() {
   return std::nullopt;
 }
 
+// Set once the start room's answer came (the first screen then shows the room).
+std::atomic<bool> start_room_answered{false};
+
 // Tells the terminal how the start room went and, once in it, shows the player there; the page
 // never sees these ids.
 void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) {
@@ -106,6 +110,7 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
   if (!message.is_object() || message.value("type", "") != "result" || !message.contains("data")) return;
   const auto& data = message["data"];
   if (data.value("id", std::uint64_t{0}) != kStartRoomId) return;
+  start_room_answered.store(true);
   if (data.contains("ok") && data["ok"].is_object() && data["ok"].contains("code")) {
     {
       std::lock_guard hold(app.slot.lock);
@@ -113,8 +118,11 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
         (void)app.slot.engine->command_sender->send(
             {kStartPresenceId, nlohmann::json{{"cmd", "presence.set"}, {"args", {{"in_room", true}}}}.dump()});
     }
-    fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n",
-               data["ok"]["code"].get<std::string>(), data["ok"]["code"].get<std::string>());
+    const auto code = data["ok"]["code"].get<std::string>();
+    if (env("VANTRELO_JOIN"))
+      fmt::print(out, "room: {} (joined)\n", code);
+    else
+      fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n", code, code);
   } else {
     fmt::print(out, "room: failed: {}\n", data.value("error", nlohmann::json()).dump());
   }
@@ -177,9 +185,14 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
 // Writes the first screen once the page has started (or at most after the watchdog's limit).
 void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path png, std::FILE* out) {
   const auto give_up = boot::Clock::now() + boot::kVisibleLimit + std::chrono::seconds(10);
+  const bool room = start_room_command().has_value();
   while (!app.boot.page_started.load() && !app.boot.page_failed.load() && boot::Clock::now() < give_up)
     if (!stop.sleep(std::chrono::milliseconds(100))) return;
-  if (!stop.sleep(std::chrono::seconds(1))) return;  // let the first frames settle
+  while (room && !start_room_answered.load() && boot::Clock::now() < give_up)
+    if (!stop.sleep(std::chrono::milliseconds(100))) return;
+  // Let the first frames settle: the page follows the start room a few seconds later, and
+  // fades each scene in.
+  if (!stop.sleep(room ? std::chrono::seconds(8) : std::chrono::seconds(3))) return;
   (void)app.window->post([&app, png, out] {
     app.window->snapshot(png, [png, out](std::expected<void, std::string> r) {
       if (!out) return;
