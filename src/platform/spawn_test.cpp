@@ -81,21 +81,8 @@ TEST(Spawn, OutputComesAsLinesPerStreamAndTheEndIsReported) {
   }
 }
 
-TEST(Spawn, TheLimitEndsTheProgramAndWhatItStarted) {
-  // The program starts a helper that would hold the output open and outlive it.
-  Seen seen;
-  auto r = python(
-      "import subprocess,sys,time\n"
-      "helper = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-      "print(helper.pid, flush=True)\n"
-      "time.sleep(60)",
-      seen, {}, {{"LC_ALL", "C.UTF-8"}}, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->signal, SIGKILL);
-  ASSERT_EQ(seen.out.size(), 1u);
-  const pid_t helper = static_cast<pid_t>(std::stol(seen.out[0]));
-  // killed with its group; reaped by init (or by nobody yet: a zombie is dead too)
+// Whether the process has ended (reaped, or a zombie: dead too).
+bool ended(pid_t helper) {
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     std::string stat;
@@ -109,7 +96,32 @@ TEST(Spawn, TheLimitEndsTheProgramAndWhatItStarted) {
     gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
     if (!gone) ::usleep(20000);
   }
-  EXPECT_TRUE(gone) << "the helper " << helper << " outlived the limit";
+  return gone;
+}
+
+TEST(Spawn, WhatTheProgramStartedEndsWithItAtTheLimitOrAtItsEnd) {
+  // The program starts a helper that holds the output open and would outlive it.
+  const std::string start_helper =
+      "import subprocess,sys,time\n"
+      "helper = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+      "print(helper.pid, flush=True)\n";
+  struct Case {
+    std::string tail;
+    bool timed_out;
+    int exit_code, signal;
+  };
+  const Case cases[] = {{"time.sleep(60)", true, -1, SIGKILL}, {"sys.exit(4)", false, 4, 0}};
+  for (const Case& c : cases) {
+    Seen seen;
+    auto r = python(start_helper + c.tail, seen, {}, {{"LC_ALL", "C.UTF-8"}}, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.tail;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.tail;
+    EXPECT_EQ(r->signal, c.signal) << c.tail;
+    ASSERT_EQ(seen.out.size(), 1u) << c.tail;
+    const pid_t helper = static_cast<pid_t>(std::stol(seen.out[0]));
+    EXPECT_TRUE(ended(helper)) << "the helper " << helper << " outlived " << c.tail;
+  }
 }
 
 TEST(Spawn, AProgramThatCannotStartIsAnErrorNamingIt) {
