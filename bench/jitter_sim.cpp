@@ -6,9 +6,10 @@
 //
 // The simulated output callback runs every --buffer frames of 48 kHz from the first
 // arrival on. Each call takes every datagram that has arrived by then (stamped with the
-// call's time, as the real receive loop does), drops reordered ones, decodes (Opus with its
-// own concealment of up to 8 lost frames, as the room streams do, or 16-bit PCM) into the
-// jitter buffer, and reads one buffer of playout.
+// datagram's own arrival time, as the real receive loop does with the system's receive
+// stamps; with --stamp call, with the call's time, as where the system gives none), drops
+// reordered ones, decodes (Opus with its own concealment of up to 8 lost frames, as the room
+// streams do, or 16-bit PCM) into the jitter buffer, and reads one buffer of playout.
 //
 // Figures:
 //   added playout delay   the jitter buffer's depth after each call's receive step, while
@@ -17,12 +18,12 @@
 //   skips                 faded or recovery jumps over excess depth (events and samples)
 //
 // A scheduling hiccup of the device: with --late-every N --late-ms MS every Nth call comes MS
-// late, and the calls due meanwhile follow it back to back (as a device catching up does),
-// each stamping what arrived with its own, late, time.
+// late, and the calls due meanwhile follow it back to back (as a device catching up does);
+// with --stamp call each stamps what arrived with its own, late, time.
 //
 // Usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]
 //                         [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]
-//                         [--late-every CALLS --late-ms MS]
+//                         [--late-every CALLS --late-ms MS] [--stamp arrival|call]
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -55,6 +56,7 @@ struct Options {
   vt::conceal::ConcealMode conceal = vt::conceal::ConcealMode::decay;
   std::uint64_t late_every = 0;  // 0: every call on time
   double late_ms = 0;
+  bool stamp_arrival = true;  // false: datagrams count from the call that reads them
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -62,7 +64,7 @@ struct Options {
                "jitter_sim: %s\n"
                "usage: jitter_sim TRACE [--buffer FRAMES] [--codec opus|pcm] [--initial-ms MS]\n"
                "                  [--quantile Q] [--max-ms MS] [--fixed] [--conceal zero|decay|pitch]\n"
-               "                  [--late-every CALLS --late-ms MS]\n",
+               "                  [--late-every CALLS --late-ms MS] [--stamp arrival|call]\n",
                why);
   std::exit(2);
 }
@@ -110,6 +112,10 @@ Options parse(int argc, char** argv) {
       o.late_every = static_cast<std::uint64_t>(v);
     } else if (arg == "--late-ms") {
       o.late_ms = number(value(), "--late-ms");
+    } else if (arg == "--stamp") {
+      const std::string_view v = value();
+      if (v != "arrival" && v != "call") usage("--stamp takes arrival or call");
+      o.stamp_arrival = v == "arrival";
     } else if (!arg.empty() && arg[0] == '-') {
       usage((std::string("unknown option ") + std::string(arg)).c_str());
     } else if (o.trace.empty()) {
@@ -169,7 +175,8 @@ int main(int argc, char** argv) {
     if (o.late_every && call > 0 && call % o.late_every == 0) late_until = now + late_us;
     now = std::max(now, late_until);
     while (next_arrival < trace.size() && trace[next_arrival].us <= now) {
-      rx.take(trace[next_arrival].sequence, now, trace[next_arrival].send_us);
+      const std::uint64_t at = o.stamp_arrival ? trace[next_arrival].us : now;
+      rx.take(trace[next_arrival].sequence, at, trace[next_arrival].send_us);
       ++next_arrival;
     }
     JitterBuffer& b = rx.buffer;
@@ -191,10 +198,10 @@ int main(int argc, char** argv) {
   if (o.late_every)
     std::printf("late calls         every %llu calls, %.1f ms late\n", static_cast<unsigned long long>(o.late_every),
                 o.late_ms);
-  std::printf("setup              %s, buffer %llu frames, initial %.1f ms, quantile %g, max %.1f ms, %s, conceal %s\n",
+  std::printf("setup              %s, buffer %llu frames, initial %.1f ms, quantile %g, max %.1f ms, %s, conceal %s, stamped at %s\n",
               o.opus ? "opus" : "pcm", static_cast<unsigned long long>(o.buffer), o.initial_ms,
               o.quantile, o.max_ms, o.fixed ? "fixed" : "adaptive",
-              std::string(vt::conceal::mode_word(o.conceal)).c_str());
+              std::string(vt::conceal::mode_word(o.conceal)).c_str(), o.stamp_arrival ? "arrival" : "call");
   std::printf("datagrams          %zu read, %llu taken, %llu lost, %llu reordered (dropped), %llu restarts\n",
               trace.size(), static_cast<unsigned long long>(rx.received),
               static_cast<unsigned long long>(rx.lost), static_cast<unsigned long long>(rx.reordered),

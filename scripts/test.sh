@@ -136,8 +136,10 @@ for trace in bench/traces/*.trace; do
   echo "-- jitter_sim $(basename "$trace")"
   build/bench/bench/jitter_sim "$trace"
 done
-echo "-- jitter_sim steady.trace with a callback 10 ms late every second"
-build/bench/bench/jitter_sim bench/traces/steady.trace --late-every 750 --late-ms 10
+for stamp in arrival call; do
+  echo "-- jitter_sim steady.trace with a callback 10 ms late every second, stamped at $stamp"
+  build/bench/bench/jitter_sim bench/traces/steady.trace --late-every 750 --late-ms 10 --stamp "$stamp"
+done
 echo "-- the project's receive path beside libspeexdsp's jitter buffer"
 build/bench/bench/jitter_compare bench/traces/*.trace
 phase "round trip of one's own signal (JACK dummy server, relay stand-in)"

@@ -55,6 +55,8 @@ inline constexpr std::size_t kDrainCap = 128;
 // take the relay's place; and however many wait, the drain ends after this long.
 inline constexpr std::size_t kForeignCap = 256;
 inline constexpr std::uint64_t kDrainBudgetUs = 400;
+// A receive stamp older than this against the callback's start is taken for a clock step.
+inline constexpr std::uint64_t kStampWaitMaxUs = 1000000;
 inline constexpr std::uint64_t kPauseAfterUs = 200000;
 inline constexpr std::uint64_t kReleaseAfterUs = 2000000;
 inline constexpr std::uint64_t kGlitchDropUs = 25000;
@@ -307,9 +309,17 @@ using live::limit_frame;
 // totals, every peer slot (their counts carried, buffers reset, slots inactive).
 void link_change_reset(OutputState& state);
 
+// When a datagram arrived, on the engine clock: its system receive stamp against the stamp
+// clock's reading at the callback's start (`now_us`). A late callback then does not make what
+// waited in the socket look late to the jitter buffers. Without both stamps, or with a stamp
+// that a clock step made implausible, it arrived at `now_us`.
+std::uint64_t arrival_us(std::uint64_t now_us, std::optional<std::uint64_t> base_ns,
+                         std::optional<std::uint64_t> stamp_ns);
+
 // Drains at most kDrainCap datagrams of the relay from the link's socket into the control
 // ring and the peer slots; those from other addresses are counted (at most kForeignCap) and
-// dropped unread. Stops after kDrainBudgetUs whatever is left.
+// dropped unread. Stops after kDrainBudgetUs whatever is left. Each datagram counts from its
+// arrival (above); under a hand-driven clock, from `now_us`.
 void receive_all(OutputState& state, session::RelayLink& link, std::uint64_t now_us,
                  bool hear_self);
 

@@ -230,6 +230,16 @@ void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
 
 }  // namespace
 
+std::uint64_t arrival_us(std::uint64_t now, std::optional<std::uint64_t> base_ns,
+                         std::optional<std::uint64_t> stamp_ns) {
+  if (!base_ns || !stamp_ns) return now;
+  const auto ahead_us = (static_cast<std::int64_t>(*stamp_ns - *base_ns)) / 1000;
+  if (ahead_us > static_cast<std::int64_t>(kDrainBudgetUs) + 1000) return now;
+  if (ahead_us < -static_cast<std::int64_t>(kStampWaitMaxUs)) return now;
+  if (ahead_us < 0 && static_cast<std::uint64_t>(-ahead_us) > now) return 0;
+  return now + static_cast<std::uint64_t>(ahead_us);
+}
+
 void link_change_reset(OutputState& s) {
   s.delay = {};
   s.sources = {};
@@ -252,6 +262,8 @@ void link_change_reset(OutputState& s) {
 void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bool hear_self) {
   if (!link.socket.valid()) return;
   const std::uint64_t start = s.clock.now_us();
+  const std::optional<std::uint64_t> stamp_base =
+      s.clock.manual ? std::nullopt : std::optional<std::uint64_t>(udp::stamp_now());
   std::size_t taken = 0;
   std::size_t foreign = 0;
   while (taken < kDrainCap && foreign < kForeignCap) {
@@ -265,6 +277,7 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
       continue;
     }
     ++taken;
+    const std::uint64_t at = arrival_us(now, stamp_base, d->stamp_ns);
     const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
     if (d->truncated) {  // longer than any datagram of the room: it cannot be read
       if (packet::classify(bytes) == packet::Arrival::sealed)
@@ -274,10 +287,10 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
     const packet::Received r = packet::receive(link.crypto, bytes);
     switch (r.kind) {
       case packet::Received::Kind::unopened:
-        to_control_ring(s, link, r.bytes, false, now);
+        to_control_ring(s, link, r.bytes, false, at);
         break;
       case packet::Received::Kind::control:
-        to_control_ring(s, link, r.bytes, true, now);
+        to_control_ring(s, link, r.bytes, true, at);
         break;
       case packet::Received::Kind::refused:
         s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
@@ -287,11 +300,11 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
           s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
           break;
         }
-        link_statistics(s, r.bytes, now);
+        link_statistics(s, r.bytes, at);
         if (!s.peers.empty()) {
           // The bundle's relay time stamp was taken by link_statistics above.
           (void)packet::walk_bundle(r.bytes, hear_self,
-                                    [&](const BundleEntry& e) { decode_entry(s, e, now); });
+                                    [&](const BundleEntry& e) { decode_entry(s, e, at); });
         }
         break;
       case packet::Received::Kind::dropped:

@@ -2,10 +2,12 @@
 // statistics, decoding into peer slots, idle handling and the link-change reset.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
@@ -72,6 +74,40 @@ TEST_F(Receive, ControlDatagramGoesToTheRingWithGenerationAndTime) {
   EXPECT_EQ(slots[0].opened, 1);
   EXPECT_EQ(std::memcmp(slots[0].data, body.data(), 3), 0);
   EXPECT_EQ(slots[0].data[3], 0);
+}
+
+TEST(ReceiveArrival, StampAgainstTheCallbacksStartTable) {
+  constexpr std::uint64_t kNow = 5'000'000;      // µs, engine clock
+  constexpr std::uint64_t kBase = 900'000'000'000;  // ns, stamp clock at the callback's start
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> base, stamp;
+    std::uint64_t want;
+  } cases[] = {
+      {"waited 20 ms in the queue", kBase, kBase - 20'000'000, kNow - 20'000},
+      {"came in during the drain", kBase, kBase + 150'000, kNow + 150},
+      {"no stamp from the system", kBase, std::nullopt, kNow},
+      {"hand-driven clock", std::nullopt, kBase - 20'000'000, kNow},
+      {"a clock step back: stamp from the future", kBase, kBase + 3'000'000'000ull, kNow},
+      {"a clock step forward: stamp older than a second", kBase, kBase - 2'000'000'000ull, kNow},
+      {"older than the engine clock itself", kBase, kBase - 900'000'000, kNow - 900'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arrival_us(kNow, c.base, c.stamp), c.want) << c.what;
+  EXPECT_EQ(arrival_us(300, kBase, kBase - 900'000), 0u) << "never before the clock's origin";
+}
+
+TEST_F(Receive, ADatagramCountsFromItsArrivalNotFromALateCallback) {
+  audio_host::OpenParams p = room.params();
+  p.clock = {};  // the real clock: the system's receive stamps are on real time
+  build(p);
+  room.send_control({'{', '}'});
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the callback comes late
+  const auto called = static_cast<std::uint32_t>(out->clock.now_us());
+  call();
+  const auto slots = ring_slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_GE(called - slots[0].received_us, 25'000u) << "stamped when it arrived, not when read";
+  EXPECT_LT(called - slots[0].received_us, 10'000'000u);
 }
 
 TEST_F(Receive, ControlPayloadSizesTable) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@ namespace vt::udp {
 namespace {
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::uint64_t nanoseconds(const timespec& t) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -109,19 +114,37 @@ std::expected<Socket, std::string> Socket::bind(const Address& address) {
   Socket s(fd);
   if (::bind(fd, address.system(), address.system_length()) != 0)
     return std::unexpected(system_error("bind"));
+  // Receive stamps are a help, not a need: without them a datagram counts as arriving when read.
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return s;
 }
 
 std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const {
   sockaddr_storage from{};
-  socklen_t from_length = sizeof from;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &from_length);
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &data;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &m, MSG_TRUNC | MSG_DONTWAIT);
   if (n < 0) return std::nullopt;
   Datagram d;
   d.truncated = std::size_t(n) > buffer.size();
   d.length = d.truncated ? buffer.size() : std::size_t(n);
-  d.from = Address::from_system(reinterpret_cast<const sockaddr*>(&from), from_length);
+  d.from = Address::from_system(reinterpret_cast<const sockaddr*>(&from), m.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec t{};
+      std::memcpy(&t, CMSG_DATA(c), sizeof t);
+      d.stamp_ns = nanoseconds(t);
+    }
+  }
   return d;
 }
 
@@ -145,6 +168,13 @@ std::expected<Socket, std::string> Socket::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error("dup"));
   return Socket(fd);
+}
+
+std::uint64_t stamp_now() {
+  // The kernel stamps received datagrams on the real-time clock.
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
 }
 
 }  // namespace vt::udp

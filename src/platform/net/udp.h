@@ -50,7 +50,13 @@ struct Datagram {
   std::size_t length = 0;  // bytes stored at the front of the buffer
   bool truncated = false;  // the datagram was longer than the buffer; the rest is lost
   std::optional<Address> from;  // none when the sender is neither IPv4 nor IPv6
+  // When the system took the datagram off the wire, in stamp_now()'s nanoseconds; none where
+  // the system does not stamp. A late reader learns how long it waited in the queue.
+  std::optional<std::uint64_t> stamp_ns;
 };
+
+// The clock of Datagram::stamp_ns, in nanoseconds (cheap enough for an audio thread).
+std::uint64_t stamp_now();
 
 class Socket {
  public:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace vt::udp {
@@ -91,6 +93,24 @@ TEST(Udp, DuplicateSendsFromTheSameAddress) {
   for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
   ASSERT_TRUE(d && d->from);
   EXPECT_EQ(*d->from, *a.local_address());
+}
+
+TEST(Udp, StampTellsHowLongADatagramWaited) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  const std::vector<std::uint8_t> bytes = {1};
+  const std::uint64_t before = stamp_now();
+  ASSERT_TRUE(a.send_to(bytes, *b.local_address()));
+  // A reader that comes late, as an audio callback after a scheduling hiccup does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::array<std::uint8_t, 8> buf{};
+  std::optional<Datagram> d;
+  for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
+  const std::uint64_t after = stamp_now();
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->stamp_ns.has_value());
+  EXPECT_GE(*d->stamp_ns, before);
+  EXPECT_GE(after - *d->stamp_ns, 30'000'000u) << "the wait in the queue is visible";
 }
 
 }  // namespace
