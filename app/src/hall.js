@@ -10,10 +10,12 @@ import { openPanel, openPanelName } from './device.js';
 import { onCaptureKey } from './key-capture.js';
 import { toggleDecorating, decorState } from './decorating.js';
 import { beginEntry, presence } from './room-presence.js';
-import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, meterCells, PAGE_SIZE } from './hall-model.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
+import { meterElement } from './readiness.js';
+import { instrumentName } from './look-code.js';
 import { hallDialogs } from './hall-dialogs.js';
 
-export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null, meterLit: -1 };
+export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
 const parts = {};
 const JOIN_MIN_MS = 800;
@@ -45,8 +47,7 @@ function build() {
   const open = el('button', { type: 'button', class: 'hall-entry', 'data-action': 'open' });
   const nav = el('nav', { class: 'hall-pages', 'aria-label': '房間分頁' });
   const list = el('div', { class: 'hall-rooms', role: 'list' });
-  const cells = Array.from({ length: 24 }, (_, i) => el('span', { class: i >= 18 ? 'hm-cell warm' : 'hm-cell' }));
-  const meter = el('span', { class: 'hall-meter', role: 'meter', 'aria-label': '輸入音量', 'aria-valuemin': '0', 'aria-valuemax': '24', 'aria-valuenow': '0' }, ...cells);
+  const meter = meterElement();
   const message = el('span', { class: 'hall-message-text' });
   const messageBar = el('div', { class: 'hall-message', hidden: true }, message,
     el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
@@ -73,7 +74,7 @@ function build() {
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
     el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
-  Object.assign(parts, { root, open, nav, list, cells, meter, message, messageBar, signOut });
+  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
@@ -193,47 +194,15 @@ function renderRooms() {
 
 /* ---------- identity and audio ---------- */
 
-const INSTRUMENT_NAMES = { dr: '鼓', ba: '貝斯', eg: '電吉他', ag: '木吉他', kb: '鍵盤', vo: '主唱', wi: '管樂', st: '弦樂', ot: '其他' };
-
-/** The hall's device line for a snapshot. */
-export function deviceLine(s = pageState.state || {}) {
-  if (!s.device) return '沒有連到引擎';
-  const head = s.backend ? s.backend + ' · ' + s.device : s.device;
-  let tail;
-  if (s.no_input === true) tail = '沒有輸入裝置';
-  else if (s.mic_pending === true) tail = '還沒開麥克風權限';
-  else if (typeof s.input === 'number') tail = '第 ' + s.input + ' 軌';
-  else tail = '偵測樂器中(彈一下)';
-  return head + ' · ' + tail;
-}
-
-export function latencyText(s = pageState.state || {}) {
-  const values = Object.values(s.device_latency_ms || {}).filter((v) => typeof v === 'number');
-  return values.length ? values.reduce((a, b) => a + b, 0).toFixed(1) + ' ms' : '';
-}
-
-export function inputLevel(s = pageState.state || {}) {
-  const levels = Array.isArray(s.input_levels) ? s.input_levels : [];
-  const chosen = Array.isArray(s.inputs) ? s.inputs : [];
-  const values = chosen.map((c) => levels[c - 1]).filter((v) => typeof v === 'number' && Number.isFinite(v));
-  return values.length ? Math.max(...values) : null;
-}
-
 function renderIdentity() {
   const s = pageState.state || {};
-  const lit = meterCells(inputLevel(s));
-  if (lit !== hallState.meterLit) {
-    hallState.meterLit = lit;
-    parts.cells.forEach((c, i) => c.classList.toggle('on', i < lit));
-    parts.meter.setAttribute('aria-valuenow', String(lit));
-    setText(hallState.el.querySelector('.hall-meter-text'), lit + ' / 24 格');
-  }
+  if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
   const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
   const sig = JSON.stringify([displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()]);
   if (sig === hallState.sig) return;
   hallState.sig = sig;
   setText(hallState.el.querySelector('.hall-name'), displayName());
-  setText(hallState.el.querySelector('.hall-instrument'), INSTRUMENT_NAMES[instrument] || '沒帶樂器');
+  setText(hallState.el.querySelector('.hall-instrument'), instrumentName(instrument) || '沒帶樂器');
   setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
   setText(hallState.el.querySelector('.hall-latency'), latencyText(s));
   setText(hallState.el.querySelector('.hall-version'), versionLabel.label || '');

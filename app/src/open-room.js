@@ -11,9 +11,10 @@ import { copyText } from './hud.js';
 import { REGIONS } from './hall-model.js';
 import { register, render, close, hallForm, dialogHost, dialogElement, errorLine, hallDialogs, stored, store } from './hall-dialogs.js';
 import { planPreparation, preparationHtml } from './preparation.js';
+import { readinessBlock } from './readiness.js';
 
 export const openDefaults = { name: '', capacity: 5, hours: 2, public: 1 };
-export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false };
+export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false, ready: null };
 const REGION_KEY = 'vt-open-region-v1';
 const NAME_MAX = 15;
 const engineOn = () => !!(engineBridge.native && pageState.live);
@@ -71,8 +72,11 @@ function build(container) {
   const wait = el('div', { class: 'oc-wait', hidden: true }, waitText, el('button', { type: 'button', class: 'hd-cancel', text: '取消', onclick: () => cancelOpen() }));
   const form = el('div', { class: 'oc-form' }, groups.capacity, groups.hours, groups.public, groups.region, groups.theme, nameGroup,
     el('div', { class: 'hd-foot' }, summary, go), tip, wait);
+  const ready = readinessBlock({ label: '錄音介面:', onError: (text) => { hallForm.error = text; render(); } });
+  openState.ready = ready;
+  const readyBar = el('div', { class: 'oc-ready' }, ready.root);
   const sceneBox = el('div', { class: 'oc-scene', hidden: true });
-  const root = dialogElement('open', el('div', { class: 'hd-head' }, head, sound), sub, form, sceneBox, errorLine(),
+  const root = dialogElement('open', el('div', { class: 'hd-head' }, head, sound), sub, form, readyBar, sceneBox, errorLine(),
     el('div', { class: 'hd-hint', text: '方向鍵移動 · 空白鍵按下 · Enter 開房 · Esc 關閉' }));
   root.addEventListener('click', (event) => {
     const b = event.target.closest('.oc-choice');
@@ -100,6 +104,7 @@ function build(container) {
       hallForm.region = region >= 0 ? region : 0;
       name.value = '';
       stopScene();
+      ready.reset();
     },
     onKey: (event) => event.target === name && event.key !== 'Enter' && event.key !== 'Escape',
     onEnter: (event) => { if (!(event && event.isComposing)) openRoom(); },
@@ -121,12 +126,13 @@ function build(container) {
       } else if (hallForm.busy) {
         const text = openingText(s);
         if (waitText.textContent !== text) render();
-      }
+      } else ready.update(true);
     },
     render: () => {
       const engine = engineOn();
       const scene = !!openState.scene;
       form.hidden = scene;
+      readyBar.hidden = scene;
       sceneBox.hidden = !scene;
       setText(head, scene ? '正在布置練團室' : '開房');
       sub.hidden = scene;

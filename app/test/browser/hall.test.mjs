@@ -166,3 +166,60 @@ test('closing the own room from the hall: a failure keeps the dialog, success hi
     await close();
   }
 });
+
+test('readiness: the audio line, a wireless warning, silence after 5 s, the speaker test, the part, and what the entry reports', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url,
+    { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { net: 'wifi', input_levels: [-80, -80], look: 'h=pixie,i=d' } });
+  const ready = (dialog) => page.evaluate((d) => {
+    const r = document.querySelector('[data-dialog="' + d + '"] .readiness');
+    return {
+      shown: !!r && !r.closest('[hidden]'), label: r.querySelector('.rd-label').textContent, device: r.querySelector('.rd-device').textContent,
+      part: r.querySelector('.rd-instrument').textContent, tone: r.querySelector('.rd-tone-msg').textContent,
+      warn: [...r.querySelectorAll('.rd-warn')].filter((w) => !w.hidden).map((w) => w.dataset.warn),
+    };
+  }, dialog);
+  try {
+    await page.evaluate(() => window.__fake.engine.set({ events: { rooms: { rooms: [{ id: 'r1', name: '練團', owner_name: '阿明', public: true, people: 1, capacity: 5, region: 'taiwan' }] } } }));
+    await runFor(page, 300);
+    // the open form carries the block in its bar
+    await page.click('#hall [data-action="open"]');
+    await runFor(page, 200);
+    assert.deepEqual(await ready('open'), { shown: true, label: '錄音介面:', device: 'ASIO · Focusrite USB ASIO · 第 1 軌', part: '鼓', tone: '', warn: ['wifi'] });
+    await page.keyboard.press('Escape');
+
+    // the entry dialog: the player seat shows it; the silence warning comes after 5 s without sound
+    await page.click('#hall .room-card');
+    await runFor(page, 200);
+    assert.deepEqual(await ready('entry'), { shown: true, label: '錄音介面', device: 'ASIO · Focusrite USB ASIO · 第 1 軌', part: '鼓', tone: '', warn: ['wifi'] });
+    await runFor(page, 5000, 250);
+    assert.deepEqual((await ready('entry')).warn, ['silent', 'wifi']);
+    await screenshot(page, 'hall-readiness');
+    // a sound over -50 dB clears it for the rest of the dialog
+    await page.evaluate(() => window.__fake.engine.pushMeters({ input_levels: [-30, -80] }));
+    await runFor(page, 400);
+    await page.evaluate(() => window.__fake.engine.pushMeters({ input_levels: [-80, -80] }));
+    await runFor(page, 400);
+    assert.deepEqual((await ready('entry')).warn, ['wifi']);
+
+    // the part steps through the look's instruments
+    await page.click('[data-dialog="entry"] .rd-next');
+    assert.ok(await runUntil(page, async () => (await ready('entry')).part === '貝斯'));
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('look.instrument'))).at(-1), { instrument: 'b' });
+
+    // the speaker test: its refusal under the button
+    await page.evaluate(() => window.__fake.engine.refuseNext('audio.test_tone', 'no_audio', '錄音介面還沒打開,放不了提示音'));
+    await page.click('[data-dialog="entry"] .rd-tone');
+    assert.ok(await runUntil(page, async () => (await ready('entry')).tone === '錄音介面還沒打開,放不了提示音'));
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('audio.test_tone')), [{}]);
+
+    // closing by the player reports the entry with the first warning and the tried tone
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    const entries = await page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'room_entry'));
+    assert.deepEqual(entries, [['room_entry', { from: 'list', seat: 'player', ok: false, warn: 'wifi', tone: true, muted: true }]]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
