@@ -12,11 +12,14 @@ import { REGIONS } from './hall-model.js';
 import { register, render, close, hallForm, dialogHost, dialogElement, errorLine, hallDialogs, stored, store } from './hall-dialogs.js';
 import { planPreparation, preparationHtml } from './preparation.js';
 import { readinessBlock } from './readiness.js';
+import { createOpeningSound } from './opening-sound.js';
+import { playerLook } from './player-look.js';
 
 export const openDefaults = { name: '', capacity: 5, hours: 2, public: 1 };
 export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false, ready: null };
 const REGION_KEY = 'vt-open-region-v1';
 const NAME_MAX = 15;
+export const openingSound = createOpeningSound();
 const engineOn = () => !!(engineBridge.native && pageState.live);
 
 const graphemes = (text) => (typeof Intl !== 'undefined' && Intl.Segmenter
@@ -89,8 +92,7 @@ function build(container) {
   });
   name.addEventListener('input', () => { hallForm.name = name.value; render(); });
   sound.addEventListener('click', () => {
-    const on = stored('vt-opening-sound') === 'off';
-    store('vt-opening-sound', on ? 'on' : 'off');
+    openingSound.toggle();
     render();
   });
   container.append(root);
@@ -137,7 +139,7 @@ function build(container) {
       setText(head, scene ? '正在布置練團室' : '開房');
       sub.hidden = scene;
       sound.hidden = !scene;
-      setText(sound, stored('vt-opening-sound') === 'off' ? '♪ 音效：關' : '♪ 音效：開');
+      setText(sound, openingSound.on ? '♪ 音效：開' : '♪ 音效：關');
       if (hallForm.theme && !themeUsable(spaceThemes[hallForm.theme].id)) hallForm.theme = 0;
       for (const [kind, group] of Object.entries(groups)) {
         const cumulative = kind === 'capacity' || kind === 'hours';
@@ -169,7 +171,8 @@ function build(container) {
 
 function startScene(seconds) {
   const info = openState.info || { isPublic: false, name: '我的空間', theme: 'oat-sage' };
-  const stages = planPreparation(readSpaceLayout(info.theme), catalog, info.isPublic);
+  const layout = readSpaceLayout(info.theme);
+  const stages = planPreparation(layout, catalog, info.isPublic);
   const code = (pageState.state && pageState.state.opening && pageState.state.opening.code) || '';
   const sceneEl = preparationHtml({
     isPublic: info.isPublic, name: info.name, code,
@@ -178,9 +181,10 @@ function startScene(seconds) {
       setText(button, '已複製');
       setTimeout(() => setText(button, '複製'), 1500);
     }, (error) => engineBridge.logError('複製邀請碼', error)),
-  }, stages);
+  }, stages, { themeId: info.theme, layout, look: playerLook(), sound: openingSound, catalog });
   const box = dialogHost.hall.el.querySelector('.oc-scene');
   box.replaceChildren(sceneEl);
+  openingSound.start();
   Object.assign(openState, { scene: sceneEl, sceneFrom: seconds, started: performance.now() });
   render();
 }
@@ -188,6 +192,7 @@ function startScene(seconds) {
 function stopScene() {
   if (!openState.scene) return;
   openState.scene = null;
+  openingSound.stop();
   const box = dialogHost.hall && dialogHost.hall.el && dialogHost.hall.el.querySelector('.oc-scene');
   if (box) box.replaceChildren();
   if (openState.fromCard && dialogHost.hall.dialog === 'open') {
@@ -205,6 +210,7 @@ export async function openRoom() {
   const engine = engineOn();
   const args = openArgs(hallForm, engine);
   openState.info = { isPublic: args.public, name: args.name || '我的空間', theme: spaceThemes[hallForm.theme].id };
+  openingSound.unlock();
   if (engine) store(REGION_KEY, args.region);
   render();
   try {
@@ -229,6 +235,7 @@ export function cancelOpen() {
 
 /** Returning to an own room that is still starting shows its preparation first. */
 function ownStarting(room) {
+  openingSound.unlock();
   if (room.state !== 'starting') return false;
   hallDialogs.open('open');
   openState.info = { isPublic: room.public === true, name: room.name || '我的空間', theme: readSpaceTheme().theme };
