@@ -14,6 +14,7 @@ import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, devic
 import { meterElement } from './readiness.js';
 import { instrumentName } from './look-code.js';
 import { hallDialogs } from './hall-dialogs.js';
+import { drawSpacePicture, roomSceneFromApi } from './space.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
@@ -137,6 +138,16 @@ function showPage(page, focusNav) {
   }
 }
 
+// The room's own scene as the card's picture (the default room when it has none).
+function previewPicture(scene) {
+  const canvas = el('canvas', { class: 'rc-preview', 'aria-hidden': 'true' });
+  try { drawSpacePicture(canvas, { ...roomSceneFromApi(scene || null), now: 0 }); } catch (error) { engineBridge.logError('房間預覽', error); }
+  return canvas;
+}
+
+/** The overlay's font sizes: larger middle text where a pixel is smaller. */
+export const hallFontSizes = (dpr) => (dpr >= 2 ? ['12px', '18px', '24px', '36px'] : ['12px', '24px', '24px', '36px']);
+
 function cardElement(m, scene) {
   const info = el('span', { class: 'rc-info' },
     el('span', { class: 'rc-size', text: m.size }),
@@ -146,7 +157,7 @@ function cardElement(m, scene) {
     el('span', { class: 'rc-time', text: m.time }));
   const card = el('button', { type: 'button', class: 'room-card', 'data-action': 'card', 'data-room': m.id, 'data-from': m.badge === '我的房間' ? 'mine' : 'list', title: m.title },
     m.badge ? el('span', { class: 'rc-badge', text: m.badge }) : null,
-    el('span', { class: 'rc-preview', 'data-scene': scene || '' }),
+    previewPicture(scene),
     el('span', { class: 'rc-title', text: m.title }),
     el('span', { class: 'rc-owner', text: m.owner }),
     info,
@@ -232,6 +243,11 @@ export function renderHall() {
   const own = ownRoom();
   setText(parts.open, own ? '回到我的房間' : '＋ 開房');
   parts.signOut.hidden = !(pageState.state && pageState.state.mode === 'production');
+  const sizes = hallFontSizes(window.devicePixelRatio || 1).join();
+  if (sizes !== hallState.fontSizes) {
+    hallState.fontSizes = sizes;
+    hallFontSizes(window.devicePixelRatio || 1).forEach((v, i) => hallState.el.style.setProperty(['--hall-s', '--hall-m', '--hall-l', '--hall-xl'][i], v));
+  }
   renderIdentity();
   hallDialogs.frame();
 }

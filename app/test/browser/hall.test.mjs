@@ -46,6 +46,19 @@ test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text'
     });
     assert.deepEqual(card, { owner: '房主 <b>阿明</b>', time: '距離結束 1 小時 1 分', action: '公開' });
     assert.equal(await page.evaluate(() => document.querySelectorAll('#hall img, #hall b').length), 0, 'no markup from room records');
+    // each card shows its room's scene: a dark-rock room differs from the default picture
+    await page.evaluate((list) => {
+      list[0].scene = { theme_id: 'theme.dark-rock' };
+      window.__fake.engine.set({ events: { rooms: { rooms: list } } });
+    }, rooms(13, await page.evaluate(() => Date.now())));
+    await runFor(page, 400);
+    const previews = await page.evaluate(() => {
+      const pics = [...document.querySelectorAll('#hall canvas.rc-preview')];
+      const mean = (c) => { const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0; for (let i = 0; i < d.length; i += 4) n += d[i] + d[i + 1] + d[i + 2]; return n / (d.length / 4); };
+      return { count: pics.length, size: pics[0].width + 'x' + pics[0].height, rock: mean(pics[0]), plain: mean(pics[1]), fonts: ['--hall-s', '--hall-m', '--hall-l', '--hall-xl'].map((v) => document.getElementById('hall').style.getPropertyValue(v)) };
+    });
+    assert.deepEqual([previews.count, previews.size, previews.fonts], [12, '256x160', ['12px', '24px', '24px', '36px']]);
+    assert.ok(previews.plain > 0 && previews.rock < previews.plain - 20, 'the dark room is darker than the default one: ' + JSON.stringify(previews));
     await screenshot(page, 'hall-street');
 
     await page.click('.hall-pages button:has-text("下一頁")');
@@ -54,8 +67,7 @@ test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text'
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '2', 'focus stays on the navigation');
     // the list shrinks to one page: the page is clamped
     await page.evaluate((list) => window.__fake.engine.set({ events: { rooms: { rooms: list } } }), rooms(12, await page.evaluate(() => Date.now())));
-    await runFor(page, 200);
-    assert.equal((await cards(page)).length, 12);
+    assert.ok(await runUntil(page, async () => (await cards(page)).length === 12), 'back on one page of 12');
 
     const columns = [];
     for (const width of [1300, 1200, 850, 500]) {
