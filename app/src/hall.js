@@ -15,6 +15,8 @@ import { meterElement } from './readiness.js';
 import { instrumentName } from './look-code.js';
 import { hallDialogs } from './hall-dialogs.js';
 import { drawSpacePicture, roomSceneFromApi } from './space.js';
+import { updateTips, markTipSeen } from './hall-tips.js';
+import { createInstrumentPicker } from './instrument-picker.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
@@ -46,6 +48,7 @@ function tab(text, action, extra = {}) {
 
 function build() {
   const open = el('button', { type: 'button', class: 'hall-entry', 'data-action': 'open' });
+  const instrumentButton = el('button', { type: 'button', class: 'hall-instrument-pick', 'data-action': 'instrument', 'aria-label': '換樂器', text: '換樂器' });
   const nav = el('nav', { class: 'hall-pages', 'aria-label': '房間分頁' });
   const list = el('div', { class: 'hall-rooms', role: 'list' });
   const meter = meterElement();
@@ -62,6 +65,7 @@ function build() {
     el('div', { class: 'hall-tools' },
       el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
+      instrumentButton,
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
       el('span', { class: 'hall-fill' }),
       open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' })),
@@ -79,6 +83,7 @@ function build() {
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
+  parts.picker = createInstrumentPicker(instrumentButton);
   hallState.el = root;
   hallState.built = true;
 }
@@ -90,13 +95,20 @@ function onClick(event) {
   if (action === 'card') openRoomCard(roomById(target.getAttribute('data-room')), target.getAttribute('data-from'));
   else if (action === 'close-room') hallDialogs.confirmClose(target.getAttribute('data-room'), target.getAttribute('data-gm') === '1');
   else if (action === 'page') showPage(Number(target.getAttribute('data-page')), true);
-  else if (action === 'wardrobe' || action === 'setup') openPanel(action);
+  else if (action === 'instrument') parts.picker.toggle();
+  else if (action === 'wardrobe' || action === 'setup') {
+    if (action === 'wardrobe') markTipSeen('wardrobe-tip');
+    openPanel(action);
+  }
   else if (action === 'decorate') {
     leaveHall();
     switchScene('space');
     toggleDecorating(true);
   } else if (action === 'dismiss') dismissMessage();
-  else if (action === 'help') { if (hallHooks.openHelp) hallHooks.openHelp(undefined, 'hall'); }
+  else if (action === 'help') {
+    const fromTip = markTipSeen('help-tip');
+    if (hallHooks.openHelp) hallHooks.openHelp(undefined, fromTip ? 'tip' : 'hall');
+  }
   else if (action === 'open') {
     const own = ownRoom();
     if (own) openRoomCard(own, 'mine');
@@ -234,7 +246,9 @@ export function renderHall() {
     lastShown = shown;
     fitCanvas();
   }
-  reportLobby(shown && !(pageState.state && pageState.state.signed_in === false));
+  const inLobby = shown && !(pageState.state && pageState.state.signed_in === false);
+  reportLobby(inLobby);
+  if (hallState.built) renderTips(inLobby);
   if (!shown) return;
   if (!hallState.built) build();
   hallState.el.inert = !!openPanelName();
@@ -250,6 +264,15 @@ export function renderHall() {
   }
   renderIdentity();
   hallDialogs.frame();
+}
+
+// The tips point at the top bar's tabs.
+function renderTips(inLobby) {
+  updateTips({
+    root: hallState.el, inLobby, panelOpen: !!openPanelName(),
+    anchorOf: (tip) => hallState.el.querySelector('.hall-top [data-action="' + tip.anchor + '"]'),
+    onClose: () => renderTips(inLobby),
+  });
 }
 
 function reportLobby(inLobby) {
@@ -324,6 +347,9 @@ function hallKey(event) {
       event.stopImmediatePropagation();
       return;
     }
+  } else if (parts.picker && parts.picker.key(event)) {
+    event.stopImmediatePropagation();
+    return;
   }
   if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }

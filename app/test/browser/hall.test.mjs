@@ -235,3 +235,89 @@ test('readiness: the audio line, a wireless warning, silence after 5 s, the spea
     await close();
   }
 });
+
+test('first-visit tips: the help tip under its tab, then the wardrobe tip; a later run shows only the wardrobe tip', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const tips = (page) => page.evaluate(() => ['help-tip', 'wardrobe-tip'].map((id) => {
+    const t = document.getElementById(id);
+    return t && !t.hidden ? id : null;
+  }).filter(Boolean));
+  let run = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await run.page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); localStorage.setItem('vt-test-tips', '1'); });
+    await run.page.reload();
+    await runFor(run.page, 1500);
+    assert.deepEqual(await tips(run.page), ['help-tip']);
+    const place = await run.page.evaluate(() => {
+      const tip = document.getElementById('help-tip').getBoundingClientRect();
+      const tab = document.querySelector('.hall-top [data-action="help"]');
+      const r = tab.getBoundingClientRect();
+      return { below: Math.round(tip.top - r.bottom), marked: tab.classList.contains('hall-tip-on'), text: document.getElementById('help-tip').textContent };
+    });
+    assert.deepEqual(place, { below: 12, marked: true, text: '第一次來嗎？聽不到自己、怎麼放伴奏、DAW 怎麼接，按這裡都查得到。×' });
+    await screenshot(run.page, 'hall-tip');
+    // the help tab opens help "from the tip" and marks it seen
+    await run.page.click('.hall-top [data-action="help"]');
+    await runFor(run.page, 200);
+    assert.deepEqual((await run.page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'help_open'))).map(([, p]) => p.from), ['tip']);
+    await run.page.keyboard.press('Escape');
+    await runFor(run.page, 200);
+    assert.deepEqual(await tips(run.page), ['wardrobe-tip']);
+    assert.equal(await run.page.evaluate(() => localStorage.getItem('vt-help-tip-seen')), '1');
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.close();
+  }
+  // a later run: not a first visit, the wardrobe tip until it is closed
+  run = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await runFor(run.page, 1500);
+    assert.deepEqual(await tips(run.page), ['wardrobe-tip']);
+    await run.page.click('#wardrobe-tip .ht-close');
+    await runFor(run.page, 200);
+    assert.deepEqual(await tips(run.page), []);
+    assert.equal(await run.page.evaluate(() => localStorage.getItem('vt-wardrobe-tip-seen')), '1');
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.close();
+  }
+});
+
+test('the instrument menu: the current one checked and focused, arrows, a pick is saved, Escape and a press outside close it', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { look: 'h=pixie,i=eg' } });
+  const menu = () => page.evaluate(() => {
+    const m = document.querySelector('.ip-menu');
+    return { open: !m.hidden, focus: document.activeElement.textContent, checked: [...m.querySelectorAll('[aria-checked="true"]')].map((b) => b.textContent) };
+  });
+  try {
+    await runFor(page, 300);
+    await page.click('#hall [data-action="instrument"]');
+    assert.deepEqual(await menu(), { open: true, focus: '電吉他', checked: ['電吉他'] });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.ip-item').length), 10);
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await menu()).focus, '弦樂');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowUp');
+    assert.equal((await menu()).focus, '木吉他');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await menu(), { open: false, focus: '換樂器', checked: ['電吉他'] });
+    // a pick goes to the engine and the hall shows it
+    await page.click('#hall [data-action="instrument"]');
+    await page.click('.ip-item[data-code="k"]');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('.hall-instrument').textContent === '鍵盤')));
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('look.instrument')), [{ instrument: 'k' }]);
+    assert.equal((await menu()).open, false);
+    // the same one again sends nothing; a press outside closes
+    await page.click('#hall [data-action="instrument"]');
+    await page.click('.ip-item[data-code="k"]');
+    await page.click('#hall [data-action="instrument"]');
+    await page.mouse.click(600, 600);
+    assert.equal((await menu()).open, false);
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('look.instrument')), [{ instrument: 'k' }]);
+    await screenshot(page, 'hall-instrument');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
