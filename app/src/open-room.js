@@ -123,6 +123,7 @@ function build(container) {
       const s = pageState.state || {};
       if (hallForm.busy && s.opening && !openState.scene) startScene(s.opening.seconds || 0);
       if (openState.scene) {
+        ready.update(false);  // hidden under the scene: its watch starts over
         openState.scene.draw(openState.sceneFrom + (performance.now() - openState.started) / 1000);
         if (!hallForm.busy && !presence.wait) { stopScene(); render(); }
       } else if (hallForm.busy) {
