@@ -10,7 +10,7 @@ tickets name --relay), records every request, and plays scripted replies. It sto
 on "stop".
 
 Served: GET/PUT /v1/me, PUT /v1/me/skin, GET /v1/me/blocks, PUT/DELETE /v1/me/blocks/{id},
-POST /v1/rooms (202), GET/DELETE /v1/rooms/{id}, POST /v1/rooms/{code}/tickets,
+POST /v1/rooms (202), GET /v1/rooms[?code=C], GET/DELETE /v1/rooms/{id}, POST /v1/rooms/{code}/tickets,
 POST /v1/gm/rooms/{code}/tickets, POST /v1/rooms/{id}/seat-tickets, PUT /v1/rooms/{id}/seat,
 POST /v1/rooms/{id}/leave, POST /v1/rooms/{id}/chat, POST /v1/rooms/{id}/live/uploads,
 GET /v1/events (long-poll), and POST /upload/... (the upload target named by upload tickets).
@@ -26,7 +26,9 @@ room. Tickets are valid ticket_ttl_s (600) and carry the member record the relay
 (account, name, look, seat, gm, host, capacity). /v1/events answers a poll without cursor
 at once (with the room's last 50 lines in room mode); a poll with a cursor is held until a
 chat line of its room or an extra key arrives, or for min(wait, events_max_hold_s = 25) s;
-cursors are decimal numbers. A room's chat_denied text makes every room poll carry
+cursors are decimal numbers. Lobby polls carry {"rooms": {"rooms": [...]}} (the rooms the
+account may see, as the account sees them) on the first poll and after every change of a
+room; GET /v1/rooms?code=C answers the open rooms with that code, private ones without it. A room's chat_denied text makes every room poll carry
 {"denied": text} and chat posts answer 403.
 
 Control interface: JSON lines, as for the relay stand-in. The first line on stdout is
@@ -149,6 +151,28 @@ class Room:
         self.chat_seq = 0
         self.chat_denied: Optional[str] = None
 
+    def card(self, acc: Account) -> dict:
+        """The room as `acc` sees it in the room list: the code only where acc may enter directly."""
+        mine = self.host is acc
+        out: dict = {"capacity": self.capacity, "foh_for_me": self.foh_account_id == acc.account_id,
+                     "id": self.id, "live": self.live is not None, "mine": mine,
+                     "owner_name": self.host.display_name if self.host is not None else "",
+                     "people": sum(1 for a in self.present if self.seats.get(a, "player") == "player"),
+                     "public": self.public, "region": self.region, "state": self.current_state()}
+        if mine or self.public or acc.gm or acc.account_id in self.seats:
+            out["code"] = self.code
+        if self.closes_at is not None:
+            out["closes_at"] = rfc3339(self.closes_at)
+        if self.name is not None:
+            out["name"] = self.name
+        if self.scene is not None:
+            out["scene"] = self.scene
+        return out
+
+    def listed_for(self, acc: Account) -> bool:
+        return self.current_state() in ("starting", "open") and (
+            self.public or self.host is acc or acc.gm or acc.account_id in self.seats)
+
     def current_state(self) -> str:
         if self.state == "starting" and self.open_after is not None and time.time() >= self.open_after:
             self.state = "open"
@@ -215,6 +239,7 @@ class ApiState:
         self.events_max_hold_s = 25.0
         self.start_delay_ms = 0
         self.gseq = 0
+        self.rooms_seq = 0
         self.extra: list[tuple[int, str, Any, Optional[str]]] = []
         self.uploads: list[dict] = []
         self.last_activity = time.monotonic()
@@ -258,11 +283,13 @@ class ApiState:
 
     def add_room(self, code: Optional[str] = None, capacity: int = 5, minutes: int = 120,
                  host: Optional[Account] = None, **kw) -> Room:
-        room = Room(self._next_room, code or self.new_code(), capacity, minutes, host,
-                    relay=self.relay, **kw)
-        self._next_room += 1
-        self.rooms[room.id] = room
-        return room
+        with self.lock:  # the launcher adds its room before serving
+            room = Room(self._next_room, code or self.new_code(), capacity, minutes, host,
+                        relay=self.relay, **kw)
+            self._next_room += 1
+            self.rooms[room.id] = room
+            self.rooms_changed()
+            return room
 
     def room_by_id(self, text: str) -> Room:
         try:
@@ -299,6 +326,7 @@ class ApiState:
         ticket, key = self.book.issue(room.id, room.code, int(expires * 1000), meta)
         room.seats[acc.account_id] = seat
         room.present.add(acc.account_id)
+        self.rooms_changed()
         return {"connection_key": base64.b64encode(key).decode("ascii"),
                 "expires_at": rfc3339(expires), "host": room.host is acc, "relay": self.relay,
                 "room_id": room.id, "ticket": base64.b64encode(ticket).decode("ascii")}
@@ -309,6 +337,16 @@ class ApiState:
         self.gseq += 1
         self.changed.notify_all()
         return self.gseq
+
+    def rooms_changed(self) -> None:
+        """The lobby's room list is sent again with the next lobby poll."""
+        self.rooms_seq = self.bump()
+
+    def room_cards(self, acc: Account, code: Optional[str] = None) -> list[dict]:
+        if code is not None:
+            return [r.card(acc) for r in self.rooms.values()
+                    if r.code == code.upper() and r.current_state() in ("starting", "open")]
+        return [r.card(acc) for r in self.rooms.values() if r.listed_for(acc)]
 
     def chat_line(self, room: Room, acc: Account, text: str, nonce: int) -> dict:
         room.chat_seq += 1
@@ -330,6 +368,8 @@ class ApiState:
                     lines = lines[-50:]
                 if lines or after is None:
                     reply["chat"] = {"denied": None, "lines": lines, "room_id": room.id}
+        elif after is None or self.rooms_seq > after:
+            reply["rooms"] = {"rooms": self.room_cards(acc)}
         for gseq, key, value, only in self.extra:
             if (after is None or gseq > after) and (only is None or only == acc.display_name):
                 reply[key] = value
@@ -527,6 +567,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ("PUT", r"/v1/me/blocks/([^/]+)", "put_block"),
         ("DELETE", r"/v1/me/blocks/([^/]+)", "delete_block"),
         ("POST", r"/v1/rooms", "open_room"),
+        ("GET", r"/v1/rooms", "list_rooms"),
         ("GET", r"/v1/rooms/(-?\d+)", "get_room"),
         ("DELETE", r"/v1/rooms/(-?\d+)", "close_room"),
         ("POST", r"/v1/rooms/(-?\d+)/seat-tickets", "seat_ticket"),
@@ -643,6 +684,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             room.open_after = time.time() + st.start_delay_ms / 1000.0
         return 202, room.record(), []
 
+    def r_list_rooms(self, acc, body):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        code = query.get("code", [None])[0]
+        return 200, {"rooms": self.state.room_cards(acc, code)}, []
+
     def r_get_room(self, acc, body, room_id):
         return 200, self.state.room_by_id(room_id).record(), []
 
@@ -651,7 +697,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if room.host is not None and room.host is not acc:
             raise error(403, "not_host", "只有房主能關房")
         room.state = "closed"
-        self.state.bump()
+        self.state.rooms_changed()
         return 204, None, []
 
     def r_issue_ticket(self, acc, body, code, gm=False):
@@ -709,6 +755,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         room.present.discard(acc.account_id)
         if room.foh_account_id == acc.account_id:
             room.foh_account_id = None
+        self.state.rooms_changed()
         self.tell_relay_leave(room, acc)
         return 204, None, []
 
@@ -944,7 +991,7 @@ class ApiServer:
                 setattr(room, key, cmd[key])
         if "closes_at" in cmd:
             room.closes_at = cmd["closes_at"]
-        self.state.bump()
+        self.state.rooms_changed()
         return {"room": room.record()}
 
     def _cmd_event(self, cmd):

@@ -704,6 +704,53 @@ class ApiStandin(StandinCase):
         self.assertEqual(http_request(self.url, "POST", path, {}, b"segment")[0], 204)
         self.assertEqual(self.api.ok("uploads")["uploads"][-1]["size"], 7)
 
+    def test_room_list_and_look_up_by_code(self):
+        s, _, pub = self.call("POST", "/v1/rooms", "lister-host",
+                              {"capacity": 4, "minutes": 60, "public": True, "name": "<b>爵士</b>"})
+        s, _, priv = self.call("POST", "/v1/rooms", "lister-other",
+                               {"capacity": 3, "minutes": 60, "public": False})
+        listed = {r["id"]: r for r in self.call("GET", "/v1/rooms", "lister-guest")[2]["rooms"]}
+        self.assertIn(pub["id"], listed)
+        self.assertNotIn(priv["id"], listed, "a private room is not listed to others")
+        card = listed[pub["id"]]
+        self.assertEqual((card["code"], card["mine"], card["owner_name"], card["people"], card["name"]),
+                         (pub["code"], False, "lister-host", 0, "<b>爵士</b>"))
+        own = {r["id"]: r for r in self.call("GET", "/v1/rooms", "lister-other")[2]["rooms"]}
+        self.assertEqual((own[priv["id"]]["mine"], own[priv["id"]]["code"]), (True, priv["code"]))
+        # by code: a private room comes without its code, a public one with it, a lower-case code too
+        cases = [(priv["code"], [priv["id"]], False), (pub["code"].lower(), [pub["id"]], True), ("ZZZZZZ", [], None)]
+        for code, ids, has_code in cases:
+            with self.subTest(code=code):
+                found = self.call("GET", f"/v1/rooms?code={code}", "lister-guest")[2]["rooms"]
+                self.assertEqual([r["id"] for r in found], ids)
+                if ids:
+                    self.assertEqual("code" in found[0], has_code)
+        # a member counts once entered; a closed room leaves the list and the look-up
+        fetch_ticket(self.url, "lister-guest", pub["code"])
+        listed = {r["id"]: r for r in self.call("GET", "/v1/rooms", "lister-guest")[2]["rooms"]}
+        self.assertEqual(listed[pub["id"]]["people"], 1)
+        self.assertEqual(self.call("DELETE", f"/v1/rooms/{pub['id']}", "lister-host")[0], 204)
+        self.assertNotIn(pub["id"], [r["id"] for r in self.call("GET", "/v1/rooms", "lister-guest")[2]["rooms"]])
+        self.assertEqual(self.call("GET", f"/v1/rooms?code={pub['code']}", "lister-guest")[2]["rooms"], [])
+
+    def test_lobby_polls_carry_the_room_list_after_each_change(self):
+        s, _, first = self.call("GET", "/v1/events?wait=1&where=lobby", "poller")
+        self.assertIn("rooms", first)
+        cursor = first["cursor"]
+
+        def open_room():
+            time.sleep(0.3)
+            self.call("POST", "/v1/rooms", "poll-host", {"capacity": 2, "minutes": 60, "public": True})
+        t = threading.Thread(target=open_room)
+        t.start()
+        start = time.monotonic()
+        s, _, reply = self.call("GET", f"/v1/events?wait=5&where=lobby&cursor={cursor}", "poller")
+        t.join()
+        self.assertLess(time.monotonic() - start, 3.0, "a new room ends the held poll")
+        self.assertIn("poll-host", [r["owner_name"] for r in reply["rooms"]["rooms"]])
+        s, _, idle = self.call("GET", f"/v1/events?wait=1&where=lobby&cursor={reply['cursor']}", "poller")
+        self.assertNotIn("rooms", idle, "nothing changed: no list")
+
     def test_chat_and_events_long_poll(self):
         room = self.new_room()
         rid = room["id"]

@@ -8,10 +8,11 @@ import { showMessage } from './stage.js';
 import { stageMessage, dismissMessage } from './stage-message.js';
 import { beginEntry, presence } from './room-presence.js';
 import { signOut } from './audio-setup.js';
+import { readinessBlock } from './readiness.js';
 import { CODE_ALPHABET, extractCode, typeCode, seatChoice, joinArgs, SEATS, cardTitle } from './hall-model.js';
 
 export const hallForm = { code: '', joinFrom: 'code', error: '', busy: false, closing: null, closingAsGM: false };
-export const entryState = { card: null, from: null, invited: false, invite: false, picked: null, muted: true, reported: false, sig: '' };
+export const entryState = { card: null, from: null, invited: false, invite: false, picked: null, muted: true, reported: false, sig: '', ready: null };
 const dialogs = {};
 const elements = {};
 let lookups = 0;
@@ -270,7 +271,8 @@ function choice() {
 function reportEntry(ok, c) {
   if (entryState.reported) return;
   entryState.reported = true;
-  const params = { from: entryState.from, seat: c.seat, ok, warn: 'none', tone: false };
+  const ready = entryState.ready.state;
+  const params = { from: entryState.from, seat: c.seat, ok, warn: ready.warnings.warn, tone: ready.tone };
   if (c.seat === 'player') params.muted = entryState.muted;
   engineBridge.report('room_entry', params);
 }
@@ -313,7 +315,9 @@ function buildEntry(container) {
     entryState.muted = mute.checked;
     store('vt-entry-mute', mute.checked ? '1' : '0');
   });
-  const playerBlock = el('div', { class: 'hd-player' }, codeBlock, liveLine, el('label', {}, mute, '進房時靜音自己'));
+  const ready = readinessBlock({ label: '錄音介面', onError: (text) => { hallForm.error = text; render(); } });
+  entryState.ready = ready;
+  const playerBlock = el('div', { class: 'hd-player' }, codeBlock, ready.root, liveLine, el('label', {}, mute, '進房時靜音自己'));
   const summary = el('span', { class: 'hd-summary' });
   const go = el('button', { type: 'button', class: 'hd-go', text: '進房', onclick: () => enterChosenRoom() });
   const root = dialogElement('entry', title, info, el('div', { class: 'hd-ask' }, '用什麼身分進去？', seatLabel), seats, playerBlock, errorLine(),
@@ -333,6 +337,7 @@ function buildEntry(container) {
         card: options.card || null, from, invited: !!options.invited, invite: !!options.invite, picked: null, reported: false, sig: '',
         muted: stored('vt-entry-mute') !== '0',
       });
+      ready.reset();
     },
     onEnter: (event) => {
       const t = event && event.target;
@@ -345,6 +350,7 @@ function buildEntry(container) {
       const c = choice();
       const card = c.card || {};
       const sig = JSON.stringify([card.people, card.capacity, card.live, card.audience, card.foh_for_me, !!card.code, entryPending(), c.seat, hallForm.busy]);
+      ready.update(c.showPlayer);
       if (sig !== entryState.sig) render();
     },
     render: () => {

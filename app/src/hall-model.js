@@ -121,3 +121,32 @@ export function meterCells(level) {
   if (typeof level !== 'number' || !Number.isFinite(level)) return 0;
   return Math.ceil(Math.min(1, Math.max(0, (level + 60) / 60)) * 24);
 }
+
+/** The audio line under the hall's heading (and in the readiness block) for a snapshot. */
+export function deviceLine(s = {}) {
+  if (!s.device) return '沒有連到引擎';
+  const backend = s.audio && s.audio.backend;
+  const head = backend ? backend + ' · ' + s.device : String(s.device);
+  const chosen = Array.isArray(s.inputs) ? s.inputs.filter((c) => Number.isInteger(c)) : [];
+  const selected = chosen.length ? chosen[0] : Number.isInteger(s.input) ? s.input : null;
+  let tail;
+  if (s.no_input === true) tail = '沒有輸入裝置';
+  else if (s.mic_pending === true) tail = '還沒開麥克風權限';
+  else if (selected !== null) tail = '第 ' + selected + ' 軌';
+  else tail = '偵測樂器中(彈一下)';
+  return head + ' · ' + tail;
+}
+
+/** The device's input and output latencies together, or an empty text. */
+export function latencyText(s = {}) {
+  const values = (Array.isArray(s.device_latency_ms) ? s.device_latency_ms : []).filter((v) => typeof v === 'number' && Number.isFinite(v));
+  return values.length ? values.reduce((a, b) => a + b, 0).toFixed(1) + ' ms' : '';
+}
+
+/** The loudest of the chosen input channels in dB, or null. */
+export function inputLevel(s = {}) {
+  const levels = Array.isArray(s.input_levels) ? s.input_levels : [];
+  const chosen = Array.isArray(s.inputs) ? s.inputs : [];
+  const values = chosen.map((c) => levels[c - 1]).filter((v) => typeof v === 'number' && Number.isFinite(v));
+  return values.length ? Math.max(...values) : null;
+}

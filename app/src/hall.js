@@ -10,10 +10,15 @@ import { openPanel, openPanelName } from './device.js';
 import { onCaptureKey } from './key-capture.js';
 import { toggleDecorating, decorState } from './decorating.js';
 import { beginEntry, presence } from './room-presence.js';
-import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, meterCells, PAGE_SIZE } from './hall-model.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
+import { meterElement } from './readiness.js';
+import { instrumentName } from './look-code.js';
 import { hallDialogs } from './hall-dialogs.js';
+import { drawSpacePicture, roomSceneFromApi } from './space.js';
+import { updateTips, markTipSeen } from './hall-tips.js';
+import { createInstrumentPicker } from './instrument-picker.js';
 
-export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null, meterLit: -1 };
+export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
 const parts = {};
 const JOIN_MIN_MS = 800;
@@ -43,10 +48,10 @@ function tab(text, action, extra = {}) {
 
 function build() {
   const open = el('button', { type: 'button', class: 'hall-entry', 'data-action': 'open' });
+  const instrumentButton = el('button', { type: 'button', class: 'hall-instrument-pick', 'data-action': 'instrument', 'aria-label': '換樂器', text: '換樂器' });
   const nav = el('nav', { class: 'hall-pages', 'aria-label': '房間分頁' });
   const list = el('div', { class: 'hall-rooms', role: 'list' });
-  const cells = Array.from({ length: 24 }, (_, i) => el('span', { class: i >= 18 ? 'hm-cell warm' : 'hm-cell' }));
-  const meter = el('span', { class: 'hall-meter', role: 'meter', 'aria-label': '輸入音量', 'aria-valuemin': '0', 'aria-valuemax': '24', 'aria-valuenow': '0' }, ...cells);
+  const meter = meterElement();
   const message = el('span', { class: 'hall-message-text' });
   const messageBar = el('div', { class: 'hall-message', hidden: true }, message,
     el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
@@ -60,6 +65,7 @@ function build() {
     el('div', { class: 'hall-tools' },
       el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
+      instrumentButton,
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
       el('span', { class: 'hall-fill' }),
       open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' })),
@@ -73,10 +79,11 @@ function build() {
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
     el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
-  Object.assign(parts, { root, open, nav, list, cells, meter, message, messageBar, signOut });
+  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
+  parts.picker = createInstrumentPicker(instrumentButton);
   hallState.el = root;
   hallState.built = true;
 }
@@ -88,13 +95,20 @@ function onClick(event) {
   if (action === 'card') openRoomCard(roomById(target.getAttribute('data-room')), target.getAttribute('data-from'));
   else if (action === 'close-room') hallDialogs.confirmClose(target.getAttribute('data-room'), target.getAttribute('data-gm') === '1');
   else if (action === 'page') showPage(Number(target.getAttribute('data-page')), true);
-  else if (action === 'wardrobe' || action === 'setup') openPanel(action);
+  else if (action === 'instrument') parts.picker.toggle();
+  else if (action === 'wardrobe' || action === 'setup') {
+    if (action === 'wardrobe') markTipSeen('wardrobe-tip');
+    openPanel(action);
+  }
   else if (action === 'decorate') {
     leaveHall();
     switchScene('space');
     toggleDecorating(true);
   } else if (action === 'dismiss') dismissMessage();
-  else if (action === 'help') { if (hallHooks.openHelp) hallHooks.openHelp(undefined, 'hall'); }
+  else if (action === 'help') {
+    const fromTip = markTipSeen('help-tip');
+    if (hallHooks.openHelp) hallHooks.openHelp(undefined, fromTip ? 'tip' : 'hall');
+  }
   else if (action === 'open') {
     const own = ownRoom();
     if (own) openRoomCard(own, 'mine');
@@ -136,6 +150,16 @@ function showPage(page, focusNav) {
   }
 }
 
+// The room's own scene as the card's picture (the default room when it has none).
+function previewPicture(scene) {
+  const canvas = el('canvas', { class: 'rc-preview', 'aria-hidden': 'true' });
+  try { drawSpacePicture(canvas, { ...roomSceneFromApi(scene || null), now: 0 }); } catch (error) { engineBridge.logError('房間預覽', error); }
+  return canvas;
+}
+
+/** The overlay's font sizes: larger middle text where a pixel is smaller. */
+export const hallFontSizes = (dpr) => (dpr >= 2 ? ['12px', '18px', '24px', '36px'] : ['12px', '24px', '24px', '36px']);
+
 function cardElement(m, scene) {
   const info = el('span', { class: 'rc-info' },
     el('span', { class: 'rc-size', text: m.size }),
@@ -145,7 +169,7 @@ function cardElement(m, scene) {
     el('span', { class: 'rc-time', text: m.time }));
   const card = el('button', { type: 'button', class: 'room-card', 'data-action': 'card', 'data-room': m.id, 'data-from': m.badge === '我的房間' ? 'mine' : 'list', title: m.title },
     m.badge ? el('span', { class: 'rc-badge', text: m.badge }) : null,
-    el('span', { class: 'rc-preview', 'data-scene': scene || '' }),
+    previewPicture(scene),
     el('span', { class: 'rc-title', text: m.title }),
     el('span', { class: 'rc-owner', text: m.owner }),
     info,
@@ -193,47 +217,15 @@ function renderRooms() {
 
 /* ---------- identity and audio ---------- */
 
-const INSTRUMENT_NAMES = { dr: '鼓', ba: '貝斯', eg: '電吉他', ag: '木吉他', kb: '鍵盤', vo: '主唱', wi: '管樂', st: '弦樂', ot: '其他' };
-
-/** The hall's device line for a snapshot. */
-export function deviceLine(s = pageState.state || {}) {
-  if (!s.device) return '沒有連到引擎';
-  const head = s.backend ? s.backend + ' · ' + s.device : s.device;
-  let tail;
-  if (s.no_input === true) tail = '沒有輸入裝置';
-  else if (s.mic_pending === true) tail = '還沒開麥克風權限';
-  else if (typeof s.input === 'number') tail = '第 ' + s.input + ' 軌';
-  else tail = '偵測樂器中(彈一下)';
-  return head + ' · ' + tail;
-}
-
-export function latencyText(s = pageState.state || {}) {
-  const values = Object.values(s.device_latency_ms || {}).filter((v) => typeof v === 'number');
-  return values.length ? values.reduce((a, b) => a + b, 0).toFixed(1) + ' ms' : '';
-}
-
-export function inputLevel(s = pageState.state || {}) {
-  const levels = Array.isArray(s.input_levels) ? s.input_levels : [];
-  const chosen = Array.isArray(s.inputs) ? s.inputs : [];
-  const values = chosen.map((c) => levels[c - 1]).filter((v) => typeof v === 'number' && Number.isFinite(v));
-  return values.length ? Math.max(...values) : null;
-}
-
 function renderIdentity() {
   const s = pageState.state || {};
-  const lit = meterCells(inputLevel(s));
-  if (lit !== hallState.meterLit) {
-    hallState.meterLit = lit;
-    parts.cells.forEach((c, i) => c.classList.toggle('on', i < lit));
-    parts.meter.setAttribute('aria-valuenow', String(lit));
-    setText(hallState.el.querySelector('.hall-meter-text'), lit + ' / 24 格');
-  }
+  if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
   const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
   const sig = JSON.stringify([displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()]);
   if (sig === hallState.sig) return;
   hallState.sig = sig;
   setText(hallState.el.querySelector('.hall-name'), displayName());
-  setText(hallState.el.querySelector('.hall-instrument'), INSTRUMENT_NAMES[instrument] || '沒帶樂器');
+  setText(hallState.el.querySelector('.hall-instrument'), instrumentName(instrument) || '沒帶樂器');
   setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
   setText(hallState.el.querySelector('.hall-latency'), latencyText(s));
   setText(hallState.el.querySelector('.hall-version'), versionLabel.label || '');
@@ -254,7 +246,9 @@ export function renderHall() {
     lastShown = shown;
     fitCanvas();
   }
-  reportLobby(shown && !(pageState.state && pageState.state.signed_in === false));
+  const inLobby = shown && !(pageState.state && pageState.state.signed_in === false);
+  reportLobby(inLobby);
+  if (hallState.built) renderTips(inLobby);
   if (!shown) return;
   if (!hallState.built) build();
   hallState.el.inert = !!openPanelName();
@@ -263,8 +257,22 @@ export function renderHall() {
   const own = ownRoom();
   setText(parts.open, own ? '回到我的房間' : '＋ 開房');
   parts.signOut.hidden = !(pageState.state && pageState.state.mode === 'production');
+  const sizes = hallFontSizes(window.devicePixelRatio || 1).join();
+  if (sizes !== hallState.fontSizes) {
+    hallState.fontSizes = sizes;
+    hallFontSizes(window.devicePixelRatio || 1).forEach((v, i) => hallState.el.style.setProperty(['--hall-s', '--hall-m', '--hall-l', '--hall-xl'][i], v));
+  }
   renderIdentity();
   hallDialogs.frame();
+}
+
+// The tips point at the top bar's tabs.
+function renderTips(inLobby) {
+  updateTips({
+    root: hallState.el, inLobby, panelOpen: !!openPanelName(),
+    anchorOf: (tip) => hallState.el.querySelector('.hall-top [data-action="' + tip.anchor + '"]'),
+    onClose: () => renderTips(inLobby),
+  });
 }
 
 function reportLobby(inLobby) {
@@ -339,6 +347,9 @@ function hallKey(event) {
       event.stopImmediatePropagation();
       return;
     }
+  } else if (parts.picker && parts.picker.key(event)) {
+    event.stopImmediatePropagation();
+    return;
   }
   if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }

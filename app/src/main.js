@@ -1,4 +1,5 @@
 // Entry of the page bundle.
+import { airdropState } from './airdrop.js';
 import { buildCatalog } from './catalog.js';
 import { furnitureArt, themeArt, giftSheet } from '../build/gen/art-data.js';
 import { imageSources, startPage } from './startup.js';
@@ -106,6 +107,7 @@ roomPresence.startMovesPolling();
 if (engineBridge.native) {
   engineBridge.appInfo().then((info) => {
     if (info && info.platform) roomPresence.presenceHost.platform = () => info.platform;
+    airdropState.platform = (info && info.platform) || '';
   }, () => {});
 }
 

@@ -11,11 +11,15 @@ import { copyText } from './hud.js';
 import { REGIONS } from './hall-model.js';
 import { register, render, close, hallForm, dialogHost, dialogElement, errorLine, hallDialogs, stored, store } from './hall-dialogs.js';
 import { planPreparation, preparationHtml } from './preparation.js';
+import { readinessBlock } from './readiness.js';
+import { createOpeningSound } from './opening-sound.js';
+import { playerLook } from './player-look.js';
 
 export const openDefaults = { name: '', capacity: 5, hours: 2, public: 1 };
-export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false };
+export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false, ready: null };
 const REGION_KEY = 'vt-open-region-v1';
 const NAME_MAX = 15;
+export const openingSound = createOpeningSound();
 const engineOn = () => !!(engineBridge.native && pageState.live);
 
 const graphemes = (text) => (typeof Intl !== 'undefined' && Intl.Segmenter
@@ -71,8 +75,11 @@ function build(container) {
   const wait = el('div', { class: 'oc-wait', hidden: true }, waitText, el('button', { type: 'button', class: 'hd-cancel', text: '取消', onclick: () => cancelOpen() }));
   const form = el('div', { class: 'oc-form' }, groups.capacity, groups.hours, groups.public, groups.region, groups.theme, nameGroup,
     el('div', { class: 'hd-foot' }, summary, go), tip, wait);
+  const ready = readinessBlock({ label: '錄音介面:', onError: (text) => { hallForm.error = text; render(); } });
+  openState.ready = ready;
+  const readyBar = el('div', { class: 'oc-ready' }, ready.root);
   const sceneBox = el('div', { class: 'oc-scene', hidden: true });
-  const root = dialogElement('open', el('div', { class: 'hd-head' }, head, sound), sub, form, sceneBox, errorLine(),
+  const root = dialogElement('open', el('div', { class: 'hd-head' }, head, sound), sub, form, readyBar, sceneBox, errorLine(),
     el('div', { class: 'hd-hint', text: '方向鍵移動 · 空白鍵按下 · Enter 開房 · Esc 關閉' }));
   root.addEventListener('click', (event) => {
     const b = event.target.closest('.oc-choice');
@@ -85,8 +92,7 @@ function build(container) {
   });
   name.addEventListener('input', () => { hallForm.name = name.value; render(); });
   sound.addEventListener('click', () => {
-    const on = stored('vt-opening-sound') === 'off';
-    store('vt-opening-sound', on ? 'on' : 'off');
+    openingSound.toggle();
     render();
   });
   container.append(root);
@@ -100,6 +106,7 @@ function build(container) {
       hallForm.region = region >= 0 ? region : 0;
       name.value = '';
       stopScene();
+      ready.reset();
     },
     onKey: (event) => event.target === name && event.key !== 'Enter' && event.key !== 'Escape',
     onEnter: (event) => { if (!(event && event.isComposing)) openRoom(); },
@@ -116,22 +123,24 @@ function build(container) {
       const s = pageState.state || {};
       if (hallForm.busy && s.opening && !openState.scene) startScene(s.opening.seconds || 0);
       if (openState.scene) {
+        ready.update(false);  // hidden under the scene: its watch starts over
         openState.scene.draw(openState.sceneFrom + (performance.now() - openState.started) / 1000);
         if (!hallForm.busy && !presence.wait) { stopScene(); render(); }
       } else if (hallForm.busy) {
         const text = openingText(s);
         if (waitText.textContent !== text) render();
-      }
+      } else ready.update(true);
     },
     render: () => {
       const engine = engineOn();
       const scene = !!openState.scene;
       form.hidden = scene;
+      readyBar.hidden = scene;
       sceneBox.hidden = !scene;
       setText(head, scene ? '正在布置練團室' : '開房');
       sub.hidden = scene;
       sound.hidden = !scene;
-      setText(sound, stored('vt-opening-sound') === 'off' ? '♪ 音效：關' : '♪ 音效：開');
+      setText(sound, openingSound.on ? '♪ 音效：開' : '♪ 音效：關');
       if (hallForm.theme && !themeUsable(spaceThemes[hallForm.theme].id)) hallForm.theme = 0;
       for (const [kind, group] of Object.entries(groups)) {
         const cumulative = kind === 'capacity' || kind === 'hours';
@@ -163,7 +172,8 @@ function build(container) {
 
 function startScene(seconds) {
   const info = openState.info || { isPublic: false, name: '我的空間', theme: 'oat-sage' };
-  const stages = planPreparation(readSpaceLayout(info.theme), catalog, info.isPublic);
+  const layout = readSpaceLayout(info.theme);
+  const stages = planPreparation(layout, catalog, info.isPublic);
   const code = (pageState.state && pageState.state.opening && pageState.state.opening.code) || '';
   const sceneEl = preparationHtml({
     isPublic: info.isPublic, name: info.name, code,
@@ -172,9 +182,10 @@ function startScene(seconds) {
       setText(button, '已複製');
       setTimeout(() => setText(button, '複製'), 1500);
     }, (error) => engineBridge.logError('複製邀請碼', error)),
-  }, stages);
+  }, stages, { themeId: info.theme, layout, look: playerLook(), sound: openingSound, catalog });
   const box = dialogHost.hall.el.querySelector('.oc-scene');
   box.replaceChildren(sceneEl);
+  openingSound.start();
   Object.assign(openState, { scene: sceneEl, sceneFrom: seconds, started: performance.now() });
   render();
 }
@@ -182,6 +193,7 @@ function startScene(seconds) {
 function stopScene() {
   if (!openState.scene) return;
   openState.scene = null;
+  openingSound.stop();
   const box = dialogHost.hall && dialogHost.hall.el && dialogHost.hall.el.querySelector('.oc-scene');
   if (box) box.replaceChildren();
   if (openState.fromCard && dialogHost.hall.dialog === 'open') {
@@ -199,6 +211,7 @@ export async function openRoom() {
   const engine = engineOn();
   const args = openArgs(hallForm, engine);
   openState.info = { isPublic: args.public, name: args.name || '我的空間', theme: spaceThemes[hallForm.theme].id };
+  openingSound.unlock();
   if (engine) store(REGION_KEY, args.region);
   render();
   try {
@@ -223,6 +236,7 @@ export function cancelOpen() {
 
 /** Returning to an own room that is still starting shows its preparation first. */
 function ownStarting(room) {
+  openingSound.unlock();
   if (room.state !== 'starting') return false;
   hallDialogs.open('open');
   openState.info = { isPublic: room.public === true, name: room.name || '我的空間', theme: readSpaceTheme().theme };

@@ -2,6 +2,7 @@
 // player's space (open the door, the lights, rugs, wall items, gear, furniture, tune, wait),
 // its progress at any second, and the scene's markup with the step list, bar and estimate.
 import { el, setText } from './dom.js';
+import { createPreparationScene } from './preparation-scene.js';
 
 export const TOTAL_S = 45;
 const ITEM_SHARE_S = 26;
@@ -72,8 +73,11 @@ export function preparationProgress(stages, t) {
   return { index, stage: stages[index], shown, progress: 0.95 * Math.min(1, Math.max(0, t) / TOTAL_S), eta: s > 5 ? '大約還要 ' + s + ' 秒' : '快好了…' };
 }
 
-/** The scene's markup: canvas, steps, bar, estimate and the invite block; `onCopy`, `onCancel` hooks. */
-export function preparationHtml({ isPublic, name, code, onCopy, onCancel }, stages) {
+/**
+ * The scene's markup: canvas, steps, bar, estimate and the invite block; `onCopy`, `onCancel` hooks.
+ * With `picture` ({themeId, layout, look, sound, catalog}) the canvas draws the scene.
+ */
+export function preparationHtml({ isPublic, name, code, onCopy, onCancel }, stages, picture = null) {
   const steps = el('ol', { class: 'vt-steps' }, ...stages.map((s) => el('li', { class: 'vt-step', text: s.label })));
   const fill = el('div', { class: 'vt-bar-fill' });
   const eta = el('div', { class: 'vt-eta' });
@@ -84,14 +88,15 @@ export function preparationHtml({ isPublic, name, code, onCopy, onCancel }, stag
       el('div', { class: 'vt-invite-hint' }, el('div', { text: '不用邀請碼，練團室好了之後' }), el('div', { text: '團員在練團街就找得到這間，先叫他們上線吧' })))
     : el('div', { class: 'vt-invite' }, el('span', { class: 'vt-invite-label', text: '邀請碼' }), el('span', { class: 'vt-invite-code', text: code || '' }), copy,
       el('div', { class: 'vt-invite-hint' }, el('div', { text: '先把邀請碼丟給團員，' }), el('div', { text: '練團室好了大家一起進' })));
-  const bubble = el('div', { class: 'vt-say' });
-  const root = el('div', { class: 'vt-prep' }, el('canvas', { class: 'vt-scene', width: '512', height: '320' }), bubble, steps,
+  const canvas = el('canvas', { class: 'vt-scene', width: '512', height: '320' });
+  const scene = picture ? createPreparationScene({ ...picture, canvas, isPublic, stages }) : null;
+  const root = el('div', { class: 'vt-prep' }, canvas, steps,
     el('div', { class: 'vt-bar' }, fill), eta, invite,
     el('div', { class: 'hd-foot' }, el('button', { type: 'button', class: 'vt-cancel', text: '取消開房', onclick: () => onCancel && onCancel() })));
   let last = null;
   root.draw = (t) => {
-    const p = preparationProgress(stages, t);
-    const key = [p.index, Math.round(p.progress * 100), p.eta, t - p.stage.start < 4.5].join();
+    const p = scene ? scene.draw(t) : preparationProgress(stages, t);
+    const key = [p.index, Math.round(p.progress * 100), p.eta].join();
     if (key === last) return p;
     last = key;
     [...steps.children].forEach((li, i) => {
@@ -100,7 +105,6 @@ export function preparationHtml({ isPublic, name, code, onCopy, onCancel }, stag
     });
     fill.style.width = Math.round(p.progress * 100) + '%';
     setText(eta, p.eta);
-    setText(bubble, t - p.stage.start < 4.5 ? p.stage.say : '');
     return p;
   };
   return root;

@@ -46,6 +46,19 @@ test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text'
     });
     assert.deepEqual(card, { owner: '房主 <b>阿明</b>', time: '距離結束 1 小時 1 分', action: '公開' });
     assert.equal(await page.evaluate(() => document.querySelectorAll('#hall img, #hall b').length), 0, 'no markup from room records');
+    // each card shows its room's scene: a dark-rock room differs from the default picture
+    await page.evaluate((list) => {
+      list[0].scene = { theme_id: 'theme.dark-rock' };
+      window.__fake.engine.set({ events: { rooms: { rooms: list } } });
+    }, rooms(13, await page.evaluate(() => Date.now())));
+    await runFor(page, 400);
+    const previews = await page.evaluate(() => {
+      const pics = [...document.querySelectorAll('#hall canvas.rc-preview')];
+      const mean = (c) => { const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let n = 0; for (let i = 0; i < d.length; i += 4) n += d[i] + d[i + 1] + d[i + 2]; return n / (d.length / 4); };
+      return { count: pics.length, size: pics[0].width + 'x' + pics[0].height, rock: mean(pics[0]), plain: mean(pics[1]), fonts: ['--hall-s', '--hall-m', '--hall-l', '--hall-xl'].map((v) => document.getElementById('hall').style.getPropertyValue(v)) };
+    });
+    assert.deepEqual([previews.count, previews.size, previews.fonts], [12, '256x160', ['12px', '24px', '24px', '36px']]);
+    assert.ok(previews.plain > 0 && previews.rock < previews.plain - 20, 'the dark room is darker than the default one: ' + JSON.stringify(previews));
     await screenshot(page, 'hall-street');
 
     await page.click('.hall-pages button:has-text("下一頁")');
@@ -54,8 +67,7 @@ test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text'
     assert.equal(await page.evaluate(() => document.activeElement.textContent), '2', 'focus stays on the navigation');
     // the list shrinks to one page: the page is clamped
     await page.evaluate((list) => window.__fake.engine.set({ events: { rooms: { rooms: list } } }), rooms(12, await page.evaluate(() => Date.now())));
-    await runFor(page, 200);
-    assert.equal((await cards(page)).length, 12);
+    assert.ok(await runUntil(page, async () => (await cards(page)).length === 12), 'back on one page of 12');
 
     const columns = [];
     for (const width of [1300, 1200, 850, 500]) {
@@ -161,6 +173,149 @@ test('closing the own room from the hall: a failure keeps the dialog, success hi
     assert.deepEqual(await cards(page), ['別人的房'], 'hidden while the long-poll still lists it');
     assert.equal(suite.api.store.rooms.r2, undefined);
     assert.equal(await page.textContent('#hall [data-action="open"]'), '＋ 開房');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('readiness: the audio line, a wireless warning, silence after 5 s, the speaker test, the part, and what the entry reports', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url,
+    { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { net: 'wifi', input_levels: [-80, -80], look: 'h=pixie,i=d' } });
+  const ready = (dialog) => page.evaluate((d) => {
+    const r = document.querySelector('[data-dialog="' + d + '"] .readiness');
+    return {
+      shown: !!r && !r.closest('[hidden]'), label: r.querySelector('.rd-label').textContent, device: r.querySelector('.rd-device').textContent,
+      part: r.querySelector('.rd-instrument').textContent, tone: r.querySelector('.rd-tone-msg').textContent,
+      warn: [...r.querySelectorAll('.rd-warn')].filter((w) => !w.hidden).map((w) => w.dataset.warn),
+    };
+  }, dialog);
+  try {
+    await page.evaluate(() => window.__fake.engine.set({ events: { rooms: { rooms: [{ id: 'r1', name: '練團', owner_name: '阿明', public: true, people: 1, capacity: 5, region: 'taiwan' }] } } }));
+    await runFor(page, 300);
+    // the open form carries the block in its bar
+    await page.click('#hall [data-action="open"]');
+    await runFor(page, 200);
+    assert.deepEqual(await ready('open'), { shown: true, label: '錄音介面:', device: 'ASIO · Focusrite USB ASIO · 第 1 軌', part: '鼓', tone: '', warn: ['wifi'] });
+    await page.keyboard.press('Escape');
+
+    // the entry dialog: the player seat shows it; the silence warning comes after 5 s without sound
+    await page.click('#hall .room-card');
+    await runFor(page, 200);
+    assert.deepEqual(await ready('entry'), { shown: true, label: '錄音介面', device: 'ASIO · Focusrite USB ASIO · 第 1 軌', part: '鼓', tone: '', warn: ['wifi'] });
+    await runFor(page, 5000, 250);
+    assert.deepEqual((await ready('entry')).warn, ['silent', 'wifi']);
+    await screenshot(page, 'hall-readiness');
+    // a sound over -50 dB clears it for the rest of the dialog
+    await page.evaluate(() => window.__fake.engine.pushMeters({ input_levels: [-30, -80] }));
+    await runFor(page, 400);
+    await page.evaluate(() => window.__fake.engine.pushMeters({ input_levels: [-80, -80] }));
+    await runFor(page, 400);
+    assert.deepEqual((await ready('entry')).warn, ['wifi']);
+
+    // the part steps through the look's instruments
+    await page.click('[data-dialog="entry"] .rd-next');
+    assert.ok(await runUntil(page, async () => (await ready('entry')).part === '貝斯'));
+    assert.deepEqual((await page.evaluate(() => window.__fake.sent('look.instrument'))).at(-1), { instrument: 'b' });
+
+    // the speaker test: its refusal under the button
+    await page.evaluate(() => window.__fake.engine.refuseNext('audio.test_tone', 'no_audio', '錄音介面還沒打開,放不了提示音'));
+    await page.click('[data-dialog="entry"] .rd-tone');
+    assert.ok(await runUntil(page, async () => (await ready('entry')).tone === '錄音介面還沒打開,放不了提示音'));
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('audio.test_tone')), [{}]);
+
+    // closing by the player reports the entry with the first warning and the tried tone
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    const entries = await page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'room_entry'));
+    assert.deepEqual(entries, [['room_entry', { from: 'list', seat: 'player', ok: false, warn: 'wifi', tone: true, muted: true }]]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('first-visit tips: the help tip under its tab, then the wardrobe tip; a later run shows only the wardrobe tip', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const tips = (page) => page.evaluate(() => ['help-tip', 'wardrobe-tip'].map((id) => {
+    const t = document.getElementById(id);
+    return t && !t.hidden ? id : null;
+  }).filter(Boolean));
+  let run = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await run.page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); localStorage.setItem('vt-test-tips', '1'); });
+    await run.page.reload();
+    await runFor(run.page, 1500);
+    assert.deepEqual(await tips(run.page), ['help-tip']);
+    const place = await run.page.evaluate(() => {
+      const tip = document.getElementById('help-tip').getBoundingClientRect();
+      const tab = document.querySelector('.hall-top [data-action="help"]');
+      const r = tab.getBoundingClientRect();
+      return { below: Math.round(tip.top - r.bottom), marked: tab.classList.contains('hall-tip-on'), text: document.getElementById('help-tip').textContent };
+    });
+    assert.deepEqual(place, { below: 12, marked: true, text: '第一次來嗎？聽不到自己、怎麼放伴奏、DAW 怎麼接，按這裡都查得到。×' });
+    await screenshot(run.page, 'hall-tip');
+    // the help tab opens help "from the tip" and marks it seen
+    await run.page.click('.hall-top [data-action="help"]');
+    await runFor(run.page, 200);
+    assert.deepEqual((await run.page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'help_open'))).map(([, p]) => p.from), ['tip']);
+    await run.page.keyboard.press('Escape');
+    await runFor(run.page, 200);
+    assert.deepEqual(await tips(run.page), ['wardrobe-tip']);
+    assert.equal(await run.page.evaluate(() => localStorage.getItem('vt-help-tip-seen')), '1');
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.close();
+  }
+  // a later run: not a first visit, the wardrobe tip until it is closed
+  run = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await runFor(run.page, 1500);
+    assert.deepEqual(await tips(run.page), ['wardrobe-tip']);
+    await run.page.click('#wardrobe-tip .ht-close');
+    await runFor(run.page, 200);
+    assert.deepEqual(await tips(run.page), []);
+    assert.equal(await run.page.evaluate(() => localStorage.getItem('vt-wardrobe-tip-seen')), '1');
+    assert.deepEqual(run.errors, []);
+  } finally {
+    await run.close();
+  }
+});
+
+test('the instrument menu: the current one checked and focused, arrows, a pick is saved, Escape and a press outside close it', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { look: 'h=pixie,i=eg' } });
+  const menu = () => page.evaluate(() => {
+    const m = document.querySelector('.ip-menu');
+    return { open: !m.hidden, focus: document.activeElement.textContent, checked: [...m.querySelectorAll('[aria-checked="true"]')].map((b) => b.textContent) };
+  });
+  try {
+    await runFor(page, 300);
+    await page.click('#hall [data-action="instrument"]');
+    assert.deepEqual(await menu(), { open: true, focus: '電吉他', checked: ['電吉他'] });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.ip-item').length), 10);
+    await page.keyboard.press('ArrowDown');
+    assert.equal((await menu()).focus, '弦樂');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowUp');
+    assert.equal((await menu()).focus, '木吉他');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await menu(), { open: false, focus: '換樂器', checked: ['電吉他'] });
+    // a pick goes to the engine and the hall shows it
+    await page.click('#hall [data-action="instrument"]');
+    await page.click('.ip-item[data-code="k"]');
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelector('.hall-instrument').textContent === '鍵盤')));
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('look.instrument')), [{ instrument: 'k' }]);
+    assert.equal((await menu()).open, false);
+    // the same one again sends nothing; a press outside closes
+    await page.click('#hall [data-action="instrument"]');
+    await page.click('.ip-item[data-code="k"]');
+    await page.click('#hall [data-action="instrument"]');
+    await page.mouse.click(600, 600);
+    assert.equal((await menu()).open, false);
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('look.instrument')), [{ instrument: 'k' }]);
+    await screenshot(page, 'hall-instrument');
     assert.deepEqual(errors, []);
   } finally {
     await close();

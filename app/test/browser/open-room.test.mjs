@@ -70,8 +70,21 @@ test('preparation: the texts at 5 s and after 40 s, a rate-limited entry waits l
     assert.ok(await runUntil(page, async () => (await scene(page)).eta !== null), 'the scene takes the dialog over');
     assert.deepEqual(await scene(page), { head: '正在布置練團室', eta: '大約還要 40 秒', now: ['開燈'], code: 'K7RM3Q' });
     await screenshot(page, 'open-preparation');
+    const lit = () => page.evaluate(() => {
+      const c = document.querySelector('.vt-scene');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let bright = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 120) bright += 1;
+      return bright / (d.length / 4);
+    });
+    assert.ok((await lit()) < 0.05, 'before the lamp is on only the door light shows');
+    await page.click('[data-dialog="open"] .vt-sound');
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('.vt-sound').textContent, localStorage.getItem('vt-opening-sound')]), ['♪ 音效：關', 'off']);
+    await page.click('[data-dialog="open"] .vt-sound');
     await runFor(page, 36000, 500);
     assert.deepEqual(await scene(page), { head: '正在布置練團室', eta: '快好了…', now: ['等團員'], code: 'K7RM3Q' });
+    assert.ok((await lit()) > 0.3, 'the room is lit and drawn');
+    await screenshot(page, 'open-preparation-late');
 
     // the open answers, but the relay is busy: the entry wait stretches past its 15 s
     await page.evaluate(() => {
