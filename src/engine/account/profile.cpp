@@ -166,6 +166,7 @@ void account_loop(const std::shared_ptr<Core>& core) {
       apply_account(core, generation, *account);
       return;
     }
+    if (core->stopping.load()) return;  // the fetch ended with the engine: nothing to report
     session::log_line(*core, "拿不到帳號:" + api::error_text(account.error()));
     if (!retried(account.error())) return;
     if (handle.sign_in->generation.load() != generation) return;
