@@ -53,7 +53,7 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
   script_clear
   set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s
              events_max_hold_s start_delay_ms accept_any_token
-  account    name|token + display_name gm flags look skin character badge
+  account    name|token + display_name gm flags look skin character badge blocks
   token      token account           map a bearer token to the account of that name
   expire_token token                 that token now gets 401
   add_room   [code capacity minutes name public region state host]   -> {"room":{...}}
@@ -644,7 +644,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 200, acc.me(), []
 
     def r_get_blocks(self, acc, body):
-        return 200, {"accounts": list(acc.blocks)}, []
+        return 200, {"accounts": [{"account_id": other} for other in acc.blocks]}, []
 
     def r_put_block(self, acc, body, other):
         if other not in acc.blocks:
@@ -947,7 +947,7 @@ class ApiServer:
 
     def _cmd_account(self, cmd):
         acc = self._account_of(cmd)
-        for key in ("display_name", "gm", "flags", "look", "skin", "character", "badge"):
+        for key in ("display_name", "gm", "flags", "look", "skin", "character", "badge", "blocks"):
             if key in cmd:
                 setattr(acc, key, cmd[key])
         return {"me": acc.me(), "account": acc.short_id}

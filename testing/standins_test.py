@@ -690,7 +690,7 @@ class ApiStandin(StandinCase):
         s, _, me = self.call("PUT", "/v1/me/skin", "acct", {"skin": ["hair.bob"], "character": "knight"})
         self.assertEqual((me["skin"], me["character"]), (["hair.bob"], "knight"))
         self.assertEqual(self.call("PUT", "/v1/me/blocks/abc", "acct")[0], 204)
-        self.assertEqual(self.call("GET", "/v1/me/blocks", "acct")[2], {"accounts": ["abc"]})
+        self.assertEqual(self.call("GET", "/v1/me/blocks", "acct")[2], {"accounts": [{"account_id": "abc"}]})
         self.assertEqual(self.call("DELETE", "/v1/me/blocks/abc", "acct")[0], 204)
         self.assertEqual(self.call("GET", "/v1/me/blocks", "acct")[2], {"accounts": []})
 

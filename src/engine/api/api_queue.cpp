@@ -114,13 +114,30 @@ void spawn_blocks_call(const api_thread::ApiHandle& handle, Completion done) {
                                           handle.sign_in->generation.load()});
 }
 
+namespace {
+// The work the completion running on this thread leaves for after the sign-in lock.
+thread_local std::vector<std::move_only_function<void()>>* deferred = nullptr;
+}  // namespace
+
+void after_completion(std::move_only_function<void()> work) {
+  if (deferred)
+    deferred->push_back(std::move(work));
+  else
+    work();
+}
+
 void finish_profile_save(api_thread::SignInGeneration& sign_in, std::uint64_t generation, RequestOutcome outcome,
                          Completion& done) {
-  if (auto held = check_account(sign_in, generation)) {
-    done(std::move(outcome));
-    return;
+  std::vector<std::move_only_function<void()>> later;
+  {
+    auto* outer = std::exchange(deferred, &later);
+    if (auto held = check_account(sign_in, generation))
+      done(std::move(outcome));
+    else
+      done(std::unexpected(signed_out_error()));
+    deferred = outer;
   }
-  done(std::unexpected(signed_out_error()));
+  for (auto& work : later) work();
 }
 
 }  // namespace vt::api

@@ -72,8 +72,14 @@ void spawn_single_request(const api_thread::ApiHandle& handle, QueuedSave reques
 void spawn_blocks_call(const api_thread::ApiHandle& handle, Completion done);
 
 // Hands `outcome` to `done` under the sign-in lock while `generation` is current; "signed_out"
-// instead (the outcome dropped) once it moved on.
+// instead (the outcome dropped) once it moved on. What `done` leaves with after_completion
+// runs once the lock is released.
 void finish_profile_save(api_thread::SignInGeneration& sign_in, std::uint64_t generation, RequestOutcome outcome,
                          Completion& done);
+
+// For a completion: runs `work` once the sign-in lock the completion runs under has been
+// released, on the same thread (at once outside a completion). File writes, log lines and new
+// threads go here, so nothing slow happens under the sign-in lock.
+void after_completion(std::move_only_function<void()> work);
 
 }  // namespace vt::api

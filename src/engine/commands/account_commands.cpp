@@ -13,7 +13,6 @@
 #include "engine/account/analytics.h"
 #include "engine/api/api_account.h"
 #include "engine/api/api_pass.h"
-#include "engine/api/api_queue.h"
 #include "engine/api/api_seat.h"
 #include "engine/api/api_text.h"
 #include "engine/commands/command_args.h"
@@ -47,50 +46,6 @@ std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a)
 
 bool dev_account(const Core& core) {
   return core.api_handle && std::holds_alternative<std::string>(core.api_handle->auth);
-}
-
-std::vector<std::string> look_parts(const std::optional<std::string>& look) {
-  return look::parse(look.value_or(""));
-}
-
-// One field of the settings file, written only when it changes; a failed write is logged.
-void keep_in_settings(Core& core, std::string_view what, std::optional<std::string> app::Settings::*field,
-                      const std::optional<std::string>& value) {
-  app::change_settings(
-      what,
-      [&](app::Settings& s) {
-        if (s.*field == value) return false;
-        s.*field = value;
-        return true;
-      },
-      [&](std::string_view line) { session::log_line(core, line); });
-}
-
-// The engine's look (its copy, the settings file) and the room's view of it.
-void set_look(Core& core, const std::optional<std::string>& look) {
-  core.account_look.set(look);
-  keep_in_settings(core, "外觀", &app::Settings::look, look);
-  session::announce_state(core);
-}
-
-// The account keeps the look and character too; the write waits in the account queue.
-// Until the account confirms it, the settings file remembers what is owed to which account.
-void save_profile(Core& core, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
-                  const std::optional<std::string>& value) {
-  const auto account = account_of(core);
-  if (!core.api_handle || !account) return;
-  app::change_settings(
-      what,
-      [&](app::Settings& s) {
-        auto& owed = s.*pending;
-        const std::string v = value.value_or("");
-        if (auto at = owed.find(account->account_id); at != owed.end() && at->second == v) return false;
-        owed[account->account_id] = v;
-        return true;
-      },
-      [&](std::string_view line) { session::log_line(core, line); });
-  api::queue_profile_save(*core.api_handle, look_parts(core.account_look.get()), core.account_character.get(),
-                          [](api::RequestOutcome) {});
 }
 
 // The analytics events the page may send, with the parameter keys each takes.
@@ -210,6 +165,7 @@ CommandResult account_sign_out(Core& core) {
     std::lock_guard hold(handle.shared->account_lock);
     handle.shared->account.reset();
   }
+  profile::reset_account(core);
   session::set_blocked_accounts(core, {});
   session::recompute_mix(core);
   session::reset_entry(core);
@@ -247,8 +203,8 @@ CommandResult look_set(Core& core, json::Value args) {
   if (!change) return std::unexpected(std::move(change.error()));
   auto look = control::valid_name(change->look);
   if (!look) return failed(std::string(look::kBadLook));
-  set_look(core, look);
-  save_profile(core, "還沒存到的外觀", &app::Settings::pending_looks, look);
+  profile::set_look(core, look);
+  profile::save_look(core);
   return ok();
 }
 
@@ -263,7 +219,7 @@ CommandResult look_instrument(Core& core, json::Value args) {
   } else {
     next = control::valid_name(look::join(look::without_instrument(current)));
   }
-  set_look(core, next);
+  profile::set_look(core, next);  // the instrument is the room's business, not the account's
   return ok();
 }
 
@@ -274,9 +230,8 @@ CommandResult character_set(Core& core, json::Value args) {
   if (!code.empty() && !control::valid_slug(code)) return failed("完整角色代碼不對");
   if (core.session.in_room.load()) return error_body("in_room", "出了練團室才能換裝");
   const std::optional<std::string> character = code.empty() ? std::nullopt : std::optional(code);
-  core.account_character.set(character);
-  keep_in_settings(core, "完整角色", &app::Settings::character, character);
-  save_profile(core, "還沒存到的完整角色", &app::Settings::pending_characters, character);
+  profile::set_character(core, character);
+  profile::save_character(core);
   return ok();
 }
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/json/text.h"
+#include "engine/account/profile.h"
 #include "engine/api/api_error.h"
 #include "engine/api/api_queue.h"
 #include "engine/api/api_rooms.h"
 #include "engine/api/api_text.h"
 #include "engine/commands/command_args.h"
-#include "engine/api/core_api.h"
 #include "engine/host/engine_core.h"
 #include "engine/commands/room_entry.h"
 #include "engine/session/session.h"
@@ -24,8 +24,6 @@ namespace vt::commands {
 namespace {
 
 using engine_core::EngineCore;
-
-constexpr std::size_t kBlockedMax = 200;
 
 // Holds the joining flag for one join or open, failures included.
 struct Joining {
@@ -43,38 +41,6 @@ std::uint64_t sign_in_generation(const EngineCore& core) {
 // The API no longer answers: nothing the server would say about the leave can come.
 bool api_down(const api::ApiError& error) {
   return error.code == "unreachable" || (error.status && *error.status >= 500);
-}
-
-// The account id as one path segment; "." and ".." would be dot segments, so their dots are
-// escaped too.
-std::string block_segment(std::string_view id) {
-  std::string segment = core_api::encode_path_segment(id);
-  if (segment == "." || segment == "..") {
-    std::string escaped;
-    for (std::size_t i = 0; i < segment.size(); ++i) escaped += "%2E";
-    return escaped;
-  }
-  return segment;
-}
-
-// Blocks or unblocks the account here (the mix follows at once) and through the API.
-void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
-  std::vector<std::string> accounts;
-  {
-    std::lock_guard hold(core.session.blocked_lock);
-    accounts.assign(core.session.blocked_accounts.begin(), core.session.blocked_accounts.end());
-  }
-  const std::string key = session::blocked_key(id);
-  std::erase(accounts, key);
-  if (blocked) accounts.push_back(key);
-  session::set_blocked_accounts(core, accounts);
-  const auto api = core.api_handle;
-  if (!api) return;
-  // The completion may run after the core is gone, so it writes through its own log writer.
-  api::queue_request(*api, blocked ? api::Method::put : api::Method::delete_, "/v1/me/blocks/" + block_segment(id),
-                     std::nullopt, [log = session::log_writer(core)](api::RequestOutcome outcome) {
-                       if (!outcome) log("封鎖名單存不了:" + api::text_form(outcome.error()));
-                     });
 }
 
 }  // namespace
@@ -275,9 +241,9 @@ CommandResult block_set(EngineCore& core, json::Value args) {
       std::lock_guard hold(core.session.blocked_lock);
       count = core.session.blocked_accounts.size();
     }
-    if (count >= kBlockedMax) return error_body("failed", fmt::format("封鎖名單最多 {} 人,先解除一些", kBlockedMax));
+    if (count >= profile::kBlockedMax) return error_body("failed", fmt::format("封鎖名單最多 {} 人,先解除一些", profile::kBlockedMax));
   }
-  set_blocked(core, id, form->blocked);
+  profile::set_blocked(core, id, form->blocked);
   return nlohmann::json::object();
 }
 

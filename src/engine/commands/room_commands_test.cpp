@@ -69,14 +69,7 @@ class RoomCommands : public session::testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    start_standins();
-    ASSERT_FALSE(HasFatalFailure());
-    build_output();
-    ASSERT_FALSE(HasFatalFailure());
-    // The turns' own switch channel stays empty: switches run on the handler's thread.
-    auto [sender, turns] = channel::make_channel<session::SwitchRequest>();
-    unused_switches.emplace(std::move(sender));
-    receiver.emplace(std::move(turns));
+    start_with_direct_switches();
   }
 
   std::string rid() const { return std::to_string(room_id); }
@@ -100,7 +93,6 @@ class RoomCommands : public session::testing::SessionTest {
     return reply.is_discarded() ? 0 : reply.value("next", 0LL);
   }
 
-  std::optional<channel::Sender<session::SwitchRequest>> unused_switches;
 };
 
 TEST_F(RoomCommands, JoinByCodeRegistersAndLeaveTellsTheServer) {
@@ -592,7 +584,7 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   EXPECT_TRUE(vt::testing::eventually([&] {
     std::lock_guard hold(lines->lock);
     for (const std::string& line : lines->all)
-      if (line.starts_with("封鎖名單存不了:")) return true;
+      if (line.starts_with("封鎖沒存到帳號,請再試一次:")) return true;
     return false;
   }, 10s));
   api_thread::close(*api->worker);

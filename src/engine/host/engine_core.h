@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/account/account_state.h"
 #include "engine/api/api_thread.h"
 #include "engine/host/app.h"
 #include "engine/audio/audio_host_core.h"
@@ -94,6 +95,9 @@ struct EngineCore {
   audio_host::Locked<bool> null_audio;
   audio_host::Locked<std::optional<std::string>> account_look;
   audio_host::Locked<std::optional<std::string>> account_character;
+  // The account's record (saved profile, pending blocks, save errors), shared with the account
+  // completions, which may outlive the core.
+  std::shared_ptr<profile::ProfileCell> account_profile = std::make_shared<profile::ProfileCell>();
   audio_host::Locked<std::string> listen_base;
   audio_host::Locked<std::string> api_base;
   std::optional<std::filesystem::path> live_dir;  // set at creation only

@@ -41,6 +41,8 @@ struct Process {
   std::mutex engine_lock;
   bool engine_running = false;
   std::atomic<bool> library_mode{false};
+  std::mutex built_ins_lock;
+  std::optional<BuiltIns> built_ins;  // none: the build's values
 };
 Process& process() {
   static Process* p = new Process;
@@ -235,6 +237,21 @@ std::optional<std::string> build_value(const char* value) {
   return std::string(value);
 }
 
+}  // namespace
+
+BuiltIns built_ins() {
+  std::lock_guard hold(process().built_ins_lock);
+  if (process().built_ins) return *process().built_ins;
+  return BuiltIns{VT_DEFAULT_API_URL, VT_ANALYTICS_URL, VT_GA_MEASUREMENT_ID, VT_GA_API_SECRET};
+}
+
+void set_built_ins(BuiltIns values) {
+  std::lock_guard hold(process().built_ins_lock);
+  process().built_ins = std::move(values);
+}
+
+namespace {
+
 struct EngineEnv {
   std::optional<std::string> api_url;
   std::optional<std::string> dev_account;
@@ -242,17 +259,19 @@ struct EngineEnv {
   std::optional<ClientInfo> client_info;
 };
 
-// Analytics for the production server without a development account; problems are logged
-// and creation goes on without it.
-void set_up_analytics(const std::filesystem::path& data_dir, const std::optional<ClientInfo>& info) {
-  const std::string id = env_setting("VANTRELO_GA_MEASUREMENT_ID", build_value(VT_GA_MEASUREMENT_ID)).value_or("");
-  const std::string secret = env_setting("VANTRELO_GA_API_SECRET", build_value(VT_GA_API_SECRET)).value_or("");
+// Analytics for the production server without a development account, when both keys are
+// set; problems are logged and creation goes on without it.
+void set_up_analytics(const std::filesystem::path& data_dir, const std::optional<ClientInfo>& info,
+                      const BuiltIns& built) {
+  const auto id = env_setting("VANTRELO_GA_MEASUREMENT_ID", build_value(built.ga_measurement_id.c_str()));
+  const auto secret = env_setting("VANTRELO_GA_API_SECRET", build_value(built.ga_api_secret.c_str()));
+  if (!id || !secret) return;
   const char* debug_env = std::getenv("VANTRELO_GA_DEBUG");
   const bool debug = debug_env && std::string_view(debug_env) == "1";
   auto a = std::make_shared<analytics::Analytics>();
   a->debug = debug;
   if (info) a->app = analytics::AppInfo{info->version, info->platform};
-  a->endpoint = analytics::endpoint_url(VT_ANALYTICS_URL, debug, id, secret);
+  a->endpoint = analytics::endpoint_url(built.analytics_url, debug, *id, *secret);
   auto client_id = analytics::client_id(data_dir, log_line);
   if (!client_id) {
     log_line(fmt::format("使用量回報開不了:{}", client_id.error()));
@@ -347,7 +366,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
 
   // 6-8: environment settings and the shell's overrides.
   EngineEnv env;
-  env.api_url = env_setting("VANTRELO_API_URL", build_value(VT_DEFAULT_API_URL));
+  const BuiltIns built = built_ins();
+  env.api_url = env_setting("VANTRELO_API_URL", build_value(built.api_url.c_str()));
   if (env.api_url) {
     *env.api_url = strip_slashes(std::move(*env.api_url));
     if (env.api_url->empty()) env.api_url.reset();
@@ -365,7 +385,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   // 9, 10: the sign-in service and analytics.
   if (!env.dev_account)
     if (auto made = signin::install(env.keys, keyring::store(credential_service)); !made) return fail(Error{made.error(), {}});
-  if (!env.dev_account && *env.api_url == VT_DEFAULT_API_URL && *env.api_url != "") set_up_analytics(data_dir, env.client_info);
+  if (!env.dev_account && !built.api_url.empty() && *env.api_url == strip_slashes(built.api_url))
+    set_up_analytics(data_dir, env.client_info, built);
 
   // 11: the API handle with its worker and client.
   if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});

@@ -93,6 +93,18 @@ void clear_engine_flag();
 // Removes every trailing "/".
 std::string strip_slashes(std::string text);
 
+// The deployment's built-in values: the production API server (analytics runs only against
+// it), the analytics collection base and its keys. They start as the build's values; a test
+// points them at its loopback stand-ins before it creates an engine.
+struct BuiltIns {
+  std::string api_url;
+  std::string analytics_url;
+  std::string ga_measurement_id;
+  std::string ga_api_secret;
+};
+[[nodiscard]] BuiltIns built_ins();
+void set_built_ins(BuiltIns values);
+
 // True exactly for the text "null".
 bool is_null_backend(const std::optional<std::string>& option);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/blocking_pool.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
 #include "engine/session/session.h"
@@ -161,10 +162,13 @@ TEST_F(HostCreation, AFailedCreationJoinsWhatItStartedAndAllowsAnother) {
     ASSERT_TRUE(again) << thread << ": " << again.error().full();
     shutdown_engine(std::move(*again));
   }
-  // Nothing of the failed engines runs on: only this test's own threads are left.
+  // Nothing of the failed engines runs on: only this test's own threads are left, besides the
+  // process's blocking pool (the account worker's fetch used it), whose idle threads end by
+  // themselves. The pool is counted first, so a pool thread ending meanwhile is not miscounted.
+  const std::size_t pool = blocking_pool::threads();
   std::size_t tasks = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
-  EXPECT_LE(tasks, 3u);
+  EXPECT_LE(tasks - std::min(tasks, pool), 3u);
 }
 
 TEST_F(HostCreation, SavedSettingsBecomeTheClient) {

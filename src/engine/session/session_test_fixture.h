@@ -89,6 +89,18 @@ class SessionTest : public ::testing::Test {
     core->api_handle = api_handle(standins.url, "tester");
   }
 
+  // Both stand-ins and the output callback, with the turns' own switch channel left empty:
+  // switches then run on the thread that asks for them (the handler's).
+  void start_with_direct_switches() {
+    start_standins();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    build_output();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto [sender, turns] = channel::make_channel<SwitchRequest>();
+    unused_switches.emplace(std::move(sender));
+    receiver.emplace(std::move(turns));
+  }
+
   // Shown in the room, switched to a link toward the relay, the output callback reading it.
   void join() {
     core->session.in_room = true;
@@ -168,6 +180,7 @@ class SessionTest : public ::testing::Test {
   packet::RoomCode room_code{};
   std::int64_t room_id = 0;
   std::optional<channel::Receiver<SwitchRequest>> receiver;
+  std::optional<channel::Sender<SwitchRequest>> unused_switches;
   LoopState loop;
   audio_host::RealtimeStates states;
   std::atomic<std::uint64_t> now_us{1'000'000};

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/account/profile.h"
 #include "engine/api/api.h"
 #include "engine/api/api_text.h"
 #include "engine/api/api_thread.h"
@@ -182,7 +183,7 @@ bool signin_status(const signin::SignInService& service) { return signin::status
 bool signin_waiting(const signin::SignInService& service) { return service.storage_state->reading.load(); }
 std::optional<std::string> signin_error(const signin::SignInService& service) { return service.login_error->get(); }
 
-std::optional<std::string> account_error(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<std::string> account_error(const engine_core::EngineCore& core) { return profile::account_error(core); }
 
 bool engine_outdated(const engine_core::EngineCore&) { return false; }
 

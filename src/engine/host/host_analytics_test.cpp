@@ -1,0 +1,217 @@
+// An engine in production mode whose built-in API and collection addresses are loopback
+// stand-ins: its usage events reach the collector with the query pairs and a sorted body, and
+// teardown waits at most a second for "lobby_leave". The analytics state is created once per
+// process, so each test here runs in a process of its own (as ctest runs them).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/host/host_test_fixture.h"
+#include "testing/env_var.h"
+
+namespace vt::host_test {
+namespace {
+
+constexpr const char* kMeasurementId = "G-TEST12345A";
+constexpr const char* kSecret = "sec/ret+_1";
+constexpr const char* kQuery = "measurement_id=G-TEST12345A&api_secret=sec%2Fret%2B_1";
+
+// The sign-in service's keys without a keyring, and the analytics keys left to the built-in
+// values.
+struct ProductionEnv {
+  testing::EnvVar key{"VANTRELO_FIREBASE_API_KEY", "standin-key"};
+  testing::EnvVar id{"VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps"};
+  testing::EnvVar secret{"VANTRELO_GOOGLE_CLIENT_SECRET", "standin-secret"};
+  testing::EnvVar bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus"};
+  testing::EnvVar measurement{"VANTRELO_GA_MEASUREMENT_ID", nullptr};
+  testing::EnvVar api_secret{"VANTRELO_GA_API_SECRET", nullptr};
+};
+
+class HostAnalytics : public EngineFixture {
+ protected:
+  // Production mode against the API stand-in, which also plays the collector (204 to every
+  // post); the sign-in service gets keys but no keyring.
+  void start_production() {
+    start_api();
+    ASSERT_FALSE(HasFatalFailure());
+    url_ = std::getenv("VANTRELO_API_URL");
+    ::unsetenv("VANTRELO_DEV_ACCOUNT");
+    host::set_built_ins({url_, url_ + "/", kMeasurementId, kSecret});
+    collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0})");
+  }
+
+  void collect(std::string_view line) {
+    const std::string answer = api_.request(line, 5s).value_or("");
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << line << " -> " << answer;
+  }
+
+  // The posts the collector answered, oldest first.
+  nlohmann::json posts() {
+    const auto reply = nlohmann::json::parse(
+        api_.request(R"({"cmd":"requests","path":"/mp/collect"})", 5s).value_or("{}"), nullptr, false);
+    nlohmann::json out = nlohmann::json::array();
+    if (reply.is_discarded()) return out;
+    for (const auto& r : reply["requests"])
+      if (!r["status"].is_null()) out.push_back(r);
+    return out;
+  }
+  // The body of the answered post of event `name`; null until there is one.
+  nlohmann::json post_of(const std::string& name) {
+    for (const auto& p : posts()) {
+      const auto body = nlohmann::json::parse(p.value("body", ""), nullptr, false);
+      if (!body.is_discarded() && body["events"][0]["name"] == name) return p;
+    }
+    return nullptr;
+  }
+  nlohmann::json wait_post(const std::string& name, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto p = post_of(name);
+      if (!p.is_null() || std::chrono::steady_clock::now() >= end) return p;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void command(int id, const nlohmann::json& cmd) { handle_->command_sender->send({std::uint64_t(id), cmd.dump()}); }
+
+  // The post's query and its body, which must come compact with every key in ascending order;
+  // its params.
+  nlohmann::json checked_params(const nlohmann::json& post, const std::string& client_id) {
+    EXPECT_EQ(post.value("method", ""), "POST");
+    EXPECT_EQ(post.value("target", ""), "/mp/collect?" + std::string(kQuery));
+    const std::string body = post.value("body", "");
+    const auto value = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << body;
+    EXPECT_EQ(value.dump(), body) << "not compact and sorted";
+    EXPECT_EQ(value["client_id"], client_id);
+    EXPECT_EQ(value["events"].size(), 1u);
+    return value["events"][0]["params"];
+  }
+
+  std::string url_;
+};
+
+// The defaults every event's params start from.
+nlohmann::json defaults(const std::string& client_id, const nlohmann::json& session) {
+  return {{"app_client_id", client_id},
+          {"app_version", "3.16.0"},
+          {"engagement_time_msec", 1},
+          {"platform", "linux"},
+          {"session_id", session}};
+}
+
+TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASecond) {
+  const ProductionEnv env;
+  testing::EnvVar d("VANTRELO_GA_DEBUG", "true");  // only "1" is validation mode
+  start_production();
+  ASSERT_FALSE(HasFatalFailure());
+  // An existing upper-case id is kept as it is.
+  const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+  std::filesystem::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "analytics-id") << id << "\n";
+
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  handle_ = std::move(*r);
+
+  const auto open = wait_post("app_open");
+  ASSERT_FALSE(open.is_null());
+  const nlohmann::json open_params = checked_params(open, id);
+  const nlohmann::json session = open_params["session_id"];
+  ASSERT_TRUE(session.is_string());
+  EXPECT_EQ(session.get<std::string>().find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(open_params, defaults(id, session));
+
+  nlohmann::json expected;
+  command(1, {{"cmd", "analytics.event"}, {"args", {{"name", "lobby_enter"}}}});
+  command(2, {{"cmd", "analytics.event"}, {"args", {{"name", "lobby_enter"}}}});  // a visit is timed once
+  command(3, {{"cmd", "analytics.event"}, {"args", {{"name", "room_join"}, {"params", {{"from", std::string(101, 'x')}}}}}});
+  command(4, {{"cmd", "boot.failed"}, {"args", {{"step", "load"}, {"webkit", "2.44"}}}});
+  const auto join = wait_post("room_join");
+  ASSERT_FALSE(join.is_null());
+  expected = defaults(id, session);
+  expected["from"] = std::string(100, 'x');
+  EXPECT_EQ(checked_params(join, id), expected);
+  const auto boot = wait_post("boot_fail");
+  ASSERT_FALSE(boot.is_null());
+  expected = defaults(id, session);
+  expected["step"] = "load";
+  expected["webkit"] = "2.44";
+  EXPECT_EQ(checked_params(boot, id), expected);
+  const auto enter = wait_post("lobby_enter");
+  ASSERT_FALSE(enter.is_null());
+  EXPECT_EQ(checked_params(enter, id), defaults(id, session));
+
+  // The collector now holds every post for 3 s: teardown gives "lobby_leave" one second.
+  collect(R"({"cmd":"script_clear"})");
+  collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0,"delay_ms":3000})");
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  handle_.reset();
+  const auto teardown = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(teardown, 900ms);
+  EXPECT_LT(teardown, 2500ms);
+  const auto leave = wait_post("lobby_leave", 10s);
+  ASSERT_FALSE(leave.is_null());
+  const nlohmann::json leave_params = checked_params(leave, id);
+  EXPECT_GE(leave_params["engagement_time_msec"].get<long>(), 300);
+  EXPECT_EQ(leave_params["seconds"], (leave_params["engagement_time_msec"].get<long>() + 500) / 1000);
+  expected = defaults(id, session);
+  expected["seconds"] = leave_params["seconds"];
+  expected["engagement_time_msec"] = leave_params["engagement_time_msec"];
+  EXPECT_EQ(leave_params, expected);
+
+  std::size_t enters = 0;
+  for (const auto& p : posts()) enters += p.value("body", "").find("\"lobby_enter\"") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(enters, 1u);
+  // The secret travels in the query only, never in the engine's log.
+  EXPECT_EQ(log().find("sec/ret"), std::string::npos);
+  EXPECT_EQ(log().find("sec%2Fret"), std::string::npos);
+  EXPECT_EQ(log().find("GA "), std::string::npos) << log();
+}
+
+TEST_F(HostAnalytics, ANewClientIdIsThirtyTwoLowerCaseDigitsInTheDataFolder) {
+  const ProductionEnv env;
+  start_production();
+  ASSERT_FALSE(HasFatalFailure());
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  handle_ = std::move(*r);
+  const std::string stored = read_file(dir_ / "data" / "analytics-id");
+  EXPECT_EQ(stored.size(), 32u);
+  EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
+  const auto open = wait_post("app_open");
+  ASSERT_FALSE(open.is_null());
+  EXPECT_EQ(checked_params(open, stored)["app_client_id"], stored);
+}
+
+// With a development account (or another API server) analytics stays off: no file, no post.
+TEST_F(HostAnalytics, ADevelopmentAccountSendsNothing) {
+  start_api();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = std::getenv("VANTRELO_API_URL");
+  host::set_built_ins({url, url, kMeasurementId, kSecret});
+  collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0})");
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  handle_ = std::move(*r);
+  handle_->command_sender->send({1, R"({"cmd":"analytics.event","args":{"name":"sign_out"}})"});
+  ASSERT_TRUE(sink_.wait_for([](const std::vector<std::string>& texts) {
+    for (const auto& t : texts)
+      if (t.find("\"result\"") != std::string::npos) return true;
+    return false;
+  }, 10s));
+  handle_.reset();
+  EXPECT_TRUE(posts().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "analytics-id"));
+}
+
+}  // namespace
+}  // namespace vt::host_test
