@@ -51,7 +51,7 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
              without status the normal reply is served, with the extra headers and delay;
              drop: close the connection without a reply; date: the Date header (null: none)
   script_clear
-  set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s
+  set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s upload_url
              events_max_hold_s start_delay_ms accept_any_token
   account    name|token + display_name gm flags look skin character badge blocks
   token      token account           map a bearer token to the account of that name
@@ -61,7 +61,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
   event      key value [account]     an extra key for the events long-poll
   chat       room(id) name text [nonce]   a line said by the development account `name`
   rooms                              -> {"rooms":[...]}
-  uploads                            -> {"uploads":[{target,headers,size}]}
+  uploads                            -> {"uploads":[{target,headers,size,status,error,fields,
+                                         filename,file_type,file_size}]}
   stop
 """
 
@@ -86,6 +87,9 @@ import time
 import urllib.parse
 import uuid
 from typing import Any, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import storage_standin  # noqa: E402  (the multipart form parser)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from standin_tickets import TicketBook  # noqa: E402
@@ -242,6 +246,7 @@ class ApiState:
         self.rooms_seq = 0
         self.extra: list[tuple[int, str, Any, Optional[str]]] = []
         self.uploads: list[dict] = []
+        self.upload_url: Optional[str] = None  # where tickets send the form (default: /upload/ here)
         self.last_activity = time.monotonic()
         self.closing = False
 
@@ -798,26 +803,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(data, dict):
             raise error(400, "bad_request", "要一個 JSON 物件")
         st.usable(room)
-        stream = (room.live or {}).get("stream_id", f"room{room.id}")
+        live = room.live or {}
+        stream = live.get("stream_id", f"room{room.id}")
+        epoch = int(live.get("epoch", 1))  # the stream's current epoch: the client never sends it
         if data.get("init") is True:
-            name = "init"
+            name = f"{epoch}-init.mp4"
         elif isinstance(data.get("seq"), int) and not isinstance(data.get("seq"), bool):
             if data["seq"] < 0:
                 raise error(410, "segment_out_of_range", "片段編號不對")
-            name = str(data["seq"])
+            name = f"{epoch}-{data['seq']}.m4s"
         else:
             raise error(404, "not_found", "要 init 或 seq")
         host, port = self.server.server_address[:2]
-        prefix = f"live/{stream}/s/"
+        # The ticket permits exactly one object; the form's "key" field is the client's to add.
         return 200, {"expires_at": rfc3339(time.time() + 300),
-                     "fields": {"key": prefix + name, "policy": "standin",
+                     "fields": {"policy": "standin", "x-goog-algorithm": "GOOG4-RSA-SHA256",
                                 "x-standin-room": str(room.id)},
-                     "key_prefix": prefix, "url": f"http://{host}:{port}/upload/{room.id}"}, []
+                     "key_prefix": f"live/{stream}/s/{name}",
+                     "url": st.upload_url or f"http://{host}:{port}/upload/{room.id}"}, []
 
     def r_upload(self, body, where):
+        record = {"target": self.path, "size": len(body),
+                  "headers": [[k, v] for k, v in self.headers.items()], "status": 204, "error": None}
+        try:
+            fields, file_part = storage_standin.parse_form(
+                body, storage_standin.boundary_of(self.headers.get("Content-Type", "")))
+            record.update(fields=[list(f) for f in fields], filename=file_part["filename"],
+                          file_type=file_part["type"], file_size=file_part["size"])
+        except (storage_standin.FormError, UnicodeDecodeError) as e:
+            record["status"], record["error"] = 400, str(e)
         with self.state.lock:
-            self.state.uploads.append({"target": self.path, "size": len(body),
-                                       "headers": [[k, v] for k, v in self.headers.items()]})
+            self.state.uploads.append(record)
+        if record["status"] != 204:
+            raise error(400, "bad_form", record["error"])
         return 204, None, []
 
 
@@ -939,6 +957,8 @@ class ApiServer:
             st.accept_any_token = bool(cmd["accept_any_token"])
         if "idle_s" in cmd:
             self.idle_s = float(cmd["idle_s"])
+        if "upload_url" in cmd:
+            st.upload_url = cmd["upload_url"] or None
 
     def _account_of(self, cmd) -> Account:
         if "token" in cmd and "name" not in cmd:

@@ -699,10 +699,19 @@ class ApiStandin(StandinCase):
         s, _, up = self.call("POST", f"/v1/rooms/{room['id']}/live/uploads", body={"seq": 17})
         self.assertEqual(s, 200)
         self.assertEqual(sorted(up), ["expires_at", "fields", "key_prefix", "url"])
-        self.assertTrue(up["fields"]["key"].endswith("/17"))
+        self.assertEqual(up["key_prefix"], f"live/room{room['id']}/s/1-17.m4s")
+        self.assertNotIn("key", up["fields"])
         path = "/" + up["url"].split("/", 3)[3]
-        self.assertEqual(http_request(self.url, "POST", path, {}, b"segment")[0], 204)
-        self.assertEqual(self.api.ok("uploads")["uploads"][-1]["size"], 7)
+        form = (b'--b\r\nContent-Disposition: form-data; name="key"\r\n\r\n' + up["key_prefix"].encode() +
+                b'\r\n--b\r\nContent-Disposition: form-data; name="file"; filename="s/1-17.m4s"\r\n'
+                b'Content-Type: audio/mp4\r\n\r\nsegment\r\n--b--\r\n')
+        headers = {"Content-Type": "multipart/form-data; boundary=b"}
+        self.assertEqual(http_request(self.url, "POST", path, headers, form)[0], 204)
+        last = self.api.ok("uploads")["uploads"][-1]
+        self.assertEqual((last["fields"], last["filename"], last["file_size"]),
+                         ([["key", up["key_prefix"]]], "s/1-17.m4s", 7))
+        # A body that is not the form is refused, as storage refuses it.
+        self.assertEqual(http_request(self.url, "POST", path, headers, b"segment")[0], 400)
 
     def test_room_list_and_look_up_by_code(self):
         s, _, pub = self.call("POST", "/v1/rooms", "lister-host",

@@ -35,15 +35,16 @@ TEST_F(LiveUpload, CredentialsForTheInitAndForAMediaSegment) {
     std::string key;
   };
   const Case cases[] = {
-      {{true, std::nullopt}, R"({"init":true})", "init"},
-      {{std::nullopt, 17}, R"({"seq":17})", "17"},
+      {{true, std::nullopt}, R"({"init":true})", "1-init.mp4"},
+      {{std::nullopt, 17}, R"({"seq":17})", "1-17.m4s"},
   };
   for (const Case& c : cases) {
     command(R"({"cmd":"clear"})");
     const auto upload = request_live_upload(handle, *push_, room_, c.body);
     ASSERT_TRUE(upload) << text_form(upload.error());
-    EXPECT_EQ(upload->key_prefix, "live/room" + std::to_string(room_) + "/s/");
-    EXPECT_EQ(upload->fields.at("key"), upload->key_prefix + c.key);
+    // The ticket permits exactly this object; the form's "key" field is the client's own.
+    EXPECT_EQ(upload->key_prefix, "live/room" + std::to_string(room_) + "/s/" + c.key);
+    EXPECT_FALSE(upload->fields.contains("key"));
     const nlohmann::json sent = recorded();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value("method", ""), "POST");

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,11 +46,22 @@ struct Transfer {
   asio::cancellation_slot slot;
   std::move_only_function<void(boost::system::error_code, Result)> done;
 
+  // A paced body: bytes handed to curl so far, the end of the piece being sent, the gap timer.
+  std::size_t pace = 0;
+  std::size_t sent = 0;
+  std::size_t piece_end = 0;
+  bool waiting = false;
+  std::optional<asio::steady_timer> gap;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // a fired gap checks it
+
   ~Transfer() {
+    *alive = false;
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
 };
+
+constexpr auto kPieceGap = std::chrono::milliseconds(100);
 
 // One socket curl asked us to watch.
 struct Watch {
@@ -258,6 +271,29 @@ std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* o
   return size * count;
 }
 
+// The paced body's reader: one piece, then a pause until the 100 ms gap has passed.
+std::size_t read_paced(char* out, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  if (t.waiting) return CURL_READFUNC_PAUSE;
+  if (t.sent == t.body.size()) return 0;
+  if (t.sent == t.piece_end) {
+    t.waiting = true;
+    if (!t.gap) t.gap.emplace(api_thread::io());
+    t.gap->expires_after(kPieceGap);
+    t.gap->async_wait([raw = &t, alive = t.alive](boost::system::error_code ec) {
+      if (ec || !*alive) return;
+      raw->waiting = false;
+      raw->piece_end = std::min(raw->sent + raw->pace, raw->body.size());
+      curl_easy_pause(raw->easy, CURLPAUSE_CONT);
+    });
+    return CURL_READFUNC_PAUSE;
+  }
+  const std::size_t n = std::min(size * count, t.piece_end - t.sent);
+  std::memcpy(out, t.body.data() + t.sent, n);
+  t.sent += n;
+  return n;
+}
+
 bool header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -311,7 +347,14 @@ std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::Http
   } else if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (with_body) {
+    if (with_body && request.pace_bytes > 0 && request.pace_bytes < t->body.size()) {
+      t->pace = request.pace_bytes;
+      t->piece_end = t->pace;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, read_paced);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    } else if (with_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }

@@ -51,6 +51,9 @@ struct Request {
   Headers headers;  // beside the client's default headers
   std::string body;
   bool long_poll = false;  // the client's long time limit instead of the ordinary one
+  // Above 0, the body leaves in pieces of this many bytes with 100 ms between consecutive
+  // pieces (its length is still announced up front); 0 sends it at once.
+  std::size_t pace_bytes = 0;
 };
 
 // Sets header `name` (compared without regard to ASCII case) to `value`: the first of that

@@ -152,9 +152,8 @@ CommandResult live_mix(Core& core, json::Value args) {
   if (!form) return std::unexpected(std::move(form.error()));
   auto change = push::check_live_mix(*form);
   if (!change) return std::unexpected(std::move(change.error()));
-  // The room hears of the mix only once the push can carry it.
-  if (auto refused = push::set_live_mix(core, *change)) return failed(std::move(*refused));
   session::send_on_link(core, control::Control{*change});
+  push::set_live_mix(core.live_push, *change);
   return ok();
 }
 

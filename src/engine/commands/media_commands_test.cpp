@@ -147,6 +147,14 @@ TEST_F(CommandCore, RecordingNeedsTheRoomAndLiveMixItsChecks) {
   EXPECT_EQ(outcome(run("live.mix", nlohmann::json{{"faders", faders}}.dump())), "bad_command 一次改太多軌");
   EXPECT_EQ(outcome(run("live.mix", R"({"master_db":1e39})")), "bad_command 推桿的值不是數字");
   EXPECT_EQ(outcome(run("live.mix", R"({"faders":[{"id":1,"pan":-1e39}]})")), "bad_command 推桿的值不是數字");
+  EXPECT_FALSE(push::live_mix_view(core->live_push));  // a refused change changes nothing
+  // A checked change is applied to the room's live mix at once and kept until the relay shows it.
+  EXPECT_EQ(outcome(run("live.mix", R"({"faders":[{"id":3,"db":30}],"reverb":150})")), "ok");
+  const auto mix = push::live_mix_view(core->live_push);
+  ASSERT_TRUE(mix);
+  EXPECT_EQ(mix->faders, (std::vector<control::LiveMixFader>{{3, 24.0f, 0, false}}));
+  EXPECT_EQ(mix->reverb, 100);
+  EXPECT_TRUE(core->live_push.pending);
 }
 
 TEST(LiveMixCheck, LevelsAndPansAreClamped) {

@@ -32,6 +32,7 @@
 #include "engine/dsp/clicker.h"
 #include "engine/host/events.h"
 #include "engine/live/live_feed.h"
+#include "engine/live/push.h"
 #include "engine/track/pgm.h"
 #include "engine/record/record.h"
 #include "engine/commands/room_state.h"
@@ -85,6 +86,8 @@ struct EngineCore {
   pgm::PgmState pgm;  // the backing track
   cells::Taps taps;
   const cells::Cells callbacks{link_cell, devices, input, mix, metronome, pgm, taps};
+  // After the taps: released first, so a running push stops while its feed cell still exists.
+  push::PushState live_push{taps.live_push};
 
   // Engine host.
   audio_host::HostCore host;                 // shared with the audio supervisor
@@ -100,7 +103,6 @@ struct EngineCore {
   std::shared_ptr<profile::ProfileCell> account_profile = std::make_shared<profile::ProfileCell>();
   audio_host::Locked<std::string> listen_base;
   audio_host::Locked<std::string> api_base;
-  std::optional<std::filesystem::path> live_dir;  // set at creation only
   std::atomic<std::uint32_t> chat_nonce{0};
   Clock clock;
   ui::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen

@@ -317,7 +317,10 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_us()));
   core.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
   core.api_base.set(std::move(api_base));
-  if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) core.live_dir = dir;
+  if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) {
+    std::lock_guard hold(core.live_push.sink_lock);
+    core.live_push.live_dir = dir;
+  }
   const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
   core.mix.space.store(engine_core::space_word(space));
 }

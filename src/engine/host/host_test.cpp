@@ -207,7 +207,7 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   EXPECT_EQ(core.mix.space.load(), 0x6400u);
   EXPECT_TRUE(core.null_audio.get());
   EXPECT_EQ(core.listen_base.get(), "https://live.example");
-  EXPECT_FALSE(core.live_dir);
+  EXPECT_FALSE(core.live_push.live_dir);
   EXPECT_EQ(core.api_base.get(), core.api_handle->base_url);
   EXPECT_EQ(core.api_handle->base_url.back() == '/', false);
   // The refused audio system is dropped with one line; the engine starts all the same.

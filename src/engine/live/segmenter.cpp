@@ -204,6 +204,7 @@ void pass(State& s, Queue& q) {
   }
   for (LiveSegment& seg : finished) queue_segment(q, std::move(seg));
   q.run->next_seq.store(s.seq);
+  q.run->next_sample.store(s.start_sample);
 }
 
 void queue_segment(Queue& q, LiveSegment segment) {

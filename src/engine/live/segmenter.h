@@ -65,6 +65,7 @@ using MixMessage = std::variant<FullMix, DelayHint>;
 struct Run {
   std::atomic<bool> stop{false};
   std::atomic<std::uint32_t> next_seq{0};
+  std::atomic<std::uint64_t> next_sample{0};  // base decode time of the segment being built
   std::atomic<std::size_t> queued{0};
   std::mutex roster_lock;
   hls::RosterList roster;  // posted by control, taken by the thread

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/hls/fmp4.h"
+#include "engine/util/backoff.h"
 
 namespace vt::uploader {
 namespace {
@@ -44,19 +45,19 @@ void upload_thread_loop(channel::Receiver<segmenter::LiveSegment> queue, std::st
     if (run.stop.load()) return;
     const std::chrono::milliseconds pacing = seg.media && run.queued.load() == 0 ? kPaced : 0ms;
     auto result = sink.put(stream, seg.name, seg.bytes, pacing);
-    std::chrono::milliseconds delay = 250ms;
+    backoff::Backoff delays = backoff::make(250ms, false);
     bool gave_up = false;
     for (int retry = 0; !result; ++retry) {
       if (retry == kRetries || run.stop.load()) {
         gave_up = true;
         break;
       }
+      const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(backoff::next_delay(delays));
       write(log, fmt::format("直播片段 {} 傳不上去({}),{} ms 後重傳", seg.name, result.error(), delay.count()));
       if (!wait_unless_stopped(run.stop, delay)) {
         gave_up = true;
         break;
       }
-      delay *= 2;
       result = sink.put(stream, seg.name, seg.bytes, 0ms);
     }
     if (gave_up) {

@@ -192,6 +192,7 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   LoopState state;
   while (turn(*core, state, requests)) {
   }
+  push::set_live(core->live_push, std::nullopt);
 }
 
 std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.clock.now_us()); }
@@ -378,6 +379,7 @@ std::optional<std::int64_t> room_to_leave(const EngineCore& core) {
 }
 
 void reset_for_link(EngineCore& core) {
+  push::reset_for_link(core.live_push);  // the new link's relay sends its own live mix
   std::lock_guard hold(core.session.saved_lock);
   std::erase_if(core.session.saved_settings, [](const auto& entry) { return entry.first.find('\x1f') != std::string::npos; });
 }

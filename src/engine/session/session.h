@@ -49,6 +49,8 @@
 #include "engine/api/api.h"
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
+#include "core/hls/hls.h"
+#include "engine/live/push.h"
 #include "engine/util/backoff.h"
 #include "engine/util/channel.h"
 #include "engine/rt/control_ring.h"
@@ -605,6 +607,22 @@ struct PushSource {
 };
 // The list sorted by member id; the local member left out while hidden.
 std::vector<PushSource> push_sources(engine_core::EngineCore& core, RelayLink& link);
+// The list as the timed metadata names its members (a position only with a facing).
+[[nodiscard]] hls::RosterList roster_list(const std::vector<PushSource>& sources);
+
+// What the live push is asked for: present only while the page shows us in the room and the
+// relay's snapshot names a live stream and gives this client a mix position.
+[[nodiscard]] std::optional<push::PushTarget> push_target(engine_core::EngineCore& core, RelayLink& link);
+
+// The local member's live alignment: whether it sits in a player seat, its id, and the mean of
+// (member RTT + own RTT) / 2 + the member's jitter target and frame time over the other
+// players heard, in samples at 48 kHz (0 without figures). None without a room view.
+struct Alignment {
+  bool present = false;
+  std::uint16_t you = 0;
+  std::uint64_t delay = 0;
+};
+[[nodiscard]] std::optional<Alignment> ear_delay(engine_core::EngineCore& core, RelayLink& link);
 
 // ---- room check (thread "control") -------------------------------------------------------
 

@@ -287,8 +287,11 @@ void handle_control(EngineCore& core, const std::shared_ptr<RelayLink>& shared_l
           on_roster(core, link, std::move(m));
         } else if constexpr (std::is_same_v<T, control::RoomSnapshot>) {
           on_state(core, link, std::move(m), time_us);
+        } else if constexpr (std::is_same_v<T, control::LiveMix>) {
+          const auto outcome = push::on_control(core.live_push, m);
+          if (outcome && outcome->resend) send_control(link, control::Control{*outcome->resend});
         }
-        // The kinds this client sends, and the live mix (the live push reads it), change nothing here.
+        // The kinds this client sends change nothing here.
       },
       message.v);
 }

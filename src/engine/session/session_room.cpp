@@ -264,8 +264,87 @@ void media_duties(EngineCore& core) {
   const bool may = seat == 0 && !link->audience_view.load();
   if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
     send_control(*link, control::Control{control::MetronomeChange{}});
-  // 10. The live push's sources; without a running push (not built here yet) the list is dropped.
-  (void)push_sources(core, *link);
+  // 9. The live push follows the room's live record and this client's mix position.
+  push::set_live(core.live_push, push_target(core, *link));
+  if (!push::running_stream(core.live_push)) return;
+  // 10. Its sources, for the timed metadata.
+  push::set_roster(core.live_push, roster_list(push_sources(core, *link)));
+  // 11. The alignment figure, and the stored segments reported to the relay.
+  if (const auto figure = ear_delay(core, *link))
+    push::set_delay_hint(core.live_push, segmenter::DelayHint{.kind = std::uint16_t(figure->present ? 1 : 0),
+                                                               .source = figure->you,
+                                                               .delay = figure->delay});
+  if (const auto done = push::segment_to_report(core.live_push, Clock::now()))
+    send_control(*link, control::Control{*done});
+}
+
+std::optional<push::PushTarget> push_target(EngineCore& core, RelayLink& link) {
+  if (!in_room_now(core)) return std::nullopt;
+  push::PushTarget target;
+  {
+    std::lock_guard hold(link.snapshot_lock);
+    if (!link.last_snapshot || !link.last_snapshot->live || !link.last_snapshot->mix) return std::nullopt;
+    target.stream = link.last_snapshot->live->stream;
+    target.epoch = link.last_snapshot->mix->epoch;
+    target.start_seq = link.last_snapshot->mix->seq;
+  }
+  {
+    std::lock_guard hold(link.room_id_lock);
+    target.room_id = link.room_id;
+  }
+  target.api = core.api_handle;
+  return target;
+}
+
+hls::RosterList roster_list(const std::vector<PushSource>& sources) {
+  auto list = std::make_shared<std::vector<hls::RosterEntry>>();
+  list->reserve(sources.size());
+  for (const PushSource& s : sources) {
+    hls::RosterEntry e{.name = s.name, .label = s.look, .id = s.id, .audience = s.audience, .pos = std::nullopt};
+    if (s.d <= 3) e.pos = hls::Position{.state = s.d, .value = std::uint16_t(s.x | (std::uint16_t(s.y) << 8))};
+    list->push_back(std::move(e));
+  }
+  return list;
+}
+
+std::optional<Alignment> ear_delay(EngineCore& core, RelayLink& link) {
+  Alignment out;
+  std::vector<std::uint16_t> players;
+  {
+    std::lock_guard hold(link.view_lock);
+    if (!link.room_view) return std::nullopt;
+    const RoomView& view = *link.room_view;
+    out.you = view.you;
+    for (const MemberView& m : view.members) {
+      if (m.seat != control::SeatKind::player) continue;
+      if (m.id == view.you) {
+        out.present = true;
+      } else if (!m.pgm && !m.metronome) {
+        players.push_back(m.id);
+      }
+    }
+  }
+  if (!core.engine_stats) return out;
+  const stats::StatsSnapshot figures = stats::published_copy(*core.engine_stats);
+  if (!figures.last_rtt_ms) return out;
+  std::vector<control::PongMember> pong;
+  {
+    std::lock_guard hold(link.pong_lock);
+    if (!link.pong_history.empty()) pong = link.pong_history.back().members;
+  }
+  double sum = 0;
+  std::size_t counted = 0;
+  for (std::uint16_t id : players) {
+    const auto row = std::find_if(figures.rows.begin(), figures.rows.end(),
+                                  [&](const stats::StatsRow& r) { return r.source_id == id && !r.own; });
+    if (row == figures.rows.end() || row->paused) continue;
+    const auto member = std::find_if(pong.begin(), pong.end(), [&](const control::PongMember& p) { return p.id == id; });
+    if (member == pong.end() || !member->rtt_ms) continue;
+    sum += (*member->rtt_ms + *figures.last_rtt_ms) / 2 + row->target_ms + row->frame_ms;
+    ++counted;
+  }
+  if (counted > 0) out.delay = static_cast<std::uint64_t>(std::llround(std::max(0.0, sum / double(counted)) * 48.0));
+  return out;
 }
 
 std::vector<PushSource> push_sources(EngineCore& core, RelayLink& link) {

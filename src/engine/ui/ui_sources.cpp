@@ -218,7 +218,11 @@ PgmRecord pgm_record(const engine_core::EngineCore& core) {
 
 std::optional<RecordingView> recording(const engine_core::EngineCore&) { return std::nullopt; }
 
-std::optional<LiveMixChange> live_mix(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core) {
+  auto mix = push::live_mix_view(core.live_push);
+  if (!mix) return std::nullopt;
+  return LiveMixChange{.master_db = mix->master_db, .faders = std::move(mix->faders), .reverb = mix->reverb};
+}
 
 bool ear_cdn(const engine_core::EngineCore& core) { return core.taps.ear_cdn.load(std::memory_order_relaxed); }
 
