@@ -30,13 +30,13 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
 
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   auto code = packet::parse_room_code("ABC234");
   ASSERT_TRUE(code);
   auto first = session::first_link("stress", *code);
   ASSERT_TRUE(first);
   core->link_cell.store(std::move(*first));
-  core->api_handle = session::testing::api_handle(standins.url, "stress");
+  core->host_part.api_handle = session::testing::api_handle(standins.url, "stress");
   auto threads = session::start_control_threads(core);
   ASSERT_TRUE(threads) << threads.error().text;
 
@@ -74,10 +74,10 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   EXPECT_FALSE(core->room_commands.joining.load());
   EXPECT_FALSE(core->session.leave_in_progress.load());
 
-  core->stopping = true;
+  core->host_part.stopping = true;
   threads->control.join();
   threads->net_probe.join();
-  api_thread::close(*core->api_handle->worker);
+  api_thread::close(*core->host_part.api_handle->worker);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; }, 30s);
   done = true;
   for (std::thread& t : workers) t.join();
-  core->stopping = true;
+  core->host_part.stopping = true;
   threads->control.join();
   threads->net_probe.join();
   EXPECT_TRUE(all_ran) << "maps " << maps.load() << ", switches " << switches.load();

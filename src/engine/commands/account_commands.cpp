@@ -37,7 +37,7 @@ namespace {
 using Core = engine_core::EngineCore;
 
 std::optional<api::AccountInfo> account_of(Core& core) {
-  return core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  return core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
 }
 
 std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a) {
@@ -46,7 +46,7 @@ std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a)
 }
 
 bool dev_account(const Core& core) {
-  return core.api_handle && std::holds_alternative<std::string>(core.api_handle->auth);
+  return core.host_part.api_handle && std::holds_alternative<std::string>(core.host_part.api_handle->auth);
 }
 
 std::vector<std::string> look_parts(const std::optional<std::string>& look) {
@@ -68,7 +68,7 @@ void keep_in_settings(Core& core, std::string_view what, std::optional<std::stri
 
 // The engine's look (its copy, the settings file) and the room's view of it.
 void set_look(Core& core, const std::optional<std::string>& look) {
-  core.account_look.set(look);
+  core.host_part.account_look.set(look);
   keep_in_settings(core, "外觀", &app::Settings::look, look);
   session::announce_state(core);
 }
@@ -78,7 +78,7 @@ void set_look(Core& core, const std::optional<std::string>& look) {
 void save_profile(Core& core, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
                   const std::optional<std::string>& value) {
   const auto account = account_of(core);
-  if (!core.api_handle || !account) return;
+  if (!core.host_part.api_handle || !account) return;
   app::change_settings(
       what,
       [&](app::Settings& s) {
@@ -89,7 +89,7 @@ void save_profile(Core& core, std::string_view what, std::map<std::string, std::
         return true;
       },
       [&](std::string_view line) { session::log_line(core, line); });
-  api::queue_profile_save(*core.api_handle, look_parts(core.account_look.get()), core.account_character.get(),
+  api::queue_profile_save(*core.host_part.api_handle, look_parts(core.host_part.account_look.get()), core.host_part.account_character.get(),
                           [](api::RequestOutcome) {});
 }
 
@@ -185,7 +185,7 @@ CommandResult sign_in(Core& core, const std::shared_ptr<Core>& shared) {
     if (auto worker = profile::spawn_account_thread(std::move(c))) worker->detach();
   };
   const auto analytics_id = analytics::sender() ? std::optional(analytics::sender()->client_id) : std::nullopt;
-  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->stopping),
+  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->host_part.stopping),
                                    signin::signed_in_page(analytics_id));
   if (!url) return failed(std::move(url.error()));
   events::emit(core.event_hub, "open_url", nlohmann::json{{"url", *url}});
@@ -198,8 +198,8 @@ CommandResult account_sign_in(Core& core) { return sign_in(core, nullptr); }
 CommandResult account_sign_in(const std::shared_ptr<Core>& core) { return sign_in(*core, core); }
 
 CommandResult account_sign_out(Core& core) {
-  if (core.api_handle) {
-    api_thread::ApiHandle& handle = *core.api_handle;
+  if (core.host_part.api_handle) {
+    api_thread::ApiHandle& handle = *core.host_part.api_handle;
     if (auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth); source && *source) {
       (*source)->sign_out();
     } else {
@@ -232,8 +232,8 @@ CommandResult account_rename(Core& core, json::Value args) {
   if (core.session.in_room.load()) return error_body("in_room", "離開練團室才能改名字");
   const std::string name(text::trim(rename->name));
   if (name.empty()) return failed("先取個名字(團員會看到)");
-  if (!core.api_handle) return error_body("unreachable", "引擎正在結束");
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  if (!core.host_part.api_handle) return error_body("unreachable", "引擎正在結束");
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto me = api::request_account_update(handle, api_gen::AccountUpdateRequest{name});
   if (!me) return failed(api::error_text(me.error()));
@@ -255,7 +255,7 @@ CommandResult look_set(Core& core, json::Value args) {
 CommandResult look_instrument(Core& core, json::Value args) {
   auto change = read_args<InstrumentChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const std::string current = core.account_look.get().value_or("");
+  const std::string current = core.host_part.account_look.get().value_or("");
   std::optional<std::string> next;
   if (!change->instrument.empty()) {
     next = look::instrument_part(current, change->instrument);
@@ -274,7 +274,7 @@ CommandResult character_set(Core& core, json::Value args) {
   if (!code.empty() && !control::valid_slug(code)) return failed("完整角色代碼不對");
   if (core.session.in_room.load()) return error_body("in_room", "出了練團室才能換裝");
   const std::optional<std::string> character = code.empty() ? std::nullopt : std::optional(code);
-  core.account_character.set(character);
+  core.host_part.account_character.set(character);
   keep_in_settings(core, "完整角色", &app::Settings::character, character);
   save_profile(core, "還沒存到的完整角色", &app::Settings::pending_characters, character);
   return ok();
@@ -333,8 +333,8 @@ CommandResult settings_save(Core& core, json::Value args) {
   }
   auto path = app::settings_path();
   if (!path) return failed("設定存不了:" + path.error());
-  const auto look = core.account_look.get();
-  const auto character = core.account_character.get();
+  const auto look = core.host_part.account_look.get();
+  const auto character = core.host_part.account_character.get();
   auto updated = app::update_settings(
       *path,
       [&](app::Settings& s) {

@@ -35,7 +35,7 @@ app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& ch
 
 CommandResult devices_list(Core& core) {
   // A backend of its own: the open devices stay as they are.
-  auto backend = audio::make_backend(core.null_audio.get());
+  auto backend = audio::make_backend(core.host_part.null_audio.get());
   auto devices = backend->devices();
   if (!devices) return failed(devices.error().text);
   nlohmann::json list = nlohmann::json::array();

@@ -159,7 +159,7 @@ TEST_F(CommandCore, InputMuteSwapsTheLinkFlag) {
 }
 
 TEST_F(CommandCore, DevicesListComesFromABackendOfItsOwn) {
-  core->null_audio.set(true);
+  core->host_part.null_audio.set(true);
   const auto listed = run("devices.list");
   ASSERT_TRUE(listed) << listed.error().message;
   // The null backend's one device: a real backend would list this machine's devices instead.

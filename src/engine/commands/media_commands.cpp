@@ -50,7 +50,7 @@ CommandResult tap(Core& core, json::Value args) {
 CommandResult metronome_set(Core& core, json::Value args) {
   auto change = read_args<MetronomeChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  const auto account = core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
   // Without an account there is nobody to give the metronome to.
   control::MetronomeChange state = account ? session::metronome_own_allowed(*change, account) : *change;
   if (!account) state.own = false;
@@ -134,7 +134,7 @@ CommandResult record_start(Core& core, json::Value args) {
     room = link->room_view;
     link_name = link->name;
   }
-  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  const auto account = core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
   const std::string name = account ? account->display_name : link_name;
   const bool stereo = session::input_is_stereo_pair(core.input.input_mask.load(), core.input.input_stereo.load() != 0);
   if (auto refused = record::start(core, start->folder, start->tracks, name, stereo, room))

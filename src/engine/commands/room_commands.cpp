@@ -37,7 +37,7 @@ struct Joining {
 };
 
 std::uint64_t sign_in_generation(const EngineCore& core) {
-  return core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+  return core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
 }
 
 // The API no longer answers: nothing the server would say about the leave can come.
@@ -68,7 +68,7 @@ void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
   std::erase(accounts, key);
   if (blocked) accounts.push_back(key);
   session::set_blocked_accounts(core, accounts);
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return;
   // The completion may run after the core is gone, so it writes through its own log writer.
   api::queue_request(*api, blocked ? api::Method::put : api::Method::delete_, "/v1/me/blocks/" + block_segment(id),
@@ -83,7 +83,7 @@ void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
 
 void set_presence(EngineCore& core, bool in_room, bool joined) {
   const bool now_joined = in_room || joined;
-  const bool was_joined = core.room_presence.exchange(now_joined);
+  const bool was_joined = core.host_part.room_presence.exchange(now_joined);
   const bool was_in_room = core.session.in_room.exchange(in_room);
   core.session.joined.store(now_joined);
   core.mix.room_audio.store(now_joined);
@@ -183,7 +183,7 @@ CommandResult room_cancel_open(room_state::RoomCommands& room_commands) {
 }
 
 CommandResult room_leave(EngineCore& core) {
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   const auto room = session::room_to_leave(core);
   if (!room || !api) {
     if (!core.room_commands.joining.load()) set_presence(core, false, false);
@@ -195,7 +195,7 @@ CommandResult room_leave(EngineCore& core) {
   core.session.leave_in_progress.store(false);
   const auto current = core.link_cell.get();
   if (!current || !noted || current->link_id != noted->link_id) return nlohmann::json::object();
-  if (!core.room_presence.load()) return nlohmann::json::object();
+  if (!core.host_part.room_presence.load()) return nlohmann::json::object();
   if (left || (left.error().status && (*left.error().status == 404 || *left.error().status == 410))) {
     noted->left.store(true);
     set_presence(core, false, false);

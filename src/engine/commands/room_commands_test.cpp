@@ -121,7 +121,7 @@ TEST_F(RoomCommands, JoinByCodeRegistersAndLeaveTellsTheServer) {
   EXPECT_EQ(*left, nlohmann::json::object());
   EXPECT_EQ(request_lines(standins),
             (std::vector<std::string>{"POST /v1/rooms/ABC234/tickets", "POST /v1/rooms/" + rid() + "/leave"}));
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_FALSE(core->session.in_room.load());
   EXPECT_FALSE(core->session.leave_in_progress.load());
   // The connection was given up: a fresh link without keys to the same relay.
@@ -282,7 +282,7 @@ class OpeningWait : public RoomCommands {
   void SetUp() override {
     RoomCommands::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    core->clock.manual = &clock_us;
+    core->host_part.clock.manual = &clock_us;
     standins.api_do(R"({"cmd":"set","start_delay_ms":600000})");
     {
       std::lock_guard hold(core->session.api_error_lock);
@@ -293,7 +293,7 @@ class OpeningWait : public RoomCommands {
     // A test that stopped early leaves the opening waiting on a clock that stands still.
     if (opening.valid()) {
       (void)room_cancel_open(core->room_commands);
-      core->stopping = true;
+      core->host_part.stopping = true;
       opening.wait_for(20s);
     }
     RoomCommands::TearDown();
@@ -474,7 +474,7 @@ TEST_F(RoomCommands, LeavingWhileTheApiIsDownLeavesTheRelay) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().code, "unreachable");
   EXPECT_TRUE(left.error().message.starts_with("伺服器異常:")) << left.error().message;
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   const nlohmann::json wait = {{"cmd", "wait"}, {"type", "leave"}, {"since", since}, {"timeout_ms", 5000}};
   EXPECT_NE(standins.relay_do(wait.dump()).find("\"ok\":true"), std::string::npos);
   EXPECT_TRUE(logged("離開練團室時伺服器沒回應"));
@@ -510,7 +510,7 @@ TEST_F(RoomCommands, LeaveRefusalsKeepThePlayerInTheRoomUnlessTheRoomIsGone) {
     } else {
       EXPECT_TRUE(left);
     }
-    EXPECT_EQ(core->room_presence.load(), c.stays);
+    EXPECT_EQ(core->host_part.room_presence.load(), c.stays);
     EXPECT_EQ(link()->link_id == before, c.stays);
     if (c.stays) {
       EXPECT_TRUE(logged("離開練團室失敗,留在房裡:"));
@@ -536,7 +536,7 @@ TEST_F(RoomCommands, ALeaveOvertakenByAnotherRoomChangeLeavesPresenceAlone) {
   const auto left = leaving.get();
   ASSERT_TRUE(left) << left.error().message;
   EXPECT_EQ(*left, nlohmann::json::object());
-  EXPECT_TRUE(core->room_presence.load());
+  EXPECT_TRUE(core->host_part.room_presence.load());
   EXPECT_TRUE(core->session.in_room.load());
   EXPECT_EQ(link(), switched);
   EXPECT_FALSE(switched->left.load());
@@ -585,8 +585,8 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   auto first = session::first_link("tester", packet::RoomCode{});
   ASSERT_TRUE(first);
   core->link_cell.store(std::move(*first));
-  core->api_handle = session::testing::api_handle(standins.url, "tester");
-  const auto api = core->api_handle;
+  core->host_part.api_handle = session::testing::api_handle(standins.url, "tester");
+  const auto api = core->host_part.api_handle;
   ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
   core.reset();
   EXPECT_TRUE(vt::testing::eventually([&] {
@@ -621,15 +621,15 @@ TEST_F(RoomCommandsAlone, BlockListLimit) {
 TEST_F(RoomCommandsAlone, PresenceIsLeftAloneWhileJoining) {
   core->room_commands.joining = true;
   EXPECT_TRUE(presence_set(*core, args(R"({"in_room":true})")));
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_TRUE(room_leave(*core));  // no room to leave; the join decides presence
   core->room_commands.joining = false;
   EXPECT_TRUE(presence_set(*core, args(R"([true,false])")));
   EXPECT_TRUE(core->session.in_room.load());
-  EXPECT_TRUE(core->room_presence.load());  // on the room page one counts as joined
+  EXPECT_TRUE(core->host_part.room_presence.load());  // on the room page one counts as joined
   EXPECT_TRUE(room_leave(*core));           // no room id: presence cleared, nothing asked
   EXPECT_FALSE(core->session.in_room.load());
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
 }
 
 TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoined) {
@@ -637,7 +637,7 @@ TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoine
   const std::uint64_t link_id = link()->link_id;
   set_presence(*core, false, true);
   EXPECT_FALSE(core->session.in_room.load());
-  EXPECT_TRUE(core->room_presence.load());
+  EXPECT_TRUE(core->host_part.room_presence.load());
   EXPECT_EQ(link()->link_id, link_id);
 }
 

@@ -152,7 +152,7 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
 
 bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests, std::chrono::milliseconds wait) {
   // 1. Stop check.
-  if (core.stopping.load()) {
+  if (core.host_part.stopping.load()) {
     state.ring.reset();
     return false;
   }
@@ -194,7 +194,7 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   }
 }
 
-std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.clock.now_us()); }
+std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.host_part.clock.now_us()); }
 
 bool deadline_passed(EngineCore& core, std::int64_t unix_ms) {
   std::int64_t server_now = 0;
@@ -246,7 +246,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   {
     std::lock_guard hold(s.ticket_slot->lock);
     EntryTicketResult& slot = *s.ticket_slot;
-    slot.generation = core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+    slot.generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
     slot.link_id = link_id;
     slot.result_link = 0;
     slot.result = std::monostate{};
@@ -332,7 +332,7 @@ SwitchResult switch_room(EngineCore& core, const packet::RoomCode& code, const u
   for (;;) {
     auto answer = answers.recv_until(Clock::now() + kSwitchSlice);
     if (answer) return std::move(*answer);
-    if (answer.error() == channel::Wait::closed || core.stopping.load())
+    if (answer.error() == channel::Wait::closed || core.host_part.stopping.load())
       return std::unexpected(std::string("引擎要關了,沒有換連線"));
   }
 }
@@ -370,7 +370,7 @@ void reset_entry(EngineCore& core) {
 }
 
 std::optional<std::int64_t> room_to_leave(const EngineCore& core) {
-  if (!core.room_presence.load()) return std::nullopt;
+  if (!core.host_part.room_presence.load()) return std::nullopt;
   const auto link = core.link_cell.get();
   if (!link || room_ended(*link)) return std::nullopt;
   std::lock_guard hold(link->room_id_lock);

@@ -160,7 +160,7 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
     note_pgm_taken(core, link, std::move(name));
   }
   // 9, 10. Stored only while the page shows a room.
-  if (!core.room_presence.load()) return;
+  if (!core.host_part.room_presence.load()) return;
   {
     std::lock_guard hold(link.solo_lock);
     view.solo = link.solo.state;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using engine_core::EngineCore;
 
-bool in_room_now(EngineCore& core) { return core.room_presence.load() && core.session.in_room.load(); }
+bool in_room_now(EngineCore& core) { return core.host_part.room_presence.load() && core.session.in_room.load(); }
 
 bool has_view(RelayLink& link) {
   std::lock_guard hold(link.view_lock);
@@ -61,7 +61,7 @@ SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std
   if (!link) return SoloOutcome::not_in_room;
   {
     std::lock_guard hold(link->view_lock);
-    if (!link->room_view || !core.room_presence.load()) return SoloOutcome::not_in_room;
+    if (!link->room_view || !core.host_part.room_presence.load()) return SoloOutcome::not_in_room;
     if (!link->room_view->solo) return SoloOutcome::unsupported;
   }
   control::Control message;
@@ -192,7 +192,7 @@ std::optional<std::int64_t> chat_room_id(EngineCore& core, RelayLink& link) {
     std::lock_guard hold(link.room_id_lock);
     room = link.room_id;
   }
-  if (!room || !core.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
+  if (!room || !core.host_part.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
   return room;
 }
 
@@ -202,8 +202,8 @@ std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
 }
 
 void api_tick(EngineCore& core, Instant now) {
-  if (!core.api_handle) return;
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  if (!core.host_part.api_handle) return;
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   const std::shared_ptr<EventsState>& events = core.session.events;
   std::call_once(core.session.events_log_once, [&] {
     if (core.session.log) events->log = core.session.log;
@@ -330,7 +330,7 @@ RoomFetch& room_fetch() {
 }
 
 void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
-  if (!core.api_handle) return;
+  if (!core.host_part.api_handle) return;
   bool gone = false;
   std::optional<std::int64_t> closes_at;  // of a room that is gone, when the server gave it
   {
@@ -339,7 +339,7 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
     // Collect a finished lookup.
     if (check.lookup && check.lookup->done.load()) {
       std::shared_ptr<RoomLookup> finished = std::move(check.lookup);
-      if (finished->generation == core.api_handle->sign_in->generation.load()) {
+      if (finished->generation == core.host_part.api_handle->sign_in->generation.load()) {
         finished->thread.join();
         if (finished->result) {
           const auto& r = *finished->result;
@@ -364,7 +364,7 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
   std::lock_guard hold(link->check_lock);
   RoomCheck& check = link->room_check;
   // Schedule the next lookup.
-  if (!core.room_presence.load() || room_ended(*link) || !has_view(*link)) {
+  if (!core.host_part.room_presence.load() || room_ended(*link) || !has_view(*link)) {
     check.next.reset();
     return;
   }
@@ -390,8 +390,8 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
   if (!room_id) return;
   check.next = now + 10s;
   auto lookup = std::make_shared<RoomLookup>();
-  lookup->generation = core.api_handle->sign_in->generation.load();
-  api_thread::ApiHandle clone = *core.api_handle;
+  lookup->generation = core.host_part.api_handle->sign_in->generation.load();
+  api_thread::ApiHandle clone = *core.host_part.api_handle;
   auto thread = threads::spawn("room-lookup", [lookup_weak = std::weak_ptr(lookup), clone, id = *room_id,
                                                fetch = room_fetch()]() {
     auto result = fetch(clone, id);

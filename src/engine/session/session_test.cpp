@@ -144,13 +144,13 @@ TEST_F(SessionTest, AnIPv6RelayGetsASocketOfItsFamily) {
 }
 
 TEST_F(SessionTest, ALateTicketForAnEarlierLinkIsNeverStored) {
-  core->api_handle = api_handle("http://127.0.0.1:9", "tester");
+  core->host_part.api_handle = api_handle("http://127.0.0.1:9", "tester");
   const udp::Address relay = *udp::Address::parse("127.0.0.1", 9);
   ASSERT_TRUE(switch_room(*core, room_code, relay, "tester", std::nullopt, false));
   const std::uint64_t asked_for = link()->link_id;
   ASSERT_TRUE(switch_room(*core, room_code, relay, "tester", std::nullopt, false));
   TicketRequest late;
-  late.api = core->api_handle;
+  late.api = core->host_part.api_handle;
   late.slot = core->session.ticket_slot;
   late.link_id = asked_for;
   const TicketCalls saved = ticket_calls();
@@ -171,7 +171,7 @@ TEST_F(SessionTest, RoomToLeaveOnlyWhilePresentAndNotEnded) {
     link()->room_id = -5;  // ids are signed
   }
   EXPECT_EQ(room_to_leave(*core), std::nullopt);
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   EXPECT_EQ(room_to_leave(*core), -5);
   link()->kicked = true;
   EXPECT_EQ(room_to_leave(*core), std::nullopt);
@@ -264,7 +264,7 @@ class MixTest : public SessionTest {
  protected:
   // A room view with these members (ids, names, accounts, looks) and `you`.
   void view(std::vector<MemberView> members, std::uint16_t you, std::unordered_map<std::uint16_t, std::string> looks = {}) {
-    core->room_presence = true;
+    core->host_part.room_presence = true;
     {
       std::lock_guard hold(link()->look_lock);
       link()->look_codes = std::move(looks);
@@ -341,7 +341,7 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
 // ---- room actions and chat --------------------------------------------------------------------------
 
 TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   core->session.in_room = true;
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
   EXPECT_FALSE(emote(*core, control::EmoteKind::clap));
@@ -414,8 +414,8 @@ class ChatFeedTest : public SessionTest {
     const auto own = child_process::string_field(me, "account_id");
     ASSERT_TRUE(own) << me;
     {
-      std::lock_guard hold(core->api_handle->shared->account_lock);
-      core->api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
+      std::lock_guard hold(core->host_part.api_handle->shared->account_lock);
+      core->host_part.api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
     }
     join();
     ASSERT_TRUE(until([&] {
@@ -496,7 +496,7 @@ TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
   ASSERT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
   ASSERT_TRUE(handle) << handle.error();
-  core->api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+  core->host_part.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
   const auto polls = [&] {
     std::lock_guard hold(core->session.events->lock);
     return std::pair(core->session.events->poll_counter, core->session.events->running.has_value());
@@ -590,7 +590,7 @@ TEST_F(SessionTest, PongsMeasureTheRoundTripUnlessNegative) {
 }
 
 TEST_F(SessionTest, SoloSyncAcknowledgesAndChimesForOurTurn) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   control::RoomSnapshot snap;
   snap.you = 4;
   handle_control(*core, link(), control::Control{snap}, 0);
@@ -614,7 +614,7 @@ TEST_F(SessionTest, SoloSyncAcknowledgesAndChimesForOurTurn) {
 }
 
 TEST_F(SessionTest, AStateArrivingFirstShowsNoBackingTrackAndRostersFillTheNames) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   control::RoomSnapshot snap;
   snap.you = 9;
   snap.members = {{5, std::nullopt, false}, {9, control::Spot{1, 2, control::Facing::up}, false}};
@@ -633,7 +633,7 @@ TEST_F(SessionTest, AStateArrivingFirstShowsNoBackingTrackAndRostersFillTheNames
 }
 
 TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   core->metronome.metronome_word = 1 | (0x2EE0ull << 24);
   control::RoomSnapshot snap;
   snap.you = 2;

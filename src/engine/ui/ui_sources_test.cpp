@@ -48,7 +48,7 @@ struct SessionState : ::testing::Test {
   std::shared_ptr<session::RelayLink> link;
 
   SessionState() {
-    core->clock.manual = &now_us;
+    core->host_part.clock.manual = &now_us;
     core->session.log = [](std::string_view) {};
     auto first = std::make_unique<session::RelayLink>();
     first->name = "link name";
@@ -186,12 +186,12 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
                                           .character = "cat-01",
                                           .gm = true,
                                           .flags = {}};
-  core->api_handle = api;
-  core->engine_stats = std::make_shared<stats::EngineStats>();
-  core->engine_stats->sent = 10;
-  stats::step(*core->engine_stats, 1);
-  core->engine_stats->last_input_frames_max = 64;
-  core->engine_stats->last_device_frames_max = 128;
+  core->host_part.api_handle = api;
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats->sent = 10;
+  stats::step(*core->host_part.engine_stats, 1);
+  core->host_part.engine_stats->last_input_frames_max = 64;
+  core->host_part.engine_stats->last_device_frames_max = 128;
   core->host.device_name.set("Box \"1\"");
   core->host.input_channels = 3;
   core->host.switching.set("USB");
@@ -207,8 +207,8 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   core->devices.capture_latency_us = 2500;
   core->mix.master_db = -3.5f;
   core->mix.space = engine_core::kAutoPan | (40u << 8);
-  core->account_look.set("h=spiky");
-  core->account_character.set("cat-01");
+  core->host_part.account_look.set("h=spiky");
+  core->host_part.account_character.set("cat-01");
   core->taps.ear_live = true;
   core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
   core->metronome.metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;
