@@ -101,7 +101,7 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
   core->link_cell.store(std::move(link));
   fill_room(*core, core->link_cell.get());
   for (std::uint16_t id = 1; id <= kMembers; ++id)
-    session::apply_channel_change(*core, id, {.db = -6, .pan = 0.2f, .hicut = 0, .mute = false, .solo = false});
+    session::apply_channel_change(core->link_cell, core->mix, core->session, id, {.db = -6, .pan = 0.2f, .hicut = 0, .mute = false, .solo = false});
   for (std::size_t i = 0; i < 10; ++i) {
     auto& p = core->host_part.engine_stats->peers[i];
     p.in_use = 1;

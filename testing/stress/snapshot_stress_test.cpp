@@ -133,8 +133,8 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       }
       core->session.in_room = i % 3 != 0;
       core->session.joined = i % 2 == 0;
-      session::move_to(*core, {.d = std::uint8_t(i % 5), .x = std::uint8_t(i), .y = 1});
-      session::set_blocked_accounts(*core, {i % 2 ? "00000000-0000-0000-0000-000000000000" : "x"});
+      session::move_to(core->host_part, core->link_cell, core->session, {.d = std::uint8_t(i % 5), .x = std::uint8_t(i), .y = 1});
+      session::set_blocked_accounts(core->link_cell, core->mix, core->session, {i % 2 ? "00000000-0000-0000-0000-000000000000" : "x"});
       {
         std::lock_guard hold(core->session.api_error_lock);
         core->session.last_api_error = api::ApiError{.status = 503, .code = "unreachable", .message = std::to_string(i)};

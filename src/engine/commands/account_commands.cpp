@@ -36,8 +36,8 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
-std::optional<api::AccountInfo> account_of(Core& core) {
-  return core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
+std::optional<api::AccountInfo> account_of(const host_part::HostPart& host_part) {
+  return host_part.api_handle ? api::current_account(*host_part.api_handle) : std::nullopt;
 }
 
 std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a) {
@@ -77,7 +77,7 @@ void set_look(Core& core, const std::optional<std::string>& look) {
 // Until the account confirms it, the settings file remembers what is owed to which account.
 void save_profile(Core& core, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
                   const std::optional<std::string>& value) {
-  const auto account = account_of(core);
+  const auto account = account_of(core.host_part);
   if (!core.host_part.api_handle || !account) return;
   app::change_settings(
       what,
@@ -166,8 +166,8 @@ constexpr std::size_t kPageLogChars = 2000;
 
 }  // namespace
 
-CommandResult account_get(Core& core) {
-  const auto view = view_of(account_of(core));
+CommandResult account_get(const host_part::HostPart& host_part) {
+  const auto view = view_of(account_of(host_part));
   if (!view) return nlohmann::json(nullptr);
   return ui::account_to_value(*view);
 }
@@ -210,8 +210,8 @@ CommandResult account_sign_out(Core& core) {
     std::lock_guard hold(handle.shared->account_lock);
     handle.shared->account.reset();
   }
-  session::set_blocked_accounts(core, {});
-  session::recompute_mix(core);
+  session::set_blocked_accounts(core.link_cell, core.mix, core.session, {});
+  session::recompute_mix(core.link_cell, core.mix, core.session);
   session::reset_entry(core);
   {
     std::lock_guard hold(core.session.gm_lock);
@@ -294,7 +294,7 @@ SettingsView settings_view(Core& core) {
     // The engine's first link carries a code but no relay: that is no room yet.
     if (link->relay) view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
   }
-  view.name = ui::display_name(view_of(account_of(core)), link_name);
+  view.name = ui::display_name(view_of(account_of(core.host_part)), link_name);
   if (host::library_mode()) {
     if (auto path = app::settings_path()) {
       if (auto saved = app::load_settings(*path)) {
@@ -375,11 +375,11 @@ std::expected<std::string, events::CommandError> state_get_text(Core& core, json
   return std::move(text->rest);
 }
 
-CommandResult page_log(Core& core, json::Value args) {
+CommandResult page_log(const session::SessionShared& session, json::Value args) {
   auto log = read_args<PageLog>(std::move(args));
   if (!log) return std::unexpected(std::move(log.error()));
   // The log line escapes control characters, so a page text cannot forge lines of its own.
-  session::log_line(core, "頁面:" + std::string(text::first_scalars(log->text, kPageLogChars)));
+  session::log_line(session, "頁面:" + std::string(text::first_scalars(log->text, kPageLogChars)));
   return ok();
 }
 
@@ -412,7 +412,7 @@ void lobby_event(const std::string& name, nlohmann::json params) {
   analytics::post_event(name, params);
 }
 
-CommandResult boot_failed(Core&, json::Value args) {
+CommandResult boot_failed(json::Value args) {
   auto boot = read_args<BootFailed>(std::move(args));
   if (!boot) return std::unexpected(std::move(boot.error()));
   auto params = analytics_params(nlohmann::json{{"step", boot->step}, {"webkit", boot->webkit}});
@@ -421,7 +421,7 @@ CommandResult boot_failed(Core&, json::Value args) {
   return ok();
 }
 
-CommandResult analytics_event(Core&, json::Value args) {
+CommandResult analytics_event(json::Value args) {
   auto event = read_args<AnalyticsEvent>(std::move(args));
   if (!event) return std::unexpected(std::move(event.error()));
   const PageEvent* known = page_event(event->name);

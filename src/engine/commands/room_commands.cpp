@@ -58,21 +58,22 @@ std::string block_segment(std::string_view id) {
 }
 
 // Blocks or unblocks the account here (the mix follows at once) and through the API.
-void set_blocked(EngineCore& core, const std::string& id, bool blocked) {
+void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+                 session::SessionShared& session, const std::string& id, bool blocked) {
   std::vector<std::string> accounts;
   {
-    std::lock_guard hold(core.session.blocked_lock);
-    accounts.assign(core.session.blocked_accounts.begin(), core.session.blocked_accounts.end());
+    std::lock_guard hold(session.blocked_lock);
+    accounts.assign(session.blocked_accounts.begin(), session.blocked_accounts.end());
   }
   const std::string key = session::blocked_key(id);
   std::erase(accounts, key);
   if (blocked) accounts.push_back(key);
-  session::set_blocked_accounts(core, accounts);
-  const auto api = core.host_part.api_handle;
+  session::set_blocked_accounts(link_cell, mix, session, accounts);
+  const auto api = host_part.api_handle;
   if (!api) return;
   // The completion may run after the core is gone, so it writes through its own log writer.
   api::queue_request(*api, blocked ? api::Method::put : api::Method::delete_, "/v1/me/blocks/" + block_segment(id),
-                     std::nullopt, [log = session::log_writer(core)](api::RequestOutcome outcome) {
+                     std::nullopt, [log = session::log_writer(session)](api::RequestOutcome outcome) {
                        if (!outcome) log("封鎖名單存不了:" + api::text_form(outcome.error()));
                      });
 }
@@ -214,10 +215,11 @@ CommandResult room_leave(EngineCore& core) {
   return api_failure(error);
 }
 
-CommandResult room_move(EngineCore& core, json::Value args) {
+CommandResult room_move(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+                        session::SessionShared& session, json::Value args) {
   auto spot = read_args<Spot>(std::move(args));
   if (!spot) return std::unexpected(std::move(spot.error()));
-  session::move_to(core, session::Position{.d = static_cast<std::uint8_t>(spot->d), .x = spot->x, .y = spot->y});
+  session::move_to(host_part, link_cell, session, session::Position{.d = static_cast<std::uint8_t>(spot->d), .x = spot->x, .y = spot->y});
   return nlohmann::json::object();
 }
 
@@ -247,12 +249,12 @@ CommandResult room_solo(EngineCore& core, json::Value args) {
   return error_body("failed", "要在練團室裡才能排 Solo 棒次");
 }
 
-CommandResult room_view(EngineCore& core, json::Value args) {
+CommandResult room_view(const session::LinkCell& link_cell, session::SessionShared& session, json::Value args) {
   auto form = read_args<ViewForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
-  const auto link = core.link_cell.get();
+  const auto link = link_cell.get();
   if (form->audience) {
-    if (!link || !session::is_gm_room(core, link->code)) return error_body("not_gm", "只有 GM 能切到觀眾視角");
+    if (!link || !session::is_gm_room(session, link->code)) return error_body("not_gm", "只有 GM 能切到觀眾視角");
     bool live = false;
     {
       std::lock_guard hold(link->view_lock);
@@ -264,28 +266,30 @@ CommandResult room_view(EngineCore& core, json::Value args) {
   return nlohmann::json::object();
 }
 
-CommandResult block_set(EngineCore& core, json::Value args) {
+CommandResult block_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+                        session::SessionShared& session, json::Value args) {
   auto form = read_args<BlockChange>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   const std::string id(text::trim(form->account_id));
   if (id.empty()) return error_body("failed", "沒有帳號");
-  if (form->blocked && !session::is_blocked(core, id)) {
+  if (form->blocked && !session::is_blocked(session, id)) {
     std::size_t count = 0;
     {
-      std::lock_guard hold(core.session.blocked_lock);
-      count = core.session.blocked_accounts.size();
+      std::lock_guard hold(session.blocked_lock);
+      count = session.blocked_accounts.size();
     }
     if (count >= kBlockedMax) return error_body("failed", fmt::format("封鎖名單最多 {} 人,先解除一些", kBlockedMax));
   }
-  set_blocked(core, id, form->blocked);
+  set_blocked(host_part, link_cell, mix, session, id, form->blocked);
   return nlohmann::json::object();
 }
 
-CommandResult room_emote(EngineCore& core, json::Value args) {
+CommandResult room_emote(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+                         const session::SessionShared& session, json::Value args) {
   auto form = read_args<EmoteForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto checked = check_emote(*form); !checked) return std::unexpected(checked.error());
-  if (!session::emote(core, form->kind)) return error_body("failed", "要在練團室裡才能用表情");
+  if (!session::emote(host_part, link_cell, session, form->kind)) return error_body("failed", "要在練團室裡才能用表情");
   return nlohmann::json::object();
 }
 

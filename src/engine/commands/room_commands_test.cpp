@@ -554,7 +554,7 @@ TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
                         {"a?x#y", false, "DELETE /v1/me/blocks/a%3Fx%23y"}};
   std::size_t n = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(block_set(*core, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
+    ASSERT_TRUE(block_set(core->host_part, core->link_cell, core->mix, core->session, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
     ++n;
     std::vector<std::string> lines;
     vt::testing::eventually([&] { return (lines = request_lines(standins)).size() >= n; }, 10s);
@@ -587,7 +587,7 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   core->link_cell.store(std::move(*first));
   core->host_part.api_handle = session::testing::api_handle(standins.url, "tester");
   const auto api = core->host_part.api_handle;
-  ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
+  ASSERT_TRUE(block_set(core->host_part, core->link_cell, core->mix, core->session, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
   core.reset();
   EXPECT_TRUE(vt::testing::eventually([&] {
     std::lock_guard hold(lines->lock);
@@ -605,16 +605,16 @@ class RoomCommandsAlone : public session::testing::SessionTest {};
 TEST_F(RoomCommandsAlone, BlockListLimit) {
   std::vector<std::string> full;
   for (int i = 0; i < 200; ++i) full.push_back(fmt::format("{:032x}", i));
-  session::set_blocked_accounts(*core, full);
+  session::set_blocked_accounts(core->link_cell, core->mix, core->session, full);
   const auto block = [&](const std::string& id, bool blocked) {
-    return block_set(*core, args(nlohmann::json{{"account_id", id}, {"blocked", blocked}}.dump()));
+    return block_set(core->host_part, core->link_cell, core->mix, core->session, args(nlohmann::json{{"account_id", id}, {"blocked", blocked}}.dump()));
   };
   expect_error(block(fmt::format("{:032x}", 500), true), "failed", "封鎖名單最多 200 人,先解除一些");
   EXPECT_TRUE(block(full[7], true));   // already listed
   EXPECT_TRUE(block(full[7], false));  // unblocking never meets the limit
-  EXPECT_FALSE(session::is_blocked(*core, full[7]));
+  EXPECT_FALSE(session::is_blocked(core->session, full[7]));
   EXPECT_TRUE(block(fmt::format("{:032x}", 500), true));
-  EXPECT_TRUE(session::is_blocked(*core, fmt::format("{:032x}", 500)));
+  EXPECT_TRUE(session::is_blocked(core->session, fmt::format("{:032x}", 500)));
   expect_error(block(" \u3000", true), "failed", "沒有帳號");
 }
 
@@ -661,15 +661,15 @@ TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {
   const Case cases[] = {
       {"solo other", room_solo(*core, args(R"({"action":"skip"})")), "bad_command", "參數不對:沒有這個 Solo 棒次操作"},
       {"solo", room_solo(*core, args(R"({"action":"join"})")), "failed", "要在練團室裡才能排 Solo 棒次"},
-      {"emote other", room_emote(*core, args(R"({"kind":"wave"})")), "bad_command", "參數不對:沒有這種表情"},
-      {"emote", room_emote(*core, args(R"({"kind":"clap"})")), "failed", "要在練團室裡才能用表情"},
-      {"view", room_view(*core, args(R"({"audience":true})")), "not_gm", "只有 GM 能切到觀眾視角"},
+      {"emote other", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"wave"})")), "bad_command", "參數不對:沒有這種表情"},
+      {"emote", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"clap"})")), "failed", "要在練團室裡才能用表情"},
+      {"view", room_view(core->link_cell, core->session, args(R"({"audience":true})")), "not_gm", "只有 GM 能切到觀眾視角"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(c.got, c.code, c.message);
   }
-  EXPECT_TRUE(room_view(*core, args(R"({"audience":false})")));
+  EXPECT_TRUE(room_view(core->link_cell, core->session, args(R"({"audience":false})")));
   EXPECT_TRUE(room_reveal(core->link_cell));
   EXPECT_TRUE(link()->reveal_wanted.load());
 }
@@ -679,13 +679,13 @@ TEST_F(RoomCommandsAlone, AudienceViewNeedsTheGmRoomLive) {
     std::lock_guard hold(core->session.gm_lock);
     core->session.gm_room = room_code;
   }
-  expect_error(room_view(*core, args(R"({"audience":true})")), "not_live", "房間沒有開放收聽,沒有直播可聽");
+  expect_error(room_view(core->link_cell, core->session, args(R"({"audience":true})")), "not_live", "房間沒有開放收聽,沒有直播可聽");
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view = session::RoomView{};
     link()->room_view->live = control::Live{.stream = "s1"};
   }
-  EXPECT_TRUE(room_view(*core, args(R"({"audience":true})")));
+  EXPECT_TRUE(room_view(core->link_cell, core->session, args(R"({"audience":true})")));
   EXPECT_TRUE(link()->audience_view.load());
 }
 

@@ -227,7 +227,7 @@ commands::CommandResult enter_room(EngineCore& core, std::uint64_t generation, R
   if (!relay) return commands::error_body("failed", "轉發伺服器位址不對:" + entry.server);
   const auto link = core.link_cell.get();
   if (link && link->code == *code && link->relay && *link->relay == *relay && still_in_room(*link)) {
-    if (!core.host_part.room_presence.load()) link->muted.store(muted || session::is_gm_room(core, *code));
+    if (!core.host_part.room_presence.load()) link->muted.store(muted || session::is_gm_room(core.session, *code));
     return entry_reply_value(entry);
   }
   nlohmann::json reply = entry_reply_value(entry);

@@ -121,11 +121,15 @@ void write_log(const LogSink& sink, std::string_view line) {
 }
 }  // namespace
 
-void log_line(const EngineCore& core, std::string_view line) { write_log(core.session.log, line); }
+void log_line(const SessionShared& session, std::string_view line) { write_log(session.log, line); }
 
-LogSink log_writer(const EngineCore& core) {
-  return [sink = core.session.log](std::string_view line) { write_log(sink, line); };
+void log_line(const EngineCore& core, std::string_view line) { log_line(core.session, line); }
+
+LogSink log_writer(const SessionShared& session) {
+  return [sink = session.log](std::string_view line) { write_log(sink, line); };
 }
+
+LogSink log_writer(const EngineCore& core) { return log_writer(core.session); }
 
 // ---- control thread -----------------------------------------------------------------------
 
@@ -228,9 +232,9 @@ std::expected<std::shared_ptr<RelayLink>, std::string> first_link(const std::str
   return link;
 }
 
-bool is_gm_room(EngineCore& core, const packet::RoomCode& code) {
-  std::lock_guard hold(core.session.gm_lock);
-  return core.session.gm_room && *core.session.gm_room == code;
+bool is_gm_room(SessionShared& session, const packet::RoomCode& code) {
+  std::lock_guard hold(session.gm_lock);
+  return session.gm_room && *session.gm_room == code;
 }
 
 SwitchResult open_link(EngineCore& core, SwitchRequest request) {
@@ -262,7 +266,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   link->socket = std::move(*socket);
   link->link_id = link_id;
   if (request.ticket && request.ticket->room_id) link->room_id = request.ticket->room_id;
-  link->muted.store(request.gm || is_gm_room(core, request.code));
+  link->muted.store(request.gm || is_gm_room(core.session, request.code));
   // 7. Room-scoped settings.
   reset_for_link(core);
   // 8. The outgoing link's room is over for the page.

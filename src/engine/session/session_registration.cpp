@@ -64,7 +64,7 @@ void start_ticket_request(EngineCore& core, const std::shared_ptr<RelayLink>& li
     std::lock_guard hold(link->room_id_lock);
     room_id = link->room_id;
   }
-  const bool gm_room = is_gm_room(core, link->code);
+  const bool gm_room = is_gm_room(core.session, link->code);
   std::optional<SeatTicketRoom> seat_room;
   {
     std::lock_guard hold(core.session.seat_lock);

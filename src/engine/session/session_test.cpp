@@ -234,7 +234,7 @@ TEST(MemberMix, PackingClampsAndRounds) {
   engine_core::EngineCore core;
   for (const Case& c : cases) {
     core.mix.channels[9].store(pack_setting(c.in, false));
-    const ChannelSetting back = channel_setting(core, 9);
+    const ChannelSetting back = channel_setting(core.mix, 9);
     EXPECT_EQ(back.db, c.out.db);
     EXPECT_NEAR(back.pan, c.out.pan, 1e-6);
     EXPECT_EQ(back.hicut, c.out.hicut);
@@ -281,7 +281,7 @@ class MixTest : public SessionTest {
     m.account = std::move(account);
     return m;
   }
-  float pan(std::uint16_t id) { return channel_setting(*core, id).pan; }
+  float pan(std::uint16_t id) { return channel_setting(core->mix, id).pan; }
 };
 
 TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
@@ -296,33 +296,33 @@ TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
   EXPECT_FLOAT_EQ(pan(6), 0);  // no instrument
   // Off centres them, on again brings back the same places.
   core->mix.space = 0;
-  recompute_mix(*core);
+  recompute_mix(core->link_cell, core->mix, core->session);
   EXPECT_FLOAT_EQ(pan(2), 0);
   core->mix.space = engine_core::kAutoPan;
-  recompute_mix(*core);
+  recompute_mix(core->link_cell, core->mix, core->session);
   EXPECT_FLOAT_EQ(pan(3), 0.6f);
 }
 
 TEST_F(MixTest, SettingsAreRememberedPerMemberAndBlockingMutes) {
   const std::string account = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 zero bytes
   view({player(2, "ann", account), player(3, "")}, 1);
-  apply_channel_change(*core, 2, {-12, 0.25f, 30, false, false});
-  apply_channel_change(*core, 3, {-6, 0, 0, false, false});
+  apply_channel_change(core->link_cell, core->mix, core->session, 2, {-12, 0.25f, 30, false, false});
+  apply_channel_change(core->link_cell, core->mix, core->session, 3, {-6, 0, 0, false, false});
   {
     std::lock_guard hold(core->session.saved_lock);
     EXPECT_TRUE(core->session.saved_settings.contains("ann"));
     EXPECT_EQ(core->session.saved_settings.size(), 1u);  // a nameless member is mixed, not remembered
   }
-  set_blocked_accounts(*core, {std::string(32, '0')});
-  EXPECT_TRUE(channel_setting(*core, 2).mute);
-  EXPECT_EQ(channel_setting(*core, 2).db, -12);
-  set_blocked_accounts(*core, {});
-  EXPECT_FALSE(channel_setting(*core, 2).mute);
+  set_blocked_accounts(core->link_cell, core->mix, core->session, {std::string(32, '0')});
+  EXPECT_TRUE(channel_setting(core->mix, 2).mute);
+  EXPECT_EQ(channel_setting(core->mix, 2).db, -12);
+  set_blocked_accounts(core->link_cell, core->mix, core->session, {});
+  EXPECT_FALSE(channel_setting(core->mix, 2).mute);
   // A new room: ann comes back under another id with the remembered setting.
   core->mix.channels[8] = 0;
   view({player(8, "ann", account)}, 1);
-  EXPECT_EQ(channel_setting(*core, 8).db, -12);
-  EXPECT_NEAR(channel_setting(*core, 8).pan, 0.25f, 1e-6);
+  EXPECT_EQ(channel_setting(core->mix, 8).db, -12);
+  EXPECT_NEAR(channel_setting(core->mix, 8).pan, 0.25f, 1e-6);
 }
 
 TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
@@ -331,8 +331,8 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
   MemberView music = player(9, "ann");
   music.pgm = control::Pgm{control::PgmTrack::music, 2};
   view({player(2, "ann"), click, music}, 1);
-  EXPECT_TRUE(channel_setting(*core, 7).mute);
-  EXPECT_FALSE(channel_setting(*core, 9).mute);
+  EXPECT_TRUE(channel_setting(core->mix, 7).mute);
+  EXPECT_FALSE(channel_setting(core->mix, 9).mute);
   EXPECT_TRUE(cells::is_dry(core->mix, 7));
   EXPECT_TRUE(cells::is_dry(core->mix, 9));
   EXPECT_FALSE(cells::is_dry(core->mix, 2));
@@ -344,7 +344,7 @@ TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
   core->host_part.room_presence = true;
   core->session.in_room = true;
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
-  EXPECT_FALSE(emote(*core, control::EmoteKind::clap));
+  EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view.emplace();
@@ -356,12 +356,12 @@ TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
   }
   // A view but no key: the relay cannot be reached, so nothing counts as sent.
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
-  EXPECT_FALSE(emote(*core, control::EmoteKind::clap));
+  EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   crypto::Key key(std::array<std::uint8_t, 32>{9});
   ASSERT_TRUE(link::install_key(link()->crypto, 3, key.bytes));
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::sent);
   EXPECT_EQ(solo(*core, control::SoloAction::cancel, std::nullopt), SoloOutcome::sent);
-  EXPECT_TRUE(emote(*core, control::EmoteKind::clap));
+  EXPECT_TRUE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   std::lock_guard hold(link()->solo_lock);
   ASSERT_TRUE(link()->solo.pending);
   const auto& pending = std::get<control::Solo>(link()->solo.pending->v);
@@ -527,10 +527,10 @@ TEST_F(SessionTest, RestartingTheClickAppliesTheChangeAtOnce) {
   change.bpm = 400;
   change.beats = 3;
   change.accents = 0b11111;
-  restart_clicker(*core, change);  // no beat_one_ago_ms: untouched
+  restart_clicker(core->host_part.clock, core->session, core->metronome, change);  // no beat_one_ago_ms: untouched
   EXPECT_EQ((core->metronome.metronome_word.load() >> 24) & 0xFFFF, 12000u);
   change.beat_one_ago_ms = 0;
-  restart_clicker(*core, change);
+  restart_clicker(core->host_part.clock, core->session, core->metronome, change);
   const std::uint64_t w = core->metronome.metronome_word.load();
   EXPECT_EQ((w >> 24) & 0xFFFF, 30000u);
   EXPECT_EQ((w >> 3) & 31, 3u);
@@ -549,7 +549,7 @@ TEST_F(SessionTest, TheSpaceSettingsAreSavedIntoTheSettingsFile) {
   app::Settings before;
   before.name = "tester";
   ASSERT_TRUE(app::save_settings(before, *path));
-  save_space(*core, false, true, 40);
+  save_space(core->session, false, true, 40);
   const auto after = app::load_settings(*path);
   app::set_data_dir(std::nullopt);
   std::filesystem::remove_all(dir);
