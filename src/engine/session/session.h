@@ -14,6 +14,8 @@
 //   it) or is an atomic; no two of these mutexes are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
 //     JoinAttempt → ticket slot → (retry delays | last API error);
+//     JoinAttempt → (host | room id | GM room | seat room | last API error | server clock |
+//       cookie | join statistics | the announced state's: stage position, roster, room view, net);
 //     roster → look codes; roster → last snapshot; roster → audience spots;
 //     room view → stage position; room view → roster → audience spots;
 //     room check → (room view | room id);  saved settings → auto-pan positions;
