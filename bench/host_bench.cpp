@@ -42,7 +42,7 @@ void BM_EngineTeardown(benchmark::State& state) {
       std::lock_guard hold(link->room_id_lock);
       link->room_id = *id;
     }
-    core.room_presence.store(true);
+    core.host_part.room_presence.store(true);
     std::this_thread::sleep_for(200ms);  // the threads are running their loops
     state.ResumeTiming();
     host::shutdown_engine(std::move(*handle));

@@ -35,9 +35,9 @@ struct Room {
 
   Room() {
     core->session.log = [](std::string_view) {};
-    core->engine_stats = std::make_shared<stats::EngineStats>();
+    core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
     core->mix.space = engine_core::kAutoPan;
-    core->room_presence = true;
+    core->host_part.room_presence = true;
     core->session.in_room = true;
     auto code = packet::parse_room_code("ABC234");
     if (!code) setup_failed("room code");
@@ -95,7 +95,7 @@ void BM_ControlTurnFullRoom(benchmark::State& st) {
     st.ResumeTiming();
     session::turn(*room.core, room.loop, *room.receiver, 0ms);
   }
-  room.core->stopping = true;
+  room.core->host_part.stopping = true;
 }
 BENCHMARK(BM_ControlTurnFullRoom)->Unit(benchmark::kMicrosecond);
 
@@ -104,7 +104,7 @@ void BM_PingWriter(benchmark::State& st) {
   room.fill_ring();
   session::turn(*room.core, room.loop, *room.receiver, 0ms);
   session::turn(*room.core, room.loop, *room.receiver, 0ms);
-  room.core->account_look.set("h=spiky,hc=green,i=bass");
+  room.core->host_part.account_look.set("h=spiky,hc=green,i=bass");
   const auto link = room.core->link_cell.get();
   for (auto _ : st) {
     const control::Control state = session::build_state(*room.core, true);

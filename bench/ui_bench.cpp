@@ -80,7 +80,7 @@ void fill_room(engine_core::EngineCore& core, const std::shared_ptr<session::Rel
 std::shared_ptr<engine_core::EngineCore> full_core() {
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   core->host.input_channels = 32;
   core->host.device_name.set("Focusrite USB");
   core->host.audio_device.set(audio_host::AudioDeviceInfo{.host = "ASIO", .input_device = "Focusrite USB",
@@ -101,16 +101,16 @@ std::shared_ptr<engine_core::EngineCore> full_core() {
   core->link_cell.store(std::move(link));
   fill_room(*core, core->link_cell.get());
   for (std::uint16_t id = 1; id <= kMembers; ++id)
-    session::apply_channel_change(*core, id, {.db = -6, .pan = 0.2f, .hicut = 0, .mute = false, .solo = false});
+    session::apply_channel_change(core->link_cell, core->mix, core->session, id, {.db = -6, .pan = 0.2f, .hicut = 0, .mute = false, .solo = false});
   for (std::size_t i = 0; i < 10; ++i) {
-    auto& p = core->engine_stats->peers[i];
+    auto& p = core->host_part.engine_stats->peers[i];
     p.in_use = 1;
     p.source_id = i + 1;
     p.target = 480;
     p.queue_min = 100;
     p.queue_max = 300;
   }
-  stats::step(*core->engine_stats, 1);
+  stats::step(*core->host_part.engine_stats, 1);
   return core;
 }
 

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   // is signed in from the start. The account worker that fetches the signed-in account is not
   // built yet, so the client fetches it once itself (GET /v1/me), as the engine will: the room
   // then knows the player by the id the API gives.
-  const auto api = (*engine)->core->api_handle;
+  const auto api = (*engine)->core->host_part.api_handle;
   if (api && std::holds_alternative<std::string>(api->auth) && !std::get<std::string>(api->auth).empty()) {
     const api_thread::ApiHandle& handle = *api;
     const std::uint64_t generation = handle.sign_in->generation.load();

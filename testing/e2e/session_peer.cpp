@@ -87,10 +87,10 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
     for (const auto& [seq, line] : link->chat.chat.lines) chat.push_back({{"name", line.name}, {"seq", seq}, {"text", line.text}});
   }
   out["rtt_ms"] = nullptr;
-  if (core.engine_stats)
-    if (const auto rtt = stats::published_copy(*core.engine_stats).last_rtt_ms) out["rtt_ms"] = *rtt;
+  if (core.host_part.engine_stats)
+    if (const auto rtt = stats::published_copy(*core.host_part.engine_stats).last_rtt_ms) out["rtt_ms"] = *rtt;
   const auto ago = ui::beat_one_ago_ms(core.metronome.metronome_word.load(), core.metronome.metronome_stamp.load(),
-                                       core.metronome.metronome_published, core.clock.now_us());
+                                       core.metronome.metronome_published, core.host_part.clock.now_us());
   out["beat_one_ago_ms"] = ago ? nlohmann::json(*ago) : nlohmann::json(nullptr);
   out["chat_pending"] = pending;
   out["chat"] = chat;
@@ -101,8 +101,8 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   }
   out["peak_hz"] = heard.size() >= 4096 ? spectrum::peak_hz(heard) : 0.0;
   out["rms"] = spectrum::rms(std::span<const float>(heard).last(std::min<std::size_t>(heard.size(), 8192)));
-  if (core.engine_stats) {
-    const stats::EngineStats& st = *core.engine_stats;
+  if (core.host_part.engine_stats) {
+    const stats::EngineStats& st = *core.host_part.engine_stats;
     const auto read = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
     out["received"] = read(st.received);
     out["lost"] = read(st.lost);
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
   // gap in every run.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   {
-    std::lock_guard hold(core.api_handle->shared->account_lock);
-    core.api_handle->shared->account = api::AccountInfo{.account_id = argv[3], .display_name = argv[3]};
+    std::lock_guard hold(core.host_part.api_handle->shared->account_lock);
+    core.host_part.api_handle->shared->account = api::AccountInfo{.account_id = argv[3], .display_name = argv[3]};
   }
   answer({{"ready", "peer"}});
   std::string line;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         answer({{"ok", false}, {"error", code.error()}});
         continue;
       }
-      auto ticket = api::request_ticket(*core.api_handle, *code, false);
+      auto ticket = api::request_ticket(*core.host_part.api_handle, *code, false);
       if (!ticket) {
         answer({{"ok", false}, {"error", api::text_form(ticket.error())}});
         continue;

@@ -34,14 +34,14 @@ std::shared_ptr<engine_core::EngineCore> offline_core(const std::string& account
   EXPECT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", std::string("tester"), std::move(*client));
   EXPECT_TRUE(handle);
-  core->api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
-  api_thread::close(*core->api_handle->worker);
+  core->host_part.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+  api_thread::close(*core->host_part.api_handle->worker);
   {
-    std::lock_guard hold(core->api_handle->shared->account_lock);
-    core->api_handle->shared->account = api::AccountInfo{.account_id = account_id, .display_name = "tester"};
+    std::lock_guard hold(core->host_part.api_handle->shared->account_lock);
+    core->host_part.api_handle->shared->account = api::AccountInfo{.account_id = account_id, .display_name = "tester"};
   }
-  std::lock_guard hold(core->account_profile->lock);
-  core->account_profile->record.saved = profile::SavedProfile{0, {}, std::nullopt};
+  std::lock_guard hold(core->host_part.account_profile->lock);
+  core->host_part.account_profile->record.saved = profile::SavedProfile{0, {}, std::nullopt};
   return core;
 }
 

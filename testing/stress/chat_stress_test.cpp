@@ -51,7 +51,7 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   ASSERT_TRUE(room_id);
 
   StressRoom room;
-  room.core->api_handle = testing::api_handle(url, "stress");
+  room.core->host_part.api_handle = testing::api_handle(url, "stress");
   enter_stress_room(room);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::shared_ptr<engine_core::EngineCore>& core = room.core;
@@ -101,10 +101,10 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   std::this_thread::sleep_for(3s);
   done = true;
   for (std::thread& t : workers) t.join();
-  core->stopping = true;
+  core->host_part.stopping = true;
   threads->control.join();
   threads->net_probe.join();
-  api_thread::close(*core->api_handle->worker);
+  api_thread::close(*core->host_part.api_handle->worker);
 
   EXPECT_GT(queued.load(), 0u);
   EXPECT_GT(switches.load(), 0u);

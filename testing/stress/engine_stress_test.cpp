@@ -44,8 +44,8 @@ TEST(EngineStress, CreateRunTearDownRepeated) {
     engine_core::EngineCore& core = *(*handle)->core;
     {
       // Signed in: the host loop opens audio and the supervisor steps it.
-      std::lock_guard hold(core.api_handle->shared->account_lock);
-      core.api_handle->shared->account = api::AccountInfo{"stress", "stress", {}, std::nullopt, false, {}};
+      std::lock_guard hold(core.host_part.api_handle->shared->account_lock);
+      core.host_part.api_handle->shared->account = api::AccountInfo{"stress", "stress", {}, std::nullopt, false, {}};
     }
     std::atomic<std::uint64_t> next_id{1};
     std::vector<std::thread> senders;

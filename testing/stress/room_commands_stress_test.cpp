@@ -30,13 +30,13 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
 
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   auto code = packet::parse_room_code("ABC234");
   ASSERT_TRUE(code);
   auto first = session::first_link("stress", *code);
   ASSERT_TRUE(first);
   core->link_cell.store(std::move(*first));
-  core->api_handle = session::testing::api_handle(standins.url, "stress");
+  core->host_part.api_handle = session::testing::api_handle(standins.url, "stress");
   auto threads = session::start_control_threads(core);
   ASSERT_TRUE(threads) << threads.error().text;
 
@@ -56,11 +56,11 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   std::thread page([&] {
     for (int i = 0; !done.load(); ++i) {
       (void)presence_set(*core, args(i % 2 ? R"({"in_room":true})" : R"({"in_room":false,"joined":false})"));
-      (void)room_move(*core, args(R"({"x":3,"y":4,"d":"left"})"));
+      (void)room_move(core->host_part, core->link_cell, core->session, args(R"({"x":3,"y":4,"d":"left"})"));
       (void)room_moves(*core);
-      (void)room_emote(*core, args(R"({"kind":"clap"})"));
+      (void)room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"clap"})"));
       (void)room_solo(*core, args(R"({"action":"join"})"));
-      (void)room_view(*core, args(R"({"audience":false})"));
+      (void)room_view(core->link_cell, core->session, args(R"({"audience":false})"));
       (void)room_reveal(core->link_cell);
       (void)room_cancel_open(core->room_commands);
       (void)block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})"));
@@ -74,10 +74,10 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   EXPECT_FALSE(core->room_commands.joining.load());
   EXPECT_FALSE(core->session.leave_in_progress.load());
 
-  core->stopping = true;
+  core->host_part.stopping = true;
   threads->control.join();
   threads->net_probe.join();
-  api_thread::close(*core->api_handle->worker);
+  api_thread::close(*core->host_part.api_handle->worker);
 }
 
 }  // namespace

@@ -90,18 +90,18 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   // Stage and room actions, and the positions map.
   workers.emplace_back([&] {
     for (std::uint8_t i = 0; !done; ++i) {
-      move_to(*core, {std::uint8_t(i % 4), i, i});
+      move_to(core->host_part, core->link_cell, core->session, {std::uint8_t(i % 4), i, i});
       (void)solo(*core, control::SoloAction::join, std::nullopt);
-      (void)emote(*core, control::EmoteKind::clap);
+      (void)emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap);
       if (const auto link = core->link_cell.get()) maps += roster_map(*core, *link).empty() ? 0 : 1;
     }
   });
   // The mixer and the block list.
   workers.emplace_back([&] {
     for (std::uint16_t i = 0; !done; ++i) {
-      apply_channel_change(*core, std::uint16_t(1 + i % 12), {float(i % 20) - 10, 0.1f, 20, i % 3 == 0, false});
-      set_blocked_accounts(*core, {i % 2 ? std::string(22, 'C') : std::string()});
-      recompute_mix(*core);
+      apply_channel_change(core->link_cell, core->mix, core->session, std::uint16_t(1 + i % 12), {float(i % 20) - 10, 0.1f, 20, i % 3 == 0, false});
+      set_blocked_accounts(core->link_cell, core->mix, core->session, {i % 2 ? std::string(22, 'C') : std::string()});
+      recompute_mix(core->link_cell, core->mix, core->session);
     }
   });
   // Chat, announcements, presence and room switches.
@@ -138,7 +138,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; }, 30s);
   done = true;
   for (std::thread& t : workers) t.join();
-  core->stopping = true;
+  core->host_part.stopping = true;
   threads->control.join();
   threads->net_probe.join();
   EXPECT_TRUE(all_ran) << "maps " << maps.load() << ", switches " << switches.load();

@@ -28,7 +28,7 @@ constexpr int kReads = 300;
 TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view) {};
-  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   core->host.input_channels = 4;
   std::atomic<int> readers_left{4};
   std::atomic<std::uint64_t> writes{0};
@@ -65,16 +65,16 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       core->host.device_error.set(i % 3 ? std::string() : std::string("壞了"));
       core->host.audio_device.set(audio_host::AudioDeviceInfo{.host = "JACK", .input_channels = i % 3});
       core->host.daw_block_frames.set(i % 4 ? nullptr : std::make_shared<std::atomic<std::uint32_t>>(128));
-      core->account_look.set("h=" + std::to_string(i));
+      core->host_part.account_look.set("h=" + std::to_string(i));
       core->input.input_mask = i & 0xF;
       core->devices.output_choice = static_cast<std::uint32_t>(i & 3);
       core->mix.channels[i % 16] = i;
       core->mix.space = static_cast<std::uint32_t>(i);
-      core->room_presence = i % 2;
+      core->host_part.room_presence = i % 2;
       core->taps.ear_meter = i % 3 == 0;
-      core->engine_stats->sent = i;
-      core->engine_stats->peers[i % 10].in_use = 1;
-      stats::step(*core->engine_stats, i);
+      core->host_part.engine_stats->sent = i;
+      core->host_part.engine_stats->peers[i % 10].in_use = 1;
+      stats::step(*core->host_part.engine_stats, i);
       writes.fetch_add(1);
     }
   });
@@ -133,8 +133,8 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       }
       core->session.in_room = i % 3 != 0;
       core->session.joined = i % 2 == 0;
-      session::move_to(*core, {.d = std::uint8_t(i % 5), .x = std::uint8_t(i), .y = 1});
-      session::set_blocked_accounts(*core, {i % 2 ? "00000000-0000-0000-0000-000000000000" : "x"});
+      session::move_to(core->host_part, core->link_cell, core->session, {.d = std::uint8_t(i % 5), .x = std::uint8_t(i), .y = 1});
+      session::set_blocked_accounts(core->link_cell, core->mix, core->session, {i % 2 ? "00000000-0000-0000-0000-000000000000" : "x"});
       {
         std::lock_guard hold(core->session.api_error_lock);
         core->session.last_api_error = api::ApiError{.status = 503, .code = "unreachable", .message = std::to_string(i)};

@@ -24,7 +24,7 @@ struct StressRoom {
 // Fills `room` and enters it; a failure fails the test.
 inline void enter_stress_room(StressRoom& room) {
   room.core->session.log = [](std::string_view) {};
-  room.core->engine_stats = std::make_shared<stats::EngineStats>();
+  room.core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   auto code = packet::parse_room_code("ABC234");
   ASSERT_TRUE(code);
   room.code = *code;

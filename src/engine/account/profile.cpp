@@ -49,10 +49,10 @@ bool sleep_with(const Sleep& sleep, std::chrono::milliseconds delay, const std::
 
 // Waits unless the engine ends first.
 bool wait_for(const Core& core, std::chrono::milliseconds delay) {
-  return sleep_with(core.account_profile->sleep, delay, [&core] { return core.stopping.load(); });
+  return sleep_with(core.host_part.account_profile->sleep, delay, [&core] { return core.host_part.stopping.load(); });
 }
 
-std::uint64_t generation_of(const Core& core) { return core.api_handle->sign_in->generation.load(); }
+std::uint64_t generation_of(const Core& core) { return core.host_part.api_handle->sign_in->generation.load(); }
 
 // GET /v1/me under `generation`, then stored as the signed-in account while it is current.
 std::expected<api::AccountInfo, api::ApiError> fetch_account(const api_thread::ApiHandle& handle,
@@ -92,8 +92,8 @@ void owe(const Core& core, std::string_view what, std::map<std::string, std::str
 }
 
 std::optional<std::string> account_id_of(const Core& core) {
-  if (!core.api_handle) return std::nullopt;
-  auto account = api::current_account(*core.api_handle);
+  if (!core.host_part.api_handle) return std::nullopt;
+  auto account = api::current_account(*core.host_part.api_handle);
   if (!account) return std::nullopt;
   return std::move(account->account_id);
 }
@@ -102,14 +102,14 @@ void start_blocks_retry(const std::weak_ptr<Core>& weak, std::uint64_t generatio
                         const session::LogSink& log) {
   const auto core = weak.lock();
   if (!core) return;
-  auto thread = threads::spawn("blocks-retry", [weak, generation, wait, sleep = core->account_profile->sleep] {
+  auto thread = threads::spawn("blocks-retry", [weak, generation, wait, sleep = core->host_part.account_profile->sleep] {
     const auto stop = [&weak] {
       const auto c = weak.lock();
-      return !c || c->stopping.load();
+      return !c || c->host_part.stopping.load();
     };
     if (!sleep_with(sleep, wait, stop)) return;
     const auto c = weak.lock();
-    if (!c || !c->api_handle || generation_of(*c) != generation) return;
+    if (!c || !c->host_part.api_handle || generation_of(*c) != generation) return;
     spawn_blocks_call(c, generation, next_fetch_wait(wait));
   });
   if (!thread) {
@@ -148,8 +148,8 @@ std::optional<std::string> character_from_account(const std::optional<std::strin
 }
 
 void account_loop(const std::shared_ptr<Core>& core) {
-  if (!core->api_handle || core->stopping.load()) return;
-  const api_thread::ApiHandle handle = *core->api_handle;
+  if (!core->host_part.api_handle || core->host_part.stopping.load()) return;
+  const api_thread::ApiHandle handle = *core->host_part.api_handle;
   if (!std::holds_alternative<std::string>(handle.auth)) {
     // Normal mode: the stored sign-in is read first; nobody signed in means nothing to load.
     const auto service = signin::service();
@@ -166,7 +166,7 @@ void account_loop(const std::shared_ptr<Core>& core) {
       apply_account(core, generation, *account);
       return;
     }
-    if (core->stopping.load()) return;  // the fetch ended with the engine: nothing to report
+    if (core->host_part.stopping.load()) return;  // the fetch ended with the engine: nothing to report
     session::log_line(*core, "拿不到帳號:" + api::error_text(account.error()));
     if (!retried(account.error())) return;
     if (handle.sign_in->generation.load() != generation) return;
@@ -178,8 +178,8 @@ void account_loop(const std::shared_ptr<Core>& core) {
 
 void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation, const api::AccountInfo& account) {
   Core& core = *shared;
-  if (!core.api_handle || generation_of(core) != generation) return;
-  std::optional<std::string> previous = core.account_look.get();
+  if (!core.host_part.api_handle || generation_of(core) != generation) return;
+  std::optional<std::string> previous = core.host_part.account_look.get();
   if (previous && previous->empty()) previous.reset();
 
   std::optional<std::string> owed_look, owed_character;
@@ -194,11 +194,11 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
   std::optional<std::string> character = owed_character ? owed_character : character_from_account(account.character);
   if (character && character->empty()) character.reset();
 
-  core.account_look.set(look_from_account(items, previous));
-  core.account_character.set(character);
+  core.host_part.account_look.set(look_from_account(items, previous));
+  core.host_part.account_character.set(character);
   session::announce_state(core);
 
-  const std::optional<std::string> look_now = core.account_look.get();
+  const std::optional<std::string> look_now = core.host_part.account_look.get();
   app::change_settings(
       "外觀",
       [&](app::Settings& s) {
@@ -210,13 +210,13 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
       session::log_writer(core));
 
   {
-    std::lock_guard hold(core.account_profile->lock);
-    core.account_profile->record.saved = SavedProfile{generation, items, character};
+    std::lock_guard hold(core.host_part.account_profile->lock);
+    core.host_part.account_profile->record.saved = SavedProfile{generation, items, character};
   }
   if (owed_look || owed_character) {
-    const std::string look_text = owed_look ? *owed_look : core.account_look.get().value_or("");
+    const std::string look_text = owed_look ? *owed_look : core.host_part.account_look.get().value_or("");
     auto done = save_done(core, look_text, account.account_id, owed_character);
-    api::queue_profile_save(*core.api_handle, std::move(items), owed_character, std::move(done));
+    api::queue_profile_save(*core.host_part.api_handle, std::move(items), owed_character, std::move(done));
   }
   spawn_blocks_call(shared, generation, kFirstWait);
 }
@@ -225,7 +225,7 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
 
 api::Completion save_done(const Core& core, std::string look, std::optional<std::string> account_id,
                           std::optional<std::string> character) {
-  return [cell = core.account_profile, log = session::log_writer(core), look = std::move(look),
+  return [cell = core.host_part.account_profile, log = session::log_writer(core), look = std::move(look),
           id = std::move(account_id), character = std::move(character)](api::RequestOutcome outcome) {
     if (outcome) {
       {
@@ -266,7 +266,7 @@ api::Completion save_done(const Core& core, std::string look, std::optional<std:
 }
 
 api::Completion save_failed(const Core& core, std::string label) {
-  return [cell = core.account_profile, log = session::log_writer(core), label = std::move(label)](api::RequestOutcome outcome) {
+  return [cell = core.host_part.account_profile, log = session::log_writer(core), label = std::move(label)](api::RequestOutcome outcome) {
     if (outcome) {
       std::lock_guard hold(cell->lock);
       cell->record.block_error.reset();
@@ -297,7 +297,7 @@ std::vector<std::string> blocked_ids(const nlohmann::json& reply) {
 
 api::Completion apply_blocks_reply(const std::shared_ptr<Core>& core, std::uint64_t generation,
                                    std::chrono::seconds wait) {
-  return [weak = std::weak_ptr<Core>(core), sign_in = core->api_handle->sign_in, cell = core->account_profile,
+  return [weak = std::weak_ptr<Core>(core), sign_in = core->host_part.api_handle->sign_in, cell = core->host_part.account_profile,
           log = session::log_writer(*core), generation, wait](api::RequestOutcome outcome) {
     if (outcome) {
       std::vector<std::string> ids = blocked_ids(*outcome);
@@ -314,7 +314,7 @@ api::Completion apply_blocks_reply(const std::shared_ptr<Core>& core, std::uint6
         if (change.blocked) ids.push_back(change.account_id);
       }
       cell->record.blocks_loaded = true;
-      session::set_blocked_accounts(*c, ids);
+      session::set_blocked_accounts(c->link_cell, c->mix, c->session, ids);
       return;
     }
     api::after_completion([weak, log, error = outcome.error(), generation, wait] {
@@ -325,48 +325,48 @@ api::Completion apply_blocks_reply(const std::shared_ptr<Core>& core, std::uint6
 }
 
 void spawn_blocks_call(const std::shared_ptr<Core>& core, std::uint64_t generation, std::chrono::seconds wait) {
-  if (!core->api_handle) return;
-  api::spawn_blocks_call(*core->api_handle, apply_blocks_reply(core, generation, wait));
+  if (!core->host_part.api_handle) return;
+  api::spawn_blocks_call(*core->host_part.api_handle, apply_blocks_reply(core, generation, wait));
 }
 
 // ---- operations of the commands -----------------------------------------------------------
 
 void set_look(Core& core, const std::optional<std::string>& look) {
-  core.account_look.set(look);
+  core.host_part.account_look.set(look);
   session::announce_state(core);
   keep_in_settings(core, "外觀", &app::Settings::look, look);
 }
 
 void set_character(Core& core, const std::optional<std::string>& character) {
-  core.account_character.set(character);
+  core.host_part.account_character.set(character);
   session::announce_state(core);
   keep_in_settings(core, "完整角色", &app::Settings::character, character);
 }
 
 void save_look(Core& core) {
-  if (!core.api_handle) return;
-  const std::string look = core.account_look.get().value_or("");
+  if (!core.host_part.api_handle) return;
+  const std::string look = core.host_part.account_look.get().value_or("");
   std::vector<std::string> items = look::parse(look);
   {
-    std::lock_guard hold(core.account_profile->lock);
-    auto& saved = core.account_profile->record.saved;
+    std::lock_guard hold(core.host_part.account_profile->lock);
+    auto& saved = core.host_part.account_profile->record.saved;
     // Before the account is loaded for this sign-in, the change stays local.
     if (!saved || saved->generation != generation_of(core) || saved->looks == items) return;
     saved->looks = items;
   }
   const auto id = account_id_of(core);
   if (id) owe(core, "還沒存到的外觀", &app::Settings::pending_looks, *id, look);
-  api::queue_profile_save(*core.api_handle, std::move(items), std::nullopt, save_done(core, look, id, std::nullopt));
+  api::queue_profile_save(*core.host_part.api_handle, std::move(items), std::nullopt, save_done(core, look, id, std::nullopt));
 }
 
 void save_character(Core& core) {
-  if (!core.api_handle) return;
-  const std::string look = core.account_look.get().value_or("");
-  const std::optional<std::string> character = core.account_character.get();
+  if (!core.host_part.api_handle) return;
+  const std::string look = core.host_part.account_look.get().value_or("");
+  const std::optional<std::string> character = core.host_part.account_character.get();
   std::vector<std::string> items = look::parse(look);
   {
-    std::lock_guard hold(core.account_profile->lock);
-    auto& saved = core.account_profile->record.saved;
+    std::lock_guard hold(core.host_part.account_profile->lock);
+    auto& saved = core.host_part.account_profile->record.saved;
     if (!saved || saved->generation != generation_of(core) || saved->character == character) return;
     saved->character = character;
     saved->looks = items;
@@ -374,7 +374,7 @@ void save_character(Core& core) {
   const auto id = account_id_of(core);
   const std::string sent = character.value_or("");  // "" takes the account's character away
   if (id) owe(core, "還沒存到的完整角色", &app::Settings::pending_characters, *id, sent);
-  api::queue_profile_save(*core.api_handle, std::move(items), sent, save_done(core, look, id, sent));
+  api::queue_profile_save(*core.host_part.api_handle, std::move(items), sent, save_done(core, look, id, sent));
 }
 
 std::string block_segment(std::string_view id) {
@@ -391,7 +391,7 @@ void set_blocked(Core& core, const std::string& account_id, bool blocked) {
   {
     // Under the profile lock, so the blocked list arriving cannot overwrite this change after
     // it was made nor miss it as a pending one.
-    std::lock_guard profile(core.account_profile->lock);
+    std::lock_guard profile(core.host_part.account_profile->lock);
     std::vector<std::string> accounts;
     {
       std::lock_guard hold(core.session.blocked_lock);
@@ -400,24 +400,24 @@ void set_blocked(Core& core, const std::string& account_id, bool blocked) {
     const std::string key = session::blocked_key(account_id);
     std::erase(accounts, key);
     if (blocked) accounts.push_back(key);
-    session::set_blocked_accounts(core, accounts);
-    if (!core.account_profile->record.blocks_loaded)
-      core.account_profile->record.pending_blocks.push_back(PendingBlock{account_id, blocked});
+    session::set_blocked_accounts(core.link_cell, core.mix, core.session, accounts);
+    if (!core.host_part.account_profile->record.blocks_loaded)
+      core.host_part.account_profile->record.pending_blocks.push_back(PendingBlock{account_id, blocked});
   }
-  if (!core.api_handle) return;
-  api::queue_request(*core.api_handle, blocked ? api::Method::put : api::Method::delete_,
+  if (!core.host_part.api_handle) return;
+  api::queue_request(*core.host_part.api_handle, blocked ? api::Method::put : api::Method::delete_,
                      "/v1/me/blocks/" + block_segment(account_id), std::nullopt,
                      save_failed(core, blocked ? "封鎖" : "解除封鎖"));
 }
 
 void reset_account(Core& core) {
-  std::lock_guard hold(core.account_profile->lock);
-  core.account_profile->record = ProfileRecord{};
+  std::lock_guard hold(core.host_part.account_profile->lock);
+  core.host_part.account_profile->record = ProfileRecord{};
 }
 
 std::optional<std::string> account_error(const Core& core) {
-  std::lock_guard hold(core.account_profile->lock);
-  const ProfileRecord& r = core.account_profile->record;
+  std::lock_guard hold(core.host_part.account_profile->lock);
+  const ProfileRecord& r = core.host_part.account_profile->record;
   return r.block_error ? r.block_error : r.look_error;
 }
 

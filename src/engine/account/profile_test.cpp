@@ -47,7 +47,7 @@ class ProfileTest : public session::testing::SessionTest {
     SessionTest::SetUp();
     start_with_direct_switches();
     ASSERT_FALSE(HasFatalFailure());
-    core->account_profile->sleep = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+    core->host_part.account_profile->sleep = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
       {
         std::lock_guard hold(waits_lock);
         waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay));
@@ -60,7 +60,7 @@ class ProfileTest : public session::testing::SessionTest {
   }
 
   void TearDown() override {
-    core->stopping.store(true);
+    core->host_part.stopping.store(true);
     SessionTest::TearDown();
   }
 
@@ -89,8 +89,8 @@ class ProfileTest : public session::testing::SessionTest {
   }
 
   ProfileRecord record() {
-    std::lock_guard hold(core->account_profile->lock);
-    return core->account_profile->record;
+    std::lock_guard hold(core->host_part.account_profile->lock);
+    return core->host_part.account_profile->record;
   }
   std::vector<std::chrono::seconds> recorded_waits() {
     std::lock_guard hold(waits_lock);
@@ -153,12 +153,12 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     s.pending_looks["someone-else"] = "h=y";
     settings(s);
     reset_account(*core);
-    core->account_look.set("h=1,i=bass");
+    core->host_part.account_look.set("h=1,i=bass");
     standins.api_do(R"({"cmd":"script","method":"PUT","path":"/v1/me/skin","delay_ms":400})");
 
     account_loop(core);
-    EXPECT_EQ(core->account_look.get(), "h=z,t=q,i=bass");
-    EXPECT_EQ(core->account_character.get(), "knight-2");
+    EXPECT_EQ(core->host_part.account_look.get(), "h=z,t=q,i=bass");
+    EXPECT_EQ(core->host_part.account_character.get(), "knight-2");
     EXPECT_EQ(record().saved, (SavedProfile{0, {"hair.z", "top.q"}, "knight-2"}));
     EXPECT_EQ(saved_settings().look, "h=z,t=q,i=bass");
     EXPECT_EQ(saved_settings().character, "knight-2");
@@ -190,10 +190,10 @@ TEST_F(ProfileTest, UnavailableFetchesAreRetriedOnTheSeriesAndRefusedOnesEndAtOn
   standins.api_do(R"({"cmd":"account","name":"tester","blocks":[")" + hex_id(7) + R"("]})");
   account_loop(core);
   EXPECT_EQ(recorded("GET", "/v1/me").size(), 7u);
-  EXPECT_EQ(core->account_look.get(), "h=a");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=a");
   // The blocked list's own retries follow on "blocks-retry".
   // The list lands just after the record says so.
-  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(*core, hex_id(7)); }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(7)); }, 10s));
   EXPECT_TRUE(record().blocks_loaded);
   EXPECT_EQ(recorded("GET", "/v1/me/blocks").size(), 3u);
   using S = std::chrono::seconds;
@@ -211,11 +211,11 @@ TEST_F(ProfileTest, UnavailableFetchesAreRetriedOnTheSeriesAndRefusedOnesEndAtOn
   reset_account(*core);
   standins.api_do(R"({"cmd":"script","method":"GET","path":"/v1/me","status":404,)"
                   R"("body":{"error":"not_found","message":"no"}})");
-  core->account_look.set("h=local");
+  core->host_part.account_look.set("h=local");
   account_loop(core);
   EXPECT_EQ(recorded("GET", "/v1/me").size(), 1u);
   EXPECT_EQ(recorded_waits().size(), 8u);
-  EXPECT_EQ(core->account_look.get(), "h=local");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=local");
   EXPECT_EQ(record().saved, std::nullopt);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ProfileTest, TheTwoHundredAndFirstBlockIsRefused) {
   EXPECT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(9)}, {"blocked", true}}.dump()));  // listed already
   ASSERT_TRUE(answered("PUT", "/v1/me/blocks/" + hex_id(9), 1));
   EXPECT_TRUE(recorded("PUT", "/v1/me/blocks/" + hex_id(200)).empty());
-  EXPECT_FALSE(session::is_blocked(*core, hex_id(200)));
+  EXPECT_FALSE(session::is_blocked(core->session, hex_id(200)));
 }
 
 // Failed saves reach the snapshot's account error (the block error first); later successes
@@ -279,7 +279,7 @@ TEST_F(ProfileTest, FailedSavesShowAsTheAccountError) {
   const std::string block_error = "封鎖沒存到帳號,請再試一次:" + api::error_text(api::ApiError{500, "internal", "x", {}, {}});
   ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == block_error; }, 5s));
   EXPECT_TRUE(logged(block_error));
-  EXPECT_TRUE(session::is_blocked(*core, hex_id(3)));  // not undone
+  EXPECT_TRUE(session::is_blocked(core->session, hex_id(3)));  // not undone
 
   ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(3)}, {"blocked", false}}.dump()));
   ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == look_error; }, 5s));
@@ -291,23 +291,23 @@ TEST_F(ProfileTest, FailedSavesShowAsTheAccountError) {
 TEST_F(ProfileTest, SignOutInARoomEmptiesProfileAndBlocksAndLeavesTheLink) {
   standins.api_do(nlohmann::json{{"cmd", "account"}, {"name", "tester"}, {"skin", {"hair.a"}}, {"blocks", {hex_id(1)}}}.dump());
   account_loop(core);
-  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(*core, hex_id(1)); }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(1)); }, 10s));
   ASSERT_TRUE(commands::room_join(*core, args(R"({"code":"ABC234"})")));
   ASSERT_TRUE(commands::presence_set(*core, args(R"({"in_room":true})")));
   ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
   const std::uint64_t in_room = link()->link_id;
-  const auto look = core->account_look.get();
+  const auto look = core->host_part.account_look.get();
 
   ASSERT_TRUE(run("account.sign_out"));
   EXPECT_EQ(record(), ProfileRecord{});
   EXPECT_TRUE(ui::sources::blocked_accounts(*core).empty());
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_FALSE(core->session.in_room.load());
   EXPECT_NE(link()->link_id, in_room);
   EXPECT_FALSE(registered());
-  EXPECT_EQ(core->account_look.get(), look);
+  EXPECT_EQ(core->host_part.account_look.get(), look);
   EXPECT_EQ(look, "h=a");
-  EXPECT_EQ(api::current_account(*core->api_handle), std::nullopt);
+  EXPECT_EQ(api::current_account(*core->host_part.api_handle), std::nullopt);
 }
 
 }  // namespace

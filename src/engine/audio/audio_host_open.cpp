@@ -176,7 +176,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   p = std::move(args.params);
   // The callbacks stamp what they receive on the engine's own clock, which the control thread
   // compares with its pings and metronome anchors (a test's hand clock stays).
-  if (!p.clock.manual) p.clock = core.clock;
+  if (!p.clock.manual) p.clock = core.host_part.clock;
   const auto samples = [](double ms) { return stats::saturate_u64(ms * 48000.0 / 1000.0); };
   p.jitter.frame_samples = opened->buffer;
   p.jitter.margin = opened->buffer_frames ? *opened->buffer_frames : kDefaultMargin;

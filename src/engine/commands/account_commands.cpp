@@ -35,8 +35,8 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
-std::optional<api::AccountInfo> account_of(Core& core) {
-  return core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+std::optional<api::AccountInfo> account_of(const host_part::HostPart& host_part) {
+  return host_part.api_handle ? api::current_account(*host_part.api_handle) : std::nullopt;
 }
 
 std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a) {
@@ -45,7 +45,7 @@ std::optional<ui::AccountView> view_of(const std::optional<api::AccountInfo>& a)
 }
 
 bool dev_account(const Core& core) {
-  return core.api_handle && std::holds_alternative<std::string>(core.api_handle->auth);
+  return core.host_part.api_handle && std::holds_alternative<std::string>(core.host_part.api_handle->auth);
 }
 
 // The analytics events the page may send, with the parameter keys each takes.
@@ -121,8 +121,8 @@ constexpr std::size_t kPageLogChars = 2000;
 
 }  // namespace
 
-CommandResult account_get(Core& core) {
-  const auto view = view_of(account_of(core));
+CommandResult account_get(const host_part::HostPart& host_part) {
+  const auto view = view_of(account_of(host_part));
   if (!view) return nlohmann::json(nullptr);
   return ui::account_to_value(*view);
 }
@@ -140,7 +140,7 @@ CommandResult sign_in(Core& core, const std::shared_ptr<Core>& shared) {
     if (auto worker = profile::spawn_account_thread(std::move(c))) worker->detach();
   };
   const auto analytics_id = analytics::sender() ? std::optional(analytics::sender()->client_id) : std::nullopt;
-  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->stopping),
+  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->host_part.stopping),
                                    signin::signed_in_page(analytics_id));
   if (!url) return failed(std::move(url.error()));
   events::emit(core.event_hub, "open_url", nlohmann::json{{"url", *url}});
@@ -153,8 +153,8 @@ CommandResult account_sign_in(Core& core) { return sign_in(core, nullptr); }
 CommandResult account_sign_in(const std::shared_ptr<Core>& core) { return sign_in(*core, core); }
 
 CommandResult account_sign_out(Core& core) {
-  if (core.api_handle) {
-    api_thread::ApiHandle& handle = *core.api_handle;
+  if (core.host_part.api_handle) {
+    api_thread::ApiHandle& handle = *core.host_part.api_handle;
     if (auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth); source && *source) {
       (*source)->sign_out();
     } else {
@@ -166,8 +166,8 @@ CommandResult account_sign_out(Core& core) {
     handle.shared->account.reset();
   }
   profile::reset_account(core);
-  session::set_blocked_accounts(core, {});
-  session::recompute_mix(core);
+  session::set_blocked_accounts(core.link_cell, core.mix, core.session, {});
+  session::recompute_mix(core.link_cell, core.mix, core.session);
   session::reset_entry(core);
   {
     std::lock_guard hold(core.session.gm_lock);
@@ -188,8 +188,8 @@ CommandResult account_rename(Core& core, json::Value args) {
   if (core.session.in_room.load()) return error_body("in_room", "離開練團室才能改名字");
   const std::string name(text::trim(rename->name));
   if (name.empty()) return failed("先取個名字(團員會看到)");
-  if (!core.api_handle) return error_body("unreachable", "引擎正在結束");
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  if (!core.host_part.api_handle) return error_body("unreachable", "引擎正在結束");
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto me = api::request_account_update(handle, api_gen::AccountUpdateRequest{name});
   if (!me) return failed(api::error_text(me.error()));
@@ -211,7 +211,7 @@ CommandResult look_set(Core& core, json::Value args) {
 CommandResult look_instrument(Core& core, json::Value args) {
   auto change = read_args<InstrumentChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const std::string current = core.account_look.get().value_or("");
+  const std::string current = core.host_part.account_look.get().value_or("");
   std::optional<std::string> next;
   if (!change->instrument.empty()) {
     next = look::instrument_part(current, change->instrument);
@@ -249,7 +249,7 @@ SettingsView settings_view(Core& core) {
     // The engine's first link carries a code but no relay: that is no room yet.
     if (link->relay) view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
   }
-  view.name = ui::display_name(view_of(account_of(core)), link_name);
+  view.name = ui::display_name(view_of(account_of(core.host_part)), link_name);
   if (host::library_mode()) {
     if (auto path = app::settings_path()) {
       if (auto saved = app::load_settings(*path)) {
@@ -288,8 +288,8 @@ CommandResult settings_save(Core& core, json::Value args) {
   }
   auto path = app::settings_path();
   if (!path) return failed("設定存不了:" + path.error());
-  const auto look = core.account_look.get();
-  const auto character = core.account_character.get();
+  const auto look = core.host_part.account_look.get();
+  const auto character = core.host_part.account_character.get();
   auto updated = app::update_settings(
       *path,
       [&](app::Settings& s) {
@@ -330,11 +330,11 @@ std::expected<std::string, events::CommandError> state_get_text(Core& core, json
   return std::move(text->rest);
 }
 
-CommandResult page_log(Core& core, json::Value args) {
+CommandResult page_log(const session::SessionShared& session, json::Value args) {
   auto log = read_args<PageLog>(std::move(args));
   if (!log) return std::unexpected(std::move(log.error()));
   // The log line escapes control characters, so a page text cannot forge lines of its own.
-  session::log_line(core, "頁面:" + std::string(text::first_scalars(log->text, kPageLogChars)));
+  session::log_line(session, "頁面:" + std::string(text::first_scalars(log->text, kPageLogChars)));
   return ok();
 }
 
@@ -367,7 +367,7 @@ void lobby_event(const std::string& name, nlohmann::json params) {
   analytics::post_event(name, params);
 }
 
-CommandResult boot_failed(Core&, json::Value args) {
+CommandResult boot_failed(json::Value args) {
   auto boot = read_args<BootFailed>(std::move(args));
   if (!boot) return std::unexpected(std::move(boot.error()));
   auto params = analytics_params(nlohmann::json{{"step", boot->step}, {"webkit", boot->webkit}});
@@ -376,7 +376,7 @@ CommandResult boot_failed(Core&, json::Value args) {
   return ok();
 }
 
-CommandResult analytics_event(Core&, json::Value args) {
+CommandResult analytics_event(json::Value args) {
   auto event = read_args<AnalyticsEvent>(std::move(args));
   if (!event) return std::unexpected(std::move(event.error()));
   const PageEvent* known = page_event(event->name);

@@ -13,15 +13,12 @@
 
 #include "core/json/json.h"
 #include "engine/host/app.h"
+#include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
 
 namespace vt::commands {
 
-[[nodiscard]] CommandResult account_get(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult account_get(const host_part::HostPart& host_part);
 [[nodiscard]] CommandResult account_sign_in(engine_core::EngineCore& core);
 // The sign-in as the command thread starts it: the listener keeps the core until it ends, to
 // start the account worker after a success.
@@ -37,9 +34,9 @@ namespace vt::commands {
 // same snapshot already written as text (state_get_text), never building the value.
 [[nodiscard]] CommandResult state_get(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] std::expected<std::string, events::CommandError> state_get_text(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult page_log(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult boot_failed(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult analytics_event(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult page_log(const session::SessionShared& session, json::Value args);
+[[nodiscard]] CommandResult boot_failed(json::Value args);
+[[nodiscard]] CommandResult analytics_event(json::Value args);
 
 // What "settings.get" answers: the link's relay address, the room code, the display name and,
 // when the settings file was read and holds them, the recording choices.

@@ -111,26 +111,26 @@ TEST_F(CommandCore, SettingsGetNamesTheLinkOutsideARoom) {
 }
 
 TEST_F(CommandCore, LookAndCharacterCommands) {
-  core->account_look.set("h=spiky,i=bass,hc=green");
+  core->host_part.account_look.set("h=spiky,i=bass,hc=green");
   EXPECT_EQ(outcome(run("look.instrument", R"({"instrument":""})")), "ok");
-  EXPECT_EQ(core->account_look.get(), "h=spiky,hc=green");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=spiky,hc=green");
   EXPECT_EQ(outcome(run("look.instrument", R"({"instrument":""})")), "ok");
-  EXPECT_EQ(core->account_look.get(), "h=spiky,hc=green");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=spiky,hc=green");
   EXPECT_EQ(outcome(run("look.instrument", R"({"instrument":"drums"})")), "ok");
-  EXPECT_EQ(core->account_look.get(), "h=spiky,hc=green,i=drums");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=spiky,hc=green,i=drums");
   EXPECT_EQ(outcome(run("look.instrument", R"({"instrument":"Bad,Code"})")), "failed 樂器代碼不對");
   EXPECT_EQ(outcome(run("look.set", R"({"look":"h=<script>"})")), "failed 外觀格式不對");
-  EXPECT_EQ(core->account_look.get(), "h=spiky,hc=green,i=drums");
+  EXPECT_EQ(core->host_part.account_look.get(), "h=spiky,hc=green,i=drums");
 
   EXPECT_EQ(outcome(run("character.set", R"({"character":"-bad"})")), "failed 完整角色代碼不對");
   EXPECT_EQ(outcome(run("character.set", R"({"character":" knight-2 "})")), "ok");
-  EXPECT_EQ(core->account_character.get(), "knight-2");
+  EXPECT_EQ(core->host_part.account_character.get(), "knight-2");
   core->session.in_room.store(true);
   EXPECT_EQ(outcome(run("character.set", R"({"character":""})")), "in_room 出了練團室才能換裝");
   EXPECT_EQ(outcome(run("account.rename", R"({"name":"   "})")), "in_room 離開練團室才能改名字");
   core->session.in_room.store(false);
   EXPECT_EQ(outcome(run("character.set", R"({"character":""})")), "ok");
-  EXPECT_EQ(core->account_character.get(), std::nullopt);
+  EXPECT_EQ(core->host_part.account_character.get(), std::nullopt);
 }
 
 TEST_F(CommandCore, AccountCommandsWithoutAnAccount) {
@@ -146,11 +146,11 @@ TEST_F(CommandCore, ARefusedRenameAnswersFailedWithTheErrorsSentence) {
   session::testing::Standins standins;
   standins.start();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  core->api_handle = session::testing::api_handle(standins.url, "tester");
+  core->host_part.api_handle = session::testing::api_handle(standins.url, "tester");
   standins.api_do(
       R"({"cmd":"script","method":"PUT","path":"/v1/me","count":0,"status":503,"body":{"error":"overloaded","message":"busy"}})");
   EXPECT_EQ(outcome(run("account.rename", R"({"name":"新名字"})")), "failed 連不上帳號伺服器。請確認網路有通,等一下再試。");
-  api_thread::close(*core->api_handle->worker);
+  api_thread::close(*core->host_part.api_handle->worker);
 }
 
 }  // namespace

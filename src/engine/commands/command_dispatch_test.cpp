@@ -83,7 +83,7 @@ TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothi
   app::testing::SettingsDir dir("dispatch");
   EXPECT_EQ(outcome(run("settings.save", R"({"look":"bad look!","record_folder":"/r"})")), "failed 外觀格式不對");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.json"));
-  EXPECT_EQ(core->account_look.get(), std::nullopt);
+  EXPECT_EQ(core->host_part.account_look.get(), std::nullopt);
 
   EXPECT_EQ(outcome(run("settings.save", R"({"look":" h=a,i=bass ","record_folder":"/r"})")), "ok");
   const auto saved = app::load_settings(dir.path / "settings.json");

@@ -150,7 +150,7 @@ void net_worker_loop(channel::Receiver<NetCommand> commands, std::shared_ptr<eng
     CommandResult result = dispatch(*core, command->cmd, std::move(command->args));
     if (leave) leaving->store(false);
     // During teardown nobody waits for the answer any more.
-    if (core->stopping.load()) continue;
+    if (core->host_part.stopping.load()) continue;
     host::send_reply(*core, command->id, std::move(result));
   }
 }

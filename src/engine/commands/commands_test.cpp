@@ -220,11 +220,11 @@ TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {
   net.send(NetCommand{4, "room.leave", {}});
   net.send(NetCommand{5, "no.such", {}});
   { auto closing = std::move(net); }
-  core->stopping.store(true);
+  core->host_part.stopping.store(true);
   auto flag = std::make_shared<std::atomic<bool>>(true);
   net_worker_loop(std::move(receiver), core, flag);
   EXPECT_FALSE(flag->load());
-  core->stopping.store(false);
+  core->host_part.stopping.store(false);
   // A reply sent now arrives after anything the loop might have sent.
   host::send_reply(*core, 6, nlohmann::json::object());
   const auto got = wait_results(1);
@@ -233,8 +233,8 @@ TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {
 }
 
 TEST_F(Loop, ApiCallsAreRefusedHereOrHandedOnAndAClosedWorkerAnswersNothing) {
-  core->api_handle = session::testing::api_handle("http://127.0.0.1:9", "tester");
-  api_thread::close(*core->api_handle->worker);
+  core->host_part.api_handle = session::testing::api_handle("http://127.0.0.1:9", "tester");
+  api_thread::close(*core->host_part.api_handle->worker);
   auto forwarded = run_loop({R"({"cmd":"api.call","args":{"method":"GET","path":"/v1/me"}})",
                              R"({"cmd":"api.call","args":{"method":"get","path":"/v1/me"}})",
                              R"({"cmd":"api.call","args":["GET","/v1/../me"]})",

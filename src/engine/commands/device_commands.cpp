@@ -33,9 +33,9 @@ app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& ch
   return current;
 }
 
-CommandResult devices_list(Core& core) {
+CommandResult devices_list(const host_part::HostPart& host_part) {
   // A backend of its own: the open devices stay as they are.
-  auto backend = audio::make_backend(core.null_audio.get());
+  auto backend = audio::make_backend(host_part.null_audio.get());
   auto devices = backend->devices();
   if (!devices) return failed(devices.error().text);
   nlohmann::json list = nlohmann::json::array();
@@ -120,27 +120,29 @@ CommandResult chime(cells::RoomMix& mix) {
   return ok();
 }
 
-CommandResult mixer_volume(Core& core, json::Value args) {
+CommandResult mixer_volume(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+                           json::Value args) {
   auto volume = read_args<Volume>(std::move(args));
   if (!volume) return std::unexpected(std::move(volume.error()));
-  session::ChannelSetting setting = session::channel_setting(core, volume->source);
+  session::ChannelSetting setting = session::channel_setting(mix, volume->source);
   setting.db = stored_level_db(volume->db);
   setting.mute = setting.db <= -60.0f;
-  session::apply_channel_change(core, volume->source, setting);
+  session::apply_channel_change(link_cell, mix, session, volume->source, setting);
   return ok();
 }
 
-CommandResult mixer_channel(Core& core, json::Value args) {
+CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+                            json::Value args) {
   auto change = read_args<ChannelChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  session::ChannelSetting setting = session::channel_setting(core, change->source);
+  session::ChannelSetting setting = session::channel_setting(mix, change->source);
   if (change->db) setting.db = stored_level_db(*change->db);
   if (change->pan) setting.pan = stored_pan(*change->pan);
   if (change->mute) setting.mute = *change->mute;
   if (change->solo) setting.solo = *change->solo;
   if (change->hicut)
     if (auto hicut = stored_hicut(*change->hicut)) setting.hicut = *hicut;
-  session::apply_channel_change(core, change->source, setting);
+  session::apply_channel_change(link_cell, mix, session, change->source, setting);
   return ok();
 }
 
@@ -160,8 +162,8 @@ CommandResult mixer_space(Core& core, json::Value args) {
   const app::SpaceSettings after = merge_space(before, *change);
   core.mix.space.store(engine_core::space_word(after));
   if (after.hear_self != before.hear_self) session::announce_state(core);
-  session::recompute_mix(core);
-  if (host::library_mode()) session::save_space(core, after.auto_pan, after.hear_self, after.reverb);
+  session::recompute_mix(core.link_cell, core.mix, core.session);
+  if (host::library_mode()) session::save_space(core.session, after.auto_pan, after.hear_self, after.reverb);
   return ok();
 }
 

@@ -8,30 +8,12 @@
 #include "core/json/json.h"
 #include "engine/host/app.h"
 #include "engine/commands/command_args.h"
+#include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::cells {
-struct Devices;
-struct RoomMix;
-struct Taps;
-}
-namespace vt::audio_host {
-struct HostCore;
-}
-namespace vt::snapshot {
-template <typename T>
-class SharedCell;
-}
-namespace vt::session {
-struct RelayLink;
-}
 
 namespace vt::commands {
 
-[[nodiscard]] CommandResult devices_list(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult devices_list(const host_part::HostPart& host_part);
 [[nodiscard]] CommandResult device_set(audio_host::HostCore& host, json::Value args);
 [[nodiscard]] CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devices, json::Value args);
 [[nodiscard]] CommandResult input_set(engine_core::EngineCore& core, json::Value args);
@@ -41,8 +23,10 @@ namespace vt::commands {
 [[nodiscard]] CommandResult audio_test_tone(const audio_host::HostCore& host, cells::RoomMix& mix);
 [[nodiscard]] CommandResult audio_time_warning(const audio_host::HostCore& host, cells::RoomMix& mix);
 [[nodiscard]] CommandResult chime(cells::RoomMix& mix);
-[[nodiscard]] CommandResult mixer_volume(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult mixer_channel(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_volume(const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+                                         session::SessionShared& session, json::Value args);
+[[nodiscard]] CommandResult mixer_channel(const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+                                          session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult mixer_master(cells::RoomMix& mix, const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
 [[nodiscard]] CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
 

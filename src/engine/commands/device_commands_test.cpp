@@ -72,7 +72,7 @@ TEST_F(CommandCore, MixerLevelsAreClampedBeforeTheyAreStored) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(run(c.command, c.args)), "ok") << c.args;
-    const auto s = session::channel_setting(*core, 3);
+    const auto s = session::channel_setting(core->mix, 3);
     EXPECT_EQ(s.db, c.db) << c.args;
     EXPECT_EQ(s.mute, c.mute) << c.args;
   }
@@ -81,15 +81,15 @@ TEST_F(CommandCore, MixerLevelsAreClampedBeforeTheyAreStored) {
 TEST_F(CommandCore, MixerChannelChangesOnlyWhatIsGiven) {
   ASSERT_EQ(outcome(run("mixer.channel", R"({"source":9,"db":-12,"pan":0.5,"hicut":40})")), "ok");
   ASSERT_EQ(outcome(run("mixer.channel", R"({"source":9,"solo":true})")), "ok");
-  auto s = session::channel_setting(*core, 9);
+  auto s = session::channel_setting(core->mix, 9);
   EXPECT_EQ(s, (session::ChannelSetting{.db = -12, .pan = 0.5f, .hicut = 40, .mute = false, .solo = true}));
   for (const auto& [hicut, stored] : {std::pair{"150", 100}, std::pair{"-3", 0}, std::pair{"49.5", 50}}) {
     const std::string a = std::string(R"({"source":9,"hicut":)") + hicut + "}";
     EXPECT_EQ(outcome(run("mixer.channel", a)), "ok");
-    EXPECT_EQ(session::channel_setting(*core, 9).hicut, stored) << hicut;
+    EXPECT_EQ(session::channel_setting(core->mix, 9).hicut, stored) << hicut;
   }
   ASSERT_EQ(outcome(run("mixer.channel", R"({"source":9,"pan":-7})")), "ok");
-  EXPECT_EQ(session::channel_setting(*core, 9).pan, -1.0f);
+  EXPECT_EQ(session::channel_setting(core->mix, 9).pan, -1.0f);
 }
 
 TEST_F(CommandCore, MixerMasterRoundsAndClampsTheLevel) {
@@ -159,7 +159,7 @@ TEST_F(CommandCore, InputMuteSwapsTheLinkFlag) {
 }
 
 TEST_F(CommandCore, DevicesListComesFromABackendOfItsOwn) {
-  core->null_audio.set(true);
+  core->host_part.null_audio.set(true);
   const auto listed = run("devices.list");
   ASSERT_TRUE(listed) << listed.error().message;
   // The null backend's one device: a real backend would list this machine's devices instead.

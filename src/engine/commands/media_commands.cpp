@@ -30,34 +30,36 @@ bool comes_alone(const PgmCommand& c, bool take) {
 
 }  // namespace
 
-CommandResult tap(Core& core, json::Value args) {
+CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cell, cells::RoomMix& mix,
+                  session::SessionShared& session, json::Value args) {
   auto read = read_args<TapArgs>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
-  const std::uint32_t source = core.metronome.metronome_id.load();
+  const std::uint32_t source = metronome.metronome_id.load();
   if (source < engine_core::kSourceIds) {
     const auto id = static_cast<std::uint16_t>(source);
-    session::ChannelSetting setting = session::channel_setting(core, id);
+    session::ChannelSetting setting = session::channel_setting(mix, id);
     if (setting.mute || setting.db <= -60.0f) {
       if (setting.db <= -60.0f) setting.db = 0.0f;
       setting.mute = false;
-      session::apply_channel_change(core, id, setting);
+      session::apply_channel_change(link_cell, mix, session, id, setting);
     }
   }
-  core.metronome.tap.store(1);
+  metronome.tap.store(1);
   return ok();
 }
 
-CommandResult metronome_set(Core& core, json::Value args) {
+CommandResult metronome_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+                            session::SessionShared& session, cells::Metronome& metronome, json::Value args) {
   auto change = read_args<MetronomeChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  const auto account = host_part.api_handle ? api::current_account(*host_part.api_handle) : std::nullopt;
   // Without an account there is nobody to give the metronome to.
   control::MetronomeChange state = account ? session::metronome_own_allowed(*change, account) : *change;
   if (!account) state.own = false;
-  const auto link = core.link_cell.get();
+  const auto link = link_cell.get();
   if (!link || link->seat.load() != 0 || link->audience_view.load()) state.own = false;
-  session::restart_clicker(core, state);
-  session::send_on_link(core, control::Control{state});
+  session::restart_clicker(host_part.clock, session, metronome, state);
+  session::send_on_link(link_cell, control::Control{state});
   return ok();
 }
 
@@ -134,7 +136,7 @@ CommandResult record_start(Core& core, json::Value args) {
     room = link->room_view;
     link_name = link->name;
   }
-  const auto account = core.api_handle ? api::current_account(*core.api_handle) : std::nullopt;
+  const auto account = core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
   const std::string name = account ? account->display_name : link_name;
   const bool stereo = session::input_is_stereo_pair(core.input.input_mask.load(), core.input.input_stereo.load() != 0);
   if (auto refused = record::start(core, start->folder, start->tracks, name, stereo, room))
@@ -152,7 +154,7 @@ CommandResult live_mix(Core& core, json::Value args) {
   if (!form) return std::unexpected(std::move(form.error()));
   auto change = push::check_live_mix(*form);
   if (!change) return std::unexpected(std::move(change.error()));
-  session::send_on_link(core, control::Control{*change});
+  session::send_on_link(core.link_cell, control::Control{*change});
   push::set_live_mix(core.live_push, *change);
   return ok();
 }

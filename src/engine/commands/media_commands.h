@@ -5,22 +5,19 @@
 //
 // Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
 #include "core/json/json.h"
+#include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::cells {
-struct Taps;
-}
 
 namespace vt::commands {
 
 // The largest backing-track file "pgm.load_file" takes.
 inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
 
-[[nodiscard]] CommandResult tap(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult metronome_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult tap(cells::Metronome& metronome, const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                cells::RoomMix& mix, session::SessionShared& session, json::Value args);
+[[nodiscard]] CommandResult metronome_set(const host_part::HostPart& host_part,
+                                          const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                          session::SessionShared& session, cells::Metronome& metronome, json::Value args);
 [[nodiscard]] CommandResult pgm_control(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult pgm_load_file(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult record_start(engine_core::EngineCore& core, json::Value args);

@@ -32,10 +32,10 @@ TEST_F(CommandCore, TapBringsBackASilencedMetronome) {
   };
   core->metronome.metronome_id.store(40);
   for (const Case& c : cases) {
-    session::apply_channel_change(*core, 40, c.before);
+    session::apply_channel_change(core->link_cell, core->mix, core->session, 40, c.before);
     core->metronome.tap.store(0);
     EXPECT_EQ(outcome(run("tap", R"({"track":"metronome"})")), "ok");
-    const auto after = session::channel_setting(*core, 40);
+    const auto after = session::channel_setting(core->mix, 40);
     EXPECT_EQ(after.db, c.db_after);
     EXPECT_FALSE(after.mute);
     EXPECT_EQ(after.pan, c.before.pan);

@@ -33,16 +33,16 @@ CommandResult result_of(std::expected<nlohmann::json, api::ApiError> outcome) {
 }  // namespace
 
 void api_call_done(engine_core::EngineCore& core, std::uint64_t id, std::expected<nlohmann::json, api::ApiError> outcome) {
-  if (core.stopping.load()) return;
+  if (core.host_part.stopping.load()) return;
   host::send_reply(core, id, result_of(std::move(outcome)));
 }
 
 void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::uint64_t id, ApiCallArgs call) {
-  if (!core->api_handle) {
+  if (!core->host_part.api_handle) {
     host::send_reply(*core, id, error_body("unreachable", "引擎正在結束"));
     return;
   }
-  const api_thread::ApiHandle& handle = *core->api_handle;
+  const api_thread::ApiHandle& handle = *core->host_part.api_handle;
   const api::Method method = method_of(call.method);
   // The completion holds the core until it has run or been released uncalled.
   api::Completion done = [core, id](api::RequestOutcome outcome) { api_call_done(*core, id, std::move(outcome)); };
@@ -57,8 +57,8 @@ void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::
 CommandResult run_api_call(engine_core::EngineCore& core, json::Value args) {
   auto call = check_api_call(std::move(args));
   if (!call) return std::unexpected(std::move(call.error()));
-  if (!core.api_handle) return error_body("unreachable", "引擎正在結束");
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  if (!core.host_part.api_handle) return error_body("unreachable", "引擎正在結束");
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   return result_of(api::pass_through(handle, handle.sign_in->generation.load(), method_of(call->method), call->path,
                                      body_of(*call)));
 }

@@ -35,7 +35,7 @@ struct Joining {
 };
 
 std::uint64_t sign_in_generation(const EngineCore& core) {
-  return core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+  return core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
 }
 
 // The API no longer answers: nothing the server would say about the leave can come.
@@ -49,7 +49,7 @@ bool api_down(const api::ApiError& error) {
 
 void set_presence(EngineCore& core, bool in_room, bool joined) {
   const bool now_joined = in_room || joined;
-  const bool was_joined = core.room_presence.exchange(now_joined);
+  const bool was_joined = core.host_part.room_presence.exchange(now_joined);
   const bool was_in_room = core.session.in_room.exchange(in_room);
   core.session.joined.store(now_joined);
   core.mix.room_audio.store(now_joined);
@@ -149,7 +149,7 @@ CommandResult room_cancel_open(room_state::RoomCommands& room_commands) {
 }
 
 CommandResult room_leave(EngineCore& core) {
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   const auto room = session::room_to_leave(core);
   if (!room || !api) {
     if (!core.room_commands.joining.load()) set_presence(core, false, false);
@@ -161,7 +161,7 @@ CommandResult room_leave(EngineCore& core) {
   core.session.leave_in_progress.store(false);
   const auto current = core.link_cell.get();
   if (!current || !noted || current->link_id != noted->link_id) return nlohmann::json::object();
-  if (!core.room_presence.load()) return nlohmann::json::object();
+  if (!core.host_part.room_presence.load()) return nlohmann::json::object();
   if (left || (left.error().status && (*left.error().status == 404 || *left.error().status == 410))) {
     noted->left.store(true);
     set_presence(core, false, false);
@@ -180,10 +180,11 @@ CommandResult room_leave(EngineCore& core) {
   return api_failure(error);
 }
 
-CommandResult room_move(EngineCore& core, json::Value args) {
+CommandResult room_move(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+                        session::SessionShared& session, json::Value args) {
   auto spot = read_args<Spot>(std::move(args));
   if (!spot) return std::unexpected(std::move(spot.error()));
-  session::move_to(core, session::Position{.d = static_cast<std::uint8_t>(spot->d), .x = spot->x, .y = spot->y});
+  session::move_to(host_part, link_cell, session, session::Position{.d = static_cast<std::uint8_t>(spot->d), .x = spot->x, .y = spot->y});
   return nlohmann::json::object();
 }
 
@@ -213,12 +214,12 @@ CommandResult room_solo(EngineCore& core, json::Value args) {
   return error_body("failed", "要在練團室裡才能排 Solo 棒次");
 }
 
-CommandResult room_view(EngineCore& core, json::Value args) {
+CommandResult room_view(const session::LinkCell& link_cell, session::SessionShared& session, json::Value args) {
   auto form = read_args<ViewForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
-  const auto link = core.link_cell.get();
+  const auto link = link_cell.get();
   if (form->audience) {
-    if (!link || !session::is_gm_room(core, link->code)) return error_body("not_gm", "只有 GM 能切到觀眾視角");
+    if (!link || !session::is_gm_room(session, link->code)) return error_body("not_gm", "只有 GM 能切到觀眾視角");
     bool live = false;
     {
       std::lock_guard hold(link->view_lock);
@@ -235,7 +236,7 @@ CommandResult block_set(EngineCore& core, json::Value args) {
   if (!form) return std::unexpected(std::move(form.error()));
   const std::string id(text::trim(form->account_id));
   if (id.empty()) return error_body("failed", "沒有帳號");
-  if (form->blocked && !session::is_blocked(core, id)) {
+  if (form->blocked && !session::is_blocked(core.session, id)) {
     std::size_t count = 0;
     {
       std::lock_guard hold(core.session.blocked_lock);
@@ -247,11 +248,12 @@ CommandResult block_set(EngineCore& core, json::Value args) {
   return nlohmann::json::object();
 }
 
-CommandResult room_emote(EngineCore& core, json::Value args) {
+CommandResult room_emote(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+                         const session::SessionShared& session, json::Value args) {
   auto form = read_args<EmoteForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto checked = check_emote(*form); !checked) return std::unexpected(checked.error());
-  if (!session::emote(core, form->kind)) return error_body("failed", "要在練團室裡才能用表情");
+  if (!session::emote(host_part, link_cell, session, form->kind)) return error_body("failed", "要在練團室裡才能用表情");
   return nlohmann::json::object();
 }
 

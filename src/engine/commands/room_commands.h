@@ -9,21 +9,8 @@
 #include "core/json/json.h"
 #include "engine/api/api.h"
 #include "engine/util/channel.h"
+#include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::room_state {
-struct RoomCommands;
-}
-namespace vt::snapshot {
-template <typename T>
-class SharedCell;
-}
-namespace vt::session {
-struct RelayLink;
-}
 
 namespace vt::commands {
 
@@ -32,13 +19,18 @@ namespace vt::commands {
 [[nodiscard]] CommandResult room_join(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_seat(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_open(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult room_move(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_move(const host_part::HostPart& host_part,
+                                      const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                      session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult room_solo(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult room_view(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_view(const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                      session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult block_set(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_leave(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult room_moves(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult room_emote(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_emote(const host_part::HostPart& host_part,
+                                       const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                       const session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult room_reveal(const snapshot::SharedCell<session::RelayLink>& link_cell);
 [[nodiscard]] CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_cancel_open(room_state::RoomCommands& room_commands);

@@ -113,7 +113,7 @@ TEST_F(RoomCommands, JoinByCodeRegistersAndLeaveTellsTheServer) {
   EXPECT_EQ(*left, nlohmann::json::object());
   EXPECT_EQ(request_lines(standins),
             (std::vector<std::string>{"POST /v1/rooms/ABC234/tickets", "POST /v1/rooms/" + rid() + "/leave"}));
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_FALSE(core->session.in_room.load());
   EXPECT_FALSE(core->session.leave_in_progress.load());
   // The connection was given up: a fresh link without keys to the same relay.
@@ -274,7 +274,7 @@ class OpeningWait : public RoomCommands {
   void SetUp() override {
     RoomCommands::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    core->clock.manual = &clock_us;
+    core->host_part.clock.manual = &clock_us;
     standins.api_do(R"({"cmd":"set","start_delay_ms":600000})");
     {
       std::lock_guard hold(core->session.api_error_lock);
@@ -285,7 +285,7 @@ class OpeningWait : public RoomCommands {
     // A test that stopped early leaves the opening waiting on a clock that stands still.
     if (opening.valid()) {
       (void)room_cancel_open(core->room_commands);
-      core->stopping = true;
+      core->host_part.stopping = true;
       opening.wait_for(20s);
     }
     RoomCommands::TearDown();
@@ -466,7 +466,7 @@ TEST_F(RoomCommands, LeavingWhileTheApiIsDownLeavesTheRelay) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().code, "unreachable");
   EXPECT_TRUE(left.error().message.starts_with("伺服器異常:")) << left.error().message;
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   const nlohmann::json wait = {{"cmd", "wait"}, {"type", "leave"}, {"since", since}, {"timeout_ms", 5000}};
   EXPECT_NE(standins.relay_do(wait.dump()).find("\"ok\":true"), std::string::npos);
   EXPECT_TRUE(logged("離開練團室時伺服器沒回應"));
@@ -502,7 +502,7 @@ TEST_F(RoomCommands, LeaveRefusalsKeepThePlayerInTheRoomUnlessTheRoomIsGone) {
     } else {
       EXPECT_TRUE(left);
     }
-    EXPECT_EQ(core->room_presence.load(), c.stays);
+    EXPECT_EQ(core->host_part.room_presence.load(), c.stays);
     EXPECT_EQ(link()->link_id == before, c.stays);
     if (c.stays) {
       EXPECT_TRUE(logged("離開練團室失敗,留在房裡:"));
@@ -528,7 +528,7 @@ TEST_F(RoomCommands, ALeaveOvertakenByAnotherRoomChangeLeavesPresenceAlone) {
   const auto left = leaving.get();
   ASSERT_TRUE(left) << left.error().message;
   EXPECT_EQ(*left, nlohmann::json::object());
-  EXPECT_TRUE(core->room_presence.load());
+  EXPECT_TRUE(core->host_part.room_presence.load());
   EXPECT_TRUE(core->session.in_room.load());
   EXPECT_EQ(link(), switched);
   EXPECT_FALSE(switched->left.load());
@@ -577,8 +577,8 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   auto first = session::first_link("tester", packet::RoomCode{});
   ASSERT_TRUE(first);
   core->link_cell.store(std::move(*first));
-  core->api_handle = session::testing::api_handle(standins.url, "tester");
-  const auto api = core->api_handle;
+  core->host_part.api_handle = session::testing::api_handle(standins.url, "tester");
+  const auto api = core->host_part.api_handle;
   ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
   core.reset();
   EXPECT_TRUE(vt::testing::eventually([&] {
@@ -597,31 +597,31 @@ class RoomCommandsAlone : public session::testing::SessionTest {};
 TEST_F(RoomCommandsAlone, BlockListLimit) {
   std::vector<std::string> full;
   for (int i = 0; i < 200; ++i) full.push_back(fmt::format("{:032x}", i));
-  session::set_blocked_accounts(*core, full);
+  session::set_blocked_accounts(core->link_cell, core->mix, core->session, full);
   const auto block = [&](const std::string& id, bool blocked) {
     return block_set(*core, args(nlohmann::json{{"account_id", id}, {"blocked", blocked}}.dump()));
   };
   expect_error(block(fmt::format("{:032x}", 500), true), "failed", "封鎖名單最多 200 人,先解除一些");
   EXPECT_TRUE(block(full[7], true));   // already listed
   EXPECT_TRUE(block(full[7], false));  // unblocking never meets the limit
-  EXPECT_FALSE(session::is_blocked(*core, full[7]));
+  EXPECT_FALSE(session::is_blocked(core->session, full[7]));
   EXPECT_TRUE(block(fmt::format("{:032x}", 500), true));
-  EXPECT_TRUE(session::is_blocked(*core, fmt::format("{:032x}", 500)));
+  EXPECT_TRUE(session::is_blocked(core->session, fmt::format("{:032x}", 500)));
   expect_error(block(" \u3000", true), "failed", "沒有帳號");
 }
 
 TEST_F(RoomCommandsAlone, PresenceIsLeftAloneWhileJoining) {
   core->room_commands.joining = true;
   EXPECT_TRUE(presence_set(*core, args(R"({"in_room":true})")));
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_TRUE(room_leave(*core));  // no room to leave; the join decides presence
   core->room_commands.joining = false;
   EXPECT_TRUE(presence_set(*core, args(R"([true,false])")));
   EXPECT_TRUE(core->session.in_room.load());
-  EXPECT_TRUE(core->room_presence.load());  // on the room page one counts as joined
+  EXPECT_TRUE(core->host_part.room_presence.load());  // on the room page one counts as joined
   EXPECT_TRUE(room_leave(*core));           // no room id: presence cleared, nothing asked
   EXPECT_FALSE(core->session.in_room.load());
-  EXPECT_FALSE(core->room_presence.load());
+  EXPECT_FALSE(core->host_part.room_presence.load());
 }
 
 TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoined) {
@@ -629,7 +629,7 @@ TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoine
   const std::uint64_t link_id = link()->link_id;
   set_presence(*core, false, true);
   EXPECT_FALSE(core->session.in_room.load());
-  EXPECT_TRUE(core->room_presence.load());
+  EXPECT_TRUE(core->host_part.room_presence.load());
   EXPECT_EQ(link()->link_id, link_id);
 }
 
@@ -653,15 +653,15 @@ TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {
   const Case cases[] = {
       {"solo other", room_solo(*core, args(R"({"action":"skip"})")), "bad_command", "參數不對:沒有這個 Solo 棒次操作"},
       {"solo", room_solo(*core, args(R"({"action":"join"})")), "failed", "要在練團室裡才能排 Solo 棒次"},
-      {"emote other", room_emote(*core, args(R"({"kind":"wave"})")), "bad_command", "參數不對:沒有這種表情"},
-      {"emote", room_emote(*core, args(R"({"kind":"clap"})")), "failed", "要在練團室裡才能用表情"},
-      {"view", room_view(*core, args(R"({"audience":true})")), "not_gm", "只有 GM 能切到觀眾視角"},
+      {"emote other", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"wave"})")), "bad_command", "參數不對:沒有這種表情"},
+      {"emote", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"clap"})")), "failed", "要在練團室裡才能用表情"},
+      {"view", room_view(core->link_cell, core->session, args(R"({"audience":true})")), "not_gm", "只有 GM 能切到觀眾視角"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error(c.got, c.code, c.message);
   }
-  EXPECT_TRUE(room_view(*core, args(R"({"audience":false})")));
+  EXPECT_TRUE(room_view(core->link_cell, core->session, args(R"({"audience":false})")));
   EXPECT_TRUE(room_reveal(core->link_cell));
   EXPECT_TRUE(link()->reveal_wanted.load());
 }
@@ -671,13 +671,13 @@ TEST_F(RoomCommandsAlone, AudienceViewNeedsTheGmRoomLive) {
     std::lock_guard hold(core->session.gm_lock);
     core->session.gm_room = room_code;
   }
-  expect_error(room_view(*core, args(R"({"audience":true})")), "not_live", "房間沒有開放收聽,沒有直播可聽");
+  expect_error(room_view(core->link_cell, core->session, args(R"({"audience":true})")), "not_live", "房間沒有開放收聽,沒有直播可聽");
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view = session::RoomView{};
     link()->room_view->live = control::Live{.stream = "s1"};
   }
-  EXPECT_TRUE(room_view(*core, args(R"({"audience":true})")));
+  EXPECT_TRUE(room_view(core->link_cell, core->session, args(R"({"audience":true})")));
   EXPECT_TRUE(link()->audience_view.load());
 }
 

@@ -100,7 +100,7 @@ std::string note_api_error(EngineCore& core, api::ApiError error) {
 }
 
 std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const packet::RoomCode& code, bool gm) {
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_ticket(*api, code, gm, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
@@ -109,7 +109,7 @@ std::expected<RoomEntry, std::string> request_entry(EngineCore& core, const pack
 }
 
 std::expected<RoomEntry, std::string> join_with_ticket(EngineCore& core, std::int64_t room_id, control::SeatKind seat) {
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   auto ticket = api::request_seat_ticket(*api, room_id, seat, api_deadline(core));
   if (!ticket) return std::unexpected(note_api_error(core, std::move(ticket.error())));
@@ -121,16 +121,16 @@ std::expected<RoomEntry, std::string> join_with_ticket(EngineCore& core, std::in
 
 std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_thread::ApiHandle& api,
                                                   std::int64_t room_id, bool close_on_give_up) {
-  const std::uint64_t start = core.clock.now_us();
+  const std::uint64_t start = core.host_part.clock.now_us();
   std::uint64_t next_lookup = start;
   const auto elapsed = [&] {
-    const std::uint64_t now = core.clock.now_us();
+    const std::uint64_t now = core.host_part.clock.now_us();
     return now > start ? now - start : 0;
   };
   bool give_up = take_cancel(core);
   while (!give_up) {
-    if (core.stopping.load() || elapsed() >= kWaitLimitUs) break;
-    if (core.clock.now_us() < next_lookup) {
+    if (core.host_part.stopping.load() || elapsed() >= kWaitLimitUs) break;
+    if (core.host_part.clock.now_us() < next_lookup) {
       std::this_thread::sleep_for(kIdleStep);
       give_up = take_cancel(core);
       continue;
@@ -139,7 +139,7 @@ std::expected<void, api::ApiError> wait_room_open(EngineCore& core, const api_th
     if (!room) return std::unexpected(std::move(room.error()));
     if (room->state == "open") return {};
     if (room->state != "starting") return std::unexpected(bare_error("room_failed", ""));
-    next_lookup = core.clock.now_us() + kPollEveryUs;
+    next_lookup = core.host_part.clock.now_us() + kPollEveryUs;
   }
   if (close_on_give_up) close_quietly(core, api, room_id);
   return std::unexpected(bare_error(elapsed() < kWaitLimitUs ? "cancelled" : "room_failed", ""));
@@ -166,7 +166,7 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
     }
   } done{core};
 
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return std::unexpected(note_api_error(core, api::unreachable_error("引擎正在結束")));
   api_gen::OpenRoomRequest body{.capacity = form.capacity, .minutes = form.minutes, .name = form.name,
                                 .public_ = form.public_.value_or(false), .region = form.region,
@@ -193,7 +193,7 @@ std::expected<RoomEntry, std::string> open_room(EngineCore& core, const commands
   if (room->state == "starting") {
     {
       std::lock_guard hold(core.room_commands.opening_lock);
-      core.room_commands.opening = engine_core::OpeningRoom{room->code, core.clock.now_us()};
+      core.room_commands.opening = engine_core::OpeningRoom{room->code, core.host_part.clock.now_us()};
     }
     auto waited = wait_room_open(core, *api, room->id, opened_here);
     {
@@ -217,7 +217,7 @@ nlohmann::json entry_reply_value(const RoomEntry& entry) {
 }
 
 commands::CommandResult enter_room(EngineCore& core, std::uint64_t generation, RoomEntry entry, bool muted) {
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return commands::error_body("unreachable", "引擎正在結束");
   auto held = api::check_account(*api->sign_in, generation);
   if (!held) return commands::api_failure(held.error());
@@ -227,7 +227,7 @@ commands::CommandResult enter_room(EngineCore& core, std::uint64_t generation, R
   if (!relay) return commands::error_body("failed", "轉發伺服器位址不對:" + entry.server);
   const auto link = core.link_cell.get();
   if (link && link->code == *code && link->relay && *link->relay == *relay && still_in_room(*link)) {
-    if (!core.room_presence.load()) link->muted.store(muted || session::is_gm_room(core, *code));
+    if (!core.host_part.room_presence.load()) link->muted.store(muted || session::is_gm_room(core.session, *code));
     return entry_reply_value(entry);
   }
   nlohmann::json reply = entry_reply_value(entry);
@@ -245,7 +245,7 @@ commands::CommandResult change_seat(EngineCore& core, commands::SeatForm form) {
     if (!trimmed.empty()) invite = std::string(trimmed);
   }
   const auto link = core.link_cell.get();
-  if (!core.room_presence.load() || !link || !link::send_key_id(link->crypto))
+  if (!core.host_part.room_presence.load() || !link || !link::send_key_id(link->crypto))
     return commands::error_body("failed", "還沒進到練團室");
   std::optional<std::int64_t> room_id;
   {
@@ -261,7 +261,7 @@ commands::CommandResult change_seat(EngineCore& core, commands::SeatForm form) {
                                       .seat = held_seat(*link),
                                       .invite = link->code, .changed = false};
   }
-  const auto api = core.api_handle;
+  const auto api = core.host_part.api_handle;
   if (!api) return commands::error_body("unreachable", "引擎正在結束");
   auto changed = api::request_seat_change(*api, *room_id, api_gen::SeatChangeRequest{invite, form.seat}, api_deadline(core));
   if (!changed) return commands::api_failure(changed.error());

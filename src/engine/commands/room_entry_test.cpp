@@ -64,7 +64,7 @@ class EnterRoom : public ::testing::Test {
  protected:
   void SetUp() override {
     core->session.log = [](std::string_view) {};
-    core->api_handle = std::make_shared<api_thread::ApiHandle>(api_standin::test_handle("http://127.0.0.1:9"));
+    core->host_part.api_handle = std::make_shared<api_thread::ApiHandle>(api_standin::test_handle("http://127.0.0.1:9"));
     auto code = packet::parse_room_code("ABC234");
     ASSERT_TRUE(code);
     room = *code;
@@ -73,7 +73,7 @@ class EnterRoom : public ::testing::Test {
     ASSERT_TRUE(first);
     core->link_cell.store(std::move(*first));
   }
-  void TearDown() override { api_thread::close(*core->api_handle->worker); }
+  void TearDown() override { api_thread::close(*core->host_part.api_handle->worker); }
 
   // The session on ABC234 at `relay`, with a registration under way.
   std::shared_ptr<session::RelayLink> on_the_room() {
@@ -89,7 +89,7 @@ class EnterRoom : public ::testing::Test {
     ticket.room_id = 7;
     return RoomEntry{std::move(code), std::move(server), std::move(ticket)};
   }
-  std::uint64_t generation() const { return core->api_handle->sign_in->generation.load(); }
+  std::uint64_t generation() const { return core->host_part.api_handle->sign_in->generation.load(); }
 
   std::shared_ptr<EngineCore> core = std::make_shared<EngineCore>();
   packet::RoomCode room{};
@@ -132,7 +132,7 @@ TEST_F(EnterRoom, OnTheRoomAlreadyTheLinkStaysAndTheMuteFollowsTheRule) {
   };
   for (const Case& c : cases) {
     const auto link = on_the_room();
-    core->room_presence = c.presence;
+    core->host_part.room_presence = c.presence;
     {
       std::lock_guard hold(core->session.gm_lock);
       core->session.gm_room = c.gm_room ? std::optional(room) : std::nullopt;
@@ -175,9 +175,9 @@ class SeatTicket : public api_standin::StandinTest {
     StandinTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     core->session.log = [](std::string_view) {};
-    core->api_handle = std::make_shared<api_thread::ApiHandle>(api_standin::test_handle(url_));
+    core->host_part.api_handle = std::make_shared<api_thread::ApiHandle>(api_standin::test_handle(url_));
   }
-  void TearDown() override { api_thread::close(*core->api_handle->worker); }
+  void TearDown() override { api_thread::close(*core->host_part.api_handle->worker); }
 
   void script_ticket(const std::vector<std::uint8_t>& bytes) {
     const std::vector<std::uint8_t> key(32, 7);

@@ -2,10 +2,11 @@
 // The engine's shared record, owned once per engine and held by every engine thread. Its parts
 // are types of their own in their subsystems' headers: the callbacks' cells (rt/cells.h: the
 // room link, devices, input selection, room mix, metronome, taps) and the backing-track
-// player (track/pgm.h), the event hub (host/events.h), the host's part (the audio
-// supervisor's core in audio/audio_host_core.h, with the API handle, statistics, account look
-// and bases still beside it here), the probe's samples (session/net_probe.h), the room
-// commands' part (commands/room_state.h) and the session's shared part (session/session.h).
+// player (track/pgm.h), the event hub (host/events.h), the audio supervisor's part
+// (audio/audio_host_core.h), the host's part (host/host_part.h: API handle, statistics,
+// account look, bases, clock, stop flag, room presence), the probe's samples
+// (session/net_probe.h), the room commands' part (commands/room_state.h) and the session's
+// shared part (session/session.h).
 // A function is handed the part it uses.
 //
 // Which thread may call what: every field carries its own synchronisation (atomics, snapshot
@@ -31,6 +32,7 @@
 #include "engine/util/channel.h"
 #include "engine/dsp/clicker.h"
 #include "engine/host/events.h"
+#include "engine/host/host_part.h"
 #include "engine/live/live_feed.h"
 #include "engine/live/push.h"
 #include "engine/track/pgm.h"
@@ -90,21 +92,9 @@ struct EngineCore {
   push::PushState live_push{taps.live_push};
 
   // Engine host.
-  audio_host::HostCore host;                 // shared with the audio supervisor
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> room_presence{false};    // the page shows us in a room or joined
-  std::shared_ptr<api_thread::ApiHandle> api_handle;
-  std::shared_ptr<stats::EngineStats> engine_stats;
-  audio_host::Locked<bool> null_audio;
-  audio_host::Locked<std::optional<std::string>> account_look;
-  audio_host::Locked<std::optional<std::string>> account_character;
-  // The account's record (saved profile, pending blocks, save errors), shared with the account
-  // completions, which may outlive the core.
-  std::shared_ptr<profile::ProfileCell> account_profile = std::make_shared<profile::ProfileCell>();
-  audio_host::Locked<std::string> listen_base;
-  audio_host::Locked<std::string> api_base;
+  audio_host::HostCore host;  // shared with the audio supervisor
+  host_part::HostPart host_part;
   std::atomic<std::uint32_t> chat_nonce{0};
-  Clock clock;
   ui::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen
 
   net_probe::Samples probe;

@@ -110,10 +110,10 @@ std::optional<std::string> override_of(const std::string& value) {
 // command channel, the threads, then the events thread once everything queued is delivered.
 void stop_and_join(EngineHandle& handle) {
   engine_core::EngineCore& core = *handle.core;
-  core.stopping.store(true);
-  if (core.api_handle) {
-    api_thread::close(*core.api_handle->worker);
-    if (!std::holds_alternative<std::string>(core.api_handle->auth))
+  core.host_part.stopping.store(true);
+  if (core.host_part.api_handle) {
+    api_thread::close(*core.host_part.api_handle->worker);
+    if (!std::holds_alternative<std::string>(core.host_part.api_handle->auth))
       if (auto service = signin::service()) signin::abort_requests(*service);
   }
   handle.command_sender.reset();
@@ -139,13 +139,13 @@ void post_lobby_leave() {
 // Leaves the room the page shows us in: through the API when it has an id, else locally.
 void leave_room(engine_core::EngineCore& core) {
   const std::optional<std::int64_t> room = session::room_to_leave(core);
-  if (!core.room_presence.exchange(false)) return;
+  if (!core.host_part.room_presence.exchange(false)) return;
   core.mix.room_audio.store(false);
   if (!room) {
     session::disconnect_room(core);
     return;
   }
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   auto [reply, wait] = channel::make_channel<std::expected<void, api::ApiError>>();
   api::LeaveJob job{std::move(reply), handle, api::current_client(handle), handle.sign_in->generation.load(), *room};
   api_thread::submit(*handle.worker, [job = std::move(job)]() mutable { return api::leave_room_variant(std::move(job)); });
@@ -307,16 +307,16 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.link_cell.store(std::move(link));
   (void)local;
 
-  if (look) core.account_look.set(control::valid_name(*look));
+  if (look) core.host_part.account_look.set(control::valid_name(*look));
   const std::optional<app::Settings> saved = app::load_settings();
-  if (saved && saved->character) core.account_character.set(*saved->character);
+  if (saved && saved->character) core.host_part.account_character.set(*saved->character);
 
   std::string api_base = strip_slashes(api.base_url);
-  core.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(api));
-  core.engine_stats = std::move(stats);
+  core.host_part.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(api));
+  core.host_part.engine_stats = std::move(stats);
   core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_us()));
-  core.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
-  core.api_base.set(std::move(api_base));
+  core.host_part.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
+  core.host_part.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) {
     std::lock_guard hold(core.live_push.sink_lock);
     core.live_push.live_dir = dir;
@@ -436,11 +436,11 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   engine_core::EngineCore& core = *handle->core;
   client_params_from_settings(core, *code, args.name.value_or(""), *local, std::move(*socket), stats, args.look,
                               std::move(api));
-  core.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
+  core.host_part.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
   // A development account is signed in from the start; until the account worker fetches it,
   // creation records it as the server would name it.
   if (env.dev_account) {
-    auto& shared = *core.api_handle->shared;
+    auto& shared = *core.host_part.api_handle->shared;
     std::lock_guard hold(shared.account_lock);
     if (!shared.account) shared.account = api::AccountInfo{.account_id = *env.dev_account, .display_name = *env.dev_account};
   }

@@ -55,7 +55,7 @@ audio_host::ClientAudio client_audio_of(const cli::Client& c, const engine_core:
   p.test_input = c.jitter.input_file;
   p.jitter_args = c.jitter;
   p.glitch_seconds = c.jitter.test_glitch;
-  p.stats = core.engine_stats;
+  p.stats = core.host_part.engine_stats;
   p.buffer = c.audio.buffer;
   return p;
 }
@@ -97,8 +97,8 @@ void first_run_settings(Loop& loop) {
     // file to write into and would be lost otherwise.
     const auto first = [&] {
       app::Settings s = app::default_settings();
-      s.look = loop.core->account_look.get();
-      s.character = loop.core->account_character.get();
+      s.look = loop.core->host_part.account_look.get();
+      s.character = loop.core->host_part.account_character.get();
       return s;
     };
     if (auto r = app::create_settings(first, *path); !r)
@@ -113,7 +113,7 @@ void first_run_settings(Loop& loop) {
 void open_step(Loop& loop) {
   const auto log_line = [&](std::string_view l) { loop.log_line(l); };
   engine_core::EngineCore& core = *loop.core;
-  if (!ui::account_ready(*core.api_handle)) return;
+  if (!ui::account_ready(*core.host_part.api_handle)) return;
   if (!loop.profile_done) first_run_settings(loop);
 
   const std::optional<audio_host::DeviceChoice> choice = core.host.device_choice.take();
@@ -147,7 +147,7 @@ void open_step(Loop& loop) {
     audio_host::StartArgs args;
     args.core = loop.core;
     args.host_core = std::shared_ptr<audio_host::HostCore>(loop.core, &core.host);
-    args.stats = core.engine_stats;
+    args.stats = core.host_part.engine_stats;
     args.params = client_audio_of(loop.client, core);
     args.library_mode = loop.hooks.library_mode;
     args.remembered_host = loop.remembered_host;
@@ -207,14 +207,14 @@ void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core
     loop.remembered_host = [env = audio::process_device_env()] { return audio::remembered_host(env); };
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(kPeriod);
-    if (loop.core->stopping.load()) break;
+    if (loop.core->host_part.stopping.load()) break;
     if (loop.audio)
       audio_host::tick(*loop.audio);
     else
       open_step(loop);
     ++loop.wakeups;
     if (loop.wakeups % 10 == 0) {
-      const std::string table = stats::step(*loop.core->engine_stats, loop.wakeups / 10);
+      const std::string table = stats::step(*loop.core->host_part.engine_stats, loop.wakeups / 10);
       if (loop.audio) loop.log_line(table);
     }
   }

@@ -27,18 +27,18 @@ using fake_audio::Inventory;
 class HostLoop : public ::testing::Test {
  protected:
   HostLoop() {
-    core_->engine_stats = std::make_shared<stats::EngineStats>();
-    core_->api_handle = std::make_shared<api_thread::ApiHandle>();
-    core_->api_handle->auth = std::string("tester");
-    core_->api_handle->shared = std::make_shared<api::Shared>();
-    core_->account_look.set(std::string("h=spiky"));
-    core_->account_character.set(std::string("bassist"));
+    core_->host_part.engine_stats = std::make_shared<stats::EngineStats>();
+    core_->host_part.api_handle = std::make_shared<api_thread::ApiHandle>();
+    core_->host_part.api_handle->auth = std::string("tester");
+    core_->host_part.api_handle->shared = std::make_shared<api::Shared>();
+    core_->host_part.account_look.set(std::string("h=spiky"));
+    core_->host_part.account_character.set(std::string("bassist"));
   }
   ~HostLoop() override { stop(); }
 
   void sign_in() {
-    std::lock_guard hold(core_->api_handle->shared->account_lock);
-    core_->api_handle->shared->account = api::AccountInfo{"tester", "Tester", {}, std::nullopt, false, {}};
+    std::lock_guard hold(core_->host_part.api_handle->shared->account_lock);
+    core_->host_part.api_handle->shared->account = api::AccountInfo{"tester", "Tester", {}, std::nullopt, false, {}};
   }
 
   void start() {
@@ -57,7 +57,7 @@ class HostLoop : public ::testing::Test {
 
   // How long the loop took to end once told to stop.
   std::chrono::milliseconds stop() {
-    core_->stopping.store(true);
+    core_->host_part.stopping.store(true);
     const auto begin = std::chrono::steady_clock::now();
     if (thread_.joinable()) thread_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
@@ -104,10 +104,10 @@ class HostLoop : public ::testing::Test {
 
 TEST_F(HostLoop, BeforeSignInNothingOpensButTheSecondsStillReset) {
   plug({fake_audio::duplex("Box", 2, 2)});
-  core_->engine_stats->output_peak.store(500000);
+  core_->host_part.engine_stats->output_peak.store(500000);
   start();
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(core_->engine_stats->output_peak.load(), 0u);
+  EXPECT_EQ(core_->host_part.engine_stats->output_peak.load(), 0u);
   EXPECT_LT(stop(), 300ms);
   EXPECT_EQ(all_lines(), "");
   EXPECT_FALSE(settings_.read());

@@ -202,14 +202,14 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
     ASSERT_TRUE(local);
     EXPECT_TRUE(local->is_ipv4());
   }
-  EXPECT_EQ(core.account_look.get(), "h=spiky,hc=green");
-  EXPECT_EQ(core.account_character.get(), "bassist");
+  EXPECT_EQ(core.host_part.account_look.get(), "h=spiky,hc=green");
+  EXPECT_EQ(core.host_part.account_character.get(), "bassist");
   EXPECT_EQ(core.mix.space.load(), 0x6400u);
-  EXPECT_TRUE(core.null_audio.get());
-  EXPECT_EQ(core.listen_base.get(), "https://live.example");
+  EXPECT_TRUE(core.host_part.null_audio.get());
+  EXPECT_EQ(core.host_part.listen_base.get(), "https://live.example");
   EXPECT_FALSE(core.live_push.live_dir);
-  EXPECT_EQ(core.api_base.get(), core.api_handle->base_url);
-  EXPECT_EQ(core.api_handle->base_url.back() == '/', false);
+  EXPECT_EQ(core.host_part.api_base.get(), core.host_part.api_handle->base_url);
+  EXPECT_EQ(core.host_part.api_handle->base_url.back() == '/', false);
   // The refused audio system is dropped with one line; the engine starts all the same.
   const std::string text = log();
   EXPECT_NE(text.find("audio_system"), std::string::npos) << text;
@@ -265,7 +265,7 @@ class HostTeardown : public EngineFixture {
       std::lock_guard hold(link->room_id_lock);
       link->room_id = *id;
     }
-    core.room_presence.store(true);
+    core.host_part.room_presence.store(true);
     return *id;
   }
 
@@ -324,7 +324,7 @@ TEST_F(HostTeardown, AFailedLeaveShowsTheErrorAndLeavesTheRelayLocally) {
 
 TEST_F(HostTeardown, NotInARoomNoCallAndOnlyTheEndLine) {
   engine_in_room();
-  handle_->core->room_presence.store(false);
+  handle_->core->host_part.room_presence.store(false);
   timed_teardown();
   const std::string text = log();
   EXPECT_EQ(text.find("關 App"), std::string::npos) << text;

@@ -113,8 +113,8 @@ void log_line(const Hooks& hooks, std::string_view line) {
 // replacement another writer made meanwhile.
 void keep_binding(engine_core::EngineCore& core, netif::AdapterSource& source, Memory& memory, const Hooks& hooks,
                   const std::optional<udp::Address>& toward_relay, bool present) {
-  if (!core.api_handle || !core.api_handle->client_cell) return;
-  api_thread::ClientCell& cell = *core.api_handle->client_cell;
+  if (!core.host_part.api_handle || !core.host_part.api_handle->client_cell) return;
+  api_thread::ClientCell& cell = *core.host_part.api_handle->client_cell;
   std::shared_ptr<const net::HttpClient> current;
   {
     std::shared_lock hold(cell.lock);
@@ -128,7 +128,7 @@ void keep_binding(engine_core::EngineCore& core, netif::AdapterSource& source, M
 
   std::optional<udp::Address> wanted;
   if (toward_relay && !netif::is_loopback(*toward_relay) && !netif::is_unspecified(*toward_relay))
-    wanted = api_binding(toward_relay, api_families(source, memory, url_host(core.api_handle->base_url)));
+    wanted = api_binding(toward_relay, api_families(source, memory, url_host(core.host_part.api_handle->base_url)));
   if (!unreadable && netif::same_ip(bound, wanted)) return;
 
   auto built = hooks.build(current->default_headers,
@@ -221,7 +221,7 @@ std::string url_host(std::string_view url) {
 }
 
 void probe_pass(engine_core::EngineCore& core, netif::AdapterSource& source, Memory& memory, const Hooks& hooks) {
-  const bool present = core.room_presence.load();
+  const bool present = core.host_part.room_presence.load();
   std::optional<udp::Address> relay;
   if (present) {
     const auto link = core.link_cell.load();  // released before the system is asked
@@ -257,7 +257,7 @@ void probe_loop(std::weak_ptr<engine_core::EngineCore> weak, netif::AdapterSourc
   for (;;) {
     std::this_thread::sleep_for(kNap);
     const auto core = weak.lock();
-    if (!core || core->stopping.load()) return;
+    if (!core || core->host_part.stopping.load()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next) continue;
     next = now + kPassEvery;

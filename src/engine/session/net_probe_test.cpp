@@ -224,7 +224,7 @@ struct Probe {
     handle->client_cell = std::make_shared<api_thread::ClientCell>();
     handle->client_cell->client =
         std::make_shared<const net::HttpClient>(*net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt));
-    core->api_handle = std::move(handle);
+    core->host_part.api_handle = std::move(handle);
     hooks.log = [this](std::string_view line) {
       std::lock_guard hold(lines_lock);
       lines.emplace_back(line);
@@ -235,11 +235,11 @@ struct Probe {
     auto l = std::make_unique<session::RelayLink>();
     l->relay = relay;
     core->link_cell.store(std::move(l));
-    core->room_presence.store(true);
+    core->host_part.room_presence.store(true);
   }
   void pass() { probe_pass(*core, source, memory, hooks); }
 
-  api_thread::ClientCell& cell() const { return *core->api_handle->client_cell; }
+  api_thread::ClientCell& cell() const { return *core->host_part.api_handle->client_cell; }
   std::shared_ptr<const net::HttpClient> client() const {
     std::shared_lock hold(cell().lock);
     return cell().client;
@@ -283,7 +283,7 @@ TEST(NetProbeBinding, FollowsTheAddressTowardTheRelay) {
   EXPECT_EQ(p.logged().size(), 2u);
 
   // Out of the room: unbound, silently.
-  p.core->room_presence.store(false);
+  p.core->host_part.room_presence.store(false);
   p.pass();
   EXPECT_EQ(p.bound(), std::nullopt);
   EXPECT_EQ(p.generation(), 3u);
@@ -454,7 +454,7 @@ TEST(NetProbeLoop, FirstPassAtOnceAndEndsWhenStopping) {
   });
   EXPECT_TRUE(testing::eventually([&] { return core->probe.lobby_net.get().has_value(); }, 2s));
   EXPECT_EQ(core->probe.lobby_net.get(), (Net{NetKind::wired, {}}));
-  core->stopping.store(true);
+  core->host_part.stopping.store(true);
   EXPECT_TRUE(testing::eventually([&] { return done.load(); }, 2s));
   t.join();
 }

@@ -121,11 +121,15 @@ void write_log(const LogSink& sink, std::string_view line) {
 }
 }  // namespace
 
-void log_line(const EngineCore& core, std::string_view line) { write_log(core.session.log, line); }
+void log_line(const SessionShared& session, std::string_view line) { write_log(session.log, line); }
 
-LogSink log_writer(const EngineCore& core) {
-  return [sink = core.session.log](std::string_view line) { write_log(sink, line); };
+void log_line(const EngineCore& core, std::string_view line) { log_line(core.session, line); }
+
+LogSink log_writer(const SessionShared& session) {
+  return [sink = session.log](std::string_view line) { write_log(sink, line); };
 }
+
+LogSink log_writer(const EngineCore& core) { return log_writer(core.session); }
 
 // ---- control thread -----------------------------------------------------------------------
 
@@ -152,7 +156,7 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
 
 bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests, std::chrono::milliseconds wait) {
   // 1. Stop check.
-  if (core.stopping.load()) {
+  if (core.host_part.stopping.load()) {
     state.ring.reset();
     return false;
   }
@@ -195,7 +199,7 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   push::set_live(core->live_push, std::nullopt);
 }
 
-std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.clock.now_us()); }
+std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.host_part.clock.now_us()); }
 
 bool deadline_passed(EngineCore& core, std::int64_t unix_ms) {
   std::int64_t server_now = 0;
@@ -229,9 +233,9 @@ std::expected<std::shared_ptr<RelayLink>, std::string> first_link(const std::str
   return link;
 }
 
-bool is_gm_room(EngineCore& core, const packet::RoomCode& code) {
-  std::lock_guard hold(core.session.gm_lock);
-  return core.session.gm_room && *core.session.gm_room == code;
+bool is_gm_room(SessionShared& session, const packet::RoomCode& code) {
+  std::lock_guard hold(session.gm_lock);
+  return session.gm_room && *session.gm_room == code;
 }
 
 SwitchResult open_link(EngineCore& core, SwitchRequest request) {
@@ -247,7 +251,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   {
     std::lock_guard hold(s.ticket_slot->lock);
     EntryTicketResult& slot = *s.ticket_slot;
-    slot.generation = core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+    slot.generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
     slot.link_id = link_id;
     slot.result_link = 0;
     slot.result = std::monostate{};
@@ -263,7 +267,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   link->socket = std::move(*socket);
   link->link_id = link_id;
   if (request.ticket && request.ticket->room_id) link->room_id = request.ticket->room_id;
-  link->muted.store(request.gm || is_gm_room(core, request.code));
+  link->muted.store(request.gm || is_gm_room(core.session, request.code));
   // 7. Room-scoped settings.
   reset_for_link(core);
   // 8. The outgoing link's room is over for the page.
@@ -333,7 +337,7 @@ SwitchResult switch_room(EngineCore& core, const packet::RoomCode& code, const u
   for (;;) {
     auto answer = answers.recv_until(Clock::now() + kSwitchSlice);
     if (answer) return std::move(*answer);
-    if (answer.error() == channel::Wait::closed || core.stopping.load())
+    if (answer.error() == channel::Wait::closed || core.host_part.stopping.load())
       return std::unexpected(std::string("引擎要關了,沒有換連線"));
   }
 }
@@ -371,7 +375,7 @@ void reset_entry(EngineCore& core) {
 }
 
 std::optional<std::int64_t> room_to_leave(const EngineCore& core) {
-  if (!core.room_presence.load()) return std::nullopt;
+  if (!core.host_part.room_presence.load()) return std::nullopt;
   const auto link = core.link_cell.get();
   if (!link || room_ended(*link)) return std::nullopt;
   std::lock_guard hold(link->room_id_lock);

@@ -14,6 +14,8 @@
 //   it) or is an atomic; no two of these mutexes are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
 //     JoinAttempt → ticket slot → (retry delays | last API error);
+//     JoinAttempt → (host | room id | GM room | seat room | last API error | server clock |
+//       cookie | join statistics | the announced state's: stage position, roster, room view, net);
 //     roster → look codes; roster → last snapshot; roster → audience spots;
 //     room view → stage position; room view → roster → audience spots;
 //     room check → (room view | room id);  saved settings → auto-pan positions;
@@ -53,6 +55,7 @@
 #include "engine/live/push.h"
 #include "engine/util/backoff.h"
 #include "engine/util/channel.h"
+#include "engine/util/snapshot.h"
 #include "engine/rt/control_ring.h"
 #include "engine/ui/ui_state.h"
 #include "engine/session/session_chat.h"
@@ -60,6 +63,14 @@
 
 namespace vt::engine_core {
 struct EngineCore;
+}
+namespace vt::host_part {
+struct HostPart;
+}
+namespace vt::cells {
+struct Clock;
+struct Metronome;
+struct RoomMix;
 }
 
 namespace vt::session {
@@ -293,6 +304,9 @@ struct RelayLink {
 // Any of the six end flags.
 bool room_ended(const RelayLink& link);
 
+// The core's cell holding the current link (cells::LinkCell).
+using LinkCell = snapshot::SharedCell<RelayLink>;
+
 // ---- the session's shared part of the engine core -----------------------------------------
 
 // Answer of a switch: success or the displayable failure.
@@ -397,9 +411,11 @@ struct SessionShared {
 
 // ---- logging -----------------------------------------------------------------------------
 
+void log_line(const SessionShared& session, std::string_view line);
 void log_line(const engine_core::EngineCore& core, std::string_view line);
 // A writer of the engine's log that holds its own copy of the sink, for completions that may
 // run after the core is gone (a closed worker does not wait for a task already finishing).
+LogSink log_writer(const SessionShared& session);
 LogSink log_writer(const engine_core::EngineCore& core);
 
 // ---- control thread (thread "control") ---------------------------------------------------
@@ -473,7 +489,7 @@ void reset_entry(engine_core::EngineCore& core);
 void reset_for_link(engine_core::EngineCore& core);
 
 // The GM room code equals `code`.
-bool is_gm_room(engine_core::EngineCore& core, const packet::RoomCode& code);
+[[nodiscard]] bool is_gm_room(SessionShared& session, const packet::RoomCode& code);
 
 // ---- registration -----------------------------------------------------------------------
 
@@ -517,7 +533,7 @@ control::Control build_state(engine_core::EngineCore& core, bool announce);
 void announce_state(engine_core::EngineCore& core);
 // Seals and sends once; nothing without a key or relay; failures dropped.
 void send_control(RelayLink& link, const control::Control& message);
-void send_on_link(engine_core::EngineCore& core, const control::Control& message);
+void send_on_link(const LinkCell& link_cell, const control::Control& message);
 
 // ---- control messages (thread "control") -------------------------------------------------
 
@@ -539,34 +555,38 @@ void note_pgm_taken(engine_core::EngineCore& core, RelayLink& link, std::optiona
 // The saved-settings key of a member within `members`.
 std::string member_key(const MemberView& member, const std::vector<MemberView>& members);
 std::uint64_t pack_setting(const ChannelSetting& setting, bool blocked);
-ChannelSetting channel_setting(const engine_core::EngineCore& core, std::uint16_t source);
-void apply_channel_change(engine_core::EngineCore& core, std::uint16_t source, const ChannelSetting& setting);
+ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source);
+void apply_channel_change(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
+                          const ChannelSetting& setting);
 // The blocked set's key of an account id, in the relay's form or the API's dashed one: its
 // hexadecimal digits without dashes.
 std::string blocked_key(std::string_view account);
-void set_blocked_accounts(engine_core::EngineCore& core, const std::vector<std::string>& accounts);
-void recompute_mix(engine_core::EngineCore& core);
-[[nodiscard]] std::optional<ChannelSetting> saved_setting(engine_core::EngineCore& core, const MemberView& member,
-                                            const std::vector<MemberView>& members);
-bool is_blocked(engine_core::EngineCore& core, const std::optional<std::string>& account);
-void auto_pan(engine_core::EngineCore& core, const std::vector<MemberView>& members, std::uint16_t own,
+void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
+                          const std::vector<std::string>& accounts);
+void recompute_mix(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session);
+[[nodiscard]] std::optional<ChannelSetting> saved_setting(SessionShared& session, const MemberView& member,
+                                                          const std::vector<MemberView>& members);
+[[nodiscard]] bool is_blocked(SessionShared& session, const std::optional<std::string>& account);
+void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<MemberView>& members, std::uint16_t own,
               const std::unordered_map<std::uint16_t, std::string>& looks, bool enabled);
 
 // ---- room actions ------------------------------------------------------------------------
 
-void move_to(engine_core::EngineCore& core, Position position);
+void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position position);
 enum class SoloOutcome : std::uint8_t { not_in_room = 0, unsupported = 1, sent = 2 };
 SoloOutcome solo(engine_core::EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of);
-bool emote(engine_core::EngineCore& core, control::EmoteKind kind);
+bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
+           control::EmoteKind kind);
 std::map<std::uint16_t, std::uint32_t> roster_map(engine_core::EngineCore& core, RelayLink& link);
 // `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
 control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
                                                const std::optional<api::AccountInfo>& account);
-void restart_clicker(engine_core::EngineCore& core, const control::MetronomeChange& change);
+void restart_clicker(const cells::Clock& clock, SessionShared& session, cells::Metronome& metronome,
+                     const control::MetronomeChange& change);
 bool input_is_stereo_pair(std::uint64_t mask, bool stereo);
 // Writes the room-space settings into settings.json (hear-self is not kept there); a write
 // failure is logged as "空間設定存不了:{}", a missing or unreadable file is left alone.
-void save_space(engine_core::EngineCore& core, bool auto_pan, bool hear_self, std::uint8_t reverb);
+void save_space(const SessionShared& session, bool auto_pan, bool hear_self, std::uint8_t reverb);
 
 // ---- chat ----------------------------------------------------------------------------------
 

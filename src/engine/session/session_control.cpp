@@ -99,7 +99,7 @@ void on_closed(EngineCore& core, RelayLink& link, control::CloseReason why) {
 
 void on_pong(EngineCore& core, RelayLink& link, const control::Pong& pong, std::uint32_t time_us) {
   const auto rtt = static_cast<std::int32_t>(time_us - (pong.t + pong.hold_us));
-  if (rtt >= 0 && core.engine_stats) stats::record_round_trip(*core.engine_stats, rtt);
+  if (rtt >= 0 && core.host_part.engine_stats) stats::record_round_trip(*core.host_part.engine_stats, rtt);
   const Instant now = Clock::now();
   std::lock_guard hold(link.pong_lock);
   link.pong_history.push_back({now, pong.members});
@@ -129,7 +129,7 @@ void on_solo_sync(EngineCore& core, RelayLink& link, control::SoloSync sync_mess
         level = 3;
       else if (in(next.queue) && !in(solo.state->queue))
         level = 2;
-      if (level && core.room_presence.load()) {
+      if (level && core.host_part.room_presence.load()) {
         std::uint8_t seen = link.chime_request.load();
         while (seen < level && !link.chime_request.compare_exchange_weak(seen, level)) {
         }
@@ -222,8 +222,8 @@ void on_state(EngineCore& core, RelayLink& link, control::RoomSnapshot snap, std
     view = build_room_view(snap, link.roster.members);
   }
   double half_rtt = 0;
-  if (core.engine_stats)
-    if (const auto rtt = stats::published_copy(*core.engine_stats).last_rtt_ms) half_rtt = std::max(0.0, *rtt * 0.5);
+  if (core.host_part.engine_stats)
+    if (const auto rtt = stats::published_copy(*core.host_part.engine_stats).last_rtt_ms) half_rtt = std::max(0.0, *rtt * 0.5);
   sync_metronome(core, snap, time_us, half_rtt);
   {
     std::lock_guard hold(link.snapshot_lock);
@@ -258,7 +258,7 @@ void handle_control(EngineCore& core, const std::shared_ptr<RelayLink>& shared_l
           }
           if (m.why == control::RefuseReason::kicked) link.kicked.store(true);
         } else if constexpr (std::is_same_v<T, control::Emoted>) {
-          if (m.kind == control::EmoteKind::unknown || !core.room_presence.load()) return;
+          if (m.kind == control::EmoteKind::unknown || !core.host_part.room_presence.load()) return;
           events::emit(core.event_hub, "emote", nlohmann::json{{"id", m.id}, {"kind", std::string(control::word(m.kind))}});
         } else if constexpr (std::is_same_v<T, control::AudienceSpots>) {
           std::lock_guard hold(link.spots_lock);

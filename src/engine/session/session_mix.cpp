@@ -95,8 +95,8 @@ RoomView build_room_view(const control::RoomSnapshot& snap, const std::vector<co
 void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
   // 1. Channel words from the remembered settings, muted for blocked accounts.
   for (const MemberView& m : view.members) {
-    const bool blocked = is_blocked(core, m.account);
-    if (const auto saved = saved_setting(core, m, view.members)) {
+    const bool blocked = is_blocked(core.session, m.account);
+    if (const auto saved = saved_setting(core.session, m, view.members)) {
       ChannelSetting s = *saved;
       s.mute = blocked || s.mute;
       core.mix.channels[m.id].store(pack_setting(s, false));
@@ -110,7 +110,7 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
     std::lock_guard hold(link.look_lock);
     looks = link.look_codes;
   }
-  auto_pan(core, view.members, view.you, looks, (core.mix.space.load() & engine_core::kAutoPan) != 0);
+  auto_pan(core.session, core.mix, view.members, view.you, looks, (core.mix.space.load() & engine_core::kAutoPan) != 0);
   // 3. Generated sources (metronome clicks, backing tracks): dry in the mix.
   std::array<std::uint64_t, engine_core::kSourceIds / 64> dry{};
   for (const MemberView& m : view.members)
@@ -160,7 +160,7 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
     note_pgm_taken(core, link, std::move(name));
   }
   // 9, 10. Stored only while the page shows a room.
-  if (!core.room_presence.load()) return;
+  if (!core.host_part.room_presence.load()) return;
   {
     std::lock_guard hold(link.solo_lock);
     view.solo = link.solo.state;
@@ -200,64 +200,66 @@ std::uint64_t pack_setting(const ChannelSetting& s, bool blocked) {
   return pack_channel({level, blocked || s.mute, s.solo, pan, std::min<std::uint8_t>(s.hicut, 100)});
 }
 
-ChannelSetting channel_setting(const EngineCore& core, std::uint16_t source) {
-  const ChannelWord w = unpack_channel(core.mix.channels[source].load());
+ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source) {
+  const ChannelWord w = unpack_channel(mix.channels[source].load());
   return {float(w.level_db), float(w.pan) / 100.0f, w.hicut, w.mute, w.solo};
 }
 
-void apply_channel_change(EngineCore& core, std::uint16_t source, const ChannelSetting& setting) {
-  const auto link = core.link_cell.get();
+void apply_channel_change(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
+                          const ChannelSetting& setting) {
+  const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
   const auto m = std::find_if(members.begin(), members.end(), [&](const MemberView& v) { return v.id == source; });
   if (m == members.end()) {
-    core.mix.channels[source].store(pack_setting(setting, false));
+    mix.channels[source].store(pack_setting(setting, false));
     return;
   }
-  core.mix.channels[source].store(pack_setting(setting, is_blocked(core, m->account)));
+  mix.channels[source].store(pack_setting(setting, is_blocked(session, m->account)));
   if (m->name.empty()) return;
   const ChannelSetting remembered{clean_db(setting.db), clean_pan(setting.pan), std::min<std::uint8_t>(setting.hicut, 100),
                                   setting.mute, setting.solo};
-  std::lock_guard hold(core.session.saved_lock);
-  core.session.saved_settings.insert_or_assign(member_key(*m, members), remembered);
+  std::lock_guard hold(session.saved_lock);
+  session.saved_settings.insert_or_assign(member_key(*m, members), remembered);
 }
 
-std::optional<ChannelSetting> saved_setting(EngineCore& core, const MemberView& m, const std::vector<MemberView>& members) {
+std::optional<ChannelSetting> saved_setting(SessionShared& session, const MemberView& m, const std::vector<MemberView>& members) {
   {
-    std::lock_guard hold(core.session.saved_lock);
-    if (const auto found = core.session.saved_settings.find(member_key(m, members)); found != core.session.saved_settings.end())
+    std::lock_guard hold(session.saved_lock);
+    if (const auto found = session.saved_settings.find(member_key(m, members)); found != session.saved_settings.end())
       return found->second;
   }
   if (m.pgm && m.pgm->track == control::PgmTrack::click) return ChannelSetting{0, 0, 0, true, false};
   return std::nullopt;
 }
 
-bool is_blocked(EngineCore& core, const std::optional<std::string>& account) {
+bool is_blocked(SessionShared& session, const std::optional<std::string>& account) {
   if (!account) return false;
   const std::string hex = blocked_key(*account);
-  std::lock_guard hold(core.session.blocked_lock);
-  return core.session.blocked_accounts.contains(hex);
+  std::lock_guard hold(session.blocked_lock);
+  return session.blocked_accounts.contains(hex);
 }
 
-void set_blocked_accounts(EngineCore& core, const std::vector<std::string>& accounts) {
-  const auto link = core.link_cell.get();
+void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
+                          const std::vector<std::string>& accounts) {
+  const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
   std::unordered_set<std::string> set;
   for (const std::string& a : accounts)
     if (!a.empty()) set.insert(blocked_key(a));
   {
-    std::lock_guard hold(core.session.blocked_lock);
-    core.session.blocked_accounts.swap(set);
+    std::lock_guard hold(session.blocked_lock);
+    session.blocked_accounts.swap(set);
   }
   for (const MemberView& m : members) {
     if (!m.account) continue;
-    const ChannelSetting s = saved_setting(core, m, members).value_or(ChannelSetting{});
-    core.mix.channels[m.id].store(pack_setting(s, is_blocked(core, m.account)));
+    const ChannelSetting s = saved_setting(session, m, members).value_or(ChannelSetting{});
+    mix.channels[m.id].store(pack_setting(s, is_blocked(session, m.account)));
   }
-  recompute_mix(core);
+  recompute_mix(link_cell, mix, session);
 }
 
-void recompute_mix(EngineCore& core) {
-  const auto link = core.link_cell.get();
+void recompute_mix(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session) {
+  const auto link = link_cell.get();
   if (!link) return;
   std::uint16_t you = 0;
   std::vector<MemberView> members;
@@ -272,12 +274,12 @@ void recompute_mix(EngineCore& core) {
     std::lock_guard hold(link->look_lock);
     looks = link->look_codes;
   }
-  auto_pan(core, members, you, looks, (core.mix.space.load() & engine_core::kAutoPan) != 0);
+  auto_pan(session, mix, members, you, looks, (mix.space.load() & engine_core::kAutoPan) != 0);
 }
 
-void auto_pan(EngineCore& core, const std::vector<MemberView>& members, std::uint16_t own,
+void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<MemberView>& members, std::uint16_t own,
               const std::unordered_map<std::uint16_t, std::string>& looks, bool enabled) {
-  SessionShared& s = core.session;
+  SessionShared& s = session;
   std::lock_guard saved_hold(s.saved_lock);
   std::lock_guard pan_hold(s.auto_pan_lock);
   const auto saved = [&](const MemberView& m) -> const ChannelSetting* {
@@ -304,11 +306,11 @@ void auto_pan(EngineCore& core, const std::vector<MemberView>& members, std::uin
   for (const MemberView& m : members) {
     if (!is_player(m, own) || saved(m)) continue;
     const float pan = enabled ? member_pan(m) : 0.0f;
-    ChannelWord w = unpack_channel(core.mix.channels[m.id].load());
+    ChannelWord w = unpack_channel(mix.channels[m.id].load());
     w.level_db = static_cast<std::int8_t>(std::clamp<int>(w.level_db, -60, 24));
     w.hicut = std::min<std::uint8_t>(w.hicut, 100);
     w.pan = static_cast<std::int8_t>(std::clamp<long>(std::lround(pan * 100.0f), -100, 100));
-    core.mix.channels[m.id].store(pack_channel(w));
+    mix.channels[m.id].store(pack_channel(w));
   }
 }
 

@@ -46,7 +46,7 @@ std::string cycle_line(const RelayLink& link, std::string_view status, const Joi
                      local ? local->text() : std::string("不明"), stats.challenges, last);
 }
 
-bool wanted(EngineCore& core, const RelayLink& link) { return core.room_presence.load() && !room_ended(link); }
+bool wanted(EngineCore& core, const RelayLink& link) { return core.host_part.room_presence.load() && !room_ended(link); }
 
 void start_ticket_request(EngineCore& core, const std::shared_ptr<RelayLink>& link, std::unique_lock<std::mutex>& slot_hold) {
   EntryTicketResult& slot = *core.session.ticket_slot;
@@ -55,16 +55,16 @@ void start_ticket_request(EngineCore& core, const std::shared_ptr<RelayLink>& li
   slot_hold.unlock();
   TicketRequest request;
   request.code = link->code;
-  request.api = core.api_handle;
+  request.api = core.host_part.api_handle;
   request.slot = core.session.ticket_slot;
-  request.generation = core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+  request.generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
   request.link_id = link->link_id;
   std::optional<std::int64_t> room_id;
   {
     std::lock_guard hold(link->room_id_lock);
     room_id = link->room_id;
   }
-  const bool gm_room = is_gm_room(core, link->code);
+  const bool gm_room = is_gm_room(core.session, link->code);
   std::optional<SeatTicketRoom> seat_room;
   {
     std::lock_guard hold(core.session.seat_lock);
@@ -260,7 +260,7 @@ void tick_registration(EngineCore& core, Instant now) {
     std::unique_lock slot_hold(s.ticket_slot->lock);
     EntryTicketResult& slot = *s.ticket_slot;
     auto result = std::exchange(slot.result, std::monostate{});
-    const std::uint64_t generation = core.api_handle ? core.api_handle->sign_in->generation.load() : 0;
+    const std::uint64_t generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
     if (slot.result_link != link->link_id || slot.generation != generation) result = std::monostate{};
     if (auto* error = std::get_if<api::ApiError>(&result)) {
       judge_ticket_error(core, *link, *error, now);

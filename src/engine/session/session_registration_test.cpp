@@ -136,7 +136,7 @@ TEST_F(Registration, OnlyANewerRelayVersionMarksTheAppOutdated) {
 TEST_F(SessionTest, ARekeySendsExactlyTwoLeavesAndNothingWithoutAKey) {
   udp::Socket relay = *udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
   ASSERT_TRUE(switch_room(*core, room_code, *relay.local_address(), "tester", std::nullopt, false));
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   const auto datagrams = [&] {
     std::array<std::uint8_t, 2048> buf{};
     int n = 0;
@@ -176,7 +176,7 @@ TEST_F(SessionTest, TicketErrorsWaitRetryOrStop) {
       {"server error", e(502, "bad_gateway", std::nullopt), std::pair{700ms, 1300ms}, false},
       {"refused", e(403, "not_member", std::nullopt), std::nullopt, true},
   };
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   for (const Case& c : cases) {
     ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
     {
@@ -203,7 +203,7 @@ TEST_F(SessionTest, TicketErrorsWaitRetryOrStop) {
 }
 
 TEST_F(SessionTest, AFailedTicketThreadStartLetsTheNextTickAskAgain) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
   threads::fail_next_spawn_for_testing("ticket");
   tick_registration(*core, Clock::now());

@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using engine_core::EngineCore;
 
-bool in_room_now(EngineCore& core) { return core.room_presence.load() && core.session.in_room.load(); }
+bool in_room_now(const host_part::HostPart& host_part, const SessionShared& session) {
+  return host_part.room_presence.load() && session.in_room.load();
+}
 
 bool has_view(RelayLink& link) {
   std::lock_guard hold(link.view_lock);
@@ -47,13 +49,13 @@ bool signed_in(const api_thread::ApiHandle& handle) {
 
 // ---- room actions ---------------------------------------------------------------------------
 
-void move_to(EngineCore& core, Position p) {
+void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position p) {
   {
-    std::lock_guard hold(core.session.position_lock);
-    core.session.requested = p;
+    std::lock_guard hold(session.position_lock);
+    session.requested = p;
   }
-  if (in_room_now(core) && p.d <= 3)
-    send_on_link(core, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
+  if (in_room_now(host_part, session) && p.d <= 3)
+    send_on_link(link_cell, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
 }
 
 SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of) {
@@ -61,7 +63,7 @@ SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std
   if (!link) return SoloOutcome::not_in_room;
   {
     std::lock_guard hold(link->view_lock);
-    if (!link->room_view || !core.room_presence.load()) return SoloOutcome::not_in_room;
+    if (!link->room_view || !core.host_part.room_presence.load()) return SoloOutcome::not_in_room;
     if (!link->room_view->solo) return SoloOutcome::unsupported;
   }
   control::Control message;
@@ -76,9 +78,10 @@ SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std
   return SoloOutcome::sent;
 }
 
-bool emote(EngineCore& core, control::EmoteKind kind) {
-  const auto link = core.link_cell.get();
-  if (!link || !in_room_now(core) || !has_view(*link) || !link::send_key_id(link->crypto)) return false;
+bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
+           control::EmoteKind kind) {
+  const auto link = link_cell.get();
+  if (!link || !in_room_now(host_part, session) || !has_view(*link) || !link::send_key_id(link->crypto)) return false;
   send_control(*link, control::Control{control::Emote{kind}});
   return true;
 }
@@ -122,25 +125,26 @@ control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
   return change;
 }
 
-void save_space(EngineCore& core, bool auto_pan, bool /*hear_self*/, std::uint8_t reverb) {
+void save_space(const SessionShared& session, bool auto_pan, bool /*hear_self*/, std::uint8_t reverb) {
   app::change_settings(
       "空間設定",
       [&](app::Settings& settings) {
         settings.space = app::SpaceSettings{.auto_pan = auto_pan, .reverb = reverb};
         return true;
       },
-      [&](std::string_view line) { log_line(core, std::string(line)); });
+      [&](std::string_view line) { log_line(session, std::string(line)); });
 }
 
-void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {
+void restart_clicker(const cells::Clock& clock, SessionShared& session, cells::Metronome& metronome,
+                     const control::MetronomeChange& change) {
   if (!change.beat_one_ago_ms || (change.on && !*change.on)) return;
-  const std::uint32_t start = session_time(core);
-  std::lock_guard hold(core.session.metronome_lock);
-  core.session.metronome.local_start_us = start;
-  core.session.metronome.local_change_at = Clock::now();
-  const std::uint64_t word = core.metronome.metronome_word.load();
+  const auto start = static_cast<std::uint32_t>(clock.now_us());  // session_time
+  std::lock_guard hold(session.metronome_lock);
+  session.metronome.local_start_us = start;
+  session.metronome.local_change_at = Clock::now();
+  const std::uint64_t word = metronome.metronome_word.load();
   if ((word & 1) == 0) return;
-  if (core.session.metronome.restarts_ahead < 255) ++core.session.metronome.restarts_ahead;
+  if (session.metronome.restarts_ahead < 255) ++session.metronome.restarts_ahead;
   std::uint64_t tempo = (word >> 24) & 0xFFFF;
   if (change.bpm && std::isfinite(*change.bpm)) tempo = static_cast<std::uint64_t>(std::llround(std::clamp(*change.bpm, 30.0, 300.0) * 100));
   std::uint64_t sub = (word >> 1) & 3;
@@ -150,9 +154,9 @@ void restart_clicker(EngineCore& core, const control::MetronomeChange& change) {
   std::uint64_t accents = change.accents ? *change.accents : (word >> 8) & 0xFFFF;
   accents &= (1ull << beats) - 1;
   const std::uint64_t restart = (((word >> 40) & 0xFF) + 1) & 0xFF;
-  core.metronome.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
-  const std::uint64_t generation = (core.metronome.metronome_stamp.load() >> 32) + 1;
-  core.metronome.metronome_stamp.store((generation << 32) | start);
+  metronome.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
+  const std::uint64_t generation = (metronome.metronome_stamp.load() >> 32) + 1;
+  metronome.metronome_stamp.store((generation << 32) | start);
 }
 
 bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
@@ -192,7 +196,7 @@ std::optional<std::int64_t> chat_room_id(EngineCore& core, RelayLink& link) {
     std::lock_guard hold(link.room_id_lock);
     room = link.room_id;
   }
-  if (!room || !core.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
+  if (!room || !core.host_part.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
   return room;
 }
 
@@ -202,8 +206,8 @@ std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
 }
 
 void api_tick(EngineCore& core, Instant now) {
-  if (!core.api_handle) return;
-  const api_thread::ApiHandle& handle = *core.api_handle;
+  if (!core.host_part.api_handle) return;
+  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
   const std::shared_ptr<EventsState>& events = core.session.events;
   std::call_once(core.session.events_log_once, [&] {
     if (core.session.log) events->log = core.session.log;
@@ -259,7 +263,7 @@ void media_duties(EngineCore& core) {
   }
   link->seat.store(seat);
   // 6. The GM's audience view holds only in the GM room while it is live.
-  if (link->audience_view.load() && !(live && is_gm_room(core, link->code))) link->audience_view.store(false);
+  if (link->audience_view.load() && !(live && is_gm_room(core.session, link->code))) link->audience_view.store(false);
   // 7. The right to record; losing it in the audience view also turns the metronome off.
   const bool may = seat == 0 && !link->audience_view.load();
   if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
@@ -279,7 +283,7 @@ void media_duties(EngineCore& core) {
 }
 
 std::optional<push::PushTarget> push_target(EngineCore& core, RelayLink& link) {
-  if (!in_room_now(core)) return std::nullopt;
+  if (!in_room_now(core.host_part, core.session)) return std::nullopt;
   push::PushTarget target;
   {
     std::lock_guard hold(link.snapshot_lock);
@@ -292,7 +296,7 @@ std::optional<push::PushTarget> push_target(EngineCore& core, RelayLink& link) {
     std::lock_guard hold(link.room_id_lock);
     target.room_id = link.room_id;
   }
-  target.api = core.api_handle;
+  target.api = core.host_part.api_handle;
   return target;
 }
 
@@ -324,8 +328,8 @@ std::optional<Alignment> ear_delay(EngineCore& core, RelayLink& link) {
       }
     }
   }
-  if (!core.engine_stats) return out;
-  const stats::StatsSnapshot figures = stats::published_copy(*core.engine_stats);
+  if (!core.host_part.engine_stats) return out;
+  const stats::StatsSnapshot figures = stats::published_copy(*core.host_part.engine_stats);
   if (!figures.last_rtt_ms) return out;
   std::vector<control::PongMember> pong;
   {
@@ -409,7 +413,7 @@ RoomFetch& room_fetch() {
 }
 
 void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instant now) {
-  if (!core.api_handle) return;
+  if (!core.host_part.api_handle) return;
   bool gone = false;
   std::optional<std::int64_t> closes_at;  // of a room that is gone, when the server gave it
   {
@@ -418,7 +422,7 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
     // Collect a finished lookup.
     if (check.lookup && check.lookup->done.load()) {
       std::shared_ptr<RoomLookup> finished = std::move(check.lookup);
-      if (finished->generation == core.api_handle->sign_in->generation.load()) {
+      if (finished->generation == core.host_part.api_handle->sign_in->generation.load()) {
         finished->thread.join();
         if (finished->result) {
           const auto& r = *finished->result;
@@ -443,7 +447,7 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
   std::lock_guard hold(link->check_lock);
   RoomCheck& check = link->room_check;
   // Schedule the next lookup.
-  if (!core.room_presence.load() || room_ended(*link) || !has_view(*link)) {
+  if (!core.host_part.room_presence.load() || room_ended(*link) || !has_view(*link)) {
     check.next.reset();
     return;
   }
@@ -469,8 +473,8 @@ void room_check(EngineCore& core, const std::shared_ptr<RelayLink>& link, Instan
   if (!room_id) return;
   check.next = now + 10s;
   auto lookup = std::make_shared<RoomLookup>();
-  lookup->generation = core.api_handle->sign_in->generation.load();
-  api_thread::ApiHandle clone = *core.api_handle;
+  lookup->generation = core.host_part.api_handle->sign_in->generation.load();
+  api_thread::ApiHandle clone = *core.host_part.api_handle;
   auto thread = threads::spawn("room-lookup", [lookup_weak = std::weak_ptr(lookup), clone, id = *room_id,
                                                fetch = room_fetch()]() {
     auto result = fetch(clone, id);

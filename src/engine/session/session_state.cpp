@@ -14,14 +14,14 @@ void send_control(RelayLink& link, const control::Control& message) {
   link.socket.send_to(*datagram, *link.relay);  // a lost datagram is made up by the next turn
 }
 
-void send_on_link(EngineCore& core, const control::Control& message) {
-  if (const auto link = core.link_cell.get()) send_control(*link, message);
+void send_on_link(const LinkCell& link_cell, const control::Control& message) {
+  if (const auto link = link_cell.get()) send_control(*link, message);
 }
 
 control::Control build_state(EngineCore& core, bool announce) {
   const std::shared_ptr<RelayLink> link = core.link_cell.get();
   control::Ping ping;
-  stats::EngineStats* st = core.engine_stats.get();
+  stats::EngineStats* st = core.host_part.engine_stats.get();
   if (st) {
     ping.rtt_ms = stats::published_copy(*st).last_rtt_ms;
     const std::uint64_t pkts = st->rx_pkts.load(), lost = st->rx_lost.load();
@@ -29,8 +29,8 @@ control::Control build_state(EngineCore& core, bool announce) {
       ping.link = control::link_totals(pkts, st->rx_late.load(), lost, st->rx_jitter_sum_us.load(), st->rx_jitter_count.load());
   }
   {
-    const std::string look = core.account_look.get().value_or("");
-    const std::string character = core.account_character.get().value_or("");
+    const std::string look = core.host_part.account_look.get().value_or("");
+    const std::string character = core.host_part.account_character.get().value_or("");
     ping.instrument = look::instrument_of(look::with_character(look, character));
   }
   if (core.session.in_room.load()) {
@@ -55,11 +55,11 @@ control::Control build_state(EngineCore& core, bool announce) {
                          control::saturate_u32(peer.underruns.load()), control::saturate_u32(peer.pauses.load())});
     }
   }
-  if (core.api_handle) {
+  if (core.host_part.api_handle) {
     std::optional<control::Geo> geo;
     {
-      std::lock_guard hold(core.api_handle->shared->geo.lock);
-      geo = core.api_handle->shared->geo.geo;
+      std::lock_guard hold(core.host_part.api_handle->shared->geo.lock);
+      geo = core.host_part.api_handle->shared->geo.geo;
     }
     // Sent only while the roster does not show it already.
     std::optional<std::uint16_t> you;
@@ -87,7 +87,7 @@ control::Control build_state(EngineCore& core, bool announce) {
 
 void announce_state(EngineCore& core) {
   const std::shared_ptr<RelayLink> link = core.link_cell.get();
-  if (!link || !core.room_presence.load()) return;
+  if (!link || !core.host_part.room_presence.load()) return;
   if (!link::send_key_id(link->crypto)) {
     tick_registration(core, Clock::now());
     return;

@@ -144,13 +144,13 @@ TEST_F(SessionTest, AnIPv6RelayGetsASocketOfItsFamily) {
 }
 
 TEST_F(SessionTest, ALateTicketForAnEarlierLinkIsNeverStored) {
-  core->api_handle = api_handle("http://127.0.0.1:9", "tester");
+  core->host_part.api_handle = api_handle("http://127.0.0.1:9", "tester");
   const udp::Address relay = *udp::Address::parse("127.0.0.1", 9);
   ASSERT_TRUE(switch_room(*core, room_code, relay, "tester", std::nullopt, false));
   const std::uint64_t asked_for = link()->link_id;
   ASSERT_TRUE(switch_room(*core, room_code, relay, "tester", std::nullopt, false));
   TicketRequest late;
-  late.api = core->api_handle;
+  late.api = core->host_part.api_handle;
   late.slot = core->session.ticket_slot;
   late.link_id = asked_for;
   const TicketCalls saved = ticket_calls();
@@ -171,7 +171,7 @@ TEST_F(SessionTest, RoomToLeaveOnlyWhilePresentAndNotEnded) {
     link()->room_id = -5;  // ids are signed
   }
   EXPECT_EQ(room_to_leave(*core), std::nullopt);
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   EXPECT_EQ(room_to_leave(*core), -5);
   link()->kicked = true;
   EXPECT_EQ(room_to_leave(*core), std::nullopt);
@@ -234,7 +234,7 @@ TEST(MemberMix, PackingClampsAndRounds) {
   engine_core::EngineCore core;
   for (const Case& c : cases) {
     core.mix.channels[9].store(pack_setting(c.in, false));
-    const ChannelSetting back = channel_setting(core, 9);
+    const ChannelSetting back = channel_setting(core.mix, 9);
     EXPECT_EQ(back.db, c.out.db);
     EXPECT_NEAR(back.pan, c.out.pan, 1e-6);
     EXPECT_EQ(back.hicut, c.out.hicut);
@@ -264,7 +264,7 @@ class MixTest : public SessionTest {
  protected:
   // A room view with these members (ids, names, accounts, looks) and `you`.
   void view(std::vector<MemberView> members, std::uint16_t you, std::unordered_map<std::uint16_t, std::string> looks = {}) {
-    core->room_presence = true;
+    core->host_part.room_presence = true;
     {
       std::lock_guard hold(link()->look_lock);
       link()->look_codes = std::move(looks);
@@ -281,7 +281,7 @@ class MixTest : public SessionTest {
     m.account = std::move(account);
     return m;
   }
-  float pan(std::uint16_t id) { return channel_setting(*core, id).pan; }
+  float pan(std::uint16_t id) { return channel_setting(core->mix, id).pan; }
 };
 
 TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
@@ -296,33 +296,33 @@ TEST_F(MixTest, AutoPanSpreadsInstrumentPlayersAndLeavesOthersCentred) {
   EXPECT_FLOAT_EQ(pan(6), 0);  // no instrument
   // Off centres them, on again brings back the same places.
   core->mix.space = 0;
-  recompute_mix(*core);
+  recompute_mix(core->link_cell, core->mix, core->session);
   EXPECT_FLOAT_EQ(pan(2), 0);
   core->mix.space = engine_core::kAutoPan;
-  recompute_mix(*core);
+  recompute_mix(core->link_cell, core->mix, core->session);
   EXPECT_FLOAT_EQ(pan(3), 0.6f);
 }
 
 TEST_F(MixTest, SettingsAreRememberedPerMemberAndBlockingMutes) {
   const std::string account = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 zero bytes
   view({player(2, "ann", account), player(3, "")}, 1);
-  apply_channel_change(*core, 2, {-12, 0.25f, 30, false, false});
-  apply_channel_change(*core, 3, {-6, 0, 0, false, false});
+  apply_channel_change(core->link_cell, core->mix, core->session, 2, {-12, 0.25f, 30, false, false});
+  apply_channel_change(core->link_cell, core->mix, core->session, 3, {-6, 0, 0, false, false});
   {
     std::lock_guard hold(core->session.saved_lock);
     EXPECT_TRUE(core->session.saved_settings.contains("ann"));
     EXPECT_EQ(core->session.saved_settings.size(), 1u);  // a nameless member is mixed, not remembered
   }
-  set_blocked_accounts(*core, {std::string(32, '0')});
-  EXPECT_TRUE(channel_setting(*core, 2).mute);
-  EXPECT_EQ(channel_setting(*core, 2).db, -12);
-  set_blocked_accounts(*core, {});
-  EXPECT_FALSE(channel_setting(*core, 2).mute);
+  set_blocked_accounts(core->link_cell, core->mix, core->session, {std::string(32, '0')});
+  EXPECT_TRUE(channel_setting(core->mix, 2).mute);
+  EXPECT_EQ(channel_setting(core->mix, 2).db, -12);
+  set_blocked_accounts(core->link_cell, core->mix, core->session, {});
+  EXPECT_FALSE(channel_setting(core->mix, 2).mute);
   // A new room: ann comes back under another id with the remembered setting.
   core->mix.channels[8] = 0;
   view({player(8, "ann", account)}, 1);
-  EXPECT_EQ(channel_setting(*core, 8).db, -12);
-  EXPECT_NEAR(channel_setting(*core, 8).pan, 0.25f, 1e-6);
+  EXPECT_EQ(channel_setting(core->mix, 8).db, -12);
+  EXPECT_NEAR(channel_setting(core->mix, 8).pan, 0.25f, 1e-6);
 }
 
 TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
@@ -331,8 +331,8 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
   MemberView music = player(9, "ann");
   music.pgm = control::Pgm{control::PgmTrack::music, 2};
   view({player(2, "ann"), click, music}, 1);
-  EXPECT_TRUE(channel_setting(*core, 7).mute);
-  EXPECT_FALSE(channel_setting(*core, 9).mute);
+  EXPECT_TRUE(channel_setting(core->mix, 7).mute);
+  EXPECT_FALSE(channel_setting(core->mix, 9).mute);
   EXPECT_TRUE(cells::is_dry(core->mix, 7));
   EXPECT_TRUE(cells::is_dry(core->mix, 9));
   EXPECT_FALSE(cells::is_dry(core->mix, 2));
@@ -341,10 +341,10 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
 // ---- room actions and chat --------------------------------------------------------------------------
 
 TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   core->session.in_room = true;
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
-  EXPECT_FALSE(emote(*core, control::EmoteKind::clap));
+  EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view.emplace();
@@ -356,12 +356,12 @@ TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
   }
   // A view but no key: the relay cannot be reached, so nothing counts as sent.
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
-  EXPECT_FALSE(emote(*core, control::EmoteKind::clap));
+  EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   crypto::Key key(std::array<std::uint8_t, 32>{9});
   ASSERT_TRUE(link::install_key(link()->crypto, 3, key.bytes));
   EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::sent);
   EXPECT_EQ(solo(*core, control::SoloAction::cancel, std::nullopt), SoloOutcome::sent);
-  EXPECT_TRUE(emote(*core, control::EmoteKind::clap));
+  EXPECT_TRUE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   std::lock_guard hold(link()->solo_lock);
   ASSERT_TRUE(link()->solo.pending);
   const auto& pending = std::get<control::Solo>(link()->solo.pending->v);
@@ -414,8 +414,8 @@ class ChatFeedTest : public SessionTest {
     const auto own = child_process::string_field(me, "account_id");
     ASSERT_TRUE(own) << me;
     {
-      std::lock_guard hold(core->api_handle->shared->account_lock);
-      core->api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
+      std::lock_guard hold(core->host_part.api_handle->shared->account_lock);
+      core->host_part.api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
     }
     join();
     ASSERT_TRUE(until([&] {
@@ -496,7 +496,7 @@ TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
   ASSERT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
   ASSERT_TRUE(handle) << handle.error();
-  core->api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
+  core->host_part.api_handle = std::make_shared<api_thread::ApiHandle>(std::move(*handle));
   const auto polls = [&] {
     std::lock_guard hold(core->session.events->lock);
     return std::pair(core->session.events->poll_counter, core->session.events->running.has_value());
@@ -527,10 +527,10 @@ TEST_F(SessionTest, RestartingTheClickAppliesTheChangeAtOnce) {
   change.bpm = 400;
   change.beats = 3;
   change.accents = 0b11111;
-  restart_clicker(*core, change);  // no beat_one_ago_ms: untouched
+  restart_clicker(core->host_part.clock, core->session, core->metronome, change);  // no beat_one_ago_ms: untouched
   EXPECT_EQ((core->metronome.metronome_word.load() >> 24) & 0xFFFF, 12000u);
   change.beat_one_ago_ms = 0;
-  restart_clicker(*core, change);
+  restart_clicker(core->host_part.clock, core->session, core->metronome, change);
   const std::uint64_t w = core->metronome.metronome_word.load();
   EXPECT_EQ((w >> 24) & 0xFFFF, 30000u);
   EXPECT_EQ((w >> 3) & 31, 3u);
@@ -549,7 +549,7 @@ TEST_F(SessionTest, TheSpaceSettingsAreSavedIntoTheSettingsFile) {
   app::Settings before;
   before.name = "tester";
   ASSERT_TRUE(app::save_settings(before, *path));
-  save_space(*core, false, true, 40);
+  save_space(core->session, false, true, 40);
   const auto after = app::load_settings(*path);
   app::set_data_dir(std::nullopt);
   std::filesystem::remove_all(dir);
@@ -590,7 +590,7 @@ TEST_F(SessionTest, PongsMeasureTheRoundTripUnlessNegative) {
 }
 
 TEST_F(SessionTest, SoloSyncAcknowledgesAndChimesForOurTurn) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   control::RoomSnapshot snap;
   snap.you = 4;
   handle_control(*core, link(), control::Control{snap}, 0);
@@ -614,7 +614,7 @@ TEST_F(SessionTest, SoloSyncAcknowledgesAndChimesForOurTurn) {
 }
 
 TEST_F(SessionTest, AStateArrivingFirstShowsNoBackingTrackAndRostersFillTheNames) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   control::RoomSnapshot snap;
   snap.you = 9;
   snap.members = {{5, std::nullopt, false}, {9, control::Spot{1, 2, control::Facing::up}, false}};
@@ -633,7 +633,7 @@ TEST_F(SessionTest, AStateArrivingFirstShowsNoBackingTrackAndRostersFillTheNames
 }
 
 TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
-  core->room_presence = true;
+  core->host_part.room_presence = true;
   core->metronome.metronome_word = 1 | (0x2EE0ull << 24);
   control::RoomSnapshot snap;
   snap.you = 2;

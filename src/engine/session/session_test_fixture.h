@@ -66,7 +66,7 @@ class SessionTest : public ::testing::Test {
       std::lock_guard hold(lines_lock);
       lines.emplace_back(line);
     };
-    core->engine_stats = stats;
+    core->host_part.engine_stats = stats;
     auto code = packet::parse_room_code("ABC234");
     ASSERT_TRUE(code);
     room_code = *code;
@@ -76,7 +76,7 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (core->api_handle) api_thread::close(*core->api_handle->worker);
+    if (core->host_part.api_handle) api_thread::close(*core->host_part.api_handle->worker);
   }
 
   // Both stand-ins, a room ABC234 in the API and this engine's API handle.
@@ -86,7 +86,7 @@ class SessionTest : public ::testing::Test {
     const std::string room = standins.api_do(R"({"cmd":"add_room","code":"ABC234"})");
     ASSERT_NE(room.find("\"ok\":true"), std::string::npos) << room;
     room_id = child_process::int_field(room, "id").value_or(0);
-    core->api_handle = api_handle(standins.url, "tester");
+    core->host_part.api_handle = api_handle(standins.url, "tester");
   }
 
   // Both stand-ins and the output callback, with the turns' own switch channel left empty:
@@ -104,7 +104,7 @@ class SessionTest : public ::testing::Test {
   // Shown in the room, switched to a link toward the relay, the output callback reading it.
   void join() {
     core->session.in_room = true;
-    core->room_presence = true;
+    core->host_part.room_presence = true;
     core->mix.room_audio = true;
     ASSERT_TRUE(switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
     {

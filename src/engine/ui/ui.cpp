@@ -72,7 +72,7 @@ bool banned(const api_thread::ApiHandle* api) {
 
 // The monotonic instant of the engine clock, so that a test's clock drives the readers too.
 Instant engine_instant(const engine_core::EngineCore& core) {
-  return core.clock.origin + std::chrono::microseconds(core.clock.now_us());
+  return core.host_part.clock.origin + std::chrono::microseconds(core.host_part.clock.now_us());
 }
 
 // The fresh peaks of this read: the first `inputs` input channels, the stream table of the
@@ -96,7 +96,7 @@ PeakSet take_fresh_peaks(engine_core::EngineCore& core, std::size_t inputs, bool
 
 UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   UiState u;
-  const api_thread::ApiHandle* api = core.api_handle.get();
+  const api_thread::ApiHandle* api = core.host_part.api_handle.get();
 
   // 1. The link, loaded once for the whole call.
   const std::shared_ptr<session::RelayLink> link_ref = core.link_cell.get();
@@ -160,14 +160,14 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   u.live_level = levels.live_level;
 
   // 14. The link report, the master level and the space.
-  if (core.engine_stats) u.report = net_report(stats::published_copy(*core.engine_stats));
+  if (core.host_part.engine_stats) u.report = net_report(stats::published_copy(*core.host_part.engine_stats));
   u.master_db = core.mix.master_db.load(kRelaxed);
   u.master_mute = current && current->master_mute.load(kRelaxed);
   u.space = engine_core::space_of(core.mix.space.load(kRelaxed));
 
   // 15-17. Looks, events, the backing track.
-  u.look = core.account_look.get();
-  u.character = core.account_character.get();
+  u.look = core.host_part.account_look.get();
+  u.character = core.host_part.account_character.get();
   if (current) u.looks = sources::looks(*current);
   u.events = sources::events(core);
   if (const std::optional<sources::TrackSlot> track = sources::track(core.pgm)) {
@@ -218,8 +218,8 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   const auto block = core.host.daw_block_frames.get();
   const std::optional<std::uint32_t> shared_block = block ? std::optional(block->load(kRelaxed)) : std::nullopt;
   u.callback_frames =
-      callback_frames(shared_block, core.engine_stats ? core.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
-                      core.engine_stats ? core.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
+      callback_frames(shared_block, core.host_part.engine_stats ? core.host_part.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
+                      core.host_part.engine_stats ? core.host_part.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
   u.log_file = app::log_file_path();
   u.blocked = std::move(blocked);  // the set the chat was filtered by
   u.account_error = sources::account_error(core);
@@ -234,7 +234,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
                          latency_ms(core.devices.playback_latency_us.load(kRelaxed))};
   u.metronome_beat_one_ago_ms = beat_one_ago_ms(core.metronome.metronome_word.load(std::memory_order_acquire),
                                                 core.metronome.metronome_stamp.load(std::memory_order_acquire),
-                                                core.metronome.metronome_published, core.clock.now_us());
+                                                core.metronome.metronome_published, core.host_part.clock.now_us());
   if (info) u.audio = audio_view(*info);
   u.no_input = u.audio && u.audio->in_channels == 0 && !u.mic_pending;
 

@@ -160,7 +160,7 @@ std::optional<OpeningState> opening(const engine_core::EngineCore& core) {
     room = core.room_commands.opening;
   }
   if (!room) return std::nullopt;
-  const std::uint64_t now = core.clock.now_us();
+  const std::uint64_t now = core.host_part.clock.now_us();
   return OpeningState{.code = std::move(room->code), .seconds = now > room->started_us ? (now - room->started_us) / 1'000'000 : 0};
 }
 

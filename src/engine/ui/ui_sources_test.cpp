@@ -48,7 +48,7 @@ struct SessionState : ::testing::Test {
   std::shared_ptr<session::RelayLink> link;
 
   SessionState() {
-    core->clock.manual = &now_us;
+    core->host_part.clock.manual = &now_us;
     core->session.log = [](std::string_view) {};
     auto first = std::make_unique<session::RelayLink>();
     first->name = "link name";
@@ -126,7 +126,7 @@ struct SessionState : ::testing::Test {
     snap.foh = 5;
     relay(Control{snap});
     relay(Control{control::AudienceSpots{0, 1, {{11, 7, 8, control::Facing::right}, {9, 200, 200, control::Facing::left}}}});
-    session::move_to(*core, session::Position{.d = static_cast<std::uint8_t>(control::Facing::left), .x = 10, .y = 20});
+    session::move_to(core->host_part, core->link_cell, core->session, session::Position{.d = static_cast<std::uint8_t>(control::Facing::left), .x = 10, .y = 20});
     relay(Control{control::Pong{0, 0, {pong_member(1, 20.0, {100, 0, 0, 100'000, 100}, {10, 0, 0, 0, 0})}}});
     relay(Control{control::Pong{0, 0,
                                 {pong_member(1, 30.25, {198, 2, 2, 223'456, 200}, {10, 0, 0, 0, 0}),
@@ -139,9 +139,9 @@ struct SessionState : ::testing::Test {
 TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   fill_room();
   // This player's own stage state and the session's shared slots.
-  session::apply_channel_change(*core, 1, {.db = -12, .pan = 0.5f, .hicut = 30, .mute = true, .solo = false});
-  session::apply_channel_change(*core, 5, {.db = 6, .pan = -1, .hicut = 0, .mute = false, .solo = true});
-  session::set_blocked_accounts(*core, {"ffffffff-ffff-ffff-ffff-ffffffffffff", "00000000-0000-0000-0000-000000000002"});
+  session::apply_channel_change(core->link_cell, core->mix, core->session, 1, {.db = -12, .pan = 0.5f, .hicut = 30, .mute = true, .solo = false});
+  session::apply_channel_change(core->link_cell, core->mix, core->session, 5, {.db = 6, .pan = -1, .hicut = 0, .mute = false, .solo = true});
+  session::set_blocked_accounts(core->link_cell, core->mix, core->session, {"ffffffff-ffff-ffff-ffff-ffffffffffff", "00000000-0000-0000-0000-000000000002"});
   {
     std::lock_guard hold(link->host_lock);
     link->host = false;
@@ -186,12 +186,12 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
                                           .character = "cat-01",
                                           .gm = true,
                                           .flags = {}};
-  core->api_handle = api;
-  core->engine_stats = std::make_shared<stats::EngineStats>();
-  core->engine_stats->sent = 10;
-  stats::step(*core->engine_stats, 1);
-  core->engine_stats->last_input_frames_max = 64;
-  core->engine_stats->last_device_frames_max = 128;
+  core->host_part.api_handle = api;
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats->sent = 10;
+  stats::step(*core->host_part.engine_stats, 1);
+  core->host_part.engine_stats->last_input_frames_max = 64;
+  core->host_part.engine_stats->last_device_frames_max = 128;
   core->host.device_name.set("Box \"1\"");
   core->host.input_channels = 3;
   core->host.switching.set("USB");
@@ -207,8 +207,8 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   core->devices.capture_latency_us = 2500;
   core->mix.master_db = -3.5f;
   core->mix.space = engine_core::kAutoPan | (40u << 8);
-  core->account_look.set("h=spiky");
-  core->account_character.set("cat-01");
+  core->host_part.account_look.set("h=spiky");
+  core->host_part.account_character.set("cat-01");
   core->taps.ear_live = true;
   core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4, .spare = 0});
   core->metronome.metronome_stamp = (std::uint64_t{2} << 32) | 3'500'000;
@@ -300,7 +300,7 @@ TEST_F(SessionState, WithoutAnAccountTheOwnMemberMarksOwnChatLines) {
 // The chat carries the API's dashed ids; the blocked set is kept without dashes.
 TEST_F(SessionState, TheChatHidesTheLinesOfABlockedAccount) {
   fill_room();
-  session::set_blocked_accounts(*core, {"00000000-0000-0000-0000-000000000002"});
+  session::set_blocked_accounts(core->link_cell, core->mix, core->session, {"00000000-0000-0000-0000-000000000002"});
   {
     std::lock_guard hold(link->chat.lock);
     link->chat.chat.lines[1] = session::ChatEntry{"00000000-0000-0000-0000-000000000001", "我", "嗨", "", 1, 11};

@@ -545,7 +545,7 @@ struct Builder : ::testing::Test {
   std::unique_ptr<engine_core::EngineCore> core = std::make_unique<engine_core::EngineCore>();
   std::atomic<std::uint64_t> now_us{5'000'000};
 
-  Builder() { core->clock.manual = &now_us; }
+  Builder() { core->host_part.clock.manual = &now_us; }
 
   session::RelayLink& put_link() {
     auto link = std::make_unique<session::RelayLink>();
@@ -646,10 +646,10 @@ TEST_F(Builder, DevicesAudioSlotsAndFlags) {
 }
 
 TEST_F(Builder, CallbackFramesFromTheDawBlockElseTheStatistics) {
-  core->engine_stats = std::make_shared<stats::EngineStats>();
+  core->host_part.engine_stats = std::make_shared<stats::EngineStats>();
   EXPECT_EQ(snapshot(*core, "e").callback_frames, std::nullopt);
-  core->engine_stats->last_input_frames_max = 64;
-  core->engine_stats->last_device_frames_max = 128;
+  core->host_part.engine_stats->last_input_frames_max = 64;
+  core->host_part.engine_stats->last_device_frames_max = 128;
   EXPECT_EQ(snapshot(*core, "e").callback_frames, std::pair(64u, 128u));
   auto block = std::make_shared<std::atomic<std::uint32_t>>(256);
   core->host.daw_block_frames.set(block);
@@ -663,7 +663,7 @@ TEST_F(Builder, TheApiContextGivesModePhaseOutdatedAndBanned) {
   api->auth = std::string("dev");
   api->shared = std::make_shared<api::Shared>();
   api->sign_in = std::make_shared<api_thread::SignInGeneration>();
-  core->api_handle = api;
+  core->host_part.api_handle = api;
   UiState s = snapshot(*core, "e");
   EXPECT_EQ(s.mode, Mode::dev_account);
   EXPECT_EQ(s.phase, "running");

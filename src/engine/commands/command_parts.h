@@ -1,0 +1,29 @@
+#pragma once
+// The parts of the engine's shared record that command handlers take, declared only, so that
+// the handlers' headers need not include the record.
+namespace vt::engine_core {
+struct EngineCore;
+}
+namespace vt::cells {
+struct Devices;
+struct Metronome;
+struct RoomMix;
+struct Taps;
+}
+namespace vt::audio_host {
+struct HostCore;
+}
+namespace vt::host_part {
+struct HostPart;
+}
+namespace vt::room_state {
+struct RoomCommands;
+}
+namespace vt::snapshot {
+template <typename T>
+class SharedCell;
+}
+namespace vt::session {
+struct RelayLink;
+struct SessionShared;
+}
