@@ -19,7 +19,7 @@ Control interface: JSON lines on stdin, one answer line each on stdout, the firs
   uploads [since]               -> {"uploads":[{n,t,path,content_type,length,body_b64,
                                     fields:[[name,value]],filename,file_type,file_size,
                                     pieces:[[offset_s,bytes]],status,error}],"next":n}
-  wait_upload since timeout_ms  -> {"upload":{...}} once upload n >= since is answered
+  wait_upload since timeout_ms  -> {"upload":{...}} once upload n >= since has its answer
   script status [count]         the next count (default 1) POSTs are answered with status
   stop
 """
@@ -144,9 +144,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record.update(filename=file_part["filename"], file_type=file_part["type"], file_size=file_part["size"])
         except (FormError, UnicodeDecodeError) as e:
             record["status"], record["error"] = 400, str(e)
+        # Recorded before the answer goes out: whoever has the answer finds the record.
         with st.lock:
             if record["status"] == 204 and st.scripted:
                 record["status"] = st.scripted.pop(0)
+            record["n"] = len(st.uploads)
+            st.uploads.append(record)
+            st.last_activity = time.monotonic()
+            st.lock.notify_all()
         reply = b"" if record["status"] == 204 else json.dumps({"error": record["error"] or "scripted"}).encode()
         self.send_response(record["status"])
         self.send_header("Content-Length", str(len(reply)))
@@ -155,11 +160,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(reply)
         self.wfile.flush()
-        with st.lock:
-            record["n"] = len(st.uploads)
-            st.uploads.append(record)
-            st.last_activity = time.monotonic()
-            st.lock.notify_all()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -260,22 +260,39 @@ TEST_F(CommandsE2e, SettingsGetReadsTheFileAsLastSaved) {
 TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   // What is owed is kept in the settings file, which the first sign-in creates.
   ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(dir.path / "settings.json"); }, 20s));
-  const long long since = api_do({{"cmd", "requests"}})["next"];
+  const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
+  ASSERT_FALSE(account_id.empty());
+  const auto saved = [&] {
+    std::ifstream in(dir.path / "settings.json");
+    return json::parse(in, nullptr, false);
+  };
+  const auto owed = [&] { return saved().value("pending_looks", json::object()).value(account_id, json()); };
+
+  // The account refuses the save for now: the look stays owed to it by the id the API gives it.
+  api_do({{"cmd", "script"}, {"method", "PUT"}, {"path", "/v1/me/skin"}, {"status", 503}, {"count", 1}});
+  long long since = api_do({{"cmd", "requests"}})["next"];
   send(1, "look.set", {{"look", " h=a,i=bass "}});
   ASSERT_TRUE(wait_for({1}));
   EXPECT_EQ(error_of(1), "ok");
-  const json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
-                            {"timeout_ms", 5000}});
+  json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
+                      {"timeout_ms", 5000}});
   ASSERT_TRUE(sent.contains("request")) << sent.dump();
+  EXPECT_EQ(sent["request"]["status"], 503);
   // The account keeps look item ids: the hair part, the instrument is the player's own.
   EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"hair.a"}));
-  std::ifstream in(dir.path / "settings.json");
-  const json saved = json::parse(in, nullptr, false);
-  EXPECT_EQ(saved.value("look", json()), "h=a,i=bass") << saved.dump();
-  // Owed to the account by the id the API gives it.
-  const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
-  ASSERT_FALSE(account_id.empty());
-  EXPECT_EQ(saved.value("pending_looks", json::object()).value(account_id, json()), "h=a,i=bass") << saved.dump();
+  EXPECT_EQ(saved().value("look", json()), "h=a,i=bass") << saved().dump();
+  EXPECT_EQ(owed(), "h=a,i=bass") << saved().dump();
+
+  // Once the account has the look, nothing is owed any more.
+  since = api_do({{"cmd", "requests"}})["next"];
+  send(2, "look.set", {{"look", "h=b,i=bass"}});
+  ASSERT_TRUE(wait_for({2}));
+  sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
+                 {"timeout_ms", 5000}});
+  ASSERT_TRUE(sent.contains("request")) << sent.dump();
+  EXPECT_LT(sent["request"]["status"].get<int>(), 300) << sent.dump();
+  EXPECT_TRUE(vt::testing::eventually([&] { return owed().is_null(); }, 10s)) << saved().dump();
+  EXPECT_EQ(saved().value("look", json()), "h=b,i=bass");
 }
 
 }  // namespace
