@@ -211,6 +211,9 @@ Received receive(link::LinkCrypto& link, std::span<std::uint8_t> datagram);
 
 // ---- audio bundles ---------------------------------------------------------------------
 
+// Every value of an entry's 16-bit source id: tables indexed by source have this many rows.
+inline constexpr std::size_t kSourceIds = std::size_t{1} << 16;
+
 struct BundleEntry {
   std::uint16_t source_id = 0;
   std::uint32_t frame_counter = 0;

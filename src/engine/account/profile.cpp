@@ -19,6 +19,7 @@
 #include "engine/host/app.h"
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
+#include "engine/util/backoff.h"
 #include "platform/threads.h"
 
 namespace vt::profile {
@@ -33,18 +34,8 @@ constexpr std::chrono::seconds kFirstWait{1};
 constexpr std::chrono::seconds kLongestWait{30};
 constexpr std::string_view kCharacterPrefix = "character.";
 
-bool real_sleep(std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-  const auto end = std::chrono::steady_clock::now() + delay;
-  while (!stop()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, kSlice));
-  }
-  return false;
-}
-
 bool sleep_with(const Sleep& sleep, std::chrono::milliseconds delay, const std::function<bool()>& stop) {
-  return sleep ? sleep(delay, stop) : real_sleep(delay, stop);
+  return sleep ? sleep(delay, stop) : backoff::wait_unless(delay, stop, kSlice);
 }
 
 // Waits unless the engine ends first.

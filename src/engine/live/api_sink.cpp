@@ -87,10 +87,10 @@ std::expected<api_gen::LiveUpload, std::string> ApiSink::obtain(std::string_view
 
 std::expected<void, std::string> ApiSink::put(std::string_view stream, std::string_view name,
                                               std::span<const std::uint8_t> bytes, std::chrono::milliseconds pacing) {
+  const auto key = ticket::parse_segment_key(name);
+  if (!key) return std::unexpected(fmt::format("{} 不是直播片段的檔名", name));
   bool renewed = false;
   while (true) {
-    const auto key = ticket::parse_segment_key(name);
-    if (!key) return std::unexpected(fmt::format("{} 不是直播片段的檔名", name));
     std::optional<api_gen::LiveUpload> ticket = ticket::lookup_ticket(cache_, stream, *key, Clock::now());
     if (!ticket) {
       auto got = obtain(stream, name, *key);

@@ -78,18 +78,14 @@ void stop(PushState& state) {
   state.running.reset();
   run.run->stop.store(true);
   if (run.api_worker) api_thread::close(*run.api_worker);
-  {
-    std::lock_guard hold(state.last_push_lock);
-    state.last_push = LastPush{.stream = run.stream,
-                               .epoch = run.epoch,
-                               .next_seq = run.run->next_seq.load(),
-                               .next_sample = run.run->next_sample.load()};
-  }
+  state.last_push = LastPush{.stream = run.stream,
+                             .epoch = run.epoch,
+                             .next_seq = run.run->next_seq.load(),
+                             .next_sample = run.run->next_sample.load()};
   write(state, fmt::format("停止推流 {}(紀元 {})", run.stream, run.epoch));
   std::unique_ptr<live_feed::PushState> withdrawn = state.feed.replace(nullptr);
   if (withdrawn) {
     run.feed_box->owned = std::move(withdrawn);
-    std::lock_guard hold(state.parked_lock);
     state.parked_feed = run.feed_box;
   }
 }
@@ -115,6 +111,7 @@ std::expected<Sink, std::string> make_sink(PushState& state, const PushTarget& t
   return Sink{std::move(sink), std::move(*worker)};
 }
 
+// Starts a push for `target` (the caller holds `running_lock`).
 std::expected<PushRun, std::string> start(PushState& state, const PushTarget& target) {
   auto run = std::make_shared<segmenter::Run>();
   auto sink = make_sink(state, target, run);
@@ -130,14 +127,11 @@ std::expected<PushRun, std::string> start(PushState& state, const PushTarget& ta
   const std::uint64_t frames = std::max<std::uint64_t>(state.segment_frames, 1);
   std::uint32_t first = target.start_seq;
   std::uint64_t first_sample = 0;
-  {
-    std::lock_guard hold(state.last_push_lock);
-    if (state.last_push && state.last_push->stream == target.stream && state.last_push->epoch == target.epoch) {
-      // A restart within the epoch never reuses a number and never goes back in time.
-      const LastPush& last = *state.last_push;
-      first = std::max(first, last.next_seq);
-      first_sample = last.next_sample + std::uint64_t(first - last.next_seq) * frames * fmp4::kFrameSamples;
-    }
+  if (state.last_push && state.last_push->stream == target.stream && state.last_push->epoch == target.epoch) {
+    // A restart within the epoch never reuses a number and never goes back in time.
+    const LastPush& last = *state.last_push;
+    first = std::max(first, last.next_seq);
+    first_sample = last.next_sample + std::uint64_t(first - last.next_seq) * frames * fmp4::kFrameSamples;
   }
   auto encoder = opus::new_encoder(fmp4::kFrameSamples, 2);
   if (!encoder) return undo(fmt::format("開不了編碼器:{}", encoder.error()));
@@ -174,10 +168,7 @@ std::expected<PushRun, std::string> start(PushState& state, const PushTarget& ta
   if (!push) return undo(fmt::format("開不了推流執行緒:{}", push.error()));
   push->detach();
 
-  {
-    std::lock_guard hold(state.parked_lock);
-    state.parked_feed.reset();
-  }
+  state.parked_feed.reset();
   state.feed.store(std::move(feed));
   return PushRun{.mix_tx = std::move(mix_tx),
                  .stream = target.stream,
@@ -211,14 +202,12 @@ void set_live(PushState& state, std::optional<PushTarget> target) {
     if (target && target->stream == r.stream && target->epoch == r.epoch && target->start_seq == r.start_seq) return;
     stop(state);
     if (!target) {
-      std::lock_guard failure(state.failure_lock);
       state.last_failure.reset();
       return;
     }
   }
   if (!target || !valid_stream(target->stream)) return;
   auto started = start(state, *target);
-  std::lock_guard failure(state.failure_lock);
   if (!started) {
     if (state.last_failure == started.error()) return;
     write(state, fmt::format("推不了直播:{}", started.error()));

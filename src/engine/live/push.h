@@ -110,20 +110,18 @@ struct PushState {
   PushState& operator=(const PushState&) = delete;
 
   snapshot::SnapshotCell<live_feed::PushState>& feed;
+  // Starting and stopping happen under `running_lock`; so do the four fields after it.
   std::mutex running_lock;
   std::optional<PushRun> running;
+  std::optional<std::string> last_failure;
+  std::shared_ptr<FeedBox> parked_feed;
+  std::optional<LastPush> last_push;
   mutable std::mutex room_mix_lock;
   std::optional<ReceivedLiveMix> room_mix;
   std::mutex pending_lock;
   std::optional<PendingLiveMix> pending;
-  std::mutex failure_lock;
-  std::optional<std::string> last_failure;
-  std::mutex parked_lock;
-  std::shared_ptr<FeedBox> parked_feed;
   std::mutex sink_lock;
   std::optional<std::filesystem::path> live_dir;  // VANTRELO_LIVE_DIR
-  std::mutex last_push_lock;
-  std::optional<LastPush> last_push;
   std::uint64_t segment_frames = kSegmentFrames;
   // Every line of the push and its threads; standard error unless a test sets it before use.
   segmenter::LogSink log;

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "core/hls/fmp4.h"
 #include "engine/util/backoff.h"
 
@@ -12,7 +9,6 @@ namespace vt::uploader {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 void write(const segmenter::LogSink& log, std::string line) {
   if (log) log(line);
@@ -26,13 +22,7 @@ std::expected<void, std::string> FolderSink::put(std::string_view stream, std::s
 }
 
 bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds delay) {
-  const auto deadline = Clock::now() + delay;
-  while (!stop.load()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, 50ms));
-  }
-  return false;
+  return backoff::wait_unless(delay, [&stop] { return stop.load(); }, 50ms);
 }
 
 void upload_thread_loop(channel::Receiver<segmenter::LiveSegment> queue, std::string stream, SegmentSink& sink,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/wire/packet.h"
 #include "engine/rt/own_track.h"
 
 namespace vt::record {
@@ -26,7 +27,7 @@ inline constexpr std::size_t kPgmRow = 11;
 inline constexpr std::size_t kMetronomeRow = 12;
 inline constexpr std::size_t kMixRow = 13;
 inline constexpr std::size_t kRowFrames = 4096;
-inline constexpr std::size_t kSourceIds = 65536;
+using packet::kSourceIds;
 
 struct RecordState {
   RecordState(std::size_t me_frames, std::size_t track_rings, std::size_t ring_frames)

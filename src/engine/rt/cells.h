@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/wire/packet.h"
 #include "engine/dsp/clicker.h"
 #include "engine/live/live_feed.h"
 #include "engine/record/record.h"
@@ -22,7 +23,7 @@
 
 namespace vt::cells {
 
-inline constexpr std::size_t kSourceIds = 65536;
+using packet::kSourceIds;
 inline constexpr std::size_t kInputChannels = 32;
 inline constexpr std::size_t kHistorySlots = 512;
 inline constexpr std::size_t kMemberMeters = 10;

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <thread>
 
 #include "platform/random.h"
 
@@ -75,6 +76,16 @@ double random_unit() {
   const std::uint64_t h = siphash13(keys.k0, keys.k1, {});
   ++keys.k0;
   return double(h >> 11) * 0x1.0p-53;
+}
+
+bool wait_unless(Duration delay, const std::function<bool()>& stop, Duration slice) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  while (!stop()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, slice));
+  }
+  return false;
 }
 
 }  // namespace vt::backoff

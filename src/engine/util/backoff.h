@@ -7,6 +7,7 @@
 // per thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace vt::backoff {
@@ -32,6 +33,10 @@ Duration next_delay(Backoff& b, double r);
 
 // The next delay handed out is the initial one again (at most 30 s).
 void reset(Backoff& b);
+
+// Sleeps `delay` in slices of at most `slice`, looking at `stop` before each: true when the
+// whole delay passed, false as soon as `stop` says so.
+bool wait_unless(Duration delay, const std::function<bool()>& stop, Duration slice);
 
 // A uniform draw in [0, 1) with 53 random bits from the calling thread's generator: SipHash-1-3
 // of the empty message under two per-thread keys taken once from the system's random
