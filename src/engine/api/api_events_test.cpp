@@ -369,8 +369,9 @@ TEST_F(LongPoll, OtherCallsAreNotHeldUpBehindAHeldPoll) {
   turn(handle, lobby_view());  // with the cursor: the stand-in holds it
   ASSERT_TRUE(eventually([&] { return recorded("/v1/events").size() == 2; }));
   const auto begin = Clock::now();
+  // Calls that leave the lobby's room list as it is: a leave would change it and so answer the poll.
   EXPECT_TRUE(request_seat_change(handle, room, {std::nullopt, control::SeatKind::audience}));
-  EXPECT_TRUE(request_leave_room(handle, room));
+  EXPECT_TRUE(request_seat_change(handle, room, {std::nullopt, control::SeatKind::player}));
   EXPECT_LT(Clock::now() - begin, 3s);
   EXPECT_TRUE(running());  // still held
   command_ok(R"({"cmd":"event","key":"k","value":true})");
