@@ -95,9 +95,26 @@ TEST(Udp, DuplicateSendsFromTheSameAddress) {
   EXPECT_EQ(*d->from, *a.local_address());
 }
 
+// Linux turns arrival stamping on a moment after the first socket asks for it (when no other socket
+// on the machine has); until then datagrams are stamped when read. Waits, bounded, for real stamps.
+bool arrival_stamps_on(const Socket& a, const Socket& b) {
+  const std::vector<std::uint8_t> probe = {0};
+  std::array<std::uint8_t, 8> buf{};
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (!a.send_to(probe, *b.local_address())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<Datagram> d;
+    for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
+    if (!d || !d->stamp_ns) return false;
+    if (stamp_now() - *d->stamp_ns >= 1'000'000u) return true;
+  }
+  return false;
+}
+
 TEST(Udp, StampTellsHowLongADatagramWaited) {
   Socket a = bound("127.0.0.1");
   Socket b = bound("127.0.0.1");
+  ASSERT_TRUE(arrival_stamps_on(a, b)) << "datagrams are stamped on arrival within a second";
   const std::vector<std::uint8_t> bytes = {1};
   const std::uint64_t before = stamp_now();
   ASSERT_TRUE(a.send_to(bytes, *b.local_address()));
