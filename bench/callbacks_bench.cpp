@@ -16,6 +16,7 @@
 
 #include "core/codec/opus.h"
 #include "core/mix/reverb.h"
+#include "engine/record/record_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 
@@ -46,7 +47,7 @@ struct Busy {
   std::unique_ptr<client::OutputState> out;
   std::unique_ptr<client::InputState> in;
   std::shared_ptr<control_ring::Ring> control;
-  record::RecordState* recorder = nullptr;
+  record::RecordShared* recorder = nullptr;
   live_feed::PushState* pusher = nullptr;
   std::vector<Bytes> mono = opus_frames(1), stereo = opus_frames(2);
   std::uint32_t counter = 0;
@@ -78,14 +79,10 @@ struct Busy {
     core.pgm.child.store(child_link(room.key, 0x66));
     core.pgm.playing = 1;
     core.pgm.source_id = 201;
-    auto rec = std::make_unique<record::RecordState>(8192, record::kRows, 1 << 14);
-    for (std::uint16_t id = 1; id <= 10; ++id) {
-      rec->table[id] = std::uint8_t(id);
-      rec->row_enabled[id - 1] = true;
-    }
-    rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
+    auto rec = record::test_take(record::kAllTracks, 2 << 14, 2 * 8192);
+    for (std::uint16_t id = 1; id <= 10; ++id) record::route(*rec, id, id - 1u);
     recorder = rec.get();
-    core.taps.record_state.store(std::move(rec));
+    core.taps.recording.store(rec);
     auto push = std::make_unique<live_feed::PushState>(8192, 1 << 18);
     pusher = push.get();
     core.taps.live_push.store(std::move(push));
@@ -109,7 +106,7 @@ struct Busy {
   }
   // What the other threads do between buffers: drain the rings and the relay's socket.
   void others() {
-    for (auto& ring : recorder->rings) ring->pop(sink);
+    for (auto& ring : recorder->rings->ring) ring->pop(sink);
     pusher->ring.pop(sink);
     while (control->front()) control->pop();
     drain(room.relay);

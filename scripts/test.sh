@@ -121,7 +121,7 @@ if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
 fi
 # The benchmarks with a target run five times; the others once, briefly.
-targets='^BM_(Output|CodecFloor|Input|Snapshot|LockHold)'
+targets='^BM_(Output|CodecFloor|Input|Snapshot|LockHold|Record)'
 build/bench/bench/vt_bench --benchmark_min_time=0.05 --benchmark_time_unit=ns \
   --benchmark_filter="-$targets"
 phase "target benchmarks (5 repetitions: median and minimum)"

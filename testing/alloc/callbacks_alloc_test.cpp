@@ -11,6 +11,7 @@
 #include <new>
 #include <numbers>
 
+#include "engine/record/record_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 
@@ -203,13 +204,11 @@ void run_every_path(std::uint32_t rate) {
     core.pgm.playing = 1;
     core.pgm.source_id = 90;
   }
-  auto rec = std::make_unique<record::RecordState>(8192, record::kRows, 300);
-  rec->table[1] = 1;
-  rec->table[2] = 2;
-  rec->row_enabled[0] = rec->row_enabled[1] = true;
-  rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
-  record::RecordState* recorder = rec.get();
-  core.taps.record_state.store(std::move(rec));
+  auto rec = record::test_take(record::kAllTracks, 600, 2 * 8192);
+  record::route(*rec, 1, 0);
+  record::route(*rec, 2, 1);
+  record::RecordShared* recorder = rec.get();
+  core.taps.recording.store(rec);
   auto push = std::make_unique<live_feed::PushState>(8192, 1 << 16);
   push->own.own_id = 5;
   live_feed::PushState* pusher = push.get();
@@ -295,7 +294,7 @@ void run_every_path(std::uint32_t rate) {
       played_listen += 2 * n;
     }
     if (call % 5 != 4)  // now and then the recorder falls behind: whole calls are dropped
-      for (auto& ring : recorder->rings) ring->pop(drain_buffer);
+      for (auto& ring : recorder->rings->ring) ring->pop(drain_buffer);
     pusher->ring.pop(drain_buffer);
     while (const auto* slot = states->control->front()) {
       (void)slot;
@@ -327,8 +326,8 @@ void run_every_path(std::uint32_t rate) {
   EXPECT_GT(st.reordered, 0u);
   EXPECT_GT(st.sent, 0u);
   EXPECT_GT(out.peers[0].counters.pauses + out.peers[0].counters.carried_underruns, 0u);
-  EXPECT_GT(recorder->recorded_frames, 0u);
-  EXPECT_GT(recorder->dropped_calls, 0u);
+  EXPECT_GT(recorder->frames, 0u);
+  EXPECT_GT(recorder->dropped, 0u);
   EXPECT_GT(core.metronome.metronome_counter, 0u);
   EXPECT_GT(core.pgm.send_counter, 0u);
   EXPECT_GT(stats::level_of(core.taps.ear_level), 0.0f);

@@ -22,6 +22,9 @@ namespace {
 
 using Core = engine_core::EngineCore;
 
+// A writer stuck on a slow disk does not hold up the page's commands longer than this.
+constexpr std::chrono::milliseconds kCommandStopBound{5000};
+
 // take and discard come alone: no other field given, the other of the two not true.
 bool comes_alone(const PgmCommand& c, bool take) {
   const bool other = take ? c.discard.value_or(false) : c.take.value_or(false);
@@ -139,13 +142,13 @@ CommandResult record_start(Core& core, json::Value args) {
   const auto account = core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
   const std::string name = account ? account->display_name : link_name;
   const bool stereo = session::input_is_stereo_pair(core.input.input_mask.load(), core.input.input_stereo.load() != 0);
-  if (auto refused = record::start(core, start->folder, start->tracks, name, stereo, room))
+  if (auto refused = record::start(core.record, start->folder, start->tracks, name, stereo, room))
     return failed(std::move(*refused));
   return ok();
 }
 
 CommandResult record_stop(Core& core) {
-  (void)record::stop(core);
+  (void)record::stop(core.record, kCommandStopBound);  // the page reads the summary from the snapshot
   return ok();
 }
 

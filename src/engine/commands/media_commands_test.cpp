@@ -137,10 +137,24 @@ TEST(PgmNames, NamesAreTrimmedCleanedAndCut) {
 }
 
 TEST_F(CommandCore, RecordingNeedsTheRoomAndLiveMixItsChecks) {
-  EXPECT_EQ(outcome(run("record.start", R"({"folder":"/tmp"})")), "failed 要在練團室裡才能錄音");
+  vt::testing::TempDir dir("rec-cmd");
+  core->record.limits.min_free_bytes = 0;
+  const std::string start = nlohmann::json{{"folder", dir.path.string()}, {"tracks", {{"me", false}}}}.dump();
+  EXPECT_EQ(outcome(run("record.start", start)), "failed 要在練團室裡才能錄音");
+  EXPECT_TRUE(dir.names().empty());
   core->session.in_room.store(true);
-  EXPECT_EQ(outcome(run("record.start", R"({"folder":"/tmp"})")), "failed 這一版還不能錄音");
+  EXPECT_EQ(outcome(run("record.start", R"({"folder":""})")), "failed 還沒選錄音要存在哪個資料夾");
+  EXPECT_EQ(outcome(run("record.start", start)), "ok");
+  EXPECT_EQ(outcome(run("record.start", start)), "failed 已經在錄音了");
+  ASSERT_EQ(dir.names().size(), 1u);  // the second start made no folder
+  EXPECT_EQ(record::view(core->record)->phase, record::Phase::recording);
   EXPECT_EQ(outcome(run("record.stop")), "ok");
+  const auto saved = record::view(core->record);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->phase, record::Phase::saved);
+  EXPECT_EQ(saved->tracks, 2u);  // the backing track and the mix
+  EXPECT_EQ(outcome(run("record.stop")), "ok");  // nothing runs: nothing changes
+  EXPECT_EQ(record::view(core->record), saved);
 
   nlohmann::json faders = nlohmann::json::array();
   for (int i = 0; i < 21; ++i) faders.push_back({{"id", i}});

@@ -53,8 +53,7 @@ void set_presence(EngineCore& core, bool in_room, bool joined) {
   const bool was_in_room = core.session.in_room.exchange(in_room);
   core.session.joined.store(now_joined);
   core.mix.room_audio.store(now_joined);
-  if (was_in_room && !in_room)
-    if (const auto recording = core.taps.record_state.load()) recording->stop.store(true);
+  if (was_in_room && !in_room) (void)record::stop(core.record, record::kControlStopBound);  // shown by the snapshot
   if (was_joined && !now_joined) {
     if (auto relinked = session::relink(core); !relinked) {
       session::log_line(core, fmt::format("離開房間時開不了新的連線:{}", relinked.error()));

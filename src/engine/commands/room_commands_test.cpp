@@ -17,6 +17,7 @@
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vt::commands {
 namespace {
@@ -634,13 +635,15 @@ TEST_F(RoomCommandsAlone, PresenceLeavingTheRoomPageKeepsTheConnectionWhileJoine
 }
 
 TEST_F(RoomCommandsAlone, LeavingTheRoomPageStopsTheRecording) {
-  core->taps.record_state.store(std::make_unique<record::RecordState>(256, 0, 256));
+  vt::testing::TempDir dir("rec-presence");
+  core->record.limits.min_free_bytes = 0;
   set_presence(*core, true, false);
-  EXPECT_FALSE(core->taps.record_state.load()->stop.load());
+  ASSERT_EQ(record::start(core->record, dir.path.string(), {}, "我", false, std::nullopt), std::nullopt);
   set_presence(*core, true, true);  // the same page: nothing changes
-  EXPECT_FALSE(core->taps.record_state.load()->stop.load());
+  EXPECT_EQ(record::view(core->record)->phase, record::Phase::recording);
   set_presence(*core, false, true);
-  EXPECT_TRUE(core->taps.record_state.load()->stop.load());
+  EXPECT_FALSE(core->taps.recording.load());  // the callbacks no longer see a take
+  EXPECT_EQ(record::view(core->record)->phase, record::Phase::saved);
 }
 
 TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {

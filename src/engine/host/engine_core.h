@@ -36,7 +36,7 @@
 #include "engine/live/live_feed.h"
 #include "engine/live/push.h"
 #include "engine/track/pgm.h"
-#include "engine/record/record.h"
+#include "engine/record/record_take.h"
 #include "engine/commands/room_state.h"
 #include "engine/session/net_probe.h"
 #include "engine/session/session.h"
@@ -90,6 +90,8 @@ struct EngineCore {
   const cells::Cells callbacks{link_cell, devices, input, mix, metronome, pgm, taps};
   // After the taps: released first, so a running push stops while its feed cell still exists.
   push::PushState live_push{taps.live_push};
+  // After the taps as well: a take running at release is finished while its cell exists.
+  record::RecordState record{taps.recording};
 
   // Engine host.
   audio_host::HostCore host;  // shared with the audio supervisor

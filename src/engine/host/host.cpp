@@ -192,6 +192,8 @@ net::Headers default_headers(const std::optional<ClientInfo>& info) {
 
 EngineHandle::~EngineHandle() {
   if (!core) return;
+  // A detached thread may still hold the core: the take ends here, its files finished.
+  (void)record::stop(core->record);  // logged and reported by stop
   if (created) {
     post_lobby_leave();
     leave_room(*core);

@@ -13,7 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
+#include "engine/record/record_take.h"
+#include "testing/eventually.h"
 #include "testing/env_var.h"
 
 namespace vt::host_test {
@@ -45,6 +50,19 @@ class HostAnalytics : public EngineFixture {
     ::unsetenv("VANTRELO_DEV_ACCOUNT");
     host::set_built_ins({url_, url_ + "/", kMeasurementId, kSecret});
     collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0})");
+  }
+
+  // A production engine on the stand-ins; its "app_open" post.
+  nlohmann::json open_production() {
+    start_production();
+    if (HasFatalFailure()) return nullptr;
+    auto r = create(config());
+    EXPECT_TRUE(r) << r.error().full();
+    if (!r) return nullptr;
+    handle_ = std::move(*r);
+    auto open = wait_post("app_open");
+    EXPECT_FALSE(open.is_null());
+    return open;
   }
 
   void collect(std::string_view line) {
@@ -179,17 +197,59 @@ TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASe
 
 TEST_F(HostAnalytics, ANewClientIdIsThirtyTwoLowerCaseDigitsInTheDataFolder) {
   const ProductionEnv env;
-  start_production();
-  ASSERT_FALSE(HasFatalFailure());
-  auto r = create(config());
-  ASSERT_TRUE(r) << r.error().full();
-  handle_ = std::move(*r);
+  const auto open = open_production();
+  ASSERT_FALSE(open.is_null());
   const std::string stored = read_file(dir_ / "data" / "analytics-id");
   EXPECT_EQ(stored.size(), 32u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
-  const auto open = wait_post("app_open");
-  ASSERT_FALSE(open.is_null());
   EXPECT_EQ(checked_params(open, stored)["app_client_id"], stored);
+}
+
+// A take running at teardown, while another thread still holds the engine's shared record:
+// teardown ends it, its file is finished, and "record_stop" reaches the collector.
+TEST_F(HostAnalytics, TeardownEndsARunningTakeAndReportsRecordStop) {
+  const ProductionEnv env;
+  const auto open = open_production();
+  ASSERT_FALSE(open.is_null());
+  const std::string id = read_file(dir_ / "data" / "analytics-id");
+  const nlohmann::json session = checked_params(open, id)["session_id"];
+
+  std::shared_ptr<engine_core::EngineCore> held = handle_->core;  // as a detached thread would
+  {
+    std::lock_guard hold(held->record.limits_lock);
+    held->record.limits.min_free_bytes = 0;
+  }
+  const std::filesystem::path takes = dir_ / "takes";
+  command(1, {{"cmd", "presence.set"}, {"args", {{"in_room", true}}}});
+  command(2, {{"cmd", "record.start"},
+              {"args", {{"folder", takes.string()}, {"tracks", {{"me", false}, {"pgm", false}, {"mix", true}}}}}});
+  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record).has_value(); }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record)->tracks == 1; }, 5s));
+  handle_.reset();
+
+  const auto summary = record::view(held->record);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->phase, record::Phase::saved);
+  const std::filesystem::path file = std::filesystem::path(summary->folder) / "混音.wav";
+  const std::string bytes = read_file(file);
+  ASSERT_GE(bytes.size(), 44u);
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+  };
+  EXPECT_EQ(u32(40), bytes.size() - 44);  // finished: the header declares the whole file
+  EXPECT_EQ(u32(4), bytes.size() - 8);
+  EXPECT_NE(log().find(fmt::format("錄音結束(ok):{} 秒、1 個檔、掉了 {} 段、自己那軌補靜音或丟掉 0 次,{}\n", summary->seconds,
+                                   summary->dropped, summary->folder)),
+            std::string::npos)
+      << log();
+  const auto stopped = wait_post("record_stop");
+  ASSERT_FALSE(stopped.is_null());
+  nlohmann::json expected = defaults(id, session);
+  expected["ok"] = "ok";
+  expected["seconds"] = summary->seconds;
+  expected["tracks"] = 1;
+  EXPECT_EQ(checked_params(stopped, id), expected);
 }
 
 // With a development account (or another API server) analytics stays off: no file, no post.

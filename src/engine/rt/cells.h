@@ -114,7 +114,7 @@ struct Metronome {
 
 // The taps' consumers: the recorder, the live push, the engineer's ear and the listener.
 struct Taps {
-  snapshot::SnapshotCell<record::RecordState> record_state;
+  snapshot::SharedCell<record::RecordShared> recording;  // the running take
   snapshot::SnapshotCell<live_feed::PushState> live_push;
   live_feed::EarBlock ear;
   std::atomic<bool> ear_live{false};

@@ -55,7 +55,7 @@ struct Chunk {
   std::uint32_t pgm_id = cells::kNoSource;
   live::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
 
-  record::RecordState* rec = nullptr;  // open taps
+  record::RecordShared* rec = nullptr;  // open taps
   live_feed::PushState* push = nullptr;
   std::size_t tracks = 0;
   bool ear = false;
@@ -69,24 +69,9 @@ struct Chunk {
 
 // ---- taps ------------------------------------------------------------------------------
 
-void open_taps(Chunk& c, record::RecordState* rec, live_feed::PushState* push) {
+void open_taps(Chunk& c, record::RecordShared* rec, live_feed::PushState* push) {
   const std::size_t n = c.n;
-  if (rec && !rec->stop.load(std::memory_order_acquire) &&
-      !rec->stopping.load(std::memory_order_acquire) &&
-      rec->lock.try_lock() == own_track::TryLock::Try::taken) {
-    c.rec = rec;
-    for (auto& row : rec->rows) std::fill_n(row.begin(), std::min(2 * n, row.size()), 0.0f);
-    std::vector<float>& me = rec->rows[record::kMeRow];
-    if (rec->me.load(std::memory_order_relaxed)) {
-      const std::uint32_t glitches = own_track::take_frames(
-          rec->me_ring, n, rec->me_target.load(std::memory_order_relaxed), head(me, 2 * n));
-      if (glitches) rec->me_glitches.fetch_add(glitches, std::memory_order_relaxed);
-    }
-    if (rec->me_in_mix.load(std::memory_order_relaxed)) {
-      std::vector<float>& mix = rec->rows[record::kMixRow];
-      for (std::size_t i = 0; i < 2 * n; ++i) mix[i] += me[i];
-    }
-  }
+  if (rec && record::begin_block(*rec, n)) c.rec = rec;
   if (push && push->lock.try_lock() == own_track::TryLock::Try::taken) {
     c.push = push;
     std::vector<float>& b = push->stems;  // capacity reserved by its owner: no allocation
@@ -162,24 +147,7 @@ void close_taps(Chunk& c) {
     }
     p.lock.unlock();
   }
-  if (c.rec) {
-    record::RecordState& r = *c.rec;
-    const std::size_t rings = std::min(r.rings.size(), record::kRows);
-    bool room = true;
-    for (std::size_t i = 0; i < rings; ++i) room = room && r.rings[i]->free_frames() >= c.n;
-    if (!room) {
-      r.dropped_calls.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      for (std::size_t i = 0; i < rings; ++i) {
-        own_track::FrameRing& ring = *r.rings[i];
-        const std::vector<float>& row = r.rows[i];
-        (void)ring.stage_frames(std::span<const float>(row.data(), std::min(row.size(), 2 * c.n)));  // room checked above
-        ring.commit();
-      }
-      r.recorded_frames.fetch_add(c.n, std::memory_order_relaxed);
-    }
-    r.lock.unlock();
-  }
+  if (c.rec) record::end_block(*c.rec, c.n);
 }
 
 // ---- the room mix ------------------------------------------------------------------------
@@ -247,22 +215,16 @@ void mix_peers(Chunk& c) {
                  left, right);
       ear_row(c, p.source_id, is_metronome, dry, left, right);
     }
-    bool recorded = false;
-    if (c.rec) {
-      const std::uint8_t row = c.rec->table[p.source_id];
-      if (row != 0 && row <= record::kRows && c.rec->row_enabled[row - 1].load(std::memory_order_relaxed)) {
-        c.rec->row_channels[row - 1].store(p.channels ? p.channels : 1, std::memory_order_relaxed);
-        record_tap(n, c.rec->rows[row - 1], left, right, 1.0f, 1.0f);
-        recorded = true;
-      }
-    }
+    if (c.rec && !p.echo) record::add_member(*c.rec, p.source_id, p.channels, left, right);
+    // The mix track hears every member (not the own echo) as the room mix shapes them.
+    const bool mixed = c.rec && c.rec->plan.mix && !p.echo;
 
     const ChannelWord word = session::unpack_channel(cells::channel_word(core.mix, p.source_id));
     const float gain = word_gain(word, c.solo);
     if (gain == 0.0f) continue;
     Bus& dest_left = dry ? s.dry_left : s.main_left;
     Bus& dest_right = dry ? s.dry_right : s.main_right;
-    if (recorded) {
+    if (mixed) {
       clear(s.scratch_left, n);
       clear(s.scratch_right, n);
       tone_mix(p.tone, head(s.scratch_left, n), head(s.scratch_right, n), left, right, n, gain,
@@ -271,7 +233,7 @@ void mix_peers(Chunk& c) {
         dest_left[k] += s.scratch_left[k];
         dest_right[k] += s.scratch_right[k];
       }
-      record_tap(n, c.rec->rows[record::kMixRow], head(s.scratch_left, n), head(s.scratch_right, n),
+      record_tap(n, c.rec->rows[record::kMixTrack], head(s.scratch_left, n), head(s.scratch_right, n),
                  1.0f, 1.0f);
     } else {
       tone_mix(p.tone, head(dest_left, n), head(dest_right, n), left, right, n, gain,
@@ -333,9 +295,9 @@ void metronome(Chunk& c) {
       s.main_left[i] += m.clicks[i] * c.metronome.left;
       s.main_right[i] += m.clicks[i] * c.metronome.right;
     }
-    if (c.rec && c.rec->metronome_track.load(std::memory_order_relaxed)) {
-      record_tap(n, c.rec->rows[record::kMetronomeRow], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
-      record_tap(n, c.rec->rows[record::kMixRow], head(m.clicks, n), head(m.clicks, n),
+    if (c.rec && c.rec->plan.metronome) {
+      record_tap(n, c.rec->rows[record::kMetronomeTrack], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
+      record_tap(n, c.rec->rows[record::kMixTrack], head(m.clicks, n), head(m.clicks, n),
                  c.metronome.left, c.metronome.right);
     }
     if (c.metronome_id != cells::kNoSource) {
@@ -361,7 +323,7 @@ live::PanGains backing_track(Chunk& c) {
   const std::size_t n = c.n;
   if (!core.mix.room_audio.load(std::memory_order_relaxed)) player.playing.store(0, std::memory_order_relaxed);
   const bool has_id = c.pgm_id != cells::kNoSource;
-  const bool taps = (c.rec && c.rec->pgm_track.load(std::memory_order_relaxed)) ||
+  const bool taps = (c.rec && c.rec->plan.pgm) ||
                     (has_id && (c.push || c.ear));
   if (taps) {
     clear(b.left, n);
@@ -443,9 +405,9 @@ void backing_track_taps(Chunk& c, live::PanGains gains) {
   const std::size_t n = c.n;
   if (c.pgm_id != cells::kNoSource)
     push_track(c, c.pgm_id, live_feed::kDry, head(s.pgm.left, n), head(s.pgm.right, n));
-  if (c.rec && c.rec->pgm_track.load(std::memory_order_relaxed)) {
-    record_tap(n, c.rec->rows[record::kPgmRow], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
-    record_tap(n, c.rec->rows[record::kMixRow], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
+  if (c.rec && c.rec->plan.pgm) {
+    record_tap(n, c.rec->rows[record::kPgmTrack], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
+    record_tap(n, c.rec->rows[record::kMixTrack], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
                gains.right);
   }
 }
@@ -601,7 +563,7 @@ void publish_statistics(Chunk& c) {
   }
 }
 
-void run_chunk(Chunk& c, std::span<float> out, record::RecordState* rec, live_feed::PushState* push) {
+void run_chunk(Chunk& c, std::span<float> out, record::RecordShared* rec, live_feed::PushState* push) {
   OutputState& s = c.s;
   stats::raise(s.stats->output_frames_max, c.n);
   if (c.link) receive_all(s, *c.link, c.now, (c.space & cells::kHearSelf) != 0);
@@ -657,11 +619,7 @@ void tone_mix(tone::ToneFilter& filter, std::span<float> out_left, std::span<flo
 
 void record_tap(std::size_t frames, std::span<float> row, std::span<const float> left,
                 std::span<const float> right, float left_gain, float right_gain) {
-  const std::size_t n = std::min({frames, left.size(), right.size(), row.size() / 2});
-  for (std::size_t i = 0; i < n; ++i) {
-    row[2 * i] += left[i] * left_gain;
-    row[2 * i + 1] += right[i] * right_gain;
-  }
+  record::add_into(row, frames, left, right, left_gain, right_gain);
 }
 
 void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,
@@ -735,7 +693,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
       s.key_generation = keys;
     }
   }
-  const auto rec = core.taps.record_state.load();
+  const auto rec = core.taps.recording.load();
   const auto push = core.taps.live_push.load();
   const auto listen = core.taps.listen.load();
   const auto metronome_link = core.metronome.metronome_link.load();

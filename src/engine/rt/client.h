@@ -264,7 +264,8 @@ struct InputCall {
   session::RelayLink* link = nullptr;
   std::uint32_t clock = 0;  // low 32 bits of now, for every frame of the call
   bool sending = false;
-  record::RecordState* record = nullptr;  // writers taken for this call
+  record::RecordShared* record = nullptr;  // the own-track ring taken for this call
+  std::size_t record_pushed = 0;
   own_track::OwnTrack* push = nullptr;
   own_track::OwnTrack* ear = nullptr;
   bool record_refused = false, push_refused = false, ear_refused = false;

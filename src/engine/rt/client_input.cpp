@@ -107,11 +107,8 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
   if (mask == 0) return;
 
   InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now)};
-  const auto rec = core.taps.record_state.load();
-  if (rec && !rec->stop.load(std::memory_order_acquire) &&
-      !rec->stopping.load(std::memory_order_acquire) &&
-      rec->me_lock.try_lock() == own_track::TryLock::Try::taken)
-    call.record = rec.get();
+  const auto rec = core.taps.recording.load();
+  if (rec && record::begin_input(*rec)) call.record = rec.get();
   const auto push = core.taps.live_push.load();
   if (push && push->own.write_lock.try_lock() == own_track::TryLock::Try::taken)
     call.push = &push->own;
@@ -168,11 +165,7 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
     }
   }
 
-  if (call.record) {
-    call.record->me_ring.commit();
-    if (call.record_refused) call.record->me_overflows.fetch_add(1, std::memory_order_relaxed);
-    call.record->me_lock.unlock();
-  }
+  if (call.record) record::end_input(*call.record, call.record_pushed, call.record_refused);
   for (auto [track, refused] : {std::pair{call.push, call.push_refused}, std::pair{call.ear, call.ear_refused}}) {
     if (!track) continue;
     track->ring.commit();
@@ -185,7 +178,10 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
 
 void push_own_frame(InputCall& call, float left, float right) {
   InputState& s = call.state;
-  if (call.record && !call.record->me_ring.stage(left, right)) call.record_refused = true;
+  if (call.record) {
+    if (call.record->own_ring.stage(left, right)) ++call.record_pushed;
+    else call.record_refused = true;
+  }
   const float l = call.sending ? left : 0.0f;
   const float r = call.sending ? right : 0.0f;
   if (call.push && !call.push->ring.stage(l, r)) call.push_refused = true;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/rt/client.h"
+#include "engine/record/record_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
@@ -15,7 +16,7 @@ using namespace testing;
 struct Input : ::testing::Test {
   Room room;
   std::unique_ptr<InputState> in;
-  record::RecordState* rec = nullptr;
+  record::RecordShared* rec = nullptr;
 
   void SetUp() override { build(room.params()); }
   void build(audio_host::OpenParams p) {
@@ -30,13 +31,13 @@ struct Input : ::testing::Test {
     build(p);
   }
   void record() {
-    auto r = std::make_unique<record::RecordState>(1 << 16, 0, 16);
+    auto r = record::test_take({.me = true}, 32, 1 << 17);
     rec = r.get();
-    room.core->taps.record_state.store(std::move(r));
+    room.core->taps.recording.store(r);
   }
   std::vector<float> recorded() {
-    std::vector<float> v(2 * rec->me_ring.available());
-    rec->me_ring.pop(v);
+    std::vector<float> v(2 * rec->own_ring.available());
+    rec->own_ring.pop(v);
     return v;
   }
   // `frames` frames of the device's channels, channel c holding values[c] (0 beyond).
@@ -243,7 +244,8 @@ TEST_F(Input, LongBufferIsProcessedInChunks) {
   in->test = std::move(t);
   record();
   on_input(*in, capture(20000, {0.5f}), std::nullopt);
-  EXPECT_EQ(rec->me_ring.available(), 20000u);
+  EXPECT_EQ(rec->own_ring.available(), 20000u);
+  EXPECT_EQ(rec->last_input_frames, 20000u - kInputChunkFrames * 2);  // the last chunk's
   const std::vector<float> r = recorded();
   EXPECT_NEAR(r[2 * 19999], 1000 / 32767.0f, 1e-6);  // the file, never silence
   EXPECT_EQ(room.stats->sent, 20000u / 64);
@@ -293,7 +295,24 @@ TEST_F(Input, SlowDeviceIsConvertedTo48k) {
   record();
   select(0b1, false);
   for (int i = 0; i < 10; ++i) on_input(*in, capture(441, {0.25f}), std::nullopt);
-  EXPECT_NEAR(double(rec->me_ring.available()), 4800.0, 2.0);
+  EXPECT_NEAR(double(rec->own_ring.available()), 4800.0, 2.0);
+}
+
+TEST_F(Input, FullOwnTrackRingCountsOneGlitchPerCallAndTheFramesPushed) {
+  auto take = record::test_take({.me = true}, 32, 64);  // 32 frames of own track
+  room.core->taps.recording.store(take);
+  select(0b1, false);
+  on_input(*in, capture(20, {0.5f}), std::nullopt);
+  EXPECT_EQ(take->last_input_frames, 20u);
+  EXPECT_EQ(take->own_glitches, 0u);
+  on_input(*in, capture(20, {0.5f}), std::nullopt);  // 12 fit
+  EXPECT_EQ(take->last_input_frames, 12u);
+  EXPECT_EQ(take->own_glitches, 1u);
+  // Without a me track the input callback leaves the ring alone.
+  auto no_me = record::test_take({.me = false}, 32, 64);
+  room.core->taps.recording.store(no_me);
+  on_input(*in, capture(20, {0.5f}), std::nullopt);
+  EXPECT_EQ(no_me->own_ring.available(), 0u);
 }
 
 TEST_F(Input, InputShimRunsOnce) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 
+#include "engine/record/record_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
@@ -479,70 +480,63 @@ TEST(Output, BackingTrackCounterRunsOnAcrossAReopen) {
 
 // ---- taps --------------------------------------------------------------------------------
 
-std::vector<float> ring_contents(own_track::FrameRing& ring) {
-  std::vector<float> v(2 * ring.available());
-  ring.pop(v);
-  return v;
-}
+using record::ring_contents;
 
 TEST(Output, RecordingWithEveryTrack) {
   Mix m;
   engine_core::EngineCore& core = *m.room.core;
-  auto rec = std::make_unique<record::RecordState>(4096, record::kRows, 8192);
-  rec->table[1] = 1;  // member 1 → row 0
-  rec->table[2] = 2;
-  rec->row_enabled[0] = rec->row_enabled[1] = true;
-  rec->me = rec->me_in_mix = rec->pgm_track = rec->metronome_track = true;
-  rec->me_target = 1000;
-  for (int i = 0; i < 64 * 4; ++i) rec->me_ring.stage(0.25f, -0.25f);
-  rec->me_ring.commit();
-  record::RecordState* r = rec.get();
-  core.taps.record_state.store(std::move(rec));
+  auto rec = record::test_take(record::kAllTracks, 2 * 8192, 2 * 4096);
+  record::route(*rec, 1, 0);  // member 1 → track 0
+  record::route(*rec, 2, 1);
+  rec->last_input_frames = 1000;
+  for (int i = 0; i < 64 * 4; ++i) rec->own_ring.stage(0.25f, -0.25f);
+  rec->own_ring.commit();
+  record::RecordShared* r = rec.get();
+  core.taps.recording.store(rec);
   m.word(2, {.level_db = -6});
   load_track(m.room, std::vector<std::int16_t>(10000, 3277), 1, 90);
   m.word(90, {.pan = 100});
 
   m.play({{1, 1000}, {2, 2000}});
-  EXPECT_EQ(r->recorded_frames, 4u * 64);
-  std::array<std::vector<float>, record::kRows> rows;
-  for (std::size_t i = 0; i < record::kRows; ++i) rows[i] = ring_contents(*r->rings[i]);
+  EXPECT_EQ(r->frames, 4u * 64);
+  std::array<std::vector<float>, record::kTracks> rows;
+  for (std::size_t i = 0; i < record::kTracks; ++i) rows[i] = ring_contents(*r->rings->ring[i]);
   const std::size_t f = 3 * 128 + 2 * 40;  // frame 40 of the last call
   EXPECT_FLOAT_EQ(rows[0][f], 1000 * kUnit);          // member 1, before its fader
   EXPECT_FLOAT_EQ(rows[1][f], 2000 * kUnit);          // member 2, before its fader
-  EXPECT_FLOAT_EQ(rows[record::kMeRow][f], 0.25f);
-  EXPECT_FLOAT_EQ(rows[record::kMeRow][f + 1], -0.25f);
-  EXPECT_NEAR(rows[record::kPgmRow][f], 0.1f, 1e-4);
-  EXPECT_NEAR(rows[record::kPgmRow][f + 1], 0.1f, 1e-4);
+  EXPECT_FLOAT_EQ(rows[record::kMeTrack][f], 0.25f);
+  EXPECT_FLOAT_EQ(rows[record::kMeTrack][f + 1], -0.25f);
+  EXPECT_NEAR(rows[record::kPgmTrack][f], 0.1f, 1e-4);
+  EXPECT_NEAR(rows[record::kPgmTrack][f + 1], 0.1f, 1e-4);
   // Mix: members after their faders, the player, the track with its channel gains (panned right).
-  EXPECT_NEAR(rows[record::kMixRow][f], 1000 * kUnit + 2000 * kUnit * 0.5011872f + 0.25f, 1e-5);
-  EXPECT_NEAR(rows[record::kMixRow][f + 1], 1000 * kUnit + 2000 * kUnit * 0.5011872f - 0.25f + 0.1f, 1e-4);
-  EXPECT_EQ(r->row_channels[0], 1);
+  EXPECT_NEAR(rows[record::kMixTrack][f], 1000 * kUnit + 2000 * kUnit * 0.5011872f + 0.25f, 1e-5);
+  EXPECT_NEAR(rows[record::kMixTrack][f + 1], 1000 * kUnit + 2000 * kUnit * 0.5011872f - 0.25f + 0.1f, 1e-4);
+  EXPECT_EQ(r->control->channels[0], 1);
 }
 
 TEST(Output, RecorderRingShortOfRoomLosesTheWholeCall) {
   Mix m;
-  auto rec = std::make_unique<record::RecordState>(64, 3, 100);
-  record::RecordState* r = rec.get();
-  m.room.core->taps.record_state.store(std::move(rec));
+  auto rec = record::test_take(record::kNoTracks, 200);
+  record::RecordShared* r = rec.get();
+  m.room.core->taps.recording.store(rec);
   run_output(*m.out, 64);
-  EXPECT_EQ(r->dropped_calls, 0u);
+  EXPECT_EQ(r->dropped, 0u);
   run_output(*m.out, 64);  // 36 frames of room left
-  EXPECT_EQ(r->dropped_calls, 1u);
-  for (auto& ring : r->rings) EXPECT_EQ(ring->available(), 64u);
-  EXPECT_EQ(r->recorded_frames, 64u);
+  EXPECT_EQ(r->dropped, 1u);
+  for (auto& ring : r->rings->ring) EXPECT_EQ(ring->available(), 64u);
+  EXPECT_EQ(r->frames, 64u);
 }
 
 TEST(Output, RoomPauseSilencesButTheRecorderStillGetsTheMembers) {
   Mix m;
-  auto rec = std::make_unique<record::RecordState>(64, 1, 8192);
-  rec->table[7] = 1;
-  rec->row_enabled[0] = true;
-  record::RecordState* r = rec.get();
-  m.room.core->taps.record_state.store(std::move(rec));
+  auto rec = record::test_take(record::kNoTracks, 2 * 8192);
+  record::route(*rec, 7, 0);
+  record::RecordShared* r = rec.get();
+  m.room.core->taps.recording.store(rec);
   m.room.link->room_pause = 1;
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_EQ(out[80], 0.0f);
-  const std::vector<float> row = ring_contents(*r->rings[0]);
+  const std::vector<float> row = ring_contents(*r->rings->ring[0]);
   EXPECT_FLOAT_EQ(row[3 * 128 + 80], 1000 * kUnit);
 }
 

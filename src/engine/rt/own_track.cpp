@@ -75,6 +75,15 @@ std::size_t FrameRing::pop(std::span<float> out) noexcept {
   return frames;
 }
 
+std::array<std::span<const float>, 2> FrameRing::peek(std::size_t frames) const noexcept {
+  frames = std::min(frames, available());
+  const std::uint64_t size = data_.size();
+  const std::uint64_t at = read_.load(std::memory_order_relaxed) % size;
+  const std::uint64_t values = 2 * frames;
+  const std::uint64_t first = std::min(values, size - at);
+  return {std::span<const float>(data_.data() + at, first), std::span<const float>(data_.data(), values - first)};
+}
+
 std::uint32_t take_frames(FrameRing& ring, std::size_t frames, std::uint64_t allowance,
                           std::span<float> out) {
   frames = std::min(frames, out.size() / 2);

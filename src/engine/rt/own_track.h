@@ -13,6 +13,7 @@
 // The input callback feeds an OwnTrack only while it holds `write_lock`, the output callback
 // reads it only inside read(), which holds `read_lock`; so the ring keeps one producer and one
 // consumer even when the holder swaps which callback instance is running.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,9 @@ class FrameRing {
   // Consumer: moves up to out.size() / 2 of the oldest frames into `out` (interleaved);
   // returns the frames moved.
   std::size_t pop(std::span<float> out) noexcept;
+  // Consumer: the oldest `frames` (at most what is available) where they lie, in one or two
+  // contiguous parts, without taking them; discard() then frees them.
+  std::array<std::span<const float>, 2> peek(std::size_t frames) const noexcept;
 
  private:
   std::vector<float> data_;

@@ -176,8 +176,11 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   media_duties(core);
   // 7. Control ring.
   drain_ring(core, state);
-  // 8. API tick: the next chat line and the events long-poll.
+  // 8. API tick: the next chat line and the events long-poll; then the recording's watchdog.
   api_tick(core, Clock::now());
+  record::reap(core.record);
+  if (record::writer_failed(core.record)) (void)record::stop(core.record, record::kControlStopBound);  // shown as "error"
+
   // 9. One switch request.
   const Instant deadline = Clock::now() + wait;
   auto request = requests.recv_until(deadline);
@@ -196,6 +199,7 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   LoopState state;
   while (turn(*core, state, requests)) {
   }
+  (void)record::stop(core->record, record::kControlStopBound);  // teardown waits for the rest
   push::set_live(core->live_push, std::nullopt);
 }
 
@@ -243,8 +247,9 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   // 1, 2. The socket (non-blocking from the start).
   auto socket = link_socket(request.relay);
   if (!socket) return std::unexpected(socket.error());
-  // 3, 4. The outgoing link; a room change would stop the recording and the live push here.
+  // 3, 4. The outgoing link; another room (or none) ends the take (the same room keeps it).
   const std::shared_ptr<RelayLink> outgoing = core.link_cell.get();
+  if (!outgoing || outgoing->code != request.code) (void)record::stop(core.record, record::kControlStopBound);  // the page reads the summary
   const std::uint64_t link_id = outgoing ? outgoing->link_id + 1 : 1;
   // 5. The ticket slot starts afresh for the new link; a join's ticket goes in only after the
   // swap, so no registration step of the outgoing link can take it.

@@ -159,6 +159,8 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
       }
     note_pgm_taken(core, link, std::move(name));
   }
+  // Members who joined during a take get their tracks.
+  record::add_tracks(core.record, view);
   // 9, 10. Stored only while the page shows a room.
   if (!core.host_part.room_presence.load()) return;
   {

@@ -266,8 +266,11 @@ void media_duties(EngineCore& core) {
   if (link->audience_view.load() && !(live && is_gm_room(core.session, link->code))) link->audience_view.store(false);
   // 7. The right to record; losing it in the audience view also turns the metronome off.
   const bool may = seat == 0 && !link->audience_view.load();
-  if (link->may_record.exchange(may) && !may && link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
-    send_control(*link, control::Control{control::MetronomeChange{}});
+  if (link->may_record.exchange(may) && !may) {
+    (void)record::stop(core.record, record::kControlStopBound);  // the page reads the summary
+    if (link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
+      send_control(*link, control::Control{control::MetronomeChange{}});
+  }
   // 9. The live push follows the room's live record and this client's mix position.
   push::set_live(core.live_push, push_target(core, *link));
   if (!push::running_stream(core.live_push)) return;

@@ -216,7 +216,18 @@ PgmRecord pgm_record(const engine_core::EngineCore& core) {
   return r;
 }
 
-std::optional<RecordingView> recording(const engine_core::EngineCore&) { return std::nullopt; }
+std::optional<RecordingView> recording(const engine_core::EngineCore& core) {
+  const auto s = record::view(core.record);
+  if (!s) return std::nullopt;
+  return RecordingView{.phase = static_cast<RecordPhase>(s->phase),
+                       .seconds = s->seconds,
+                       .bytes = s->bytes,
+                       .folder = s->folder,
+                       .tracks = s->tracks,
+                       .dropped = s->dropped,
+                       .own_glitches = s->own_glitches,
+                       .error = s->error};
+}
 
 std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core) {
   auto mix = push::live_mix_view(core.live_push);
