@@ -31,7 +31,9 @@ void BM_RecordTapWorstCase(benchmark::State& state) {
   auto take = record::test_take(record::kAllTracks);
   for (std::uint16_t id = 1; id <= 10; ++id) record::route(*take, id, id - 1u);
   const std::vector<float> left = tone(kBlock, 0.01), right = tone(kBlock, 0.013);
+  double total = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kBlock; ++i) take->own_ring.stage(left[i], right[i]);
     take->own_ring.commit();
     if (!record::begin_block(*take, kBlock)) state.SkipWithError("busy");
@@ -44,13 +46,13 @@ void BM_RecordTapWorstCase(benchmark::State& state) {
     record::add_source(*take, record::kPgmTrack, left, right, 1.0f, 1.0f);
     record::add_source(*take, record::kMixTrack, left, right, 0.8f, 0.8f);
     record::end_block(*take, kBlock);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (auto& ring : take->rings->ring) ring->discard(ring->available());  // the writer's side
     benchmark::ClobberMemory();
   }
   if (take->dropped.load() != 0) state.SkipWithError("a block was dropped");
   const double period = double(kBlock) / 48000.0;
-  state.counters["of_period"] = benchmark::Counter(period, benchmark::Counter::kIsIterationInvariantRate |
-                                                                     benchmark::Counter::kInvert);
+  state.counters["of_period"] = total / double(state.iterations()) / period;
 }
 BENCHMARK(BM_RecordTapWorstCase)->UseRealTime();
 
@@ -70,6 +72,7 @@ void BM_RecordWriterPass14Tracks(benchmark::State& state) {
   (void)writer.pass();  // opens the 14 files
   if (control->files.load() != record::kTracks) state.SkipWithError("the files did not open");
   const std::vector<float> pass_audio = tone(2 * 960, 0.02);
+  double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& ring : rings->ring) {
@@ -77,11 +80,12 @@ void BM_RecordWriterPass14Tracks(benchmark::State& state) {
       ring->commit();
     }
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     if (!writer.pass()) state.SkipWithError("the writer ended");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   writer.finish();
-  state.counters["of_pass"] = benchmark::Counter(0.020, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["of_pass"] = total / double(state.iterations()) / 0.020;
 }
 BENCHMARK(BM_RecordWriterPass14Tracks)->UseRealTime();
 
