@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json/text.h"
 #include "engine/ui/ui.h"
 #include "shell/permissions.h"
 
@@ -81,6 +82,19 @@ void send_to_engine(App& app, std::uint64_t id, std::string text) {
   app.window->emit("vt", compact(json(compact(result))));
 }
 
+std::expected<std::shared_ptr<api_thread::ApiThread>, std::string> tasks(App& app) {
+  if (!app.tasks) {
+    auto worker = api_thread::spawn();
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    app.tasks = std::move(*worker);
+  }
+  return app.tasks;
+}
+
+youtube::Context youtube_context(App& app) {
+  return {app.youtube, [&app](std::string payload) { app.window->emit("youtube", std::move(payload)); }, app.log};
+}
+
 void answer_path(App& app, std::uint64_t call, const std::optional<std::filesystem::path>& choice) {
   app.window->answer(call, true, choice ? path_text(*choice) : "null");
 }
@@ -118,7 +132,9 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
       text = (*error)->get<std::string>();
     }
     app.boot.page_failed.store(true);
-    app.log(fmt::format("頁面開機失敗({}):{}", *step, boot::first_chars(text, boot::kPageErrorChars)));
+    // The page's texts go into the log as one line, whatever they hold.
+    app.log(fmt::format("頁面開機失敗({}):{}", text::printable(*step),
+                        text::printable(boot::first_chars(text, boot::kPageErrorChars))));
     report_failure(app, *step);
     return ok();
   }
@@ -150,12 +166,23 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
   if (command == "app_update_download") return fail("新版下載失敗:這個版本還不能自己更新");
   if (command == "app_update_install") return fail("還沒下載新版");
   if (command == "app_install_daw_plugin") return fail("這個版本沒有附 DAW 外掛");
-  if (command == "youtube_status") return ok(R"({"mb":0,"ready":false})");
-  if (command == "youtube_install") return fail("小工具下載失敗,檢查網路再試一次(這個版本還不能下載小工具)");
-  if (command == "youtube_fetch") {
-    auto url = string_arg(command, args, "url");
-    if (!url) return std::unexpected(url.error());
-    return fail("YouTube 小工具還沒裝好");
+  if (command == "youtube_status" || command == "youtube_install" || command == "youtube_fetch") {
+    std::string url;
+    if (command == "youtube_fetch") {
+      auto given = string_arg(command, args, "url");
+      if (!given) return std::unexpected(given.error());
+      url = std::move(*given);
+    }
+    auto worker = tasks(app);
+    if (!worker) return fail(fmt::format("背景工作起不來:{}", worker.error()));
+    auto answer = [&app, call](bool ok, std::string json) { app.window->answer(call, ok, std::move(json)); };
+    if (command == "youtube_status")
+      youtube::youtube_status(**worker, youtube_context(app), std::move(answer));
+    else if (command == "youtube_install")
+      youtube::youtube_install(**worker, youtube_context(app), std::move(answer));
+    else
+      youtube::youtube_fetch(**worker, youtube_context(app), std::move(url), std::move(answer));
+    return Reply{true, {}};
   }
   if (command == "plugin:clipboard-manager|write_text") {
     auto text = string_arg(command, args, "text");
@@ -245,9 +272,9 @@ void report_failure(App& app, std::string_view step) {
 }
 
 std::string app_info(const App& app) {
-  // The updater and the YouTube downloader are not in this version.
+  // The updater is not in this version; the YouTube downloader needs its tools' digests.
   json info = {{"daw_plugin", app.daw_plugin}, {"platform", "windows"}, {"updater", false},
-               {"version", kVersion},          {"youtube", false}};
+               {"version", kVersion},          {"youtube", youtube::available(app.youtube.tools)}};
   return compact(info);
 }
 

@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api/api_thread.h"
 #include "engine/host/host.h"
 #include "platform/window/window_host.h"
 #include "shell/boot.h"
 #include "shell/navigation.h"
+#include "shell/tools/youtube.h"
 
 namespace vt::bridge {
 
@@ -45,6 +47,10 @@ struct App {
   std::string support_mail;  // mailto links go only here (empty: none)
   std::function<void(std::string_view)> log;  // one line to standard error
   bool daw_plugin = false;   // the plug-in bundle is in the resources
+  youtube::Settings youtube;  // the data folder and the tool table of the YouTube commands
+  // The worker the commands that answer later run on, made at the first such call (window
+  // thread only).
+  std::shared_ptr<api_thread::ApiThread> tasks;
 
   [[nodiscard]] navigation::Own own() const { return {scheme, host, support_mail}; }
 };

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_test_fixture.h"
+#include "shell/tools/youtube_test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vt::bridge {
 namespace {
@@ -17,6 +19,7 @@ constexpr const char* kPage = "vantrelo://localhost/app/index.html";
 
 struct BridgeTest : ::testing::Test {
   FakeHost window;
+  vt::testing::TempDir data{"bridge-data"};
   App app;
   std::vector<std::string> lines;
   std::optional<channel::Receiver<commands::CommandRequest>> engine_inbox;
@@ -27,6 +30,10 @@ struct BridgeTest : ::testing::Test {
     app.host = "localhost";
     app.support_mail = "help@example.org";
     app.log = [this](std::string_view l) { lines.emplace_back(l); };
+    app.youtube.data_dir = data.path;
+  }
+  ~BridgeTest() override {
+    if (app.tasks) api_thread::close(*app.tasks);
   }
 
   // An engine as the shell sees it: only its command channel (no core).
@@ -49,6 +56,8 @@ struct BridgeTest : ::testing::Test {
     const std::uint64_t id = next++;
     const std::size_t before = window.answers.size();
     invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", std::move(page)});
+    (void)window.wait_answers(before + 1);  // the count is checked below
+    std::lock_guard hold(window.lock);
     EXPECT_EQ(window.answers.size(), before + 1) << command << " answered " << window.answers.size() - before << " times";
     if (window.answers.size() != before + 1) return {};
     EXPECT_EQ(window.answers.back().id, id);
@@ -157,6 +166,23 @@ TEST_F(BridgeTest, SmallCommands) {
   EXPECT_EQ(a.json, "\"打不開資料夾:沒有這個檔案\"");
   EXPECT_TRUE(call("plugin:clipboard-manager|write_text", {{"text", "ABC234"}}).ok);
   EXPECT_EQ(window.clipboard, std::vector<std::string>{"ABC234"});
+}
+
+TEST_F(BridgeTest, TheYoutubeCommandsAnswerLaterAndAppInfoFollowsTheTable) {
+  const std::string tool = "a tool";
+  app.youtube.tools = {{"yt-dlp.exe", "https://example.com/yt-dlp.exe", youtube::testing_::sha256_hex(tool), 5u << 20}};
+  EXPECT_EQ(call("app_info", json::object()).json,
+            R"({"daw_plugin":false,"platform":"windows","updater":false,"version":"3.16.0","youtube":true})");
+  EXPECT_EQ(call("youtube_status", json::object()).json, R"({"mb":5,"ready":false})");
+  std::filesystem::create_directories(data.path / "youtube");
+  vt::testing::write_file(data.path / "youtube" / "yt-dlp.exe", tool);
+  EXPECT_EQ(call("youtube_status", json::object()).json, R"({"mb":0,"ready":true})");
+  EXPECT_EQ(call("youtube_install", json::object()).json, "null");
+  const Answer refused = call("youtube_fetch", {{"url", "https://vimeo.com/1"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, json("這不是 YouTube 影片的網址").dump());
+  EXPECT_FALSE(call("youtube_fetch", json::object()).ok);  // no address at all
+  EXPECT_FALSE(call("youtube_fetch", {{"url", 5}}).ok);
 }
 
 TEST_F(BridgeTest, EveryCommandAnswersExactlyOnce) {

@@ -1,7 +1,10 @@
 #pragma once
 // A window host for the bridge's tests: records answers, events, opened addresses and log
 // lines; its dialogs answer as the test scripts them.
+#include <chrono>
 #include <expected>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +42,28 @@ class FakeHost final : public window_host::Host {
     task();
     return true;
   }
-  void answer(std::uint64_t id, bool ok, std::string json) override { answers.push_back({id, ok, std::move(json)}); }
-  void emit(std::string_view event, std::string payload) override { events.push_back({std::string(event), std::move(payload)}); }
+  // Commands that answer later do so from their worker's thread.
+  void answer(std::uint64_t id, bool ok, std::string json) override {
+    std::lock_guard hold(lock);
+    answers.push_back({id, ok, std::move(json)});
+  }
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard hold(lock);
+    events.push_back({std::string(event), std::move(payload)});
+  }
+  // Waits (bounded) until `n` answers have come.
+  bool wait_answers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard hold(lock);
+        if (answers.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::mutex lock;
   bool main_window_visible() override { return true; }
   void error_dialog(std::string, std::string, std::string, std::function<void()> closed) override { closed(); }
   void pick_file(std::string, std::vector<std::string>, std::function<void(std::optional<std::filesystem::path>)> done) override {

@@ -38,6 +38,7 @@
 #include "shell/bridge.h"
 #include "shell/crash_log.h"
 #include "shell/icon.h"
+#include "shell/tools/youtube.h"
 
 #ifndef VT_SUPPORT_MAIL
 #define VT_SUPPORT_MAIL ""
@@ -287,6 +288,8 @@ int main() {
   app.scheme = "vantrelo";
   app.host = "localhost";
   app.support_mail = env("VANTRELO_SUPPORT_MAIL").value_or(VT_SUPPORT_MAIL);
+  app.youtube.data_dir = boot::data_dir();
+  app.youtube.tools = youtube::builtin_tools();
 
   Stop stop;
   std::optional<std::thread> watchdog;
@@ -331,10 +334,13 @@ int main() {
       .navigation = [](std::string_view url) { return bridge::filter_navigation(app, url); },
       .run_event =
           [&](window_host::RunEvent e) {
-            if (e == window_host::RunEvent::ready)
+            if (e == window_host::RunEvent::ready) {
               setup(app, stop, watchdog, out);
-            else
+            } else {
               bridge::stop_engine(app);
+              // The last fetch's audio file goes with the application.
+              if (e == window_host::RunEvent::exit) youtube::shutdown();
+            }
           },
       .window_destroyed =
           [] {
@@ -372,6 +378,7 @@ int main() {
 
   app.window->run();
   bridge::stop_engine(app);
+  youtube::shutdown();
   stop.stop();
   if (watchdog) watchdog->join();
   if (screenshot) screenshot->join();
