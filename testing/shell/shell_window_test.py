@@ -114,6 +114,13 @@ class ShellWindowTest(WindowTestCase):
         self.assertIn('room_state', snapshot)
         info = app.eval("return await window.__VANTRELO_SHELL__.invoke('app_info', {});")
         self.assertEqual(info['version'], '3.16.0')
+        # Answered later, from the commands' worker: nothing of the tools in a fresh data folder.
+        status = app.eval("return await window.__VANTRELO_SHELL__.invoke('youtube_status', {});")
+        self.assertEqual(status, {'mb': 20, 'ready': False})
+        not_video = app.eval("""
+          try { await window.__VANTRELO_SHELL__.invoke('youtube_fetch', { url: 'https://example.com/' }); return 'fetched'; }
+          catch (e) { return String(e); }""")
+        self.assertEqual(not_video, '這不是 YouTube 影片的網址')
         refused = app.eval("""
           try { await window.__VANTRELO_SHELL__.invoke('plugin:dialog|message', { message: 'x' }); return 'admitted'; }
           catch (e) { return String(e); }""")

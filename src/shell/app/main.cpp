@@ -338,8 +338,12 @@ int main() {
               setup(app, stop, watchdog, out);
             } else {
               bridge::stop_engine(app);
-              // The last fetch's audio file goes with the application.
-              if (e == window_host::RunEvent::exit) youtube::shutdown();
+              // Downloads still running end, and the last fetch's audio file goes with the
+              // application.
+              if (e == window_host::RunEvent::exit) {
+                if (app.tasks) api_thread::close(*app.tasks);
+                youtube::shutdown();
+              }
             }
           },
       .window_destroyed =
@@ -378,6 +382,7 @@ int main() {
 
   app.window->run();
   bridge::stop_engine(app);
+  if (app.tasks) api_thread::close(*app.tasks);
   youtube::shutdown();
   stop.stop();
   if (watchdog) watchdog->join();
