@@ -1,6 +1,7 @@
 """Runs the desktop application under a virtual X server for tests and drives its page
 through the test builds' driver: JavaScript evaluated in the real webview, screenshots of
 what it shows. Every wait is bounded."""
+import ctypes
 import json
 import os
 import queue
@@ -104,6 +105,47 @@ class Standins:
         self.proc.terminate()
         wait_or_kill(self.proc, 10)
         self.proc.stdout.close()
+
+
+class FrozenThread:
+    """One thread of a running program held still (ptrace), the rest running on: how an engine
+    thread that stops answering looks from outside. Released by `thaw`, or when this process
+    ends."""
+    PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+    WALL = 0x40000000
+
+    def __init__(self, pid, name, timeout=30):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.tid = self._find(pid, name, timeout)
+        self._call(self.PTRACE_SEIZE, 'seize')
+        self._call(self.PTRACE_INTERRUPT, 'interrupt')
+        status = ctypes.c_int()
+        if self.libc.waitpid(self.tid, ctypes.byref(status), self.WALL) != self.tid:
+            raise OSError(ctypes.get_errno(), f'thread {name} did not stop')
+
+    @staticmethod
+    def _find(pid, name, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                for tid in os.listdir(f'/proc/{pid}/task'):
+                    with open(f'/proc/{pid}/task/{tid}/comm') as f:
+                        if f.read().strip() == name:
+                            return int(tid)
+            except OSError:
+                pass
+            time.sleep(0.005)
+        raise TimeoutError(f'no thread {name} in process {pid} within {timeout} s')
+
+    def _call(self, request, what):
+        if self.libc.ptrace(request, self.tid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), f'ptrace {what} of thread {self.tid}')
+
+    def thaw(self):
+        if self.tid is not None:
+            self._call(self.PTRACE_DETACH, 'detach')
+            self.tid = None
 
 
 class App:
