@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/ui/ui.h"
+#include "platform/threads.h"
 #include "shell/permissions.h"
 
 namespace vt::bridge {
@@ -237,7 +242,27 @@ void stop_engine(App& app) {
     std::lock_guard hold(app.slot.lock);
     engine = std::move(app.slot.engine);
   }
-  if (engine) host::shutdown_engine(std::move(engine));
+  if (!engine) return;
+  struct Done {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  // Without the thread the teardown runs unbounded, as it would anyway.
+  auto limit = threads::spawn("stop-limit", [&app, done] {
+    std::unique_lock hold(done->lock);
+    if (done->wake.wait_for(hold, kStopLimit, [&] { return done->done; })) return;
+    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", kStopLimit.count()));
+    std::_Exit(0);
+  });
+  host::shutdown_engine(std::move(engine));
+  {
+    std::lock_guard hold(done->lock);
+    done->done = true;
+  }
+  done->wake.notify_all();
+  if (limit) limit->join();
 }
 
 void report_failure(App& app, std::string_view step) {

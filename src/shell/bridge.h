@@ -10,6 +10,7 @@
 // engine's thread "events"; stop_engine and report_failure from any thread. EngineSlot's lock
 // is held only to send, to snapshot or to take the engine out; the engine's teardown runs
 // after it is released.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +65,11 @@ void relay_engine_message(App& app, std::string_view text);
 // to the system's opener or refused, each with its log line when it goes wrong.
 [[nodiscard]] bool filter_navigation(App& app, std::string_view url);
 
-// Takes the engine out of the slot and tears it down; an empty slot does nothing.
+// Takes the engine out of the slot and tears it down; an empty slot does nothing. Every road
+// out of the application comes here, so a teardown that outlasts kStopLimit (an engine thread
+// that never comes back) ends the process with code 0 and a log line rather than leave a
+// window that cannot be closed.
+inline constexpr auto kStopLimit = std::chrono::seconds(20);
 void stop_engine(App& app);
 
 // The one-shot failure report into the engine.
