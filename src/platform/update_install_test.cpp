@@ -1,0 +1,179 @@
+#include "platform/update_install.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace vt::update_install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+bool run(const fs::path& program, std::vector<std::string> args) {
+  spawn::Spec spec{program, std::move(args), {{"PATH", "/usr/bin:/bin"}}, {}, std::chrono::seconds(30)};
+  auto r = spawn::run(spec, [](spawn::Stream, std::string_view line) { ADD_FAILURE() << line; });
+  return r && r->exit_code == 0;
+}
+
+void make_program(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  write_file(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Everything under `root` as "path=content" lines, sorted: what a replacement left.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(e.path(), root).string();
+    out.push_back(e.is_regular_file() ? rel + "=" + read_file(e.path()).value_or("?") : rel + "/");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct UpdateInstallTest : ::testing::Test {
+  TempDir dir{"update-install"};
+  fs::path folder = dir.path / "Vantrelo";
+  Installation at{folder, folder / "vantrelo"};
+
+  void SetUp() override {
+    make_program(folder / "vantrelo", "old program");
+    write_file(folder / kMarker, "");
+    write_file(folder / "only-in-the-old-version", "stale");
+  }
+
+  // A package made by tar from a folder holding `files` (name, content; executables end in
+  // "*", which is not part of the name).
+  std::string package(const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path content = dir.path / "content";
+    fs::remove_all(content);
+    fs::create_directories(content);
+    for (auto [name, text] : files) {
+      const bool exec = name.ends_with('*');
+      if (exec) name.pop_back();
+      fs::create_directories((content / name).parent_path());
+      if (exec)
+        make_program(content / name, text);
+      else
+        write_file(content / name, text);
+    }
+    const fs::path out = dir.path / "package.tar.gz";
+    EXPECT_TRUE(run("/usr/bin/tar", {"--create", "--gzip", "--file", out.string(), "--directory", content.string(), "."}));
+    return read_file(out).value_or("");
+  }
+
+  std::vector<std::string> scratch_left() const {
+    std::vector<std::string> out;
+    for (const auto& n : dir.names())
+      if (n.starts_with(".vantrelo-update-")) out.push_back(n);
+    return out;
+  }
+};
+
+TEST_F(UpdateInstallTest, ReplacesTheWholeFolderWithThePackage) {
+  const auto pkg = package({{"vantrelo*", "new program"}, {std::string(kMarker), ""}, {"DAW Plugin/Vantrelo.clap", "module"}});
+  const auto r = install(at, pkg);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(folder), (std::vector<std::string>{std::string(kMarker) + "=", "DAW Plugin/", "DAW Plugin/Vantrelo.clap=module",
+                                                     "vantrelo=new program"}));
+  EXPECT_NE(fs::status(folder / "vantrelo").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(scratch_left().empty());
+}
+
+TEST_F(UpdateInstallTest, EveryRefusalLeavesTheOldVersionInPlace) {
+  const std::string good_marker(kMarker);
+  struct Case {
+    const char* name;
+    std::function<std::string()> package;
+    std::function<void()> prepare;  // changes the installation first
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not an archive", [] { return std::string("this is no tar archive"); }, nullptr, "解不開套件:"},
+      {"no program", [&] { return package({{good_marker, ""}, {"readme", "x"}}); }, nullptr, "套件裡沒有程式 vantrelo"},
+      {"the program cannot run", [&] { return package({{"vantrelo", "x"}, {good_marker, ""}}); }, nullptr,
+       "套件裡沒有程式 vantrelo"},
+      {"no marker", [&] { return package({{"vantrelo*", "x"}}); }, nullptr,
+       "套件裡沒有 " + good_marker + ",不是 Vantrelo 的安裝資料夾"},
+      {"an installation without the marker", [&] { return package({{"vantrelo*", "x"}, {good_marker, ""}}); },
+       [&] { fs::remove(folder / kMarker); },
+       folder.string() + " 不是 Vantrelo 自己的安裝資料夾(套件管理員裝的版本請用套件管理員更新)"},
+  };
+  for (const Case& c : cases) {
+    const std::string pkg = c.package();
+    if (c.prepare) c.prepare();
+    const std::vector<std::string> expected = tree(folder);
+    const auto r = install(at, pkg);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+    EXPECT_EQ(tree(folder), expected) << c.name;
+    EXPECT_TRUE(scratch_left().empty()) << c.name;
+  }
+  EXPECT_FALSE(install({folder, dir.path / "elsewhere" / "vantrelo"}, "x"));
+  EXPECT_FALSE(install({}, "x"));
+}
+
+TEST_F(UpdateInstallTest, NamesInTheArchiveNeverReachOutsideTheFolder) {
+  // Members crafted as no honest tar writes them: a parent step, an absolute path, a parent
+  // step inside the name.
+  const fs::path out = dir.path / "crafted.tar.gz";
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "def add(t, name, data, mode=0o644):\n"
+      "    info = tarfile.TarInfo(name); info.size = len(data); info.mode = mode\n"
+      "    t.addfile(info, io.BytesIO(data))\n"
+      "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+      "    add(t, 'vantrelo', b'new', 0o755)\n"
+      "    add(t, '" + std::string(kMarker) + "', b'')\n"
+      "    add(t, '../escaped-parent', b'bad')\n"
+      "    add(t, sys.argv[2], b'bad')\n"
+      "    add(t, 'sub/../../escaped-inner', b'bad')\n";
+  ASSERT_TRUE(run("/usr/bin/python3", {"-c", script, out.string(), (dir.path / "escaped-absolute").string()}));
+  (void)install(at, read_file(out).value_or(""));  // tar may refuse the archive or strip the names
+  for (const char* name : {"escaped-parent", "escaped-absolute", "escaped-inner"}) {
+    EXPECT_FALSE(fs::exists(dir.path / name)) << name;
+    EXPECT_FALSE(fs::exists(dir.path.parent_path() / name)) << name;
+  }
+  EXPECT_TRUE(scratch_left().empty());
+}
+
+TEST(UpdateRestart, StartsTheProgramInPlaceOfThisProcess) {
+  TempDir dir("update-restart");
+  const fs::path seen = dir.path / "seen";
+  const fs::path program = dir.path / "new-version";
+  make_program(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen.string() + "'\nexit 7\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string a0 = program.string(), a1 = "--flag", a2 = "two words";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    (void)restart(program, argv);  // answers only when it failed
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(read_file(seen).value_or(""), "--flag|two words|");
+
+  char* none[] = {nullptr};
+  EXPECT_TRUE(restart(dir.path / "missing", none).starts_with("開不了新版 " + (dir.path / "missing").string() + ":"));
+}
+
+TEST(UpdatePlatform, NamesThisSystemAndTheRunningFolder) {
+  EXPECT_TRUE(platform_key().starts_with("linux-")) << platform_key();
+  const Installation here = running();
+  EXPECT_EQ(here.executable.parent_path(), here.folder);
+  EXPECT_EQ(here.executable.filename(), "vt_platform_tests");
+}
+
+}  // namespace
+}  // namespace vt::update_install
