@@ -16,18 +16,8 @@ namespace fs = std::filesystem;
 using testing::EnvVar;
 using testing::read_file;
 using testing::TempDir;
+using testing::tree;
 using testing::write_file;
-
-// Everything under `root` as "path=content" lines, sorted.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const auto rel = fs::relative(e.path(), root).string();
-    out.push_back(e.is_regular_file() ? rel + "=" + read_file(e.path()).value_or("?") : rel + "/");
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(PluginInstall, TheUserFolderIsTheClapFolderInHome) {
   {

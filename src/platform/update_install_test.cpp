@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::tree;
 using testing::write_file;
 
 bool run(const fs::path& program, std::vector<std::string> args) {
@@ -26,17 +27,6 @@ void make_program(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   write_file(p, text);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-// Everything under `root` as "path=content" lines, sorted: what a replacement left.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const auto rel = fs::relative(e.path(), root).string();
-    out.push_back(e.is_regular_file() ? rel + "=" + read_file(e.path()).value_or("?") : rel + "/");
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct UpdateInstallTest : ::testing::Test {
