@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/spawn.h"
+#include "testing/packages.h"
 #include "testing/temp_dir.h"
 
 namespace vt::update_install {
@@ -17,47 +17,21 @@ using testing::TempDir;
 using testing::tree;
 using testing::write_file;
 
-bool run(const fs::path& program, std::vector<std::string> args) {
-  spawn::Spec spec{program, std::move(args), {{"PATH", "/usr/bin:/bin"}}, {}, std::chrono::seconds(30)};
-  auto r = spawn::run(spec, [](spawn::Stream, std::string_view line) { ADD_FAILURE() << line; });
-  return r && r->exit_code == 0;
-}
-
-void make_program(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  write_file(p, text);
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
 struct UpdateInstallTest : ::testing::Test {
   TempDir dir{"update-install"};
   fs::path folder = dir.path / "Vantrelo";
   Installation at{folder, folder / "vantrelo"};
 
   void SetUp() override {
-    make_program(folder / "vantrelo", "old program");
+    testing::write_program(folder / "vantrelo", "old program");
     write_file(folder / kMarker, "");
     write_file(folder / "only-in-the-old-version", "stale");
   }
 
-  // A package made by tar from a folder holding `files` (name, content; executables end in
-  // "*", which is not part of the name).
   std::string package(const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path content = dir.path / "content";
-    fs::remove_all(content);
-    fs::create_directories(content);
-    for (auto [name, text] : files) {
-      const bool exec = name.ends_with('*');
-      if (exec) name.pop_back();
-      fs::create_directories((content / name).parent_path());
-      if (exec)
-        make_program(content / name, text);
-      else
-        write_file(content / name, text);
-    }
-    const fs::path out = dir.path / "package.tar.gz";
-    EXPECT_TRUE(run("/usr/bin/tar", {"--create", "--gzip", "--file", out.string(), "--directory", content.string(), "."}));
-    return read_file(out).value_or("");
+    const std::string bytes = testing::tar_package(dir.path, files);
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
   }
 
   std::vector<std::string> scratch_left() const {
@@ -126,7 +100,7 @@ TEST_F(UpdateInstallTest, NamesInTheArchiveNeverReachOutsideTheFolder) {
       "    add(t, '../escaped-parent', b'bad')\n"
       "    add(t, sys.argv[2], b'bad')\n"
       "    add(t, 'sub/../../escaped-inner', b'bad')\n";
-  ASSERT_TRUE(run("/usr/bin/python3", {"-c", script, out.string(), (dir.path / "escaped-absolute").string()}));
+  ASSERT_TRUE(testing::run_tool("/usr/bin/python3", {"-c", script, out.string(), (dir.path / "escaped-absolute").string()}));
   (void)install(at, read_file(out).value_or(""));  // tar may refuse the archive or strip the names
   for (const char* name : {"escaped-parent", "escaped-absolute", "escaped-inner"}) {
     EXPECT_FALSE(fs::exists(dir.path / name)) << name;
@@ -139,7 +113,7 @@ TEST(UpdateRestart, StartsTheProgramInPlaceOfThisProcess) {
   TempDir dir("update-restart");
   const fs::path seen = dir.path / "seen";
   const fs::path program = dir.path / "new-version";
-  make_program(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen.string() + "'\nexit 7\n");
+  testing::write_program(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen.string() + "'\nexit 7\n");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

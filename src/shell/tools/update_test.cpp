@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.h"
+#include "shell/shell_test_fixture.h"
 #include "shell/tools/update_test_fixture.h"
 #include "testing/minisign_oracle.h"
+#include "testing/packages.h"
 
 namespace vt::update {
 namespace {
@@ -280,6 +283,96 @@ TEST_F(UpdateCommandTest, AFailedInstallStartsTheEngineAgain) {
   EXPECT_EQ(install(pending, host.settings, record.make()).error(),
             "新版裝不上:簽章不符:檔案不是這把金鑰簽的,或是被改過");
   EXPECT_EQ(record.steps, (std::vector<std::string>{"stop", "start"}));
+}
+
+}  // namespace
+}  // namespace vt::update
+
+namespace vt::update {
+namespace {
+
+// The three page commands in the shell, with the system's installer on a folder of the test's.
+struct UpdateThroughThePageTest : ::testing::Test {
+  UpdateHost host;
+  shell_testing::FakeHost window;
+  bridge::App app;
+  testing::TempDir installed{"update-installed"};
+  std::filesystem::path folder = installed.path / "Vantrelo";
+  std::vector<channel::Receiver<commands::CommandRequest>> engines;  // the inbox of every engine made
+
+  void SetUp() override {
+    ASSERT_TRUE(host.ok());
+    app.window = &window;
+    app.scheme = "vantrelo";
+    app.host = "localhost";
+    app.log = [](std::string_view) {};
+    app.updater = host.settings;
+    app.installation = {folder, folder / "vantrelo"};
+    testing::write_program(folder / "vantrelo", "3.16.0");
+    testing::write_file(folder / update_install::kMarker, "");
+    app.start_engine = [this] { start_engine(); };
+    start_engine();
+  }
+  void TearDown() override { (void)bridge::stop_tasks(app); }
+
+  void start_engine() {
+    auto [sender, receiver] = channel::make_channel<commands::CommandRequest>();
+    auto handle = std::make_unique<host::EngineHandle>();
+    handle->command_sender = std::move(sender);
+    std::lock_guard hold(app.slot.lock);
+    app.slot.engine = std::move(handle);
+    engines.push_back(std::move(receiver));
+  }
+
+  std::uint64_t send(std::string_view command) {
+    static std::uint64_t next = 1;
+    const std::uint64_t id = next++;
+    bridge::invoke(app, {json{{"id", id}, {"command", command}, {"args", json::object()}}.dump(), "main",
+                         "vantrelo://localhost/app/index.html"});
+    return id;
+  }
+  std::optional<shell_testing::Answer> command(std::string_view name) { return window.wait_answer(send(name)); }
+
+  bool engine_running() {
+    std::lock_guard hold(app.slot.lock);
+    return app.slot.engine != nullptr;
+  }
+};
+
+TEST_F(UpdateThroughThePageTest, CheckDownloadInstallAndRestartIntoTheNewVersion) {
+  host.release("3.17.0", testing::tar_package(installed.path, {{"vantrelo*", "3.17.0"}, {std::string(update_install::kMarker), ""}}));
+  EXPECT_EQ(command("app_update_check")->json, "\"3.17.0\"");
+  EXPECT_EQ(command("app_update_download")->json, "\"3.17.0\"");
+  const std::uint64_t id = send("app_update_install");
+  // No answer: the application ends so that the installed version starts.
+  const auto restart = bridge::stop_tasks(app);
+  EXPECT_EQ(window.answers_for(id), 0u);
+  EXPECT_EQ(restart, folder / "vantrelo");
+  EXPECT_EQ(window.exited, std::optional<int>(0));
+  EXPECT_FALSE(engine_running());
+  EXPECT_EQ(testing::read_file(folder / "vantrelo"), "3.17.0");
+  EXPECT_EQ(engines.size(), 1u);
+}
+
+TEST_F(UpdateThroughThePageTest, AFailedInstallLeavesTheOldVersionAndAnEngineToTalkTo) {
+  host.release("3.17.0", "not an archive at all");
+  ASSERT_EQ(command("app_update_download")->json, "\"3.17.0\"");
+  const auto a = command("app_update_install");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  EXPECT_TRUE(json::parse(a->json).get<std::string>().starts_with("新版裝不上:解不開套件:")) << a->json;
+  EXPECT_EQ(testing::read_file(folder / "vantrelo"), "3.16.0");
+  // A new engine runs, and the page's requests reach it.
+  ASSERT_EQ(engines.size(), 2u);
+  ASSERT_TRUE(engine_running());
+  bridge::invoke(app, {json{{"id", 900}, {"command", "vt_command"}, {"args", {{"id", 77}, {"json", "{}"}}}}.dump(), "main",
+                       "vantrelo://localhost/app/index.html"});
+  const auto got = engines.back().recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, 77u);
+  EXPECT_FALSE(window.exited);
+  // The package is gone: another install needs another download.
+  EXPECT_EQ(command("app_update_install")->json, "\"還沒下載新版\"");
 }
 
 }  // namespace
