@@ -114,6 +114,14 @@ class ShellWindowTest(WindowTestCase):
         self.assertIn('room_state', snapshot)
         info = app.eval("return await window.__VANTRELO_SHELL__.invoke('app_info', {});")
         self.assertEqual(info['version'], '3.16.0')
+        # The build tree ships the plug-in beside the program.
+        self.assertTrue(info['daw_plugin'], info)
+        # An asynchronous command answers from its own thread through the window; this tree has
+        # no update host.
+        check = app.eval("""
+          try { return 'answered ' + await window.__VANTRELO_SHELL__.invoke('app_update_check', {}); }
+          catch (e) { return String(e); }""")
+        self.assertEqual(check, '這個版本沒有設定更新來源')
         refused = app.eval("""
           try { await window.__VANTRELO_SHELL__.invoke('plugin:dialog|message', { message: 'x' }); return 'admitted'; }
           catch (e) { return String(e); }""")

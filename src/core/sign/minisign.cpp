@@ -146,7 +146,9 @@ std::string key_id_text(const KeyId& id) {
     out += kDigits[*it >> 4];
     out += kDigits[*it & 0xF];
   }
-  return out;
+  // Without leading zeros, as minisign writes the number.
+  const std::size_t first = std::min(out.find_first_not_of('0'), out.size() - 1);
+  return out.substr(first);
 }
 
 }  // namespace vt::minisign

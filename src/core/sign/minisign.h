@@ -53,7 +53,7 @@ struct Signature {
 [[nodiscard]] std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
                                                              std::span<const std::uint8_t> message);
 
-// The key id as minisign prints it (16 upper-case hexadecimal digits).
+// The key id as minisign prints it (upper-case hexadecimal, without leading zeros).
 [[nodiscard]] std::string key_id_text(const KeyId& id);
 
 }  // namespace vt::minisign

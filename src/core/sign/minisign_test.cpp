@@ -200,6 +200,12 @@ TEST_F(MinisignTest, ReadsTheKeyInEveryConfiguredForm) {
   EXPECT_EQ(key.public_base64().size(), 152u);  // the length of the configured form
 }
 
+TEST(MinisignFormat, KeyIdsAreWrittenAsMinisignWritesThem) {
+  EXPECT_EQ(key_id_text({0x4D, 0xA9, 0x7C, 0x46, 0x5B, 0x46, 0x56, 0x2F}), "2F56465B467CA94D");
+  EXPECT_EQ(key_id_text({0x76, 0xFD, 0x9F, 0xAB, 0x35, 0x3B, 0x4F, 0x04}), "44F3B35AB9FFD76");
+  EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+}
+
 TEST_F(MinisignTest, SignatureInBase64ChecksLikeTheFile) {
   const auto file = dir.path / "pkg";
   write_file(file, "package bytes");
