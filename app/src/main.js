@@ -40,6 +40,8 @@ import { installOpenRoom, openState } from './open-room.js';
 import { installHelp, openHelp, helpState } from './help.js';
 import { hallHooks, followEngineRoom } from './hall.js';
 import { installLeave, leaveRoom } from './room-leave.js';
+import { installNotices, noticeHost, noticeStack } from './notices.js';
+import { invitationFrame, invitations } from './invitations.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -147,6 +149,8 @@ installLeave();
 installHelp();
 hallHooks.openHelp = openHelp;
 installHall();
+noticeHost.steps.push(invitationFrame);
+installNotices();
 installStartup();
 
 // A handle for the console and the browser tests.
@@ -155,7 +159,7 @@ window.__vtPage = {
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
-  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom,
+  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

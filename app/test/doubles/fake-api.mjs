@@ -23,6 +23,7 @@ export function defaultStore() {
     released: null,      // GET /v1/skins items; null: every built-in skin and pack
     blocks: [],          // GET /v1/me/blocks accounts [{account_id, display_name}]
     space: { theme_id: null, effect_id: null, layouts: {} },
+    invites: [],         // room ids of invitations the player holds; DELETE .../invites/me answers for them
   };
 }
 
@@ -59,6 +60,11 @@ const routes = [
   ['GET', /^\/v1\/rooms\/([^/]+)$/, (s, m) => (s.rooms[m[1]] ? json(200, s.rooms[m[1]]) : json(404, { code: 'no_room', message: '找不到這間練團室' }))],
   ['POST', /^\/v1\/rooms\/([^/]+)\/kicks$/, (s, m, body) => {
     s.kicks.push({ room: m[1], ...body });
+    return json(200, {});
+  }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)\/invites\/me$/, (s, m) => {
+    if (!s.invites.includes(m[1])) return json(404, { code: 'no_invite', message: '邀請不見了' });
+    s.invites = s.invites.filter((id) => id !== m[1]);
     return json(200, {});
   }],
   ['GET', /^\/v1\/me\/space$/, (s) => json(200, s.space)],

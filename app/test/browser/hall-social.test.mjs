@@ -1,0 +1,244 @@
+// The hall's community links and their pop-up over the fake engine and the fake REST API.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil } from './harness.mjs';
+
+const suite = browserSuite({ api: true });
+const shown = (page) => page.evaluate(() => [...document.querySelectorAll('.hall-dialog')].filter((d) => !d.hidden).map((d) => d.dataset.dialog));
+const analytics = (page, name) => page.evaluate((n) => window.__fake.engine.analytics.filter(([k]) => k === n).map(([, p]) => p), name);
+
+/** A run with the pop-up allowed; `first` keeps the first-visit marks unset. */
+async function run(first) {
+  const r = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  await r.page.evaluate((f) => {
+    localStorage.clear();
+    sessionStorage.clear();
+    localStorage.setItem('vt-test-community', '1');
+    if (f) localStorage.setItem('vt-test-tips', '1');
+  }, first);
+  await r.page.reload();
+  await runFor(r.page, 1500);
+  // a link press goes nowhere in the test (the shell hands it to the system browser)
+  await r.page.evaluate(() => document.addEventListener('click', (e) => { if (e.target.closest('a')) e.preventDefault(); }, true));
+  return r;
+}
+
+test('community: the top bar links, the pop-up once a run, its hide choice and what it reports', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  let r = await run(false);
+  try {
+    const { page } = r;
+    const top = await page.evaluate(() => {
+      const group = document.querySelector('.hall-top .hall-socials');
+      return { label: group.getAttribute('aria-label'), links: [...group.querySelectorAll('a')].map((a) => [a.dataset.social, a.getAttribute('aria-label'), a.title, a.href, a.target]) };
+    });
+    assert.deepEqual(top, {
+      label: '官方社群',
+      links: [
+        ['discord', 'Discord 社群', 'Discord 社群', 'https://vantrelo.app/go/discord', '_blank'],
+        ['threads', 'Threads 社群', 'Threads 社群', 'https://vantrelo.app/go/threads', '_blank'],
+        ['instagram', 'Instagram 社群', 'Instagram 社群', 'https://vantrelo.app/go/instagram', '_blank'],
+      ],
+    });
+    // not a first visit: the pop-up is open, its close button focused
+    assert.deepEqual(await shown(page), ['community']);
+    const popup = await page.evaluate(() => {
+      const d = document.querySelector('[data-dialog="community"]');
+      return { text: d.querySelector('.hall-dialog-box').innerText.replace(/\s+/g, ' ').trim(), focus: document.activeElement.getAttribute('aria-label'), names: [...d.querySelectorAll('a')].map((a) => a.textContent) };
+    });
+    assert.deepEqual(popup.names, ['Discord', 'Threads', 'Instagram']);
+    assert.equal(popup.focus, '關閉');
+    for (const part of ['來社群逛逛', '公告、揪團、回報問題都在這裡，順手追蹤一下～', '下次別再出現', 'Esc 關閉 · 勾「下次別再出現」就不會再跳']) assert.ok(popup.text.includes(part), part);
+    await screenshot(page, 'hall-community');
+    // a link in the pop-up reports where it was pressed
+    await page.click('[data-dialog="community"] a[data-social="threads"]');
+    assert.deepEqual(await analytics(page, 'social_click'), [{ site: 'threads', from: 'popup' }]);
+    // the backdrop closes it without the hide choice: reported, nothing stored, not again this run
+    await page.mouse.click(5, 5);
+    await runFor(page, 200);
+    assert.deepEqual(await shown(page), []);
+    assert.deepEqual(await analytics(page, 'social_popup_close'), [{ hide: false }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vt-community-hide')), null);
+    await page.click('.hall-top [data-action="wardrobe"]');
+    await runFor(page, 300);
+    await page.keyboard.press('Escape');
+    await runFor(page, 600);
+    assert.deepEqual(await shown(page), [], 'at most once a run');
+    await page.click('.hall-top a[data-social="discord"]');
+    assert.deepEqual((await analytics(page, 'social_click')).at(-1), { site: 'discord', from: 'top' });
+    assert.deepEqual(r.errors, []);
+  } finally {
+    await r.close();
+  }
+  // the next run shows it again; ticking "下次別再出現" and Escape keep it away for good
+  r = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    const { page } = r;
+    await runFor(page, 1500);
+    assert.deepEqual(await shown(page), ['community']);
+    await page.click('[data-dialog="community"] .cm-hide');
+    await page.keyboard.press('Escape');
+    await runFor(page, 100);
+    assert.deepEqual(await shown(page), []);
+    assert.deepEqual(await analytics(page, 'social_popup_close'), [{ hide: true }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vt-community-hide')), '1');
+    await page.reload();
+    await runFor(page, 1500);
+    assert.deepEqual(await shown(page), []);
+    assert.deepEqual(r.errors, []);
+  } finally {
+    await r.close();
+  }
+  // a first visit never shows it
+  r = await run(true);
+  try {
+    await runFor(r.page, 1500);
+    assert.equal(await r.page.evaluate(() => !document.getElementById('help-tip').hidden), true, 'a first visit');
+    assert.deepEqual(await shown(r.page), []);
+    assert.deepEqual(r.errors, []);
+  } finally {
+    await r.page.evaluate(() => { localStorage.removeItem('vt-test-community'); localStorage.removeItem('vt-test-tips'); });
+    await r.close();
+  }
+});
+
+const notices = (page) => page.evaluate(() => [...document.querySelectorAll('#notices .online-toast:not(.out)')].map((n) => ({
+  title: n.querySelector('.online-toast-name').textContent, sub: n.querySelector('.online-toast-sub').textContent,
+  buttons: [...n.querySelectorAll('.online-toast-act')].map((b) => b.textContent + (b.disabled ? '!' : '')),
+})));
+const noticeButton = (page, title, label) => page.evaluate(([t, l]) => {
+  const n = [...document.querySelectorAll('#notices .online-toast:not(.out)')].find((x) => x.querySelector('.online-toast-name').textContent === t);
+  [...n.querySelectorAll('.online-toast-act')].find((b) => b.textContent === l).click();
+}, [title, label]);
+/** Answers the held "room.join" requests: with the fake engine's own outcome, or with `error`. */
+const answerJoin = (page, error) => page.evaluate(async (e) => {
+  const f = window.__fake;
+  for (const [id, r] of [...f.held.entries()].filter(([, x]) => x.cmd === 'room.join')) {
+    f.held.delete(id);
+    if (e) f.reply(id, { error: e });
+    else f.reply(id, await f.engine.handle(r.cmd, r.args));
+  }
+}, error || null);
+const invite = (roomId, name, kind, roomName, owner) => ({ room_id: roomId, room_name: roomName, owner_name: owner, kind, from: { account_id: 'acc-' + name, display_name: name } });
+
+test('notices: a host asking for a sound engineer, their timer and hover, and the press that opens the room', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    const list = [
+      { id: 'r1', name: '<b>週五爵士</b>', owner_name: '阿明', public: true, people: 2, capacity: 5, foh_for_me: true, live: true, audience: 3 },
+      { id: 'r2', name: '別的房', owner_name: '小美', public: true, people: 1, capacity: 5 },
+    ];
+    await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
+    await runFor(page, 400);
+    assert.deepEqual(await notices(page), [{ title: '<b>週五爵士</b>的房主請你當音控，點那間房進去', sub: '', buttons: [] }]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#notices b').length), 0, 'the name stays text');
+    const place = await page.evaluate(() => {
+      const c = document.getElementById('notices').getBoundingClientRect();
+      return { width: c.width, right: Math.round(window.innerWidth - c.right), below: Math.round(c.top - document.querySelector('#hall .hall-top').getBoundingClientRect().bottom) };
+    });
+    assert.deepEqual(place, { width: 280, right: 18, below: 12 });
+    await screenshot(page, 'hall-notice');
+    // the same request again raises nothing; it leaves after 5 s
+    await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l.map((r) => ({ ...r })) } } }), list);
+    await runFor(page, 4000);
+    assert.equal((await notices(page)).length, 1);
+    await runFor(page, 1600);
+    assert.deepEqual(await notices(page), []);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#notices .online-toast').length), 0, 'removed after its leave');
+    // a request noted while the hall is away raises nothing when it comes back
+    await page.evaluate(() => window.__vtPage.switchScene('space'));
+    await runFor(page, 200);
+    list.push({ id: 'r3', name: '藍調夜', owner_name: '阿傑', public: true, people: 1, capacity: 4, foh_for_me: true });
+    await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
+    await runFor(page, 400);
+    await page.evaluate(() => window.__vtPage.switchScene('hall'));
+    await runFor(page, 400);
+    assert.deepEqual(await notices(page), []);
+    // a new one while the hall shows: hovering holds it, a press opens that room's card
+    list.push({ id: 'r4', name: '週日早午餐', owner_name: '阿傑', public: true, people: 1, capacity: 4, foh_for_me: true });
+    await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
+    await runFor(page, 400);
+    assert.deepEqual((await notices(page)).map((n) => n.title), ['週日早午餐的房主請你當音控，點那間房進去']);
+    await page.hover('#notices .online-toast');
+    await runFor(page, 7000);
+    assert.equal((await notices(page)).length, 1, 'held while the pointer is over it');
+    await page.click('#notices .online-toast');
+    await runFor(page, 400);
+    const entry = await page.evaluate(() => ({
+      dialog: [...document.querySelectorAll('.hall-dialog')].filter((d) => !d.hidden).map((d) => d.dataset.dialog),
+      title: document.querySelector('[data-dialog="entry"] .hd-title').textContent,
+      seat: document.querySelector('[data-dialog="entry"] [aria-checked="true"]').dataset.seat,
+    }));
+    assert.deepEqual(entry, { dialog: ['entry'], title: '週日早午餐', seat: 'foh' });
+    assert.deepEqual(await notices(page), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('invitations: one notice each until answered, declining one that is gone, no audio leads to the entry dialog, a full stage, then in', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, manual: ['room.join'] });
+  try {
+    const received = [invite('r9', '小美', 'room', '', '小美'), invite('r9', '小美', 'room', '', '小美'), invite('r8', '<i>阿明</i>', 'stage', '藍調夜', '阿明')];
+    await page.evaluate((r) => window.__fake.engine.set({ events: { invites: { received: r, sent: [] } } }), received);
+    await runFor(page, 400);
+    assert.deepEqual(await notices(page), [
+      { title: '小美邀請你來 jam', sub: '小美的空間', buttons: ['進去', '拒絕'] },
+      { title: '<i>阿明</i>請你上台', sub: '藍調夜', buttons: ['上台', '拒絕'] },
+    ]);
+    await screenshot(page, 'hall-invitations');
+    await runFor(page, 6000);
+    assert.equal((await notices(page)).length, 2, 'invitations stay');
+    // declining an invitation the service no longer has: "邀請失效了", then it leaves after 2 s
+    await noticeButton(page, '<i>阿明</i>請你上台', '拒絕');
+    await runFor(page, 300);
+    assert.deepEqual((await notices(page))[1], { title: '<i>阿明</i>請你上台', sub: '邀請失效了', buttons: ['上台!', '拒絕!'] });
+    assert.ok(suite.api.requests.some((r) => r.method === 'DELETE' && r.path === '/v1/rooms/r8/invites/me'));
+    await runFor(page, 2400);
+    assert.deepEqual((await notices(page)).map((n) => n.title), ['小美邀請你來 jam']);
+    // without an input the accept opens the entry dialog with only the player seat, from the invitation
+    await page.evaluate(() => window.__fake.engine.set({ no_input: true, inputs: [], input: null }));
+    await runFor(page, 400);
+    await noticeButton(page, '小美邀請你來 jam', '進去');
+    await runFor(page, 300);
+    const entry = await page.evaluate(() => ({
+      title: document.querySelector('[data-dialog="entry"]:not([hidden]) .hd-title').textContent,
+      seats: [...document.querySelectorAll('[data-dialog="entry"] [data-seat]')].map((b) => b.dataset.seat + (b.disabled ? '!' : '')),
+      from: window.__vtPage.entryState.from, invite: window.__vtPage.entryState.invite,
+    }));
+    assert.deepEqual(entry, { title: '小美的空間', seats: ['player', 'audience!', 'foh!'], from: 'invite', invite: true });
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => window.__fake.engine.set({ no_input: false, inputs: [1], input: 1 }));
+    await runFor(page, 400);
+    // with the audio ready it joins at once: a full stage keeps the notice, the next try goes in
+    await noticeButton(page, '小美邀請你來 jam', '進去');
+    await runFor(page, 100);
+    assert.deepEqual((await notices(page))[0].buttons, ['進去!', '拒絕!']);
+    assert.equal(await page.evaluate(() => document.getElementById('banner').textContent), '進練團室…');
+    await answerJoin(page, { code: 'full', message: '台上滿了,等一下再試' });
+    await runFor(page, 1000);
+    assert.deepEqual(await notices(page), [{ title: '小美邀請你來 jam', sub: '台上滿了', buttons: ['進去', '拒絕'] }]);
+    await noticeButton(page, '小美邀請你來 jam', '進去');
+    await runFor(page, 100);
+    await answerJoin(page);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000), 'the room scene');
+    assert.deepEqual(await page.evaluate(() => window.__fake.sent('room.join')), [{ id: 'r9', seat: 'player' }, { id: 'r9', seat: 'player' }]);
+    await runFor(page, 400);
+    assert.deepEqual(await notices(page), []);
+    // the snapshot still lists it for a moment: no second notice; once it is gone, a new one shows again
+    await page.evaluate(() => window.__fake.engine.set({ events: { invites: { received: [], sent: [] } } }));
+    await runFor(page, 200);
+    await page.evaluate((r) => window.__fake.engine.set({ events: { invites: { received: r, sent: [] } } }), [invite('r5', '阿傑', 'room', '早午餐', '阿傑')]);
+    await runFor(page, 400);
+    assert.deepEqual((await notices(page)).map((n) => n.title), ['阿傑邀請你來 jam'], 'shown in the room too');
+    await page.evaluate(() => window.__fake.engine.set({ events: { invites: { received: [], sent: [] } } }));
+    await runFor(page, 600);
+    assert.deepEqual(await notices(page), [], 'withdrawn');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
