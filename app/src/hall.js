@@ -21,6 +21,7 @@ import { communityGroup, buildCommunity, reportSocialClick, communityAutoOpen } 
 import { firstVisit } from './hall-tips.js';
 import { accountFlags } from './account-flags.js';
 import { showNotice } from './notices.js';
+import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from './inbox.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '', fohIds: [] };
@@ -60,10 +61,12 @@ function build() {
   const messageBar = el('div', { class: 'hall-message', hidden: true }, message,
     el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
   const signOut = tab('登出 Google 帳號', 'logout', { class: 'hall-tab hall-logout' });
+  const inboxTab = tab('信箱', 'inbox', { 'aria-expanded': 'false', 'aria-controls': 'inbox-panel' });
+  inboxTab.append(el('span', { class: 'hall-tab-dot', 'aria-label': '有新信', hidden: true }));
   const root = el('div', { id: 'hall' },
     el('div', { class: 'hall-top' },
       el('span', { class: 'hall-logo', text: 'Vantrelo' }),
-      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), tab('說明', 'help'),
+      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), inboxTab, tab('說明', 'help'),
       el('button', { type: 'button', class: 'hall-tab', disabled: true, title: '即將推出', text: '商店(即將推出)' }),
       el('span', { class: 'hall-fill' }), communityGroup(), signOut),
     el('div', { class: 'hall-tools' },
@@ -83,7 +86,7 @@ function build() {
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
     el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
-  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut });
+  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut, inboxTab });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
@@ -119,10 +122,11 @@ function onClick(event) {
     if (own) openRoomCard(own, 'mine');
     else hallDialogs.open('open');
   } else if (action === 'join' || action === 'logout') hallDialogs.open(action);
+  else if (action === 'inbox') toggleInbox();
 }
 
 // Filled by later parts of the page (help).
-export const hallHooks = { openHelp: null };
+export const hallHooks = { openHelp: null, helpOpen: () => false };
 
 /* ---------- rooms ---------- */
 
@@ -276,6 +280,7 @@ export function renderHall() {
   const inLobby = shown && !(pageState.state && pageState.state.signed_in === false);
   reportLobby(inLobby);
   if (hallState.built) renderTips(inLobby);
+  inboxFrame(!shown || openPanelName() === 'setup' || !!hallState.dialog || hallHooks.helpOpen());
   if (!shown) {
     noticeFohRequests(false);
     return;
@@ -385,6 +390,10 @@ function hallKey(event) {
   } else if (parts.picker && parts.picker.key(event)) {
     event.stopImmediatePropagation();
     return;
+  } else if (event.key === 'Escape' && inbox.open) {
+    closeInbox();
+    event.preventDefault();
+    return;
   }
   if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }
@@ -397,6 +406,7 @@ function hallPaste(event) {
 
 export function installHall() {
   hallDialogs.builders.push(buildCommunity);
+  Object.assign(inboxHost, { inHall: hallShown, tab: () => parts.inboxTab || null, topBar: () => (hallState.el ? hallState.el.querySelector('.hall-top') : null) });
   stageHooks.hall = {
     show: enterHall,
     hide: leaveHall,

@@ -42,6 +42,7 @@ import { hallHooks, followEngineRoom } from './hall.js';
 import { installLeave, leaveRoom } from './room-leave.js';
 import { installNotices, noticeHost, noticeStack } from './notices.js';
 import { invitationFrame, invitations } from './invitations.js';
+import { inboxNotices, inboxRect, inbox } from './inbox.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -148,8 +149,10 @@ installOpenRoom();
 installLeave();
 installHelp();
 hallHooks.openHelp = openHelp;
+hallHooks.helpOpen = () => helpState.open;
 installHall();
-noticeHost.steps.push(invitationFrame);
+noticeHost.steps.push(invitationFrame, () => inboxNotices());
+noticeHost.inboxRect = inboxRect;
 installNotices();
 installStartup();
 
@@ -159,7 +162,7 @@ window.__vtPage = {
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
-  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations,
+  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

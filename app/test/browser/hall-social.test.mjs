@@ -242,3 +242,106 @@ test('invitations: one notice each until answered, declining one that is gone, n
     await close();
   }
 });
+
+const panel = (page) => page.evaluate(() => {
+  const p = document.getElementById('inbox-panel');
+  if (!p || p.hidden) return null;
+  return [...p.querySelectorAll('.inbox-msg')].map((m) => ({
+    title: m.querySelector('.inbox-title').textContent, cls: m.className,
+    items: [...m.querySelectorAll('.inbox-item')].map((i) => i.title),
+    buttons: [...m.querySelectorAll('.inbox-actions > *')].map((b) => b.textContent + (b.disabled ? '!' : '')),
+  }));
+});
+
+test('inbox: the tab and its dot, gift and expiry notices, opening marks seen, claiming, an expired claim, deleting in two presses', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const DAY = 86400000;
+  const H = 3600000;
+  let r = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const now = await r.page.evaluate(() => Date.now());
+  // tomorrow 10:00 in Taipei: two days left today
+  const tomorrow10 = new Date((Math.floor((now + 8 * H) / DAY) + 1) * DAY - 8 * H + 10 * H).toISOString();
+  const letters = (seen) => ({
+    unseen: seen ? 0 : 1, claim_version: 1,
+    messages: [
+      { id: 'L2', title: '舊信', body: '謝謝', items: ['effect.snow-fall'], seen_at: '2026-01-01T00:00:00Z', claimed_at: '2026-01-02T00:00:00Z', expired: false },
+      { id: 'L3', title: '限時禮', body: '快領', items: ['furniture.cymbal'], seen_at: '2026-01-01T00:00:00Z', claimed_at: null, expired: false, expires_at: tomorrow10 },
+      { id: 'L1', title: '新年禮物', body: '新年快樂\n一起練團', items: ['furniture.cymbal', 'effect.gift-fall', 'mystery.thing'], seen_at: seen ? '2026-01-03T00:00:00Z' : null, claimed_at: null, expired: false },
+    ],
+  });
+  try {
+    const { page } = r;
+    await page.evaluate((l) => window.__fake.engine.set({ events: { inbox: l } }), letters(false));
+    await runFor(page, 400);
+    assert.deepEqual((await notices(page)).map((n) => [n.title, n.sub]), [['你收到新年禮物了!', '點我打開信箱'], ['限時禮即將過期', '點我打開信箱']]);
+    assert.equal(await page.evaluate(() => !document.querySelector('.hall-top [data-action="inbox"] .hall-tab-dot').hidden), true, 'the unread dot');
+    // the gift notice opens the inbox and the inbox is marked seen
+    await page.click('#notices .online-toast');
+    await runFor(page, 300);
+    assert.deepEqual(await page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'inbox_open').map(([, p]) => p)), [{ from: 'gift_toast' }]);
+    assert.equal(suite.api.store.inbox.seen, 1);
+    const tab = await page.evaluate(() => {
+      const t = document.querySelector('.hall-top [data-action="inbox"]');
+      const p = document.getElementById('inbox-panel').getBoundingClientRect();
+      return { on: t.classList.contains('on'), expanded: t.getAttribute('aria-expanded'), left: Math.round(p.left - t.getBoundingClientRect().left), below: Math.round(p.top - document.querySelector('#hall .hall-top').getBoundingClientRect().bottom), width: p.width, focus: document.activeElement.getAttribute('aria-label') };
+    });
+    assert.deepEqual(tab, { on: true, expanded: 'true', left: 0, below: 6, width: 360, focus: '關掉信箱' });
+    assert.deepEqual(await panel(page), [
+      { title: '舊信', cls: 'inbox-msg claimed', items: ['初雪飄落'], buttons: ['刪除', '已領取!'] },
+      { title: '限時禮', cls: 'inbox-msg', items: ['鈸'], buttons: ['領取'] },
+      { title: '新年禮物', cls: 'inbox-msg', items: ['鈸', '禮物雨', 'mystery.thing'], buttons: ['領取'] },
+    ]);
+    await screenshot(page, 'hall-inbox');
+    // claiming: furniture into the decorating list; a letter the service says expired turns grey
+    await page.click('#inbox-panel .inbox-claim[data-letter="L1"]');
+    await runFor(page, 300);
+    assert.deepEqual(suite.api.store.inbox.claims, ['L1']);
+    assert.deepEqual((await notices(page)).map((n) => [n.title, n.sub]), [['限時禮即將過期', '點我打開信箱'], ['家具放進佈置清單了', '到「布置我的空間」擺擺看']]);
+    suite.api.script('POST', '/v1/me/inbox/L3/claim', { status: 410, body: { code: 'inbox_expired', message: '過期了' } });
+    await page.click('#inbox-panel .inbox-claim[data-letter="L3"]');
+    await runFor(page, 300);
+    const after = await panel(page);
+    assert.deepEqual(after.map((m) => [m.title, m.cls, m.buttons]), [
+      ['舊信', 'inbox-msg claimed', ['刪除', '已領取!']],
+      ['限時禮', 'inbox-msg expired', ['刪除', '已過期!']],
+      ['新年禮物', 'inbox-msg claimed', ['刪除', '已領取!']],
+    ]);
+    // deleting takes two presses; cancel goes back
+    await page.click('#inbox-panel [data-letter="L2"][data-role="delete"]');
+    assert.deepEqual((await panel(page))[0].buttons, ['刪掉這封信?', '刪除', '取消', '已領取!']);
+    await page.click('#inbox-panel [data-letter="L2"][data-role="cancel"]');
+    assert.deepEqual((await panel(page))[0].buttons, ['刪除', '已領取!']);
+    await page.click('#inbox-panel [data-letter="L2"][data-role="delete"]');
+    await page.click('#inbox-panel [data-letter="L2"][data-role="confirm"]');
+    await runFor(page, 300);
+    assert.deepEqual(suite.api.store.inbox.deleted, ['L2']);
+    assert.deepEqual((await panel(page)).map((m) => m.title), ['限時禮', '新年禮物']);
+    // Escape closes it and gives the focus back to the tab
+    await page.keyboard.press('Escape');
+    await runFor(page, 100);
+    assert.equal(await panel(page), null);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-action')), 'inbox');
+    assert.deepEqual(r.errors, []);
+  } finally {
+    await r.close();
+  }
+  // the same day again: no second expiry notice, and a seen letter gets no gift notice
+  r = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await r.page.evaluate((l) => window.__fake.engine.set({ events: { inbox: l } }), letters(true));
+    await runFor(r.page, 400);
+    assert.deepEqual(await notices(r.page), []);
+    assert.equal(await r.page.evaluate(() => document.querySelector('.hall-top [data-action="inbox"] .hall-tab-dot').hidden), true);
+    // the tab opens it (from "button") and closes it again
+    await r.page.click('.hall-top [data-action="inbox"]');
+    await runFor(r.page, 100);
+    assert.notEqual(await panel(r.page), null);
+    await r.page.click('.hall-top [data-action="inbox"]');
+    await runFor(r.page, 100);
+    assert.equal(await panel(r.page), null);
+    assert.deepEqual(await r.page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'inbox_open').map(([, p]) => p)), [{ from: 'button' }]);
+    assert.deepEqual(r.errors, []);
+  } finally {
+    await r.close();
+  }
+});

@@ -23,6 +23,7 @@ export function defaultStore() {
     released: null,      // GET /v1/skins items; null: every built-in skin and pack
     blocks: [],          // GET /v1/me/blocks accounts [{account_id, display_name}]
     space: { theme_id: null, effect_id: null, layouts: {} },
+    inbox: { seen: 0, claims: [], deleted: [] },  // what the inbox calls did
     invites: [],         // room ids of invitations the player holds; DELETE .../invites/me answers for them
   };
 }
@@ -67,6 +68,9 @@ const routes = [
     s.invites = s.invites.filter((id) => id !== m[1]);
     return json(200, {});
   }],
+  ['PUT', /^\/v1\/me\/inbox\/seen$/, (s) => { s.inbox.seen += 1; return json(200, {}); }],
+  ['POST', /^\/v1\/me\/inbox\/([^/]+)\/claim$/, (s, m) => { s.inbox.claims.push(decodeURIComponent(m[1])); return json(200, {}); }],
+  ['DELETE', /^\/v1\/me\/inbox\/([^/]+)$/, (s, m) => { s.inbox.deleted.push(decodeURIComponent(m[1])); return json(200, {}); }],
   ['GET', /^\/v1\/me\/space$/, (s) => json(200, s.space)],
   ['PUT', /^\/v1\/me\/space$/, (s, m, body) => { s.space.theme_id = body && body.theme_id; return json(200, {}); }],
   ['PUT', /^\/v1\/me\/space\/effect$/, (s, m, body) => { s.space.effect_id = body && body.effect_id; return json(200, {}); }],
