@@ -22,6 +22,8 @@ import { firstVisit } from './hall-tips.js';
 import { accountFlags } from './account-flags.js';
 import { showNotice } from './notices.js';
 import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from './inbox.js';
+import { renderAnnouncementPanel, toggleAnnouncements, announcementEscape, announceHost, updateMarquee, closeAnnouncements } from './gm-announce.js';
+import { renderCampaignPanel, toggleCampaigns, campaignEscape, giftHost, closeCampaigns, campaignPanel } from './gm-gifts.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '', fohIds: [] };
@@ -62,13 +64,17 @@ function build() {
     el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
   const signOut = tab('登出 Google 帳號', 'logout', { class: 'hall-tab hall-logout' });
   const inboxTab = tab('信箱', 'inbox', { 'aria-expanded': 'false', 'aria-controls': 'inbox-panel' });
+  const announceTab = tab('公告', 'gm-announce', { 'aria-expanded': 'false', hidden: true });
+  const giftTab = tab('寄禮物', 'gm-inbox', { 'aria-expanded': 'false', hidden: true });
+  const announceBar = el('div', { class: 'announce-bar', 'data-place': 'lobby', hidden: true });
   inboxTab.append(el('span', { class: 'hall-tab-dot', 'aria-label': '有新信', hidden: true }));
   const root = el('div', { id: 'hall' },
     el('div', { class: 'hall-top' },
       el('span', { class: 'hall-logo', text: 'Vantrelo' }),
-      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), inboxTab, tab('說明', 'help'),
+      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), announceTab, giftTab, inboxTab, tab('說明', 'help'),
       el('button', { type: 'button', class: 'hall-tab', disabled: true, title: '即將推出', text: '商店(即將推出)' }),
       el('span', { class: 'hall-fill' }), communityGroup(), signOut),
+    announceBar,
     el('div', { class: 'hall-tools' },
       el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
@@ -86,7 +92,7 @@ function build() {
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
     el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
-  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut, inboxTab });
+  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut, inboxTab, announceTab, giftTab, announceBar });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
@@ -123,6 +129,8 @@ function onClick(event) {
     else hallDialogs.open('open');
   } else if (action === 'join' || action === 'logout') hallDialogs.open(action);
   else if (action === 'inbox') toggleInbox();
+  else if (action === 'gm-announce') toggleAnnouncements();
+  else if (action === 'gm-inbox') toggleCampaigns();
 }
 
 // Filled by later parts of the page (help).
@@ -281,6 +289,9 @@ export function renderHall() {
   reportLobby(inLobby);
   if (hallState.built) renderTips(inLobby);
   inboxFrame(!shown || openPanelName() === 'setup' || !!hallState.dialog || hallHooks.helpOpen());
+  renderCampaignPanel(shown);
+  renderAnnouncementPanel(shown);
+  updateMarquee(performance.now(), parts.announceBar || null, shown);
   if (!shown) {
     noticeFohRequests(false);
     return;
@@ -390,6 +401,9 @@ function hallKey(event) {
   } else if (parts.picker && parts.picker.key(event)) {
     event.stopImmediatePropagation();
     return;
+  } else if (event.key === 'Escape' && !event.isComposing && (campaignEscape() || announcementEscape())) {
+    event.preventDefault();
+    return;
   } else if (event.key === 'Escape' && inbox.open) {
     closeInbox();
     event.preventDefault();
@@ -406,6 +420,9 @@ function hallPaste(event) {
 
 export function installHall() {
   hallDialogs.builders.push(buildCommunity);
+  const topBar = () => (hallState.el ? hallState.el.querySelector('.hall-top') : null);
+  Object.assign(announceHost, { tab: () => parts.announceTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, campaignsOpen: () => campaignPanel.open, closeCampaigns });
+  Object.assign(giftHost, { tab: () => parts.giftTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, closeAnnouncements });
   Object.assign(inboxHost, { inHall: hallShown, tab: () => parts.inboxTab || null, topBar: () => (hallState.el ? hallState.el.querySelector('.hall-top') : null) });
   stageHooks.hall = {
     show: enterHall,
