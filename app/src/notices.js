@@ -6,13 +6,14 @@ import { stage, stageHooks } from './stage.js';
 import { memberLook } from './look-code.js';
 import { composeFigure } from './figure.js';
 import { engineBridge } from './engine-bridge.js';
+import { pageState } from './page-state.js';
 
 export const SHOW_MS = 5000;
 export const LEAVE_MS = 250;
 export const MAX_ORDINARY = 3;
 export const COLUMN_PX = 280;
 
-export const noticeStack = { toasts: [], last: null, container: null, sig: '' };
+export const noticeStack = { owner: undefined, toasts: [], last: null, container: null, sig: '' };
 // Filled by the page: what the column keeps clear of (rectangles or null).
 export const noticeHost = { inboxRect: () => null, steps: [] };
 
@@ -108,6 +109,19 @@ export function unstickNotice(n, ms) {
 
 /** One frame: the timers, then the column's place. */
 export function noticeFrame(now) {
+  // Another account: nothing shown for the last one stays, not even for its leave.
+  const s = pageState.state || {};
+  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  if (owner !== noticeStack.owner) {
+    if (noticeStack.owner !== undefined) {
+      for (const n of noticeStack.toasts) {
+        n.leaving = true;
+        n.el.remove();
+      }
+      noticeStack.toasts = [];
+    }
+    noticeStack.owner = owner;
+  }
   for (const step of noticeHost.steps) step(now);
   const dt = noticeStack.last === null ? 0 : Math.max(0, now - noticeStack.last);
   noticeStack.last = now;
