@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_test_fixture.h"
@@ -33,7 +35,7 @@ struct BridgeTest : ::testing::Test {
     app.youtube.data_dir = data.path;
   }
   ~BridgeTest() override {
-    if (app.tasks) api_thread::close(*app.tasks);
+    if (app.youtube_worker) api_thread::close(*app.youtube_worker);
   }
 
   // An engine as the shell sees it: only its command channel (no core).
@@ -51,17 +53,27 @@ struct BridgeTest : ::testing::Test {
     return out;
   }
 
-  Answer call(std::string_view command, json args, std::string page = kPage) {
+  static std::uint64_t next_id() {
     static std::uint64_t next = 1;
-    const std::uint64_t id = next++;
-    const std::size_t before = window.answers.size();
+    return next++;
+  }
+
+  Answer call(std::string_view command, json args, std::string page = kPage) {
+    const std::uint64_t id = next_id();
     invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", std::move(page)});
-    (void)window.wait_answers(before + 1);  // the count is checked below
-    std::lock_guard hold(window.lock);
-    EXPECT_EQ(window.answers.size(), before + 1) << command << " answered " << window.answers.size() - before << " times";
-    if (window.answers.size() != before + 1) return {};
-    EXPECT_EQ(window.answers.back().id, id);
-    return window.answers.back();
+    // Answered at once on this thread, or later from the command's own (the YouTube commands).
+    const std::optional<Answer> answer = window.wait_answer(id);
+    const std::size_t n = window.answers_for(id);
+    EXPECT_EQ(n, 1u) << command << " answered " << n << " times";
+    if (n != 1 || !answer) return {};
+    return *answer;
+  }
+
+  // A command that answers from its own thread: its answer, once it has come.
+  std::optional<Answer> call_async(std::string_view command, json args = json::object()) {
+    const std::uint64_t id = next_id();
+    invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", kPage});
+    return window.wait_answer(id);
   }
 };
 
@@ -154,7 +166,7 @@ TEST_F(BridgeTest, AppQuitStopsTheEngineAndExits) {
 
 TEST_F(BridgeTest, SmallCommands) {
   EXPECT_EQ(call("app_info", json::object()).json,
-            R"({"daw_plugin":false,"platform":"windows","updater":false,"version":"3.16.0","youtube":false})");
+            R"({"daw_plugin":false,"platform":"windows","updater":true,"version":"3.16.0","youtube":false})");
   EXPECT_EQ(call("airdrop_mode", json::object()).json, "null");
   EXPECT_EQ(call("app_pick_folder", json::object()).json, "null");  // cancelled
   window.pick = "/music/song.wav";
@@ -172,7 +184,7 @@ TEST_F(BridgeTest, TheYoutubeCommandsAnswerLaterAndAppInfoFollowsTheTable) {
   const std::string tool = "a tool";
   app.youtube.tools = {{"yt-dlp.exe", "https://example.com/yt-dlp.exe", youtube::testing_::sha256_hex(tool), 5u << 20}};
   EXPECT_EQ(call("app_info", json::object()).json,
-            R"({"daw_plugin":false,"platform":"windows","updater":false,"version":"3.16.0","youtube":true})");
+            R"({"daw_plugin":false,"platform":"windows","updater":true,"version":"3.16.0","youtube":true})");
   EXPECT_EQ(call("youtube_status", json::object()).json, R"({"mb":5,"ready":false})");
   std::filesystem::create_directories(data.path / "youtube");
   vt::testing::write_file(data.path / "youtube" / "yt-dlp.exe", tool);
@@ -186,9 +198,22 @@ TEST_F(BridgeTest, TheYoutubeCommandsAnswerLaterAndAppInfoFollowsTheTable) {
 }
 
 TEST_F(BridgeTest, EveryCommandAnswersExactlyOnce) {
-  for (std::string_view command : own_commands()) call(command, json::object());
+  const std::set<std::string_view> later = {"app_install_daw_plugin", "app_update_check", "app_update_download",
+                                            "app_update_install"};
+  std::vector<std::uint64_t> waiting;
+  for (std::string_view command : own_commands()) {
+    if (!later.contains(command)) {
+      call(command, json::object());
+      continue;
+    }
+    const std::uint64_t id = next_id();
+    invoke(app, {json{{"id", id}, {"command", command}, {"args", json::object()}}.dump(), "main", kPage});
+    waiting.push_back(id);
+  }
   call("plugin:event|listen", json::object());
   call("no_such_command", json::object());
+  (void)stop_tasks(app);  // every task has ended: no answer can come later
+  for (const std::uint64_t id : waiting) EXPECT_EQ(window.answers_for(id), 1u) << id;
 }
 
 TEST_F(BridgeTest, TheCheckRefusesWhatTheGrantLacksAndForeignPages) {
