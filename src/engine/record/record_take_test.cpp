@@ -382,6 +382,8 @@ TEST(RecordDisk, DISABLED_FullDiskInside) {
 }
 
 TEST(RecordDisk, AFullDiskEndsTheTakeWithEveryFilePlayable) {
+  // A small disk of our own needs a private mount namespace; a machine may allow none.
+  if (run({"unshare", "-rm", "true"}, {}) != 0) GTEST_SKIP() << "no private mount namespace on this machine";
   TempDir mount_point("rec-small");
   const int status = run({"unshare", "-rm", "sh", "-c",
                           "mount -t tmpfs -o size=3m vt-small \"$0\" && exec \"$1\" --gtest_also_run_disabled_tests "
