@@ -61,13 +61,15 @@ src_version() {  # package: the newest source version the lists offer
   apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2; exit }'
 }
 
-fetch() {  # package version: unpacks the source once; prints its folder
+fetch() {  # package version: downloads the source once, unpacks it afresh; prints its folder
   local pkg=$1 ver=$2 dir="$cache/src/$1_$2"
-  if [ ! -d "$dir/tree" ]; then
+  if [ ! -f "$dir/.fetched" ]; then
     rm -rf "$dir"; mkdir -p "$dir"
-    (cd "$dir" && apt-get "${apt_opts[@]}" source -qq --download-only "$pkg=$ver" >/dev/null &&
-       dpkg-source -x --no-check ./*.dsc tree >/dev/null)
+    (cd "$dir" && apt-get "${apt_opts[@]}" source -qq --download-only "$pkg=$ver" >/dev/null)
+    touch "$dir/.fetched"
   fi
+  rm -rf "$dir/tree"
+  (cd "$dir" && dpkg-source -x --no-check ./*.dsc tree >/dev/null)
   echo "$dir/tree"
 }
 
@@ -76,23 +78,26 @@ export CC="$host-gcc-posix" CXX="$host-g++-posix" AR="$host-ar" RANLIB="$host-ra
 # turns it on itself, so the Windows tree links libssp after it.
 export CFLAGS="-O2 -U_FORTIFY_SOURCE" CXXFLAGS="-O2 -U_FORTIFY_SOURCE"
 
+# Each recipe's output goes to the package's log, shown when it fails; a recipe chains its
+# steps with && (it runs where errexit does not apply).
 build_googletest() {  # source
   cmake -S "$1" -B "$1/_win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF >/dev/null
-  cmake --build "$1/_win" -j "$jobs" >/dev/null
-  cmake --install "$1/_win" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF &&
+    cmake --build "$1/_win" -j "$jobs" && cmake --install "$1/_win"
 }
 
 autotools() {  # source, configure args...
   local src=$1; shift
-  (cd "$src" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } &&
-     ./configure -q --host="$host" --prefix="$prefix" --disable-shared --enable-static "$@" >/dev/null &&
-     make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
+  (cd "$src" && { [ -x configure ] || autoreconf -fi; } &&
+     ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static "$@" &&
+     make -j "$jobs" && make install)
 }
 
-build_libsodium() { (cd "$1" && autoreconf -fi >/dev/null 2>&1); autotools "$1"; }
+# libsodium's Debian source is bootstrapped with autotools first.
+build_libsodium() { (cd "$1" && autoreconf -fi) && autotools "$1"; }
 build_opus() { autotools "$1" --enable-custom-modes --disable-doc --disable-extra-programs; }
 
+mkdir -p "$cache/log"
 for pkg in "${packages[@]}"; do
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || { echo "win-deps: no source package $pkg"; exit 1; }
@@ -102,7 +107,10 @@ for pkg in "${packages[@]}"; do
   started=$SECONDS
   src=$(fetch "$pkg" "$ver")
   rm -f "$prefix/.stamps/${pkg}_"*
-  "build_${pkg//-/_}" "$src"
+  log="$cache/log/$pkg.log"
+  if ! "build_${pkg//-/_}" "$src" >"$log" 2>&1; then
+    tail -n 40 "$log"; echo "win-deps: building $pkg failed (all of it in $log)"; exit 1
+  fi
   touch "$stamp"
   echo "win-deps: $pkg done in $((SECONDS - started)) s"
 done
