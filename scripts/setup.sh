@@ -35,6 +35,8 @@ packages=(
   # the Windows tree: mingw-w64 with posix threads, its tests under Wine, and what building
   # the dependency prefix from Debian's source packages needs (scripts/win-deps.sh)
   g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool
+  # the update tests sign their packages with minisign and check its verdicts against ours
+  minisign
 )
 
 # The page's packages (browser, fonts, image tools) are listed beside its own setup.

@@ -40,6 +40,11 @@ import { installOpenRoom, openState } from './open-room.js';
 import { installHelp, openHelp, helpState } from './help.js';
 import { hallHooks, followEngineRoom } from './hall.js';
 import { installLeave, leaveRoom } from './room-leave.js';
+import { installNotices, noticeHost, noticeStack } from './notices.js';
+import { invitationFrame, invitations } from './invitations.js';
+import { inboxNotices, inboxRect, inbox } from './inbox.js';
+import { announcementPanel } from './gm-announce.js';
+import { campaignPanel } from './gm-gifts.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -146,7 +151,11 @@ installOpenRoom();
 installLeave();
 installHelp();
 hallHooks.openHelp = openHelp;
+hallHooks.helpOpen = () => helpState.open;
 installHall();
+noticeHost.steps.push(invitationFrame, () => inboxNotices());
+noticeHost.inboxRect = inboxRect;
+installNotices();
 installStartup();
 
 // A handle for the console and the browser tests.
@@ -155,7 +164,7 @@ window.__vtPage = {
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
-  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom,
+  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 
