@@ -32,6 +32,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
   # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
   python3 python3-cryptography python3-mutagen
+  # the Windows tree: mingw-w64 with posix threads, its tests under Wine, and what building
+  # the dependency prefix from Debian's source packages needs (scripts/win-deps.sh)
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool
   # the update tests sign their packages with minisign and check its verdicts against ours
   minisign
 )

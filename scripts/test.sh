@@ -4,7 +4,8 @@
 #   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
 #   3. each fuzz target for a short bounded time from its checked-in corpus, which is then
 #      merged with the finds into build/fuzz/merged/ and checked against its size budget,
-#   4. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
+#   4. the Windows tree (mingw-w64) and its tests under Wine (scripts/test-windows.sh),
+#   5. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
 #      their minimum beside their median; the jitter buffer beside libspeexdsp's;
 #      and the round trip of one's own signal through a JACK dummy server and the relay stand-in.
 # Each phase's duration is printed when it ends, and all of them at the end.
@@ -111,6 +112,9 @@ if [ -f scripts/test-page.sh ]; then
   phase "page"
   bash scripts/test-page.sh
 fi
+
+phase "Windows tree under Wine (mingw-w64: dependency prefix, build, tests)"
+VT_JOBS=$jobs bash scripts/test-windows.sh
 
 phase "allocation checks and benchmarks (optimised, no sanitizers)"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none

@@ -24,6 +24,15 @@ TEST(Random, SystemSourceFillsAndDiffers) {
   EXPECT_NE(a, b);
 }
 
+TEST(Random, SystemFallbackFillsWhenPrimaryFails) {
+  RestoreSources restore;
+  set_sources_for_testing(fails_plain, nullptr);
+  std::array<std::uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(fill(a).has_value());
+  ASSERT_TRUE(fill(b).has_value());
+  EXPECT_NE(a, b);
+}
+
 TEST(Random, FallbackServesWhenPrimaryFails) {
   RestoreSources restore;
   set_sources_for_testing(fails_plain, fills_sevens);

@@ -1,7 +1,6 @@
 #include "platform/unicode.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "platform/unicode_tables.h"
 
 namespace vt::unicode {
 namespace {
@@ -77,26 +76,14 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
-
-
-// The C library's Unicode tables, in a locale object of their own; none when missing (then
-// only ASCII is mapped).
-locale_t tables() {
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 char32_t simple_lower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (tables() == static_cast<locale_t>(0)) return c;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), tables()));
+  return unicode_tables::simple_lower(c);
 }
 
 bool is_cased(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  if (tables() == static_cast<locale_t>(0)) return false;
-  const auto w = static_cast<wint_t>(c);
-  return ::iswupper_l(w, tables()) || ::iswlower_l(w, tables());
+  return unicode_tables::is_cased(c);
 }
 
 // The case-ignorable characters that occur in names: apostrophes, dots, colons and the
@@ -156,8 +143,7 @@ std::string lower_case(std::string_view utf8) {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  if (tables() == static_cast<locale_t>(0)) return false;
-  return ::iswalnum_l(static_cast<wint_t>(c), tables());
+  return unicode_tables::is_alphanumeric(c);
 }
 
 }  // namespace vt::unicode

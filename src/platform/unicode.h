@@ -1,7 +1,6 @@
 #pragma once
-// Unicode rules the product needs on names and paths, from the C library's Unicode tables
-// (its C.UTF-8 locale, used without touching the process's own locale). Safe on any thread;
-// not for the audio callbacks (allocates).
+// Unicode rules the product needs on names and paths, from the system's Unicode tables
+// (platform/unicode_tables.h). Safe on any thread; not for the audio callbacks (allocates).
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -23,6 +23,8 @@ TEST(Unicode, LowerCaseIsFull) {
       {"sigma-before-dot-word", "ΟΣ.txt", "οσ.txt"},
       {"invalid-byte", "a\xff" "B", "a\xef\xbf\xbd" "b"},
       {"cjk-unchanged", "練團室", "練團室"},
+      // Above U+FFFF (a surrogate pair in UTF-16): Deseret capital long I.
+      {"supplementary", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},
   };
   for (const auto& c : cases) EXPECT_EQ(lower_case(c.in), c.want) << c.name;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // Test helpers for the live formats: a small MP4 box walker of our own (no box-dump tool is
 // packaged), big-endian readers, the hex fixtures, and a bounded run of an outside tool
-// (ffmpeg, ffprobe, python3) with its output in files.
+// (ffmpeg, ffprobe, python3) with its output in files. The tools are Linux programs, so the
+// run is there only (VT_OUTSIDE_TOOLS).
+#if !defined(_WIN32)
+#define VT_OUTSIDE_TOOLS 1
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#if VT_OUTSIDE_TOOLS
 extern char** environ;
+#endif
 
 namespace vt::fmp4_test {
 
@@ -118,6 +124,7 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#if VT_OUTSIDE_TOOLS
 // Runs argv[0] with standard output and error into files; its exit status, or -1 when it
 // could not start or ran past `limit` (then it is killed).
 inline int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& out,
@@ -146,5 +153,6 @@ inline int run_tool(const std::vector<std::string>& argv, const std::filesystem:
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 }  // namespace vt::fmp4_test

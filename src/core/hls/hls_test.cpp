@@ -156,6 +156,7 @@ TEST(TimedMetadata, LimitsLeaveTheTagOut) {
   }
 }
 
+#if VT_OUTSIDE_TOOLS
 TEST(TimedMetadata, MutagenReadsTheFrame) {
   RosterTrack track;
   track.current = list({{.name = "阿明", .label = "鼓", .id = 2, .pos = Position{1, 10}}});
@@ -180,6 +181,7 @@ TEST(TimedMetadata, MutagenReadsTheFrame) {
   ASSERT_EQ(rc, 0) << err;
   EXPECT_EQ(out, "vt1\n" + json_of(*tag));
 }
+#endif
 
 }  // namespace
 }  // namespace vt::hls

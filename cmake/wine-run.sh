@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# wine-run.sh PREFIX PROGRAM ARGS...: runs a Windows program under Wine in the private prefix
+# PREFIX, created on first use. A wine server that outlives each program by a minute keeps
+# the second and later starts quick (a fresh server costs seconds per test).
+set -euo pipefail
+export WINEPREFIX=$1; shift
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver
+mkdir -p "$WINEPREFIX"
+(
+  flock 9
+  # Refused while a server for this prefix already runs. A new server's first program starts
+  # Wine's background services, which outlive it holding its standard streams: started here
+  # with none, so that a test's output ends with the test. Neither may inherit the lock.
+  if "$server" -p60 >/dev/null 2>&1 9>&-; then
+    boot=(); [ -f "$WINEPREFIX/system.reg" ] || boot=(-i)
+    "$wine" wineboot "${boot[@]}" </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX.lock"
+exec "$wine" "$@"

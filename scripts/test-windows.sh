@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows tree (build/windows) with mingw-w64 and runs its tests under Wine
+# in the tree's own prefix. The static dependency prefix comes first (scripts/win-deps.sh,
+# quick once built). The time of each step is printed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=${VT_JOBS:-$(nproc)}
+dir=build/windows
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+
+step_start=$SECONDS
+took() { echo "-- windows: $1 in $((SECONDS - step_start)) s"; step_start=$SECONDS; }
+
+VT_JOBS=$jobs bash scripts/win-deps.sh build/win-deps/prefix
+took "dependency prefix"
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+  -DVT_WIN_DEPS="$here/build/win-deps/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+# The build lists each test program's tests by running it under Wine, so the prefix is made
+# (tens of seconds, once) before the build; the wine server this run starts ends with it.
+prefix="$here/$dir/wine-prefix"
+trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+bash cmake/wine-run.sh "$prefix" cmd /c exit 0
+took "wine prefix"
+log=$(mktemp)
+if ! cmake --build "$dir" -j "$jobs" >"$log" 2>&1; then
+  cat "$log"; rm -f "$log"; echo "windows: build failed"; exit 1
+fi
+rm -f "$log"
+took "build"
+
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+took "tests under Wine"

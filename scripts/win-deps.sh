@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the static libraries the Windows tree links, cross-compiled with mingw-w64 (posix
+# threads) from Debian's own source packages, into one prefix:
+#   scripts/win-deps.sh [PREFIX]     (default build/win-deps/prefix)
+# Debian ships none of them prebuilt for mingw-w64. Sources come through a private apt state
+# (its own source list and package lists under the cache folder) whose deb-src entries mirror
+# the machine's deb entries, so the machine's apt setup is left as it is. Each package is
+# built once per source version and toolchain: a second run with nothing new is quick.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+prefix=$(realpath -m "${1:-$here/build/win-deps/prefix}")
+cache=$(dirname "$prefix")
+host=x86_64-w64-mingw32
+toolchain="$here/cmake/mingw-w64.cmake"
+jobs=${VT_JOBS:-2}
+packages=(googletest libsodium opus)
+
+mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
+
+# deb-src twins of every deb entry: deb822 files and one-line lists alike.
+src_list="$cache/apt/sources/deb-src.sources"
+: >"$src_list.new"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$f" ] || continue
+  awk 'BEGIN { RS = ""; ORS = "\n\n" }
+       { n = split($0, line, "\n"); keep = 0; out = ""
+         for (i = 1; i <= n; i++) {
+           if (line[i] ~ /^Types:/) { keep = (line[i] " ") ~ /[: ]deb[ ]/; line[i] = "Types: deb-src" }
+           out = out line[i] "\n"
+         }
+         if (keep) printf "%s\n", out }' "$f" >>"$src_list.new"
+done
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$f" ] || continue
+  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$cache/apt/sources/deb-src.list.new"
+done
+[ -f "$cache/apt/sources/deb-src.list.new" ] && mv "$cache/apt/sources/deb-src.list.new" "$cache/apt/sources/deb-src.list"
+mv "$src_list.new" "$src_list"
+
+apt_opts=(
+  -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$cache/apt/sources"
+  -o "Dir::State::Lists=$cache/apt/lists" -o "Dir::Cache=$cache/apt/cache"
+  -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
+)
+mkdir -p "$cache/apt/cache/archives/partial"
+# The package lists are fetched again when the entries change, or after a day.
+stamp_lists="$cache/apt/lists/.fetched"
+entries=$(cat "$cache"/apt/sources/* | sha256sum)
+if [ ! -f "$stamp_lists" ] || [ "$(cat "$stamp_lists")" != "$entries" ] ||
+   [ -n "$(find "$stamp_lists" -mmin +1440)" ]; then
+  apt-get "${apt_opts[@]}" update -qq
+  echo "$entries" >"$stamp_lists"
+fi
+
+recipe_id() {  # package: the compiler, the toolchain file and the package's build recipe
+  { "$host-g++-posix" --version | head -1; sha256sum <"$toolchain"; echo "$CFLAGS"
+    declare -f "build_${1//-/_}" autotools; } | sha256sum | cut -c1-12
+}
+
+src_version() {  # package: the newest source version the lists offer
+  apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2; exit }'
+}
+
+fetch() {  # package version: downloads the source once, unpacks it afresh; prints its folder
+  local pkg=$1 ver=$2 dir="$cache/src/$1_$2"
+  if [ ! -f "$dir/.fetched" ]; then
+    rm -rf "$dir"; mkdir -p "$dir"
+    (cd "$dir" && apt-get "${apt_opts[@]}" source -qq --download-only "$pkg=$ver" >/dev/null)
+    touch "$dir/.fetched"
+  fi
+  rm -rf "$dir/tree"
+  (cd "$dir" && dpkg-source -x --no-check ./*.dsc tree >/dev/null)
+  echo "$dir/tree"
+}
+
+export CC="$host-gcc-posix" CXX="$host-g++-posix" AR="$host-ar" RANLIB="$host-ranlib"
+# No fortify where a package leaves it to us: mingw-w64 then needs libssp at every link. opus
+# turns it on itself, so the Windows tree links libssp after it.
+export CFLAGS="-O2 -U_FORTIFY_SOURCE" CXXFLAGS="-O2 -U_FORTIFY_SOURCE"
+
+# Each recipe's output goes to the package's log, shown when it fails; a recipe chains its
+# steps with && (it runs where errexit does not apply).
+build_googletest() {  # source
+  cmake -S "$1" -B "$1/_win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF &&
+    cmake --build "$1/_win" -j "$jobs" && cmake --install "$1/_win"
+}
+
+autotools() {  # source, configure args...
+  local src=$1; shift
+  (cd "$src" && { [ -x configure ] || autoreconf -fi; } &&
+     ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static "$@" &&
+     make -j "$jobs" && make install)
+}
+
+# libsodium's Debian source is bootstrapped with autotools first.
+build_libsodium() { (cd "$1" && autoreconf -fi) && autotools "$1"; }
+build_opus() { autotools "$1" --enable-custom-modes --disable-doc --disable-extra-programs; }
+
+mkdir -p "$cache/log"
+for pkg in "${packages[@]}"; do
+  ver=$(src_version "$pkg")
+  [ -n "$ver" ] || { echo "win-deps: no source package $pkg"; exit 1; }
+  stamp="$prefix/.stamps/${pkg}_${ver}_$(recipe_id "$pkg")"
+  [ -f "$stamp" ] && continue
+  echo "win-deps: building $pkg $ver"
+  started=$SECONDS
+  src=$(fetch "$pkg" "$ver")
+  rm -f "$prefix/.stamps/${pkg}_"*
+  log="$cache/log/$pkg.log"
+  if ! "build_${pkg//-/_}" "$src" >"$log" 2>&1; then
+    tail -n 40 "$log"; echo "win-deps: building $pkg failed (all of it in $log)"; exit 1
+  fi
+  touch "$stamp"
+  echo "win-deps: $pkg done in $((SECONDS - started)) s"
+done
