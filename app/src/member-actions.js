@@ -6,7 +6,7 @@ import { engineBridge } from './engine-bridge.js';
 import { audienceModeFlag } from './account-flags.js';
 import { showMessage } from './stage-message.js';
 
-export const pageSettings = { supportEmail: 'support@vantrelo.app' };
+export const pageSettings = { supportEmail: 'support@vantrelo.app', siteUrl: 'https://vantrelo.app' };
 
 // Filled by the page: how a mail link is handed to the system (the shell opens mail links).
 export const actionHost = {

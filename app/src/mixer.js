@@ -314,8 +314,9 @@ function strip(row, panel, lock) {
     refs.fader.addEventListener('keydown', (event) => {
       if (event.key === ' ' && refs.mute) { event.preventDefault(); refs.mute.focus(); }
     });
-    refs.fader.addEventListener('pointerdown', () => { mixer.interacting = true; });
-    consoleCell.append(el('div', { class: 'mix-fader-box' }, refs.faderArt, refs.fader));
+    const faderBox = el('div', { class: 'mix-fader-box' }, refs.faderArt, refs.fader);
+    faderBox.addEventListener('pointerdown', () => { mixer.interacting = true; });
+    consoleCell.append(faderBox);
   }
   refs.meter = el('div', { class: 'mix-meter', 'aria-label': row.stripName + (row.master ? ' 輸出的音量' : ' 收到的音量（推桿前）'), role: 'meter' },
     el('canvas', { width: 7, height: 60 }));

@@ -17,11 +17,105 @@ async function inRoom(config = {}) {
   return opened;
 }
 
-test('strips: fader, pan, hi-cut, a new member, names as text', { timeout: 120000 }, async () => {
+const strip = (key) => '#mixer-strip .mix-ch[data-key="' + key + '"]';
+const stageText = (page) => page.evaluate(() => window.__vtPage.stageText());
+const inHall = (page) => page.evaluate(() => window.__vtPage.hallState.on === true && window.__vtPage.stage.key !== 'room');
+const lastOf = async (page, name) => (await sent(page, name)).slice(-1)[0];
+const canvasPixel = (page, selector, x, y) => page.evaluate(([sel, px, py]) => Array.from(document.querySelector(sel).getContext('2d').getImageData(px, py, 1, 1).data), [selector, x, y]);
+
+test('strips: the fader, pan, hi-cut; a drag outlives a new member; names stay text', { timeout: 120000 }, async () => {
   const { page, errors, close } = await inRoom();
   try {
     await runFor(page, 300);
-    await screenshot(page, 'mixer-room');
+    assert.equal(await page.textContent('#mixer-strip .mix-count'), '團員 3/5');
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['me', '2', '3', 'master'], 'myself first, then by id, then the master');
+    assert.equal(await page.isVisible(strip('me') + ' .mix-fader'), false, 'no fader on my own strip');
+    assert.equal(await page.textContent(strip('me') + ' .mix-lvl'), '直接監聽');
+    // the fader's bottom sends -60 dB and reads -∞; a double-click returns to 0 dB
+    await page.fill(strip(2) + ' .mix-fader', '-30');
+    assert.deepEqual(await lastOf(page, 'mixer.channel'), { source: 2, db: -60 });
+    await runFor(page, 100);
+    assert.equal(await page.textContent(strip(2) + ' .mix-lvl'), '-∞');
+    await page.dispatchEvent(strip(2) + ' .mix-fader', 'dblclick');
+    assert.deepEqual(await lastOf(page, 'mixer.channel'), { source: 2, db: 0 });
+    await page.fill(strip(3) + ' .mix-fader', '6');
+    await runFor(page, 400);
+    assert.equal(await page.textContent(strip(3) + ' .mix-lvl'), '+6 dB');
+    assert.deepEqual(await page.evaluate(() => window.__fake.engine.state.channels.find((c) => c[0] === 3)[1].db), 6, 'the engine took it');
+    // pan: snapped, sent with two decimals, its text and knob
+    await page.fill(strip(2) + ' .mix-pan input', '-0.35');
+    assert.deepEqual(await lastOf(page, 'mixer.channel'), { source: 2, pan: -0.35 });
+    await runFor(page, 400);
+    assert.match(await page.getAttribute(strip(2) + ' .mix-pan input', 'data-tip'), /^左 35 · 上下拖或方向鍵，雙擊回中間$/);
+    const knob = strip(2) + ' .mix-knob';
+    assert.deepEqual((await canvasPixel(page, knob, 3, 3)).slice(0, 3), [0xd9, 0x9a, 0x2b], 'the ring is gold between centre and the value');
+    assert.deepEqual((await canvasPixel(page, knob, 14, 3)).slice(0, 3), [0xa8, 0x97, 0x7a], 'plain on the right');
+    assert.equal((await canvasPixel(page, knob, 8, 2))[3] > 0 && (await canvasPixel(page, knob, 8, 2))[0] === 0x6b, true, 'the lamp is off off centre');
+    // hi-cut: 1, 100 and 0 read 16k, 2.0k and OFF, each sent
+    await page.click(strip(2) + ' .mix-fx-btn');
+    assert.equal(await page.isVisible('.mix-pop[aria-label="EQ"]'), true);
+    const readings = [];
+    for (const v of ['1', '100', '0']) {
+      await page.fill('.mix-pop input', v);
+      readings.push(await page.textContent('.mix-pop .mix-pop-val'));
+    }
+    assert.deepEqual(readings, ['16k', '2.0k', 'OFF']);
+    assert.deepEqual((await sent(page, 'mixer.channel')).slice(-3), [{ source: 2, hicut: 1 }, { source: 2, hicut: 100 }, { source: 2, hicut: 0 }]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.mix-pop'), null);
+    // solo: every other member strip goes silent, the master does not
+    await page.click(strip(3) + ' .mix-s');
+    await runFor(page, 400);
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => [n.dataset.key, n.classList.contains('silent')])),
+      [['me', false], ['2', true], ['3', false], ['master', false]]);
+    // a drag in progress is not cut by a snapshot that adds a member
+    const box = await page.locator(strip(2) + ' .mix-fader-box').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => { window.__held = document.querySelector('#mixer-strip .mix-ch[data-key="2"]'); });
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      e.state.room_state.members.push({ ...e.state.room_state.members[1], id: 4, name: '"><b>x</b>', account: '00000004a1b2c3d4e5f6a7b8c9d0e1f2' });
+      e.pushState();
+    });
+    await runFor(page, 400);
+    assert.equal(await page.$(strip(4)), null, 'not while the pointer is down');
+    assert.equal(await page.evaluate(() => window.__held.isConnected), true);
+    await page.mouse.up();
+    await runFor(page, 100);
+    assert.equal(await page.textContent(strip(4) + ' .mix-nm'), '"><b>x</b>');
+    assert.equal(await page.$$eval('#mixer-strip b', (l) => l.length), 0, 'the name is text, not markup');
+    assert.equal(await page.textContent('#mixer-strip .mix-count'), '團員 4/5');
+    await page.hover(strip(4) + ' .mix-name-btn');
+    assert.match(await page.textContent('#sb-tip'), /^"><b>x<\/b>/);
+    assert.equal(await page.$$eval('#sb-tip *', (l) => l.length), 0);
+    await screenshot(page, 'mixer-strips');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the strip', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await inRoom();
+  try {
+    await runFor(page, 300);
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      e.pushMeters({ stream_levels: [[2, -6]] });
+      e.state.stream_levels = [[2, -120]]; // later full reads find silence
+    });
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.levelStore.shown.get(2) > -7), 1000));
+    const v0 = await page.evaluate(() => window.__vtPage.levelStore.shown.get(2));
+    await runFor(page, 1000);
+    const v1 = await page.evaluate(() => window.__vtPage.levelStore.shown.get(2));
+    assert.ok(Math.abs(v0 - v1 - 20) < 0.6, 'fell ' + (v0 - v1) + ' dB');
+    assert.ok(v1 <= -25.4 && v1 >= -27, 'at ' + v1);
+    // the meter column: lit up to (-26 + 60) / 60 of its 57 rows, green there, dark above
+    const meter = strip(2) + ' .mix-meter canvas';
+    assert.deepEqual((await canvasPixel(page, meter, 3, 59 - 29)).slice(0, 3), [0x86, 0xae, 0x70]);
+    assert.equal((await canvasPixel(page, meter, 3, 59 - 35))[3], 0);
+    assert.equal(await page.evaluate((s) => document.querySelector(s).style.getPropertyValue('--level'), strip(2) + ' .mix-meter'), (((v1 + 60) / 60) * 100).toFixed(1) + '%');
     assert.deepEqual(errors, []);
   } finally {
     await close();

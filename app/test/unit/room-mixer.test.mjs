@@ -97,8 +97,9 @@ test('knob art: the pointer turns with the value, the lamp lights when centred (
   assert.notEqual(right[9 - 4][8], '#f2f2ee', 'nothing straight up');
   assert.equal(right[2][8], '#6b7080');
   const left = grid(17, 17, (put) => drawPanKnob(put, 8, 9, -0.5));
-  assert.equal(left[9][1], '#d99a2b', 'the ring is gold from centre to the value (left of centre)');
-  assert.equal(left[9][16 - 0], '#a8977a', 'and plain on the other side');
+  assert.equal(left[3][2], '#d99a2b', 'the ring is gold from centre to the value (-45° lies between)');
+  assert.equal(left[9][0], '#a8977a', 'plain beyond the value (-90°)');
+  assert.equal(left[3][14], '#a8977a', 'and plain on the other side');
   const centred = grid(17, 17, (put) => drawPanKnob(put, 8, 9, 0));
   assert.equal(centred[2][8], '#ffcc33');
 });
