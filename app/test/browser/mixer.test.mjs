@@ -121,3 +121,138 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
     await close();
   }
 });
+
+test('connection grades: the thresholds of GET /v1/meta, inclusive latency bounds, on/off times', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  suite.api.store.meta.signal.on_s = 2;
+  suite.api.store.meta.signal.off_s = 3;
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await enterRoom(page);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.thresholdLoad.loaded), 3000), 'the thresholds loaded');
+    assert.equal(suite.api.count('GET', '/v1/meta'), 1);
+    const latency = (ms) => page.evaluate((v) => {
+      const e = window.__fake.engine;
+      e.state.room_state.members[1].rtt_ms = 10;
+      e.pushMeters({ report: { rtt_ms: 10, streams: [{ source: 2, own: false, target_ms: v - 10, codec_ms: 0, paused: false }] } });
+      e.pushState();
+    }, ms);
+    const link = () => page.$eval(strip(2) + ' .mix-link', (n) => [n.querySelector('.mix-ms').textContent, n.classList.contains('warn') ? 'yellow' : n.classList.contains('bad') ? 'red' : 'green']);
+    await latency(25);
+    await runFor(page, 500);
+    assert.deepEqual(await link(), ['25 ms', 'green'], '25 ms is green');
+    await latency(25.1);
+    await runFor(page, 1500);
+    assert.deepEqual(await link(), ['25 ms', 'green'], '25.1 ms is yellow, shown only after on_s');
+    await runFor(page, 1000);
+    assert.deepEqual(await link(), ['25 ms', 'yellow']);
+    await latency(50);
+    await runFor(page, 500);
+    assert.deepEqual(await link(), ['50 ms', 'yellow'], '50 ms is yellow');
+    await latency(50.1);
+    await runFor(page, 500);
+    assert.deepEqual(await link(), ['50 ms', 'red'], '50.1 ms is red, at once from yellow');
+    assert.match(await page.getAttribute(strip(2) + ' .mix-link', 'data-tip'), /你們之間延遲約 50 ms/);
+    await latency(20);
+    await runFor(page, 2500);
+    assert.deepEqual(await link(), ['20 ms', 'red'], 'green again waits off_s');
+    await runFor(page, 1000);
+    assert.deepEqual(await link(), ['20 ms', 'green']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+const beHost = (page) => page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.host = 1; e.set({ host: true }); });
+
+test('live: the REST call only after the confirmation; the link; the engineer sends live.mix and live.ear; listeners in the audience row', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  suite.api.store.me.flags = ['audience-mode'];
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await enterRoom(page);
+    await beHost(page);
+    await page.evaluate(() => window.__vtPage.refreshAccount());
+    const liveBtn = '#sidebar [data-sb="live"]';
+    assert.ok(await runUntil(page, () => page.isVisible(liveBtn), 3000), 'the live button shows for a host with live controls');
+    assert.equal(await page.textContent(liveBtn), '開放觀眾');
+    await page.click(liveBtn);
+    assert.equal(await page.isVisible('#live-ask'), true);
+    assert.equal(await page.textContent('#live-ask-text'), '開放觀眾?\n直播是公開的，任何人都能進來聽。');
+    await runFor(page, 300);
+    assert.deepEqual(suite.api.store.live, [], 'nothing sent before the confirmation');
+    await page.click('#live-ask [data-live="cancel"]');
+    assert.equal(await page.isVisible('#live-ask'), false);
+    assert.deepEqual(suite.api.store.live, []);
+    await page.click(liveBtn);
+    await page.click('#live-ask [data-live="go"]');
+    assert.ok(await runUntil(page, () => suite.api.store.live.length === 1));
+    assert.equal(suite.api.store.live[0][1], true);
+    await runFor(page, 200);
+    assert.equal(await page.textContent(liveBtn), '開始直播中…');
+    await setRoom(page, { live: { stream: 'st 1', audience: 0, paused: false } });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(liveBtn), '● 直播中');
+    assert.equal(await page.textContent('#sb-live'), '● 直播中 · 樂手 3 · 觀眾 0 · 從網頁觀看 0');
+    // the listening link, over https
+    await page.click('#sidebar [data-sb="live-copy"]');
+    await runFor(page, 100);
+    const copied = await page.evaluate(() => window.__fake.calls.filter((c) => c[0] === 'plugin:clipboard-manager|write_text').map((c) => c[1].text));
+    assert.deepEqual(copied, ['https://vantrelo.app/live/?s=st%201']);
+    assert.equal(await page.textContent('#sidebar [data-sb="live-copy"]'), '已複製收聽連結');
+    await runFor(page, 1600);
+    assert.equal(await page.textContent('#sidebar [data-sb="live-copy"]'), '複製收聽連結');
+    // listeners show in the audience row; a blocked one never does
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      const m = e.state.room_state.members;
+      m.push({ ...m[1], id: 6, name: '聽眾乙', seat: 'audience', account: '00000006a1b2c3d4e5f6a7b8c9d0e1f2' });
+      m.push({ ...m[1], id: 5, name: '聽眾甲', seat: 'audience', account: '00000005a1b2c3d4e5f6a7b8c9d0e1f2' });
+      e.state.room_state.live.audience = 2;
+      e.pushState();
+    });
+    await runFor(page, 400);
+    assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => [b.dataset.aud, b.getAttribute('aria-label')])), [['5', '聽眾甲(觀眾)'], ['6', '聽眾乙(觀眾)']]);
+    await setState(page, { blocked: ['00000006a1b2c3d4e5f6a7b8c9d0e1f2'] });
+    await runFor(page, 400);
+    assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => b.dataset.aud)), ['5']);
+    // the chosen engineer in a player seat picks "外場": his own row becomes a live strip
+    await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.host = 2; e.state.room_state.foh = 1; e.state.room_state.mixer = 1; e.set({ host: false }); });
+    await runFor(page, 400);
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['me', '2', '3', 'master', 'live-master']);
+    await page.click(strip('live-master') + ' .mix-name-btn');
+    await runFor(page, 200);
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['1', '2', '3', 'master', 'live-master']);
+    assert.equal(await page.evaluate(() => document.getElementById('mixer-strip').classList.contains('live-mix')), true);
+    assert.deepEqual(await lastOf(page, 'live.ear'), { live: true, meter: true }, 'the headphones carry the live mix');
+    const ears = (await sent(page, 'live.ear')).length;
+    await runFor(page, 1500);
+    assert.equal((await sent(page, 'live.ear')).length, ears, 'nothing more once the snapshot agrees');
+    assert.equal(await page.textContent('#mixer-strip .mix-help'), '現在調的是外場，耳機也改聽外場');
+    assert.equal(await page.$(strip(2) + ' .mix-s'), null, 'no solo in the live panel');
+    await page.fill(strip(1) + ' .mix-fader', '3');
+    assert.deepEqual(await lastOf(page, 'live.mix'), { faders: [{ id: 1, db: 3, pan: 0, mute: false }] }, 'my own row is a normal live strip');
+    await page.fill(strip(2) + ' .mix-fader', '-10');
+    assert.deepEqual(await lastOf(page, 'live.mix'), { faders: [{ id: 2, db: -10, pan: 0, mute: false }] });
+    await runFor(page, 400);
+    await page.click(strip(2) + ' .mix-m');
+    assert.deepEqual(await lastOf(page, 'live.mix'), { faders: [{ id: 2, db: -10, pan: 0, mute: true }] }, 'the row\'s values merged with the change');
+    await page.fill(strip('live-master') + ' .mix-fader', '-30');
+    assert.deepEqual(await lastOf(page, 'live.mix'), { master_db: -60 });
+    // the sound engineer's seat: the live panel alone, with the listening switch
+    await page.evaluate(() => { const e = window.__fake.engine; e.own().seat = 'foh'; e.pushState(); });
+    await runFor(page, 600);
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['2', '3', 'live-master']);
+    await page.click(strip('live-master') + ' .ear-cdn');
+    assert.deepEqual(await lastOf(page, 'live.ear'), { live: true, meter: true, cdn: true });
+    await runFor(page, 400);
+    assert.equal(await page.evaluate(() => window.__fake.engine.state.ear_cdn), true);
+    assert.equal(await page.textContent('#mixer-strip .mix-help'), '現在聽的是觀眾聽到的直播(約晚 8 秒)');
+    assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'foh_listen' && p.to === 'cdn'));
+    await screenshot(page, 'mixer-live');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
