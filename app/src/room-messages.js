@@ -132,7 +132,7 @@ export function closeButtonState(s, role) {
 
 export function closeCard() {
   if (!messages.card) {
-    messages.card = confirmCard({ id: 'sb-confirm', attr: 'sb', goLabel: '關房', onAction: (a) => closeAction(a === 'go' ? 'close-go' : 'close-cancel') });
+    messages.card = confirmCard({ id: 'sb-confirm', attr: 'sb', goLabel: '關房', onAction: (a) => closeAction(a) });
     messages.card.go.setAttribute('data-sb', 'close-go');
     messages.card.cancel.setAttribute('data-sb', 'close-cancel');
     setText(messages.card.text, '關掉這間練團室?房裡的人都會回到大廳。');

@@ -197,7 +197,7 @@ function tickClock(now, role) {
     engineBridge.command('audio.time_warning', {}).catch(() => {});
   }
   if (r.open) renderRent(left, role);
-  if (Math.floor(left) === 0) {
+  if (left === 0) {
     if (c.zeroSince === null) c.zeroSince = now;
     if (now - c.zeroSince > ZERO_MS) timeUpFromClock();
   } else c.zeroSince = null;

@@ -214,6 +214,7 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     });
     await runFor(page, 400);
     assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => [b.dataset.aud, b.getAttribute('aria-label')])), [['5', '聽眾甲(觀眾)'], ['6', '聽眾乙(觀眾)']]);
+    assert.deepEqual(await page.evaluate(() => window.__vtPage.walk.others.map((a) => a.name)), ['阿明', '小美'], 'listeners do not walk on the stage');
     await setState(page, { blocked: ['00000006a1b2c3d4e5f6a7b8c9d0e1f2'] });
     await runFor(page, 400);
     assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => b.dataset.aud)), ['5']);
@@ -251,6 +252,171 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     assert.equal(await page.textContent('#mixer-strip .mix-help'), '現在聽的是觀眾聽到的直播(約晚 8 秒)');
     assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'foh_listen' && p.to === 'cdn'));
     await screenshot(page, 'mixer-live');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end reasons; leave and close', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    const ROOM_ID = '7d1e9c40-2b3a-4f5e-9a8b-1c2d3e4f5a6b';
+    suite.api.store.rooms[ROOM_ID] = { id: ROOM_ID, name: '週五練團', region: 'osaka', minutes: 270, public: false, code: 'K7RM3Q' };
+    await enterRoom(page);
+    await beHost(page);
+    await setRoom(page, { remaining_s: 601.5 });
+    await runFor(page, 400);
+    assert.equal(await page.textContent('#sb-title'), '週五練團 · 大阪 · 邀請碼 K7RM3Q');
+    assert.equal(await page.textContent('#sb-clock'), '00:10:01');
+    assert.equal(await page.isVisible('#rent-win'), false);
+    assert.equal((await sent(page, 'audio.time_warning')).length, 0);
+    assert.ok(await runUntil(page, () => page.isVisible('#rent-win'), 2000), 'the window at 600 s, counted down between snapshots');
+    assert.match(await page.textContent('#sb-clock'), /^00:(10:00|09:59)$/);
+    assert.equal(await page.evaluate(() => document.getElementById('sb-clock').classList.contains('last')), true);
+    assert.equal((await sent(page, 'audio.time_warning')).length, 1);
+    assert.match(await page.textContent('#rent-win-clock'), /^(10:00|09:59)$/);
+    assert.equal(await page.isDisabled('#rent-win [data-rent="extend"]'), false, '270 minutes can be extended');
+    await page.click('#rent-win [data-rent="extend"]');
+    assert.ok(await runUntil(page, () => suite.api.count('POST', '/v1/rooms/' + ROOM_ID + '/extensions') === 1));
+    await runFor(page, 200);
+    assert.equal(await page.textContent('#rent-win [data-rent="extend"]'), '加時中…');
+    assert.equal(await page.isDisabled('#rent-win [data-rent="extend"]'), true);
+    assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'rental_extend' && p.pick === 'extend'));
+    await setRoom(page, { remaining_s: 4200 });
+    await runFor(page, 300);
+    assert.equal(await page.isVisible('#rent-win'), false, 'closes above 600 s');
+    // 330 minutes rented now: at the next warning +1 h is refused
+    await setRoom(page, { remaining_s: 590 });
+    await runFor(page, 300);
+    assert.equal(await page.isVisible('#rent-win'), true, 'warns again');
+    assert.equal((await sent(page, 'audio.time_warning')).length, 2);
+    assert.equal(await page.textContent('#rent-win-why'), '已經開到最長 6 小時，不能再加時');
+    assert.equal(await page.isDisabled('#rent-win [data-rent="extend"]'), true);
+    await page.click('#rent-win [data-rent="close"]');
+    assert.equal(await page.isVisible('#rent-win'), false);
+    // the time-up: the clock at zero for more than 5 s
+    await setRoom(page, { remaining_s: 1 });
+    await runFor(page, 5500);
+    assert.equal(await page.textContent('#sb-clock'), '00:00:00');
+    assert.equal(await inHall(page), false, 'not before 5 s at zero');
+    await runFor(page, 1000);
+    assert.equal(await inHall(page), true);
+    assert.equal(await stageText(page), '練團室的租用時間到了,已經回到大廳。');
+
+    // the room's end reasons, each once
+    const endings = [
+      [{ room_closed: true }, '練團室已經關閉,已經回到大廳。'],
+      [{ listen_stopped: true }, '房主停止開放收聽'],
+      [{ foh_revoked: true }, '音控席被收回了'],
+      [{ replaced: true }, '你在別的裝置進了這個練團室，這台已經離開了'],
+      [{ kicked: true }, '你被請出這個練團室了(一分鐘內進不去)。可以開一間新的,或加入別的團。'],
+      [{ time_up: true, room_closed: true }, '練團室的租用時間到了,已經回到大廳。'],
+    ];
+    const clear = { room_closed: false, listen_stopped: false, foh_revoked: false, replaced: false, kicked: false, time_up: false };
+    for (const [flags, text] of endings) {
+      await page.evaluate(() => window.__vtPage.showMessage(null));
+      await enterRoom(page);
+      assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'room');
+      await setState(page, flags);
+      await runFor(page, 400);
+      assert.equal(await inHall(page), true, JSON.stringify(flags));
+      assert.equal(await stageText(page), text);
+      await page.evaluate(() => window.__vtPage.showMessage(null));
+      await setState(page, flags);
+      await runFor(page, 400);
+      assert.equal(await stageText(page), null, 'once');
+      await setState(page, clear);
+    }
+    // a refusal while joined names the room's size
+    await enterRoom(page);
+    await setRoom(page, { capacity: 3 });
+    await setState(page, { refused: 'full' });
+    await runFor(page, 400);
+    assert.equal(await stageText(page), '房間已經滿了(最多 3 個人)。');
+    await setState(page, { refused: null });
+
+    // leaving sends room.leave
+    await page.evaluate(() => window.__vtPage.showMessage(null));
+    await enterRoom(page);
+    const leaves = (await sent(page, 'room.leave')).length;
+    await page.click('#sidebar [data-sb="leave"]');
+    await runFor(page, 300);
+    assert.equal((await sent(page, 'room.leave')).length, leaves + 1);
+    assert.equal(await inHall(page), true);
+    // closing asks first, then DELETE; its own room_closed shows nothing more
+    suite.api.store.rooms[ROOM_ID] = { id: ROOM_ID, name: '週五練團', region: 'osaka', minutes: 60, public: false };
+    await enterRoom(page);
+    await beHost(page);
+    await runFor(page, 300);
+    await page.click('#sidebar [data-sb="close-room"]');
+    assert.equal(await page.isVisible('#sb-confirm'), true);
+    assert.equal(suite.api.count('DELETE', '/v1/rooms/' + ROOM_ID), 0);
+    await page.click('#sb-confirm [data-sb="close-go"]');
+    assert.ok(await runUntil(page, () => suite.api.count('DELETE', '/v1/rooms/' + ROOM_ID) === 1));
+    await runFor(page, 200);
+    assert.equal(await inHall(page), true);
+    assert.equal(await stageText(page), '練團室關掉了。');
+    await setState(page, { room_closed: true });
+    await runFor(page, 400);
+    assert.equal(await stageText(page), '練團室關掉了。');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('solo rotation: request, order, start and hand-over as the snapshot says', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await inRoom();
+  try {
+    const entry = '#mix-strip-solo';
+    await runFor(page, 300);
+    assert.equal(await page.isDisabled(entry), true, 'a relay without the rotation');
+    assert.equal(await page.getAttribute(entry, 'title'), '這間房的轉發伺服器還不支援 Solo 棒次');
+    await setRoom(page, { solo: { v: 1, current: null, queue: [] } });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(entry), 'Solo 棒次 ▴');
+    await page.click(entry);
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#solo-pop'), true);
+    assert.equal(await page.textContent(entry), 'Solo 棒次 ▾');
+    assert.equal(await page.textContent('#solo-pop .solo-list'), '還沒有人排隊');
+    assert.deepEqual(await page.$$eval('#solo-pop [data-solo]', (l) => l.map((b) => b.textContent)), ['我要排隊']);
+    await page.click('#solo-pop [data-solo="join"]');
+    assert.deepEqual(await lastOf(page, 'room.solo'), { action: 'join' });
+    // the relay put me first: start or cancel
+    await setRoom(page, { solo: { v: 2, current: null, queue: [1, 3] } });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(entry), 'Solo 棒次｜下一位：你 ▾');
+    assert.deepEqual(await page.$$eval('#solo-pop .solo-list li', (l) => l.map((li) => li.textContent)), ['下一位你', '之後小美']);
+    assert.deepEqual(await page.$$eval('#solo-pop [data-solo]', (l) => l.map((b) => b.textContent)), ['開始我的 Solo', '取消排隊']);
+    await page.click('#solo-pop [data-solo="start"]');
+    assert.deepEqual(await lastOf(page, 'room.solo'), { action: 'start' });
+    // soloing with someone waiting: hand over
+    await setRoom(page, { solo: { v: 3, current: 1, queue: [3] } });
+    await runFor(page, 400);
+    assert.deepEqual(await page.$$eval('#solo-pop .solo-list li', (l) => l.map((li) => [li.className, li.textContent])), [['now me', 'solo中你'], ['', '下一位小美']]);
+    assert.deepEqual(await page.$$eval('#solo-pop [data-solo]', (l) => l.map((b) => b.textContent)), ['結束並交棒']);
+    await page.click('#solo-pop [data-solo="pass"]');
+    assert.deepEqual(await lastOf(page, 'room.solo'), { action: 'pass' });
+    // the host hands over for the soloist
+    await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.host = 1; e.state.room_state.solo = { v: 4, current: 2, queue: [] }; e.set({ host: true }); });
+    await runFor(page, 400);
+    assert.equal(await page.textContent('#solo-pop .solo-host-title'), '房主備援');
+    assert.deepEqual(await page.$$eval('#solo-pop [data-solo]', (l) => l.map((b) => b.textContent)), ['我要排隊', '交給下一位']);
+    await page.click('#solo-pop [data-solo="host_pass"]');
+    assert.deepEqual(await lastOf(page, 'room.solo'), { action: 'host_pass', of: 2 });
+    // a refusal shows the engine's text
+    await page.evaluate(() => window.__fake.engine.refuseNext('room.solo', 'failed', '參數不對:沒有這個 Solo 棒次'));
+    await page.click('#solo-pop [data-solo="join"]');
+    await runFor(page, 100);
+    assert.equal(await stageText(page), '參數不對:沒有這個 Solo 棒次');
+    await page.evaluate(() => window.__vtPage.showMessage(null));
+    await page.click('#solo-pop .solo-x');
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#solo-pop'), false);
+    await screenshot(page, 'mixer-solo');
     assert.deepEqual(errors, []);
   } finally {
     await close();
