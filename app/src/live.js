@@ -165,7 +165,7 @@ export function updateLive(nodes, role, now = nowMs()) {
 export function liveStatusLine(s, role) {
   const rs = rsOf(s);
   if (!rs || !rs.live) return '';
-  const players = (rs.members || []).filter((m) => !m.metronome && !m.pgm && m.seat === 'player' && !(m.id === rs.you && role && role.hidden)).length;
+  const players = (rs.members || []).filter((m) => !m.metronome && !m.pgm && (m.seat || 'player') === 'player' && !(m.id === rs.you && role && role.hidden)).length;
   const audience = rs.live.audience || 0;
   const ll = s.events && s.events.live_listeners;
   const web = ll && ll.room_id === s.room_id ? ll.count || 0 : 0;

@@ -41,7 +41,7 @@ import { installHelp, openHelp, helpState } from './help.js';
 import { hallHooks, followEngineRoom } from './hall.js';
 import { leaveRoom } from './room-leave.js';
 import { updateSidebar, sidebarHost, sidebar, roomInfo, installSidebar } from './sidebar.js';
-import { setStageLayout, headTools, roomActions, mixer } from './mixer.js';
+import { setStageLayout, headTools, roomActions, mixer, resetDemoMixer } from './mixer.js';
 import { pickerBox, updatePicker, liveState, onAirNotices, forgetOnAir } from './live.js';
 import { soloEntry, updateSolo, drawSoloTags } from './solo.js';
 import { updateAudienceRow, audienceHost } from './audience-row.js';
@@ -97,7 +97,7 @@ stageHooks.syncPresence = () => {
   roomPresence.syncPresence();
 };
 stageHooks.sendPosition = () => roomPresence.sendPosition();
-stageHooks.roomClosing.push(() => roles.forgetViewAs(), () => forgetOnAir());
+stageHooks.roomClosing.push(() => roles.forgetViewAs(), () => forgetOnAir(), () => { if (!engineBridge.native) resetDemoMixer(); });
 stageHooks.roomDuties.push(() => {
   roomPresence.syncCapture();
   if (!showsRoom()) return;

@@ -37,15 +37,49 @@ const snap = () => pageState.state || {};
 
 /* ---------- rows ---------- */
 
+// Prototype mode's band: id, name, look, network kind, round trip, link time, grades, labels.
+const DEMO_BAND = [
+  ['me', '我', 'i=eg', 'wifi', 8, 21, ['green', 'green', 'green'], []],
+  [2, '阿明', 'h=bob,i=b', 'wired', 30, 22, ['green', 'red', 'green'], ['上傳不穩']],
+  [3, '名字最長十五個字的鼓手先生小姐', 'i=d', 'hotspot', 12, 24, ['green', 'green', 'yellow'], ['下載不穩']],
+  [4, '小芬', 'i=v', 'mobile', 14, 18, ['green', 'red', 'yellow'], ['上傳、下載都不穩']],
+  [5, 'Keys', 'i=k', undefined, 44, 41, ['yellow', 'green', 'green'], ['有點延遲']],
+  [6, '遠方的吉他', 'i=ag', 'unknown', 160, 96, ['red', 'green', 'green'], ['延遲太高，會拖拍']],
+  [7, '斷線的人', 'i=w', 'wifi', null, null, [null, null, null], ['斷線']],
+];
+
+/** The demo band of prototype mode (settings stay in the page). */
+export function demoRows(query = typeof location !== 'undefined' ? new URLSearchParams(location.search) : new URLSearchParams()) {
+  const selfMuted = query.get('self-muted') === '1';
+  const echo = query.get('echo-paused') === '1';
+  const airdrop = query.get('airdrop-tip') === '1';
+  const rows = DEMO_BAND.map(([id, name, look, net, rtt, ms, grades, labels]) => {
+    const me = id === 'me';
+    const source = me ? 1 : id;
+    const ch = mixer.demo.get(source) || DEFAULT_CHANNEL;
+    let [latency, up, down] = grades;
+    let shown = labels;
+    if (me && airdrop) { up = 'red'; shown = ['上傳不穩']; }
+    return {
+      key: me ? 'me' : String(id), id, source, me, account: null, gm: false, name, stripName: name, name0: name, lookText: look,
+      inst: parseLook(look).instrument || '', sound: id !== 4, muted: !!ch.mute, solo: !!ch.solo, lost: id === 7,
+      selfMuted: (me || id === 2) && selfMuted, echoPaused: (me || id === 3) && echo, hidden: false, net, rtt_ms: rtt,
+      link: { ms, latency, up, down, labels: shown, lost: id === 7 }, tip: me ? '本週 Jam 1 小時 23 分' : '',
+    };
+  });
+  return { rows, title: '團員 7' };
+}
+
 /** The member band: member rows (myself first, then by id), then device rows; and the title. */
 export function memberRows(s = snap(), capacity = pageState.capacity) {
+  if (!engineBridge.native) return demoRows();
   const rs = s.room_state;
   if (!rs || !Array.isArray(rs.members)) return { rows: [], title: '團員 0' };
   const streams = (s.report && s.report.streams) || [];
   const quality = new Map((s.quality || []).map((q) => [q.id, q]));
   const audible = (m) => streams.some((st) => st.source === m.id && !st.own && !st.paused);
   const looks = s.looks || {};
-  const players = rs.members.filter((m) => m && m.seat === 'player' && !m.metronome && !m.pgm && !blockedMember(m));
+  const players = rs.members.filter((m) => m && (m.seat || 'player') === 'player' && !m.metronome && !m.pgm && !blockedMember(m));
   players.sort((a, b) => (a.id === rs.you ? -1 : b.id === rs.you ? 1 : a.id - b.id));
   const rows = players.map((m) => {
     const me = m.id === rs.you;
@@ -89,8 +123,14 @@ export function memberRows(s = snap(), capacity = pageState.capacity) {
 export const mixer = {
   root: null, head: null, track: null, masterSlot: null, signature: null, strips: new Map(), interacting: false,
   mix: 'monitor', room: null, popup: null, drag: null, layout: null, rows: [], panel: 'monitor', locked: null,
-  analyticsKinds: new Set(), analyticsTimer: null, sent: new Map(),
+  analyticsKinds: new Set(), analyticsTimer: null, sent: new Map(), demo: new Map(), demoMaster: { db: 0, mute: false, reverb: 0 },
 };
+
+/** Leaving the demo room forgets its mixer. */
+export function resetDemoMixer() {
+  mixer.demo.clear();
+  mixer.demoMaster = { db: 0, mute: false, reverb: 0 };
+}
 
 export const stripReserve = (showsRoom) => (showsRoom ? STRIP_RESERVE : 0);
 export function setStageLayout(L) {
@@ -157,8 +197,8 @@ const kindOf = (row) => (row.master ? 'master' : row.device ? (row.metro ? 'metr
 
 function sendChannel(row, fields) {
   noteChange(kindOf(row));
-  if (!engine()) {
-    mergeChannel(row.source, fields);
+  if (!engineBridge.native) {
+    mixer.demo.set(row.source, { ...DEFAULT_CHANNEL, ...(mixer.demo.get(row.source) || {}), ...fields });
     return;
   }
   mergeChannel(row.source, fields);
@@ -166,11 +206,19 @@ function sendChannel(row, fields) {
 }
 function sendMaster(fields) {
   noteChange('master');
+  if (!engineBridge.native) {
+    Object.assign(mixer.demoMaster, fields);
+    return;
+  }
   const s = snap();
   setMaster(fields.db !== undefined ? fields.db : s.master_db, fields.mute !== undefined ? fields.mute : s.master_mute);
   if (engine()) pageRequest('/api/master', fields).catch(() => {});
 }
 function sendSpace(fields) {
+  if (!engineBridge.native) {
+    Object.assign(mixer.demoMaster, fields);
+    return;
+  }
   mergeSpace(fields);
   if (engine()) pageRequest('/api/space', fields).catch((error) => showMessage(error.message));
 }
@@ -182,6 +230,7 @@ export function currentOf(row, panel = mixer.panel, s = snap()) {
     if (row.master) return { db: typeof lm.master_db === 'number' ? lm.master_db : 0, mute: false, reverb: lm.reverb || 0 };
     return liveFader(row.source, row.metro, s);
   }
+  if (!engineBridge.native) return row.master ? { ...mixer.demoMaster } : { ...DEFAULT_CHANNEL, ...(mixer.demo.get(row.source) || {}) };
   if (row.master) return { db: s.master_db || 0, mute: !!s.master_mute, reverb: (s.space && s.space.reverb) || 0 };
   return Object.assign({}, DEFAULT_CHANNEL, channelSettings(row.source) || {});
 }

@@ -228,7 +228,7 @@ test('room texts: the refusal names the room size; rental clock and window texts
 test('live line and audience: players, listeners, web listeners; blocked and broadcast-off rooms', () => {
   const rs = {
     you: 1, foh: null, mixer: null, live: { stream: 's', audience: 2, paused: false },
-    members: [{ id: 1, seat: 'player' }, { id: 2, seat: 'player' }, { id: 4, seat: 'audience', account: 'b' }, { id: 3, seat: 'audience', account: 'a' }, { id: 9, seat: 'player', metronome: true }],
+    members: [{ id: 1, seat: 'player' }, { id: 2 }, { id: 4, seat: 'audience', account: 'b' }, { id: 3, seat: 'audience', account: 'a' }, { id: 9, seat: 'player', metronome: true }],
   };
   const s = { room_id: 'r', room_state: rs, events: { live_listeners: { room_id: 'r', count: 7 } } };
   assert.equal(liveStatusLine(s, { hidden: false }), '● 直播中 · 樂手 2 · 觀眾 2 · 從網頁觀看 7');
