@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, sent, lastSent, setState, setRoom, beHost, strip,
+  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, sent, lastSent, setState, setRoom, stageText, beHost, strip,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
@@ -94,6 +94,51 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     assert.equal(await page.textContent('#mixer-strip .mix-help'), '現在聽的是觀眾聽到的直播(約晚 8 秒)');
     assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'foh_listen' && p.to === 'cdn'));
     await screenshot(page, 'mixer-live');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the sound-engineer picker: the host chooses a member and nobody; the label follows the snapshot', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  suite.api.store.me.flags = ['audience-mode'];
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await enterRoom(page);
+    await beHost(page);
+    await page.evaluate(() => window.__vtPage.refreshAccount());
+    const picker = '#mixer-strip .mix-picker';
+    assert.ok(await runUntil(page, () => page.isVisible(picker), 3000));
+    assert.equal(await page.textContent(picker), '音控:沒有人 ▾');
+    await page.click(picker);
+    await runFor(page, 100);
+    const items = () => page.$$eval('#mixer-strip .mix-picker-menu [role="menuitemradio"]', (l) => l.map((b) => [b.textContent, b.getAttribute('aria-checked')]));
+    assert.deepEqual(await items(), [['✓ 沒有人(照現在的推桿)', 'true'], ['測試鼓手(你)', 'false'], ['阿明', 'false'], ['小美', 'false']]);
+    await page.click('#mixer-strip .mix-picker-menu >> text=阿明');
+    assert.ok(await runUntil(page, () => suite.api.store.foh.length === 1));
+    assert.deepEqual(suite.api.store.foh[0], ['7d1e9c40-2b3a-4f5e-9a8b-1c2d3e4f5a6b', '00000002a1b2c3d4e5f6a7b8c9d0e1f2']);
+    await runFor(page, 200);
+    assert.equal(await stageText(page), '請 阿明 當音控了');
+    assert.equal(await page.textContent(picker), '音控:阿明(不在房裡) ▾', 'a pending choice before the room names him');
+    await setRoom(page, { foh: 2, mixer: null, live: { stream: 's', audience: 0, paused: false } });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(picker), '音控:阿明(沒在混) ▾');
+    await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.members[1].lost = true; e.pushState(); });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(picker), '音控:阿明(暫時離線) ▾');
+    await setRoom(page, { mixer: 2 });
+    await runFor(page, 400);
+    assert.equal(await page.textContent(picker), '音控:阿明 ▾');
+    assert.equal(await page.textContent('#sb-live'), '● 直播中 · 樂手 3 · 觀眾 0 · 從網頁觀看 0\n音控 阿明');
+    await page.click(picker);
+    await runFor(page, 100);
+    assert.deepEqual((await items()).map(([, checked]) => checked), ['false', 'false', 'true', 'false'], 'the engineer is checked');
+    await page.click('#mixer-strip .mix-picker-menu >> text=沒有人(照現在的推桿)');
+    assert.ok(await runUntil(page, () => suite.api.store.foh.length === 2));
+    assert.deepEqual(suite.api.store.foh[1][1], null);
+    await runFor(page, 200);
+    assert.equal(await stageText(page), '音控收回了，現在沒有人');
     assert.deepEqual(errors, []);
   } finally {
     await close();
