@@ -152,7 +152,18 @@ function build() {
     el('span', { class: 'mix-head-tools' }));
   const track = el('div', { class: 'mix-track' });
   const masters = el('div', { class: 'mix-masters' });
-  const body = el('div', { class: 'mix-body' }, track, masters);
+  const scroller = (side) => el('button', {
+    type: 'button', class: 'mix-arrow ' + side, hidden: true, 'aria-label': side === 'left' ? '往左捲' : '往右捲',
+    'data-tip': side === 'left' ? '往左看其他團員' : '往右看其他團員', text: side === 'left' ? '◀' : '▶',
+    onclick: () => {
+      const one = track.querySelector('.mix-ch');
+      const w = one ? one.getBoundingClientRect().width : 120;
+      track.scrollBy({ left: side === 'left' ? -w : w, behavior: 'smooth' });
+    },
+  });
+  const arrows = { left: scroller('left'), right: scroller('right') };
+  const marks = { left: el('div', { class: 'mix-edge left', hidden: true }), right: el('div', { class: 'mix-edge right', hidden: true }) };
+  const body = el('div', { class: 'mix-body' }, arrows.left, track, arrows.right, marks.left, marks.right, masters);
   const root = el('section', { id: 'mixer-strip', 'aria-label': '耳機混音器', hidden: true }, head, body);
   track.addEventListener('scroll', () => closePopup(true));
   track.addEventListener('wheel', (event) => {
@@ -175,7 +186,7 @@ function build() {
     }
   }, true);
   document.body.append(root);
-  Object.assign(mixer, { root, head, track, masterSlot: masters });
+  Object.assign(mixer, { root, head, track, masterSlot: masters, arrows, marks });
   place();
 }
 
@@ -574,6 +585,28 @@ export function renderMixer({ shown, rows = [], title = '', roomUnstable = null,
   setText(mixer.head.querySelector('.mix-help'), helpLine(panel, role, lock, roomUnstable));
   if (panel === 'faces') updateFaces(now);
   else updateStrips(all, panel, now);
+  updateEdges();
+}
+
+/** The scroll arrows where more strips lie on a side, and the marks where a troubled link lies beyond. */
+function updateEdges() {
+  const t = mixer.track;
+  const left = t.scrollLeft;
+  const right = left + t.clientWidth;
+  const set = (node, on) => { if (node.hidden === on) node.hidden = !on; };
+  set(mixer.arrows.left, left > 1);
+  set(mixer.arrows.right, t.scrollWidth - right > 1);
+  let markLeft = false;
+  let markRight = false;
+  const seen = t.getBoundingClientRect();
+  for (const refs of mixer.strips.values()) {
+    if (!refs.link || refs.row.master || !(refs.link.classList.contains('bad') || refs.link.classList.contains('warn'))) continue;
+    const r = refs.node.getBoundingClientRect();
+    if (r.right <= seen.left + 1) markLeft = true;
+    if (r.left >= seen.right - 1) markRight = true;
+  }
+  set(mixer.marks.left, markLeft);
+  set(mixer.marks.right, markRight);
 }
 
 function helpLine(panel, role, lock, unstable) {

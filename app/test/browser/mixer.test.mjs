@@ -148,3 +148,30 @@ test('connection grades: the thresholds of GET /v1/meta, inclusive latency bound
     await close();
   }
 });
+
+test('scrolling the strips: arrows where more strips lie, marks where a troubled link lies beyond', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    await page.setViewportSize({ width: 760, height: 820 });
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      const m = e.state.room_state.members;
+      for (const id of [4, 5, 6, 7]) m.push({ ...m[1], id, name: '團員' + id, account: '0000000' + id + 'a1b2c3d4e5f6a7b8c9d0e1f2' });
+      m[m.length - 1].lost = true;
+      e.state.room_state.capacity = 8;
+      e.pushState();
+    });
+    await runFor(page, 400);
+    const edges = () => page.evaluate(() => ['.mix-arrow.left', '.mix-arrow.right', '.mix-edge.left', '.mix-edge.right'].map((s) => !document.querySelector('#mixer-strip ' + s).hidden));
+    assert.deepEqual(await edges(), [false, true, false, true], 'more strips on the right, one of them lost');
+    assert.equal(await page.getAttribute('#mixer-strip .mix-arrow.right', 'aria-label'), '往右捲');
+    await page.evaluate(() => { const t = document.querySelector('#mixer-strip .mix-track'); t.scrollLeft = t.scrollWidth; });
+    await runFor(page, 100);
+    assert.deepEqual(await edges(), [true, false, false, false], 'at the right end: the lost strip is in view');
+    await page.click('#mixer-strip .mix-arrow.left');
+    assert.ok(await runUntil(page, () => page.evaluate(() => { const t = document.querySelector('#mixer-strip .mix-track'); return t.scrollLeft + t.clientWidth < t.scrollWidth - 50; }), 3000), 'one strip back to the left');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
