@@ -178,3 +178,15 @@ export function paintCanvas(canvas, draw) {
     ctx.fillRect(x, y, w, h);
   });
 }
+
+/** A listener's level bar over a character: 28 segments in a 30 x 5 unit frame, its top-left at (x, y). */
+export function drawLevelBar(put, x, y, fill, clip) {
+  put(x, y, 30, 5, '#16161d');
+  const green = levelFill(-12);
+  const orange = levelFill(-3);
+  for (let i = 0; i < 28; i++) {
+    const t = (i + 0.5) / 28;
+    const lit = i / 28 < fill;
+    put(x + 1 + i, y + 1, 1, 3, !lit ? '#5a564c' : clip || t >= orange ? '#dd473b' : t < green ? '#86ae70' : '#ee9a3a');
+  }
+}

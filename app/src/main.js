@@ -46,7 +46,8 @@ import { pickerBox, updatePicker, liveState, onAirNotices, forgetOnAir } from '.
 import { soloEntry, updateSolo, drawSoloTags } from './solo.js';
 import { updateAudienceRow, audienceHost } from './audience-row.js';
 import { checkMessages, messageHost, openEchoCard, toggleSelfMute, messages } from './room-messages.js';
-import { levelStore, takeBarLevels } from './levels.js';
+import { levelStore, takeBarLevels, barOf, drawLevelBar } from './levels.js';
+import { STAGE_SCALE } from './stage-layout.js';
 import { loadSignalThresholds, thresholdLoad } from './net-grades.js';
 import { onStreamLevels } from './engine-bridge.js';
 import { textWidth } from './bitmap-text.js';
@@ -192,8 +193,19 @@ stageHooks.roomDuties.push((now) => {
   updateAudienceRow(showsRoom() && pageState.live);
 });
 onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roles.roleContext().listener));
-stageHooks.overActors.push((ctx, placed) => {
+stageHooks.overActors.push((ctx, placed, W) => {
   if (!showsRoom()) return;
+  if (roles.roleContext().listener) {
+    const seats = new Map(((pageState.state && pageState.state.room_state && pageState.state.room_state.members) || []).map((m) => [m.id, m.seat || 'player']));
+    const now = performance.now();
+    for (const p of placed) {
+      if (p.actor === walk.player || seats.get(p.actor.id) !== 'player') continue;
+      const bar = barOf(p.actor.id, now);
+      const x = Math.max(0, Math.min(W - 30 * STAGE_SCALE, p.cx - 15 * STAGE_SCALE));
+      const y = Math.max(0, p.labelTop - 6 * STAGE_SCALE);
+      drawLevelBar((bx, by, bw, bh, c) => { ctx.fillStyle = c; ctx.fillRect(x + (bx - 0) * STAGE_SCALE, y + by * STAGE_SCALE, bw * STAGE_SCALE, bh * STAGE_SCALE); }, 0, 0, bar.fill, bar.clip);
+    }
+  }
   const base = view.dpr * view.zoom;
   const ls = labelScale();
   drawSoloTags(ctx, placed, {

@@ -297,7 +297,11 @@ function strip(row, panel, lock) {
   node.append(nameCell);
   // link
   const link = el('div', { class: 'mix-link' });
-  if (row.master) link.append(el('span', { text: panel === 'live' && row.key === 'live-master' ? '觀眾聽到' : row.pick ? '只有你聽到' : '耳機輸出' }));
+  if (row.master) {
+    const live = row.key === 'live-master';
+    link.append(el('span', { text: live ? '觀眾聽到' : row.pick ? '只有你聽到' : '耳機輸出' }));
+    tipOf(link, live ? '外場的總音量，觀眾聽到的就是這個' : row.pick ? '監聽的總音量，只有你自己聽到' : '耳機的總音量，只影響你自己');
+  }
   else {
     refs.linkText = el('span', { class: 'mix-ms' });
     link.append(refs.linkText);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, sent, lastSent, setState, setRoom, stageText, beHost, strip,
+  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, openInRoom, tileCentre, countColour, sent, lastSent, setState, setRoom, stageText, beHost, strip,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
@@ -81,6 +81,8 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     await runFor(page, 400);
     await page.click(strip(2) + ' .mix-m');
     assert.deepEqual(await lastSent(page, 'live.mix'), { faders: [{ id: 2, db: -10, pan: 0, mute: true }] }, 'the row\'s values merged with the change');
+    assert.equal(await page.getAttribute(strip('live-master') + ' .mix-link', 'data-tip'), '外場的總音量，觀眾聽到的就是這個');
+    assert.equal(await page.getAttribute(strip('master') + ' .mix-link', 'data-tip'), '監聽的總音量，只有你自己聽到');
     await page.fill(strip('live-master') + ' .mix-fader', '-30');
     assert.deepEqual(await lastSent(page, 'live.mix'), { master_db: -60 });
     // the sound engineer's seat: the live panel alone, with the listening switch
@@ -139,6 +141,31 @@ test('the sound-engineer picker: the host chooses a member and nobody; the label
     assert.deepEqual(suite.api.store.foh[1][1], null);
     await runFor(page, 200);
     assert.equal(await stageText(page), '音控收回了，現在沒有人');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a listener sees level bars over the players, empty once the level is 700 ms old', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    await page.evaluate(() => { const e = window.__fake.engine; e.own().seat = 'audience'; e.state.room_state.live = { stream: 's', audience: 1, paused: false }; e.pushState(); });
+    await runFor(page, 600);
+    assert.equal(await page.evaluate(() => window.__vtPage.roles.roleContext().listener), true);
+    const spot = await page.evaluate(() => { const a = window.__vtPage.walk.others.find((o) => o.id === 2); return [a.x, a.y]; });
+    const at = await tileCentre(page, spot[0], spot[1]);
+    const box = [at.x - 60, at.y - 160, 120, 160];
+    await page.evaluate(() => window.__fake.engine.pushMeters({ stream_levels: [[2, -6], [3, -50]] }));
+    await runFor(page, 100);
+    const green = await countColour(page, ...box, [0x86, 0xae, 0x70]);
+    const orange = await countColour(page, ...box, [0xee, 0x9a, 0x3a]);
+    assert.ok(green > 0 && orange > 0, 'green and orange segments lit at -6 dB (' + green + ', ' + orange + ')');
+    assert.equal(await countColour(page, ...box, [0xdd, 0x47, 0x3b]), 0, 'no red below -3 dB');
+    await runFor(page, 800);
+    assert.equal(await countColour(page, ...box, [0x86, 0xae, 0x70]), 0, 'stale after 700 ms');
+    assert.ok(await countColour(page, ...box, [0x5a, 0x56, 0x4c]) > 0, 'the unlit segments stay');
+    await screenshot(page, 'listener-bars');
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -16,6 +16,7 @@ test('strips: the fader, pan, hi-cut; a drag outlives a new member; names stay t
     assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['me', '2', '3', 'master'], 'myself first, then by id, then the master');
     assert.equal(await page.isVisible(strip('me') + ' .mix-fader'), false, 'no fader on my own strip');
     assert.equal(await page.textContent(strip('me') + ' .mix-lvl'), '直接監聽');
+    assert.equal(await page.getAttribute(strip('master') + ' .mix-link', 'data-tip'), '耳機的總音量，只影響你自己');
     // the fader's bottom sends -60 dB and reads -∞; a double-click returns to 0 dB
     await page.fill(strip(2) + ' .mix-fader', '-30');
     assert.deepEqual(await lastSent(page, 'mixer.channel'), { source: 2, db: -60 });
