@@ -32,6 +32,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
   # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
   python3 python3-cryptography python3-mutagen
+  # the update tests sign their packages with minisign and check its verdicts against ours
+  minisign
 )
 
 # The page's packages (browser, fonts, image tools) are listed beside its own setup.

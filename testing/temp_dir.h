@@ -48,4 +48,16 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Everything under `root` as sorted lines, "path=content" for a file and "path/" for a folder:
+// what a change to a folder left.
+[[nodiscard]] inline std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const auto rel = std::filesystem::relative(e.path(), root).string();
+    out.push_back(e.is_regular_file() ? rel + "=" + read_file(e.path()).value_or("?") : rel + "/");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace vt::testing

@@ -10,16 +10,23 @@ import { openPanel, openPanelName } from './device.js';
 import { onCaptureKey } from './key-capture.js';
 import { toggleDecorating, decorState } from './decorating.js';
 import { beginEntry, presence } from './room-presence.js';
-import { orderRooms, pageCount, clampPage, pageOf, cardModel, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
 import { instrumentName } from './look-code.js';
 import { hallDialogs } from './hall-dialogs.js';
 import { drawSpacePicture, roomSceneFromApi } from './space.js';
 import { updateTips, markTipSeen } from './hall-tips.js';
 import { createInstrumentPicker } from './instrument-picker.js';
+import { communityGroup, buildCommunity, reportSocialClick, communityAutoOpen } from './hall-community.js';
+import { firstVisit } from './hall-tips.js';
+import { accountFlags } from './account-flags.js';
+import { showNotice } from './notices.js';
+import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from './inbox.js';
+import { renderAnnouncementPanel, toggleAnnouncements, announcementEscape, announceHost, updateMarquee, closeAnnouncements } from './gm-announce.js';
+import { renderCampaignPanel, toggleCampaigns, campaignEscape, giftHost, closeCampaigns, campaignPanel } from './gm-gifts.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
-export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '' };
+export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '', fohIds: [] };
 const parts = {};
 const JOIN_MIN_MS = 800;
 
@@ -56,12 +63,18 @@ function build() {
   const messageBar = el('div', { class: 'hall-message', hidden: true }, message,
     el('button', { type: 'button', 'data-action': 'dismiss', title: '關掉', text: '×' }));
   const signOut = tab('登出 Google 帳號', 'logout', { class: 'hall-tab hall-logout' });
+  const inboxTab = tab('信箱', 'inbox', { 'aria-expanded': 'false', 'aria-controls': 'inbox-panel' });
+  const announceTab = tab('公告', 'gm-announce', { 'aria-expanded': 'false', hidden: true });
+  const giftTab = tab('寄禮物', 'gm-inbox', { 'aria-expanded': 'false', hidden: true });
+  const announceBar = el('div', { class: 'announce-bar', 'data-place': 'lobby', hidden: true });
+  inboxTab.append(el('span', { class: 'hall-tab-dot', 'aria-label': '有新信', hidden: true }));
   const root = el('div', { id: 'hall' },
     el('div', { class: 'hall-top' },
       el('span', { class: 'hall-logo', text: 'Vantrelo' }),
-      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), tab('說明', 'help'),
+      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), announceTab, giftTab, inboxTab, tab('說明', 'help'),
       el('button', { type: 'button', class: 'hall-tab', disabled: true, title: '即將推出', text: '商店(即將推出)' }),
-      el('span', { class: 'hall-fill' }), signOut),
+      el('span', { class: 'hall-fill' }), communityGroup(), signOut),
+    announceBar,
     el('div', { class: 'hall-tools' },
       el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
@@ -79,7 +92,7 @@ function build() {
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
     el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
-  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut });
+  Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut, inboxTab, announceTab, giftTab, announceBar });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);
   hallDialogs.build(root);
@@ -89,6 +102,7 @@ function build() {
 }
 
 function onClick(event) {
+  reportSocialClick(event.target);
   const target = event.target.closest('[data-action]');
   if (!target || !hallState.el.contains(target) || target.disabled) return;
   const action = target.getAttribute('data-action');
@@ -114,10 +128,13 @@ function onClick(event) {
     if (own) openRoomCard(own, 'mine');
     else hallDialogs.open('open');
   } else if (action === 'join' || action === 'logout') hallDialogs.open(action);
+  else if (action === 'inbox') toggleInbox();
+  else if (action === 'gm-announce') toggleAnnouncements();
+  else if (action === 'gm-inbox') toggleCampaigns();
 }
 
 // Filled by later parts of the page (help).
-export const hallHooks = { openHelp: null };
+export const hallHooks = { openHelp: null, helpOpen: () => false };
 
 /* ---------- rooms ---------- */
 
@@ -128,9 +145,31 @@ const ownRoom = () => rooms().find((r) => r.mine === true && r.code) || null;
 function refreshStreet() {
   const s = pageState.state || {};
   const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
-  if (owner !== roomStreet.owner) Object.assign(roomStreet, { list: null, closed: [], sig: '', owner, page: 0, navSig: '' });
+  if (owner !== roomStreet.owner) Object.assign(roomStreet, { list: null, closed: [], sig: '', owner, page: 0, navSig: '', fohIds: [] });
   const listed = s.events && s.events.rooms && s.events.rooms.rooms;
   if (Array.isArray(listed)) Object.assign(roomStreet, streetAfter(listed, roomStreet.closed));
+}
+
+/**
+ * Rooms whose host asks the player to be sound engineer: while the hall shows, each new one
+ * raises a notice that opens its card; while it hides they are only noted.
+ */
+function noticeFohRequests(shown) {
+  const s = pageState.state || {};
+  const listed = s.events && s.events.rooms && s.events.rooms.rooms;
+  const list = shown ? roomStreet.list : listed;
+  if (!Array.isArray(list)) return;
+  const asking = list.filter((r) => r && r.foh_for_me === true);
+  if (shown) {
+    for (const room of asking.filter((r) => !roomStreet.fohIds.includes(String(r.id)))) {
+      const id = String(room.id);
+      showNotice({
+        users: [{ display_name: String(room.owner_name || '') }], title: cardTitle(room) + '的房主請你當音控，點那間房進去',
+        click: () => openRoomCard(roomById(id), 'list'),
+      });
+    }
+  }
+  roomStreet.fohIds = asking.map((r) => String(r.id));
 }
 
 /** The room closed from the hall vanishes at once and stays hidden while the list still holds it. */
@@ -249,10 +288,22 @@ export function renderHall() {
   const inLobby = shown && !(pageState.state && pageState.state.signed_in === false);
   reportLobby(inLobby);
   if (hallState.built) renderTips(inLobby);
-  if (!shown) return;
+  inboxFrame(!shown || openPanelName() === 'setup' || !!hallState.dialog || hallHooks.helpOpen());
+  renderCampaignPanel(shown);
+  renderAnnouncementPanel(shown);
+  updateMarquee(performance.now(), parts.announceBar || null, shown);
+  if (!shown) {
+    noticeFohRequests(false);
+    return;
+  }
   if (!hallState.built) build();
+  communityAutoOpen({
+    inLobby, panelOpen: !!openPanelName(), dialogOpen: !!hallState.dialog, first: firstVisit,
+    flagsSettled: !engineBridge.native || (pageState.state && pageState.state.signed_in === false) || accountFlags.loaded || accountFlags.failed,
+  }, () => hallDialogs.open('community'));
   hallState.el.inert = !!openPanelName();
   refreshStreet();
+  noticeFohRequests(true);
   renderRooms();
   const own = ownRoom();
   setText(parts.open, own ? '回到我的房間' : '＋ 開房');
@@ -350,6 +401,13 @@ function hallKey(event) {
   } else if (parts.picker && parts.picker.key(event)) {
     event.stopImmediatePropagation();
     return;
+  } else if (event.key === 'Escape' && !event.isComposing && (campaignEscape() || announcementEscape())) {
+    event.preventDefault();
+    return;
+  } else if (event.key === 'Escape' && inbox.open) {
+    closeInbox();
+    event.preventDefault();
+    return;
   }
   if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }
@@ -361,6 +419,11 @@ function hallPaste(event) {
 }
 
 export function installHall() {
+  hallDialogs.builders.push(buildCommunity);
+  const topBar = () => (hallState.el ? hallState.el.querySelector('.hall-top') : null);
+  Object.assign(announceHost, { tab: () => parts.announceTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, campaignsOpen: () => campaignPanel.open, closeCampaigns });
+  Object.assign(giftHost, { tab: () => parts.giftTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, closeAnnouncements });
+  Object.assign(inboxHost, { inHall: hallShown, tab: () => parts.inboxTab || null, topBar: () => (hallState.el ? hallState.el.querySelector('.hall-top') : null) });
   stageHooks.hall = {
     show: enterHall,
     hide: leaveHall,

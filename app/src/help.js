@@ -1,7 +1,7 @@
 // The help panel: a modal dialog with the topics new players ask about most, a table of
 // contents on the left and one topic on the right. Windows gets one more topic.
 import { engineBridge } from './engine-bridge.js';
-import { el } from './dom.js';
+import { el, svg } from './dom.js';
 import { onCaptureKey } from './key-capture.js';
 
 export const helpState = { open: false, topic: null, platform: 'macos', root: null };
@@ -98,13 +98,6 @@ export function markedText(text) {
   return nodes;
 }
 
-const SVG = 'http://www.w3.org/2000/svg';
-function svg(tag, attrs, ...children) {
-  const node = document.createElementNS(SVG, tag);
-  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
-  for (const c of children) node.append(c);
-  return node;
-}
 const rect = (x, y, w, h, fill) => svg('rect', { x, y, width: w, height: h, fill });
 
 function knob(angle) {

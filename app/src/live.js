@@ -292,7 +292,7 @@ export function pickerBox() {
 /* ---------- listening link ---------- */
 
 /** The public listening page of a stream, always over https. */
-export function listenLink(stream, site = pageSettings.siteUrl) {
+export function listenLink(stream, site = pageSettings.site) {
   const base = String(site || '').replace(/^http:\/\//i, 'https://').replace(/\/+$/, '');
   return (/^https:\/\//i.test(base) ? base : 'https://' + base.replace(/^[a-z]+:\/\//i, '')) + '/live/?s=' + encodeURIComponent(stream);
 }

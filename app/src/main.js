@@ -52,6 +52,11 @@ import { loadSignalThresholds, thresholdLoad } from './net-grades.js';
 import { onStreamLevels } from './engine-bridge.js';
 import { textWidth } from './bitmap-text.js';
 import { setStudioLayout, labelScale } from './stage.js';
+import { installNotices, noticeHost, noticeStack } from './notices.js';
+import { invitationFrame, invitations } from './invitations.js';
+import { inboxNotices, inboxRect, inbox } from './inbox.js';
+import { announcementPanel } from './gm-announce.js';
+import { campaignPanel } from './gm-gifts.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -229,7 +234,11 @@ Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard,
 installOpenRoom();
 installHelp();
 hallHooks.openHelp = openHelp;
+hallHooks.helpOpen = () => helpState.open;
 installHall();
+noticeHost.steps.push(invitationFrame, () => inboxNotices());
+noticeHost.inboxRect = inboxRect;
+installNotices();
 installStartup();
 
 // A handle for the console and the browser tests.
@@ -238,7 +247,7 @@ window.__vtPage = {
   stage, view, walk, pageState, engineBridge, drawBitmapText, images, loadImage,
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
-  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom,
+  hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
   sidebar, mixer, liveState, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

@@ -5,8 +5,9 @@ import { pageState, addBlocked, roomCode } from './page-state.js';
 import { engineBridge } from './engine-bridge.js';
 import { audienceModeFlag } from './account-flags.js';
 import { showMessage } from './stage-message.js';
+import { pageSettings } from './page-config.js';
 
-export const pageSettings = { supportEmail: 'support@vantrelo.app', siteUrl: 'https://vantrelo.app' };
+export { pageSettings };
 
 // Filled by the page: how a mail link is handed to the system (the shell opens mail links).
 export const actionHost = {

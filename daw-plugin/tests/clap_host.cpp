@@ -120,4 +120,34 @@ clap_process_status process(const clap_plugin_t* plugin, std::vector<std::vector
 
 std::string module_path() { return VT_CLAP_MODULE; }
 
+std::vector<std::filesystem::path> search_path() {
+  std::vector<std::filesystem::path> out;
+  if (const char* list = std::getenv("CLAP_PATH")) {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      if (colon != 0) out.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) out.push_back(std::filesystem::path(home) / ".clap");
+  out.emplace_back("/usr/lib/clap");
+  return out;
+}
+
+std::vector<std::filesystem::path> find_modules(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> here;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".clap" && it->is_regular_file(ec)) here.push_back(it->path());
+    std::sort(here.begin(), here.end());
+    out.insert(out.end(), here.begin(), here.end());
+  }
+  return out;
+}
+
 }  // namespace vt::clap_host

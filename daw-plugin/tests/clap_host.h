@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,5 +82,11 @@ const T* extension(const clap_plugin_t* plugin, const char* id) {
 
 // The path of the built module (set by the build).
 std::string module_path();
+
+// The folders a CLAP host on Linux searches, in order: each entry of CLAP_PATH, then ~/.clap
+// (when HOME is set) and /usr/lib/clap.
+std::vector<std::filesystem::path> search_path();
+// Every module (a file named *.clap) in the folders and their subfolders, folder by folder.
+std::vector<std::filesystem::path> find_modules(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace vt::clap_host

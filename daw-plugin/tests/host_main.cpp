@@ -4,15 +4,37 @@
 //   vt_clap_host MODULE
 //
 // Prints "ready" once the instance is active.
+//
+//   vt_clap_host --scan
+//
+// Searches the folders a CLAP host searches (CLAP_PATH, ~/.clap, /usr/lib/clap), loads every
+// module found and prints one line per plug-in it offers, "PATH<TAB>ID", or "PATH<TAB>error:
+// WHY" for a module that does not load.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include "clap_host.h"
 
+int scan() {
+  for (const auto& path : vt::clap_host::find_modules(vt::clap_host::search_path())) {
+    auto module = vt::clap_host::Module::load(path.string());
+    if (!module) {
+      std::printf("%s\terror: %s\n", path.c_str(), module.error().c_str());
+      continue;
+    }
+    const auto& f = module->factory();
+    for (std::uint32_t i = 0; i < f.get_plugin_count(&f); ++i)
+      if (const clap_plugin_descriptor_t* d = f.get_plugin_descriptor(&f, i)) std::printf("%s\t%s\n", path.c_str(), d->id);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--scan") return scan();
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
     return 2;

@@ -1,6 +1,10 @@
 #include "platform/folders.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace vt::folders {
@@ -30,6 +34,13 @@ std::filesystem::path local_data() {
   if (const char* d = absolute_env("XDG_DATA_HOME")) return d;
   if (const char* h = absolute_env("HOME")) return std::filesystem::path(h) / ".local" / "share";
   return temporary();
+}
+
+std::expected<std::filesystem::path, std::string> make_private(const std::filesystem::path& base,
+                                                             std::string_view prefix) {
+  std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(name + ":" + std::strerror(errno));  // mode 0700
+  return std::filesystem::path(name);
 }
 
 }  // namespace vt::folders

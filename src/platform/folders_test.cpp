@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/env_var.h"
+#include "testing/temp_dir.h"
 
 namespace vt::folders {
 namespace {
@@ -53,6 +54,27 @@ TEST(Folders, SharedMemoryIsTheRuntimeFolderElseDevShm) {
   struct statfs fs{};
   ASSERT_EQ(::statfs(shared_memory().c_str(), &fs), 0);
   EXPECT_EQ(static_cast<unsigned long>(fs.f_type), static_cast<unsigned long>(TMPFS_MAGIC)) << "/dev/shm is not tmpfs";
+}
+
+}  // namespace
+}  // namespace vt::folders
+
+namespace vt::folders {
+namespace {
+
+TEST(Folders, APrivateFolderIsNewEachTimeAndTheUsersAlone) {
+  vt::testing::TempDir base("private");
+  auto a = make_private(base.path, "vantrelo-youtube-1-");
+  auto b = make_private(base.path, "vantrelo-youtube-1-");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->filename().string().starts_with("vantrelo-youtube-1-")) << *a;
+  EXPECT_EQ(a->parent_path(), base.path);
+  EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto none = make_private(base.path / "missing", "x-");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("missing"), std::string::npos) << none.error();
 }
 
 }  // namespace

@@ -114,11 +114,16 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   std::array<Lines, 2> lines{Lines{Stream::out, {}}, Lines{Stream::err, {}}};
   std::optional<Clock::time_point> exited_at;
   bool timed_out = false;
+  bool cancelled = false;
   char buffer[4096];
   while (true) {
     const auto now = Clock::now();
     if (now >= deadline && !exited_at) {
       timed_out = true;
+      break;
+    }
+    if (spec.cancel && spec.cancel->load() && !exited_at) {
+      cancelled = true;
       break;
     }
     if (exited_at && now >= std::min(deadline, *exited_at + kAfterExit)) break;
@@ -165,6 +170,7 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   for (Lines& l : lines) l.finish(line);
   Outcome o = outcome_of(s);
   o.timed_out = timed_out;
+  o.cancelled = cancelled;
   return o;
 }
 

@@ -5,6 +5,7 @@
 //
 // The child runs in a process group of its own; at the limit the whole group is killed, so a
 // program that started helpers of its own leaves none behind.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,7 @@ struct Spec {
   Environment env;                // the child's whole environment
   std::filesystem::path cwd;      // empty: this process's
   std::chrono::milliseconds limit{0};
+  const std::atomic<bool>* cancel = nullptr;  // when it turns true, the run ends as at the limit
 };
 
 enum class Stream { out, err };
@@ -33,6 +35,7 @@ struct Outcome {
   int exit_code = -1;      // when it exited on its own
   int signal = 0;          // when a signal ended it
   bool timed_out = false;  // the limit ended it
+  bool cancelled = false;  // the cancel flag ended it
 };
 
 // Runs the program to its end. `line` gets each line of its standard output and error (without

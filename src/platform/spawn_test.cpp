@@ -124,6 +124,22 @@ TEST(Spawn, WhatTheProgramStartedEndsWithItAtTheLimitOrAtItsEnd) {
   }
 }
 
+TEST(Spawn, TheCancelFlagEndsTheRunLongBeforeItsLimit) {
+  std::atomic<bool> cancel{false};
+  Spec spec{VT_PYTHON, {"-c", "import time\nprint('up', flush=True)\ntime.sleep(60)"}, {{"LC_ALL", "C.UTF-8"}}, {},
+            std::chrono::seconds(60)};
+  spec.cancel = &cancel;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(spec, [&](Stream s, std::string_view l) {
+    if (s == Stream::out && l == "up") cancel.store(true);
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(Spawn, AProgramThatCannotStartIsAnErrorNamingIt) {
   Seen seen;
   auto r = run(Spec{"/nonexistent/yt-dlp", {}, {}, {}, std::chrono::seconds(5)}, [](Stream, std::string_view) {});

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json/text.h"
 #include "engine/ui/ui.h"
+#include "platform/threads.h"
 #include "shell/permissions.h"
+#include "shell/tools/daw_plugin.h"
 
 namespace vt::bridge {
 
@@ -81,8 +88,76 @@ void send_to_engine(App& app, std::uint64_t id, std::string text) {
   app.window->emit("vt", compact(json(compact(result))));
 }
 
+std::expected<std::shared_ptr<api_thread::ApiThread>, std::string> youtube_worker(App& app) {
+  if (!app.youtube_worker) {
+    auto worker = api_thread::spawn();
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    app.youtube_worker = std::move(*worker);
+  }
+  return app.youtube_worker;
+}
+
+youtube::Context youtube_context(App& app) {
+  return {app.youtube, [&app](std::string payload) { app.window->emit("youtube", std::move(payload)); }, app.log};
+}
+
 void answer_path(App& app, std::uint64_t call, const std::optional<std::filesystem::path>& choice) {
   app.window->answer(call, true, choice ? path_text(*choice) : "null");
+}
+
+Reply version_reply(const std::expected<std::optional<std::string>, std::string>& r) {
+  if (!r) return fail(r.error());
+  return ok(*r ? compact(json(**r)) : "null");
+}
+
+// The body of one asynchronous command, on its task thread; none: the command is not answered
+// (the application is ending to start the installed version).
+std::optional<Reply> run_task(App& app, std::string_view command) {
+  if (command == "app_update_check") return version_reply(update::check(app.pending, app.updater, app.fetcher));
+  if (command == "app_update_download") return version_reply(update::download(app.pending, app.updater, app.fetcher));
+  if (command == "app_update_install") {
+    const update::InstallSteps steps{
+        .stop_engine = [&app] { stop_engine(app); },
+        .install = [&app](const update::Downloaded& d) { return update_install::install(app.installation, d.package); },
+        .start_engine =
+            [&app] {
+              if (app.start_engine) app.start_engine();
+            },
+        .restart =
+            [&app] {
+              {
+                std::lock_guard hold(app.restart_lock);
+                app.restart_with = app.installation.executable;
+              }
+              app.window->exit(0);
+            },
+    };
+    if (auto r = update::install(app.pending, app.updater, steps); !r) return fail(r.error());
+    return std::nullopt;
+  }
+  // app_install_daw_plugin
+  const auto folder = daw_plugin::shipped_plugin(app.window->resource_dir());
+  if (!folder) return fail("這個版本沒有附 DAW 外掛");
+  std::expected<std::filesystem::path, std::string> installed = std::unexpected(std::string());
+  try {
+    installed = daw_plugin::install(*folder);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("安裝外掛的執行緒出錯:{}", e.what()));
+  }
+  if (!installed) return fail(installed.error());
+  app.log(fmt::format("DAW 外掛裝好了:{}", installed->string()));
+  return ok();
+}
+
+// Hands the command to a task thread of its own, which answers when it ends.
+Reply run_async(App& app, std::uint64_t call, std::string_view command) {
+  const bool started = app.tasks.spawn(command.starts_with("app_update") ? "update" : "plugin-install",
+                                       [&app, call, command = std::string(command)] {
+                                         if (auto reply = run_task(app, command))
+                                           app.window->answer(call, reply->ok, std::move(reply->value));
+                                       });
+  if (!started) return fail("程式正在結束");
+  return Reply{true, {}};
 }
 
 // The commands that answer at once.
@@ -118,7 +193,9 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
       text = (*error)->get<std::string>();
     }
     app.boot.page_failed.store(true);
-    app.log(fmt::format("頁面開機失敗({}):{}", *step, boot::first_chars(text, boot::kPageErrorChars)));
+    // The page's texts go into the log as one line, whatever they hold.
+    app.log(fmt::format("頁面開機失敗({}):{}", text::printable(*step),
+                        text::printable(boot::first_chars(text, boot::kPageErrorChars))));
     report_failure(app, *step);
     return ok();
   }
@@ -144,18 +221,26 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
     return Reply{true, {}};
   }
   if (command == "airdrop_mode") return ok();
-  // Updating, the YouTube tools and the plug-in installer are not part of this version: they
-  // answer at once with what the page shows for a failure.
-  if (command == "app_update_check") return fail("查不到新版:這個版本還不能自己更新");
-  if (command == "app_update_download") return fail("新版下載失敗:這個版本還不能自己更新");
-  if (command == "app_update_install") return fail("還沒下載新版");
-  if (command == "app_install_daw_plugin") return fail("這個版本沒有附 DAW 外掛");
-  if (command == "youtube_status") return ok(R"({"mb":0,"ready":false})");
-  if (command == "youtube_install") return fail("小工具下載失敗,檢查網路再試一次(這個版本還不能下載小工具)");
-  if (command == "youtube_fetch") {
-    auto url = string_arg(command, args, "url");
-    if (!url) return std::unexpected(url.error());
-    return fail("YouTube 小工具還沒裝好");
+  if (command == "app_update_check" || command == "app_update_download" || command == "app_update_install" ||
+      command == "app_install_daw_plugin")
+    return run_async(app, call, command);
+  if (command == "youtube_status" || command == "youtube_install" || command == "youtube_fetch") {
+    std::string url;
+    if (command == "youtube_fetch") {
+      auto given = string_arg(command, args, "url");
+      if (!given) return std::unexpected(given.error());
+      url = std::move(*given);
+    }
+    auto worker = youtube_worker(app);
+    if (!worker) return fail(fmt::format("背景工作起不來:{}", worker.error()));
+    auto answer = [&app, call](bool ok, std::string json) { app.window->answer(call, ok, std::move(json)); };
+    if (command == "youtube_status")
+      youtube::youtube_status(**worker, youtube_context(app), std::move(answer));
+    else if (command == "youtube_install")
+      youtube::youtube_install(**worker, youtube_context(app), std::move(answer));
+    else
+      youtube::youtube_fetch(**worker, youtube_context(app), std::move(url), std::move(answer));
+    return Reply{true, {}};
   }
   if (command == "plugin:clipboard-manager|write_text") {
     auto text = string_arg(command, args, "text");
@@ -237,7 +322,34 @@ void stop_engine(App& app) {
     std::lock_guard hold(app.slot.lock);
     engine = std::move(app.slot.engine);
   }
-  if (engine) host::shutdown_engine(std::move(engine));
+  if (!engine) return;
+  struct Done {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  // Without the thread the teardown runs unbounded, as it would anyway.
+  auto limit = threads::spawn("stop-limit", [&app, done] {
+    std::unique_lock hold(done->lock);
+    if (done->wake.wait_for(hold, kStopLimit, [&] { return done->done; })) return;
+    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", kStopLimit.count()));
+    std::_Exit(0);
+  });
+  host::shutdown_engine(std::move(engine));
+  {
+    std::lock_guard hold(done->lock);
+    done->done = true;
+  }
+  done->wake.notify_all();
+  if (limit) limit->join();
+}
+
+std::optional<std::filesystem::path> stop_tasks(App& app) {
+  app.fetcher.stop();
+  app.tasks.stop_and_join();
+  std::lock_guard hold(app.restart_lock);
+  return app.restart_with;
 }
 
 void report_failure(App& app, std::string_view step) {
@@ -245,9 +357,10 @@ void report_failure(App& app, std::string_view step) {
 }
 
 std::string app_info(const App& app) {
-  // The updater and the YouTube downloader are not in this version.
-  json info = {{"daw_plugin", app.daw_plugin}, {"platform", "windows"}, {"updater", false},
-               {"version", kVersion},          {"youtube", false}};
+  const bool plugin = app.window && daw_plugin::shipped_plugin(app.window->resource_dir()).has_value();
+  // The YouTube downloader needs its tools' digests.
+  json info = {{"daw_plugin", plugin},   {"platform", "windows"}, {"updater", true}, {"version", kVersion},
+               {"youtube", youtube::available(app.youtube.tools)}};
   return compact(info);
 }
 

@@ -7,9 +7,11 @@
 // with a "result" message, which the relay emits to every webview as the event "vt".
 //
 // Threads: invoke, filter_navigation and the dialogs on the window thread; the relay on the
-// engine's thread "events"; stop_engine and report_failure from any thread. EngineSlot's lock
-// is held only to send, to snapshot or to take the engine out; the engine's teardown runs
-// after it is released.
+// engine's thread "events"; stop_engine and report_failure from any thread; the updater's and
+// the plug-in installer's commands on task threads of their own, answering when they end.
+// EngineSlot's lock is held only to send, to snapshot or to take the engine out; the engine's
+// teardown runs after it is released.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,10 +21,16 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api/api_thread.h"
 #include "engine/host/host.h"
+#include "platform/update_install.h"
 #include "platform/window/window_host.h"
 #include "shell/boot.h"
 #include "shell/navigation.h"
+#include "shell/tools/fetch.h"
+#include "shell/tools/tasks.h"
+#include "shell/tools/update.h"
+#include "shell/tools/youtube.h"
 
 namespace vt::bridge {
 
@@ -44,7 +52,23 @@ struct App {
   std::string host;
   std::string support_mail;  // mailto links go only here (empty: none)
   std::function<void(std::string_view)> log;  // one line to standard error
-  bool daw_plugin = false;   // the plug-in bundle is in the resources
+
+  // Self-update: the source and key, the found and downloaded releases, what an update
+  // replaces, and the program to start instead once the loop has ended (set by an install).
+  update::Settings updater;
+  update::Pending pending;
+  update_install::Installation installation;
+  std::mutex restart_lock;
+  std::optional<std::filesystem::path> restart_with;
+  // Creates the engine as at start, once an update install has failed (from a task thread).
+  std::function<void()> start_engine;
+  // Downloads and the threads of the asynchronous commands; stopped when the loop ends.
+  fetch::Fetcher fetcher;
+  tasks::Tasks tasks;
+  youtube::Settings youtube;  // the data folder and the tool table of the YouTube commands
+  // The worker the commands that answer later run on, made at the first such call (window
+  // thread only).
+  std::shared_ptr<api_thread::ApiThread> youtube_worker;
 
   [[nodiscard]] navigation::Own own() const { return {scheme, host, support_mail}; }
 };
@@ -64,8 +88,16 @@ void relay_engine_message(App& app, std::string_view text);
 // to the system's opener or refused, each with its log line when it goes wrong.
 [[nodiscard]] bool filter_navigation(App& app, std::string_view url);
 
-// Takes the engine out of the slot and tears it down; an empty slot does nothing.
+// Takes the engine out of the slot and tears it down; an empty slot does nothing. Every road
+// out of the application comes here, so a teardown that outlasts kStopLimit (an engine thread
+// that never comes back) ends the process with code 0 and a log line rather than leave a
+// window that cannot be closed.
+inline constexpr auto kStopLimit = std::chrono::seconds(20);
 void stop_engine(App& app);
+
+// Ends what the asynchronous commands started (downloads at once, then their threads); after
+// the loop has ended. Answers the program an installed update asked to start instead, if any.
+[[nodiscard]] std::optional<std::filesystem::path> stop_tasks(App& app);
 
 // The one-shot failure report into the engine.
 void report_failure(App& app, std::string_view step);

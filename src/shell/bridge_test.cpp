@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_test_fixture.h"
+#include "shell/tools/youtube_test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vt::bridge {
 namespace {
@@ -17,6 +21,7 @@ constexpr const char* kPage = "vantrelo://localhost/app/index.html";
 
 struct BridgeTest : ::testing::Test {
   FakeHost window;
+  vt::testing::TempDir data{"bridge-data"};
   App app;
   std::vector<std::string> lines;
   std::optional<channel::Receiver<commands::CommandRequest>> engine_inbox;
@@ -27,6 +32,10 @@ struct BridgeTest : ::testing::Test {
     app.host = "localhost";
     app.support_mail = "help@example.org";
     app.log = [this](std::string_view l) { lines.emplace_back(l); };
+    app.youtube.data_dir = data.path;
+  }
+  ~BridgeTest() override {
+    if (app.youtube_worker) api_thread::close(*app.youtube_worker);
   }
 
   // An engine as the shell sees it: only its command channel (no core).
@@ -44,15 +53,27 @@ struct BridgeTest : ::testing::Test {
     return out;
   }
 
-  Answer call(std::string_view command, json args, std::string page = kPage) {
+  static std::uint64_t next_id() {
     static std::uint64_t next = 1;
-    const std::uint64_t id = next++;
-    const std::size_t before = window.answers.size();
+    return next++;
+  }
+
+  Answer call(std::string_view command, json args, std::string page = kPage) {
+    const std::uint64_t id = next_id();
     invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", std::move(page)});
-    EXPECT_EQ(window.answers.size(), before + 1) << command << " answered " << window.answers.size() - before << " times";
-    if (window.answers.size() != before + 1) return {};
-    EXPECT_EQ(window.answers.back().id, id);
-    return window.answers.back();
+    // Answered at once on this thread, or later from the command's own (the YouTube commands).
+    const std::optional<Answer> answer = window.wait_answer(id);
+    const std::size_t n = window.answers_for(id);
+    EXPECT_EQ(n, 1u) << command << " answered " << n << " times";
+    if (n != 1 || !answer) return {};
+    return *answer;
+  }
+
+  // A command that answers from its own thread: its answer, once it has come.
+  std::optional<Answer> call_async(std::string_view command, json args = json::object()) {
+    const std::uint64_t id = next_id();
+    invoke(app, {json{{"id", id}, {"command", command}, {"args", args}}.dump(), "main", kPage});
+    return window.wait_answer(id);
   }
 };
 
@@ -145,7 +166,7 @@ TEST_F(BridgeTest, AppQuitStopsTheEngineAndExits) {
 
 TEST_F(BridgeTest, SmallCommands) {
   EXPECT_EQ(call("app_info", json::object()).json,
-            R"({"daw_plugin":false,"platform":"windows","updater":false,"version":"3.16.0","youtube":false})");
+            R"({"daw_plugin":false,"platform":"windows","updater":true,"version":"3.16.0","youtube":false})");
   EXPECT_EQ(call("airdrop_mode", json::object()).json, "null");
   EXPECT_EQ(call("app_pick_folder", json::object()).json, "null");  // cancelled
   window.pick = "/music/song.wav";
@@ -159,10 +180,40 @@ TEST_F(BridgeTest, SmallCommands) {
   EXPECT_EQ(window.clipboard, std::vector<std::string>{"ABC234"});
 }
 
+TEST_F(BridgeTest, TheYoutubeCommandsAnswerLaterAndAppInfoFollowsTheTable) {
+  const std::string tool = "a tool";
+  app.youtube.tools = {{"yt-dlp.exe", "https://example.com/yt-dlp.exe", youtube::testing_::sha256_hex(tool), 5u << 20}};
+  EXPECT_EQ(call("app_info", json::object()).json,
+            R"({"daw_plugin":false,"platform":"windows","updater":true,"version":"3.16.0","youtube":true})");
+  EXPECT_EQ(call("youtube_status", json::object()).json, R"({"mb":5,"ready":false})");
+  std::filesystem::create_directories(data.path / "youtube");
+  vt::testing::write_file(data.path / "youtube" / "yt-dlp.exe", tool);
+  EXPECT_EQ(call("youtube_status", json::object()).json, R"({"mb":0,"ready":true})");
+  EXPECT_EQ(call("youtube_install", json::object()).json, "null");
+  const Answer refused = call("youtube_fetch", {{"url", "https://vimeo.com/1"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, json("這不是 YouTube 影片的網址").dump());
+  EXPECT_FALSE(call("youtube_fetch", json::object()).ok);  // no address at all
+  EXPECT_FALSE(call("youtube_fetch", {{"url", 5}}).ok);
+}
+
 TEST_F(BridgeTest, EveryCommandAnswersExactlyOnce) {
-  for (std::string_view command : own_commands()) call(command, json::object());
+  const std::set<std::string_view> later = {"app_install_daw_plugin", "app_update_check", "app_update_download",
+                                            "app_update_install"};
+  std::vector<std::uint64_t> waiting;
+  for (std::string_view command : own_commands()) {
+    if (!later.contains(command)) {
+      call(command, json::object());
+      continue;
+    }
+    const std::uint64_t id = next_id();
+    invoke(app, {json{{"id", id}, {"command", command}, {"args", json::object()}}.dump(), "main", kPage});
+    waiting.push_back(id);
+  }
   call("plugin:event|listen", json::object());
   call("no_such_command", json::object());
+  (void)stop_tasks(app);  // every task has ended: no answer can come later
+  for (const std::uint64_t id : waiting) EXPECT_EQ(window.answers_for(id), 1u) << id;
 }
 
 TEST_F(BridgeTest, TheCheckRefusesWhatTheGrantLacksAndForeignPages) {

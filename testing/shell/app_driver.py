@@ -1,6 +1,8 @@
 """Runs the desktop application under a virtual X server for tests and drives its page
 through the test builds' driver: JavaScript evaluated in the real webview, screenshots of
 what it shows. Every wait is bounded."""
+import ctypes
+import errno
 import json
 import os
 import queue
@@ -104,6 +106,82 @@ class Standins:
         self.proc.terminate()
         wait_or_kill(self.proc, 10)
         self.proc.stdout.close()
+
+
+class FrozenThread:
+    """One thread of a running program held still (ptrace), the rest running on: how an engine
+    thread that stops answering looks from outside. Released by `thaw`, or when this process
+    ends."""
+    PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+    WALL = 0x40000000
+
+    FUTEX_WAIT_BITSET = 9  # what a condition variable's wait asks of the kernel
+
+    def __init__(self, pid, name, timeout=30):
+        """Holds the thread while it waits on a condition variable, so it holds no mutex that
+        other threads may need; a thread caught elsewhere is let go and caught again."""
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.pid = pid
+        self.tid = self._find(pid, name, timeout)
+        end = time.monotonic() + timeout
+        while True:
+            self._hold(name)
+            if self._waiting_on_condition():
+                return
+            self.thaw_only()
+            if time.monotonic() > end:
+                raise TimeoutError(f'thread {name} never waited on a condition within {timeout} s')
+            time.sleep(0.002)
+
+    def _hold(self, name):
+        self._call(self.PTRACE_SEIZE, 'seize')
+        self._call(self.PTRACE_INTERRUPT, 'interrupt')
+        status = ctypes.c_int()
+        if self.libc.waitpid(self.tid, ctypes.byref(status), self.WALL) != self.tid:
+            raise OSError(ctypes.get_errno(), f'thread {name} did not stop')
+
+    def _waiting_on_condition(self):
+        # /proc/…/syscall: the call number (futex is 202 on x86-64) and its arguments.
+        with open(f'/proc/{self.pid}/task/{self.tid}/syscall') as f:
+            fields = f.read().split()
+        return len(fields) > 2 and fields[0] == '202' and (int(fields[2], 16) & 0x7f) == self.FUTEX_WAIT_BITSET
+
+    def thaw_only(self):
+        self._call(self.PTRACE_DETACH, 'detach')
+
+    @staticmethod
+    def _find(pid, name, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                for tid in os.listdir(f'/proc/{pid}/task'):
+                    with open(f'/proc/{pid}/task/{tid}/comm') as f:
+                        if f.read().strip() == name:
+                            return int(tid)
+            except OSError:
+                pass
+            time.sleep(0.005)
+        raise TimeoutError(f'no thread {name} in process {pid} within {timeout} s')
+
+    def _call(self, request, what):
+        if self.libc.ptrace(request, self.tid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), f'ptrace {what} of thread {self.tid}')
+
+    def thaw(self):
+        """Lets the thread run again. When its process has ended meanwhile the thread is gone
+        but still ours to collect: until then the process cannot finish ending."""
+        if self.tid is None:
+            return
+        tid, self.tid = self.tid, None
+        if self.libc.ptrace(self.PTRACE_DETACH, tid, None, None) == 0:
+            return
+        if ctypes.get_errno() != errno.ESRCH:
+            raise OSError(ctypes.get_errno(), f'ptrace detach of thread {tid}')
+        status = ctypes.c_int()
+        end = time.monotonic() + 10
+        while self.libc.waitpid(tid, ctypes.byref(status), self.WALL | os.WNOHANG) == 0 and time.monotonic() < end:
+            time.sleep(0.01)
 
 
 class App:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The window's own doors in a virtual X server: files dropped on it from another program
 (a real XDND drag by the display's pointer), the system's file and folder dialogs the page
-opens, and the start-up watchdog's dialog when the page never reports.
+opens, the start-up watchdog's dialog when the page never reports, and the page's own failure
+screen (with no dialog) when the engine stops answering.
 
     shell_dialogs_test.py           (VT_SHELL_BINARY names the application, VT_SOURCE_DIR the
                                      source tree, VT_TEST_OUTPUT where logs are kept)
@@ -16,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import WindowTestCase  # noqa: E402
+from app_driver import FrozenThread, WindowTestCase  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The window opens at the top left of a display without a window manager; the source sits
@@ -175,6 +176,40 @@ class ShellDialogsTest(WindowTestCase):
         for app in apps:
             self.assertEqual(app.ended(30), 0)
             self.assertIn('引擎結束', app.engine_log())
+
+    def test_an_engine_that_stops_answering_ends_the_start_on_the_pages_screen(self):
+        # The engine's command thread is held still before the page asks its first question;
+        # the page's own wait reports the stall and shows its failure screen, which ends the
+        # shell's watchdog: no dialog comes after 30 s. Quitting gives the teardown 20 s, then
+        # ends the application without the engine.
+        app = self.start('stalled', extra_env={'VANTRELO_TEST_START_PATH': '/app/never-starts.html'})
+        started = time.monotonic()
+        frozen = FrozenThread(app.proc.pid, 'commands')
+        self.addCleanup(frozen.thaw)
+        app.until("setTimeout(() => location.replace('/app/index.html'), 50); return true;", timeout=60)
+        failure = app.until("""
+          const box = document.querySelector('#startfail.show');
+          return box && { reason: box.querySelector('.startfail-reason').textContent,
+                          log: box.querySelector('.startfail-path').textContent,
+                          boot_hidden: document.getElementById('boot-screen').hidden };""", timeout=60)
+        log = os.path.join(app.log_dir, 'Vantrelo.log')
+        # The state comes from the engine's own pushes when one arrived first, else by asking.
+        self.assertRegex(failure.pop('reason'), r'^卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。$')
+        self.assertEqual(failure, {'log': log, 'boot_hidden': True})
+        self.assertRegex(app.engine_log(), r'頁面開機失敗\(engine_state\):卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。\n')
+        time.sleep(max(0.0, 34 - (time.monotonic() - started)))
+        self.assertEqual(app.dialogs(), [], 'the shell showed its own dialog after the page reported')
+        self.assertNotIn('秒內沒開起來', app.engine_log())
+        app.eval("setTimeout(() => document.querySelector('#startfail .startfail-quit').click(), 50); return true;")
+        clicked = time.monotonic()
+        end = clicked + 40
+        while '直接結束' not in app.engine_log() and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertGreaterEqual(time.monotonic() - clicked, 19)
+        self.assertIn('引擎 20 秒都沒有停下來,直接結束 Vantrelo', app.engine_log())
+        frozen.thaw()  # the held thread is collected, so the ending process can finish
+        self.assertEqual(app.ended(20), 0)
+        self.assertNotIn('引擎結束', app.engine_log())
 
 
 if __name__ == '__main__':

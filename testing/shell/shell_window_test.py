@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """The desktop application in a virtual X server: the lobby drawn from the asset table, a
-command round trip through the real webview, and two applications meeting in one room.
+command round trip through the real webview, two applications meeting in one room, and an
+update from a loopback update host that cannot be installed here.
 
     shell_window_test.py            (VT_SHELL_BINARY names the application, VT_SOURCE_DIR the
                                      source tree, VT_TEST_OUTPUT where screenshots are kept)
 """
+import base64
 import hashlib
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -114,6 +118,21 @@ class ShellWindowTest(WindowTestCase):
         self.assertIn('room_state', snapshot)
         info = app.eval("return await window.__VANTRELO_SHELL__.invoke('app_info', {});")
         self.assertEqual(info['version'], '3.16.0')
+        # The build tree ships the plug-in beside the program.
+        self.assertTrue(info['daw_plugin'], info)
+        # An asynchronous command answers from its own thread through the window; this tree has
+        # no update host.
+        check = app.eval("""
+          try { return 'answered ' + await window.__VANTRELO_SHELL__.invoke('app_update_check', {}); }
+          catch (e) { return String(e); }""")
+        self.assertEqual(check, '這個版本沒有設定更新來源')
+        # Answered later, from the commands' worker: nothing of the tools in a fresh data folder.
+        status = app.eval("return await window.__VANTRELO_SHELL__.invoke('youtube_status', {});")
+        self.assertEqual(status, {'mb': 20, 'ready': False})
+        not_video = app.eval("""
+          try { await window.__VANTRELO_SHELL__.invoke('youtube_fetch', { url: 'https://example.com/' }); return 'fetched'; }
+          catch (e) { return String(e); }""")
+        self.assertEqual(not_video, '這不是 YouTube 影片的網址')
         refused = app.eval("""
           try { await window.__VANTRELO_SHELL__.invoke('plugin:dialog|message', { message: 'x' }); return 'admitted'; }
           catch (e) { return String(e); }""")
@@ -214,6 +233,52 @@ class ShellWindowTest(WindowTestCase):
         self.assertEqual(alone, ['shell-host'])
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
+
+    def test_an_update_that_cannot_be_installed_leaves_an_engine_to_talk_to(self):
+        # A signed release on a loopback update host; this build tree is no installation an
+        # update may replace, so the install fails after the engine has stopped.
+        with tempfile.TemporaryDirectory(prefix='vt-update-') as tmp:
+            pub, sec = os.path.join(tmp, 'test.pub'), os.path.join(tmp, 'test.key')
+            subprocess.run(['/usr/bin/minisign', '-G', '-W', '-p', pub, '-s', sec], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            site = os.path.join(tmp, 'site')
+            os.makedirs(os.path.join(site, 'app', 'update'))
+            package = os.path.join(site, 'vantrelo-3.17.0.tar.gz')
+            with open(package, 'wb') as f:
+                f.write(b'a package')
+            subprocess.run(['/usr/bin/minisign', '-S', '-s', sec, '-m', package, '-t', 'test'], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            server = subprocess.Popen(['/usr/bin/python3', os.path.join(SOURCE, 'testing', 'files_standin.py'), site],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            try:
+                url = json.loads(server.stdout.readline())['url']
+                with open(package + '.minisig', 'rb') as f:
+                    signature = base64.b64encode(f.read()).decode()
+                manifest = {'version': '3.17.0', 'notes': '', 'pub_date': '2026-12-01T00:00:00Z',
+                            'platforms': {'linux-x86_64': {'url': url + '/vantrelo-3.17.0.tar.gz', 'signature': signature}}}
+                with open(os.path.join(site, 'app', 'update', 'windows.json'), 'w') as f:
+                    json.dump(manifest, f)
+                with open(pub, 'rb') as f:
+                    key = base64.b64encode(f.read()).decode()
+                app = self.start('updater', extra_env={'VANTRELO_UPDATE_HOST': url, 'VANTRELO_UPDATE_PUBKEY': key})
+                self.booted(app)
+                ask = """
+                  try { return { ok: await window.__VANTRELO_SHELL__.invoke('%s', {}) }; }
+                  catch (e) { return { error: String(e) }; }"""
+                self.assertEqual(app.eval(ask % 'app_update_check'), {'ok': '3.17.0'})
+                self.assertEqual(app.eval(ask % 'app_update_download'), {'ok': '3.17.0'})
+                failed = app.eval(ask % 'app_update_install', timeout=60)
+                self.assertTrue(failed.get('error', '').startswith('新版裝不上:'), failed)
+                self.assertIn('不是 Vantrelo 自己的安裝資料夾', failed['error'])
+                # The engine was stopped for the install and runs again: requests are answered.
+                result = app.eval("return await window.__vtTest.ask('state.get', { reader: 'after-update' });",
+                                  timeout=60)
+                self.assertIn('ok', result, result)
+                self.assertEqual(app.eval(ask % 'app_update_install'), {'error': '還沒下載新版'})
+                self.assertEqual(app.quit(), 0)
+            finally:
+                server.stdin.close()
+                server.wait(timeout=10)
 
     def test_a_failed_engine_start_reaches_the_page_and_quitting_still_works(self):
         app = self.start('no-server', api_url=None)

@@ -59,10 +59,12 @@ export async function launch({ timezoneId } = {}) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   context.setDefaultTimeout(10000);
-  // The hall's first-visit tips would cover the toolbar: seen, unless a test asks for them.
+  // The hall's first-visit tips would cover the toolbar and the community pop-up the whole
+  // hall: seen and hidden, unless a test asks for them.
   await context.addInitScript(() => {
     try {
       if (localStorage.getItem('vt-test-tips') !== '1') for (const k of ['vt-help-tip-seen', 'vt-wardrobe-tip-seen']) localStorage.setItem(k, '1');
+      if (localStorage.getItem('vt-test-community') !== '1') localStorage.setItem('vt-community-hide', '1');
     } catch { /* no storage: nothing to see */ }
   });
   return {

@@ -26,6 +26,12 @@ export function defaultStore() {
     meta: { signal: { latency_ms: { yellow: 25, red: 50 }, loss_pct: { yellow: 0.5, red: 2 }, late_pct: { yellow: 3, red: 8 }, on_s: 10, off_s: 15 } },
     live: [],            // [room id, true (opened) | false (stopped)]
     foh: [],             // [room id, account id | null]
+    inbox: { seen: 0, claims: [], deleted: [] },  // what the inbox calls did
+    announcements: [],   // the GM's announcements in display order
+    campaigns: [],       // the GM's gift campaigns
+    people: [],          // GET /v1/accounts?q= finds these by name [{account_id, display_name}]
+    nextId: 100,
+    invites: [],         // room ids of invitations the player holds; DELETE .../invites/me answers for them
   };
 }
 
@@ -46,6 +52,7 @@ const routes = [
   ['GET', /^\/v1\/skins$/, (s) => json(200, { items: s.released || [] })],
   ['GET', /^\/v1\/me\/blocks$/, (s) => json(200, { accounts: s.blocks })],
   ['GET', /^\/v1\/accounts$/, (s, m, body, query) => {
+    if (query.has('q')) return json(200, { users: s.people.filter((p) => p.display_name.includes(query.get('q'))) });
     const ids = String(query.get('ids') || '').split(',').filter(Boolean);
     return json(200, { users: ids.filter((id) => s.badges[id] !== undefined).map((id) => ({ account_id: id, badge: s.badges[id] })) });
   }],
@@ -81,6 +88,57 @@ const routes = [
     s.kicks.push({ room: m[1], ...body });
     return json(200, {});
   }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)\/invites\/me$/, (s, m) => {
+    if (!s.invites.includes(m[1])) return json(404, { code: 'no_invite', message: '邀請不見了' });
+    s.invites = s.invites.filter((id) => id !== m[1]);
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/gm\/inbox\/campaigns$/, (s) => json(200, { campaigns: s.campaigns })],
+  ['POST', /^\/v1\/gm\/inbox\/campaigns$/, (s, m, body) => {
+    const c = { id: s.nextId++, ...body, recipients: (body.recipients || []).map((id) => ({ account_id: id, display_name: (s.people.find((p) => p.account_id === id) || {}).display_name || id, received: false })), sent: 0, claimed: 0 };
+    s.campaigns.push(c);
+    return json(200, c);
+  }],
+  ['PUT', /^\/v1\/gm\/inbox\/campaigns\/(\d+)$/, (s, m, body) => {
+    const c = s.campaigns.find((x) => String(x.id) === m[1]);
+    if (!c) return json(404, { code: 'no_campaign', message: 'gone' });
+    c.last = body;
+    Object.assign(c, { ...body, recipients: c.recipients });
+    return json(200, c);
+  }],
+  ['DELETE', /^\/v1\/gm\/inbox\/campaigns\/(\d+)$/, (s, m) => {
+    const c = s.campaigns.find((x) => String(x.id) === m[1]);
+    if (c && c.sent > 0) return json(409, { code: 'campaign_sent', message: 'sent' });
+    s.campaigns = s.campaigns.filter((x) => String(x.id) !== m[1]);
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/gm\/announcements$/, (s) => json(200, { announcements: s.announcements })],
+  ['POST', /^\/v1\/gm\/announcements$/, (s, m, body) => {
+    if (s.announcements.length >= 10) return json(409, { code: 'too_many_announcements', message: 'too many' });
+    const a = { id: s.nextId++, ...body };
+    s.announcements.push(a);
+    return json(200, a);
+  }],
+  ['PUT', /^\/v1\/gm\/announcements\/(\d+)$/, (s, m, body) => {
+    const a = s.announcements.find((x) => String(x.id) === m[1]);
+    if (!a) return json(404, { code: 'no_announcement', message: 'gone' });
+    Object.assign(a, body);
+    return json(200, a);
+  }],
+  ['POST', /^\/v1\/gm\/announcements\/(\d+)\/move$/, (s, m, body) => {
+    const i = s.announcements.findIndex((x) => String(x.id) === m[1]);
+    const j = i + (body && body.direction === 'up' ? -1 : 1);
+    if (i < 0 || j < 0 || j >= s.announcements.length) return json(409, { code: 'cannot_move', message: '移不動' });
+    [s.announcements[i], s.announcements[j]] = [s.announcements[j], s.announcements[i]];
+    return json(200, {});
+  }],
+  ['DELETE', /^\/v1\/gm\/announcements\/(\d+)$/, (s, m) => {
+    s.announcements = s.announcements.filter((x) => String(x.id) !== m[1]);
+    return json(200, {});
+  }],
+  ['PUT', /^\/v1\/me\/inbox\/seen$/, (s) => { s.inbox.seen += 1; return json(200, {}); }],
+  ['POST', /^\/v1\/me\/inbox\/([^/]+)\/claim$/, (s, m) => { s.inbox.claims.push(decodeURIComponent(m[1])); return json(200, {}); }],
+  ['DELETE', /^\/v1\/me\/inbox\/([^/]+)$/, (s, m) => { s.inbox.deleted.push(decodeURIComponent(m[1])); return json(200, {}); }],
   ['GET', /^\/v1\/me\/space$/, (s) => json(200, s.space)],
   ['PUT', /^\/v1\/me\/space$/, (s, m, body) => { s.space.theme_id = body && body.theme_id; return json(200, {}); }],
   ['PUT', /^\/v1\/me\/space\/effect$/, (s, m, body) => { s.space.effect_id = body && body.effect_id; return json(200, {}); }],

@@ -42,6 +42,9 @@ struct Transfer {
   std::size_t max_header = 0;
   std::size_t header_bytes = 0;
   std::optional<std::string> too_large;  // why the reply was cut off
+  std::function<bool(std::uint16_t, std::string_view)> on_body;
+  std::size_t streamed = 0;
+  bool stopped = false;  // on_body said no more
   char error[CURL_ERROR_SIZE] = {};
   asio::cancellation_slot slot;
   std::move_only_function<void(boost::system::error_code, Result)> done;
@@ -202,6 +205,7 @@ class Driver {
 
   static Result outcome(Transfer& t, CURLcode code) {
     if (t.too_large) return std::unexpected(TransportError{TransportError::Kind::failed, *t.too_large});
+    if (t.stopped) return std::unexpected(TransportError{TransportError::Kind::failed, "接收端停止了"});
     if (code != CURLE_OK)
       return std::unexpected(TransportError{kind_of(code), t.error[0] ? std::string(t.error) : curl_easy_strerror(code)});
     long status = 0;
@@ -246,6 +250,20 @@ Driver& driver() {
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* out) {
   auto& t = *static_cast<Transfer*>(out);
   const std::size_t n = size * count;
+  if (t.on_body) {
+    if (n > t.max_body - t.streamed) {
+      t.too_large = "回應太大:內容超過 " + std::to_string(t.max_body) + " 位元組";
+      return 0;
+    }
+    t.streamed += n;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!t.on_body(static_cast<std::uint16_t>(status), std::string_view(data, n))) {
+      t.stopped = true;
+      return 0;
+    }
+    return n;
+  }
   if (n > t.max_body - t.response.body.size()) {  // the body never exceeds max_body
     t.too_large = "回應太大:內容超過 " + std::to_string(t.max_body) + " 位元組";
     return 0;
@@ -361,6 +379,17 @@ std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::Http
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());  // copied by curl
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (client.follow_redirects) {
+    const bool loopback_http = request.url.starts_with("http://");  // usable_url allowed it: loopback
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, loopback_http ? "http,https" : "https");
+  }
+  if (client.stall.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall.count()));
+  }
+  t->on_body = std::move(request.on_body);
   t->max_body = client.max_body_bytes;
   t->max_header = client.max_header_bytes;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep_body);

@@ -142,6 +142,41 @@ TEST_F(Https, ConsecutiveRequestsAllArrive) {
   }
 }
 
+TEST_F(Https, ABodyCanArriveInPiecesThroughRedirectsAndBeStopped) {
+  const std::string big(300000, 'z');
+  command(R"({"cmd":"script","method":"GET","path":"/v1/old","count":3,"status":302,"body_text":"",)"
+          R"("headers":{"Location":"/v1/new"}})");
+  command(R"({"cmd":"script","method":"GET","path":"/v1/new","count":3,"status":200,"body_text":")" + big + R"("})");
+  // Without following, the redirect itself is the reply.
+  auto plain = run({"GET", url_ + "/v1/old", {}, ""});
+  ASSERT_TRUE(plain) << plain.error().description;
+  EXPECT_EQ(plain->status, 302);
+
+  net::HttpClient client = client_;
+  client.follow_redirects = true;
+  auto got = std::make_shared<std::vector<std::pair<std::uint16_t, std::size_t>>>();
+  auto bytes = std::make_shared<std::string>();
+  net::Request request{"GET", url_ + "/v1/old", {}, ""};
+  request.on_body = [got, bytes](std::uint16_t status, std::string_view piece) {
+    got->emplace_back(status, piece.size());
+    bytes->append(piece);
+    return true;
+  };
+  auto reply = run(request, client);
+  ASSERT_TRUE(reply) << reply.error().description;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->body.empty());  // it went to on_body
+  EXPECT_EQ(*bytes, big);
+  ASSERT_GT(got->size(), 1u);
+  for (const auto& [status, n] : *got) EXPECT_EQ(status, 200);
+
+  // A receiver that says no ends the transfer as failed.
+  request.on_body = [](std::uint16_t, std::string_view) { return false; };
+  auto stopped = run(request, client);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, TransportError::Kind::failed);
+}
+
 TEST_F(Https, RefusedBeforeAnythingIsSent) {
   const struct {
     const char* name;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct HttpClient {
   // engine hold an unbounded reply.
   std::size_t max_body_bytes = 4u << 20;
   std::size_t max_header_bytes = 64u << 10;  // every header line of the reply together
+  // Downloads from release hosts: redirects followed (at most 10, https only, http only when the
+  // first address is a loopback one), and a transfer that moves no byte for `stall` fails
+  // (0: no such check).
+  bool follow_redirects = false;
+  std::chrono::seconds stall{0};
 };
 
 // The API's client: ordinary calls limited to 10 s, long polls to 35 s.
@@ -54,6 +60,10 @@ struct Request {
   // Above 0, the body leaves in pieces of this many bytes with 100 ms between consecutive
   // pieces (its length is still announced up front); 0 sends it at once.
   std::size_t pace_bytes = 0;
+  // When set, the reply's body goes here piece by piece as it arrives (with the final reply's
+  // status) instead of into Response::body, on the thread "api"; false ends the transfer as
+  // failed. max_body_bytes still caps the whole.
+  std::function<bool(std::uint16_t status, std::string_view bytes)> on_body;
 };
 
 // Sets header `name` (compared without regard to ASCII case) to `value`: the first of that

@@ -97,7 +97,8 @@ class Host {
   // The webview runtime's name and version.
   [[nodiscard]] virtual std::string webview_name() const = 0;
   [[nodiscard]] virtual std::optional<std::string> webview_version() const = 0;
-  // The folder of the application's own files beside the executable.
+  // The folder of the application's own files: lib/vantrelo under an installation prefix,
+  // else the executable's own folder.
   [[nodiscard]] virtual std::filesystem::path resource_dir() const = 0;
 
   // Main thread: runs an async JavaScript function body in the page; `done` gets its result

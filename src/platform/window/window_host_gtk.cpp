@@ -277,7 +277,12 @@ class GtkHost final : public Host {
   std::filesystem::path resource_dir() const override {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    if (ec) return {};
+    // Installed under a prefix (bin/vantrelo), the resources are in lib/vantrelo; a folder of
+    // its own (a build tree, an unpacked release) keeps them beside the program.
+    const auto installed = exe.parent_path().parent_path() / "lib" / "vantrelo";
+    if (exe.parent_path().filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
+    return exe.parent_path();
   }
 
   void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {

@@ -8,9 +8,10 @@
 // Environment: VANTRELO_AUDIO_BACKEND=null runs without audio devices; VANTRELO_SCREENSHOT=PATH
 // writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
 // VANTRELO_JOIN=CODE joins one at start (the page then shows that room), printing the room's
-// code; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off
-// (tests in containers only); in test builds VANTRELO_TEST_START_PATH loads another page of the
-// asset table first.
+// code; VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in update host and
+// the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's
+// GPU compositing and sandbox off (tests in containers only); in test builds
+// VANTRELO_TEST_START_PATH loads another page of the asset table first.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "engine/host/host.h"
 #include "platform/std_streams.h"
 #include "platform/threads.h"
+#include "platform/update_install.h"
 #include "platform/window/window_host.h"
 #ifdef VT_SHELL_TEST_DRIVER
 #include "platform/window/dialog_probe.h"
@@ -38,9 +40,16 @@
 #include "shell/bridge.h"
 #include "shell/crash_log.h"
 #include "shell/icon.h"
+#include "shell/tools/youtube.h"
 
 #ifndef VT_SUPPORT_MAIL
 #define VT_SUPPORT_MAIL ""
+#endif
+#ifndef VT_UPDATE_HOST
+#define VT_UPDATE_HOST ""
+#endif
+#ifndef VT_UPDATE_PUBKEY
+#define VT_UPDATE_PUBKEY ""
 #endif
 
 using namespace vt;
@@ -129,7 +138,8 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
   std::fflush(out);
 }
 
-void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, std::FILE* out) {
+// Creates the engine and keeps it in the slot; the failure text when it does not start.
+std::optional<std::string> create_engine(bridge::App& app, std::FILE* out) {
   const std::filesystem::path logs = boot::logs_dir();
   boot::cache_logs_dir(logs);
   host::ConfigJson config;
@@ -142,14 +152,27 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
                                    report_start_room(app, text, out);
                                    bridge::relay_engine_message(app, text);
                                  });
-  if (engine) {
-    std::lock_guard hold(app.slot.lock);
-    app.slot.engine = std::move(*engine);
-    // A send fails only when the engine's command thread has gone; then nothing is asked.
-    if (auto command = start_room_command()) (void)app.slot.engine->command_sender->send({kStartRoomId, command->dump()});
+  if (!engine) return engine.error().full();
+  std::lock_guard hold(app.slot.lock);
+  app.slot.engine = std::move(*engine);
+  return std::nullopt;
+}
+
+void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, std::FILE* out) {
+  if (auto failed = create_engine(app, out)) {
+    bridge::keep_start_error(app, *failed, current_log_file());
   } else {
-    bridge::keep_start_error(app, engine.error().full(), current_log_file());
+    std::lock_guard hold(app.slot.lock);
+    // A send fails only when the engine's command thread has gone; then nothing is asked.
+    if (auto command = start_room_command(); command && app.slot.engine)
+      (void)app.slot.engine->command_sender->send({kStartRoomId, command->dump()});
   }
+  // After an update that could not be installed, on its task thread: the page gets an engine
+  // again, or the start error the window thread keeps.
+  app.start_engine = [&app, out] {
+    if (auto failed = create_engine(app, out))
+      (void)app.window->post([&app, text = std::move(*failed)] { bridge::keep_start_error(app, text, current_log_file()); });
+  };
   app.log(boot::browser_version(app.boot));
 
   boot::WatchdogHooks hooks{
@@ -278,7 +301,7 @@ void drive(bridge::App& app, std::FILE* out) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   crash_log::install();
   std::FILE* out = std_streams::keep_stdout();
 
@@ -287,6 +310,13 @@ int main() {
   app.scheme = "vantrelo";
   app.host = "localhost";
   app.support_mail = env("VANTRELO_SUPPORT_MAIL").value_or(VT_SUPPORT_MAIL);
+  app.youtube.data_dir = boot::data_dir();
+  app.youtube.tools = youtube::builtin_tools();
+  app.updater.host = env("VANTRELO_UPDATE_HOST").value_or(VT_UPDATE_HOST);
+  app.updater.public_key = env("VANTRELO_UPDATE_PUBKEY").value_or(VT_UPDATE_PUBKEY);
+  app.updater.platform = std::string(update_install::platform_key());
+  app.updater.running_version = std::string(bridge::kVersion);
+  app.installation = update_install::running();
 
   Stop stop;
   std::optional<std::thread> watchdog;
@@ -331,10 +361,17 @@ int main() {
       .navigation = [](std::string_view url) { return bridge::filter_navigation(app, url); },
       .run_event =
           [&](window_host::RunEvent e) {
-            if (e == window_host::RunEvent::ready)
+            if (e == window_host::RunEvent::ready) {
               setup(app, stop, watchdog, out);
-            else
+            } else {
               bridge::stop_engine(app);
+              // Downloads still running end, and the last fetch's audio file goes with the
+              // application.
+              if (e == window_host::RunEvent::exit) {
+                if (app.youtube_worker) api_thread::close(*app.youtube_worker);
+                youtube::shutdown();
+              }
+            }
           },
       .window_destroyed =
           [] {
@@ -372,9 +409,13 @@ int main() {
 
   app.window->run();
   bridge::stop_engine(app);
+  if (app.youtube_worker) api_thread::close(*app.youtube_worker);
+  youtube::shutdown();
+  const auto restart_with = bridge::stop_tasks(app);
   stop.stop();
   if (watchdog) watchdog->join();
   if (screenshot) screenshot->join();
+  if (restart_with) log_line(update_install::restart(*restart_with, argv));  // answers only when it failed
   // The host stays until the process ends: a detached thread may still post to it (and fail).
   const int code = app.window->exit_code();
   (void)window->release();

@@ -1,0 +1,40 @@
+#pragma once
+// Installing a downloaded update and starting the new version: the one face the self-update
+// needs of the system. On Linux an update replaces the application's own folder (the folder
+// it runs from, when that folder is Vantrelo's own installation and the user may write it)
+// with the package's content and starts the new program in place of this process; the
+// Windows twin starts the package's installer in its passive mode.
+//
+// Threads: any ordinary thread. install blocks while the package is unpacked.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vt::update_install {
+
+// The file that marks a folder as Vantrelo's own installation (an update may replace all of
+// it); a folder without it (a package manager's, a build tree) is never replaced.
+inline constexpr std::string_view kMarker = ".vantrelo-installation";
+
+// The update manifest's name for this system's packages.
+[[nodiscard]] std::string_view platform_key();
+
+struct Installation {
+  std::filesystem::path folder;      // replaced as a whole
+  std::filesystem::path executable;  // inside `folder`: the program to start afterwards
+};
+
+// The running application's installation: the folder of its executable.
+[[nodiscard]] Installation running();
+
+// Replaces the installation's folder with the package, a gzip-compressed tar archive whose
+// top level holds the folder's content (the marker and the executable among it). On failure
+// the installation stays as it was and the text says why.
+[[nodiscard]] std::expected<void, std::string> install(const Installation& at, std::string_view package);
+
+// Replaces this process with `program` and the arguments `argv` (NULL-terminated). Answers,
+// with the reason, only when that fails.
+[[nodiscard]] std::string restart(const std::filesystem::path& program, char* const* argv);
+
+}  // namespace vt::update_install
