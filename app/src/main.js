@@ -7,7 +7,7 @@ import { installStageInput, switchScene, stage, view, showMessage, loadImage, st
 import { installPanelKeys, installPanelPointer, registerPanel, openPanel, closePanel, openPanelName, panelState } from './device.js';
 import { canvas } from './stage.js';
 import { engineBridge } from './engine-bridge.js';
-import { pageState } from './page-state.js';
+import { pageState, setLocked } from './page-state.js';
 import { spaceContext } from './space.js';
 import { walk } from './walking.js';
 import { drawBitmapText } from './bitmap-text.js';
@@ -39,7 +39,19 @@ import { dialogHost, hallForm, entryState } from './hall-dialogs.js';
 import { installOpenRoom, openState } from './open-room.js';
 import { installHelp, openHelp, helpState } from './help.js';
 import { hallHooks, followEngineRoom } from './hall.js';
-import { installLeave, leaveRoom } from './room-leave.js';
+import { leaveRoom } from './room-leave.js';
+import { updateSidebar, sidebarHost, sidebar, roomInfo, installSidebar } from './sidebar.js';
+import { setStageLayout, headTools, roomActions, mixer, resetDemoMixer } from './mixer.js';
+import { pickerBox, updatePicker, liveState, onAirNotices, forgetOnAir } from './live.js';
+import { soloEntry, updateSolo, drawSoloTags } from './solo.js';
+import { updateAudienceRow, audienceHost } from './audience-row.js';
+import { checkMessages, messageHost, openEchoCard, toggleSelfMute, messages } from './room-messages.js';
+import { levelStore, takeBarLevels, barOf, drawLevelBar } from './levels.js';
+import { STAGE_SCALE } from './stage-layout.js';
+import { loadSignalThresholds, thresholdLoad } from './net-grades.js';
+import { onStreamLevels } from './engine-bridge.js';
+import { textWidth } from './bitmap-text.js';
+import { setStudioLayout, labelScale } from './stage.js';
 import { installNotices, noticeHost, noticeStack } from './notices.js';
 import { invitationFrame, invitations } from './invitations.js';
 import { inboxNotices, inboxRect, inbox } from './inbox.js';
@@ -91,7 +103,7 @@ stageHooks.syncPresence = () => {
   roomPresence.syncPresence();
 };
 stageHooks.sendPosition = () => roomPresence.sendPosition();
-stageHooks.roomClosing.push(() => roles.forgetViewAs());
+stageHooks.roomClosing.push(() => roles.forgetViewAs(), () => forgetOnAir(), () => { if (!engineBridge.native) resetDemoMixer(); });
 stageHooks.roomDuties.push(() => {
   roomPresence.syncCapture();
   if (!showsRoom()) return;
@@ -105,6 +117,8 @@ stageHooks.overActors.push((ctx, placed, W, H, now) => {
 onStateChange(() => {
   followEngineRoom();
   roomPresence.checkEntry();
+  checkMessages();
+  if (showsRoom()) onAirNotices(roles.roleContext(), () => pageState.liveConfirmed);
 });
 onEmote((data) => roomPresence.receiveEmote(data));
 window.addEventListener('keydown', (event) => roomPresence.emoteKeyDown(event));
@@ -131,10 +145,80 @@ if (!engineBridge.native) {
     road.textContent = key === 'room' ? '回大廳' : '進練團室(試玩)';
     road.hidden = key === 'space';
     const tools = document.querySelector('#hall .hall-tools .hall-fill');
-    if (key === 'room') document.getElementById('decor-btn').before(road);
+    if (key === 'room') document.querySelector('#sidebar .sb-foot').append(road);
     else if (tools) tools.before(road);
   });
 }
+
+// The room sidebar, the mixer under the stage, the audience row, the solo rotation and the
+// room's messages.
+Object.assign(messageHost, {
+  showsRoom,
+  goHall: () => switchScene('hall'),
+  closePanels: () => { if (openPanelName()) closePanel(); },
+  syncPresence: () => roomPresence.syncPresence(),
+});
+Object.assign(sidebarHost, {
+  showsRoom,
+  openSetup: () => { if (openPanelName() !== 'setup') openPanel('setup'); },
+  openHelp: () => openHelp('room'),
+  setStudio: (on, strip) => setStudioLayout(on, strip),
+});
+roles.roleHost.roomHeader = () => roomInfo();
+Object.assign(roomActions, { openEchoCard, toggleSelfMute, openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook() });
+Object.assign(audienceHost, { openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout });
+stageHooks.mixerStrip = (L) => setStageLayout(L);
+installSidebar();
+stageHooks.updateSidebar = () => updateSidebar();
+stageHooks.isFohSeat = () => roles.roleContext().fohSeat;
+let headControls = null;
+sidebarHost.afterFrame.push((now, role) => {
+  const tools = headTools();
+  if (!tools) return;
+  if (!headControls) {
+    const leaveFoh = document.createElement('button');
+    leaveFoh.type = 'button';
+    leaveFoh.className = 'mix-leave-foh';
+    leaveFoh.dataset.head = 'leave-foh';
+    leaveFoh.textContent = '離開音控席';
+    leaveFoh.addEventListener('click', () => roles.leaveFohSeat());
+    const picker = pickerBox();
+    tools.append(picker, leaveFoh, soloEntry());
+    headControls = { picker, leaveFoh, viewAs: roles.viewAsControl(tools) };
+  }
+  const head = roles.roomLayouts[roles.layoutKeyOf(role)].head.show;
+  updatePicker(headControls.picker, role, head.includes('picker'));
+  headControls.leaveFoh.hidden = !head.includes('leave-foh');
+  setLocked(headControls.leaveFoh, role.preview ? roles.previewLockText : null);
+  headControls.viewAs.update();
+  updateSolo(role, head.includes('solo'), mixer.layout ? mixer.layout.stripTop : null);
+});
+stageHooks.roomDuties.push((now) => {
+  updateSidebar(now);
+  updateAudienceRow(showsRoom() && pageState.live);
+});
+onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roles.roleContext().listener));
+stageHooks.overActors.push((ctx, placed, W) => {
+  if (!showsRoom()) return;
+  if (roles.roleContext().listener) {
+    const seats = new Map(((pageState.state && pageState.state.room_state && pageState.state.room_state.members) || []).map((m) => [m.id, m.seat || 'player']));
+    const now = performance.now();
+    for (const p of placed) {
+      if (p.actor === walk.player || seats.get(p.actor.id) !== 'player') continue;
+      const bar = barOf(p.actor.id, now);
+      const x = Math.max(0, Math.min(W - 30 * STAGE_SCALE, p.cx - 15 * STAGE_SCALE));
+      const y = Math.max(0, p.labelTop - 6 * STAGE_SCALE);
+      drawLevelBar((bx, by, bw, bh, c) => { ctx.fillStyle = c; ctx.fillRect(x + (bx - 0) * STAGE_SCALE, y + by * STAGE_SCALE, bw * STAGE_SCALE, bh * STAGE_SCALE); }, 0, 0, bar.fill, bar.clip);
+    }
+  }
+  const base = view.dpr * view.zoom;
+  const ls = labelScale();
+  drawSoloTags(ctx, placed, {
+    isPlayer: (a) => a === walk.player, ls, textWidth,
+    drawText: (text, x, y, color) => drawBitmapText(ctx, base, text, x, y, { color, scale: ls, align: 'center', outline: '#000', round: true }),
+  });
+});
+setInterval(() => loadSignalThresholds(!!(pageState.state && pageState.state.signed_in !== false && pageState.state.mode), engineBridge), 1000);
 
 // The player's look, the wardrobe, the setup panels, the HUD and the start-up watches.
 stageHooks.playerLook = playerLook;
@@ -148,7 +232,6 @@ installWardrobe();
 installHud();
 Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
 installOpenRoom();
-installLeave();
 installHelp();
 hallHooks.openHelp = openHelp;
 hallHooks.helpOpen = () => helpState.open;
@@ -165,6 +248,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
+  sidebar, mixer, liveState, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

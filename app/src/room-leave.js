@@ -1,9 +1,7 @@
-// Leaving the room: "room.leave", then back to the hall. Until the room sidebar arrives its
-// button sits in the header while the room shows (with the engine only; prototype mode has
-// its own road back).
+// Leaving the room: "room.leave", then back to the hall. Its button sits in the room sidebar.
 import { engineBridge, pageRequest } from './engine-bridge.js';
-import { el, setText } from './dom.js';
-import { stageHooks, switchScene, dismissMessage, showMessage } from './stage.js';
+import { setText } from './dom.js';
+import { switchScene, dismissMessage, showMessage } from './stage.js';
 import { openPanelName, closePanel } from './device.js';
 
 export const leaveState = { busy: false, button: null };
@@ -36,12 +34,4 @@ function relabel() {
   if (!b) return;
   setText(b, leaveState.busy ? '離開中…' : '離開練團室');
   b.disabled = leaveState.busy;
-}
-
-export function installLeave() {
-  if (!engineBridge.native) return;
-  const button = el('button', { type: 'button', class: 'sb-leave', 'data-sb': 'leave', text: '離開練團室', hidden: true, onclick: () => { leaveRoom(); } });
-  document.querySelector('header').append(button);
-  leaveState.button = button;
-  stageHooks.sceneShown.push((key) => { button.hidden = key !== 'room'; });
 }

@@ -221,13 +221,13 @@ export function startMovesPolling() {
 
 const validSpot = (at, w, h) => !!at && Number.isInteger(at.x) && Number.isInteger(at.y) && at.x >= 0 && at.x < w && at.y >= 4 && at.y < h;
 
-/** The members drawn on the stage: all but me, the metronome, backing tracks and blocked accounts, by id. */
+/** The members drawn on the stage: all but me, listeners (they sit in the audience row), the metronome, backing tracks and blocked accounts, by id. */
 export function stageMembers(s = snapshot()) {
   const rs = s.room_state;
   if (!rs || !Array.isArray(rs.members)) return [];
   const blocked = Array.isArray(s.blocked) ? s.blocked : [];
   return rs.members
-    .filter((m) => m && m.id !== rs.you && !m.metronome && !m.pgm && !(m.account && blocked.includes(m.account)))
+    .filter((m) => m && m.id !== rs.you && m.seat !== 'audience' && !m.metronome && !m.pgm && !(m.account && blocked.includes(m.account)))
     .sort((a, b) => a.id - b.id);
 }
 

@@ -196,8 +196,35 @@ class ShellWindowTest(WindowTestCase):
         self.assertEqual(host.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') || null;", timeout=30), True)
         self.assertEqual(guest.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-host') || null;", timeout=30), True)
         host.snapshot(os.path.join(OUTPUT, 'shell-room-host.png'))
-        # the guest leaves from the room; the host's room is down to one member
-        guest.eval("document.querySelector('header .sb-leave').click(); return true;")
+        # the host moves the guest's fader in the mixer: the engine's snapshot has the guest's new level
+        guest_id = [m['id'] for m in at_host['room_state']['members'] if m['name'] == 'shell-guest'][0]
+        fader = "#mixer-strip .mix-ch[data-key='%d'] .mix-fader" % guest_id
+        try:
+            shown = host.until("return document.querySelector(%s) ? true : null;" % json.dumps(fader), timeout=30)
+        except TimeoutError:
+            shown = None
+        if shown is not True:
+            self.fail('no strip for the guest: ' + json.dumps(host.eval("""
+              const s = await window.__vtTest.snapshot();
+              return { keys: [...document.querySelectorAll('#mixer-strip .mix-ch')].map((n) => n.dataset.key),
+                hidden: document.getElementById('mixer-strip') && document.getElementById('mixer-strip').hidden,
+                members: s.room_state.members, you: s.room_state.you, live: window.__vtPage.pageState.live };"""), ensure_ascii=False))
+        host.eval("""
+          const input = document.querySelector(%s);
+          input.value = '-12';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          return true;""" % json.dumps(fader))
+        level = host.until("""
+          const s = await window.__vtTest.snapshot();
+          const entry = ((s && s.channels) || []).find((c) => c[0] === %d);
+          return entry && entry[1].db === -12 ? entry[1] : null;""" % guest_id, timeout=30)
+        self.assertEqual(level['db'], -12)
+        untouched = host.eval("""
+          const s = await window.__vtTest.snapshot();
+          return ((s && s.channels) || []).filter((c) => c[0] !== %d && c[1].db !== 0).length;""" % guest_id)
+        self.assertEqual(untouched, 0)
+        # the guest leaves from the room's sidebar; the host's room is down to one member
+        guest.eval("document.querySelector('#sidebar .sb-leave').click(); return true;")
         guest.until("return document.body.classList.contains('hall') || null;", timeout=60)
         alone = host.until("""
           const s = await window.__vtTest.snapshot();

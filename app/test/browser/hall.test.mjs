@@ -138,7 +138,7 @@ test('a room the engine joined before the page showed is entered, and left with 
   try {
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000), 'the room scene');
     assert.deepEqual((await page.evaluate(() => window.__fake.sent('presence.set'))).filter((p) => !p.joined), [], 'the room is never left from the hall');
-    await page.click('header .sb-leave');
+    await page.click('#sidebar .sb-leave');
     assert.ok(await runUntil(page, () => page.evaluate(() => document.body.classList.contains('hall')), 3000), 'back in the hall');
     assert.equal((await page.evaluate(() => window.__fake.sent('room.leave'))).length, 1);
     assert.equal(await page.evaluate(() => window.__fake.engine.state.room_state), null);

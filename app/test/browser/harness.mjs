@@ -189,3 +189,26 @@ export function browserSuite({ api = false, timezoneId } = {}) {
   });
   return suite;
 }
+
+/* ---------- the room over the fake engine ---------- */
+
+export const sent = (page, name) => page.evaluate((n) => window.__fake.sent(n), name);
+export const lastSent = async (page, name) => (await sent(page, name)).slice(-1)[0];
+export const setState = (page, patch) => page.evaluate((p) => window.__fake.engine.set(p), patch);
+export const setRoom = (page, patch) => page.evaluate((p) => { const e = window.__fake.engine; Object.assign(e.state.room_state, p); e.pushState(); }, patch);
+export const stageText = (page) => page.evaluate(() => window.__vtPage.stageText());
+export const inHall = (page) => page.evaluate(() => window.__vtPage.hallState.on === true && window.__vtPage.stage.key !== 'room');
+/** Makes the player the room's host. */
+export const beHost = (page) => page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.host = 1; e.set({ host: true }); });
+/** The mixer strip of a key. */
+export const strip = (key) => '#mixer-strip .mix-ch[data-key="' + key + '"]';
+/** The [r, g, b, a] of a canvas element's own pixel (x, y). */
+export const canvasPixel = (page, selector, x, y) => page.evaluate(([sel, px, py]) => Array.from(document.querySelector(sel).getContext('2d').getImageData(px, py, 1, 1).data), [selector, x, y]);
+
+/** Opens the page over the fake shell and REST API of `suite` (reset first) and joins the fake room. */
+export async function openInRoom(suite, config = {}) {
+  suite.api.reset();
+  const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, ...config });
+  await enterRoom(opened.page);
+  return opened;
+}

@@ -257,10 +257,23 @@ test('prototype mode has a road into a room and back', { timeout: 60000 }, async
       scene: window.__vtPage.stage.key, others: window.__vtPage.walk.others.map((a) => a.name), button: document.getElementById('proto-room').textContent,
     }));
     assert.deepEqual(room, { scene: 'room', others: ['阿明', '小美'], button: '回大廳' });
+    // the mixer shows the demo band; its settings stay in the page until the room is left
+    assert.equal(await page.textContent('#mixer-strip .mix-count'), '團員 7');
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['me', '2', '3', '4', '5', '6', '7', 'master']);
+    assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch .mix-label', (l) => l.map((n) => n.textContent)),
+      ['', '上傳不穩', '下載不穩', '上傳、下載都不穩', '有點延遲', '延遲太高，會拖拍', '斷線', '']);
+    await page.fill('#mixer-strip .mix-ch[data-key="2"] .mix-fader', '-7');
+    await page.clock.runFor(100);
+    assert.equal(await page.textContent('#mixer-strip .mix-ch[data-key="2"] .mix-lvl'), '-7 dB');
     await screenshot(page, 'prototype-room');
     await page.click('#proto-room');
     await page.clock.runFor(100);
     assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'lobby');
+    await page.click('#proto-room');
+    await page.clock.runFor(500);
+    assert.equal(await page.textContent('#mixer-strip .mix-ch[data-key="2"] .mix-lvl'), '0 dB', 'the demo mixer starts over');
+    await page.click('#proto-room');
+    await page.clock.runFor(100);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

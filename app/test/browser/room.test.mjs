@@ -115,6 +115,7 @@ test('entering, seats, view-as and positions both ways', { timeout: 120000 }, as
       f.engine.pushState();
       const box = document.createElement('div');
       box.id = 'head-probe';
+      box.style.cssText = 'position: fixed; top: 0; left: 0; z-index: 40'; // above the room's mixer
       document.body.append(box);
       window.__viewAs = window.__vtPage.roles.viewAsControl(box);
     });
@@ -261,6 +262,7 @@ test('member actions, account flags, jam time and badges', { timeout: 120000 }, 
     const section = await page.evaluate(() => {
       const box = document.createElement('div');
       box.id = 'badge-probe';
+      box.style.cssText = 'position: fixed; top: 0; left: 0; z-index: 40'; // above the room's mixer
       document.body.append(box);
       box.append(window.__vtPage.badges.badgeWardrobeSection());
       const avatar = document.createElement('div');

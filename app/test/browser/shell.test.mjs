@@ -236,7 +236,7 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
         unknown, unknownRead,
         // the page's own start-up reads may land in between: they are not this test's calls
         cmds: sent.filter((c) => c.cmd !== 'page.log' && c.cmd !== 'state.get'
-          && !(c.cmd === 'api.call' && c.args.method === 'GET' && ['/v1/me', '/v1/me/space', '/v1/skins'].includes(c.args.path))).map((c) => [c.cmd, c.args]),
+          && !(c.cmd === 'api.call' && c.args.method === 'GET' && ['/v1/me', '/v1/me/space', '/v1/skins', '/v1/meta'].includes(c.args.path))).map((c) => [c.cmd, c.args]),
         refreshed: sent.filter((c) => c.cmd === 'state.get').length,
         logs: sent.filter((c) => c.cmd === 'page.log').map((c) => c.args.text),
       };

@@ -23,6 +23,9 @@ export function defaultStore() {
     released: null,      // GET /v1/skins items; null: every built-in skin and pack
     blocks: [],          // GET /v1/me/blocks accounts [{account_id, display_name}]
     space: { theme_id: null, effect_id: null, layouts: {} },
+    meta: { signal: { latency_ms: { yellow: 25, red: 50 }, loss_pct: { yellow: 0.5, red: 2 }, late_pct: { yellow: 3, red: 8 }, on_s: 10, off_s: 15 } },
+    live: [],            // [room id, true (opened) | false (stopped)]
+    foh: [],             // [room id, account id | null]
     inbox: { seen: 0, claims: [], deleted: [] },  // what the inbox calls did
     announcements: [],   // the GM's announcements in display order
     campaigns: [],       // the GM's gift campaigns
@@ -64,6 +67,23 @@ const routes = [
     return json(200, {});
   }],
   ['GET', /^\/v1\/rooms\/([^/]+)$/, (s, m) => (s.rooms[m[1]] ? json(200, s.rooms[m[1]]) : json(404, { code: 'no_room', message: '找不到這間練團室' }))],
+  ['GET', /^\/v1\/meta$/, (s) => json(200, s.meta)],
+  ['PUT', /^\/v1\/rooms\/([^/]+)\/live$/, (s, m) => { s.live.push([m[1], true]); return json(200, {}); }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)\/live$/, (s, m) => { s.live.push([m[1], false]); return json(200, {}); }],
+  ['PUT', /^\/v1\/rooms\/([^/]+)\/foh$/, (s, m, body) => { s.foh.push([m[1], body && body.account_id]); return json(200, {}); }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)\/foh$/, (s, m) => { s.foh.push([m[1], null]); return json(200, {}); }],
+  ['POST', /^\/v1\/rooms\/([^/]+)\/extensions$/, (s, m) => {
+    const room = s.rooms[m[1]];
+    if (!room) return json(404, { code: 'no_room', message: '找不到這間練團室' });
+    if ((room.minutes || 0) + 60 > 360) return json(409, { code: 'too_long', message: '已經開到最長了。' });
+    room.minutes = (room.minutes || 0) + 60;
+    return json(200, { minutes: room.minutes });
+  }],
+  ['DELETE', /^\/v1\/gm\/rooms\/([^/]+)$/, (s, m) => {
+    if (!s.rooms[m[1]]) return json(404, { code: 'no_room', message: '找不到這間練團室' });
+    delete s.rooms[m[1]];
+    return json(200, {});
+  }],
   ['POST', /^\/v1\/rooms\/([^/]+)\/kicks$/, (s, m, body) => {
     s.kicks.push({ room: m[1], ...body });
     return json(200, {});

@@ -376,7 +376,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       if (fields.db !== undefined) fields.db = clamp(fields.db, -60, 12);
       const list = state.channels.filter((c) => c[0] !== source);
       const old = state.channels.find((c) => c[0] === source);
-      list.push([source, { db: 0, mute: false, solo: false, pan: 0, hicut: 100, ...(old ? old[1] : {}), ...fields }]);
+      list.push([source, { db: 0, mute: false, solo: false, pan: 0, hicut: 0, ...(old ? old[1] : {}), ...fields }]);
       engine.set({ channels: list });
     },
     'mixer.master': (a) => {
