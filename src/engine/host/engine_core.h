@@ -28,6 +28,8 @@
 #include "engine/account/account_state.h"
 #include "engine/api/api_thread.h"
 #include "engine/host/app.h"
+#include "engine/live/ear.h"
+#include "engine/live/listen.h"
 #include "engine/audio/audio_host_core.h"
 #include "engine/util/channel.h"
 #include "engine/dsp/clicker.h"
@@ -90,6 +92,9 @@ struct EngineCore {
   const cells::Cells callbacks{link_cell, devices, input, mix, metronome, pgm, taps};
   // After the taps: released first, so a running push stops while its feed cell still exists.
   push::PushState live_push{taps.live_push};
+  // Also after the taps: a running listener is stopped while its rings' cell still exists.
+  listen::Listener listener{taps.listen};
+  ear::EarState ear;
 
   // Engine host.
   audio_host::HostCore host;  // shared with the audio supervisor
