@@ -369,5 +369,19 @@ TEST(Listener, APausedStreamResumesAfterItsLastSegment) {
   EXPECT_FALSE(rig.listener->resume);
 }
 
+
+TEST(Listener, StoppingDuringAStalledFetchAbortsIt) {
+  Rig rig;
+  rig.ask({{"cmd", "stall"}, {"path", "/v1/live/S/index.m3u8"}, {"ms", 5000}});
+  start_listen(*rig.listener, 1, "S", false);
+  std::this_thread::sleep_for(300ms);  // the playlist request is held by the stand-in
+  const auto t0 = std::chrono::steady_clock::now();
+  start_listen(*rig.listener, 1, std::nullopt, false);
+  ASSERT_TRUE(eventually([] { return thread_names::count("listen") == 0; }, 3s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(rig.logged("收聽直播:"), 0u) << rig.log();  // an aborted fetch reports nothing
+}
+
 }  // namespace
 }  // namespace vt::listen
