@@ -52,7 +52,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
              drop: close the connection without a reply; date: the Date header (null: none)
   script_clear
   set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s upload_url
-             events_max_hold_s start_delay_ms accept_any_token
+             events_max_hold_s start_delay_ms accept_any_token live_playlist_url (the listening
+             stand-in whose live playlists GET /v1/live/{stream}/index.m3u8 passes on)
   account    name|token + display_name gm flags look skin character badge blocks
   token      token account           map a bearer token to the account of that name
   expire_token token                 that token now gets 401
@@ -84,7 +85,9 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 import uuid
 from typing import Any, Optional
 
@@ -247,6 +250,7 @@ class ApiState:
         self.extra: list[tuple[int, str, Any, Optional[str]]] = []
         self.uploads: list[dict] = []
         self.upload_url: Optional[str] = None  # where tickets send the form (default: /upload/ here)
+        self.live_playlist_url: Optional[str] = None  # whose /v1/live/{stream}/index.m3u8 is passed on
         self.last_activity = time.monotonic()
         self.closing = False
 
@@ -589,6 +593,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route(self, body: bytes):
         split = urllib.parse.urlsplit(self.path)
         path = split.path
+        live = self.state.live_playlist_url
+        if live and self.command == "GET" and re.fullmatch(r"/v1/live/[A-Za-z0-9_-]{1,32}/index\.m3u8", path):
+            try:
+                with urllib.request.urlopen(live + path, timeout=5) as r:
+                    return r.status, r.read(), [("Content-Type", "application/vnd.apple.mpegurl")]
+            except urllib.error.HTTPError as e:
+                return e.code, e.read(), []
         allowed = False
         for method, pattern, name in self.ROUTES:
             m = re.fullmatch(pattern, path)
@@ -959,6 +970,8 @@ class ApiServer:
             self.idle_s = float(cmd["idle_s"])
         if "upload_url" in cmd:
             st.upload_url = cmd["upload_url"] or None
+        if "live_playlist_url" in cmd:
+            st.live_playlist_url = cmd["live_playlist_url"] or None
 
     def _account_of(self, cmd) -> Account:
         if "token" in cmd and "name" not in cmd:

@@ -35,6 +35,8 @@ import socketserver
 import sys
 import threading
 import time
+
+import standin_control
 from typing import Optional
 
 PIECE_GAP_S = 0.05
@@ -203,36 +205,7 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv[1:])
     server = Server(args.port)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = server.server_address[1]
-    print(json.dumps({"ready": "storage", "port": port, "url": f"http://127.0.0.1:{port}"}), flush=True)
-
-    def idle_watch() -> None:
-        while True:
-            time.sleep(0.5)
-            if time.monotonic() - server.state.last_activity >= args.idle:
-                server.shutdown()
-                sys.stdout.flush()
-                import os
-                os._exit(0)
-
-    threading.Thread(target=idle_watch, daemon=True).start()
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        cmd: dict = {}
-        try:
-            cmd = json.loads(line)
-            if cmd.get("cmd") == "stop":
-                print(json.dumps({"ok": True, "id": cmd.get("id")}), flush=True)
-                break
-            answer = {"ok": True, **command(server, cmd)}
-        except (ValueError, KeyError, TypeError) as e:
-            answer = {"ok": False, "error": str(e)}
-        if isinstance(cmd, dict) and "id" in cmd:
-            answer["id"] = cmd["id"]
-        print(json.dumps(answer, ensure_ascii=False), flush=True)
-    server.shutdown()
+    standin_control.serve(server, "storage", args.idle, command)
     return 0
 
 

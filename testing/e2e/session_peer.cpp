@@ -16,7 +16,9 @@
 //   cmd NAME JSON  runs the page command NAME with the arguments JSON -> {"ok", "result"} or
 //                  {"ok": false, "code", "error"}
 //   (status also carries "you", "pgm": the own track {song_id, playing, position, length,
-//   pending, loading, error}, and "room_pgm": the room's shared track or null)
+//   pending, loading, error}, "room_pgm": the room's shared track or null, "listening": the
+//   live stream the listener follows or null, and "listen_heard": the frames the output took
+//   from the listening ring)
 //   leave          presence off: the link is switched away (the relay is told twice)
 //   stop           tears the engine down and ends
 #include <cstdio>
@@ -92,6 +94,15 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   const auto ago = ui::beat_one_ago_ms(core.metronome.metronome_word.load(), core.metronome.metronome_stamp.load(),
                                        core.metronome.metronome_published, core.host_part.clock.now_us());
   out["beat_one_ago_ms"] = ago ? nlohmann::json(*ago) : nlohmann::json(nullptr);
+  {
+    std::lock_guard hold(core.listener.task_lock);
+    out["listening"] = core.listener.task ? nlohmann::json(core.listener.task->stream) : nlohmann::json(nullptr);
+  }
+  if (const auto rings = core.taps.listen.load())
+    if (rings->lock.try_lock() == own_track::TryLock::Try::taken) {  // the output callback's lock
+      out["listen_heard"] = rings->played;
+      rings->lock.unlock();
+    }
   out["chat_pending"] = pending;
   out["chat"] = chat;
   std::vector<float> heard;

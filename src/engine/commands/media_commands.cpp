@@ -157,17 +157,16 @@ CommandResult live_mix(Core& core, json::Value args) {
   if (!form) return std::unexpected(std::move(form.error()));
   auto change = push::check_live_mix(*form);
   if (!change) return std::unexpected(std::move(change.error()));
-  session::send_on_link(core.link_cell, control::Control{*change});
+  for (const auto& piece : push::split_for_wire(*change)) session::send_on_link(core.link_cell, control::Control{piece});
   push::set_live_mix(core.live_push, *change);
+  ear::set_mix(core.taps, core.ear, *change);
   return ok();
 }
 
 CommandResult live_ear(cells::Taps& taps, json::Value args) {
-  auto ear = read_args<EarForm>(std::move(args));
-  if (!ear) return std::unexpected(std::move(ear.error()));
-  taps.ear_live.store(ear->live);
-  taps.ear_meter.store(ear->meter.value_or(false));
-  taps.ear_cdn.store(ear->live && ear->cdn.value_or(false));
+  auto form = read_args<EarForm>(std::move(args));
+  if (!form) return std::unexpected(std::move(form.error()));
+  ear::set_switches(taps, form->live, form->meter.value_or(false), form->cdn.value_or(false));
   return ok();
 }
 

@@ -28,6 +28,8 @@
 #include "engine/account/account_state.h"
 #include "engine/api/api_thread.h"
 #include "engine/host/app.h"
+#include "engine/live/ear.h"
+#include "engine/live/listen.h"
 #include "engine/audio/audio_host_core.h"
 #include "engine/util/channel.h"
 #include "engine/dsp/clicker.h"
@@ -92,6 +94,9 @@ struct EngineCore {
   push::PushState live_push{taps.live_push};
   // After the taps as well: a take running at release is finished while its cell exists.
   record::RecordState record{taps.recording};
+  // Also after the taps: a running listener is stopped while its rings' cell still exists.
+  listen::Listener listener{taps.listen};
+  ear::EarState ear;
 
   // Engine host.
   audio_host::HostCore host;  // shared with the audio supervisor

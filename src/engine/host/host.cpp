@@ -318,6 +318,11 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   core.host_part.engine_stats = std::move(stats);
   core.chat_nonce.store(static_cast<std::uint32_t>(process::unix_time_us()));
   core.host_part.listen_base.set(strip_slashes(env_setting("VANTRELO_LISTEN_URL", build_value(VT_DEFAULT_LISTEN_URL)).value_or("")));
+  {
+    std::lock_guard hold(core.listener.base_lock);
+    core.listener.playlist_base = api_base;
+    core.listener.segment_base = core.host_part.listen_base.get();
+  }
   core.host_part.api_base.set(std::move(api_base));
   if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) {
     std::lock_guard hold(core.live_push.sink_lock);

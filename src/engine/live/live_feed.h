@@ -3,8 +3,6 @@
 // feed (one stems block per output call to the push thread, the player's own signal from the
 // input callback), the engineer's ear block (the broadcast mix heard or metered in advance)
 // and the listener's feed (the decoded broadcast played into the headphones).
-// Stand-in: only what the callbacks touch; the push, the listener and the ear's settings are
-// completed with the live-streaming work.
 //
 // Which thread may call what: the output callback takes `lock` of each with a try-lock only
 // and fills or drains the rings it owns an end of; the input callback feeds the own-track
@@ -78,9 +76,10 @@ struct ListenState {
   explicit ListenState(std::size_t frames) : audio(frames) {}
   own_track::TryLock lock;
   own_track::FrameRing audio;                    // decoded broadcast, interleaved stereo
-  spsc::SpscRing<MeterEntry, 64> meters;
+  spsc::SpscRing<MeterEntry, 320> meters;
   std::uint64_t played = 0;                      // frames played (consumer's)
   std::array<MeterSlot, 10> slots;               // what the page shows
+  std::atomic<bool> closed{false};               // the output's end is gone: the writer stops
 };
 
 }  // namespace vt::live_feed

@@ -10,6 +10,7 @@
 #include "core/mix/live.h"
 #include "core/json/text.h"
 #include "engine/api/net.h"
+#include "core/wire/packet.h"
 #include "engine/live/api_sink.h"
 #include "platform/threads.h"
 
@@ -282,6 +283,26 @@ void set_live_mix(PushState& state, const control::LiveMixChange& change) {
   else
     state.pending = PendingLiveMix{.change = change};
   state.pending->tries = 0;
+}
+
+std::vector<control::LiveMixChange> split_for_wire(const control::LiveMixChange& change) {
+  const auto size = [](const control::LiveMixChange& c) {
+    std::vector<std::uint8_t> out;
+    control::write_json(control::Control{c}, out);
+    return out.size();
+  };
+  std::vector<control::LiveMixChange> pieces;
+  control::LiveMixChange piece{.master_db = change.master_db, .faders = {}, .reverb = change.reverb};
+  for (const auto& fader : change.faders) {
+    piece.faders.push_back(fader);
+    if (piece.faders.size() > 1 && size(piece) > packet::kMaxControlBody) {
+      piece.faders.pop_back();
+      pieces.push_back(std::move(piece));
+      piece = control::LiveMixChange{.master_db = std::nullopt, .faders = {fader}, .reverb = std::nullopt};
+    }
+  }
+  pieces.push_back(std::move(piece));
+  return pieces;
 }
 
 std::optional<ReceivedLiveMix> live_mix_view(const PushState& state) {

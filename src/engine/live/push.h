@@ -146,6 +146,10 @@ void reset_for_link(PushState& state);
 // the relay reflects it.
 void set_live_mix(PushState& state, const control::LiveMixChange& change);
 
+// The change as "set_live_mix" messages whose bodies each fit one control datagram: master
+// and reverb in the first, the faders in order across as many as needed.
+[[nodiscard]] std::vector<control::LiveMixChange> split_for_wire(const control::LiveMixChange& change);
+
 // The room's live mix for the snapshot, or none.
 [[nodiscard]] std::optional<ReceivedLiveMix> live_mix_view(const PushState& state);
 

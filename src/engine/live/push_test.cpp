@@ -12,6 +12,8 @@
 
 #include "core/codec/opus.h"
 #include "core/hls/fmp4.h"
+#include "core/wire/packet.h"
+#include "engine/live/push_test_fixture.h"
 #include "platform/threads.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_names.h"
@@ -56,24 +58,7 @@ struct Rig {
   }
 
   // `frames` of a 440 Hz tone from source 5 into the running push's feed.
-  void audio(std::size_t frames, float gain = 0.5f) {
-    const auto feed = cell.load();
-    ASSERT_TRUE(feed);
-    own_track::FrameRing& ring = feed->ring;
-    while (frames > 0) {
-      const std::size_t n = std::min(frames, live_feed::kBlockFrames);
-      ASSERT_TRUE(ring.stage(float(n), 1.0f));
-      ASSERT_TRUE(ring.stage(5.0f, 0.0f));
-      for (std::size_t i = 0; i < n; ++i) {
-        const float v = gain * float(std::sin(2 * std::numbers::pi * 440.0 * double(written + i) / 48000.0));
-        ASSERT_TRUE(ring.stage(v, v));
-      }
-      ring.commit();
-      written += n;
-      frames -= n;
-    }
-  }
-
+  void audio(std::size_t frames, float gain = 0.5f) { live_feed::testing::feed_tone(cell, frames, written, 440.0, gain); }
   std::filesystem::path file(std::string_view stream, std::string_view name) { return dir.path / "live" / stream / name; }
 
   // The segment's bytes once the upload thread has written it (waits at most 10 s).
@@ -332,6 +317,38 @@ TEST(PushControl, SegmentReportsAndDelayHints) {
   set_delay_hint(*rig.state, segmenter::DelayHint{.kind = 0, .source = 5, .delay = 1241});
   EXPECT_EQ(rig.state->running->hint->kind, 0u);
   EXPECT_EQ(rig.cell.load()->own.own_id.load(), own_track::kNoOwnTrack);
+}
+
+}  // namespace
+}  // namespace vt::push
+
+namespace vt::push {
+namespace {
+
+TEST(LiveMixWire, AChangeTooLargeForOneDatagramIsSplitInOrder) {
+  control::LiveMixChange change{.master_db = -59.999996f, .faders = {}, .reverb = 100};
+  for (std::uint16_t i = 0; i < 20; ++i)
+    change.faders.push_back({.id = std::uint16_t(65535 - i), .db = -59.999996f, .pan = -0.99999994f, .mute = false});
+  const auto size = [](const control::LiveMixChange& c) {
+    std::vector<std::uint8_t> out;
+    control::write_json(control::Control{c}, out);
+    return out.size();
+  };
+  ASSERT_GT(size(change), packet::kMaxControlBody);  // one datagram could not carry it
+  const auto pieces = split_for_wire(change);
+  ASSERT_GE(pieces.size(), 2u);
+  control::LiveMixChange joined{.master_db = pieces[0].master_db, .faders = {}, .reverb = pieces[0].reverb};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_LE(size(pieces[i]), packet::kMaxControlBody) << i;
+    if (i > 0) {
+      EXPECT_FALSE(pieces[i].master_db || pieces[i].reverb) << i;
+    }
+    joined.faders.insert(joined.faders.end(), pieces[i].faders.begin(), pieces[i].faders.end());
+  }
+  EXPECT_EQ(joined, change);
+  // A small one stays whole.
+  const control::LiveMixChange small{.master_db = 1.0f, .faders = {{.id = 3, .db = 2.0f}}, .reverb = std::nullopt};
+  EXPECT_EQ(split_for_wire(small), std::vector<control::LiveMixChange>{small});
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   }
   (void)record::stop(core->record, record::kControlStopBound);  // teardown waits for the rest
   push::set_live(core->live_push, std::nullopt);
+  listen::start_listen(core->listener, 0, std::nullopt, false);
+  core->taps.listener_running.store(false);
 }
 
 std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.host_part.clock.now_us()); }
@@ -389,6 +391,7 @@ std::optional<std::int64_t> room_to_leave(const EngineCore& core) {
 
 void reset_for_link(EngineCore& core) {
   push::reset_for_link(core.live_push);  // the new link's relay sends its own live mix
+  ear::reset_for_link(core.taps, core.ear);
   std::lock_guard hold(core.session.saved_lock);
   std::erase_if(core.session.saved_settings, [](const auto& entry) { return entry.first.find('\x1f') != std::string::npos; });
 }

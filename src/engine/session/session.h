@@ -642,6 +642,10 @@ struct Alignment {
   std::uint16_t you = 0;
   std::uint64_t delay = 0;
 };
+// Starts, keeps or stops the live listener for this turn (the audience, the audience view,
+// the sound engineer's published-stream choice).
+void listening_duty(engine_core::EngineCore& core, RelayLink& link, std::uint8_t seat,
+                    const std::optional<control::Live>& live);
 [[nodiscard]] std::optional<Alignment> ear_delay(engine_core::EngineCore& core, RelayLink& link);
 
 // ---- room check (thread "control") -------------------------------------------------------

@@ -289,7 +289,11 @@ void handle_control(EngineCore& core, const std::shared_ptr<RelayLink>& shared_l
           on_state(core, link, std::move(m), time_us);
         } else if constexpr (std::is_same_v<T, control::LiveMix>) {
           const auto outcome = push::on_control(core.live_push, m);
-          if (outcome && outcome->resend) send_control(link, control::Control{*outcome->resend});
+          if (outcome) {
+            (void)ear::on_control(core.taps, core.ear, outcome->master_db, outcome->reverb, outcome->faders);  // a repeat is fine
+            if (outcome->resend)
+              for (const auto& piece : push::split_for_wire(*outcome->resend)) send_control(link, control::Control{piece});
+          }
         }
         // The kinds this client sends change nothing here.
       },

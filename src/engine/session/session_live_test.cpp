@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "engine/commands/media_commands.h"
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
 #include "testing/thread_names.h"
@@ -21,6 +24,7 @@ class LivePush : public SessionTest {
       std::lock_guard hold(lines_lock);
       lines.emplace_back(line);
     };
+    core->listener.log = core->live_push.log;
     start_standins();
     ASSERT_FALSE(HasFatalFailure());
     storage = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "storage_standin.py"), 15s);
@@ -34,7 +38,8 @@ class LivePush : public SessionTest {
   }
   void TearDown() override {
     push::set_live(core->live_push, std::nullopt);
-    EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));  // they write into this fixture
+    listen::start_listen(core->listener, 0, std::nullopt, false);
+    EXPECT_TRUE(thread_names::gone({"push", "push-upload", "listen"}));  // they write into this fixture
     SessionTest::TearDown();
   }
 
@@ -92,6 +97,109 @@ TEST_F(LivePush, TheSnapshotStartsThePushAndStoredSegmentsAreReported) {
             std::string::npos);
   ASSERT_TRUE(until([&] { return !push::running_stream(core->live_push); })) << all_lines();
   EXPECT_TRUE(logged("停止推流 X(紀元 5)"));
+}
+
+
+// Who listens to the broadcast, turn by turn: the audience seat while the room is live and not
+// paused (a pause keeps the position), the sound engineer only with the published stream chosen.
+TEST_F(LivePush, TheListenerFollowsTheSeatTheLiveRecordAndTheEar) {
+  const auto listening = [&]() -> std::optional<std::string> {
+    std::lock_guard hold(core->listener.task_lock);
+    if (!core->listener.task) return std::nullopt;
+    return core->listener.task->stream;
+  };
+  join();
+  ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
+  const auto member = member_id();
+  ASSERT_TRUE(member);
+  const auto relay = [&](const std::string& cmd) { ASSERT_NE(standins.relay_do(cmd).find("\"ok\":true"), std::string::npos) << cmd; };
+  relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","audience":0}})");
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_FALSE(listening());  // a player does not listen
+  relay(fmt::format(R"({{"cmd":"set_member","room":"ABC234","member":{},"seat":"audience"}})", *member));
+  ASSERT_TRUE(until([&] { return listening() == "X"; })) << all_lines();
+  const std::uint64_t generation = link()->link_id;
+  EXPECT_EQ(core->listener.task->generation, generation);
+  core->listener.task->last_seq->store(41);  // as if it had played up to 41
+  relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","paused":true,"audience":0}})");
+  ASSERT_TRUE(until([&] { return !listening(); })) << all_lines();
+  {
+    std::lock_guard hold(core->listener.guard);
+    ASSERT_TRUE(core->listener.resume);
+    EXPECT_EQ(core->listener.resume->seq, 41);
+  }
+  // The sound engineer: only live and cdn together start it, and a pause clears cdn for good.
+  relay(fmt::format(R"({{"cmd":"set_member","room":"ABC234","member":{},"seat":"foh"}})", *member));
+  relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","audience":0}})");
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_FALSE(listening());
+  EXPECT_FALSE(core->taps.listener_running.load());
+  ear::set_switches(core->taps, true, false, true);
+  ASSERT_TRUE(until([&] { return listening() == "X"; })) << all_lines();
+  EXPECT_TRUE(core->taps.listener_running.load());
+  relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","paused":true,"audience":0}})");
+  ASSERT_TRUE(until([&] { return !listening(); })) << all_lines();
+  EXPECT_FALSE(core->taps.ear_cdn.load());
+  EXPECT_TRUE(core->taps.ear_live.load());
+  EXPECT_FALSE(core->taps.listener_running.load());
+  relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","audience":0}})");
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_FALSE(listening());  // un-pausing does not bring the cdn feed back
+  // The relay's live mix reaches the ear too.
+  relay(R"({"cmd":"push","room":"ABC234","what":"live_mix"})");
+  ASSERT_TRUE(until([&] {
+    std::lock_guard hold(core->ear.last_lock);
+    return core->ear.last_live_mix.has_value();
+  })) << all_lines();
+}
+
+
+// "live.mix" through the room link: the clamped change reaches the relay (a large one in
+// several datagrams), the relay's answer confirms it and reaches the ear.
+TEST_F(LivePush, ALiveMixChangeReachesTheRelayClampedAndComesBackToTheEar) {
+  join();
+  ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
+  const auto member = member_id();
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(commands::live_mix(*core, *json::parse(R"({"master_db":-80,"faders":[{"id":3,"db":30,"pan":-3}],"reverb":150})")));
+  const auto got = nlohmann::json::parse(standins.relay_do(
+      fmt::format(R"({{"cmd":"wait","member":{},"type":"set_live_mix","timeout_ms":5000}})", *member)), nullptr, false);
+  ASSERT_TRUE(got.value("ok", false)) << got.dump();
+  const auto& m = got["message"]["message"];
+  EXPECT_EQ(m["master_db"], -60) << m.dump();
+  EXPECT_EQ(m["reverb"], 100) << m.dump();
+  EXPECT_EQ(m["faders"][0]["db"], 24) << m.dump();
+  EXPECT_EQ(m["faders"][0]["pan"], -1) << m.dump();
+  // The ear took the change at once; the relay's live mix then confirms the pending change.
+  EXPECT_EQ(core->taps.ear.mixer.state.reverb, 100);
+  ASSERT_TRUE(until([&] {
+    std::lock_guard hold(core->ear.last_lock);
+    return core->ear.last_live_mix && core->ear.last_live_mix->reverb == 100;
+  })) << all_lines();
+  {
+    std::lock_guard hold(core->live_push.pending_lock);
+    EXPECT_FALSE(core->live_push.pending);
+  }
+  // Twenty faders of long values: more than one datagram could carry; every fader arrives.
+  nlohmann::json faders = nlohmann::json::array();
+  for (int i = 0; i < 20; ++i) faders.push_back({{"id", 65535 - i}, {"db", -59.999996}, {"pan", -0.99999994}, {"mute", false}});
+  const std::string since = standins.relay_do(R"({"cmd":"received"})");
+  const auto next = nlohmann::json::parse(since, nullptr, false).value("next", 0);
+  ASSERT_TRUE(commands::live_mix(*core, *json::parse(nlohmann::json{{"master_db", -59.999996}, {"faders", faders}, {"reverb", 100}}.dump())));
+  std::set<int> ids;
+  int messages = 0;
+  ASSERT_TRUE(until([&] {
+    ids.clear();
+    messages = 0;
+    const auto r = nlohmann::json::parse(standins.relay_do(fmt::format(
+        R"({{"cmd":"received","member":{},"type":"set_live_mix","since":{}}})", *member, next)), nullptr, false);
+    for (const auto& e : r["messages"]) {
+      ++messages;
+      for (const auto& f : e["message"]["faders"]) ids.insert(f["id"].get<int>());
+    }
+    return ids.size() == 20;
+  })) << ids.size();
+  EXPECT_GE(messages, 2);
 }
 
 }  // namespace

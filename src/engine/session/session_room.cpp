@@ -232,17 +232,22 @@ void api_tick(EngineCore& core, Instant now) {
 
 void media_duties(EngineCore& core) {
   const auto link = core.link_cell.get();
-  if (!link) return;
+  if (!link) {
+    listen::start_listen(core.listener, 0, std::nullopt, false);  // no room: nobody listens
+    core.taps.listener_running.store(false);
+    return;
+  }
   // 1. The local member id.
   std::optional<std::uint16_t> you;
-  bool live = false;
+  std::optional<control::Live> live_record;
   {
     std::lock_guard hold(link->view_lock);
     if (link->room_view) {
       you = link->room_view->you;
-      live = link->room_view->live.has_value();
+      live_record = link->room_view->live;
     }
   }
+  const bool live = live_record.has_value();
   // 2. Only a player seat outside the audience view may own the shared track.
   const std::uint8_t seat_before = link->seat.load();
   if (seat_before != 0 || link->audience_view.load()) {
@@ -271,18 +276,43 @@ void media_duties(EngineCore& core) {
     if (link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
       send_control(*link, control::Control{control::MetronomeChange{}});
   }
+  // 8. Live listening: the audience and the audience view hear the broadcast; so does the sound
+  // engineer who chose the published stream.
+  listening_duty(core, *link, seat, live_record);
   // 9. The live push follows the room's live record and this client's mix position.
   push::set_live(core.live_push, push_target(core, *link));
-  if (!push::running_stream(core.live_push)) return;
-  // 10. Its sources, for the timed metadata.
-  push::set_roster(core.live_push, roster_list(push_sources(core, *link)));
-  // 11. The alignment figure, and the stored segments reported to the relay.
-  if (const auto figure = ear_delay(core, *link))
-    push::set_delay_hint(core.live_push, segmenter::DelayHint{.kind = std::uint16_t(figure->present ? 1 : 0),
-                                                               .source = figure->you,
-                                                               .delay = figure->delay});
-  if (const auto done = push::segment_to_report(core.live_push, Clock::now()))
-    send_control(*link, control::Control{*done});
+  if (push::running_stream(core.live_push)) {
+    // 10. Its sources, for the timed metadata.
+    push::set_roster(core.live_push, roster_list(push_sources(core, *link)));
+    // 11. The alignment figure, and the stored segments reported to the relay.
+    if (const auto figure = ear_delay(core, *link))
+      push::set_delay_hint(core.live_push, segmenter::DelayHint{.kind = std::uint16_t(figure->present ? 1 : 0),
+                                                                 .source = figure->you,
+                                                                 .delay = figure->delay});
+    if (const auto done = push::segment_to_report(core.live_push, Clock::now()))
+      send_control(*link, control::Control{*done});
+  }
+  // 12. The listening feed's alignment, on a freshly loaded link.
+  if (core.taps.ear_live.load() || core.taps.ear_meter.load())
+    if (const auto fresh = core.link_cell.get())
+      if (const auto figure = ear_delay(core, *fresh))
+        (void)ear::update_alignment(core.taps, core.ear,  // whether it changed is the ear's own business
+                                    ear::Figure{.live_source = figure->present, .source = figure->you, .delay = figure->delay});
+}
+
+void listening_duty(EngineCore& core, RelayLink& link, std::uint8_t seat, const std::optional<control::Live>& live) {
+  const bool listener = seat == std::uint8_t(control::SeatKind::audience) || link.audience_view.load();
+  const bool keyed = in_room_now(core.host_part, core.session) && link::send_key_id(link.crypto);
+  const bool cdn = seat == std::uint8_t(control::SeatKind::foh) && core.taps.ear_live.load() && live && !live->paused &&
+                   keyed && core.taps.ear_cdn.load();
+  if (!cdn) core.taps.ear_cdn.store(false);
+  if (live && (listener || cdn) && !live->paused && keyed) {
+    listen::start_listen(core.listener, link.link_id, live->stream, false);
+    core.taps.listener_running.store(cdn);
+  } else {
+    listen::start_listen(core.listener, link.link_id, std::nullopt, listener && keyed && live && live->paused);
+    core.taps.listener_running.store(false);
+  }
 }
 
 std::optional<push::PushTarget> push_target(EngineCore& core, RelayLink& link) {

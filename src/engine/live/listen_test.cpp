@@ -1,0 +1,387 @@
+// The live listener against the listening stand-in: a sliding playlist over segments the push
+// wrote, scripted playlists, 404s and failures, the meters of a levels box, and its stop.
+#include "engine/live/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "core/hls/fmp4.h"
+#include "engine/live/push_test_fixture.h"
+#include "engine/live/push.h"
+#include "engine/rt/client.h"
+#include "testing/child_process.h"
+#include "testing/e2e/spectrum.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+#include "testing/thread_names.h"
+
+namespace vt::listen {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vt::testing::eventually;
+
+constexpr std::uint64_t kSegment = 200 * 960;
+
+// A listener on a cell of its own, served by a listening stand-in over a folder.
+struct Rig {
+  ::vt::testing::TempDir dir{"listen"};
+  child_process::Child standin;
+  std::string url;
+  snapshot::SnapshotCell<live_feed::ListenState> cell;
+  std::optional<Listener> listener;
+  std::mutex lock;
+  std::vector<std::string> lines;
+
+  Rig() {
+    standin = child_process::Child::start(
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "listen_standin.py", {"--dir", dir.path.string()}), 15s);
+    EXPECT_TRUE(standin.ok()) << standin.error();
+    url = child_process::string_field(standin.ready_line(), "url").value_or("");
+    listener.emplace(cell);
+    listener->log = [this](std::string_view line) {
+      std::lock_guard hold(lock);
+      lines.emplace_back(line);
+    };
+    listener->playlist_base = url;
+    listener->segment_base = url;
+  }
+  ~Rig() {
+    listener.reset();
+    EXPECT_TRUE(thread_names::gone({"listen"}));  // it writes into this rig's log
+  }
+  std::size_t logged(std::string_view part) {
+    std::lock_guard hold(lock);
+    return std::size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  std::string log() {
+    std::lock_guard hold(lock);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }
+  nlohmann::json ask(const nlohmann::json& cmd) {
+    return nlohmann::json::parse(standin.request(cmd.dump(), 10s).value_or("{}"), nullptr, false);
+  }
+  // How often `path` was asked for.
+  int requested(const std::string& path) {
+    int n = 0;
+    const nlohmann::json all = ask({{"cmd", "requests"}});
+    for (const auto& r : all["requests"])
+      if (r.value("path", "") == path) ++n;
+    return n;
+  }
+  void write(const std::string& stream, const std::string& name, std::span<const std::uint8_t> bytes) {
+    const auto p = dir.path / "live" / stream / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  std::size_t buffered() {
+    const auto rings = cell.load();
+    return rings ? rings->audio.available() : 0;
+  }
+};
+
+// A media segment of `frames` Opus frames of a tone (silence at 0 Hz), with an optional levels box.
+std::vector<std::uint8_t> tone_segment(std::uint32_t seq, std::uint64_t base_time, double hz = 440,
+                                       std::size_t frames = 200, const fmp4::LevelsTable* levels = nullptr) {
+  auto encoder = opus::new_encoder(960, 2);
+  EXPECT_TRUE(encoder);
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint8_t> payload;
+  std::vector<float> pcm(2 * 960);
+  std::vector<std::uint8_t> packet(400);
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t i = 0; i < 960; ++i)
+      pcm[2 * i] = pcm[2 * i + 1] = 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(f * 960 + i) / 48000.0));
+    const int n = opus::encode(*encoder, pcm, packet);
+    sizes.push_back(std::uint32_t(std::max(n, 0)));
+    payload.insert(payload.end(), packet.begin(), packet.begin() + std::max(n, 0));
+  }
+  return fmp4::media_segment(seq, base_time, sizes, payload, levels, std::nullopt);
+}
+
+std::string playlist(std::uint64_t first, std::uint64_t count, double seconds = 4.0, double target = 4.0) {
+  std::string s = fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n#EXT-X-MAP:URI=\"s/1-init.mp4\"\n", target, first);
+  for (std::uint64_t i = 0; i < count; ++i) s += fmt::format("#EXTINF:{},\ns/1-{}.m4s\n", seconds, first + i);
+  return s;
+}
+
+// Plays the listening ring like the output callback: 480 frames every 10 ms.
+struct Consumer {
+  explicit Consumer(snapshot::SnapshotCell<live_feed::ListenState>& cell)
+      : thread([this, &cell] {
+          std::vector<float> l(480), r(480);
+          while (!done.load()) {
+            std::fill(l.begin(), l.end(), 0.0f);
+            std::fill(r.begin(), r.end(), 0.0f);
+            if (const auto rings = cell.load()) {
+              const std::size_t before = rings->audio.available();
+              client::live_ring_read(*rings, l, r);
+              const std::size_t got = std::min<std::size_t>(before, 480);
+              std::lock_guard hold(lock);
+              heard.insert(heard.end(), l.begin(), l.begin() + std::ptrdiff_t(got));
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~Consumer() {
+    done.store(true);
+    thread.join();
+  }
+  std::vector<float> left() {
+    std::lock_guard hold(lock);
+    return heard;
+  }
+  std::atomic<bool> done{false};
+  std::mutex lock;
+  std::vector<float> heard;
+  std::thread thread;
+};
+
+TEST(Listener, HearsWhatThePushWroteThroughASlidingPlaylist) {
+  Rig rig;
+  // The push writes its segments where the stand-in serves them from.
+  snapshot::SnapshotCell<live_feed::PushState> feed;
+  std::optional<push::PushState> push_state;
+  push_state.emplace(feed);
+  push_state->log = [](std::string_view) {};
+  push_state->live_dir = rig.dir.path;
+  push::set_live(*push_state, push::PushTarget{.room_id = 1, .stream = "L", .epoch = 1, .start_seq = 0, .api = nullptr});
+  std::uint64_t written = 0;
+  for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-2.m4s"); }, 20s));
+
+  Consumer consumer(rig.cell);
+  start_listen(*rig.listener, 1, "L", false);
+  EXPECT_EQ(rig.logged("開始收聽直播 L"), 1u);
+  // The stand-in's window slides on as the push goes on.
+  for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-5.m4s"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/L/s/1-5.m4s") == 1; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return consumer.left().size() >= 48000; }, 20s));
+  const auto heard = consumer.left();
+  EXPECT_NEAR(spectrum::peak_hz(std::span<const float>(heard).subspan(0, 48000)), 440.0, 12.0);
+  EXPECT_GT(spectrum::rms(std::span<const float>(heard).subspan(24000, 24000)), 0.1);
+  // Nothing is fetched twice, and the first choice was near the live edge (3 s segments: 1-1 on).
+  EXPECT_EQ(rig.requested("/live/L/s/1-0.m4s"), 0);
+  EXPECT_EQ(rig.requested("/live/L/s/1-3.m4s"), 1);
+  push_state.reset();
+  EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));
+}
+
+TEST(Listener, StartsSixSecondsBeforeTheEdgeAndGoesOnFromThere) {
+  Rig rig;
+  for (std::uint32_t seq = 95; seq <= 108; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(95, 13)}});  // 95..107
+  start_listen(*rig.listener, 1, "S", false);
+  // Two entries chosen, 2 s of the first dropped: 6 s of audio.
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 6 * 48000; }, 20s)) << rig.buffered() << rig.log();
+  EXPECT_EQ(rig.requested("/live/S/s/1-105.m4s"), 0);
+  EXPECT_EQ(rig.requested("/live/S/s/1-106.m4s"), 1);
+  EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(96, 13)}});  // 96..108
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 10 * 48000; }, 20s)) << rig.buffered() << rig.log();
+  EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
+}
+
+TEST(Listener, A404IsSilenceWhenLaterSegmentsExistAndRetriedWhenNewest) {
+  Rig rig;
+  for (std::uint32_t seq = 0; seq < 5; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
+  // 2 s entries: the last three are chosen (2, 3, 4).
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 5, 2.0, 2.0)}});
+  rig.ask({{"cmd", "script"}, {"path", "/live/S/s/1-2.m4s"}, {"status", 404}});
+  rig.ask({{"cmd", "script"}, {"path", "/live/S/s/1-4.m4s"}, {"status", 404}});
+  start_listen(*rig.listener, 1, "S", false);
+  // 2 stays silent for its 2 s, 3 plays, 4 is asked for again on the next poll and then plays.
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-4.m4s") == 2; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 2 * 48000 + 2 * kSegment; }, 20s)) << rig.buffered();
+  EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
+  EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-2.m4s:404 Not Found(後面已經有段了,跳過、放靜音)", rig.url)), 1u) << rig.log();
+  EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-4.m4s:404 Not Found", rig.url)), 1u) << rig.log();
+  const auto rings = rig.cell.load();
+  ASSERT_TRUE(rings);
+  std::vector<float> first(2 * 2 * 48000);
+  ASSERT_EQ(rings->audio.pop(first), 2u * 48000);
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(Listener, AFailingPlaylistIsLoggedOnceOverManyPolls) {
+  Rig rig;
+  const std::string path = "/v1/live/S/index.m3u8";
+  auto worker = api_thread::spawn();
+  ASSERT_TRUE(worker);
+  auto rings = std::make_shared<live_feed::ListenState>(1024);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> lines;
+  std::mutex lines_lock;
+  std::thread t([&] {
+    run(RunParams{.playlist = rig.url + path,
+                  .segment_base = rig.url + "/live/S",
+                  .resume_after = std::nullopt,
+                  .out = Producer{.rings = rings, .stop = stop, .frames = 0, .full_wait = 20ms},
+                  .worker = *worker,
+                  .last_seq = std::make_shared<std::atomic<std::int64_t>>(-1),
+                  .log = [&](std::string_view l) {
+                    std::lock_guard hold(lines_lock);
+                    lines.emplace_back(l);
+                  },
+                  .unavailable_wait = 500ms});
+  });
+  ASSERT_TRUE(eventually([&] { return rig.requested(path) >= 5; }, 20s));  // nothing there: 404 each time
+  stop->store(true);
+  api_thread::close(**worker);
+  t.join();
+  std::lock_guard hold(lines_lock);
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format("收聽直播:{}{}:404 Not Found", rig.url, path)});
+}
+
+TEST(Listener, UnreadableRefusedAndOversizedSegments) {
+  Rig rig;
+  rig.write("S", "s/1-0.m4s", std::vector<std::uint8_t>(playlist::kMaxSegmentBytes + 1, 0));
+  rig.write("S", "s/1-1.m4s", std::vector<std::uint8_t>{1, 2, 3});
+  rig.write("S", "s/1-2.m4s", tone_segment(2, 960 + 2 * kSegment));
+  // Four entries of 1.5 s: all are chosen, the oversized one last.
+  rig.ask({{"cmd", "playlist"},
+           {"stream", "S"},
+           {"text", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.5,\ns/1-1.m4s\n#EXTINF:1.5,\n../x/1-3.m4s\n"
+                    "#EXTINF:1.5,\ns/1-2.m4s\n#EXTINF:1.5,\ns/1-0.m4s\n"}});
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-0.m4s") >= 3; }, 20s)) << rig.log();
+  EXPECT_EQ(rig.buffered(), kSegment);
+  EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
+  EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
+  EXPECT_EQ(rig.logged("收聽直播:s/1-1.m4s:拆不開的片段"), 1u) << rig.log();
+  EXPECT_EQ(rig.logged("收聽直播:略過看不懂的片段網址 ../x/1-3.m4s"), 1u) << rig.log();
+  // Too large a body fails its fetch, tried again every cycle and logged once.
+  EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-0.m4s:", rig.url)), 1u) << rig.log();
+}
+
+TEST(Listener, TwelveLevelEntriesFillTenMeterSlots) {
+  fmp4::LevelsTable levels;
+  for (std::uint16_t id = 1; id <= 12; ++id) levels.push_back({id, std::vector<std::uint8_t>(40, std::uint8_t(id == 3 ? 255 : 6 * id))});
+  const auto bytes = tone_segment(0, 0, 440, 200, &levels);
+  auto opus = opus::new_decoder(960, 2);
+  ASSERT_TRUE(opus);
+  Decoder decoder{.opus = std::move(*opus), .frame = std::vector<float>(1920), .map = std::nullopt};
+  auto rings = std::make_shared<live_feed::ListenState>(kRingFrames);
+  Producer out{.rings = rings, .stop = std::make_shared<std::atomic<bool>>(false), .frames = 0, .full_wait = 20ms};
+  const playlist::Entry entry{.uri = "s/1-0.m4s", .map = std::nullopt, .seq = 0, .duration = 4, .discontinuity = false};
+  ASSERT_TRUE(std::holds_alternative<Done>(parse_fmp4(decoder, out, entry, bytes, true, 0)));
+  EXPECT_EQ(out.frames, kSegment - 120);  // base time 0: the pre-skip is dropped
+  ASSERT_EQ(rings->meters.size(), 40u);
+  const live_feed::MeterEntry first = *rings->meters.front();
+  EXPECT_EQ(first.end - first.start, 4680u);
+  EXPECT_EQ(first.count, 10u);
+  std::vector<float> l(4800), r(4800);
+  client::live_ring_read(*rings, l, r);
+  for (std::size_t k = 0; k < 10; ++k) {
+    EXPECT_EQ(rings->slots[k].id_plus_one.load(), k + 2) << k;
+    const float level = std::bit_cast<float>(rings->slots[k].level.load());
+    EXPECT_NEAR(level, k == 2 ? 0.0f : std::pow(10.0f, -float(6 * (k + 1)) / 20.0f), 1e-6) << k;
+  }
+  // The same segment later in the stream keeps its first frames.
+  const auto later = tone_segment(1, 960);
+  ASSERT_TRUE(std::holds_alternative<Done>(parse_fmp4(decoder, out, entry, later, false, 0)));
+  EXPECT_EQ(out.frames, 2 * kSegment - 120);
+}
+
+TEST(Listener, StartStopRestartAndBadStreams) {
+  Rig rig;
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 0, 4.0, 20.0)}});
+  start_listen(*rig.listener, 1, "S", false);
+  start_listen(*rig.listener, 1, "S", false);  // the same stream and link: nothing
+  EXPECT_EQ(rig.logged("開始收聽直播 S"), 1u);
+  start_listen(*rig.listener, 2, "S", false);  // a new link restarts it
+  EXPECT_EQ(rig.logged("停止收聽直播 S"), 1u);
+  EXPECT_EQ(rig.logged("開始收聽直播 S"), 2u);
+  // A bad stream id stops the running one and starts nothing, silently.
+  const std::size_t before = rig.logged("");
+  for (const std::string& bad : {std::string(33, 'a'), std::string("a/b"), std::string("")}) {
+    start_listen(*rig.listener, 2, bad, false);
+    EXPECT_FALSE(rig.listener->task);
+    EXPECT_FALSE(rig.cell.load());
+  }
+  EXPECT_EQ(rig.logged(""), before + 1) << rig.log();
+  EXPECT_EQ(rig.logged("停止收聽直播 S"), 2u);
+  EXPECT_TRUE(thread_names::gone({"listen"}));
+  start_listen(*rig.listener, 2, std::string(32, 'a'), false);
+  EXPECT_EQ(rig.logged("開始收聽直播 " + std::string(32, 'a')), 1u);
+}
+
+TEST(Listener, StoppingDuringALongWaitEndsTheThreadAtOnce) {
+  Rig rig;
+  // Target duration 20: the thread waits 10 s between polls.
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", "#EXTM3U\n#EXT-X-TARGETDURATION:20\n"}});
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/index.m3u8") == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // inside the wait
+  const auto t0 = std::chrono::steady_clock::now();
+  start_listen(*rig.listener, 1, std::nullopt, false);
+  ASSERT_TRUE(eventually([] { return thread_names::count("listen") == 0; }, 1s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(rig.requested("/v1/live/S/index.m3u8"), 1);
+}
+
+TEST(Listener, AThreadThatEndedByItselfIsStartedAgainAfterWhatItPlayed) {
+  Rig rig;
+  for (std::uint32_t seq = 0; seq < 3; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 2)}});
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; }, 20s)) << rig.log();
+  api_thread::close(*rig.listener->task->worker);  // its worker gone, the thread ends
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->ended->load(); }, 10s));
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 3)}});
+  ASSERT_TRUE(eventually([&] {
+    start_listen(*rig.listener, 1, "S", false);  // the session's passes
+    return rig.logged("開始收聽直播 S") == 2u;
+  }, 10s));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-2.m4s") == 1; }, 20s)) << rig.log();
+  EXPECT_EQ(rig.requested("/live/S/s/1-0.m4s"), 1);  // not again: it went on after 1
+  EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
+}
+
+TEST(Listener, APausedStreamResumesAfterItsLastSegment) {
+  Rig rig;
+  for (std::uint32_t seq = 0; seq < 4; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 2)}});
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; }, 20s)) << rig.log();
+  start_listen(*rig.listener, 1, std::nullopt, true);  // paused
+  ASSERT_TRUE(rig.listener->resume);
+  EXPECT_EQ(rig.listener->resume->seq, 1);
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 4)}});
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-3.m4s") == 1; }, 20s)) << rig.log();
+  EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
+  EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
+  start_listen(*rig.listener, 1, std::nullopt, false);
+  EXPECT_FALSE(rig.listener->resume);
+}
+
+
+TEST(Listener, StoppingDuringAStalledFetchAbortsIt) {
+  Rig rig;
+  rig.ask({{"cmd", "stall"}, {"path", "/v1/live/S/index.m3u8"}, {"ms", 5000}});
+  start_listen(*rig.listener, 1, "S", false);
+  std::this_thread::sleep_for(300ms);  // the playlist request is held by the stand-in
+  const auto t0 = std::chrono::steady_clock::now();
+  start_listen(*rig.listener, 1, std::nullopt, false);
+  ASSERT_TRUE(eventually([] { return thread_names::count("listen") == 0; }, 3s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(rig.logged("收聽直播:"), 0u) << rig.log();  // an aborted fetch reports nothing
+}
+
+}  // namespace
+}  // namespace vt::listen
