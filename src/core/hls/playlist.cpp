@@ -55,7 +55,10 @@ std::optional<Playlist> parse(std::string_view text) {
   Playlist out;
   std::uint64_t media_sequence = 0;
   std::optional<std::string> map;
-  std::optional<double> noted;
+  // The last #EXTINF duration, until its entry comes (a plain pair: mingw-w64 g++ 12 takes an
+  // optional here for maybe-uninitialised).
+  double noted = 0;
+  bool have_noted = false;
   bool discontinuity = false;
   bool first = true;
   while (!text.empty() || first) {
@@ -87,18 +90,20 @@ std::optional<Playlist> parse(std::string_view text) {
       map = std::string(value.substr(0, value.find('"')));
     } else if (line.starts_with("#EXTINF:")) {
       const std::string_view rest = line.substr(8);
-      noted = seconds(rest.substr(0, rest.find(',')));
-      if (!noted) return std::nullopt;
+      const auto d = seconds(rest.substr(0, rest.find(',')));
+      if (!d) return std::nullopt;
+      noted = *d;
+      have_noted = true;
     } else if (line.starts_with('#')) {
       continue;
     } else {
-      if (!noted || out.entries.size() >= kMaxEntries) return std::nullopt;
+      if (!have_noted || out.entries.size() >= kMaxEntries) return std::nullopt;
       out.entries.push_back(Entry{.uri = std::string(line),
                                   .map = map,
                                   .seq = media_sequence + out.entries.size(),
-                                  .duration = *noted,
+                                  .duration = noted,
                                   .discontinuity = discontinuity});
-      noted.reset();
+      have_noted = false;
       discontinuity = false;
     }
   }
