@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/wire/packet.h"
+#include "engine/host/app.h"
 #include "engine/rt/own_track.h"
 
 namespace vt::record {
@@ -41,14 +42,8 @@ inline constexpr std::size_t kTrackRingSamples = 192000;   // 2 s of stereo at 4
 inline constexpr std::size_t kOwnRingSamples = 16384;
 using packet::kSourceIds;
 
-// The plan's track flags.
-struct Flags {
-  bool me = true;
-  bool members = true;
-  bool pgm = true;
-  bool metronome = false;
-  bool mix = true;
-};
+// The plan's track flags: the settings file's record of them.
+using Flags = app::RecordTracks;
 
 // One track to record: its file base name, its id, and for the tracks fixed at start (10 to 13)
 // the channel count.

@@ -209,7 +209,7 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
       break;
     }
 
-    const Flags flags{plan.tracks.me, plan.tracks.members, plan.tracks.pgm, plan.tracks.metronome, plan.tracks.mix};
+    const Flags& flags = plan.tracks;
     std::vector<std::string> used;
     std::vector<TrackSpec> fixed;
     if (flags.me)
