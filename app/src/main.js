@@ -57,6 +57,8 @@ import { invitationFrame, invitations } from './invitations.js';
 import { inboxNotices, inboxRect, inbox } from './inbox.js';
 import { announcementPanel } from './gm-announce.js';
 import { campaignPanel } from './gm-gifts.js';
+import { chatBox, renderRoomChat, roomChatHost, roomChat, leaveRoomChat } from './room-chat.js';
+import { checkChime, chimeState } from './chime.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -165,6 +167,18 @@ Object.assign(sidebarHost, {
   setStudio: (on, strip) => setStudioLayout(on, strip),
 });
 roles.roleHost.roomHeader = () => roomInfo();
+Object.assign(roomChatHost, {
+  showsRoom,
+  role: () => roles.roleContext(),
+  decorating: () => decorState.on,
+  setupOpen: () => openPanelName() === 'setup',
+  openUserCard: (who) => stageHooks.openUserCard(who),
+  sidebar: () => sidebar.root,
+});
+sidebarHost.chatBox = () => chatBox();
+sidebarHost.afterFrame.push(() => renderRoomChat());
+stageHooks.roomClosing.push(() => leaveRoomChat());
+onStateChange(() => checkChime());
 Object.assign(roomActions, { openEchoCard, toggleSelfMute, openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook() });
 Object.assign(audienceHost, { openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout });
 stageHooks.mixerStrip = (L) => setStageLayout(L);
@@ -248,7 +262,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, messages, levelStore, thresholdLoad,
+  sidebar, mixer, liveState, roomChat, chimeState, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -39,6 +39,7 @@ export const sidebarHost = {
   afterFrame: [],
   closeRoomPanels: () => {},
   setStudio: () => {},
+  chatBox: () => null,
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
@@ -66,7 +67,7 @@ function build() {
     el('div', { class: 'sb-row' }, n.setup, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
   n.version = el('div', { class: 'sb-version' });
-  const root = el('aside', { id: 'sidebar' }, head, n.live, foot, n.version);
+  const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.chatBox(), foot, n.version);
   root.addEventListener('click', (event) => {
     const b = event.target.closest('[data-sb]');
     if (!b || b.disabled) return;

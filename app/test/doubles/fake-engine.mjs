@@ -126,6 +126,7 @@ const NET_COMMANDS = ['account.rename', 'room.open', 'room.join', 'room.seat', '
 export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api = null, emit = () => {} } = {}) {
   if (!scenarios[scenario]) throw new Error('no such scenario: ' + scenario);
   const state = Object.assign(baseState(), clone(scenarios[scenario]), clone(snapshot));
+  let chatNonce = 1; // the engine's own counter of room chat lines (uint32)
   const engine = {
     state,
     settings: { server: 'relay.vantrelo.test', room: '', name: state.name },
@@ -442,15 +443,18 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       if (state.recording) engine.set({ recording: { ...state.recording, phase: 'saved' } });
     },
     'chat.say': (a) => {
-      const text = readArgs(a, { text: 'string' }).text.replace(CONTROL, '');
+      const text = readArgs(a, { text: 'string' }).text.trim().replace(CONTROL, '');
       const kept = Array.from(text).slice(0, 120).join('');
-      if (!kept.trim()) throw failed('空的訊息');
-      const nonce = 'n' + (engine.received.length + 1);
+      if (!kept || !state.in_room) throw failed('空的訊息');
+      const nonce = chatNonce;
+      chatNonce = (chatNonce + 1) >>> 0;
       engine.set({ chat: { ...state.chat, pending: [...state.chat.pending, { nonce, text: kept, failed: false }] } });
     },
     'chat.retry': (a) => {
-      const { nonce } = readArgs(a, { nonce: 'string' });
-      if (!state.chat.pending.some((p) => p.nonce === nonce && p.failed)) throw failed('找不到沒送出的那一句');
+      const { nonce } = readArgs(a, { nonce: 'int' });
+      const line = state.chat.pending.find((p) => p.nonce === nonce && p.failed);
+      if (!line || !state.in_room) throw failed('找不到沒送出的那一句');
+      engine.set({ chat: { ...state.chat, pending: state.chat.pending.map((p) => (p === line ? { ...p, failed: false } : p)) } });
     },
   };
   engine.commands = Object.keys(commands);

@@ -63,7 +63,9 @@ const refusals = [
   ['shared track offline', 'offline', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '還沒連上伺服器'],
   ['record outside a room', 'dev_account', 'record.start', { folder: 'C:\\takes', tracks: {} }, 'failed', '要在練團室裡才能錄音'],
   ['empty chat line', 'in_room', 'chat.say', { text: '\u0007 ' }, 'failed', '空的訊息'],
-  ['retry unknown line', 'in_room', 'chat.retry', { nonce: 'x' }, 'failed', '找不到沒送出的那一句'],
+  ['retry unknown line', 'in_room', 'chat.retry', { nonce: 7 }, 'failed', '找不到沒送出的那一句'],
+  ['retry with a text nonce', 'in_room', 'chat.retry', { nonce: 'x' }, 'bad_command', '參數不對:nonce 的型別不對'],
+  ['chat line outside a room', 'dev_account', 'chat.say', { text: '嗨' }, 'failed', '空的訊息'],
   ['api method', 'dev_account', 'api.call', { method: 'HEAD', path: '/v1/me' }, 'failed', 'method 只能是 GET、POST、PUT、PATCH、DELETE:HEAD'],
   ['api path', 'dev_account', 'api.call', { method: 'GET', path: '/v2/me' }, 'failed', '只能轉 /v1/ 底下的路徑:/v2/me'],
 ];
@@ -73,6 +75,18 @@ for (const [name, scenario, cmd, args, code, message] of refusals) {
     assert.deepEqual(reply, { error: { code, message } });
   });
 }
+
+test('chat.say keeps 120 trimmed code points under a numeric nonce; chat.retry re-queues a failed line', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  assert.deepEqual(await engine.handle('chat.say', { text: '  ' + '鼓'.repeat(130) + '\u0007 ' }), { ok: {} });
+  const [line] = engine.state.chat.pending;
+  assert.equal(line.text, '鼓'.repeat(120));
+  assert.equal(Number.isInteger(line.nonce), true);
+  assert.deepEqual(await engine.handle('chat.retry', { nonce: line.nonce }), { error: { code: 'failed', message: '找不到沒送出的那一句' } }, 'not failed yet');
+  engine.state.chat.pending[0].failed = true;
+  assert.deepEqual(await engine.handle('chat.retry', { nonce: line.nonce }), { ok: {} });
+  assert.equal(engine.state.chat.pending[0].failed, false);
+});
 
 test('a private room takes the stage only with its code', async () => {
   const engine = createFakeEngine({ scenario: 'in_room' });
