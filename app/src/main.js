@@ -59,6 +59,7 @@ import { announcementPanel } from './gm-announce.js';
 import { campaignPanel } from './gm-gifts.js';
 import { chatBox, renderRoomChat, roomChatHost, roomChat, leaveRoomChat } from './room-chat.js';
 import { checkChime, chimeState } from './chime.js';
+import * as chatView from './chat-view.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -262,7 +263,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, roomChat, chimeState, messages, levelStore, thresholdLoad,
+  sidebar, mixer, liveState, roomChat, chimeState, chatView, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 
