@@ -57,7 +57,9 @@ import { invitationFrame, invitations } from './invitations.js';
 import { inboxNotices, inboxRect, inbox } from './inbox.js';
 import { announcementPanel } from './gm-announce.js';
 import { campaignPanel } from './gm-gifts.js';
-import { chatBox, renderRoomChat, roomChatHost, roomChat, leaveRoomChat } from './room-chat.js';
+import { chatBox, renderRoomChat, roomChatHost, roomChat, leaveRoomChat, stageBubbles } from './room-chat.js';
+import { bubbleState } from './chat-bubbles.js';
+import { wrapText } from './stage.js';
 import { checkChime, chimeState } from './chime.js';
 import * as chatView from './chat-view.js';
 
@@ -179,6 +181,16 @@ Object.assign(roomChatHost, {
 sidebarHost.chatBox = () => chatBox();
 sidebarHost.afterFrame.push(() => renderRoomChat());
 stageHooks.roomClosing.push(() => leaveRoomChat());
+// Drawn before the emote bubbles, which keep clear of them.
+stageHooks.overActors.unshift((ctx, placed, W, H, now) => {
+  if (!showsRoom()) return;
+  const base = view.dpr * view.zoom;
+  stageBubbles(ctx, placed, W, now, {
+    base, wrap: wrapText, width: textWidth,
+    draw: (text, x, y, scale, color) => drawBitmapText(ctx, base, text, x, y, { color, scale, align: 'center' }),
+  }, (a) => a === walk.player);
+});
+stageHooks.chatBubbleBoxes = () => (showsRoom() ? bubbleState.boxes : []);
 onStateChange(() => checkChime());
 Object.assign(roomActions, { openEchoCard, toggleSelfMute, openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook() });
 Object.assign(audienceHost, { openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout });
@@ -263,7 +275,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, roomChat, chimeState, chatView, messages, levelStore, thresholdLoad,
+  sidebar, mixer, liveState, roomChat, chimeState, chatView, bubbleState, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

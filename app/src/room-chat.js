@@ -9,6 +9,7 @@ import { showMessage, stageMessage } from './stage-message.js';
 import { onCaptureKey } from './key-capture.js';
 import { keyDown, clearHeldKeys, KEY_DIRECTIONS } from './walking.js';
 import { createChatView, renderChatView, composing } from './chat-view.js';
+import { refreshBubbles, drawChatBubbles } from './chat-bubbles.js';
 
 export const CHAT_MAX = 120;
 const FOLLOW_PX = 4;
@@ -246,4 +247,13 @@ export function renderRoomChat() {
 /** Leaving the room: the input closes. */
 export function leaveRoomChat() {
   closeInput();
+}
+
+/** The stage's bubbles for the room's lines (called on every room frame). */
+export function stageBubbles(ctx, placed, W, now, text, isPlayer) {
+  const live = engine();
+  const s = snap();
+  const lines = live ? ((s.chat && Array.isArray(s.chat.lines) && s.chat.lines) || []) : roomChat.local;
+  refreshBubbles(roomKey(s, live), lines, now, { live, self: s.room_state ? s.room_state.you : null });
+  return drawChatBubbles(ctx, placed, W, now, text, isPlayer);
 }

@@ -3,7 +3,7 @@
 // line view and "@" picker on a list of their own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, sent, lastSent, setState, setRoom, stageText } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '"><b>x</b>';
@@ -172,6 +172,39 @@ test('room chat: following the bottom, a reader scrolled up stays put, minimisin
     await runFor(page, 400);
     assert.deepEqual((await rows(page)).map((r) => r.key), ['K7RM3Q:s1', 'K7RM3Q:s2', 'K7RM3Q:live', 'K7RM3Q:s3', 'K7RM3Q:s4']);
     assert.equal((await rows(page)).filter((r) => r.text === notice).length, 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('speech bubbles: no bubble for the history, one for a line 3 s later, gone after its time (pixel probes)', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    const fill = async () => {
+      const r = await page.evaluate(() => { const b = document.getElementById('game').getBoundingClientRect(); return { x: b.left, y: b.top, w: b.width, h: b.height }; });
+      return countColour(page, r.x, r.y, r.w, r.h, [255, 253, 245]);
+    };
+    await runFor(page, 300);
+    const bare = await fill();
+    const history = Array.from({ length: 20 }, (_, i) => line(i + 1));
+    // the room's history arrives as it is entered: a fresh room key, then the lines
+    await page.evaluate(() => { const b = window.__vtPage.bubbleState; b.room = null; });
+    await setChat(page, history);
+    await runFor(page, 500);
+    assert.equal(await fill(), bare, 'the history makes no bubble');
+    assert.equal(await page.evaluate(() => window.__vtPage.bubbleState.bubbles.size), 0);
+    await runFor(page, 2600, 200);
+    await setChat(page, [...history, line(21, { text: '鼓'.repeat(120) })]);
+    await runFor(page, 400);
+    const shown = await fill();
+    assert.ok(shown > bare + 2000, 'a bubble: ' + bare + ' -> ' + shown);
+    assert.equal(await page.evaluate(() => window.__vtPage.bubbleState.boxes.length), 1);
+    await screenshot(page, 'room-chat-bubble');
+    await runFor(page, 11000, 200);
+    assert.ok((await fill()) > bare + 2000, 'still there at 11.4 s');
+    await runFor(page, 1400);
+    assert.equal(await fill(), bare, '12 s for 120 characters');
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -147,3 +147,60 @@ test('the chime is asked only with the engine, and a failing check is logged as 
   assert.equal(checkChime(broken, bridge), false);
   assert.deepEqual(sentChimes, [['log', '提示音']]);
 });
+
+/* ---------- speech bubbles ---------- */
+
+test('bubble times and text scales', async () => {
+  const { bubbleMs, bubbleScale } = await import('../../src/chat-bubbles.js');
+  for (const [text, ms] of [['', 4000], ['嗨', 4150], ['x'.repeat(40), 10000], ['x'.repeat(53), 11950], ['鼓'.repeat(120), 12000]]) assert.equal(bubbleMs(text), ms, text.length);
+  for (const [c, d] of [[1, 1], [2, 1.5], [1.5, 2 / 1.5], [3, 4 / 3], [0.5, 2]]) assert.ok(Math.abs(bubbleScale(c) - d) < 1e-9, String(c));
+});
+
+test('bubbles: a room entered shows no history and keeps quiet for 3 s; then every new line speaks, own ones as "me"', async () => {
+  const { refreshBubbles, bubbleState } = await import('../../src/chat-bubbles.js');
+  const l = (seq, from, text = 'l' + seq) => ({ seq, from, text });
+  const history = Array.from({ length: 20 }, (_, i) => l(i + 1, 2));
+  refreshBubbles('ROOM1', history, 1000, { live: true, self: 1 });
+  assert.equal(bubbleState.bubbles.size, 0);
+  refreshBubbles('ROOM1', [...history, l(21, 3)], 3999, { live: true, self: 1 });
+  assert.equal(bubbleState.bubbles.size, 0, 'still quiet');
+  refreshBubbles('ROOM1', [...history, l(21, 3), l(22, 2, '嗨')], 4000, { live: true, self: 1 });
+  assert.deepEqual([...bubbleState.bubbles], [['2', { text: '嗨', until: 8150 }]], 'the quiet line is not made up later');
+  refreshBubbles('ROOM1', [...history, l(21, 3), l(22, 2), l(23, 1, 'a'), l(24, 'me', 'b')], 5000, { live: true, self: 1 });
+  assert.deepEqual(bubbleState.bubbles.get('me'), { text: 'b', until: 9150 });
+  refreshBubbles('ROOM2', [l(1, 2)], 6000, { live: true, self: 1 });
+  assert.equal(bubbleState.bubbles.size, 0, 'another room starts afresh');
+  refreshBubbles('local', [], 0, { live: false, self: null });
+  refreshBubbles('local', [l(1, 'me')], 1, { live: false, self: null });
+  assert.equal(bubbleState.bubbles.has('me'), true, 'no quiet time without the engine');
+});
+
+test('bubbles: at most three lines, the third cut with "…"; the tail below or, flipped, above the box', async () => {
+  const { bubbleLines, bubbleMask } = await import('../../src/chat-bubbles.js');
+  const wrap = (t, w) => t.match(new RegExp('.{1,' + w + '}', 'gu'));
+  const fit = (t, w) => (t.length > w ? t.slice(0, w - 1) + '…' : t);
+  assert.deepEqual(bubbleLines('abcdefghij', 4, wrap, fit), ['abcd', 'efgh', 'ij']);
+  assert.deepEqual(bubbleLines('abcdefghijklmn', 4, wrap, fit), ['abcd', 'efgh', 'ijk…']);
+  const S = 60;
+  const p = 25;
+  const at = (m, flipOff, x, y) => m.dots[Math.floor(y + 17 + flipOff) * m.w + Math.floor(x + 17)];
+  const down = bubbleMask(S, p, 10, false);
+  assert.deepEqual([down.w, down.h], [S + 34, p + 60]);
+  assert.equal(at(down, 0, 10, p + 23), 1, 'the small tail dot under the box');
+  assert.equal(at(down, 0, 14, p + 16), 1);
+  assert.equal(at(down, 0, 40, p + 23), 0);
+  const up = bubbleMask(S, p, 10, true);
+  assert.equal(at(up, 26, 10, -23), 1, 'flipped: over the box');
+  assert.equal(at(up, 26, 14, p + 16), 0, 'and no tail under it');
+  // every filled dot has the outline or more fill around it: nothing filled touches the edge
+  for (const m of [down, up]) {
+    for (let j = 0; j < m.h; j++) {
+      for (let i = 0; i < m.w; i++) {
+        if (m.dots[j * m.w + i] !== 1) continue;
+        assert.ok(i > 0 && j > 0 && i < m.w - 1 && j < m.h - 1, 'fill at the edge ' + i + ',' + j);
+        for (const [dx, dy] of [[1, 0], [-1, 0], [0, 1], [0, -1]]) assert.notEqual(m.dots[(j + dy) * m.w + i + dx], 0, 'fill next to nothing');
+      }
+    }
+  }
+  assert.ok(down.dots.includes(2) && down.dots.includes(1));
+});
