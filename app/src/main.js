@@ -58,7 +58,7 @@ import { inboxNotices, inboxRect, inbox } from './inbox.js';
 import { announcementPanel } from './gm-announce.js';
 import { campaignPanel } from './gm-gifts.js';
 import { chatBox, renderRoomChat, roomChatHost, roomChat, leaveRoomChat, stageBubbles } from './room-chat.js';
-import { bubbleState } from './chat-bubbles.js';
+import * as chatBubbles from './chat-bubbles.js';
 import { wrapText } from './stage.js';
 import { checkChime, chimeState } from './chime.js';
 import * as chatView from './chat-view.js';
@@ -190,7 +190,7 @@ stageHooks.overActors.unshift((ctx, placed, W, H, now) => {
     draw: (text, x, y, scale, color) => drawBitmapText(ctx, base, text, x, y, { color, scale, align: 'center' }),
   }, (a) => a === walk.player);
 });
-stageHooks.chatBubbleBoxes = () => (showsRoom() ? bubbleState.boxes : []);
+stageHooks.chatBubbleBoxes = () => (showsRoom() ? chatBubbles.bubbleState.boxes : []);
 onStateChange(() => checkChime());
 Object.assign(roomActions, { openEchoCard, toggleSelfMute, openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook() });
 Object.assign(audienceHost, { openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout });
@@ -275,7 +275,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, roomChat, chimeState, chatView, bubbleState, messages, levelStore, thresholdLoad,
+  sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

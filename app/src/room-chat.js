@@ -187,7 +187,7 @@ export function chatBox() {
   if (roomChat.nodes) return roomChat.nodes.box;
   const tab = el('button', { type: 'button', role: 'tab', class: 'sb-tab on', id: 'sb-tab-room', 'aria-selected': 'true', text: '房間' });
   const min = el('button', { type: 'button', id: 'sb-chat-min', 'data-sb': 'chat-min', 'data-tip': '展開 / 縮成一行', 'aria-label': '展開 / 縮成一行', text: '−' });
-  const lines = el('div', { id: 'sb-chat-lines', class: 'sb-chat-lines chat-lines', 'aria-live': 'polite' });
+  const lines = el('div', { id: 'sb-chat-lines', class: 'sb-chat-lines chat-lines' });
   const input = el('input', { id: 'sb-chat-input', type: 'text', maxlength: CHAT_MAX, spellcheck: 'false', autocomplete: 'off', 'aria-label': '房間聊天輸入' });
   const box = el('div', { id: 'sb-chat', class: 'sb-panel sb-chat' },
     el('div', { class: 'sb-chat-bar' }, el('div', { class: 'sb-tabs', role: 'tablist', 'aria-label': '聊天' }, tab), min), lines, input);

@@ -189,17 +189,17 @@ test('speech bubbles: no bubble for the history, one for a line 3 s later, gone 
     const bare = await fill();
     const history = Array.from({ length: 20 }, (_, i) => line(i + 1));
     // the room's history arrives as it is entered: a fresh room key, then the lines
-    await page.evaluate(() => { const b = window.__vtPage.bubbleState; b.room = null; });
+    await page.evaluate(() => { const b = window.__vtPage.chatBubbles.bubbleState; b.room = null; });
     await setChat(page, history);
     await runFor(page, 500);
     assert.equal(await fill(), bare, 'the history makes no bubble');
-    assert.equal(await page.evaluate(() => window.__vtPage.bubbleState.bubbles.size), 0);
+    assert.equal(await page.evaluate(() => window.__vtPage.chatBubbles.bubbleState.bubbles.size), 0);
     await runFor(page, 2600, 200);
     await setChat(page, [...history, line(21, { text: '鼓'.repeat(120) })]);
     await runFor(page, 400);
     const shown = await fill();
     assert.ok(shown > bare + 2000, 'a bubble: ' + bare + ' -> ' + shown);
-    assert.equal(await page.evaluate(() => window.__vtPage.bubbleState.boxes.length), 1);
+    assert.equal(await page.evaluate(() => window.__vtPage.chatBubbles.bubbleState.boxes.length), 1);
     await screenshot(page, 'room-chat-bubble');
     await runFor(page, 11000, 200);
     assert.ok((await fill()) > bare + 2000, 'still there at 11.4 s');
@@ -208,6 +208,61 @@ test('speech bubbles: no bubble for the history, one for a line 3 s later, gone 
     assert.deepEqual(errors, []);
   } finally {
     await close();
+  }
+});
+
+test('bubble places: under the feet near the top edge, over the head otherwise, kept inside the sides', { timeout: 60000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    const boxes = await page.evaluate(() => {
+      const { drawChatBubbles, bubbleState } = window.__vtPage.chatBubbles;
+      const kept = bubbleState.bubbles;
+      bubbleState.bubbles = new Map([['7', { text: 'hi', until: 1e15 }], ['8', { text: 'yo', until: 1e15 }], ['9', { text: 'ok', until: 1e15 }]]);
+      const ctx = { drawImage: () => {} };
+      const placed = [
+        { actor: { id: 7, name: 'a' }, cx: 100, headTop: 10, footY: 60 },
+        { actor: { id: 8, name: 'b' }, cx: 300, headTop: 200, footY: 250 },
+        { actor: { id: 9, name: 'c' }, cx: 2, headTop: 200, footY: 250 },
+      ];
+      const text = { base: 1, wrap: (t) => [t], width: (t) => t.length * 6, draw: () => {} };
+      const out = drawChatBubbles(ctx, placed, 800, 0, text, () => false);
+      bubbleState.bubbles = kept;
+      return out;
+    });
+    // p = 15 + 10, S = 12 + 18
+    assert.deepEqual(boxes[0], { x: 96 - 17, y: 60 + 26 - 4 - 17 - 26, w: 30 + 34, h: 25 + 60 }, 'flipped: the box starts under the feet');
+    assert.deepEqual(boxes[1], { x: 296 - 17, y: 200 - 40 + 7 - 26 - 25 - 17, w: 64, h: 85 }, 'above the head');
+    assert.equal(boxes[2].x, 4, 'the box 21 units in from the left side');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('prototype mode: the line stays in the page, as text, with its bubble', { timeout: 60000 }, async () => {
+  const page = await suite.browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  try {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+    await page.goto(suite.server.url);
+    for (let i = 0; i < 40 && !(await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)); i++) await page.clock.runFor(50);
+    await page.click('#proto-room');
+    await runFor(page, 500);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Enter');
+    await page.keyboard.insertText(MARKUP);
+    await page.keyboard.press('Enter');
+    await runFor(page, 200);
+    const [row] = await rows(page);
+    assert.deepEqual([row.key, row.text, row.name, row.nameTag], ['local:s1', MARKUP, '你', 'SPAN']);
+    assert.equal(await page.evaluate(() => window.__vtPage.chatBubbles.bubbleState.bubbles.get('me').text), MARKUP, 'no quiet time in prototype mode');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.clock.resume();
+    await page.close();
   }
 });
 
