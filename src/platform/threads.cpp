@@ -1,7 +1,8 @@
+// The threads themselves, through std::thread and POSIX threads (which the Windows toolchain
+// also provides, so their errors are errno values there too); naming and scheduling differ
+// and live in threads_system.cpp and threads_system_win.cpp.
 #include "platform/threads.h"
 
-// The threads themselves (std::thread and POSIX threads, which the Windows toolchain also
-// provides); naming and scheduling, which differ, are in threads_system.cpp / _win.cpp.
 #include <pthread.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ bool should_fail(const std::string& name) {
 }  // namespace
 
 std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
-  if (should_fail(name)) return std::unexpected(std::system_category().message(EAGAIN));
+  if (should_fail(name)) return std::unexpected(std::generic_category().message(EAGAIN));
   try {
     // An exception escaping the body is a fatal error: it reaches std::terminate, and with it
     // the crash hook, instead of ending the thread in silence.
@@ -54,7 +55,7 @@ std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t 
     std::move_only_function<void()> body;
     std::optional<std::string> failure;
   } job{std::move(name), std::move(body), std::nullopt};
-  if (should_fail(job.name)) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(EAGAIN)});
+  if (should_fail(job.name)) return std::unexpected(StackRunError{StackRun::not_created, std::generic_category().message(EAGAIN)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int e = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -76,7 +77,7 @@ std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t 
         },
         &job);
   pthread_attr_destroy(&attr);
-  if (e != 0) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(e)});
+  if (e != 0) return std::unexpected(StackRunError{StackRun::not_created, std::generic_category().message(e)});
   pthread_join(thread, nullptr);
   if (job.failure) return std::unexpected(StackRunError{StackRun::body_failed, std::move(*job.failure)});
   return {};

@@ -112,7 +112,8 @@ TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
   fail_next_spawn_for_testing("x");
   auto t = spawn("x", [keep = owned] {});
   ASSERT_FALSE(t);
-  EXPECT_FALSE(t.error().empty());
+  // The text of a refused thread on either system (EAGAIN, not a Windows code of that number).
+  EXPECT_EQ(t.error(), std::make_error_code(std::errc::resource_unavailable_try_again).message());
   EXPECT_EQ(owned.use_count(), 1);
   auto next = spawn("x", [] {});  // only the next one failed
   ASSERT_TRUE(next);
