@@ -73,8 +73,8 @@ std::expected<std::pair<HANDLE, std::filesystem::path>, std::error_code> create_
 }  // namespace
 
 std::expected<std::string, std::error_code> read(const std::filesystem::path& path) {
-  // Others may read, replace or remove the file meanwhile: a replacement moves a new file in
-  // and leaves this handle on the old bytes.
+  // Others may read the file meanwhile and may remove it; a replacement while this handle
+  // is open fails (the system does not move a file over an open one) and keeps the old bytes.
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) return std::unexpected(open_error(path));
