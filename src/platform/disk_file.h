@@ -41,8 +41,9 @@ class File {
   [[nodiscard]] std::error_code close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a HANDLE on Windows; -1 (INVALID_HANDLE_VALUE there) when closed.
+  explicit File(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // The bytes of the volume holding `path` that the caller may still use; none when the system

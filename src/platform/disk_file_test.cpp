@@ -6,6 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "testing/temp_dir.h"
 
 namespace vt::disk_file {
@@ -32,14 +36,30 @@ TEST(DiskFile, CreatedNewWrittenPatchedCutAndClosed) {
 }
 
 TEST(DiskFile, FreeSpaceFullDiskAndLocalTime) {
-  EXPECT_TRUE(free_bytes("/tmp").has_value());
-  EXPECT_FALSE(free_bytes("/nonexistent/vt-nowhere").has_value());
-  EXPECT_TRUE(is_disk_full({ENOSPC, std::system_category()}));
-  EXPECT_TRUE(is_disk_full({EDQUOT, std::system_category()}));
-  EXPECT_FALSE(is_disk_full({EIO, std::system_category()}));
+  testing::TempDir dir("disk-file");
+  EXPECT_TRUE(free_bytes(dir.path).has_value());
+  EXPECT_FALSE(free_bytes(dir.path / "nonexistent" / "vt-nowhere").has_value());
+  struct Case {
+    int code;
+    bool full;
+  } cases[] = {
+#ifdef _WIN32
+      {ERROR_DISK_FULL, true}, {ERROR_HANDLE_DISK_FULL, true}, {1295, true},  // ERROR_DISK_QUOTA_EXCEEDED
+     
+      {ERROR_WRITE_FAULT, false}, {ERROR_ACCESS_DENIED, false},
+#else
+      {ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EACCES, false},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_disk_full({c.code, std::system_category()}), c.full) << c.code;
+  EXPECT_FALSE(is_disk_full(std::make_error_code(std::errc::io_error)));
   const std::time_t now = std::time(nullptr);
   std::tm t{};
+#ifdef _WIN32
+  ::localtime_s(&t, &now);
+#else
   ::localtime_r(&now, &t);
+#endif
   const LocalTime l = local_time();
   EXPECT_EQ(l.year, t.tm_year + 1900);
   EXPECT_GE(l.month, 1);

@@ -34,6 +34,23 @@ TEST(Folders, LocalDataFollowsXdgThenHomeThenTemp) {
   }
 }
 
+TEST(Folders, AnEnvironmentFolderIsTheValueAsItStands) {
+  struct Case {
+    const char* label;
+    const char* value;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {"set", "/home/\xE9\x99\xB3/.local/share", std::filesystem::path("/home/\xE9\x99\xB3/.local/share")},
+      {"relative", "rel/x", std::filesystem::path("rel/x")},
+      {"empty", "", std::filesystem::path()},
+      {"unset", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvVar v("APPDATA", c.value);
+    EXPECT_EQ(from_environment("APPDATA"), c.want) << c.label;
+  }
+}
+
 // The daw-link block lives here: never under the home folder, whatever HOME and XDG_DATA_HOME say.
 TEST(Folders, SharedMemoryIsTheRuntimeFolderElseDevShm) {
   struct Case {

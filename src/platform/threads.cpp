@@ -1,7 +1,9 @@
+// The threads themselves, through std::thread and POSIX threads (which the Windows toolchain
+// also provides, so their errors are errno values there too); naming and scheduling differ
+// and live in threads_system.cpp and threads_system_win.cpp.
 #include "platform/threads.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <mutex>
@@ -12,9 +14,6 @@
 
 namespace vt::threads {
 namespace {
-
-// Well below the JACK server's own threads (which run near 70-80), above everything else.
-constexpr int kProAudioPriority = 60;
 
 struct FailNext {
   std::mutex lock;
@@ -36,7 +35,7 @@ bool should_fail(const std::string& name) {
 }  // namespace
 
 std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
-  if (should_fail(name)) return std::unexpected(std::system_category().message(EAGAIN));
+  if (should_fail(name)) return std::unexpected(std::generic_category().message(EAGAIN));
   try {
     // An exception escaping the body is a fatal error: it reaches std::terminate, and with it
     // the crash hook, instead of ending the thread in silence.
@@ -56,7 +55,7 @@ std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t 
     std::move_only_function<void()> body;
     std::optional<std::string> failure;
   } job{std::move(name), std::move(body), std::nullopt};
-  if (should_fail(job.name)) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(EAGAIN)});
+  if (should_fail(job.name)) return std::unexpected(StackRunError{StackRun::not_created, std::generic_category().message(EAGAIN)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int e = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -78,7 +77,7 @@ std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t 
         },
         &job);
   pthread_attr_destroy(&attr);
-  if (e != 0) return std::unexpected(StackRunError{StackRun::not_created, std::system_category().message(e)});
+  if (e != 0) return std::unexpected(StackRunError{StackRun::not_created, std::generic_category().message(e)});
   pthread_join(thread, nullptr);
   if (job.failure) return std::unexpected(StackRunError{StackRun::body_failed, std::move(*job.failure)});
   return {};
@@ -96,31 +95,6 @@ std::string_view cut_name(std::string_view name) {
   // Step back over continuation bytes so a multi-byte character is dropped whole.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   return name.substr(0, end);
-}
-
-void set_name(std::string_view name) {
-  const std::string cut(cut_name(name));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-std::string name() {
-  char buf[kMaxNameBytes + 1] = {};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
-  return buf;
-}
-
-std::expected<void, int> join_pro_audio() {
-  sched_param param{};
-  param.sched_priority = kProAudioPriority;
-  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (rc != 0) return std::unexpected(rc);
-  return {};
-}
-
-void leave_pro_audio() {
-  sched_param param{};
-  param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
 }  // namespace vt::threads

@@ -1,11 +1,7 @@
 #include "engine/host/host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +23,7 @@
 #include "platform/credentials.h"
 #include "platform/keyring/keyring.h"
 #include "platform/process.h"
+#include "platform/std_streams.h"
 #include "platform/threads.h"
 #include "platform/net/udp.h"
 
@@ -75,24 +72,11 @@ std::expected<void, Error> install_log(const std::filesystem::path& dir) {
     std::filesystem::path kept = file;
     kept += ".1";
     if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, kept, ec);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      failure = system_error(fmt::format("開不了紀錄檔 {}", file.string()), errno);
+    const std::string banner = fmt::format("Vantrelo 引擎紀錄檔 {}\n", file.string());
+    if (const std::error_code e = std_streams::redirect_to_file(file, banner)) {
+      failure = system_error(fmt::format("開不了紀錄檔 {}", file.string()), e.value());
       return std::unexpected(std::string());
     }
-    const std::string banner = fmt::format("Vantrelo 引擎紀錄檔 {}\n", file.string());
-    std::size_t done = 0;
-    while (done < banner.size()) {
-      const ssize_t n = ::write(fd, banner.data() + done, banner.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // other write failures are not worth failing start-up for
-      done += static_cast<std::size_t>(n);
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);  // the two standard handles keep the file open for the life of the process
     return std::optional<std::filesystem::path>(file);
   });
   if (!r) return std::unexpected(std::move(*failure));
