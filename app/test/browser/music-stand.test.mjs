@@ -14,7 +14,7 @@ const pub = (id, title, key, favs, body, extra = {}) => ({ id, title, key, favs,
 function fillLibrary(store) {
   store.charts = [
     pub('c1', '夜來香', 'C', 5, '[主歌]\n| C | Dm7 | G7/B | C |'),
-    pub('c2', MARKUP, 'G', 12, '| G | H7 |'),
+    pub('c2', MARKUP, 'G', 12, '| G | H7 <b>x</b> |'),
     pub('c3', 'Autumn', 'Am', 0, '| Am | E7 | Dm7 | % |'),
     pub('c4', '我的藍調', 'A', 2, '| A7 | D7 |', { uploader_id: store.me.account_id, uploader_name: store.me.display_name }),
   ];
@@ -88,7 +88,9 @@ test('hall: my charts and the public library, search, keys, degrees, collecting,
     assert.equal(await page.textContent('#sb-tip'), '12 個人收藏了這份譜');
     await pick(page, 'pub', MARKUP);
     assert.equal(await page.textContent('#chart-stand .cs-title'), MARKUP);
-    assert.equal(await page.textContent('#chart-stand .cs-warn'), '認不出的和弦(照原樣、不轉):H7');
+    assert.equal(await page.textContent('#chart-stand .cs-warn'), '認不出的和弦(照原樣、不轉):H7、<b>x</b>');
+    assert.deepEqual(await chords(page), ['G', 'H7', '<b>x</b>'], 'unknown tokens shown as they are, as text');
+    assert.equal(await page.$('#chart-stand .cs-chart b'), null);
 
     // search: one request after 300 ms of quiet; a late answer to an older search is dropped
     const searches = () => suite.api.requests.filter((r) => r.method === 'GET' && r.path.startsWith('/v1/charts?q=')).map((r) => decodeURIComponent(r.path.slice('/v1/charts?q='.length)));
@@ -292,6 +294,25 @@ test('upload, edit, remove and withdraw; the editor refuses with its texts', { t
     await page.click('#chart-stand [data-cs="remove"]');
     assert.ok(await runUntil(page, async () => (await toastText(page)) === '已從我的譜拿掉「夜來香(慢)」'));
     assert.equal(suite.api.store.myCharts.some((c) => c.id === 'm1'), false);
+
+    // a collected chart's public source: a 404 is not asked again, another failure is
+    const copy = (id, chartId) => ({ id, chart_id: chartId, title: id, key: 'C', my_key: null, body: '| C |', created_at: AT, updated_at: AT });
+    suite.api.store.charts.push(pub('c-hidden', '不公開', 'C', 0, '| C |', { unlisted: true }));
+    suite.api.store.myCharts = [copy('gone', 'c-gone'), copy('later', 'c-hidden')];
+    suite.api.script('GET', '/v1/charts/c-hidden', { status: 500, body: {} }, 1);
+    await page.click('#chart-stand [data-cs="close"]');
+    await runFor(page, 100);
+    await page.click('#hall [data-action="realbook"]');
+    assert.ok(await runUntil(page, async () => (await rows(page)).length === 2));
+    for (const id of ['later', 'gone', 'later', 'gone']) {
+      await pick(page, 'book', id);
+      await runFor(page, 300);
+    }
+    assert.equal(suite.api.count('GET', '/v1/charts/c-gone'), 1);
+    assert.equal(suite.api.count('GET', '/v1/charts/c-hidden'), 2);
+    assert.match(await page.textContent('#chart-stand .cs-origin'), /^收藏自公版 · /);
+    await pick(page, 'book', 'later');
+    assert.match(await page.textContent('#chart-stand .cs-origin'), /^收藏自 阿蘭 的公版 · /);
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -312,6 +333,22 @@ test('room: the sidebar button, sharing, a member\'s invitation and following, p
     // the stand stays left of the sidebar
     const [right, sideLeft] = await page.evaluate(() => [document.getElementById('chart-stand').getBoundingClientRect().right, document.getElementById('sidebar').getBoundingClientRect().left]);
     assert.ok(right <= sideLeft - 12 + 0.5, right + ' ' + sideLeft);
+
+    // the tall toggle: from the stage's bottom down to the window's, above the mixer strip in both
+    const bottom = () => page.evaluate(() => document.getElementById('chart-stand').getBoundingClientRect().bottom);
+    const limits = await page.evaluate(() => ({
+      stage: document.getElementById('game').getBoundingClientRect().bottom, win: innerHeight,
+      strip: window.__vtPage.mixer.layout ? window.__vtPage.mixer.layout.stripTop : Infinity,
+    }));
+    assert.equal(await bottom(), Math.min(limits.stage, limits.win, limits.strip - 12));
+    await page.click('#chart-stand [data-cs="tall"]');
+    await runFor(page, 100);
+    assert.equal(await page.textContent('#chart-stand [data-cs="tall"]'), '−');
+    assert.equal(await page.getAttribute('#chart-stand [data-cs="tall"]', 'title'), '回到預設高度');
+    assert.equal(await bottom(), Math.min(limits.win - 12, limits.strip - 12));
+    await page.click('#chart-stand [data-cs="tall"]');
+    await runFor(page, 100);
+    assert.equal(await page.textContent('#chart-stand [data-cs="tall"]'), '＋');
 
     // sharing a public chart in the key it is viewed in
     await page.click('#chart-stand [data-cs="tab-pub"]');

@@ -151,7 +151,7 @@ const routes = [
   ['GET', /^\/v1\/me\/charts$/, (s) => json(200, { charts: s.myCharts })],
   ['GET', /^\/v1\/charts$/, (s, m, body, query) => {
     const q = String(query.get('q') || '').trim().toLowerCase();
-    return json(200, { charts: s.charts.filter((c) => c.title.toLowerCase().includes(q)).sort((a, b) => b.favs - a.favs) });
+    return json(200, { charts: s.charts.filter((c) => !c.unlisted && c.title.toLowerCase().includes(q)).sort((a, b) => b.favs - a.favs) });
   }],
   ['GET', /^\/v1\/charts\/([^/]+)$/, (s, m) => {
     const c = s.charts.find((x) => String(x.id) === decodeURIComponent(m[1]));
