@@ -201,6 +201,21 @@ test('hall: my charts and the public library, search, keys, degrees, collecting,
     await runFor(page, 100);
     assert.equal(await page.isVisible('#chart-stand'), false);
     assert.equal(await page.getAttribute(tab, 'aria-expanded'), 'false');
+
+    // a list answer that arrives after the account changed is dropped
+    const held = suite.api.hold('GET', '/v1/me/charts');
+    const loadsBefore = suite.api.count('GET', '/v1/me/charts');
+    const old = { id: 'old', chart_id: null, title: '上一個帳號的譜', key: 'C', my_key: null, body: '| C |', created_at: AT, updated_at: AT };
+    suite.api.script('GET', '/v1/me/charts', { status: 500, body: {} }, 1);
+    suite.api.script('GET', '/v1/me/charts', { status: 200, body: { charts: [old] } }, 1);
+    await page.click(tab);
+    assert.ok(await runUntil(page, () => held.waiting.length === 1, 1000));
+    await page.evaluate(() => { const e = window.__fake.engine; e.set({ account: { ...e.state.account, account_id: 'bb22cc33-0000-4000-8000-000000000002' } }); });
+    await runFor(page, 300);
+    held.release();
+    assert.ok(await runUntil(page, () => suite.api.count('GET', '/v1/me/charts') === loadsBefore + 2), 'the new account asks again');
+    await runFor(page, 300);
+    assert.equal(await page.textContent('#chart-stand .cs-list'), '讀不到我的譜,關掉再打開試試。');
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -390,6 +405,12 @@ test('room: the sidebar button, sharing, a member\'s invitation and following, p
     assert.equal(await page.isVisible('#chart-invite'), true);
     assert.equal(await page.textContent('#chart-invite .ci-text'), '<b>阿蘭</b>邀請你看《' + MARKUP + '》');
     assert.equal(await page.$('#chart-invite b, #chart-invite img'), null);
+    const [inv, standBox, head] = await page.evaluate(() => ['#chart-invite', '#chart-stand', '#chart-stand .cs-head'].map((q) => {
+      const r = document.querySelector(q).getBoundingClientRect();
+      return { right: r.right, top: r.top, bottom: r.bottom };
+    }));
+    assert.equal(inv.right, standBox.right - 8, 'the invitation 8 px in from the stand\'s right edge');
+    assert.equal(inv.top, head.bottom, 'under the stand\'s head');
     await page.click('#chart-invite [data-ci="yes"]');
     await runFor(page, 200);
     assert.equal(await page.isVisible('#chart-invite'), false);
