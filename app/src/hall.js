@@ -416,8 +416,8 @@ function hallKey(event) {
     return;
   }
   // The stand's chart editor takes arrows and letters itself.
-  const inStand = event.target && event.target.closest && event.target.closest('#chart-stand');
-  if (!isTextField(event.target) && !inStand && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
+  const inEditor = event.target && event.target.closest && event.target.closest('#chart-stand .chart-editor');
+  if (!isTextField(event.target) && !inEditor && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }
 
 function hallPaste(event) {

@@ -252,6 +252,18 @@ test('upload, edit, remove and withdraw; the editor refuses with its texts', { t
     await page.keyboard.type('Gm7 C7');
     assert.equal(await page.textContent('#chart-stand .bar.typing .bar-type'), 'Gm7 C7');
     await page.keyboard.press('Enter');
+    // the keyboard: Shift+arrows select, Ctrl+C / Ctrl+V copy onto the plus cell, Escape drops typing
+    await page.keyboard.press('Shift+ArrowLeft');
+    await page.keyboard.press('Control+c');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Control+v');
+    await page.keyboard.type('Am');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('ArrowLeft');
+    await page.click('#chart-stand .chart-pal [data-act="deleteBar"]');
+    const bars = await page.$$eval('#chart-stand .chart-sec:nth-child(2) .bar:not(.plus)', (list) => list.map((b) => Array.from(b.querySelectorAll('.chord')).map((c) => c.textContent).join(' ')));
+    assert.deepEqual(bars, ['Gm7 C7'], 'pasted after the last bar, then deleted');
+    assert.equal(await page.isVisible('#chart-stand'), true, 'Escape in a form does not close the stand');
     await page.click(save);
     assert.equal(await page.textContent('#chart-stand .cs-f-error'), '第 2 段的段落名要填。');
     await page.fill('#chart-stand .secname >> nth=1', '副歌');
