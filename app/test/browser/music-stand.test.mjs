@@ -423,6 +423,7 @@ test('room: the sidebar button, sharing, a member\'s invitation and following, p
     }));
     assert.equal(inv.right, standBox.right - 8, 'the invitation 8 px in from the stand\'s right edge');
     assert.equal(inv.top, head.bottom, 'under the stand\'s head');
+    await screenshot(page, 'music-stand-room-invitation');
     await page.click('#chart-invite [data-ci="yes"]');
     await runFor(page, 200);
     assert.equal(await page.isVisible('#chart-invite'), false);
