@@ -24,6 +24,7 @@ import { showNotice } from './notices.js';
 import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from './inbox.js';
 import { renderAnnouncementPanel, toggleAnnouncements, announcementEscape, announceHost, updateMarquee, closeAnnouncements } from './gm-announce.js';
 import { renderCampaignPanel, toggleCampaigns, campaignEscape, giftHost, closeCampaigns, campaignPanel } from './gm-gifts.js';
+import { toggleStand, standEscape } from './music-stand.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '', fohIds: [] };
@@ -71,7 +72,8 @@ function build() {
   const root = el('div', { id: 'hall' },
     el('div', { class: 'hall-top' },
       el('span', { class: 'hall-logo', text: 'Vantrelo' }),
-      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), announceTab, giftTab, inboxTab, tab('說明', 'help'),
+      tab('大廳', 'none', { 'aria-current': 'page' }), tab('衣櫃', 'wardrobe'), tab('錄音介面設定', 'setup'), announceTab, giftTab, inboxTab,
+      tab('譜架', 'realbook', { 'aria-expanded': 'false', 'aria-controls': 'chart-stand' }), tab('說明', 'help'),
       el('button', { type: 'button', class: 'hall-tab', disabled: true, title: '即將推出', text: '商店(即將推出)' }),
       el('span', { class: 'hall-fill' }), communityGroup(), signOut),
     announceBar,
@@ -131,6 +133,7 @@ function onClick(event) {
   else if (action === 'inbox') toggleInbox();
   else if (action === 'gm-announce') toggleAnnouncements();
   else if (action === 'gm-inbox') toggleCampaigns();
+  else if (action === 'realbook') toggleStand();
 }
 
 // Filled by later parts of the page (help).
@@ -408,8 +411,13 @@ function hallKey(event) {
     closeInbox();
     event.preventDefault();
     return;
+  } else if (event.key === 'Escape' && !event.isComposing && standEscape()) {
+    event.preventDefault();
+    return;
   }
-  if (!isTextField(event.target) && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
+  // The stand's chart editor takes arrows and letters itself.
+  const inEditor = event.target && event.target.closest && event.target.closest('#chart-stand .chart-editor');
+  if (!isTextField(event.target) && !inEditor && STAGE_KEYS.includes(event.code)) event.stopImmediatePropagation();
 }
 
 function hallPaste(event) {

@@ -62,6 +62,8 @@ import * as chatBubbles from './chat-bubbles.js';
 import { wrapText } from './stage.js';
 import { checkChime, chimeState } from './chime.js';
 import * as chatView from './chat-view.js';
+import { installMusicStand, standHost, musicStand, openStand } from './music-stand.js';
+import { hallShown } from './hall.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -263,6 +265,9 @@ installHelp();
 hallHooks.openHelp = openHelp;
 hallHooks.helpOpen = () => helpState.open;
 installHall();
+// The music stand over the hall or beside the room's sidebar.
+Object.assign(standHost, { inHall: hallShown, inRoom: showsRoom, stripTop: () => (mixer.layout ? mixer.layout.stripTop : null) });
+installMusicStand();
 noticeHost.steps.push(invitationFrame, () => inboxNotices());
 noticeHost.inboxRect = inboxRect;
 installNotices();
@@ -275,7 +280,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad,
+  sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad, musicStand, openStand,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -17,6 +17,7 @@ import {
 } from './room-messages.js';
 import { leaveRoom, leaveState } from './room-leave.js';
 import { jamTimeText } from './account-flags.js';
+import { toggleStand } from './music-stand.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -58,13 +59,14 @@ function build() {
   const head = el('div', { class: 'sb-panel sb-head' }, n.title, el('div', { class: 'sb-clock-row' }, el('span', { text: '剩餘' }), n.clock), n.copy);
   n.live = el('div', { id: 'sb-live', role: 'status', hidden: true });
   n.setup = el('button', { type: 'button', class: 'sb-setup', 'data-sb': 'setup', 'data-side': 'setup', text: '錄音介面設定' });
+  n.chart = el('button', { type: 'button', class: 'sb-chart', 'data-sb': 'chart', 'data-side': 'chart', 'aria-expanded': 'false', 'aria-controls': 'chart-stand', text: '譜架' });
   n.help = el('button', { type: 'button', class: 'sb-help', 'data-sb': 'help', text: '說明' });
   n.liveBtn = el('button', { type: 'button', class: 'sb-live', 'data-sb': 'live', 'data-side': 'live', hidden: true });
   n.liveCopy = el('button', { type: 'button', class: 'sb-live sb-live-copy', 'data-sb': 'live-copy', 'data-side': 'live-copy', hidden: true });
   n.leave = el('button', { type: 'button', class: 'sb-leave', 'data-sb': 'leave', 'data-side': 'leave', text: '離開練團室' });
   n.close = el('button', { type: 'button', class: 'sb-close', 'data-sb': 'close-room', 'data-side': 'close', text: '關房', hidden: true });
   const foot = el('div', { class: 'sb-panel sb-foot' },
-    el('div', { class: 'sb-row' }, n.setup, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
+    el('div', { class: 'sb-row' }, n.setup), el('div', { class: 'sb-row' }, n.chart, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
   n.version = el('div', { class: 'sb-version' });
   const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.chatBox(), foot, n.version);
@@ -83,13 +85,14 @@ function build() {
   leaveState.button = n.leave;
 }
 
-const SIDE_OF = { invite: 'invite', setup: 'setup', live: 'live', 'live-copy': 'live-copy', 'close-room': 'close', leave: 'leave' };
+const SIDE_OF = { invite: 'invite', setup: 'setup', chart: 'chart', live: 'live', 'live-copy': 'live-copy', 'close-room': 'close', leave: 'leave' };
 function sideAction(action) {
   const side = SIDE_OF[action];
   if (side && !sideButtonShown(side)) return;
   if (action === 'invite') copyInvite();
   else if (action === 'setup') sidebarHost.openSetup();
   else if (action === 'help') sidebarHost.openHelp();
+  else if (action === 'chart') toggleStand();
   else if (action === 'live-copy') copyListenLink(roleContext());
   else if (action === 'close-room') openCloseConfirm();
   else if (action === 'leave') leaveRoom();
@@ -100,7 +103,7 @@ function installTips() {
   const tip = sidebar.nodes.tip;
   const show = (target) => {
     const node = target && target.closest && target.closest('[data-tip]');
-    if (!node || !node.closest('#sidebar, #mixer-strip, .mix-pop') || !node.dataset.tip) {
+    if (!node || !node.closest('#sidebar, #mixer-strip, .mix-pop, #chart-stand') || !node.dataset.tip) {
       tip.hidden = true;
       return;
     }
@@ -296,7 +299,7 @@ export function updateSidebar(now = sidebarHost.now()) {
   applyRoomLayout(sidebar.root, key);
   const side = roomLayouts[key].side;
   n.setup.hidden = !side.show.includes('setup');
-  n.help.classList.toggle('sb-wide', n.setup.hidden);
+  n.help.classList.toggle('sb-wide', n.chart.hidden);
   const close = closeButtonState(snap(), role);
   n.close.hidden = !close || !side.show.includes('close');
   if (close) {

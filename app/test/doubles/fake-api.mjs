@@ -32,6 +32,9 @@ export function defaultStore() {
     people: [],          // GET /v1/accounts?q= finds these by name [{account_id, display_name}]
     nextId: 100,
     invites: [],         // room ids of invitations the player holds; DELETE .../invites/me answers for them
+    charts: [],          // the public chart library
+    myCharts: [],        // the player's own copies
+    roomCharts: {},      // room id -> the chart shared into it
   };
 }
 
@@ -144,6 +147,65 @@ const routes = [
   ['PUT', /^\/v1\/me\/space\/effect$/, (s, m, body) => { s.space.effect_id = body && body.effect_id; return json(200, {}); }],
   ['PUT', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m, body) => { s.space.layouts[decodeURIComponent(m[1])] = body && body.items; return json(200, {}); }],
   ['DELETE', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m) => { delete s.space.layouts[decodeURIComponent(m[1])]; return json(200, {}); }],
+  // The chart library: public charts by favourites, the player's copies, a room's shared chart.
+  ['GET', /^\/v1\/me\/charts$/, (s) => json(200, { charts: s.myCharts })],
+  ['GET', /^\/v1\/charts$/, (s, m, body, query) => {
+    const q = String(query.get('q') || '').trim().toLowerCase();
+    return json(200, { charts: s.charts.filter((c) => !c.unlisted && c.title.toLowerCase().includes(q)).sort((a, b) => b.favs - a.favs) });
+  }],
+  ['GET', /^\/v1\/charts\/([^/]+)$/, (s, m) => {
+    const c = s.charts.find((x) => String(x.id) === decodeURIComponent(m[1]));
+    return c ? json(200, c) : json(404, { code: 'no_chart', message: '沒有這份譜' });
+  }],
+  ['POST', /^\/v1\/charts$/, (s, m, body) => {
+    const at = new Date().toISOString();
+    const c = { id: 'c' + s.nextId++, title: body.title, key: body.key, body: body.body, uploader_id: s.me.account_id, uploader_name: s.me.display_name, favs: 0, created_at: at, updated_at: at };
+    s.charts.push(c);
+    s.myCharts.unshift({ id: 'm' + s.nextId++, chart_id: c.id, title: c.title, key: c.key, my_key: null, body: c.body, created_at: at, updated_at: at });
+    return json(200, c);
+  }],
+  ['PUT', /^\/v1\/charts\/([^/]+)$/, (s, m, body) => {
+    const c = s.charts.find((x) => String(x.id) === decodeURIComponent(m[1]));
+    if (!c) return json(404, { code: 'no_chart', message: '沒有這份譜' });
+    Object.assign(c, { title: body.title, key: body.key, body: body.body, updated_at: new Date().toISOString() });
+    return json(200, c);
+  }],
+  ['DELETE', /^\/v1\/charts\/([^/]+)$/, (s, m) => {
+    s.charts = s.charts.filter((x) => String(x.id) !== decodeURIComponent(m[1]));
+    return json(200, {});
+  }],
+  ['POST', /^\/v1\/me\/charts$/, (s, m, body) => {
+    const c = s.charts.find((x) => String(x.id) === String(body && body.chart_id));
+    if (!c) return json(404, { code: 'no_chart', message: '沒有這份譜' });
+    if (s.myCharts.some((x) => x.chart_id === c.id)) return json(409, { code: 'collected', message: '已經收藏了' });
+    const at = new Date().toISOString();
+    const mine = { id: 'm' + s.nextId++, chart_id: c.id, title: c.title, key: c.key, my_key: null, body: c.body, created_at: at, updated_at: at };
+    c.favs += 1;
+    s.myCharts.unshift(mine);
+    return json(200, mine);
+  }],
+  ['PUT', /^\/v1\/me\/charts\/([^/]+)$/, (s, m, body) => {
+    const c = s.myCharts.find((x) => String(x.id) === decodeURIComponent(m[1]));
+    if (!c) return json(404, { code: 'no_chart', message: '沒有這份譜' });
+    for (const k of ['title', 'key', 'body', 'my_key']) if (body && body[k] !== undefined) c[k] = body[k];
+    c.updated_at = new Date().toISOString();
+    return json(200, c);
+  }],
+  ['DELETE', /^\/v1\/me\/charts\/([^/]+)$/, (s, m) => {
+    s.myCharts = s.myCharts.filter((x) => String(x.id) !== decodeURIComponent(m[1]));
+    return json(200, {});
+  }],
+  ['PUT', /^\/v1\/rooms\/([^/]+)\/chart$/, (s, m, body) => {
+    const old = s.roomCharts[m[1]];
+    const chart = { sharer_id: s.me.account_id, sharer_name: s.me.display_name, title: body.title, key: body.key, body: body.body,
+      from: body.from || null, version: old ? old.version + 1 : 1, shared_at: new Date().toISOString() };
+    s.roomCharts[m[1]] = chart;
+    return json(200, chart);
+  }],
+  ['DELETE', /^\/v1\/rooms\/([^/]+)\/chart$/, (s, m) => {
+    delete s.roomCharts[m[1]];
+    return json(200, {});
+  }],
 ];
 
 const CORS = {
