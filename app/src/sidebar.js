@@ -65,8 +65,9 @@ function build() {
   const foot = el('div', { class: 'sb-panel sb-foot' },
     el('div', { class: 'sb-row' }, n.setup, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
-  n.version = el('div', { class: 'sb-version' });
-  const root = el('aside', { id: 'sidebar' }, head, n.live, foot, n.version);
+  n.version = el('span', { class: 'app-version' });
+  const versionRow = el('div', { class: 'sb-version' }, n.version, el('button', { type: 'button', class: 'app-update-check', text: '檢查更新' }));
+  const root = el('aside', { id: 'sidebar' }, head, n.live, foot, versionRow);
   root.addEventListener('click', (event) => {
     const b = event.target.closest('[data-sb]');
     if (!b || b.disabled) return;

@@ -107,3 +107,140 @@ test('listener: the faces panel carries the three emote buttons, which send the 
     await close();
   }
 });
+
+const shellCalls = (page, name) => page.evaluate((n) => window.__fake.calls.filter(([c]) => c === n).length, name);
+const answer = (page, command, value, error) => page.evaluate(([c, v, e]) => window.__fake.answer(c, v, e), [command, value, error]);
+const ucText = (page) => page.evaluate(() => document.querySelector('#update-check .uc-text').innerText);
+const updates = (page) => page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'in_app_update').map(([, p]) => p));
+
+test('檢查更新: check, download, install and failure from the sidebar; then the lock screen of an outdated version', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite, { holdShell: ['app_update_check', 'app_update_download', 'app_update_install'] });
+  try {
+    await runFor(page, 300);
+    const button = '#sidebar .app-update-check';
+    assert.equal(await page.textContent('#sidebar .app-version'), 'Vantrelo v3.16.0');
+    await page.click(button);
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#update-check .uc-box[role="dialog"]'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '關閉');
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar').inert), true, 'the page behind is inert');
+    assert.equal(await ucText(page), '正在檢查更新…');
+    assert.equal(await shellCalls(page, 'app_update_check'), 1);
+    assert.ok(await answer(page, 'app_update_check', '3.17.0'));
+    await runFor(page, 100);
+    assert.equal(await ucText(page), '正在下載新版 3.17.0…');
+    assert.deepEqual(await updates(page), [{ ok: true, from: 'manual' }]);
+    // closed and opened again during the download: no second download
+    await page.keyboard.press('Escape');
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#update-check'), false);
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar').inert), false);
+    await page.click(button);
+    await runFor(page, 100);
+    assert.equal(await ucText(page), '正在下載新版 3.17.0…');
+    assert.equal(await shellCalls(page, 'app_update_download'), 1);
+    assert.ok(await answer(page, 'app_update_download', '3.17.0'));
+    await runFor(page, 100);
+    assert.equal(await ucText(page), '新版 3.17.0 下載好了。\n更新時會離開練團室。');
+    assert.equal(await page.textContent('#update-check .uc-go'), '重開 Vantrelo 並更新');
+    await page.click('#update-check .uc-go');
+    await runFor(page, 100);
+    assert.equal(await shellCalls(page, 'app_update_install'), 1);
+    assert.equal(await ucText(page), '正在更新…');
+    assert.equal(await page.isVisible('#update-check .uc-go'), false);
+    assert.ok(await answer(page, 'app_update_install', null, '安裝檔壞了。'));
+    await runFor(page, 100);
+    assert.equal(await ucText(page), '更新失敗:安裝檔壞了。\n請到 Vantrelo 官網(vantrelo.app)下載新版。');
+    assert.equal(await page.textContent('#update-check .uc-go'), '到官網下載');
+    assert.deepEqual((await updates(page)).slice(-1), [{ ok: false, from: 'manual' }]);
+    // after a failure, opening again checks from the start; nothing newer
+    await page.click('#update-check .uc-x');
+    await runFor(page, 100);
+    await page.click(button);
+    await runFor(page, 100);
+    assert.equal(await shellCalls(page, 'app_update_check'), 2);
+    assert.ok(await answer(page, 'app_update_check', null));
+    await runFor(page, 100);
+    assert.equal(await ucText(page), '已經是最新版(v3.16.0)。');
+    // the service refuses this version: the lock screen closes the dialog and covers everything
+    await page.evaluate(() => window.__fake.engine.set({ outdated: true }));
+    await runFor(page, 400);
+    assert.equal(await page.isVisible('#appupdate'), true);
+    assert.equal(await page.isVisible('#update-check'), false);
+    assert.equal(await page.textContent('#appupdate h2'), 'Vantrelo 版本太舊了');
+    assert.equal(await page.textContent('#appupdate-text'), '要更新到新版才能繼續用。');
+    assert.equal(await page.textContent('#appupdate-go'), '立即更新');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'appupdate-go');
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar').inert && document.getElementById('mixer-strip').inert), true);
+    await page.evaluate(() => document.querySelector('#sidebar .app-update-check').click());
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#update-check'), false, 'no dialog over the lock screen');
+    await page.keyboard.press('Escape');
+    await page.click('#appupdate-go');
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#appupdate'), true, 'Escape leaves the lock screen up');
+    assert.equal(await page.textContent('#appupdate-text'), '正在下載新版…');
+    assert.deepEqual((await updates(page)).slice(-1), [{ ok: true, from: 'forced' }]);
+    assert.equal(await shellCalls(page, 'app_update_check'), 2, 'the lock screen downloads without asking');
+    assert.ok(await answer(page, 'app_update_download', '3.17.0'));
+    await runFor(page, 100);
+    assert.equal(await page.textContent('#appupdate-text'), '新版 3.17.0 下載好了。');
+    assert.equal(await page.textContent('#appupdate-go'), '重開 Vantrelo 並更新');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// Canvas pixels at points given in tiles relative to a character's feet centre.
+const probe = (page, id, points) => page.evaluate(([who, pts]) => {
+  const p = window.__vtPage;
+  const a = who === 'me' ? p.walk.player : p.walk.others.find((o) => o.id === who);
+  const c = document.getElementById('game');
+  const ctx = c.getContext('2d');
+  const { ox, oy } = p.view.camera;
+  return pts.map(([dx, dy]) => {
+    const x = Math.round((a.px + ox + 0.5 + dx) * 48);
+    const y = Math.round((a.py + oy + 1 + dy) * 48);
+    return Array.from(ctx.getImageData(x, y, 1, 1).data).slice(0, 3);
+  });
+}, [id, points]);
+// the pool right of the feet, the beam high above the head, the tag's box over the name
+const SPOT_POINTS = [[0.6, -0.09], [0, -3.6]];
+const warmer = (after, before) => after.every((v, i) => v >= before[i]) && after.reduce((a, b) => a + b) - before.reduce((a, b) => a + b) >= 6;
+
+test('spotlight: the soloist stands in a pool of light under a beam, and the light moves at the hand-over', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    await runFor(page, 600);
+    const dark2 = await probe(page, 2, SPOT_POINTS);
+    const dark3 = await probe(page, 3, SPOT_POINTS);
+    await runFor(page, 200);
+    assert.deepEqual(await probe(page, 2, SPOT_POINTS), dark2, 'the stage holds still between frames');
+    await page.evaluate(() => { const e = window.__fake.engine; Object.assign(e.state.room_state, { solo: { v: 1, current: 2, queue: [3] } }); e.pushState(); });
+    await runFor(page, 400);
+    const lit2 = await probe(page, 2, SPOT_POINTS);
+    assert.ok(warmer(lit2[0], dark2[0]), 'pool ' + JSON.stringify([dark2[0], lit2[0]]));
+    assert.ok(warmer(lit2[1], dark2[1]), 'beam ' + JSON.stringify([dark2[1], lit2[1]]));
+    assert.ok(lit2[0][0] - dark2[0][0] > lit2[1][0] - dark2[1][0], 'the pool is brighter than the faint top of the beam');
+    assert.deepEqual(await probe(page, 3, SPOT_POINTS), dark3, 'the one waiting is not lit');
+    // hand-over: the light follows the new soloist
+    await page.evaluate(() => { const e = window.__fake.engine; Object.assign(e.state.room_state, { solo: { v: 2, current: 3, queue: [] } }); e.pushState(); });
+    await runFor(page, 400);
+    assert.deepEqual(await probe(page, 2, SPOT_POINTS), dark2, 'the last soloist is dark again');
+    const lit3 = await probe(page, 3, SPOT_POINTS);
+    assert.ok(warmer(lit3[0], dark3[0]) && warmer(lit3[1], dark3[1]), JSON.stringify([dark3, lit3]));
+    // the player's own solo lights the player's character; nobody soloing, no light
+    const darkMe = await probe(page, 'me', SPOT_POINTS);
+    await page.evaluate(() => { const e = window.__fake.engine; Object.assign(e.state.room_state, { solo: { v: 3, current: 1, queue: [] } }); e.pushState(); });
+    await runFor(page, 400);
+    assert.ok(warmer((await probe(page, 'me', SPOT_POINTS))[0], darkMe[0]));
+    await page.evaluate(() => { const e = window.__fake.engine; Object.assign(e.state.room_state, { solo: { v: 4, current: null, queue: [] } }); e.pushState(); });
+    await runFor(page, 400);
+    assert.deepEqual(await probe(page, 3, SPOT_POINTS), dark3);
+    assert.deepEqual(await probe(page, 'me', SPOT_POINTS), darkMe);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
