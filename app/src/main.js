@@ -1,5 +1,5 @@
 // Entry of the page bundle.
-import { airdropState } from './airdrop.js';
+import { airdropState, airdropCard } from './airdrop.js';
 import { buildCatalog } from './catalog.js';
 import { furnitureArt, themeArt, giftSheet } from '../build/gen/art-data.js';
 import { imageSources, startPage } from './startup.js';
@@ -97,7 +97,7 @@ Object.assign(roles.roleHost, { showsRoom, goHall: () => switchScene('hall'), co
 Object.assign(roomPresence.presenceHost, {
   showsRoom,
   goRoom: () => switchScene('room'),
-  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen() || updateCheckOpen(),
+  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen() || updateCheckOpen() || airdropCard.open,
 });
 stageHooks.syncPresence = () => {
   followEngineRoom();

@@ -17,6 +17,8 @@ import {
 } from './room-messages.js';
 import { leaveRoom, leaveState } from './room-leave.js';
 import { jamTimeText } from './account-flags.js';
+import { airdropCardElement, checkAirdropCard, airdropLeftRoom, airdropInTheWay, airdropState } from './airdrop.js';
+import { messages } from './room-messages.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -77,7 +79,7 @@ function build() {
   n.tip = el('div', { id: 'sb-tip', hidden: true });
   n.conn = connectionStatus();
   n.rent = rentWindow();
-  document.body.append(root, n.tip, closeCard(), liveCard(), echoCard(), n.rent.root, n.conn);
+  document.body.append(root, n.tip, closeCard(), liveCard(), echoCard(), airdropCardElement(), n.rent.root, n.conn);
   installTips();
   sidebar.root = root;
   leaveState.button = n.leave;
@@ -288,6 +290,7 @@ export function updateSidebar(now = sidebarHost.now()) {
     closeConfirmOffRoom();
     renderMixer({ shown: false });
     checkEcho(false);
+    airdropLeftRoom();
     sidebarHost.closeRoomPanels();
     return;
   }
@@ -318,7 +321,13 @@ export function updateSidebar(now = sidebarHost.now()) {
   const band = memberRows();
   const decorated = decorateMemberRows(band.rows, {
     snapshot: snap(), now: Date.now(), blocked: blockedMember, gradeState: sidebar.gradeState, jam: () => jamTimeText(),
+    airdrop: (net) => airdropInTheWay(airdropState.platform, net, airdropState.mode),
   });
+  const me = decorated.rows.find((r) => r.me);
+  if (me && engine()) {
+    const link = me.link || {};
+    checkAirdropCard({ roomId: snap().room_id, net: me.net, up: link.up, down: link.down, unstable: !!decorated.room, echoOpen: messages.echo.open, now });
+  }
   renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: decorated.room, now });
   for (const fn of sidebarHost.afterFrame) fn(now, role);
 }

@@ -1,8 +1,8 @@
 // The room's smaller pieces over the fake engine: the mixer's big mode and device latency lines,
-// the listener's emote buttons.
+// the listener's emote buttons, the update flow, the soloist's spotlight and the AirDrop card.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, runFor, openInRoom, sent, strip } from './harness.mjs';
+import { browserSuite, runFor, runUntil, openInRoom, openShellPage, enterRoom, sent, strip } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -241,6 +241,70 @@ test('spotlight: the soloist stands in a pool of light under a beam, and the lig
     assert.deepEqual(await probe(page, 'me', SPOT_POINTS), darkMe);
     assert.deepEqual(errors, []);
   } finally {
+    await close();
+  }
+});
+
+test('AirDrop card: on a Mac whose AirDrop borrows the Wi-Fi of an unsteady upload; ok, fixed, never; the echo card first', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  suite.api.store.meta.signal.on_s = 2;
+  suite.api.store.meta.signal.off_s = 3;
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, {
+    scenario: 'dev_account', apiUrl: suite.api.url, appInfo: { platform: 'macos' }, shellAnswers: { airdrop_mode: 'Everyone' },
+  });
+  try {
+    await enterRoom(page);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.thresholdLoad.loaded), 3000));
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      e.set({ net: 'wifi', quality: [{ id: 1, up: { lost_pct: 5, late_pct: 0, jitter_ms: 2 }, down: { lost_pct: 0, late_pct: 0, jitter_ms: 2 } }] });
+    });
+    const card = '#airdrop-card';
+    const tips = () => page.evaluate(() => window.__fake.engine.analytics.filter(([n]) => n === 'airdrop_tip').map(([, p]) => p));
+    const readings = () => page.evaluate(() => window.__fake.calls.filter(([c]) => c === 'airdrop_mode').length);
+    await runFor(page, 1000);
+    assert.equal(await page.isVisible(card), false, 'not before the upload shows red');
+    assert.ok(await runUntil(page, () => page.isVisible(card), 2500));
+    assert.equal(await page.textContent(card + ' h3'), '你的 AirDrop 開著，它會每 0.5 秒借用 Wi-Fi,聲音可能斷斷續續');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '知道了');
+    assert.match(await page.getAttribute(strip('me') + ' .mix-link', 'data-tip'), /可能是 AirDrop 在借用 Wi-Fi:到系統設定 → 一般 → AirDrop 與接續互通，設成「均不允許」/);
+    const r0 = await readings();
+    await runFor(page, 3000);
+    const r1 = await readings();
+    assert.ok(r1 - r0 >= 2 && r1 - r0 <= 4, 'read about every second while open: ' + (r1 - r0));
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    assert.equal(await page.isVisible(card), false);
+    assert.deepEqual(await tips(), [{ action: 'ok', airdrop: 'everyone' }]);
+    await runFor(page, 2000);
+    assert.equal(await page.isVisible(card), false, 'dismissed for this room');
+    // leaving the room forgets the dismissal; AirDrop turned off closes the card as fixed
+    await page.evaluate(() => window.__vtPage.switchScene('lobby'));
+    await runFor(page, 300);
+    await enterRoom(page);
+    assert.ok(await runUntil(page, () => page.isVisible(card), 3000), 'again in a new visit');
+    await page.evaluate(() => { window.__fake.shellAnswers.airdrop_mode = 'Off'; });
+    assert.ok(await runUntil(page, async () => !(await page.isVisible(card)), 2500));
+    assert.deepEqual((await tips()).slice(-1), [{ action: 'fixed', airdrop: 'everyone' }]);
+    // back on, but the echo card is up: it goes first
+    await page.evaluate(() => { window.__fake.shellAnswers.airdrop_mode = 'Contacts Only'; window.__fake.engine.set({ echo_paused: true }); });
+    await runFor(page, 6000);
+    assert.equal(await page.isVisible('#echo-card'), true);
+    assert.equal(await page.isVisible(card), false);
+    await page.evaluate(() => window.__fake.engine.set({ echo_paused: false }));
+    assert.ok(await runUntil(page, () => page.isVisible(card), 1500));
+    await page.click(card + ' [data-airdrop="never"]');
+    await runFor(page, 200);
+    assert.deepEqual((await tips()).slice(-1), [{ action: 'never', airdrop: 'contacts' }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vt-airdrop-tip-never')), '1');
+    await page.evaluate(() => window.__vtPage.switchScene('lobby'));
+    await runFor(page, 300);
+    await enterRoom(page);
+    await runFor(page, 3000);
+    assert.equal(await page.isVisible(card), false, 'never again');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.evaluate(() => localStorage.removeItem('vt-airdrop-tip-never')).catch(() => {});
     await close();
   }
 });
