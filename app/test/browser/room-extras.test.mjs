@@ -308,3 +308,108 @@ test('AirDrop card: on a Mac whose AirDrop borrows the Wi-Fi of an unsteady uplo
     await close();
   }
 });
+
+// Prototype mode (no shell) with the page's query, in the demo room.
+async function openDemo(query) {
+  const page = await suite.browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+  await page.goto(suite.server.url + '?' + query);
+  for (let i = 0; i < 40; i++) {
+    await page.clock.runFor(50);
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
+  }
+  await page.click('#proto-room');
+  await runFor(page, 600);
+  assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'room');
+  return { page, errors };
+}
+
+test('demo room: the rental window in each state, the faked connection, the room-unstable text, the AirDrop card', { timeout: 120000 }, async () => {
+  const extend = '#rent-win [data-rent="extend"]';
+  const rent = async (page) => page.evaluate((sel) => {
+    const b = document.querySelector(sel);
+    const why = document.getElementById('rent-win-why');
+    return { clock: document.getElementById('rent-win-clock').textContent, shown: !b.hidden, disabled: b.disabled, label: b.textContent, why: why.hidden ? '' : why.textContent };
+  }, extend);
+  const cases = [
+    ['owner', { clock: '09:52', shown: true, disabled: false, label: '+1 小時', why: '' }, { shown: true, disabled: true, label: '加時中…', why: '' }],
+    ['member', { clock: '09:52', shown: false, disabled: false, label: '+1 小時', why: '' }, null],
+    ['max', { clock: '09:52', shown: true, disabled: true, label: '+1 小時', why: '已經開到最長 6 小時，不能再加時' }, null],
+    ['late', { clock: '00:48', shown: true, disabled: true, label: '+1 小時', why: '剩不到 1 分鐘，已經不能加時' }, null],
+    ['busy', { clock: '09:41', shown: true, disabled: false, label: '+1 小時', why: '' }, { shown: true, disabled: true, label: '加時中…', why: '' }],
+    ['error', { clock: '09:52', shown: true, disabled: false, label: '+1 小時', why: '' }, { shown: true, disabled: false, label: '+1 小時', why: '加時失敗：連不上帳號伺服器，再試一次' }],
+  ];
+  for (const [kind, before, after] of cases) {
+    const { page, errors } = await openDemo('rent-win=' + kind);
+    try {
+      assert.equal(await page.isVisible('#rent-win'), true, kind);
+      assert.deepEqual(await rent(page), before, kind);
+      if (kind === 'late') assert.equal(await page.$eval('#rent-win-clock', (n) => n.classList.contains('late')), true);
+      if (after) {
+        await page.click(extend);
+        await runFor(page, 100);
+        assert.equal((await rent(page)).label, '加時中…', kind + ' while asking');
+        await runFor(page, 900);
+        const got = await rent(page);
+        delete got.clock;
+        assert.deepEqual(got, after, kind);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  }
+  const { page, errors } = await openDemo('connection=offline-long&room-unstable=1&airdrop-tip=1');
+  try {
+    assert.deepEqual(await page.$eval('#conn-status', (n) => ['show', 'offline', 'long'].map((c) => n.classList.contains(c))), [true, true, true]);
+    assert.equal(await page.$eval('#sidebar [data-sb="leave"]', (n) => n.classList.contains('alert')), true);
+    assert.equal(await page.textContent('#mixer-strip .mix-help'), '伺服器可能不穩，不是大家的網路');
+    assert.equal(await page.isVisible('#airdrop-card'), true);
+    assert.equal(await page.isVisible('#rent-win'), false, 'no rental window without its parameter');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+  const plain = await openDemo('connection=offline');
+  try {
+    assert.deepEqual(await plain.page.$eval('#conn-status', (n) => ['show', 'offline', 'long'].map((c) => n.classList.contains(c))), [true, true, false]);
+    assert.equal(await plain.page.textContent('#mixer-strip .mix-help'), '只影響你自己的耳機');
+    assert.equal(await plain.page.isVisible('#airdrop-card'), false);
+  } finally {
+    await plain.page.close();
+  }
+});
+
+test('sidebar font: the largest pixel-font size at which no button, the clock or the header overflows; again from the top when the width changes', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    const fit = () => page.evaluate(() => {
+      const root = document.getElementById('sidebar');
+      const nodes = [...root.querySelectorAll('button'), root.querySelector('.sb-lcd'), root.querySelector('.sb-head')];
+      const over = nodes.filter((n) => n.scrollWidth > n.clientWidth + 0.5 || n.scrollHeight > n.clientHeight + 0.5).map((n) => n.textContent);
+      return { font: root.style.getPropertyValue('--sb-font'), px: getComputedStyle(root).fontSize, width: root.clientWidth, over };
+    });
+    const results = [];
+    for (const width of [1100, 1600]) {
+      await page.setViewportSize({ width, height: 820 });
+      await runFor(page, 400);
+      const now = await fit();
+      assert.equal(now.px, now.font, 'the sidebar takes the size');
+      assert.deepEqual(now.over, [], 'nothing overflows at ' + now.font + ' in ' + now.width + ' px');
+      if (now.font !== '24px') {
+        await page.evaluate(() => { document.getElementById('sidebar').style.setProperty('--sb-font', '24px'); });
+        assert.notDeepEqual((await fit()).over, [], 'a size up would not fit');
+        await page.evaluate((f) => { document.getElementById('sidebar').style.setProperty('--sb-font', f); }, now.font);
+      }
+      results.push(now);
+    }
+    assert.ok(results.some((r) => r.font === '12px'), JSON.stringify(results));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

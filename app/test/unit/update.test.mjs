@@ -1,4 +1,5 @@
-// The update flow's texts for each step, with and without the shell's in-place updater.
+// The update flow's texts for each step, with and without the shell's in-place updater; the
+// sidebar's font sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dialogTexts, lockTexts } from '../../src/update.js';
@@ -34,4 +35,13 @@ test('lock screen texts: joined without a separator; "立即更新" until a down
     [updater, step('failed', { error: 'x' }), '更新失敗:x。' + SITE, 'site'],
   ];
   for (const [info, p, text, button] of cases) assert.deepEqual(lockTexts(info, p), { text, button }, JSON.stringify([info, p]));
+});
+
+test('sidebar font steps: whole multiples of 12 device pixels, from 24 CSS px down, none under 8', async () => {
+  const { sidebarFontSteps } = await import('../../src/sidebar-font.js');
+  assert.deepEqual(sidebarFontSteps(1), [24, 12]);
+  assert.deepEqual(sidebarFontSteps(2), [24, 18, 12]);
+  assert.deepEqual(sidebarFontSteps(1.5), [24, 16, 8]);
+  assert.deepEqual(sidebarFontSteps(3), [24, 20, 16, 12, 8]);
+  assert.deepEqual(sidebarFontSteps(0.5), [24, 12], 'a display scale under 1 counts as 1');
 });
