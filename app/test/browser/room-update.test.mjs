@@ -22,6 +22,10 @@ test('檢查更新: check, download, install and failure from the sidebar; then 
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '關閉');
     assert.equal(await page.evaluate(() => document.getElementById('sidebar').inert), true, 'the page behind is inert');
     assert.equal(await ucText(page), '正在檢查更新…');
+    // the emote keys stay silent while the dialog is up
+    await page.keyboard.press('Digit1');
+    await runFor(page, 200);
+    assert.equal((await page.evaluate(() => window.__fake.sent('room.emote'))).length, 0);
     assert.equal(await shellCalls(page, 'app_update_check'), 1);
     assert.ok(await answer(page, 'app_update_check', '3.17.0'));
     await runFor(page, 100);
