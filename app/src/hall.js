@@ -93,7 +93,7 @@ function build() {
       messageBar,
       el('div', { class: 'hall-empty', text: '目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。', hidden: true }),
       list),
-    el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version' })));
+    el('div', { class: 'hall-foot' }, el('span', { class: 'hall-version app-version' }), el('button', { type: 'button', class: 'app-update-check', text: '檢查更新' })));
   Object.assign(parts, { root, open, nav, list, meter, message, messageBar, signOut, inboxTab, announceTab, giftTab, announceBar });
   root.addEventListener('click', onClick);
   document.body.appendChild(root);

@@ -1,5 +1,5 @@
 // Entry of the page bundle.
-import { airdropState } from './airdrop.js';
+import { airdropState, airdropCard } from './airdrop.js';
 import { buildCatalog } from './catalog.js';
 import { furnitureArt, themeArt, giftSheet } from '../build/gen/art-data.js';
 import { imageSources, startPage } from './startup.js';
@@ -43,7 +43,7 @@ import { leaveRoom } from './room-leave.js';
 import { updateSidebar, sidebarHost, sidebar, roomInfo, installSidebar } from './sidebar.js';
 import { setStageLayout, headTools, roomActions, mixer, resetDemoMixer } from './mixer.js';
 import { pickerBox, updatePicker, liveState, onAirNotices, forgetOnAir } from './live.js';
-import { soloEntry, updateSolo, drawSoloTags } from './solo.js';
+import { soloEntry, updateSolo, drawSoloTags, soloView } from './solo.js';
 import { updateAudienceRow, audienceHost } from './audience-row.js';
 import { checkMessages, messageHost, openEchoCard, toggleSelfMute, messages } from './room-messages.js';
 import { levelStore, takeBarLevels, barOf, drawLevelBar } from './levels.js';
@@ -64,6 +64,7 @@ import { checkChime, chimeState } from './chime.js';
 import * as chatView from './chat-view.js';
 import { installMusicStand, standHost, musicStand, openStand } from './music-stand.js';
 import { hallShown } from './hall.js';
+import { installUpdateFlow, updateCheckOpen, updateProgress } from './update.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -103,7 +104,7 @@ Object.assign(roles.roleHost, { showsRoom, goHall: () => switchScene('hall'), co
 Object.assign(roomPresence.presenceHost, {
   showsRoom,
   goRoom: () => switchScene('room'),
-  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen(),
+  overlayOpen: () => !!stageMessage.text || !!openPanelName() || roles.stageCodeDialogOpen() || decorState.on || stageHooks.userCardOpen() || updateCheckOpen() || airdropCard.open,
 });
 stageHooks.syncPresence = () => {
   followEngineRoom();
@@ -200,6 +201,11 @@ stageHooks.mixerStrip = (L) => setStageLayout(L);
 installSidebar();
 stageHooks.updateSidebar = () => updateSidebar();
 stageHooks.isFohSeat = () => roles.roleContext().fohSeat;
+stageHooks.soloist = () => {
+  const v = showsRoom() ? soloView() : null;
+  if (!v || !v.supported || v.current === null) return null;
+  return v.current === v.you ? walk.player : walk.others.find((a) => a.id === v.current) || null;
+};
 let headControls = null;
 sidebarHost.afterFrame.push((now, role) => {
   const tools = headTools();
@@ -271,6 +277,7 @@ installMusicStand();
 noticeHost.steps.push(invitationFrame, () => inboxNotices());
 noticeHost.inboxRect = inboxRect;
 installNotices();
+installUpdateFlow();
 installStartup();
 
 // A handle for the console and the browser tests.
@@ -280,7 +287,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
-  sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad, musicStand, openStand,
+  sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad, musicStand, openStand, updateProgress,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

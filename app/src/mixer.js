@@ -7,7 +7,8 @@ import { showMessage } from './stage-message.js';
 import { roleContext, roomLayouts, layoutKeyOf, memberLabel, previewLockText, stepDownButton, stepDown, takeStage, forgetViewAs } from './room-roles.js';
 import { memberLook, parseLook } from './look-code.js';
 import { levelOf, levelFill, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
-import { linkIconHtml, worstGrade } from './net-grades.js';
+import { linkIconHtml, worstGrade, mutualLatency, latencyGrade, thresholdLoad } from './net-grades.js';
+import { emoteButtons } from './room-presence.js';
 import { badgeOf, decorateAvatar } from './badges.js';
 import { sendLiveMix, liveFader, syncEar, liveReadOnlyText, earSwitch } from './live.js';
 
@@ -95,34 +96,61 @@ export function memberRows(s = snap(), capacity = pageState.capacity) {
     };
   });
   const devices = [];
+  const device = (row, owner) => {
+    const ms = deviceLatency(s, row.source, owner);
+    if (ms === null) return row;
+    return { ...row, link: { ms, latency: latencyGrade(ms, thresholdLoad.thresholds) }, tip: '延遲：' + Math.round(ms) };
+  };
   const metro = rs.members.find((m) => m && m.metronome);
   if (metro && rs.metronome && rs.metronome.on) {
     const owner = rs.members.find((m) => m.id === metro.metronome_of);
     const own = !!owner && owner.id === rs.you;
-    devices.push({
+    devices.push(device({
       key: String(metro.id), id: metro.id, source: metro.id, device: true, metro: true, own, name: '節拍器', stripName: '節拍器',
       note: !owner ? '全團同一組' : (own ? '你' : owner.name || '團員') + '掌拍', lost: false, sound: true,
-    });
+    }, own ? 'own' : owner || null));
   }
   for (const m of rs.members) {
     if (!m || !m.pgm || m.pgm.track !== 'music') continue;
     const owner = rs.members.find((x) => x.id === m.pgm.of);
     const own = !!owner && owner.id === rs.you;
-    devices.push({
+    devices.push(device({
       key: String(m.id), id: m.id, source: m.id, device: true, metro: false, own, name: '伴奏', stripName: '伴奏',
       note: (own ? '你' : (owner && owner.name) || '團員') + '放的', lost: false, sound: own ? !!(s.pgm && s.pgm.playing) : audible(m),
-    });
+    }, own ? 'own' : owner || 'nobody'));
   }
   const n = rows.filter((r) => !r.gm).length;
   const cap = rs.capacity || capacity;
   return { rows: rows.concat(devices), title: cap ? '團員 ' + n + '/' + cap : '團員 ' + n };
 }
 
+/**
+ * How late a device's sound reaches the player, or null: nothing for his own device; a shared
+ * metronome (no owner) is half the player's round trip plus its stream's buffer and codec time;
+ * another member's device is as late as that member.
+ */
+export function deviceLatency(s, source, owner) {
+  if (owner === 'own' || owner === 'nobody') return null;
+  const report = s && s.report;
+  if (owner) return mutualLatency(report, owner);
+  if (!report || typeof report.rtt_ms !== 'number' || !Number.isFinite(report.rtt_ms)) return null;
+  const stream = (report.streams || []).find((st) => st.source === source && !st.own);
+  if (!stream || typeof stream.target_ms !== 'number') return null;
+  return report.rtt_ms / 2 + stream.target_ms + (stream.codec_ms || 0);
+}
+
+/** The strip's sizes: big mode when the band is 120 px above the reserve; the fader art and knobs. */
+export function stripSizes(extra, dpr) {
+  const s = dpr >= 2 ? 1.5 : 1;
+  const big = extra >= 120;
+  return { big, s, faderH: Math.floor((Math.min(52 * s, 54) + Math.max(0, extra) - (big ? 72 : 0)) / s), knob: big ? 34 : 17 };
+}
+
 /* ---------- state ---------- */
 
 export const mixer = {
   root: null, head: null, track: null, masterSlot: null, signature: null, strips: new Map(), interacting: false,
-  mix: 'monitor', room: null, popup: null, drag: null, layout: null, rows: [], panel: 'monitor', locked: null,
+  mix: 'monitor', room: null, popup: null, drag: null, layout: null, rows: [], panel: 'monitor', locked: null, sizes: stripSizes(0, 1),
   analyticsKinds: new Set(), analyticsTimer: null, sent: new Map(), demo: new Map(), demoMaster: { db: 0, mute: false, reverb: 0 },
 };
 
@@ -143,7 +171,12 @@ function place() {
   const L = mixer.layout;
   if (!mixer.root || !L) return;
   Object.assign(mixer.root.style, { left: L.left + 'px', top: L.stripTop + 'px', width: L.stripW + 'px', height: L.stripH + 'px' });
-  mixer.root.classList.toggle('big', L.stripH >= STRIP_RESERVE + 120);
+  const z = stripSizes(L.stripH - STRIP_RESERVE, Math.max(1, devicePixelRatio || 1));
+  mixer.sizes = z;
+  mixer.root.classList.toggle('big', z.big);
+  mixer.root.style.setProperty('--fader-w', 32 * z.s + 'px');
+  mixer.root.style.setProperty('--fader-h', z.faderH * z.s + 'px');
+  mixer.root.style.setProperty('--knob', z.knob + 'px');
 }
 
 function build() {
@@ -371,7 +404,7 @@ function strip(row, panel, lock) {
     }
   }
   if (!(row.me && panel === 'monitor')) {
-    refs.faderArt = el('canvas', { class: 'mix-fader-art', width: 32, height: 52 });
+    refs.faderArt = el('canvas', { class: 'mix-fader-art', width: 32, height: mixer.sizes.faderH });
     refs.fader = el('input', { type: 'range', class: 'mix-fader', min: FADER_MIN, max: FADER_MAX, step: 1, 'aria-label': row.stripName + ' 音量' });
     refs.fader.addEventListener('input', () => applyChange(row, { db: faderDb(Number(refs.fader.value)) }));
     refs.fader.addEventListener('dblclick', () => { refs.fader.value = 0; applyChange(row, { db: 0 }); });
@@ -690,8 +723,13 @@ function updateStrips(rows, panel, now) {
     if (refs.fader) {
       const v = faderValue(cur.db);
       if (!mixer.interacting && Number(refs.fader.value) !== v) refs.fader.value = v;
-      const key = 'f' + refs.fader.value;
-      if (refs.faderDrawn !== key) { refs.faderDrawn = key; paintCanvas(refs.faderArt, (put) => drawFader(put, 32, 52, Number(refs.fader.value))); }
+      const h = mixer.sizes.faderH;
+      const key = 'f' + refs.fader.value + ':' + h;
+      if (refs.faderDrawn !== key) {
+        refs.faderDrawn = key;
+        if (refs.faderArt.height !== h) refs.faderArt.height = h;
+        paintCanvas(refs.faderArt, (put) => drawFader(put, 32, h, Number(refs.fader.value)));
+      }
     }
     // meter
     const lv = levelOf(row, now);
@@ -738,9 +776,10 @@ function buildFaces(rows, role) {
     type: 'button', class: 'listen-stage', text: role.viewAs === 'audience' ? '回到台上' : '上台',
     onclick: () => (role.preview ? forgetViewAs() : takeStage()),
   });
-  const listen = el('div', { class: 'listen-panel' }, stageBtn, el('span', { text: '你在聽直播(約晚 8 秒)' }), slider, mute);
+  const emotes = emoteButtons();
+  const listen = el('div', { class: 'listen-panel' }, stageBtn, el('span', { text: '你在聽直播(約晚 8 秒)' }), slider, mute, emotes.group);
   mixer.track.append(faces, listen);
-  mixer.listen = { listen, slider, mute };
+  mixer.listen = { listen, slider, mute, emotes };
 }
 
 function updateFaces(now) {
@@ -749,7 +788,10 @@ function updateFaces(now) {
     refs.bar.style.setProperty('--level', (b.fill * 100).toFixed(1) + '%');
     refs.bar.classList.toggle('clip', b.clip);
   }
-  if (mixer.listen) mixer.listen.listen.classList.toggle('muted', !!snap().master_mute);
+  if (mixer.listen) {
+    mixer.listen.listen.classList.toggle('muted', !!snap().master_mute);
+    mixer.listen.emotes.update();
+  }
 }
 
 export { levelStore };

@@ -1,6 +1,7 @@
 // Connection grades of a room's members: green / yellow / red for latency, upload and download
 // against the service's thresholds, with on/off times so that grades do not flicker, the labels
 // and diagnosis texts built from them and the small signal icons.
+import { regionNameOf } from './region-names.js';
 export const DEFAULT_THRESHOLDS = Object.freeze({
   latency_ms: { yellow: 25, red: 50 }, loss_pct: { yellow: 0.5, red: 2 }, late_pct: { yellow: 3, red: 8 }, on_s: 10, off_s: 15,
 });
@@ -187,7 +188,10 @@ const msText = (v) => (finite(v) ? Math.round(v) + ' ms' : '—');
 /** The place line: connection kind, country, provider. */
 export function placeLine(net, geo) {
   const parts = [connectionKindNames[net] || ''];
-  if (geo && geo.country) parts.push(countryNames[geo.country] || geo.country);
+  if (geo && geo.country) {
+    const region = regionNameOf(geo);
+    parts.push((countryNames[geo.country] || geo.country) + (region ? ' ' + region + '(參考)' : ''));
+  }
   const provider = geo ? providerNames[geo.asn] || String(geo.isp || '').trim() : '';
   parts.push(provider);
   return parts.filter(Boolean).join(' · ');

@@ -260,11 +260,11 @@ export function connectionStatus() {
 }
 
 /** Every frame while the sidebar shows: offline marks on the leave button and the status. */
-export function checkConnection(status, leave, shown, now = messageHost.now()) {
-  const offline = shown && snap().connection === 'offline';
+export function checkConnection(status, leave, shown, now = messageHost.now(), demo = null) {
+  const offline = shown && (demo ? demo !== 'online' : snap().connection === 'offline');
   if (!offline) messages.offlineSince = null;
   else if (messages.offlineSince === null) messages.offlineSince = now;
-  const long = offline && now - messages.offlineSince >= LONG_OFFLINE_MS;
+  const long = offline && (demo === 'offline-long' || now - messages.offlineSince >= LONG_OFFLINE_MS);
   if (leave) leave.classList.toggle('alert', offline);
   status.classList.toggle('show', offline);
   status.classList.toggle('offline', offline);

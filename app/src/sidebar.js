@@ -18,6 +18,10 @@ import {
 import { leaveRoom, leaveState } from './room-leave.js';
 import { jamTimeText } from './account-flags.js';
 import { toggleStand } from './music-stand.js';
+import { airdropCardElement, checkAirdropCard, airdropLeftRoom, airdropInTheWay, airdropState } from './airdrop.js';
+import { messages } from './room-messages.js';
+import { fitSidebarFont } from './sidebar-font.js';
+import { demoRent, demoExtend, demoConnection, demoUnstable, demoAirdrop } from './room-demo.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -56,7 +60,8 @@ function build() {
   n.title = el('span', { id: 'sb-title', class: 'sb-title' });
   n.clock = el('span', { id: 'sb-clock', class: 'sb-lcd', text: '--:--:--' });
   n.copy = el('button', { type: 'button', class: 'sb-copy', 'data-sb': 'invite', 'data-side': 'invite', text: '複製' });
-  const head = el('div', { class: 'sb-panel sb-head' }, n.title, el('div', { class: 'sb-clock-row' }, el('span', { text: '剩餘' }), n.clock), n.copy);
+  n.head = el('div', { class: 'sb-panel sb-head' }, n.title, el('div', { class: 'sb-clock-row' }, el('span', { text: '剩餘' }), n.clock), n.copy);
+  const head = n.head;
   n.live = el('div', { id: 'sb-live', role: 'status', hidden: true });
   n.setup = el('button', { type: 'button', class: 'sb-setup', 'data-sb': 'setup', 'data-side': 'setup', text: '錄音介面設定' });
   n.chart = el('button', { type: 'button', class: 'sb-chart', 'data-sb': 'chart', 'data-side': 'chart', 'aria-expanded': 'false', 'aria-controls': 'chart-stand', text: '譜架' });
@@ -68,8 +73,9 @@ function build() {
   const foot = el('div', { class: 'sb-panel sb-foot' },
     el('div', { class: 'sb-row' }, n.setup), el('div', { class: 'sb-row' }, n.chart, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
-  n.version = el('div', { class: 'sb-version' });
-  const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.chatBox(), foot, n.version);
+  n.version = el('span', { class: 'app-version' });
+  const versionRow = el('div', { class: 'sb-version' }, n.version, el('button', { type: 'button', class: 'app-update-check', text: '檢查更新' }));
+  const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.chatBox(), foot, versionRow);
   root.addEventListener('click', (event) => {
     const b = event.target.closest('[data-sb]');
     if (!b || b.disabled) return;
@@ -79,7 +85,7 @@ function build() {
   n.tip = el('div', { id: 'sb-tip', hidden: true });
   n.conn = connectionStatus();
   n.rent = rentWindow();
-  document.body.append(root, n.tip, closeCard(), liveCard(), echoCard(), n.rent.root, n.conn);
+  document.body.append(root, n.tip, closeCard(), liveCard(), echoCard(), airdropCardElement(), n.rent.root, n.conn);
   installTips();
   sidebar.root = root;
   leaveState.button = n.leave;
@@ -162,12 +168,17 @@ export function remaining(now, s = snap()) {
   const c = sidebar.clock;
   const rs = s.room_state;
   if (c.room !== (s.room || null)) Object.assign(c, { room: s.room || null, value: null, at: 0, warned: false, zeroSince: null });
+  if (!engineBridge.native) {
+    const demo = demoRent();
+    return demo ? demo.left : null;
+  }
   if (!engine() || !rs || typeof rs.remaining_s !== 'number') return null;
   if (rs.remaining_s !== c.value) Object.assign(c, { value: rs.remaining_s, at: now });
   return Math.max(0, c.value - (now - c.at) / 1000);
 }
 
 function mayExtend(role) {
+  if (!engineBridge.native) return !!(demoRent() && demoRent().mayExtend);
   const s = snap();
   return engine() && !!s.mode && !!s.room_id && (s.host || role.manage || role.manageLocked);
 }
@@ -198,7 +209,7 @@ function tickClock(now, role) {
   } else if (!c.warned) {
     c.warned = true;
     Object.assign(r, { open: true, busy: false, error: '', picked: false, room: c.room });
-    engineBridge.command('audio.time_warning', {}).catch(() => {});
+    if (engine()) engineBridge.command('audio.time_warning', {}).catch(() => {});
   }
   if (r.open) renderRent(left, role);
   if (left === 0) {
@@ -227,8 +238,7 @@ function renderRent(left, role) {
   w.clock.classList.toggle('late', left < LAST_S);
   const can = mayExtend(role);
   w.extend.hidden = !can;
-  const info = roomInfo();
-  const reason = extendReason(role, left, info && info.minutes);
+  const reason = extendReason(role, left, rentedMinutes());
   const line = reason || r.error;
   setText(w.why, line || '');
   w.why.hidden = !line;
@@ -240,14 +250,13 @@ function renderRent(left, role) {
 async function extendRoom() {
   const r = sidebar.rent;
   const role = roleContext();
-  const info = roomInfo();
-  if (!mayExtend(role) || r.busy || r.picked || extendReason(role, r.left, info && info.minutes)) return;
+  if (!mayExtend(role) || r.busy || r.picked || extendReason(role, r.left, rentedMinutes())) return;
   const id = snap().room_id;
   r.busy = true;
   r.error = '';
   renderRent(r.left, role);
   try {
-    const reply = await engineBridge.apiCall('POST', '/v1/rooms/{id}/extensions', { params: { id } });
+    const reply = engineBridge.native ? await engineBridge.apiCall('POST', '/v1/rooms/{id}/extensions', { params: { id } }) : await demoExtend(demoRent().kind);
     r.busy = false;
     if (reply && typeof reply.minutes === 'number' && sidebar.header.id === id && sidebar.header.info) sidebar.header.info.minutes = reply.minutes;
     r.picked = true;
@@ -257,6 +266,12 @@ async function extendRoom() {
     r.error = extendError(error && error.message);
   }
   if (r.open) renderRent(r.left, roleContext());
+}
+
+function rentedMinutes() {
+  if (!engineBridge.native) return demoRent() ? demoRent().minutes : null;
+  const info = roomInfo();
+  return info && info.minutes;
 }
 
 function closeRent(byUser) {
@@ -291,6 +306,7 @@ export function updateSidebar(now = sidebarHost.now()) {
     closeConfirmOffRoom();
     renderMixer({ shown: false });
     checkEcho(false);
+    airdropLeftRoom();
     sidebarHost.closeRoomPanels();
     return;
   }
@@ -315,13 +331,22 @@ export function updateSidebar(now = sidebarHost.now()) {
   watchFoh(role);
   updateLive({ button: n.liveBtn, status: n.live, copy: n.liveCopy }, role);
   tickClock(now, role);
-  checkConnection(n.conn, n.leave, true, now);
+  checkConnection(n.conn, n.leave, true, now, engineBridge.native ? null : demoConnection());
   if (engine()) tickLevels(now, pageState.state);
   checkEcho(true);
   const band = memberRows();
   const decorated = decorateMemberRows(band.rows, {
     snapshot: snap(), now: Date.now(), blocked: blockedMember, gradeState: sidebar.gradeState, jam: () => jamTimeText(),
+    airdrop: (net) => airdropInTheWay(airdropState.platform, net, airdropState.mode),
   });
-  renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: decorated.room, now });
+  const me = decorated.rows.find((r) => r.me);
+  if (me && !engineBridge.native && demoAirdrop()) Object.assign(airdropState, { platform: 'macos', mode: 'Everyone' });
+  if (me && (engine() || (!engineBridge.native && demoAirdrop()))) {
+    const link = me.link || {};
+    checkAirdropCard({ roomId: snap().room_id, net: me.net, up: link.up, down: link.down, unstable: !!decorated.room, echoOpen: messages.echo.open, now });
+  }
+  const unstable = engineBridge.native ? decorated.room : demoUnstable();
+  renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: unstable, now });
   for (const fn of sidebarHost.afterFrame) fn(now, role);
+  fitSidebarFont(sidebar.root, [n.clock, n.head]);
 }

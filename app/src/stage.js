@@ -16,6 +16,7 @@ import {
 import { drawBitmapText, textWidth } from './bitmap-text.js';
 import { wrapWith } from './text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from './stage-message.js';
+import { drawSpotPool, drawSpotBeam } from './spotlight.js';
 import { openPanelName, drawOpenPanel, openPanel, panelHost } from './device.js';
 import { makeFigure } from './figure.js';
 import { lookFromName, memberLook } from './look-code.js';
@@ -45,6 +46,7 @@ export const stageHooks = {
   roomDuties: [],
   sceneShown: [], // fn(key) after every scene switch
   overActors: [], // fn(ctx, characters with their label boxes, W, H, now) after the names are drawn
+  soloist: () => null, // the character in the spotlight, or null
   chatBubbleBoxes: () => [], // the room chat's speech bubbles on the stage, in canvas units
   sendPosition: () => {},
   roomClosing: [],
@@ -454,6 +456,12 @@ export function renderFrame(now) {
   }
   for (const o of walk.scene.floorObjects || []) drawObject(o, ox, oy, now);
   const drawables = [];
+  const lit = stageHooks.soloist();
+  if (lit) {
+    const at = () => [tileToUnits(lit.px + ox + 0.5), tileToUnits(lit.py + oy + 1)];
+    drawSpotPool(ctx, ...at(), UNIT_TILE);
+    drawables.push({ key: lit.py + 1 - 1e-6, draw: () => drawSpotBeam(ctx, ...at(), UNIT_TILE) });
+  }
   for (const o of walk.scene.objects || []) {
     const key = o.foot ? o.foot[1] + o.foot[3] : o.y + Math.ceil(o.sh / 16);
     drawables.push({ key, draw: () => drawObject(o, ox, oy, now) });

@@ -212,3 +212,22 @@ export async function openInRoom(suite, config = {}) {
   await enterRoom(opened.page);
   return opened;
 }
+
+/** Opens the page in prototype mode (no shell) with `query` and goes into the demo room. */
+export async function openDemoRoom(suite, query) {
+  const page = await suite.browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+  await page.goto(suite.server.url + '?' + query);
+  for (let i = 0; i < 40; i++) {
+    await page.clock.runFor(50);
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
+  }
+  await page.click('#proto-room');
+  await runFor(page, 600);
+  if ((await page.evaluate(() => window.__vtPage.stage.key)) !== 'room') throw new Error('the demo room did not open');
+  return { page, errors };
+}

@@ -1,11 +1,21 @@
 // The shell's page interface over the fake engine, installed before any page script
 // (bundled by the browser harness into an init script). window.__fakeConfig picks it:
 //   {scenario, snapshot, apiUrl, manual: [command names whose replies the test sends],
-//    stall: the shell never answers, startError: the engine could not start, bootLog}
+//    stall: the shell never answers, startError: the engine could not start, bootLog,
+//    appInfo: fields over app_info's answer, shellAnswers: {command: value or {error}} (kept in
+//    fake.shellAnswers, which a test may change),
+//    holdShell: [shell commands answered later with fake.answer(command, value, error)]}
 import { createFakeEngine, httpApi } from './fake-engine.mjs';
 
 const config = window.__fakeConfig || {};
-const fake = (window.__fake = { calls: [], commands: [], held: new Map(), listeners: {}, manual: new Set(config.manual || []) });
+const fake = (window.__fake = { calls: [], commands: [], held: new Map(), shellHeld: new Map(), listeners: {}, manual: new Set(config.manual || []) });
+fake.shellAnswers = { ...(config.shellAnswers || {}) };
+fake.answer = (command, value, error) => {
+  const h = fake.shellHeld.get(command);
+  fake.shellHeld.delete(command);
+  if (h) (error ? h.reject(new Error(error)) : h.resolve(value));
+  return !!h;
+};
 window.__VANTRELO_BOOT__ = { safari: '', macos: '', safari_too_old: false, log: config.bootLog || 'C:\\Users\\band\\AppData\\Local\\Vantrelo\\Logs\\Vantrelo.log' };
 
 const emit = (type, data) => {
@@ -26,7 +36,13 @@ window.__VANTRELO_SHELL__ = {
       if (config.stall) return new Promise(() => {});
       return Promise.resolve(config.startError || null);
     }
-    if (command === 'app_info') return Promise.resolve({ version: '3.16.0', platform: 'windows', updater: true, youtube: true, daw_plugin: true });
+    if (command === 'app_info') return Promise.resolve({ version: '3.16.0', platform: 'windows', updater: true, youtube: true, daw_plugin: true, ...(config.appInfo || {}) });
+    // shell commands the test answers itself: held ones wait for fake.answer(command, value, error)
+    if ((config.holdShell || []).includes(command)) return new Promise((resolve, reject) => { fake.shellHeld.set(command, { resolve, reject }); });
+    if (command in fake.shellAnswers) {
+      const a = fake.shellAnswers[command];
+      return a && typeof a === 'object' && 'error' in a ? Promise.reject(new Error(a.error)) : Promise.resolve(a);
+    }
     if (command === 'vt_command') {
       const request = JSON.parse(args.json);
       fake.commands.push({ id: args.id, cmd: request.cmd, args: request.args });
