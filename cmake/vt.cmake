@@ -1,9 +1,9 @@
 # vt_library(NAME DIR LIBS...): a static library from every .cpp in DIR (tests excluded),
 # and, when tests are on, one test program NAME_tests from every *_test.cpp in DIR.
 # On Windows a module's name_win.cpp takes the place of its name.cpp (elsewhere it is left
-# out, as are the Windows-only tests, name_win_test.cpp); WINDOWS_MODULES, when given, keeps
-# only those modules (and their tests) there, and LINUX_TESTS names test files that need
-# Linux programs (left out there).
+# out, as is name_win_test.cpp, the tests of the Windows side alone); WINDOWS_MODULES, when
+# given, keeps only those modules (and their tests) there, and LINUX_TESTS names test files
+# that need Linux programs or Linux-only behaviour (left out there).
 function(vt_library name)
   cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SUBDIRS;WINDOWS_MODULES;LINUX_TESTS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
@@ -16,8 +16,7 @@ function(vt_library name)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
     foreach(f IN LISTS dir_sources)
       get_filename_component(base ${f} NAME_WE)
-      string(REGEX REPLACE "_test$" "" module ${base})
-      string(REGEX REPLACE "_win$" "" module ${module})
+      string(REGEX REPLACE "_(win_test|win|test)$" "" module ${base})
       if(WIN32)
         string(REGEX REPLACE "\\.cpp$" "_win.cpp" win_twin ${f})
         if(NOT f MATCHES "_(win|test)\\.cpp$" AND EXISTS ${win_twin})

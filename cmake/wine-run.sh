@@ -5,6 +5,8 @@
 set -euo pipefail
 export WINEPREFIX=$1; shift
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# The prefix's credential manager belongs to it alone, so the credential tests may use it.
+export VT_KEYRING_SESSION=1
 wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
 (

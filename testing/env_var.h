@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+#include <stdlib.h>
+#include <windows.h>
+#endif
+
 namespace vt::testing {
 
 class EnvVar {
@@ -12,15 +17,32 @@ class EnvVar {
   // `value` null clears the variable.
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    set(name, value);
   }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
+  ~EnvVar() { set(name_, old_ ? old_->c_str() : nullptr); }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
 
  private:
+#ifdef _WIN32
+  // The C library's copy (std::getenv) and the system's UTF-16 block (what the platform code
+  // reads) both; only the system's block can hold an empty value.
+  static void set(const char* name, const char* value) {
+    ::_putenv_s(name, value ? value : "");
+    const auto wide = [](const char* utf8) {
+      std::wstring out(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0)), L'\0');
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), static_cast<int>(out.size()));
+      out.pop_back();
+      return out;
+    };
+    ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
+  }
+#else
+  static void set(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+#endif
+
   const char* name_;
   std::optional<std::string> old_;
 };

@@ -1,8 +1,6 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards, and the small file
 // helpers the tests around it use.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,16 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace vt::testing {
 
 struct TempDir {
   std::filesystem::path path;
-  // A new folder "{base}/vt-{prefix}-XXXXXX".
-  explicit TempDir(std::string_view prefix, const std::filesystem::path& base = "/tmp") {
-    std::string tmpl = (base / ("vt-" + std::string(prefix) + "-XXXXXX")).string();
-    path = ::mkdtemp(tmpl.data());
+  // A new folder "{base}/vt-{prefix}-XXXXXX", the user's alone; base defaults to the system's
+  // temporary folder. Empty when it cannot be made (the test's first use of it then fails).
+  explicit TempDir(std::string_view prefix, const std::filesystem::path& base = folders::temporary()) {
+    path = folders::make_private(base, "vt-" + std::string(prefix) + "-").value_or(std::filesystem::path());
   }
   ~TempDir() {
+    if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }

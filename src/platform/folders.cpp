@@ -20,6 +20,12 @@ const char* absolute_env(const char* name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> from_environment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::filesystem::path(v);
+}
+
 std::filesystem::path temporary() {
   if (const char* t = absolute_env("TMPDIR")) return t;
   return "/tmp";

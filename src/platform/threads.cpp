@@ -1,7 +1,8 @@
 #include "platform/threads.h"
 
+// The threads themselves (std::thread and POSIX threads, which the Windows toolchain also
+// provides); naming and scheduling, which differ, are in threads_system.cpp / _win.cpp.
 #include <pthread.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <mutex>
@@ -12,9 +13,6 @@
 
 namespace vt::threads {
 namespace {
-
-// Well below the JACK server's own threads (which run near 70-80), above everything else.
-constexpr int kProAudioPriority = 60;
 
 struct FailNext {
   std::mutex lock;
@@ -96,31 +94,6 @@ std::string_view cut_name(std::string_view name) {
   // Step back over continuation bytes so a multi-byte character is dropped whole.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   return name.substr(0, end);
-}
-
-void set_name(std::string_view name) {
-  const std::string cut(cut_name(name));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-std::string name() {
-  char buf[kMaxNameBytes + 1] = {};
-  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
-  return buf;
-}
-
-std::expected<void, int> join_pro_audio() {
-  sched_param param{};
-  param.sched_priority = kProAudioPriority;
-  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (rc != 0) return std::unexpected(rc);
-  return {};
-}
-
-void leave_pro_audio() {
-  sched_param param{};
-  param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
 }  // namespace vt::threads

@@ -11,7 +11,8 @@
 
 namespace vt::threads {
 
-// The longest thread name the system keeps, in bytes (Linux: 15 plus the NUL).
+// The longest thread name kept, in bytes: what Linux keeps (15 plus the NUL). Windows keeps
+// longer names but gets the same cut, so a thread has one name on both.
 inline constexpr std::size_t kMaxNameBytes = 15;
 
 // Names the calling thread. A name longer than the system keeps is cut here, never by the
@@ -44,13 +45,20 @@ struct StackRunError {
 // Makes the next spawn of a thread with this name fail as if the system had refused it.
 void fail_next_spawn_for_testing(std::string name);
 
-// Asks for the audio-thread scheduling class (a real-time priority) for the calling thread.
-// Success means the class was joined and leave_pro_audio() should be called before the
-// thread ends; a failure carries the system's error code and leaves the thread as it was.
-// Never fatal: callers log and run at normal priority.
+// Asks for the audio-thread scheduling class for the calling thread: a real-time priority
+// on Linux, the multimedia class scheduler's task "Pro Audio" on Windows (its library loaded
+// on first use; a system without it fails with the loader's code). Success means the class
+// was joined and leave_pro_audio() should be called before the thread ends; a failure
+// carries the system's error code and leaves the thread as it was. Never fatal: callers log
+// and run at normal priority.
 [[nodiscard]] std::expected<void, int> join_pro_audio();
 
-// Returns the calling thread to the ordinary scheduling class it had before.
+// Returns the calling thread to the ordinary scheduling class it had before; harmless when
+// it had not joined.
 void leave_pro_audio();
+
+// Makes the calling thread's next join_pro_audio fail as on a system without the class
+// (Windows: the scheduler's library is looked for under a name that does not exist).
+void fail_next_pro_audio_for_testing();
 
 }  // namespace vt::threads

@@ -1,7 +1,9 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <pthread.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,41 @@ TEST(Threads, SetNameAcceptsLongNames) {
   });
   t.join();
   EXPECT_EQ(seen, "vantrelo-daw-li");
+}
+
+// The system holds names in its own encoding (UTF-16 on Windows): what comes back is the
+// UTF-8 that went in.
+TEST(Threads, ANameOutsideAsciiComesBackAsItWasSet) {
+  std::string seen;
+  std::thread t([&] {
+    set_name("\xE6\xB7\xB7\xE9\x9F\xB3-\xF0\x9F\x8E\xB8");  // 混音-🎸, 11 bytes
+    seen = name();
+  });
+  t.join();
+  EXPECT_EQ(seen, "\xE6\xB7\xB7\xE9\x9F\xB3-\xF0\x9F\x8E\xB8");
+}
+
+// The DAW audio thread asks for the class and runs on whatever the answer: a system without
+// it (or an emulator that lacks it) is an error code, never the end of the thread.
+TEST(Threads, ProAudioFailsAsAValueAndTheThreadRunsOn) {
+  int refused = 0;
+  bool real_joined = false;
+  std::string after;
+  auto t = spawn("daw-audio", [&] {
+    fail_next_pro_audio_for_testing();
+    const auto missing = join_pro_audio();
+    refused = missing ? 0 : missing.error();
+    leave_pro_audio();  // harmless without a join
+    const auto real = join_pro_audio();
+    real_joined = real.has_value();
+    if (real) leave_pro_audio();
+    after = name();
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_NE(refused, 0);
+  EXPECT_EQ(after, "daw-audio");
+  std::printf("the real join %s here\n", real_joined ? "succeeded" : "failed");
 }
 
 }  // namespace
@@ -90,17 +127,29 @@ namespace {
 
 TEST(Threads, RunWithStackGivesTheBodyTheStackAndWaitsForIt) {
   constexpr std::size_t kEightMiB = 8u << 20;
-  std::size_t stack = 0;
+  [[maybe_unused]] std::size_t stack = 0;
   std::string seen_name;
+  int touched = 0;
   auto r = run_with_stack("context", kEightMiB, [&] {
+#ifdef __linux__
     pthread_attr_t attr;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
     ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
     pthread_attr_destroy(&attr);
+#endif
+    // Far beyond a default thread stack (1 MiB on Windows): without the asked-for stack this
+    // ends the process.
+    volatile char big[6u << 20];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    touched = big[0] + big[sizeof big - 1];
     seen_name = name();
   });
   ASSERT_TRUE(r);
+#ifdef __linux__
   EXPECT_GE(stack, kEightMiB);
+#endif
+  EXPECT_EQ(touched, 3);
   EXPECT_EQ(seen_name, "context");
 }
 

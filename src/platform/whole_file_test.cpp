@@ -27,6 +27,21 @@ TEST(WholeFile, ReplaceThenReadBack) {
   }
 }
 
+// Names outside ASCII (a user's folder, a band's name) reach the system intact.
+TEST(WholeFile, ANameOutsideAsciiIsKeptAsItIs) {
+  TempDir dir("whole-file");
+  const fs::path file = dir.path / fs::path(u8"\u6df7\u97f3-\U0001F3B8.json");
+  ASSERT_TRUE(replace(file, "one"));
+  ASSERT_TRUE(replace(file, "two"));
+  EXPECT_EQ(read(file), "two");
+  std::vector<std::string> names;  // as UTF-8 bytes
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    const std::u8string name = e.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"\xE6\xB7\xB7\xE9\x9F\xB3-\xF0\x9F\x8E\xB8.json"});
+}
+
 TEST(WholeFile, Failures) {
   TempDir dir("whole-file");
   EXPECT_EQ(read(dir.path / "missing").error(), std::errc::no_such_file_or_directory);
