@@ -5,21 +5,9 @@
 #include <utility>
 
 #include "platform/ipc/named_event.h"
+#include "platform/win_text.h"
 
 namespace vt::named_event {
-namespace {
-
-std::error_code last_error() { return {int(::GetLastError()), std::system_category()}; }
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-  std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 std::string system_name(std::string_view name) { return std::string(name); }
 
@@ -27,8 +15,8 @@ std::expected<Event, std::error_code> Event::open(std::string_view name) {
   // Refused here as on Linux, so that a name works on both systems or on neither.
   if (name.find('/') != std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Auto-reset, not signalled; when the other end made it already, this is a handle on theirs.
-  HANDLE h = ::CreateEventW(nullptr, FALSE, FALSE, wide(system_name(name)).c_str());
-  if (h == nullptr) return std::unexpected(last_error());
+  HANDLE h = ::CreateEventW(nullptr, FALSE, FALSE, win_text::wide(system_name(name)).c_str());
+  if (h == nullptr) return std::unexpected(win_text::last_error());
   Event e;
   e.handle_ = h;
   return e;

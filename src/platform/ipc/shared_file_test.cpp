@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/process.h"
+#include "testing/temp_dir.h"
 
 namespace vt::shared_file {
 namespace {
@@ -15,19 +15,9 @@ namespace fs = std::filesystem;
 
 class SharedFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A folder of this process's own: a name no other run uses, made fresh.
-    static int made = 0;
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      const fs::path d = fs::temp_directory_path() /
-                         ("vt-shared-file-" + std::to_string(process::id()) + "-" + std::to_string(++made));
-      std::error_code ec;
-      if (fs::create_directory(d, ec)) dir_ = d;
-    }
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  testing::TempDir temp_{"shared-file"};
+  const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(SharedFile, NewFileIsCreatedWithFoldersAndReadsAsZeros) {

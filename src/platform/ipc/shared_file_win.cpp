@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "platform/ipc/shared_file.h"
-#include "platform/unicode.h"
+#include "platform/win_text.h"
 
 namespace vt::shared_file {
 namespace {
-
-std::error_code last_error() { return {int(::GetLastError()), std::system_category()}; }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -40,21 +38,21 @@ std::expected<Mapping, std::error_code> Mapping::open(const std::filesystem::pat
   // Read and write, created when missing and never truncated, not inherited by children.
   const Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS, 0,
                                   nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
+  if (!file.valid()) return std::unexpected(win_text::last_error());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.h, &info)) return std::unexpected(last_error());
+  if (!::GetFileInformationByHandle(file.h, &info)) return std::unexpected(win_text::last_error());
   const std::uint64_t length = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (length < size) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG(size);  // the new bytes read as zeros
-    if (!::SetFileInformationByHandle(file.h, FileEndOfFileInfo, &end, sizeof end)) return std::unexpected(last_error());
+    if (!::SetFileInformationByHandle(file.h, FileEndOfFileInfo, &end, sizeof end)) return std::unexpected(win_text::last_error());
   }
   void* view = nullptr;
   {
     const Handle mapping(::CreateFileMappingW(file.h, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-    if (!mapping.valid()) return std::unexpected(last_error());
+    if (!mapping.valid()) return std::unexpected(win_text::last_error());
     view = ::MapViewOfFile(mapping.h, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (view == nullptr) return std::unexpected(last_error());
+    if (view == nullptr) return std::unexpected(win_text::last_error());
   }  // the view keeps the mapping, and the mapping the file, alive
   Mapping m;
   m.data_ = view;
@@ -82,11 +80,11 @@ std::expected<std::filesystem::path, std::error_code> final_path(const std::file
   // No access rights are needed to ask; backup semantics lets the same call open a folder.
   const Handle file(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                   nullptr));
-  if (!file.valid()) return std::unexpected(last_error());
+  if (!file.valid()) return std::unexpected(win_text::last_error());
   std::vector<wchar_t> text(MAX_PATH);
   for (int attempt = 0; attempt < 3; ++attempt) {
     const DWORD n = ::GetFinalPathNameByHandleW(file.h, text.data(), DWORD(text.size()), 0);
-    if (n == 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(win_text::last_error());
     if (n < text.size()) return std::filesystem::path(std::wstring(text.data(), n));
     text.resize(n + 1);  // the length it needs, its terminator included
   }
@@ -94,21 +92,16 @@ std::expected<std::filesystem::path, std::error_code> final_path(const std::file
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  const std::wstring& w = path.native();
-  std::string out;
-  out.reserve(w.size());
+  std::wstring w = path.native();
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const char32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      unicode::append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (char32_t(w[i + 1]) - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      unicode::append_utf8(out, U'\uFFFD');  // a surrogate without its pair
-    } else {
-      unicode::append_utf8(out, c);
+    const bool high = w[i] >= 0xD800 && w[i] <= 0xDBFF;
+    if (high && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      ++i;  // a whole pair
+    } else if (high || (w[i] >= 0xDC00 && w[i] <= 0xDFFF)) {
+      w[i] = 0xFFFD;  // a surrogate without its pair
     }
   }
-  return out;
+  return win_text::utf8(w).value_or(std::string());
 }
 
 }  // namespace vt::shared_file

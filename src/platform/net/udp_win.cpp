@@ -10,6 +10,7 @@
 
 #include "platform/net/udp.h"
 #include "platform/process.h"
+#include "platform/win_text.h"
 
 namespace vt::udp {
 
@@ -18,14 +19,7 @@ static_assert(sizeof(SOCKET) == sizeof(std::intptr_t) && std::intptr_t(INVALID_S
 namespace {
 
 std::string system_error(const char* what, int code = ::WSAGetLastError()) {
-  char text[256] = {};
-  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
-                                   0, text, sizeof text, nullptr);
-  std::string message(text, n);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-    message.pop_back();
-  if (message.empty()) message = "error";
-  return std::string(what) + ": " + message + " (" + std::to_string(code) + ")";
+  return std::string(what) + ": " + win_text::message(DWORD(code)) + " (" + std::to_string(code) + ")";
 }
 
 SOCKET handle(std::intptr_t fd) { return static_cast<SOCKET>(fd); }
