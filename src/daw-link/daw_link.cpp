@@ -234,7 +234,7 @@ std::expected<DawLink, std::error_code> open(const std::filesystem::path& path) 
   auto mapping = shared_file::Mapping::open(path, kBlockBytes);
   if (!mapping) return std::unexpected(mapping.error());
   const auto final = shared_file::final_path(path);
-  const std::string name = event_name(final ? final->string() : path.string());
+  const std::string name = event_name(shared_file::path_text(final ? *final : path));
   auto event = named_event::Event::open(name);
   if (!event) return std::unexpected(event.error());  // the mapping is unmapped on return
   DawLink link;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/ipc/named_event.h"
+#include "testing/env_var.h"
+#include "testing/temp_dir.h"
 
 namespace vt::daw_link {
 namespace {
@@ -292,31 +294,34 @@ TEST(DawLinkNames, EventNameHashesTheLowerCasedPath) {
   for (char c : a.substr(24)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << a;
 }
 
+#if defined(_WIN32)
+// Both ends call default_path(): the block lives in the user's local application data.
+TEST(DawLinkNames, DefaultPathIsUnderLocalAppData) {
+  testing::EnvVar local("LOCALAPPDATA", "C:\\Users\\Ada\\AppData\\Local");
+  EXPECT_EQ(default_path(), std::filesystem::path(L"C:\\Users\\Ada\\AppData\\Local\\Vantrelo\\daw-link"));
+}
+#else
 // Both ends call default_path(): the block lives on tmpfs, never under the home folder.
 TEST(DawLinkNames, DefaultPathIsOnTmpfs) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  EXPECT_EQ(default_path(), std::filesystem::path("/run/user/1000/Vantrelo/daw-link"));
-  ::unsetenv("XDG_RUNTIME_DIR");
-  const auto fallback = default_path();
-  EXPECT_EQ(fallback, std::filesystem::path("/dev/shm/Vantrelo/daw-link"));
-  if (kept) ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
+  {
+    testing::EnvVar runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    EXPECT_EQ(default_path(), std::filesystem::path("/run/user/1000/Vantrelo/daw-link"));
+  }
+  testing::EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(default_path(), std::filesystem::path("/dev/shm/Vantrelo/daw-link"));
 }
+#endif
 
 // --- Opening -----------------------------------------------------------------------------
 
 class DawLinkOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-daw-link-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "Vantrelo" / "daw-link";
+    ASSERT_FALSE(temp_.path.empty());
+    path_ = temp_.path / "Vantrelo" / "daw-link";
   }
   void TearDown() override {
     for (const auto& n : names_) named_event::remove(n);
-    std::filesystem::remove_all(dir_);
   }
   DawLink opened() {
     auto l = open(path_);
@@ -324,7 +329,8 @@ class DawLinkOpen : public ::testing::Test {
     names_.push_back(l->event_name());
     return std::move(*l);
   }
-  std::filesystem::path dir_, path_;
+  testing::TempDir temp_{"daw-link"};
+  std::filesystem::path path_;
   std::vector<std::string> names_;
 };
 
@@ -375,7 +381,11 @@ TEST_F(DawLinkOpen, FailuresAreTheSystemsErrors) {
   std::filesystem::create_directories(path_);  // a folder where the file should be
   auto l = open(path_);
   ASSERT_FALSE(l);
+#if defined(_WIN32)
+  EXPECT_EQ(l.error(), std::errc::permission_denied) << "what Windows reports for opening a folder as a file";
+#else
   EXPECT_EQ(l.error(), std::errc::is_a_directory);
+#endif
 }
 
 // --- The plug-in's exchange --------------------------------------------------------------

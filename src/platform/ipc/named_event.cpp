@@ -1,6 +1,7 @@
 #include "platform/ipc/named_event.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 
 #include <cerrno>
 #include <ctime>
@@ -20,36 +21,37 @@ std::expected<Event, std::error_code> Event::open(std::string_view name) {
   sem_t* s = ::sem_open(system_name(name).c_str(), O_CREAT, 0600, 0u);
   if (s == SEM_FAILED) return std::unexpected(std::error_code(errno, std::system_category()));
   Event e;
-  e.sem_ = s;
+  e.handle_ = s;
   return e;
 }
 
-Event::Event(Event&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
+Event::Event(Event&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Event& Event::operator=(Event&& other) noexcept {
   if (this != &other) {
-    if (sem_) ::sem_close(sem_);
-    sem_ = std::exchange(other.sem_, nullptr);
+    if (handle_) ::sem_close(static_cast<sem_t*>(handle_));
+    handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 Event::~Event() {
-  if (sem_) ::sem_close(sem_);
+  if (handle_) ::sem_close(static_cast<sem_t*>(handle_));
 }
 
 void Event::signal() {
-  if (!sem_) return;
+  if (!handle_) return;
+  sem_t* sem = static_cast<sem_t*>(handle_);
   // An auto-reset event holds at most one signal; the check and the post may race with
   // another signaller, which at worst leaves two pending wake-ups (harmless to a waiter
   // that re-checks its condition).
   int value = 0;
-  if (::sem_getvalue(sem_, &value) == 0 && value > 0) return;
-  ::sem_post(sem_);
+  if (::sem_getvalue(sem, &value) == 0 && value > 0) return;
+  ::sem_post(sem);
 }
 
 bool Event::wait(std::chrono::milliseconds timeout) {
-  if (!sem_) return false;
+  if (!handle_) return false;
   timespec deadline{};
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
   const auto ms = timeout.count() < 0 ? 0 : timeout.count();
@@ -60,7 +62,7 @@ bool Event::wait(std::chrono::milliseconds timeout) {
     deadline.tv_nsec -= 1000000000L;
   }
   for (;;) {
-    if (::sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (::sem_clockwait(static_cast<sem_t*>(handle_), CLOCK_MONOTONIC, &deadline) == 0) return true;
     if (errno != EINTR) return false;
   }
 }

@@ -1,13 +1,11 @@
 #pragma once
-// A named auto-reset event shared between processes (a POSIX named semaphore here): one
-// process signals, one waiter wakes. Signals do not pile up: signalling an event that is
+// A named auto-reset event shared between processes (a POSIX named semaphore on Linux, a
+// named event on Windows): one process signals, one waiter wakes. Signals do not pile up: signalling an event that is
 // already signalled leaves it signalled once.
 //
 // Which thread may call what: open(), remove() and the destructor on ordinary threads only;
 // signal() from any thread, the audio threads included (one system call, never blocks);
 // wait() blocks for at most its timeout and is for ordinary or link threads.
-#include <semaphore.h>
-
 #include <chrono>
 #include <expected>
 #include <string>
@@ -33,17 +31,19 @@ class Event {
   // True when the event was signalled within `timeout` (which consumes the signal).
   bool wait(std::chrono::milliseconds timeout);
 
-  bool is_open() const { return sem_ != nullptr; }
+  bool is_open() const { return handle_ != nullptr; }
 
  private:
-  sem_t* sem_ = nullptr;
+  void* handle_ = nullptr;  // the semaphore (sem_t*) or the event's HANDLE
 };
 
-// The name under which the system keeps the event (POSIX wants one leading '/').
+// The name under which the system keeps the event (POSIX wants one leading '/'; Windows
+// takes the name as it is, its "Local\" prefix naming the session's namespace).
 std::string system_name(std::string_view name);
 
-// Deletes the named event from the system (handles already open keep working). For tests,
-// which make events under fresh names.
+// Deletes the named event from the system (handles already open keep working); Windows
+// deletes it with its last handle, so there it does nothing. For tests, which make events
+// under fresh names.
 void remove(std::string_view name);
 
 }  // namespace vt::named_event

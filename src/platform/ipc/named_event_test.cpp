@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
 
 namespace vt::named_event {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fresh_name(const char* what) {
-  return std::string("vt-test-") + what + "." + std::to_string(::getpid());
+  return std::string("vt-test-") + what + "." + std::to_string(process::id());
 }
 
 TEST(NamedEvent, StartsUnsignalledAndWakesOneWaitPerSignal) {
@@ -44,7 +44,11 @@ TEST(NamedEvent, TwoOpensOfOneNameMeet) {
 }
 
 TEST(NamedEvent, NamesKeepBackslashesAndRefuseSlashes) {
+#if defined(_WIN32)
+  EXPECT_EQ(system_name("Local\\Vantrelo.daw-link.00"), "Local\\Vantrelo.daw-link.00");
+#else
   EXPECT_EQ(system_name("Local\\Vantrelo.daw-link.00"), "/Local\\Vantrelo.daw-link.00");
+#endif
   auto bad = Event::open("a/b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), std::errc::invalid_argument);

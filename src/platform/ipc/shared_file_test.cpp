@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vt::shared_file {
 namespace {
 
@@ -13,13 +15,9 @@ namespace fs = std::filesystem;
 
 class SharedFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-shared-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  testing::TempDir temp_{"shared-file"};
+  const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(SharedFile, NewFileIsCreatedWithFoldersAndReadsAsZeros) {
@@ -59,7 +57,11 @@ TEST_F(SharedFile, ExistingContentIsKeptAndLongerFilesKeepTheirSize) {
 TEST_F(SharedFile, FailuresAreTheSystemsErrors) {
   auto on_dir = Mapping::open(dir_, 4096);  // a folder is not a file
   ASSERT_FALSE(on_dir);
+#if defined(_WIN32)
+  EXPECT_EQ(on_dir.error(), std::error_code(5, std::system_category())) << "ERROR_ACCESS_DENIED";
+#else
   EXPECT_EQ(on_dir.error(), std::errc::is_a_directory);
+#endif
 
   { std::ofstream(dir_ / "file") << "x"; }
   auto under_file = Mapping::open(dir_ / "file" / "block", 4096);  // a file is not a folder
@@ -69,15 +71,31 @@ TEST_F(SharedFile, FailuresAreTheSystemsErrors) {
 TEST_F(SharedFile, FinalPathResolvesLinksAndDots) {
   const fs::path p = dir_ / "real";
   { std::ofstream(p) << "x"; }
-  fs::create_symlink(p, dir_ / "link");
   fs::create_directory(dir_ / "sub");
-  auto via_link = final_path(dir_ / "link");
   auto via_dots = final_path(dir_ / "sub" / ".." / "real");
   auto direct = final_path(p);
-  ASSERT_TRUE(via_link && via_dots && direct);
-  EXPECT_EQ(*via_link, *direct);
+  ASSERT_TRUE(via_dots && direct);
   EXPECT_EQ(*via_dots, *direct);
   EXPECT_FALSE(final_path(dir_ / "missing"));
+#if defined(_WIN32)
+  // Normalised, with its drive letter and the long-path prefix.
+  EXPECT_EQ(direct->native().rfind(L"\\\\?\\", 0), 0u) << path_text(*direct);
+  EXPECT_EQ(path_text(direct->filename()), "real");
+#else
+  // Links are a privilege on Windows; here anyone may make one.
+  fs::create_symlink(p, dir_ / "link");
+  auto via_link = final_path(dir_ / "link");
+  ASSERT_TRUE(via_link);
+  EXPECT_EQ(*via_link, *direct);
+#endif
+}
+
+TEST(SharedFilePathText, IsUtf8AndNeverFails) {
+  EXPECT_EQ(path_text(fs::path(u8"Vantrelo/練團室")), "Vantrelo/\xe7\xb7\xb4\xe5\x9c\x98\xe5\xae\xa4");
+#if defined(_WIN32)
+  EXPECT_EQ(path_text(fs::path(std::wstring(L"a\xD83D\xDE00" L"b"))), "a\xF0\x9F\x98\x80" "b") << "a surrogate pair";
+  EXPECT_EQ(path_text(fs::path(std::wstring(L"a\xD800" L"b\xDC00"))), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD") << "unpaired";
+#endif
 }
 
 }  // namespace

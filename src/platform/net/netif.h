@@ -95,6 +95,10 @@ class AdapterSource {
 // The system's source; lives as long as the process.
 AdapterSource& system_source();
 
+// The families `host` resolves to through the system's resolver: what the system sources
+// answer for host_families().
+HostFamilies resolve_families(std::string_view host);
+
 // ---- addresses, compared as IP addresses (family and bytes, port and scope ignored) ----
 
 bool same_ip(const udp::Address& a, const udp::Address& b);

@@ -9,7 +9,6 @@
 #include <linux/nl80211.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -488,20 +487,7 @@ class LinuxSource final : public AdapterSource {
     return std::nullopt;
   }
 
-  HostFamilies host_families(std::string_view host) override {
-    HostFamilies out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0) return out;
-    for (const addrinfo* it = found; it; it = it->ai_next) {
-      out.ipv4 = out.ipv4 || it->ai_family == AF_INET;
-      out.ipv6 = out.ipv6 || it->ai_family == AF_INET6;
-    }
-    ::freeaddrinfo(found);
-    return out;
-  }
+  HostFamilies host_families(std::string_view host) override { return resolve_families(host); }
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -21,95 +23,22 @@ std::uint64_t nanoseconds(const timespec& t) {
 
 }  // namespace
 
-std::optional<Address> Address::parse(std::string_view host, std::uint16_t port) {
-  const std::string text(host);
-  Address a;
-  sockaddr_in v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&a.storage_, &v4, sizeof v4);
-    a.length_ = sizeof v4;
-    return a;
-  }
-  sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&a.storage_, &v6, sizeof v6);
-    a.length_ = sizeof v6;
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::optional<Address> Address::from_system(const sockaddr* address, socklen_t length) {
-  Address a;
-  if (address->sa_family == AF_INET && length >= socklen_t(sizeof(sockaddr_in))) {
-    std::memcpy(&a.storage_, address, sizeof(sockaddr_in));
-    a.length_ = sizeof(sockaddr_in);
-    return a;
-  }
-  if (address->sa_family == AF_INET6 && length >= socklen_t(sizeof(sockaddr_in6))) {
-    std::memcpy(&a.storage_, address, sizeof(sockaddr_in6));
-    a.length_ = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::uint16_t Address::port() const {
-  if (is_ipv4()) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
-  if (is_ipv6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
-  return 0;
-}
-
-bool Address::operator==(const Address& other) const {
-  if (storage_.ss_family != other.storage_.ss_family) return false;
-  if (is_ipv4()) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&storage_);
-    const auto* b = reinterpret_cast<const sockaddr_in*>(&other.storage_);
-    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-  }
-  if (is_ipv6()) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage_);
-    const auto* b = reinterpret_cast<const sockaddr_in6*>(&other.storage_);
-    return a->sin6_port == b->sin6_port && a->sin6_scope_id == b->sin6_scope_id &&
-           std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
-  }
-  return length_ == other.length_;
-}
-
-std::string Address::text() const {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (is_ipv4()) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
-  }
-  if (is_ipv6()) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, host,
-              sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
-  }
-  return "?";
-}
-
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(int(fd_));
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(int(fd_));
 }
 
 std::expected<Socket, std::string> Socket::bind(const Address& address) {
-  const int fd = ::socket(address.system()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.is_ipv4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error("socket"));
   Socket s(fd);
   if (::bind(fd, address.system(), address.system_length()) != 0)
@@ -131,7 +60,7 @@ std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const 
   m.msg_iovlen = 1;
   m.msg_control = control;
   m.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd_, &m, MSG_TRUNC | MSG_DONTWAIT);
+  const ssize_t n = ::recvmsg(int(fd_), &m, MSG_TRUNC | MSG_DONTWAIT);
   if (n < 0) return std::nullopt;
   Datagram d;
   d.truncated = std::size_t(n) > buffer.size();
@@ -149,7 +78,7 @@ std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const 
 }
 
 bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) const {
-  const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  const ssize_t n = ::sendto(int(fd_), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              to.system(), to.system_length());
   return n == ssize_t(bytes.size());
 }
@@ -157,7 +86,7 @@ bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) con
 std::expected<Address, std::string> Socket::local_address() const {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+  if (::getsockname(int(fd_), reinterpret_cast<sockaddr*>(&local), &length) != 0)
     return std::unexpected(system_error("getsockname"));
   auto a = Address::from_system(reinterpret_cast<const sockaddr*>(&local), length);
   if (!a) return std::unexpected(std::string("getsockname: not an IP address"));
@@ -165,10 +94,12 @@ std::expected<Address, std::string> Socket::local_address() const {
 }
 
 std::expected<Socket, std::string> Socket::duplicate() const {
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(int(fd_), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(system_error("dup"));
   return Socket(fd);
 }
+
+bool detail::sockets_ready() { return true; }
 
 std::uint64_t stamp_now() {
   // The kernel stamps received datagrams on the real-time clock.

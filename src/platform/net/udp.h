@@ -9,8 +9,7 @@
 // One thread receives on a socket; any number may send on it at once (the kernel keeps each
 // datagram whole). A duplicate is a second handle on the same socket, for a thread that
 // sends on its own.
-#include <sys/socket.h>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,31 +18,43 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;  // the system's; only the platform layer looks inside
+
 namespace vt::udp {
 
-// An IPv4 or IPv6 socket address (an IPv6 one with its flow information and scope).
+// An IPv4 or IPv6 socket address (an IPv6 one with its flow information and scope), kept in
+// the system's own record layout, which Linux and Windows share for these two families.
 class Address {
  public:
   Address() = default;
 
   // "127.0.0.1" or "::1" style text and a port; none for anything else.
   [[nodiscard]] static std::optional<Address> parse(std::string_view host, std::uint16_t port);
-  // From a system address record; none unless it is IPv4 or IPv6.
-  [[nodiscard]] static std::optional<Address> from_system(const sockaddr* address, socklen_t length);
+  // From a system address record of `length` bytes; none unless it is IPv4 or IPv6.
+  [[nodiscard]] static std::optional<Address> from_system(const sockaddr* address, std::size_t length);
 
-  bool is_ipv4() const { return storage_.ss_family == AF_INET; }
-  bool is_ipv6() const { return storage_.ss_family == AF_INET6; }
+  bool is_ipv4() const { return family_ == Family::ipv4; }
+  bool is_ipv6() const { return family_ == Family::ipv6; }
   std::uint16_t port() const;
+  // The address bytes in network order: 4 for IPv4, 16 for IPv6, none for an empty address.
+  std::span<const std::uint8_t> ip() const;
   // Family, address, port, and for IPv6 the scope: what identifies the sender.
   bool operator==(const Address& other) const;
 
-  const sockaddr* system() const { return reinterpret_cast<const sockaddr*>(&storage_); }
-  socklen_t system_length() const { return length_; }  // 16 for IPv4, 28 for IPv6
-  std::string text() const;                             // "host:port", "[host]:port"
+  const sockaddr* system() const { return reinterpret_cast<const sockaddr*>(storage_.data()); }
+  int system_length() const { return length_; }  // 16 for IPv4, 28 for IPv6
+  std::string host() const;                      // "192.0.2.1", "2001:db8::1"
+  std::string text() const;                      // "host:port", "[host]:port"
+
+  // Where the two records keep their fields (both systems agree; their sources check it).
+  static constexpr std::size_t kPortAt = 2, kIpv4At = 4, kIpv6At = 8, kScopeAt = 24;
 
  private:
-  sockaddr_storage storage_{};
-  socklen_t length_ = 0;
+  enum class Family : std::uint8_t { none, ipv4, ipv6 };
+
+  alignas(8) std::array<std::uint8_t, 28> storage_{};
+  std::uint8_t length_ = 0;
+  Family family_ = Family::none;
 };
 
 struct Datagram {
@@ -83,8 +94,16 @@ class Socket {
   [[nodiscard]] std::expected<Socket, std::string> duplicate() const;
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor on Linux, a SOCKET (a handle-sized number) on Windows; -1 for none.
+  using Handle = std::intptr_t;
+  explicit Socket(Handle fd) : fd_(fd) {}
+  Handle fd_ = -1;
 };
+
+namespace detail {
+// True once the system's socket layer is up (Windows starts it on first use); false when it
+// cannot start.
+bool sockets_ready();
+}  // namespace detail
 
 }  // namespace vt::udp

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace vt::udp {
 namespace {
 
@@ -95,6 +97,52 @@ TEST(Udp, DuplicateSendsFromTheSameAddress) {
   EXPECT_EQ(*d->from, *a.local_address());
 }
 
+// Windows fails the receive after a send that drew a port-unreachable report, unless told not
+// to; a draining reader would take that for an empty socket and leave the datagram waiting.
+TEST(Udp, ASendToAGonePeerDoesNotHideTheNextDatagram) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  Address gone;
+  {
+    Socket c = bound("127.0.0.1");
+    gone = *c.local_address();
+  }
+  const std::vector<std::uint8_t> bytes = {3};
+  ASSERT_TRUE(a.send_to(bytes, gone));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the report comes back
+  ASSERT_TRUE(b.send_to(bytes, *a.local_address()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::array<std::uint8_t, 8> buf{};
+  const std::optional<Datagram> d = a.recv_from(buf);  // one read, as the draining reader does
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->from.has_value());
+  EXPECT_EQ(*d->from, *b.local_address());
+}
+
+#if defined(_WIN32)
+// Windows keeps no arrival stamps for this kind of read: a datagram counts as arriving when it
+// is read, on the clock the reader takes as its base.
+TEST(Udp, WithoutStampsADatagramCountsAsArrivingWhenRead) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  const std::vector<std::uint8_t> bytes = {1};
+  ASSERT_TRUE(a.send_to(bytes, *b.local_address()));
+  std::array<std::uint8_t, 8> buf{};
+  std::optional<Datagram> d;
+  for (int i = 0; i < 1000 && !d; ++i) d = b.recv_from(buf);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->stamp_ns.has_value());
+
+  const std::uint64_t before = stamp_now();
+  const std::uint64_t wall_us = process::unix_time_us();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const std::uint64_t after = stamp_now();
+  EXPECT_GE(after - before, 30'000'000u) << "nanoseconds";
+  EXPECT_LT(after - before, 10'000'000'000u);
+  EXPECT_LT(before / 1000 > wall_us ? before / 1000 - wall_us : wall_us - before / 1000, 1'000'000u)
+      << "the process's own clock";
+}
+#else
 // Linux turns arrival stamping on a moment after the first socket asks for it (when no other socket
 // on the machine has); until then datagrams are stamped when read. Waits, bounded, for real stamps.
 bool arrival_stamps_on(const Socket& a, const Socket& b) {
@@ -129,6 +177,7 @@ TEST(Udp, StampTellsHowLongADatagramWaited) {
   EXPECT_GE(*d->stamp_ns, before);
   EXPECT_GE(after - *d->stamp_ns, 30'000'000u) << "the wait in the queue is visible";
 }
+#endif
 
 }  // namespace
 }  // namespace vt::udp
