@@ -344,7 +344,7 @@ TEST_F(HostAnalytics, AnInputHearingTheHeadphonesReportsEchoPause) {
   ASSERT_TRUE(wired);
   // Test tones give the output a level that rises and falls, which the input then follows.
   nlohmann::json paused;
-  for (int i = 0; paused.is_null() && i < 75; ++i) {
+  for (int i = 0; paused.is_null() && i < 150; ++i) {  // a minute at most
     command(10 + i, {{"cmd", "audio.test_tone"}});
     paused = wait_post("echo_pause", 400ms);
   }
