@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
+#include "engine/account/signin.h"
+#include "engine/account/signin_test_fixture.h"
 #include "engine/api/api_account.h"
 #include "engine/api/api_text.h"
 #include "engine/commands/command_dispatch.h"
@@ -24,6 +28,7 @@
 #include "engine/host/app_test_fixture.h"
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
+#include "testing/env_var.h"
 #include "testing/eventually.h"
 
 namespace vt::profile {
@@ -62,6 +67,20 @@ class ProfileTest : public session::testing::SessionTest {
   void TearDown() override {
     core->host_part.stopping.store(true);
     SessionTest::TearDown();
+    signin::reset_service_for_testing();
+  }
+
+  // Normal mode: the process's sign-in service made anew over `store`, and this core's API
+  // handle authenticating through it.
+  std::shared_ptr<signin::SignInService> normal_mode(const std::shared_ptr<signin::testing::StoreLog>& store) {
+    signin_base.emplace("VANTRELO_SIGNIN_BASE", "http://127.0.0.1:9");  // never asked: no refresh is due
+    signin::reset_service_for_testing();
+    auto made = signin::install(signin::Keys{"k", "c", "s"}, std::make_unique<signin::testing::LoggedStore>(store));
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
+    api_thread::close(*core->host_part.api_handle->worker);
+    core->host_part.api_handle = session::testing::api_handle(standins.url, std::shared_ptr<signin::TokenSource>(*made));
+    return *made;
   }
 
   void settings(app::Settings s) {
@@ -104,6 +123,7 @@ class ProfileTest : public session::testing::SessionTest {
   std::string account_id;
   std::mutex waits_lock;
   std::vector<std::chrono::seconds> waits;
+  std::optional<vt::testing::EnvVar> signin_base;
 };
 
 TEST(AccountRules, CharacterItemsAndRetries) {
@@ -179,6 +199,61 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     EXPECT_TRUE(vt::testing::eventually([&] { return saved_settings().pending_looks == expected; }, 5s));
     EXPECT_EQ(account_error(*core), std::nullopt);
   }
+}
+
+// Normal mode: while the stored sign-in is still being read the worker only waits (no fetch,
+// no error line, no back-off), even with a token already held; once the read is done it
+// fetches the account once, with that token.
+TEST_F(ProfileTest, NormalModeFetchesOnlyOnceTheStoredSignInIsRead) {
+  auto store = std::make_shared<signin::testing::StoreLog>();
+  store->hold_read = true;
+  const auto service = normal_mode(store);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->storage_state->reading.load());
+  signin::store_tokens(*service, "id-while-reading", "refresh-while-reading", "3600");
+  ASSERT_TRUE(signin::status(*service));
+  standins.api_do(R"({"cmd":"account","token":"id-while-reading","skin":["hair.a"]})");
+
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    account_loop(core);
+    ended = true;
+  });
+  std::this_thread::sleep_for(600ms);
+  const bool ended_early = ended.load();
+  const std::size_t polls = recorded_waits().size();
+  const std::size_t early_fetches = recorded("GET", "/v1/me").size();
+  store->release();
+  const bool ended_in_time = vt::testing::eventually([&] { return ended.load(); }, 10s);
+  if (!ended_in_time) core->host_part.stopping.store(true);  // lets a waiting worker go
+  worker.join();
+
+  EXPECT_EQ(early_fetches, 0u);
+  EXPECT_FALSE(ended_early);
+  EXPECT_GT(polls, 0u);
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_FALSE(logged("拿不到帳號"));
+  for (const auto w : recorded_waits()) EXPECT_EQ(w, 0s) << "a back-off wait";
+  const auto fetches = recorded("GET", "/v1/me");
+  ASSERT_EQ(fetches.size(), 1u);
+  bool bearer = false;
+  for (const auto& h : fetches[0]["headers"])
+    if (h[0] == "authorization" || h[0] == "Authorization") bearer = h[1] == "Bearer id-while-reading";
+  EXPECT_TRUE(bearer) << fetches[0];
+  EXPECT_EQ(core->host_part.account_look.get(), "h=a");
+}
+
+// Normal mode with nobody signed in once the read is done: the worker ends without a call.
+TEST_F(ProfileTest, NormalModeWithoutASignInEndsWithoutACall) {
+  auto store = std::make_shared<signin::testing::StoreLog>();
+  ASSERT_TRUE(normal_mode(store));
+  core->host_part.account_look.set("h=local");
+  account_loop(core);
+  EXPECT_TRUE(recorded("GET", "/v1/me").empty());
+  EXPECT_FALSE(logged("拿不到帳號"));
+  EXPECT_EQ(store->seen(), std::vector<std::string>{"read"});
+  EXPECT_EQ(core->host_part.account_look.get(), "h=local");
+  EXPECT_EQ(record().saved, std::nullopt);
 }
 
 TEST_F(ProfileTest, UnavailableFetchesAreRetriedOnTheSeriesAndRefusedOnesEndAtOnce) {

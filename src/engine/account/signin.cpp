@@ -343,6 +343,15 @@ std::shared_ptr<SignInService> service() {
   return slot().service;
 }
 
+void reset_service_for_testing() {
+  std::shared_ptr<SignInService> old;
+  {
+    std::lock_guard hold(slot().lock);
+    old = std::move(slot().service);
+  }
+  // Released after the slot's lock: ending a service closes its worker, which takes a moment.
+}
+
 std::expected<std::shared_ptr<SignInService>, std::string> install(Keys keys,
                                                                    std::unique_ptr<credentials::CredentialStore> store) {
   std::lock_guard hold(slot().lock);

@@ -196,6 +196,10 @@ class SignInService final : public TokenSource {
 // The process's service; empty until install.
 std::shared_ptr<SignInService> service();
 
+// Tests only: forgets the process's service, so that tests sharing a process do not see each
+// other's; the next install makes a new one. Holders of the old one keep it.
+void reset_service_for_testing();
+
 // Creates the service once per process from `keys` and endpoints(); a later call keeps the
 // first and releases `store`. Without a store the service keeps its token in memory only.
 [[nodiscard]] std::expected<std::shared_ptr<SignInService>, std::string> install(

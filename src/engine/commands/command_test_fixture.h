@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
+#include "engine/account/signin.h"
 #include "engine/commands/command_dispatch.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/events.h"
@@ -36,6 +37,7 @@ struct CommandCore : ::testing::Test {
   std::vector<std::string> log;
 
   void SetUp() override {
+    signin::reset_service_for_testing();  // a service an earlier test made would mean production mode
     core->session.log = [this](std::string_view line) {
       std::lock_guard hold(lock);
       log.emplace_back(line);

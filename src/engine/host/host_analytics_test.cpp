@@ -1,8 +1,10 @@
 // An engine in production mode whose built-in API and collection addresses are loopback
 // stand-ins: its usage events reach the collector with the query pairs and a sorted body, and
-// teardown waits at most a second for "lobby_leave". The analytics state is created once per
+// teardown waits at most a second for "lobby_leave"; signed in on a private JACK server, it
+// reports its device openings and an echo pause. The analytics state is created once per
 // process, so each test here runs in a process of its own (as ctest runs them).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "engine/record/record_take.h"
 #include "testing/eventually.h"
 #include "testing/env_var.h"
+#include "testing/jack_server.h"
 
 namespace vt::host_test {
 namespace {
@@ -28,12 +31,12 @@ constexpr const char* kMeasurementId = "G-TEST12345A";
 constexpr const char* kSecret = "sec/ret+_1";
 constexpr const char* kQuery = "measurement_id=G-TEST12345A&api_secret=sec%2Fret%2B_1";
 
-// The sign-in service's keys without a keyring, and the analytics keys left to the built-in
-// values.
+// The sign-in service's keys (those the sign-in stand-in expects) without a keyring, and the
+// analytics keys left to the built-in values.
 struct ProductionEnv {
-  testing::EnvVar key{"VANTRELO_FIREBASE_API_KEY", "standin-key"};
+  testing::EnvVar key{"VANTRELO_FIREBASE_API_KEY", "standin-key/+"};
   testing::EnvVar id{"VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps"};
-  testing::EnvVar secret{"VANTRELO_GOOGLE_CLIENT_SECRET", "standin-secret"};
+  testing::EnvVar secret{"VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+"};
   testing::EnvVar bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus"};
   testing::EnvVar measurement{"VANTRELO_GA_MEASUREMENT_ID", nullptr};
   testing::EnvVar api_secret{"VANTRELO_GA_API_SECRET", nullptr};
@@ -80,24 +83,65 @@ class HostAnalytics : public EngineFixture {
       if (!r["status"].is_null()) out.push_back(r);
     return out;
   }
-  // The body of the answered post of event `name`; null until there is one.
-  nlohmann::json post_of(const std::string& name) {
+  // The answered posts of event `name`, oldest first.
+  nlohmann::json posts_of(const std::string& name) {
+    nlohmann::json out = nlohmann::json::array();
     for (const auto& p : posts()) {
       const auto body = nlohmann::json::parse(p.value("body", ""), nullptr, false);
-      if (!body.is_discarded() && body["events"][0]["name"] == name) return p;
+      if (!body.is_discarded() && body["events"][0]["name"] == name) out.push_back(p);
     }
-    return nullptr;
+    return out;
   }
-  nlohmann::json wait_post(const std::string& name, std::chrono::milliseconds limit = 10s) {
+  // The `n`th answered post of event `name` (from 1); null until there is one.
+  nlohmann::json wait_post(const std::string& name, std::chrono::milliseconds limit = 10s, std::size_t n = 1) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto p = post_of(name);
-      if (!p.is_null() || std::chrono::steady_clock::now() >= end) return p;
+      const auto found = posts_of(name);
+      if (found.size() >= n) return found[n - 1];
+      if (std::chrono::steady_clock::now() >= end) return nullptr;
       std::this_thread::sleep_for(20ms);
     }
   }
 
   void command(int id, const nlohmann::json& cmd) { handle_->command_sender->send({std::uint64_t(id), cmd.dump()}); }
+  // Waits (bounded) for the reply to command `id`; true when it succeeded.
+  bool succeeded(int id) {
+    bool ok = false;
+    const bool replied = sink_.wait_for([&](const std::vector<std::string>& texts) {
+      for (const auto& t : texts) {
+        const auto v = nlohmann::json::parse(t, nullptr, false);
+        if (v.is_object() && v.value("type", "") == "result" && v["data"].value("id", 0) == id) {
+          ok = !v["data"].contains("error");
+          return true;
+        }
+      }
+      return false;
+    }, 10s);
+    return replied && ok;
+  }
+
+  // A production engine on the JACK server (the device back end, not the null one) that the
+  // scripted browser signs in through the sign-in stand-in; its first "audio_open" post.
+  // Until the sign-in the device stays closed: the engine waits for a signed-in account.
+  nlohmann::json open_signed_in_on_jack() {
+    start_signin();
+    if (HasFatalFailure()) return nullptr;
+    start_production();
+    if (HasFatalFailure()) return nullptr;
+    ConfigJson c = config();
+    c.audio_backend.reset();
+    auto r = create(std::move(c));
+    EXPECT_TRUE(r) << r.error().full();
+    if (!r) return nullptr;
+    handle_ = std::move(*r);
+    EXPECT_FALSE(wait_post("app_open").is_null());
+    std::this_thread::sleep_for(500ms);  // five turns of the host loop
+    EXPECT_FALSE(handle_->core->host.audio_device.get()) << "opened before anybody signed in";
+    EXPECT_TRUE(posts_of("audio_open").empty());
+    const SignedIn done = sign_in(1);
+    EXPECT_EQ(done.page.value("status", 0), 302) << done.page;
+    return wait_post("audio_open", 20s);
+  }
 
   // The post's query and its body, which must come compact with every key in ascending order;
   // its params.
@@ -250,6 +294,69 @@ TEST_F(HostAnalytics, TeardownEndsARunningTakeAndReportsRecordStop) {
   expected["seconds"] = summary->seconds;
   expected["tracks"] = 1;
   EXPECT_EQ(checked_params(stopped, id), expected);
+}
+
+// Signed in on a private JACK server: "audio_open" names the driver in use; the first start
+// opens the output alone ("not_yet": this data folder never opened a microphone), and the
+// capture the page then asks for opens the input as well ("on").
+TEST_F(HostAnalytics, ASignedInEngineReportsEveryAudioOpen) {
+  const ProductionEnv env;
+  test_processes::JackServer jack;
+  ASSERT_TRUE(jack.ready());
+  const auto first = open_signed_in_on_jack();
+  ASSERT_FALSE(first.is_null());
+  const std::string id = read_file(dir_ / "data" / "analytics-id");
+  const nlohmann::json params = checked_params(first, id);
+  nlohmann::json expected = defaults(id, params["session_id"]);
+  expected["backend"] = "ASIO";  // a JACK server stands for an interface's own driver
+  expected["input"] = "not_yet";
+  EXPECT_EQ(params, expected);
+
+  command(2, {{"cmd", "audio.capture"}, {"args", {{"on", true}}}});
+  const auto second = wait_post("audio_open", 20s, 2);
+  ASSERT_FALSE(second.is_null());
+  expected["input"] = "on";
+  EXPECT_EQ(checked_params(second, id), expected);
+  EXPECT_EQ(posts_of("audio_open").size(), 2u);
+}
+
+// The engine's own output wired back into the input the player chose: the detection finds
+// that every sent track is the headphone feed, pauses sending and reports "echo_pause".
+TEST_F(HostAnalytics, AnInputHearingTheHeadphonesReportsEchoPause) {
+  const ProductionEnv env;
+  test_processes::JackServer jack;
+  ASSERT_TRUE(jack.ready());
+  ASSERT_FALSE(open_signed_in_on_jack().is_null());
+  command(2, {{"cmd", "audio.capture"}, {"args", {{"on", true}}}});
+  ASSERT_FALSE(wait_post("audio_open", 20s, 2).is_null());
+  command(3, {{"cmd", "input.set"}, {"args", {{"channel", 1}}}});
+  ASSERT_TRUE(succeeded(3));
+  ASSERT_EQ(handle_->core->input.input_mask.load(), 1u);
+  EXPECT_TRUE(posts_of("echo_pause").empty());
+
+  bool wired = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !wired && std::chrono::steady_clock::now() < end;) {
+    auto connect = child_process::Child::run({"/usr/bin/jack_connect", "vantrelo:out_1", "vantrelo:in_1"});
+    const auto st = connect.stop(5s);
+    wired = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+    if (!wired) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wired);
+  // Test tones give the output a level that rises and falls, which the input then follows.
+  nlohmann::json paused;
+  for (int i = 0; paused.is_null() && i < 150; ++i) {  // a minute at most
+    command(10 + i, {{"cmd", "audio.test_tone"}});
+    paused = wait_post("echo_pause", 400ms);
+  }
+  ASSERT_FALSE(paused.is_null()) << log();
+  const std::string id = read_file(dir_ / "data" / "analytics-id");
+  const nlohmann::json params = checked_params(paused, id);
+  nlohmann::json expected = defaults(id, params["session_id"]);
+  expected["interface"] = "yes";
+  EXPECT_EQ(params, expected);
+  EXPECT_EQ(handle_->core->input.echo_pause_mask.load(), 1u);
+  EXPECT_EQ(handle_->core->input.input_mask.load(), 0u);
+  EXPECT_EQ(posts_of("echo_pause").size(), 1u);
 }
 
 // With a development account (or another API server) analytics stays off: no file, no post.

@@ -14,12 +14,10 @@ namespace {
 class HostSignIn : public EngineFixture {};
 
 TEST_F(HostSignIn, AccountSignInOpensTheBrowserAndEveryCallThenCarriesTheToken) {
-  auto signin = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"), 15s);
-  ASSERT_TRUE(signin.ok()) << signin.error();
-  const std::string base = child_process::string_field(signin.ready_line(), "url").value_or("");
+  start_signin();
+  ASSERT_FALSE(HasFatalFailure());
   start_api();
   ::unsetenv("VANTRELO_DEV_ACCOUNT");
-  testing::EnvVar b("VANTRELO_SIGNIN_BASE", base.c_str());
   testing::EnvVar k("VANTRELO_FIREBASE_API_KEY", "standin-key/+");
   testing::EnvVar i("VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps");
   testing::EnvVar s("VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+");
@@ -28,23 +26,13 @@ TEST_F(HostSignIn, AccountSignInOpensTheBrowserAndEveryCallThenCarriesTheToken) 
   auto r = create(config());
   ASSERT_TRUE(r) << r.error().full();
   handle_ = std::move(*r);
-  handle_->command_sender->send({1, R"({"cmd":"account.sign_in"})"});
-  std::string url;
-  ASSERT_TRUE(sink_.wait_for([&](const std::vector<std::string>& texts) {
-    for (const auto& t : texts) {
-      const auto v = nlohmann::json::parse(t, nullptr, false);
-      if (v.value("type", "") == "open_url") url = v["data"].value("url", "");
-    }
-    return !url.empty();
-  }, 10s));
-  EXPECT_TRUE(url.starts_with(base + "/auth?"));
-  const auto page = nlohmann::json::parse(
-      signin.request(nlohmann::json{{"cmd", "browse"}, {"url", url}}.dump(), 30s).value_or("{}"), nullptr, false);
-  EXPECT_EQ(page.value("status", 0), 302) << page;
+  const SignedIn done = sign_in(1);
+  EXPECT_TRUE(done.url.starts_with(signin_base_ + "/auth?")) << done.url;
+  EXPECT_EQ(done.page.value("status", 0), 302) << done.page;
   auto service = signin::service();
   ASSERT_TRUE(service);
   EXPECT_TRUE(signin::status(*service));
-  const auto issued = nlohmann::json::parse(signin.request(R"({"cmd":"issued"})", 5s).value_or("{}"), nullptr, false);
+  const auto issued = nlohmann::json::parse(signin_.request(R"({"cmd":"issued"})", 5s).value_or("{}"), nullptr, false);
   ASSERT_EQ(issued["id_tokens"].size(), 1u);
   const std::string token = issued["id_tokens"][0];
   // A REST call of the engine: the rename goes out with the new ID token.

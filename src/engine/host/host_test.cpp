@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/blocking_pool.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
 #include "engine/session/session.h"
@@ -151,7 +151,22 @@ TEST_F(HostCreation, SecondEngineRefusedUntilTheFirstIsTornDown) {
   shutdown_engine(std::move(*third));
 }
 
+// The process's threads now: id and name.
+std::map<std::string, std::string> threads_now() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = read_file(e.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.emplace(e.path().filename().string(), std::move(name));
+  }
+  return out;
+}
+
 TEST_F(HostCreation, AFailedCreationJoinsWhatItStartedAndAllowsAnother) {
+  // Threads that earlier tests in this process left (a system library's among them) are not
+  // this test's business.
+  const auto before = threads_now();
   start_api();
   for (const char* thread : {"control", "commands", "commands-net", "audio"}) {
     threads::fail_next_spawn_for_testing(thread);
@@ -162,13 +177,13 @@ TEST_F(HostCreation, AFailedCreationJoinsWhatItStartedAndAllowsAnother) {
     ASSERT_TRUE(again) << thread << ": " << again.error().full();
     shutdown_engine(std::move(*again));
   }
-  // Nothing of the failed engines runs on: only this test's own threads are left, besides the
-  // process's blocking pool (the account worker's fetch used it), whose idle threads end by
-  // themselves. The pool is counted first, so a pool thread ending meanwhile is not miscounted.
-  const std::size_t pool = blocking_pool::threads();
-  std::size_t tasks = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
-  EXPECT_LE(tasks - std::min(tasks, pool), 3u);
+  // Nothing of the failed engines runs on: every thread begun since is gone, but the process's
+  // API runtime (made once, at its first call) and its blocking pool (the account worker's
+  // fetch used it), whose idle threads end by themselves.
+  std::string left;
+  for (const auto& [id, name] : threads_now())
+    if (!before.contains(id) && name != "api" && name != "api-blocking") left += " " + name;
+  EXPECT_EQ(left, "");
 }
 
 TEST_F(HostCreation, SavedSettingsBecomeTheClient) {

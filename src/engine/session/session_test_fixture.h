@@ -50,11 +50,12 @@ struct Standins {
   std::string api_do(std::string_view line) { return api.request(line, 10s).value_or(""); }
 };
 
-// An API handle on the stand-in with the development account `account`.
-inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url, const std::string& account) {
+// An API handle on the stand-in with the development account `auth` names, or through a
+// sign-in service.
+inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url, api_thread::AuthSource auth) {
   auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
   EXPECT_TRUE(client);
-  auto handle = api::new_handle(url, account, std::move(*client));
+  auto handle = api::new_handle(url, std::move(auth), std::move(*client));
   EXPECT_TRUE(handle);
   return std::make_shared<api_thread::ApiHandle>(std::move(*handle));
 }
