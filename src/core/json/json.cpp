@@ -84,12 +84,27 @@ void append_chars(Out& out, const char* p, std::size_t n) {
   out.insert(out.end(), p, p + n);
 }
 
+// True when one of the eight bytes of `w` is written escaped: below 0x20, '"' or '\\'. Each
+// test is exact: a byte borrows from the next only when it matched itself.
+bool any_escaped(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return (((w - kOnes * 0x20) & ~w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
 template <class Out>
 void escape_into(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t k = 0; k < s.size(); ++k) {
+    // Skips eight plain bytes at a time; most text has nothing to escape.
+    for (std::uint64_t w = 0; k + 8 <= s.size(); k += 8) {
+      std::memcpy(&w, s.data() + k, 8);
+      if (any_escaped(w)) break;
+    }
+    if (k >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     append_chars(out, s.data() + run, k - run);

@@ -66,6 +66,27 @@ TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControls) {
     Writer(bytes).text(c.in);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.out) << c.name << " (Writer::text)";
   }
+  // Plain text is skipped eight bytes at a time: each escaped byte, and the bytes next to them,
+  // at every place of a 20-byte text with non-ASCII around it.
+  const std::pair<char, std::string_view> marks[] = {{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"},
+                                                     {'\x00', R"(\u0000)"}, {'\x1f', R"(\u001f)"},
+                                                     {' ', " "}, {'!', "!"}, {'#', "#"}, {'[', "["}, {']', "]"}};
+  const std::string base = "ab\xc3\xa9" "cdefgh\xe6\xbc\xa2" "ijklmno";  // 20 bytes
+  for (const auto& [mark, written] : marks) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string in = base;
+      in[at] = mark;
+      std::string want = "\"" + base + "\"";
+      want.replace(at + 1, 1, written);
+      // A replaced lead or continuation byte leaves the rest of its character as it stands.
+      std::string s;
+      append_escaped(s, in);
+      EXPECT_EQ(s, want) << int(mark) << " at " << at;
+      std::vector<std::uint8_t> bytes;
+      Writer(bytes).text(in);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), want) << int(mark) << " at " << at << " (Writer::text)";
+    }
+  }
 }
 
 TEST(JsonWrite, F64Layout) {

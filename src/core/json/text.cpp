@@ -31,6 +31,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t* invalid) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // most text is ASCII: no call per byte
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) return false;
     i += n;

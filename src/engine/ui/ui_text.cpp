@@ -14,7 +14,7 @@ namespace vt::ui {
 
 std::string snapshot_text(const UiState& state) {
   std::vector<std::uint8_t> out;
-  out.reserve(128);
+  out.reserve(16384);  // a full room runs to kilobytes: growing from a small buffer copies it over and over
   json::Writer w(out);
   if (!fields::put_state(w, state)) return "{}";
   return std::string(out.begin(), out.end());

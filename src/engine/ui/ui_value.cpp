@@ -3,6 +3,7 @@
 // ones that are not negative are unsigned integers, single-precision numbers are widened to
 // double, and a floating value that is not finite is null.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <span>
 #include <string>
@@ -140,13 +141,16 @@ class ValueTextSink {
   void key(std::string_view k) { key_.assign(k); }
   void null() { add("null"); }
   void boolean(bool v) { add(v ? "true" : "false"); }
-  void u64(std::uint64_t v) { add(std::to_string(v)); }
-  void i64(std::int64_t v) { add(std::to_string(v)); }
+  void u64(std::uint64_t v) { integer(v); }
+  void i64(std::int64_t v) { integer(v); }
   void f32(float v) { f64(double(v)); }
   void f64(double v) {
     if (!std::isfinite(v)) return null();
-    // The value's own dump, so that every digit is the one the value form writes.
-    add(Json(v).dump());
+    // The layout the value's dump calls for a finite double, so that every digit is the one
+    // the value form writes, without building a value and a serializer for each number.
+    char buf[64];
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    add(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   }
   void text(std::string_view v) {
     put_value([&](std::string& body) { quoted(body, v); });
@@ -156,6 +160,13 @@ class ValueTextSink {
   std::string apart;  // those members, as an object
 
  private:
+  template <class T>
+  void integer(T v) {
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    add(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+
   struct Member {
     std::string key;
     std::size_t at;  // where its value's text starts in the body
@@ -174,6 +185,13 @@ class ValueTextSink {
   // escaped, the rest as it is, which is json::append_escaped's form. Text that is not valid
   // UTF-8 is left to the dump itself.
   static void quoted(std::string& out, std::string_view v) {
+    // Keys and most words are printable ASCII, which is written as it stands: one scan.
+    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+      out += '"';
+      out += v;
+      out += '"';
+      return;
+    }
     if (!text::valid_utf8(v)) {
       out += Json(std::string(v)).dump(-1, ' ', false, Json::error_handler_t::replace);
       return;
