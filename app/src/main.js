@@ -57,6 +57,9 @@ import { invitationFrame, invitations } from './invitations.js';
 import { inboxNotices, inboxRect, inbox } from './inbox.js';
 import { announcementPanel } from './gm-announce.js';
 import { campaignPanel } from './gm-gifts.js';
+import { installJamPanel, renderJamPanel, jamPanel, sentInvites, openJamPanel, jamHost, jamPanelOpen, findAccount } from './jam-panel.js';
+import { installUserCard, renderUserCard, openUserCard, openMemberCard, userCard, cardHost, cardModel } from './user-card.js';
+import { isShown, isFollowing } from './jam-model.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -238,6 +241,21 @@ hallHooks.helpOpen = () => helpState.open;
 installHall();
 noticeHost.steps.push(invitationFrame, () => inboxNotices());
 noticeHost.inboxRect = inboxRect;
+// The Jam panel and the user card run in the notices' frame.
+installJamPanel();
+installUserCard();
+jamHost.hallDialogOpen = () => !!hallState.dialog;
+cardHost.ownLook = () => playerLook();
+stageHooks.openUserCard = (who) => openMemberCard(who.id, { name: who.name, look: who.look, me: who === walk.player });
+noticeHost.steps.push(() => renderJamPanel(), () => renderUserCard());
+Object.assign(noticeHost, {
+  jamRect: () => (jamPanelOpen() && jamPanel.root ? jamPanel.root.getBoundingClientRect() : null),
+  shown: (u) => isShown(u, spaceContext.account(), (pageState.state && pageState.state.blocked) || []),
+  following: (u) => isFollowing(findAccount(u.account_id) || u, jamPanel.overrides),
+  openUserCard: (u, from) => openUserCard(u.account_id, u, from),
+  openJamPanel: (tab) => openJamPanel(tab),
+  followersSeen: () => { if (engineBridge.native) engineBridge.apiCall('PUT', '/v1/me/followers/seen').catch(() => {}); },
+});
 installNotices();
 installStartup();
 
@@ -248,6 +266,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
+  jamPanel, sentInvites, userCard, cardModel: () => cardModel(), openUserCard, openMemberCard,
   sidebar, mixer, liveState, messages, levelStore, thresholdLoad,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

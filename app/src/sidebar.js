@@ -17,6 +17,7 @@ import {
 } from './room-messages.js';
 import { leaveRoom, leaveState } from './room-leave.js';
 import { jamTimeText } from './account-flags.js';
+import { jamToggleButton, toggleJamPanel } from './jam-panel.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -57,13 +58,14 @@ function build() {
   const head = el('div', { class: 'sb-panel sb-head' }, n.title, el('div', { class: 'sb-clock-row' }, el('span', { text: '剩餘' }), n.clock), n.copy);
   n.live = el('div', { id: 'sb-live', role: 'status', hidden: true });
   n.setup = el('button', { type: 'button', class: 'sb-setup', 'data-sb': 'setup', 'data-side': 'setup', text: '錄音介面設定' });
-  n.help = el('button', { type: 'button', class: 'sb-help', 'data-sb': 'help', text: '說明' });
+  n.help = el('button', { type: 'button', class: 'sb-help sb-wide', 'data-sb': 'help', text: '說明' });
+  n.users = jamToggleButton('studio', { class: 'sb-users', 'data-sb': 'users' });
   n.liveBtn = el('button', { type: 'button', class: 'sb-live', 'data-sb': 'live', 'data-side': 'live', hidden: true });
   n.liveCopy = el('button', { type: 'button', class: 'sb-live sb-live-copy', 'data-sb': 'live-copy', 'data-side': 'live-copy', hidden: true });
   n.leave = el('button', { type: 'button', class: 'sb-leave', 'data-sb': 'leave', 'data-side': 'leave', text: '離開練團室' });
   n.close = el('button', { type: 'button', class: 'sb-close', 'data-sb': 'close-room', 'data-side': 'close', text: '關房', hidden: true });
   const foot = el('div', { class: 'sb-panel sb-foot' },
-    el('div', { class: 'sb-row' }, n.setup, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
+    el('div', { class: 'sb-row' }, n.setup, n.users), el('div', { class: 'sb-row' }, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
   n.version = el('div', { class: 'sb-version' });
   const root = el('aside', { id: 'sidebar' }, head, n.live, foot, n.version);
@@ -89,6 +91,7 @@ function sideAction(action) {
   if (action === 'invite') copyInvite();
   else if (action === 'setup') sidebarHost.openSetup();
   else if (action === 'help') sidebarHost.openHelp();
+  else if (action === 'users') toggleJamPanel();
   else if (action === 'live-copy') copyListenLink(roleContext());
   else if (action === 'close-room') openCloseConfirm();
   else if (action === 'leave') leaveRoom();
@@ -295,7 +298,7 @@ export function updateSidebar(now = sidebarHost.now()) {
   applyRoomLayout(sidebar.root, key);
   const side = roomLayouts[key].side;
   n.setup.hidden = !side.show.includes('setup');
-  n.help.classList.toggle('sb-wide', n.setup.hidden);
+  n.users.classList.toggle('sb-wide', n.setup.hidden);
   const close = closeButtonState(snap(), role);
   n.close.hidden = !close || !side.show.includes('close');
   if (close) {
