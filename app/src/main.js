@@ -247,7 +247,8 @@ installUserCard();
 jamHost.hallDialogOpen = () => !!hallState.dialog;
 cardHost.ownLook = () => playerLook();
 stageHooks.openUserCard = (who) => openMemberCard(who.id, { name: who.name, look: who.look, me: who === walk.player });
-noticeHost.steps.push(() => renderJamPanel(), () => renderUserCard());
+const guarded = (label, fn) => () => { try { fn(); } catch (error) { engineBridge.logError(label, error); } };
+noticeHost.steps.push(guarded('Jam 咖', () => renderJamPanel()), guarded('使用者小卡', () => renderUserCard()));
 Object.assign(noticeHost, {
   jamRect: () => (jamPanelOpen() && jamPanel.root ? jamPanel.root.getBoundingClientRect() : null),
   shown: (u) => isShown(u, spaceContext.account(), (pageState.state && pageState.state.blocked) || []),

@@ -8,7 +8,8 @@ import { stage, stageHooks } from './stage.js';
 import { showMessage } from './stage-message.js';
 import { openPanelName } from './device.js';
 import { onCaptureKey } from './key-capture.js';
-import { clearHeldKeys } from './walking.js';
+import { clearHeldKeys, walk } from './walking.js';
+import { decorHost, decorState } from './decorating.js';
 import { formatLook } from './look-code.js';
 import { badgeOf, badgeKindOf, badgeImage, decorateAvatar } from './badges.js';
 import { blockMember, reportMember, removeMember } from './member-actions.js';
@@ -377,8 +378,24 @@ export function joinAccountRoom(record) {
   } else hallDialogs.open('join');
 }
 
+/** The other character on the tile under the pointer or the tile below it (the pointer may be on the head). */
+export function actorAtTile(tx, ty, actors = walk.others) {
+  const at = (x, y) => actors.find((a) => a && a.id !== undefined && Math.round(a.x) === x && Math.round(a.y) === y);
+  return at(tx, ty) || at(tx, ty + 1) || null;
+}
+
+function stageContextMenu(event) {
+  if (!engine() || stage.key !== 'room' || decorState.on || openPanelName() === 'setup') return;
+  const u = decorHost.canvasUnits(event);
+  const cam = decorHost.camera();
+  const actor = actorAtTile(Math.floor(u.x / 48 - cam.ox), Math.floor(u.y / 48 - cam.oy));
+  if (actor) openMemberCard(actor.id);
+}
+
 export function installUserCard() {
   Object.assign(jamHost, { openUserCard, closeUserCard, joinAccountRoom });
+  const game = document.getElementById('game');
+  if (game) game.addEventListener('contextmenu', stageContextMenu);
   stageHooks.userCardOpen = userCardOpen;
   onCaptureKey('lobby-users', 'keydown', (event) => {
     if (event.key !== 'Escape' || event.isComposing || !userCard.card || jamPanel.menu || hallState.dialog) return;

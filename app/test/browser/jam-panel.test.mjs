@@ -313,3 +313,96 @@ test('jam panel in the hall invites into the own open room; notices for a follow
     await close();
   }
 });
+
+test('jam panel geometry: dragged by its head, the card to its left, the notices out of its way; Escape; one reload for a stale list; cut lists raise no notices; the stage opens a card', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  suite.api.store.follows = [person('acc-gone', '已下線', { following: true })];
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await setOnline(page, [person('acc-a', '阿明', { following: true })], true);
+    await runFor(page, 200);
+    await page.click('#hall .hall-users-toggle');
+    await runFor(page, 200);
+    const rect = (sel) => page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) }; }, sel);
+    let panel = await rect('#hall-jam-panel');
+    assert.deepEqual(panel, { left: 762, top: 240, right: 1082, bottom: 630 }, '320 × 390, 18 px from the right, at 240');
+
+    // the card opens to the left of the panel, top aligned
+    await page.click('#hall-jam-panel .hall-user[data-id="acc-a"]');
+    await runFor(page, 200);
+    const cardRect = await rect('.hall-card');
+    assert.equal(cardRect.right, panel.left - 10);
+    assert.equal(cardRect.top, panel.top);
+    assert.equal(cardRect.right - cardRect.left, 380);
+    await page.keyboard.press('Escape');
+
+    // dragged up by its head; the notice column then stands 10 px left of it
+    await page.mouse.move(panel.left + 40, panel.top + 12);
+    await page.mouse.down();
+    await page.mouse.move(panel.left + 40, panel.top - 170, { steps: 4 });
+    await page.mouse.up();
+    await runFor(page, 100);
+    panel = await rect('#hall-jam-panel');
+    assert.deepEqual([panel.left, panel.top], [762, 58], 'moved with the pointer (252 → 70)');
+    // a complete list after a cut one: only the followed newcomer is announced
+    await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', '小美', { following: true })], true);
+    await runFor(page, 200);
+    assert.deepEqual(await notices(page), [], 'two cut lists in a row announce nobody');
+    await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', '小美', { following: true }), person('acc-c', '阿傑', { following: true })]);
+    await runFor(page, 300);
+    assert.deepEqual(await notices(page), [{ title: '阿傑', sub: '上線了 · 點我看看' }]);
+    const column = await rect('#notices');
+    assert.equal(column.right, panel.left - 10, 'the column keeps out of the panel');
+
+    // the follows tab: the list claims someone online whom the complete online list lacks: one reload only
+    await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', '小美', { following: true }), person('acc-c', '阿傑', { following: true })]);
+    suite.api.store.follows = [person('acc-gone', '已下線', { following: true, online: true })];
+    await page.click('#hall-jam-panel [data-tab="follows"]');
+    assert.ok(await runUntil(page, () => suite.api.count('GET', '/v1/me/follows') >= 1));
+    await runFor(page, 1500);
+    assert.equal(suite.api.count('GET', '/v1/me/follows'), 2, 'the first load and one reload for the stale entry');
+    assert.deepEqual(await rows(page), [{ name: '已下線', status: '離線', tags: [] }], 'shown offline by the complete online list');
+
+    // Escape in the hall closes the panel
+    await page.focus('#hall-jam-panel .hall-users-search');
+    await page.keyboard.press('Escape');
+    await runFor(page, 100);
+    assert.equal(await page.isVisible('#hall-jam-panel'), false);
+    await runFor(page, 5600);
+    assert.deepEqual(await notices(page), [], 'the notice has left after its 5 s');
+
+    // a card opened in the hall closes on entering a room; in the room the stage opens one by right click
+    await page.click('#hall .hall-users-toggle');
+    await runFor(page, 100);
+    await page.click('#hall-jam-panel [data-tab="online"]');
+    await runFor(page, 100);
+    await page.click('#hall-jam-panel .hall-user[data-id="acc-a"]');
+    await runFor(page, 100);
+    assert.equal((await card(page)).name, '阿明');
+    await page.evaluate(async () => {
+      await window.__vtPage.engineBridge.api('/api/join', { code: 'K7RM3Q' });
+      window.__vtPage.presence.beginEntry(false, 5, 'code', 'player');
+    });
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000));
+    await runFor(page, 300);
+    assert.equal(await card(page), null);
+    assert.equal(await page.isVisible('#hall-jam-panel'), true, 'the panel goes along into the room');
+    const spot = await page.evaluate(() => { const a = window.__vtPage.walk.others.find((x) => x.id === 2); return [Math.round(a.x), Math.round(a.y)]; });
+    const at = await page.evaluate(([x, y]) => {
+      const v = window.__vtPage.view;
+      const r = document.getElementById('game').getBoundingClientRect();
+      return { x: r.left + ((x + v.camera.ox + 0.5) * 48 * r.width) / v.viewW, y: r.top + ((y - 1 + v.camera.oy + 0.5) * 48 * r.height) / v.viewH };
+    }, spot);
+    await page.mouse.click(at.x, at.y, { button: 'right' });
+    await runFor(page, 200);
+    assert.equal((await card(page)).name, '阿明', 'the tile above the feet (the head) opens the card');
+    // back in the hall the panel is closed
+    await page.evaluate(() => window.__vtPage.switchScene('hall'));
+    await runFor(page, 200);
+    assert.equal(await page.isVisible('#hall-jam-panel'), false);
+    assert.equal(await card(page), null);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
