@@ -65,7 +65,8 @@ export function openMemberCard(memberId, options = {}) {
   if (!engineBridge.native) {
     const look = options.look && typeof options.look === 'object' ? options.look : {};
     const items = lookItems(formatLook(look) + (look.character ? ',c=' + look.character : ''));
-    openUserCard('proto-' + memberId, { account_id: 'proto-' + memberId, display_name: String(options.name || ''), skin: items.skin, character: items.character, online: true }, 'room');
+    const id = 'proto-' + (memberId !== undefined ? memberId : String(options.name || ''));
+    openUserCard(id, { account_id: id, display_name: String(options.name || ''), skin: items.skin, character: items.character, online: true }, 'room');
     return;
   }
   const s = snap();

@@ -1,7 +1,7 @@
 // The Jam panel, the user card and their notices over the fake engine and the fake REST API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, openInRoom, beHost, setRoom, sent, stageText } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, beHost, setRoom, sent, stageText } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '<img src=x onerror=alert(1)>';
@@ -54,7 +54,7 @@ test('jam panel: the online list, its order and count, search after 300 ms, foll
       person('acc-blocked', '被封的人'),
     ]);
     await page.evaluate(() => window.__fake.engine.set({ blocked: ['acc-blocked'] }));
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.equal(await page.textContent(toggle), '找 Jam 咖 (3)', 'neither the player nor a blocked account counts');
     assert.equal(await page.getAttribute(toggle, 'aria-expanded'), 'false');
     await page.click(toggle);
@@ -166,17 +166,18 @@ test('jam panel: the online list, its order and count, search after 300 ms, foll
 });
 
 test('user card in the room: own card, an audience member invited onto the stage, a player, blocking in two presses, the engineer request', { timeout: 120000 }, async () => {
-  const { page, errors, close } = await openInRoom(suite);
+  suite.api.reset();
+  suite.api.store.me.flags = ['audience-mode'];
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
   try {
-    suite.api.store.me.flags = ['audience-mode'];
+    await enterRoom(page);
     await beHost(page);
-    await page.evaluate(() => window.__vtPage.refreshAccount());
-    await runFor(page, 300);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.accountFlags.list.includes('audience-mode'))));
     const rs = await page.evaluate(() => window.__fake.engine.state.room_state);
     const amin = rs.members[1];
     const mei = rs.members[2];
     await setRoom(page, { members: rs.members.map((m) => (m.id === 3 ? { ...m, seat: 'audience', name: MARKUP } : m)) });
-    await runFor(page, 300);
+    await runFor(page, 600);
 
     // the own card: no actions, no hint, no room row
     await page.evaluate(() => window.__vtPage.openMemberCard(1, { me: true }));
@@ -231,10 +232,9 @@ test('user card in the room: own card, an audience member invited onto the stage
     await screenshot(page, 'user-card-room');
     // the snapshot reports it declined: one message
     await setEvents(page, { invites: { sent: [], received: [] } });
-    await runFor(page, 200);
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.sentInvites.declinedSeen !== null)), 'the first look only records');
     await setEvents(page, { invites: { sent: [{ room_id: ROOM_ID, account_id: mei.account, display_name: MARKUP, status: 'declined' }], received: [] } });
-    await runFor(page, 300);
-    assert.equal(await stageText(page), MARKUP + '拒絕了邀請');
+    assert.ok(await runUntil(page, async () => (await stageText(page)) === MARKUP + '拒絕了邀請', 2000), 'the refusal is told once the snapshot shows it');
 
     // the sidebar's toggle opens the panel in the room; a member without an account cannot be opened
     await page.keyboard.press('Escape');
@@ -244,24 +244,24 @@ test('user card in the room: own card, an audience member invited onto the stage
     assert.equal(await page.getAttribute('#sidebar [data-sb="users"]', 'aria-expanded'), 'true');
     assert.equal(await page.isVisible('#hall-jam-panel'), true);
     await setRoom(page, { members: rs.members.map((m) => (m.id === 2 ? { ...m, account: null } : m)) });
-    await runFor(page, 200);
+    await runFor(page, 600);
     await page.evaluate(() => window.__vtPage.openMemberCard(2));
     await runFor(page, 100);
     assert.equal(await stageText(page), '現在還不能看這個人的資料,請稍後再試。');
     assert.deepEqual(errors, []);
   } finally {
-    suite.api.store.me.flags = [];
     await close();
   }
 });
 
 test('jam panel in the hall invites into the own open room; notices for a followed player coming online and for a new follower, once each', { timeout: 120000 }, async () => {
   suite.api.reset();
+  suite.api.store.me.flags = ['audience-mode'];
   const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
   try {
     await setEvents(page, { rooms: { rooms: [{ id: 'own-1', name: '我的房', owner_name: '測試鼓手', mine: true, state: 'open', code: 'OWN111', public: false, people: 1, capacity: 5 }] } });
     await setOnline(page, [person('acc-a', '阿明', { following: true })]);
-    await runFor(page, 400);
+    await runFor(page, 600);
     assert.deepEqual(await notices(page), [], 'players already online at sign-in raise nothing');
     await page.click('#hall .hall-users-toggle');
     await runFor(page, 200);
@@ -273,18 +273,30 @@ test('jam panel in the hall invites into the own open room; notices for a follow
     await runFor(page, 200);
     assert.equal(await page.textContent('#hall-jam-panel .hall-user-invite'), '已邀請');
     assert.equal(await page.isDisabled('#hall-jam-panel .hall-user-invite'), true);
+    // with live controls offered the card asks him to be the own room's sound engineer
+    assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.accountFlags.list.includes('audience-mode'))));
+    await page.click('#hall-jam-panel .hall-user[data-id="acc-a"]');
+    await runFor(page, 200);
+    assert.equal((await card(page)).invite, '已邀請!');
+    await cardButton(page, '請他當音控');
+    assert.ok(await runUntil(page, () => suite.api.store.foh.length === 1));
+    assert.deepEqual(suite.api.store.foh, [['own-1', 'acc-a']]);
+    await runFor(page, 100);
+    assert.equal(await stageText(page), '請 阿明 當音控了，他在大廳會看到通知');
+    assert.equal(await card(page), null);
+    await page.evaluate(() => window.__vtPage.showMessage(null));
     await page.click('#hall-jam-panel .hall-users-close');
 
     // a followed player comes online: one notice; an unfollowed one raises none
     await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', MARKUP, { following: true }), person('acc-c', '路人')]);
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.deepEqual(await notices(page), [{ title: MARKUP, sub: '上線了 · 點我看看' }]);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#notices img').length), 0, 'the markup name stays text');
     // off and on again within 10 minutes: nothing new
     await setOnline(page, [person('acc-a', '阿明', { following: true })]);
-    await runFor(page, 200);
+    await runFor(page, 600);
     await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', MARKUP, { following: true })]);
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.equal((await notices(page)).length, 1);
     // pressing it opens the card
     await page.click('#notices .online-toast');
@@ -294,20 +306,33 @@ test('jam panel in the hall invites into the own open room; notices for a follow
 
     // a new follower: one notice, the seen call, and not again for the same segment
     await setEvents(page, { followers: { users: [person('acc-n', '新朋友')] } });
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.deepEqual((await notices(page)).map((n) => n.title + '|' + n.sub), ['新朋友|追蹤了你 · 點我看看']);
     assert.ok(await runUntil(page, () => suite.api.store.followersSeen === 1));
     await setEvents(page, { followers: { users: [person('acc-n', '新朋友')] } });
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.equal((await notices(page)).filter((n) => n.title === '新朋友').length, 1);
     await setEvents(page, { followers: { users: [person('acc-n', '新朋友'), person('acc-a', '阿明', { following: true }), person('acc-q', '阿強')] } });
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.deepEqual((await notices(page)).slice(-1)[0], { title: '阿明 和另外 1 位', sub: '追蹤了你 · 點我看是誰' });
     await page.click('#notices .online-toast:last-child');
     await runFor(page, 200);
     assert.equal(await page.isVisible('#hall-jam-panel'), true);
     assert.equal(await page.textContent('#hall-jam-panel .hall-users-tabs .on'), '追蹤我的');
     assert.equal(suite.api.store.followersSeen, 2);
+
+    // joining a followed player's room by its code from the card closes card and panel
+    await setOnline(page, [person('acc-h', '阿傑', { following: true, room: { id: 'elsewhere', name: '藍調夜', owner_name: '阿傑', hosting: true, code: 'ZZZ999' } })]);
+    await page.click('#hall-jam-panel [data-tab="online"]');
+    await runFor(page, 600);
+    await page.click('#hall-jam-panel .hall-user[data-id="acc-h"]');
+    await runFor(page, 200);
+    assert.equal((await card(page)).room, '🎸 他開了公開房「藍調夜」加入');
+    await cardButton(page, '加入');
+    await runFor(page, 100);
+    assert.deepEqual((await sent(page, 'room.join')).slice(-1)[0], { code: 'ZZZ999' });
+    assert.equal(await card(page), null);
+    assert.equal(await page.isVisible('#hall-jam-panel'), false);
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -320,7 +345,7 @@ test('jam panel geometry: dragged by its head, the card to its left, the notices
   const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
   try {
     await setOnline(page, [person('acc-a', '阿明', { following: true })], true);
-    await runFor(page, 200);
+    await runFor(page, 600);
     await page.click('#hall .hall-users-toggle');
     await runFor(page, 200);
     const rect = (sel) => page.evaluate((s) => { const r = document.querySelector(s).getBoundingClientRect(); return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) }; }, sel);
@@ -346,10 +371,10 @@ test('jam panel geometry: dragged by its head, the card to its left, the notices
     assert.deepEqual([panel.left, panel.top], [762, 58], 'moved with the pointer (252 → 70)');
     // a complete list after a cut one: only the followed newcomer is announced
     await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', '小美', { following: true })], true);
-    await runFor(page, 200);
+    await runFor(page, 600);
     assert.deepEqual(await notices(page), [], 'two cut lists in a row announce nobody');
     await setOnline(page, [person('acc-a', '阿明', { following: true }), person('acc-b', '小美', { following: true }), person('acc-c', '阿傑', { following: true })]);
-    await runFor(page, 300);
+    await runFor(page, 600);
     assert.deepEqual(await notices(page), [{ title: '阿傑', sub: '上線了 · 點我看看' }]);
     const column = await rect('#notices');
     assert.equal(column.right, panel.left - 10, 'the column keeps out of the panel');
