@@ -23,6 +23,7 @@ import { accountFlags } from './account-flags.js';
 import { showNotice } from './notices.js';
 import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from './inbox.js';
 import { renderAnnouncementPanel, toggleAnnouncements, announcementEscape, announceHost, updateMarquee, closeAnnouncements } from './gm-announce.js';
+import { jamToggleButton, jamEscape } from './jam-panel.js';
 import { renderCampaignPanel, toggleCampaigns, campaignEscape, giftHost, closeCampaigns, campaignPanel } from './gm-gifts.js';
 import { toggleStand, standEscape } from './music-stand.js';
 
@@ -83,7 +84,8 @@ function build() {
       instrumentButton,
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
       el('span', { class: 'hall-fill' }),
-      open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' })),
+      open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' }),
+      jamToggleButton('hall', { class: 'hall-entry hall-users-toggle' })),
     el('div', { class: 'hall-body' },
       el('div', { class: 'hall-head' },
         el('span', { class: 'hall-note', 'aria-hidden': 'true', text: '♫' }), el('h2', { text: '練團街' }),
@@ -411,7 +413,7 @@ function hallKey(event) {
     closeInbox();
     event.preventDefault();
     return;
-  } else if (event.key === 'Escape' && !event.isComposing && standEscape()) {
+  } else if (event.key === 'Escape' && !event.isComposing && (standEscape() || jamEscape())) {
     event.preventDefault();
     return;
   }

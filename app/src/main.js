@@ -65,6 +65,9 @@ import * as chatView from './chat-view.js';
 import { installMusicStand, standHost, musicStand, openStand } from './music-stand.js';
 import { hallShown } from './hall.js';
 import { installUpdateFlow, updateCheckOpen, updateProgress } from './update.js';
+import { installJamPanel, renderJamPanel, jamPanel, sentInvites, openJamPanel, jamHost, jamPanelOpen, findAccount } from './jam-panel.js';
+import { installUserCard, renderUserCard, openUserCard, openMemberCard, userCard, cardHost, cardModel } from './user-card.js';
+import { isShown, isFollowing } from './jam-model.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -178,7 +181,8 @@ Object.assign(roomChatHost, {
   role: () => roles.roleContext(),
   decorating: () => decorState.on,
   setupOpen: () => openPanelName() === 'setup',
-  openUserCard: (who) => stageHooks.openUserCard(who),
+  // A chat line names its author's account: the card opens on that account.
+  openUserCard: (who) => (who && who.account ? openUserCard(who.account, { account_id: who.account, display_name: who.name }, 'room') : stageHooks.openUserCard(who)),
   sidebar: () => sidebar.root,
 });
 sidebarHost.chatBox = () => chatBox();
@@ -276,6 +280,22 @@ Object.assign(standHost, { inHall: hallShown, inRoom: showsRoom, stripTop: () =>
 installMusicStand();
 noticeHost.steps.push(invitationFrame, () => inboxNotices());
 noticeHost.inboxRect = inboxRect;
+// The Jam panel and the user card run in the notices' frame.
+installJamPanel();
+installUserCard();
+jamHost.hallDialogOpen = () => !!hallState.dialog;
+cardHost.ownLook = () => playerLook();
+stageHooks.openUserCard = (who) => openMemberCard(who.id, { name: who.name, look: who.look, me: who === walk.player });
+const guarded = (label, fn) => () => { try { fn(); } catch (error) { engineBridge.logError(label, error); } };
+noticeHost.steps.push(guarded('Jam 咖', () => renderJamPanel()), guarded('使用者小卡', () => renderUserCard()));
+Object.assign(noticeHost, {
+  jamRect: () => (jamPanelOpen() && jamPanel.root ? jamPanel.root.getBoundingClientRect() : null),
+  shown: (u) => isShown(u, spaceContext.account(), (pageState.state && pageState.state.blocked) || []),
+  following: (u) => isFollowing(findAccount(u.account_id) || u, jamPanel.overrides),
+  openUserCard: (u, from) => openUserCard(u.account_id, u, from),
+  openJamPanel: (tab) => openJamPanel(tab),
+  followersSeen: () => { if (engineBridge.native) engineBridge.apiCall('PUT', '/v1/me/followers/seen').catch(() => {}); },
+});
 installNotices();
 installUpdateFlow();
 installStartup();
@@ -287,6 +307,7 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence: roomPresence, actions, stageText: () => stageMessage.text,
   startupState, signInState, hudState, deviceChoice, blockListView, wardrobeState, inputHint, playerLook, signOut, panelTexts, pressControl,
   hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, leaveRoom, noticeStack, invitations, inbox, announcementPanel, campaignPanel,
+  jamPanel, sentInvites, userCard, cardModel: () => cardModel(), openUserCard, openMemberCard,
   sidebar, mixer, liveState, roomChat, chimeState, chatView, chatBubbles, messages, levelStore, thresholdLoad, musicStand, openStand, updateProgress,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

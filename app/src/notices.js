@@ -3,8 +3,8 @@
 // sticky one (an invitation) stays until answered and carries its own buttons.
 import { el, setText } from './dom.js';
 import { stage, stageHooks } from './stage.js';
-import { memberLook } from './look-code.js';
-import { composeFigure } from './figure.js';
+import { accountLook } from './jam-model.js';
+import { drawAvatarFace } from './avatar-face.js';
 import { engineBridge } from './engine-bridge.js';
 import { pageState } from './page-state.js';
 
@@ -13,9 +13,14 @@ export const LEAVE_MS = 250;
 export const MAX_ORDINARY = 3;
 export const COLUMN_PX = 280;
 
-export const noticeStack = { owner: undefined, toasts: [], last: null, container: null, sig: '' };
-// Filled by the page: what the column keeps clear of (rectangles or null).
-export const noticeHost = { inboxRect: () => null, steps: [] };
+export const ONLINE_GAP_MS = 600000;
+
+export const noticeStack = { owner: undefined, prev: null, seen: new Map(), notified: new Set(), toasts: [], last: null, container: null, sig: '' };
+// Filled by the page: what the column keeps clear of (rectangles or null), and what a press opens.
+export const noticeHost = {
+  inboxRect: () => null, jamRect: () => null, steps: [],
+  shown: () => false, following: () => false, openUserCard: () => {}, openJamPanel: () => {}, followersSeen: () => {},
+};
 
 const ordinary = (n) => !n.sticky && !n.leaving;
 
@@ -26,21 +31,12 @@ export function groupName(users) {
   return names[0] + ' 和另外 ' + (names.length - 1) + ' 位';
 }
 
-// The first user's face (24 × 24 art pixels from the top of the figure), else an empty square.
+// The first user's face (the account's look), else an empty square.
 function picture(n) {
   if (n.icon) return el('img', { class: 'online-toast-pic', src: n.icon, alt: '' });
   const canvas = el('canvas', { class: 'online-toast-pic', width: 24, height: 24, 'aria-hidden': 'true' });
   const who = n.users && n.users[0];
-  if (who) {
-    try {
-      const fig = composeFigure(memberLook(who.display_name, who.account_id, who.look || ''), 'down', 'stand');
-      const top = fig.extraTop || 0;
-      const u = (fig.height - top) / 38;
-      const ctx = canvas.getContext('2d');
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(fig, (fig.width - 24 * u) / 2, top, 24 * u, 24 * u, 0, 0, 24, 24);
-    } catch { /* an empty square */ }
-  }
+  if (who) drawAvatarFace(canvas, accountLook(who));
   return canvas;
 }
 
@@ -121,7 +117,12 @@ export function noticeFrame(now) {
       noticeStack.toasts = [];
     }
     noticeStack.owner = owner;
+    noticeStack.prev = null;
+    noticeStack.seen.clear();
+    noticeStack.notified.clear();
   }
+  onlineNotices(s, now);
+  followerNotices(s, owner);
   for (const step of noticeHost.steps) step(now);
   const dt = noticeStack.last === null ? 0 : Math.max(0, now - noticeStack.last);
   noticeStack.last = now;
@@ -148,7 +149,8 @@ function layout(force) {
   const scene = inHall ? 'hall' : stage.key === 'room' ? 'room' : '';
   const top = inHall ? document.querySelector('#hall .hall-top') : null;
   const inbox = inHall ? noticeHost.inboxRect() : null;
-  const sig = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox)].join('|');
+  const jam = inHall ? noticeHost.jamRect() : null;
+  const sig = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox), rectKey(jam)].join('|');
   if (!force && sig === noticeStack.sig) return;
   noticeStack.sig = sig;
   box.hidden = noticeStack.toasts.length === 0 || !scene;
@@ -156,6 +158,11 @@ function layout(force) {
   let topPx = 12;
   let right = scene === 'hall' ? 18 : 12;
   if (top) topPx = top.getBoundingClientRect().bottom + 12;
+  if (jam) {
+    const left = window.innerWidth - right - COLUMN_PX;
+    const bottom = topPx + box.offsetHeight;
+    if (jam.top < bottom && jam.left < left + COLUMN_PX && jam.right > left) right = window.innerWidth - jam.left + 10;
+  }
   if (inbox) {
     const left = window.innerWidth - right - COLUMN_PX;
     if (inbox.left < left + COLUMN_PX && inbox.right > left) {
@@ -165,6 +172,45 @@ function layout(force) {
   }
   box.style.top = Math.round(topPx) + 'px';
   box.style.right = Math.round(right) + 'px';
+}
+
+/* ---------- followed players online, new followers ---------- */
+
+/** Followed players who came online since the last list: one notice for all of them. */
+export function onlineNotices(s, now) {
+  const online = s.events && s.events.online;
+  if (!online || !Array.isArray(online.users) || online === (noticeStack.prev && noticeStack.prev.list)) return;
+  const prev = noticeStack.prev;
+  const truncated = online.truncated === true;
+  let fresh = [];
+  if (prev && !(prev.truncated && truncated)) {
+    fresh = online.users.filter((u) => u && u.online !== false && !prev.ids.has(u.account_id) && noticeHost.shown(u)
+      && noticeHost.following(u) && !(noticeStack.seen.has(u.account_id) && now - noticeStack.seen.get(u.account_id) < ONLINE_GAP_MS));
+  }
+  noticeStack.prev = { list: online, ids: new Set(online.users.map((u) => u && u.account_id)), truncated };
+  for (const u of fresh) noticeStack.seen.set(u.account_id, now);
+  if (!fresh.length) return;
+  const one = fresh.length === 1;
+  showNotice({
+    users: fresh, title: groupName(fresh), sub: one ? '上線了 · 點我看看' : '上線了 · 點我看是誰', dot: true,
+    click: () => (one ? noticeHost.openUserCard(fresh[0], 'toast') : noticeHost.openJamPanel('follows')),
+  });
+}
+
+/** Accounts that followed the player and were not announced in this sign-in: one notice. */
+export function followerNotices(s, owner) {
+  const seg = s.events && s.events.followers;
+  if (!owner || !seg || !Array.isArray(seg.users)) return;
+  const fresh = seg.users.filter((u) => u && u.account_id && !noticeStack.notified.has(u.account_id) && noticeHost.shown(u));
+  for (const u of seg.users) if (u && u.account_id) noticeStack.notified.add(u.account_id);
+  if (!fresh.length) return;
+  const one = fresh.length === 1;
+  showNotice({
+    users: fresh, title: groupName(fresh),
+    sub: one ? (noticeHost.following(fresh[0]) ? '也追蹤你了 · 你們互追了' : '追蹤了你 · 點我看看') : '追蹤了你 · 點我看是誰',
+    click: () => (one ? noticeHost.openUserCard(fresh[0], 'follow_toast') : noticeHost.openJamPanel('followers')),
+  });
+  noticeHost.followersSeen();
 }
 
 export function installNotices() {

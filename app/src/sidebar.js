@@ -22,6 +22,7 @@ import { airdropCardElement, checkAirdropCard, airdropLeftRoom, airdropInTheWay,
 import { messages } from './room-messages.js';
 import { fitSidebarFont } from './sidebar-font.js';
 import { demoRent, demoExtend, demoConnection, demoUnstable, demoAirdrop } from './room-demo.js';
+import { jamToggleButton, toggleJamPanel } from './jam-panel.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -66,12 +67,13 @@ function build() {
   n.setup = el('button', { type: 'button', class: 'sb-setup', 'data-sb': 'setup', 'data-side': 'setup', text: '錄音介面設定' });
   n.chart = el('button', { type: 'button', class: 'sb-chart', 'data-sb': 'chart', 'data-side': 'chart', 'aria-expanded': 'false', 'aria-controls': 'chart-stand', text: '譜架' });
   n.help = el('button', { type: 'button', class: 'sb-help', 'data-sb': 'help', text: '說明' });
+  n.users = jamToggleButton('studio', { class: 'sb-users', 'data-sb': 'users' });
   n.liveBtn = el('button', { type: 'button', class: 'sb-live', 'data-sb': 'live', 'data-side': 'live', hidden: true });
   n.liveCopy = el('button', { type: 'button', class: 'sb-live sb-live-copy', 'data-sb': 'live-copy', 'data-side': 'live-copy', hidden: true });
   n.leave = el('button', { type: 'button', class: 'sb-leave', 'data-sb': 'leave', 'data-side': 'leave', text: '離開練團室' });
   n.close = el('button', { type: 'button', class: 'sb-close', 'data-sb': 'close-room', 'data-side': 'close', text: '關房', hidden: true });
   const foot = el('div', { class: 'sb-panel sb-foot' },
-    el('div', { class: 'sb-row' }, n.setup), el('div', { class: 'sb-row' }, n.chart, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
+    el('div', { class: 'sb-row' }, n.setup, n.users), el('div', { class: 'sb-row' }, n.chart, n.help), el('div', { class: 'sb-row' }, n.liveBtn), el('div', { class: 'sb-row' }, n.liveCopy),
     el('div', { class: 'sb-row' }, n.leave, n.close));
   n.version = el('span', { class: 'app-version' });
   const versionRow = el('div', { class: 'sb-version' }, n.version, el('button', { type: 'button', class: 'app-update-check', text: '檢查更新' }));
@@ -99,6 +101,7 @@ function sideAction(action) {
   else if (action === 'setup') sidebarHost.openSetup();
   else if (action === 'help') sidebarHost.openHelp();
   else if (action === 'chart') toggleStand();
+  else if (action === 'users') toggleJamPanel();
   else if (action === 'live-copy') copyListenLink(roleContext());
   else if (action === 'close-room') openCloseConfirm();
   else if (action === 'leave') leaveRoom();
@@ -316,6 +319,7 @@ export function updateSidebar(now = sidebarHost.now()) {
   const side = roomLayouts[key].side;
   n.setup.hidden = !side.show.includes('setup');
   n.help.classList.toggle('sb-wide', n.chart.hidden);
+  n.users.classList.toggle('sb-wide', n.setup.hidden);
   const close = closeButtonState(snap(), role);
   n.close.hidden = !close || !side.show.includes('close');
   if (close) {

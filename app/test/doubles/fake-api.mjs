@@ -35,6 +35,12 @@ export function defaultStore() {
     charts: [],          // the public chart library
     myCharts: [],        // the player's own copies
     roomCharts: {},      // room id -> the chart shared into it
+    follows: [],         // GET /v1/me/follows users (account records); PUT/DELETE follows change it
+    followers: [],       // GET /v1/me/followers users
+    followCalls: [],     // [method, account id] of every follow change
+    sentInvites: [],     // POST /v1/rooms/{id}/invites as {room, account_id}
+    followersSeen: 0,    // PUT /v1/me/followers/seen calls
+    jamTimes: {},        // account id -> total jam seconds of GET /v1/accounts/{id}/jam-time
   };
 }
 
@@ -94,6 +100,27 @@ const routes = [
   ['DELETE', /^\/v1\/rooms\/([^/]+)\/invites\/me$/, (s, m) => {
     if (!s.invites.includes(m[1])) return json(404, { code: 'no_invite', message: '邀請不見了' });
     s.invites = s.invites.filter((id) => id !== m[1]);
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/me\/follows$/, (s) => json(200, { users: s.follows })],
+  ['GET', /^\/v1\/me\/followers$/, (s) => json(200, { users: s.followers })],
+  ['PUT', /^\/v1\/me\/follows\/([^/]+)$/, (s, m) => {
+    const id = decodeURIComponent(m[1]);
+    s.followCalls.push(['PUT', id]);
+    const known = [...s.people, ...s.followers].find((p) => p.account_id === id) || { account_id: id, display_name: id };
+    if (!s.follows.some((p) => p.account_id === id)) s.follows.push({ ...known, following: true });
+    return json(200, {});
+  }],
+  ['DELETE', /^\/v1\/me\/follows\/([^/]+)$/, (s, m) => {
+    const id = decodeURIComponent(m[1]);
+    s.followCalls.push(['DELETE', id]);
+    s.follows = s.follows.filter((p) => p.account_id !== id);
+    return json(200, {});
+  }],
+  ['PUT', /^\/v1\/me\/followers\/seen$/, (s) => { s.followersSeen += 1; return json(200, {}); }],
+  ['GET', /^\/v1\/accounts\/([^/]+)\/jam-time$/, (s, m) => json(200, { total_jam_seconds: s.jamTimes[decodeURIComponent(m[1])] ?? 0 })],
+  ['POST', /^\/v1\/rooms\/([^/]+)\/invites$/, (s, m, body) => {
+    s.sentInvites.push({ room: decodeURIComponent(m[1]), ...body });
     return json(200, {});
   }],
   ['GET', /^\/v1\/gm\/inbox\/campaigns$/, (s) => json(200, { campaigns: s.campaigns })],
