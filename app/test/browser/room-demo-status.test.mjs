@@ -38,7 +38,7 @@ test('sidebar font: the largest pixel-font size at which no button, the clock or
       return { font: root.style.getPropertyValue('--sb-font'), px: getComputedStyle(root).fontSize, width: root.clientWidth, over };
     });
     const results = [];
-    for (const width of [1100, 1600]) {
+    for (const width of [900, 1100, 1600]) {
       await page.setViewportSize({ width, height: 820 });
       await runFor(page, 400);
       const now = await fit();
