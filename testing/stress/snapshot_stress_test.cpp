@@ -129,7 +129,7 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
         }
         current->audience_view = i % 5 == 0;
         (void)session::push_sources(*core, *current);
-        (void)session::roster_map(*core, *current);
+        (void)session::roster_map(core->session, *current);
       }
       core->session.in_room = i % 3 != 0;
       core->session.joined = i % 2 == 0;

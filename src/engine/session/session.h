@@ -69,8 +69,12 @@ struct HostPart;
 }
 namespace vt::cells {
 struct Clock;
+struct Input;
 struct Metronome;
 struct RoomMix;
+}
+namespace vt::pgm {
+struct PgmState;
 }
 
 namespace vt::session {
@@ -409,6 +413,18 @@ struct SessionShared {
   LogSink log;  // standard error unless a test replaces it before the threads start
 };
 
+// The parts of the shared record that the state announcement and the registration read: the
+// ping is built from the host's figures, the session's position and net, the room mix's space
+// and the input's echo pause; the announcement adds the backing track's update.
+struct StateParts {
+  const LinkCell& link_cell;
+  host_part::HostPart& host_part;
+  SessionShared& session;
+  cells::RoomMix& mix;
+  cells::Input& input;
+  pgm::PgmState& pgm;
+};
+
 // ---- logging -----------------------------------------------------------------------------
 
 void log_line(const SessionShared& session, std::string_view line);
@@ -453,6 +469,7 @@ bool deadline_passed(engine_core::EngineCore& core, std::int64_t unix_ms);
 
 // Engine microseconds now, truncated to 32 bits.
 std::uint32_t session_time(const engine_core::EngineCore& core);
+std::uint32_t session_time(const host_part::HostPart& host_part);
 
 // Hands a locally built message to handle_control as if it had arrived now.
 void inject_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, control::Control message);
@@ -494,7 +511,7 @@ void reset_for_link(engine_core::EngineCore& core);
 // ---- registration -----------------------------------------------------------------------
 
 // One registration step for the current link; never blocks.
-void tick_registration(engine_core::EngineCore& core, Instant now);
+void tick_registration(const StateParts& parts, Instant now);
 
 // What the thread "ticket" asks for.
 struct TicketRequest {
@@ -517,7 +534,7 @@ struct TicketCalls {
 TicketCalls& ticket_calls();
 
 // Closes the link's registration cycle with `status` (nothing when no Join was sent).
-void record_join_status(engine_core::EngineCore& core, RelayLink& link, std::string_view status, Instant now);
+void record_join_status(const SessionShared& session, RelayLink& link, std::string_view status, Instant now);
 
 // The ticket's deadline on the monotonic clock (server clock differences do not count).
 Instant ticket_local_expiry(const api::EntryTicket& ticket);
@@ -529,8 +546,8 @@ void handle_raw_datagram(engine_core::EngineCore& core, const std::shared_ptr<Re
 
 // ---- state announcement ------------------------------------------------------------------
 
-control::Control build_state(engine_core::EngineCore& core, bool announce);
-void announce_state(engine_core::EngineCore& core);
+control::Control build_state(const StateParts& parts, bool announce);
+void announce_state(const StateParts& parts);
 // Seals and sends once; nothing without a key or relay; failures dropped.
 void send_control(RelayLink& link, const control::Control& message);
 void send_on_link(const LinkCell& link_cell, const control::Control& message);
@@ -574,10 +591,11 @@ void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<Mem
 
 void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position position);
 enum class SoloOutcome : std::uint8_t { not_in_room = 0, unsupported = 1, sent = 2 };
-SoloOutcome solo(engine_core::EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of);
+SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+                 std::optional<std::uint16_t> of);
 bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
            control::EmoteKind kind);
-std::map<std::uint16_t, std::uint32_t> roster_map(engine_core::EngineCore& core, RelayLink& link);
+std::map<std::uint16_t, std::uint32_t> roster_map(SessionShared& session, RelayLink& link);
 // `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
 control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
                                                const std::optional<api::AccountInfo>& account);
@@ -592,18 +610,19 @@ void save_space(const SessionShared& session, bool auto_pan, bool hear_self, std
 
 // Queues a chat line on the current link and runs the API tick; false when nothing is left of
 // the text after cleaning.
-bool say(engine_core::EngineCore& core, std::string_view text);
+bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+         std::atomic<std::uint32_t>& chat_nonce, std::string_view text);
 // Makes the current link's failed line with `nonce` sendable again and runs the API tick;
 // false when no failed line has that nonce.
-bool say_again(engine_core::EngineCore& core, std::uint32_t nonce);
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce);
 // The room whose chat the session follows on `link`: its room id while the page shows us in
 // the room, the stay has not ended and the room view is known.
-[[nodiscard]] std::optional<std::int64_t> chat_room_id(engine_core::EngineCore& core, RelayLink& link);
+[[nodiscard]] std::optional<std::int64_t> chat_room_id(const host_part::HostPart& host_part, RelayLink& link);
 // The link's chat parts as the chat and events code hold them (sharing the link's lifetime).
 std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link);
 // The session's API tick at `now`: posts the next chat line and keeps the events long-poll
 // running for the current link.
-void api_tick(engine_core::EngineCore& core, Instant now);
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now);
 
 // ---- per-turn media duties (thread "control") ---------------------------------------------
 

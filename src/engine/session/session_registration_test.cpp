@@ -90,12 +90,12 @@ TEST_F(Registration, SequenceThresholdForcesARekeyWithTwoLeaves) {
   const auto first = link::send_key_id(link()->crypto);
   // One below the threshold changes nothing.
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt - 1);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(link::send_key_id(link()->crypto), first);
   EXPECT_FALSE(logged("序號用到一半"));
 
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_TRUE(logged("這條連線的序號用到一半了,重新報到換新金鑰"));
   ASSERT_TRUE(until([&] { return registered() && link::send_key_id(link()->crypto) != first; })) << all_lines();
   EXPECT_EQ(member_id(), member);  // the same member comes back with a new key
@@ -145,12 +145,12 @@ TEST_F(SessionTest, ARekeySendsExactlyTwoLeavesAndNothingWithoutAKey) {
     return n;
   };
   // Without a key the counters say nothing.
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(datagrams(), 0);
   crypto::Key key(std::array<std::uint8_t, 32>{5});
   ASSERT_TRUE(link::install_key(link()->crypto, 3, key.bytes));
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(datagrams(), 2);
   EXPECT_FALSE(link::send_key_id(link()->crypto));
   EXPECT_TRUE(logged("這條連線的序號用到一半了,重新報到換新金鑰"));
@@ -185,7 +185,7 @@ TEST_F(SessionTest, TicketErrorsWaitRetryOrStop) {
       core->session.ticket_slot->result_link = link()->link_id;
     }
     const Instant now = Clock::now();
-    tick_registration(*core, now);
+    tick_registration(engine_core::state_parts(*core), now);
     std::lock_guard hold(core->session.ticket_slot->lock);
     const EntryTicketResult& slot = *core->session.ticket_slot;
     EXPECT_EQ(slot.failed, c.failed) << c.name;
@@ -206,7 +206,7 @@ TEST_F(SessionTest, AFailedTicketThreadStartLetsTheNextTickAskAgain) {
   core->host_part.room_presence = true;
   ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
   threads::fail_next_spawn_for_testing("ticket");
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_TRUE(logged("拿不到入場票:")) << all_lines();
   std::lock_guard hold(core->session.ticket_slot->lock);
   EXPECT_FALSE(core->session.ticket_slot->in_flight);
