@@ -289,7 +289,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
     for (std::atomic<bool>* flag : {&outgoing->kicked, &outgoing->time_up, &outgoing->closed_by_host,
                                     &outgoing->listen_stopped, &outgoing->foh_revoked, &outgoing->replaced})
       flag->store(false);
-    std::lock_guard hold(outgoing->taken_lock);
+    std::lock_guard hold(outgoing->pgm_lock);
     outgoing->pgm_taken_by.reset();
   }
   // 9. The last API error.
@@ -368,7 +368,7 @@ void disconnect_room(EngineCore& core) {
     std::lock_guard hold(link->join_lock);
     link->join.reset();
   }
-  std::lock_guard hold(link->unknown_lock);
+  std::lock_guard hold(link->retry_lock);
   link->unknown_mark.reset();
 }
 

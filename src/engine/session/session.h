@@ -10,15 +10,13 @@
 // Which thread may call what:
 // - The audio callbacks load the link through the core's cell without a lock and read only its
 //   atomics, `relay`, `socket` and `crypto`; they never call anything here.
-// - Every other field of RelayLink and SessionShared sits behind its own mutex (named beside
-//   it) or is an atomic; no two of these mutexes are held at once except in these orders:
+// - Every other field of RelayLink and SessionShared sits behind a mutex (named beside it) or
+//   is an atomic. A link's mutexes are taken only in the order of LinkLock below. Of the
+//   others, no two are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
-//     JoinAttempt → ticket slot → (retry delays | last API error);
-//     JoinAttempt → (host | room id | GM room | seat room | last API error | server clock |
-//       cookie | join statistics | the announced state's: stage position, roster, room view, net);
-//     roster → look codes; roster → last snapshot; roster → audience spots;
-//     room view → stage position; room view → roster → audience spots;
-//     room check → (room view | room id);  saved settings → auto-pan positions;
+//     JoinAttempt → ticket slot → (the link's retry lock | last API error);
+//     JoinAttempt → (GM room | seat room | last API error | server clock | stage position | net);
+//     room view → stage position;  saved settings → auto-pan positions;
 //     statistics' rtt estimate → pong history.
 // - handle_control(), the raw-datagram handler, the media duties and the room check run on
 //   "control" only; switch_room(), the room actions, chat and the mix operations on any
@@ -55,6 +53,7 @@
 #include "engine/live/push.h"
 #include "engine/util/backoff.h"
 #include "engine/util/channel.h"
+#include "engine/util/lock_order.h"
 #include "engine/util/snapshot.h"
 #include "engine/rt/control_ring.h"
 #include "engine/ui/ui_state.h"
@@ -227,6 +226,26 @@ struct SoloRecord {
   std::optional<control::SoloState> state;
 };
 
+// A room link's mutexes in the one order they may be taken: a thread holding one takes only
+// those further down, never one above it nor a second of the same kind (another link's). The
+// checked build enforces it (lock_order.h). Fields that change together share one.
+enum class LinkLock : std::uint8_t {
+  check = 1,  // room_check
+  join,       // join
+  refused,    // refused
+  room_id,    // room_id and host, both from the entry ticket
+  cycle,      // cookie and join_stats: one registration cycle's notes
+  retry,      // refusal_wait, first_listen_stopped, the two delays, unknown_mark
+  view,       // room_view
+  roster,     // roster
+  look,       // look_codes
+  snapshot,   // last_snapshot
+  spots,      // audience_spots
+  pong,       // pong_history
+  solo,       // solo
+  pgm,        // last_pgm_sync and pgm_taken_by
+};
+
 // One room connection, replaced as a whole when the room changes.
 struct RelayLink {
   // Identity and transport, fixed once the link is published.
@@ -246,50 +265,44 @@ struct RelayLink {
   std::atomic<bool> muted{false};  // also the send gate: a muted player sends nothing
   std::atomic<bool> left{false};  // the API confirmed the leave: no leave message any more
 
-  // Registration (each under its own mutex).
-  std::mutex join_lock;
+  // Registration.
+  lock_order::Mutex<LinkLock::join> join_lock;
   std::optional<JoinAttempt> join;
-  std::mutex stats_lock;
+  lock_order::Mutex<LinkLock::cycle> cycle_lock;
   JoinStats join_stats;
-  std::mutex cookie_lock;
   std::optional<std::uint64_t> cookie;  // the relay's last challenge token
-  std::mutex refusal_lock;
+  lock_order::Mutex<LinkLock::retry> retry_lock;  // how long to wait before asking again
   std::optional<Instant> refusal_wait;
-  std::mutex listen_refusal_lock;
   std::optional<Instant> first_listen_stopped;
-  std::mutex retry_lock;
   backoff::Backoff refusal_delay = backoff::make(std::chrono::seconds(5));
   backoff::Backoff ticket_delay = backoff::make(std::chrono::seconds(1));
-  std::mutex unknown_lock;
-  std::optional<Instant> unknown_mark;
-  std::mutex host_lock;
-  std::optional<bool> host;
+  std::optional<Instant> unknown_mark;  // the relay said it does not know the link
 
   // Room state.
-  std::mutex room_id_lock;
+  lock_order::Mutex<LinkLock::room_id> room_id_lock;
   std::optional<std::int64_t> room_id;
-  std::mutex view_lock;
+  std::optional<bool> host;
+  lock_order::Mutex<LinkLock::view> view_lock;
   std::optional<RoomView> room_view;
-  std::mutex pgm_sync_lock;
+  lock_order::Mutex<LinkLock::pgm> pgm_lock;  // the room's backing track as the relay tells it
   LastPgmSync last_pgm_sync;
-  std::mutex snapshot_lock;
-  std::optional<control::RoomSnapshot> last_snapshot;
-  std::mutex taken_lock;
   std::optional<std::string> pgm_taken_by;
-  std::mutex look_lock;
+  lock_order::Mutex<LinkLock::snapshot> snapshot_lock;
+  std::optional<control::RoomSnapshot> last_snapshot;
+  lock_order::Mutex<LinkLock::look> look_lock;
   std::unordered_map<std::uint16_t, std::string> look_codes;
-  std::mutex roster_lock;
+  lock_order::Mutex<LinkLock::roster> roster_lock;
   RosterAssembly roster;
-  std::mutex spots_lock;
+  lock_order::Mutex<LinkLock::spots> spots_lock;
   std::unordered_map<std::uint16_t, control::Spot> audience_spots;
-  std::mutex pong_lock;
+  lock_order::Mutex<LinkLock::pong> pong_lock;
   std::deque<PongEntry> pong_history;
-  std::mutex solo_lock;
+  lock_order::Mutex<LinkLock::solo> solo_lock;
   SoloRecord solo;
   ChatLink chat{chime_request};  // the room's chat lines and the lines waiting to be sent
-  std::mutex refused_lock;
+  lock_order::Mutex<LinkLock::refused> refused_lock;
   std::optional<control::RefuseReason> refused;
-  std::mutex check_lock;
+  lock_order::Mutex<LinkLock::check> check_lock;
   RoomCheck room_check;
 
   // How this client's time in the room ended.

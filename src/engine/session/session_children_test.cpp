@@ -190,7 +190,7 @@ TEST_F(ChildLinks, ARelayedSeekIsAppliedAndAnsweredAndATakeOverStopsPlay) {
   send(fmt::format(R"({{"type":"pgm_taken","by":{}}})", member + 50));
   ASSERT_TRUE(until([&] { return core->pgm.playing.load() == 0; })) << all_lines();
   EXPECT_TRUE(logged("伴奏被別人換掉了,停下來")) << all_lines();
-  std::lock_guard hold(link()->taken_lock);
+  std::lock_guard hold(link()->pgm_lock);
   EXPECT_EQ(link()->pgm_taken_by, "團員");
 }
 

@@ -119,12 +119,9 @@ void use_ticket(const StateParts& parts, RelayLink& link, api::EntryTicket ticke
   if (link.relay && !(ticket.relay == *link.relay))
     log_line(parts.session, fmt::format("票上的轉發伺服器 {} 跟現在連的 {} 不一樣,照現在的", ticket.relay.text(), link.relay->text()));
   {
-    std::lock_guard hold(link.host_lock);
-    link.host = ticket.host;
-  }
-  if (ticket.room_id) {
     std::lock_guard hold(link.room_id_lock);
-    link.room_id = ticket.room_id;
+    link.host = ticket.host;
+    if (ticket.room_id) link.room_id = ticket.room_id;
   }
   {
     std::lock_guard hold(parts.session.api_error_lock);
@@ -149,13 +146,13 @@ void send_join(const StateParts& parts, RelayLink& link, JoinAttempt& attempt, I
   if (attempt.last_sent && (now < *attempt.last_sent || now - *attempt.last_sent < kJoinEvery)) return;
   std::uint64_t cookie = 0;
   {
-    std::lock_guard hold(link.cookie_lock);
+    std::lock_guard hold(link.cycle_lock);
     cookie = link.cookie.value_or(0);
   }
   if (const auto datagram = packet::register_datagram(cookie, attempt.ticket, attempt.sealed); datagram && link.relay)
     link.socket.send_to(*datagram, *link.relay);
   attempt.last_sent = now;
-  std::lock_guard hold(link.stats_lock);
+  std::lock_guard hold(link.cycle_lock);
   JoinStats& stats = link.join_stats;
   if (!stats.first_sent) stats.first_sent = now;
   ++stats.joins;
@@ -204,7 +201,7 @@ Instant ticket_local_expiry(const api::EntryTicket& ticket) {
 void record_join_status(const SessionShared& session, RelayLink& link, std::string_view status, Instant now) {
   JoinStats stats;
   {
-    std::lock_guard hold(link.stats_lock);
+    std::lock_guard hold(link.cycle_lock);
     if (!link.join_stats.first_sent) return;
     stats = std::exchange(link.join_stats, JoinStats{});
   }
@@ -226,7 +223,7 @@ void tick_registration(const StateParts& parts, Instant now) {
   }
   // 3. The relay said it does not know the link.
   if (auto link = parts.link_cell.get()) {
-    std::lock_guard hold(link->unknown_lock);
+    std::lock_guard hold(link->retry_lock);
     if (link->unknown_mark) {
       const auto received = link::last_receive_instant(link->crypto);
       if (received && *received > *link->unknown_mark) {
@@ -250,7 +247,7 @@ void tick_registration(const StateParts& parts, Instant now) {
   link->audience_view.store(false);
   // 7. Refusal wait.
   {
-    std::lock_guard hold(link->refusal_lock);
+    std::lock_guard hold(link->retry_lock);
     if (link->refusal_wait && now < *link->refusal_wait) return;
   }
   // 8-12 under the JoinAttempt mutex.
@@ -304,20 +301,17 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
   }
   if (const auto key_id = packet::read_unknown_link_notice(d)) {
     if (link::send_key_id(link->crypto) != key_id) return;
-    std::lock_guard hold(link->unknown_lock);
+    std::lock_guard hold(link->retry_lock);
     if (!link->unknown_mark) link->unknown_mark = now;
     return;
   }
   if (const auto token = packet::read_token_notice(d)) {
     {
-      std::lock_guard hold(link->stats_lock);
+      std::lock_guard hold(link->cycle_lock);
       if (link->join_stats.first_sent) {
         ++link->join_stats.challenges;
         link->join_stats.last_challenge = now;
       }
-    }
-    {
-      std::lock_guard hold(link->cookie_lock);
       link->cookie = *token;
     }
     {
@@ -358,16 +352,10 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
       link->pong_history.clear();
     }
     {
-      std::lock_guard hold(link->unknown_lock);
-      link->unknown_mark.reset();
-    }
-    {
       std::lock_guard hold(link->retry_lock);
+      link->unknown_mark.reset();
       backoff::reset(link->refusal_delay);
       backoff::reset(link->ticket_delay);
-    }
-    {
-      std::lock_guard hold(link->listen_refusal_lock);
       link->first_listen_stopped.reset();
     }
     record_join_status(core.session, *link, "報到成功", now);
@@ -391,18 +379,13 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
       reason = "listen_stopped";
       listen_stopped = true;
     }
-    backoff::Duration delay;
     {
       std::lock_guard hold(link->retry_lock);
-      delay = backoff::next_delay(link->refusal_delay);
-    }
-    {
-      std::lock_guard hold(link->refusal_lock);
-      link->refusal_wait = now + delay;
+      link->refusal_wait = now + backoff::next_delay(link->refusal_delay);
     }
     record_join_status(core.session, *link, fmt::format("報到被拒絕({})", reason), now);
     if (listen_stopped) {
-      std::lock_guard hold(link->listen_refusal_lock);
+      std::lock_guard hold(link->retry_lock);
       if (!link->first_listen_stopped) link->first_listen_stopped = now;
       if (now - *link->first_listen_stopped < 10s) return;
     }

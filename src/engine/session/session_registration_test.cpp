@@ -60,7 +60,7 @@ TEST_F(Registration, AChallengeIsAnsweredAtOnceWithItsToken) {
   join();
   ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
   EXPECT_TRUE(logged("收到 1 次 Challenge(最後一次 ")) << all_lines();
-  std::lock_guard hold(link()->cookie_lock);
+  std::lock_guard hold(link()->cycle_lock);
   EXPECT_TRUE(link()->cookie);
 }
 
@@ -77,7 +77,7 @@ TEST_F(Registration, RefusalsAreShownAndWaitedOut) {
     ASSERT_TRUE(until([&] { return logged(fmt::format("報到被拒絕({})", c.why)); })) << all_lines();
     std::lock_guard hold(link()->refused_lock);
     EXPECT_EQ(link()->refused, c.reason) << c.why;
-    std::lock_guard wait(link()->refusal_lock);
+    std::lock_guard wait(link()->retry_lock);
     ASSERT_TRUE(link()->refusal_wait);
     // The refusal delay starts at 5 s with 20 % spread.
     EXPECT_GT(*link()->refusal_wait - Clock::now(), 3500ms) << c.why;
@@ -109,12 +109,12 @@ TEST_F(Registration, AForgottenLinkRegistersAgainAfterTwoSeconds) {
   ASSERT_NE(standins.relay_do(fmt::format(R"({{"cmd":"forget","member":{}}})", member)).find("\"ok\":true"), std::string::npos);
   // Our next ping meets the unknown-link notice.
   ASSERT_TRUE(until([&] {
-    std::lock_guard hold(link()->unknown_lock);
+    std::lock_guard hold(link()->retry_lock);
     return link()->unknown_mark.has_value();
   })) << all_lines();
   Instant marked;
   {
-    std::lock_guard hold(link()->unknown_lock);
+    std::lock_guard hold(link()->retry_lock);
     marked = *link()->unknown_mark;
   }
   ASSERT_TRUE(until([&] { return logged("伺服器不認得這條連線了(重開過?),重新報到"); }));

@@ -655,5 +655,27 @@ TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
   EXPECT_EQ(core->metronome.metronome_stamp.load() & 0xFFFFFFFF, 900'000u);
 }
 
+// A link's mutexes carry their rank: taking one above a held one is reported where the order
+// is checked, and the written order (room view, then roster) is not.
+TEST(LinkLocks, TakingOneAgainstTheWrittenOrderIsReported) {
+  if (!lock_order::checked()) GTEST_SKIP() << "the lock order is checked only where VT_CHECK_LOCK_ORDER is set";
+  static std::vector<std::pair<unsigned, unsigned>> seen;
+  seen.clear();
+  const lock_order::Report previous =
+      lock_order::set_report([](std::uint8_t held, std::uint8_t wanted) { seen.emplace_back(held, wanted); });
+  RelayLink link;
+  {
+    std::lock_guard view(link.view_lock);
+    std::lock_guard roster(link.roster_lock);
+  }
+  EXPECT_TRUE(seen.empty());
+  {
+    std::lock_guard roster(link.roster_lock);
+    std::lock_guard view(link.view_lock);
+  }
+  lock_order::set_report(previous);
+  EXPECT_EQ(seen, (std::vector<std::pair<unsigned, unsigned>>{{unsigned(LinkLock::roster), unsigned(LinkLock::view)}}));
+}
+
 }  // namespace
 }  // namespace vt::session::testing

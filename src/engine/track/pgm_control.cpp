@@ -117,7 +117,7 @@ std::expected<void, std::string> take_or_play(const session::StateParts& parts, 
   }
   parts.session.pgm_owned.store(true);
   {
-    std::lock_guard hold(link->taken_lock);
+    std::lock_guard hold(link->pgm_lock);
     link->pgm_taken_by.reset();
   }
   session::send_control(*link, control::Control{control::TakePgm{}});

@@ -60,7 +60,7 @@ TEST_F(ControlRig, TakeInstallsThePendingTrackAndPlaysIt) {
   connect();
   EXPECT_EQ(refusal(take_or_play(engine_core::state_parts(*core), true)), "沒有待播放的歌");
   {
-    std::lock_guard hold(link->taken_lock);
+    std::lock_guard hold(link->pgm_lock);
     link->pgm_taken_by = "Bob";
   }
   pend(track_of(48000));
@@ -82,7 +82,7 @@ TEST_F(ControlRig, TakeInstallsThePendingTrackAndPlaysIt) {
     std::lock_guard hold(core->session.pgm_taken_lock);
     EXPECT_TRUE(core->session.pgm_taken_at);
   }
-  std::lock_guard hold(link->taken_lock);
+  std::lock_guard hold(link->pgm_lock);
   EXPECT_FALSE(link->pgm_taken_by);
 }
 
