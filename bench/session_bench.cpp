@@ -107,7 +107,7 @@ void BM_PingWriter(benchmark::State& st) {
   room.core->host_part.account_look.set("h=spiky,hc=green,i=bass");
   const auto link = room.core->link_cell.get();
   for (auto _ : st) {
-    const control::Control state = session::build_state(*room.core, true);
+    const control::Control state = session::build_state(engine_core::state_parts(*room.core), true);
     session::send_control(*link, state);
   }
 }

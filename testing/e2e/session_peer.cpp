@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
       answer(result ? nlohmann::json{{"ok", true}, {"result", *result}}
                     : nlohmann::json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}});
     } else if (word == "say") {
-      answer({{"ok", session::say(core, rest)}});
+      answer({{"ok", session::say(core.host_part, core.session, core.link_cell, core.chat_nonce, rest)}});
     } else if (word == "leave") {
       commands::set_presence(core, false, false);
       answer({{"ok", true}});

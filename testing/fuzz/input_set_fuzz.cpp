@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core->input.loopback_mask.store(loopback);
   core->input.input_mask.store(0xDEAD);
   core->input.input_stereo.store(data[9] & 1);
-  if (const auto refused = events::input_warnings(*core, channel_count, *input)) {
+  if (const auto refused = events::input_warnings(core->input, channel_count, *input)) {
     if (refused->empty() || core->input.input_mask.load() != 0xDEAD) std::abort();  // refused: nothing stored
     return 0;
   }

@@ -66,8 +66,8 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   for (int t = 0; t < 2; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; !done; ++i) {
-        if (say(*core, fmt::format("line {} {}", t, i))) ++queued;
-        (void)say_again(*core, std::uint32_t(i));
+        if (say(core->host_part, core->session, core->link_cell, core->chat_nonce, fmt::format("line {} {}", t, i))) ++queued;
+        (void)say_again(core->host_part, core->session, core->link_cell, std::uint32_t(i));
         std::this_thread::sleep_for(3ms);
       }
     });

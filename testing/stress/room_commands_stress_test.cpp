@@ -57,13 +57,13 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
     for (int i = 0; !done.load(); ++i) {
       (void)presence_set(*core, args(i % 2 ? R"({"in_room":true})" : R"({"in_room":false,"joined":false})"));
       (void)room_move(core->host_part, core->link_cell, core->session, args(R"({"x":3,"y":4,"d":"left"})"));
-      (void)room_moves(*core);
+      (void)room_moves(core->session, core->link_cell);
       (void)room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"clap"})"));
-      (void)room_solo(*core, args(R"({"action":"join"})"));
+      (void)room_solo(core->host_part, core->link_cell, args(R"({"action":"join"})"));
       (void)room_view(core->link_cell, core->session, args(R"({"audience":false})"));
       (void)room_reveal(core->link_cell);
       (void)room_cancel_open(core->room_commands);
-      (void)block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})"));
+      (void)block_set(core->host_part, core->link_cell, core->mix, core->session, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})"));
       (void)ui::snapshot(*core, "stress");
       std::this_thread::sleep_for(2ms);
     }

@@ -91,9 +91,9 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   workers.emplace_back([&] {
     for (std::uint8_t i = 0; !done; ++i) {
       move_to(core->host_part, core->link_cell, core->session, {std::uint8_t(i % 4), i, i});
-      (void)solo(*core, control::SoloAction::join, std::nullopt);
+      (void)solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt);
       (void)emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap);
-      if (const auto link = core->link_cell.get()) maps += roster_map(*core, *link).empty() ? 0 : 1;
+      if (const auto link = core->link_cell.get()) maps += roster_map(core->session, *link).empty() ? 0 : 1;
     }
   });
   // The mixer and the block list.
@@ -107,9 +107,9 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   // Chat, announcements, presence and room switches.
   workers.emplace_back([&] {
     for (int i = 0; !done; ++i) {
-      (void)say(*core, "line " + std::to_string(i));
-      (void)say_again(*core, std::uint32_t(i));
-      announce_state(*core);
+      (void)say(core->host_part, core->session, core->link_cell, core->chat_nonce, "line " + std::to_string(i));
+      (void)say_again(core->host_part, core->session, core->link_cell, std::uint32_t(i));
+      announce_state(engine_core::state_parts(*core));
       if (i % 50 == 0) {
         if (room.switch_link()) ++switches;
       }

@@ -120,16 +120,16 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
         if (i % 7 == 0) relay(control::Control{control::Refused{control::RefuseReason::full}});
         if (i % 11 == 0) relay(control::Control{control::Closed{control::CloseReason::time_up}});
         {
-          std::lock_guard hold(current->host_lock);
+          std::lock_guard hold(current->room_id_lock);
           current->host = i % 2 == 0;
         }
         {
-          std::lock_guard hold(current->taken_lock);
+          std::lock_guard hold(current->pgm_lock);
           current->pgm_taken_by = "團員 " + std::to_string(i);
         }
         current->audience_view = i % 5 == 0;
         (void)session::push_sources(*core, *current);
-        (void)session::roster_map(*core, *current);
+        (void)session::roster_map(core->session, *current);
       }
       core->session.in_room = i % 3 != 0;
       core->session.joined = i % 2 == 0;

@@ -187,7 +187,7 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
 
   core.host_part.account_look.set(look_from_account(items, previous));
   core.host_part.account_character.set(character);
-  session::announce_state(core);
+  session::announce_state(engine_core::state_parts(core));
 
   const std::optional<std::string> look_now = core.host_part.account_look.get();
   app::change_settings(
@@ -256,8 +256,8 @@ api::Completion save_done(const Core& core, std::string look, std::optional<std:
   };
 }
 
-api::Completion save_failed(const Core& core, std::string label) {
-  return [cell = core.host_part.account_profile, log = session::log_writer(core), label = std::move(label)](api::RequestOutcome outcome) {
+api::Completion save_failed(const host_part::HostPart& host_part, const session::SessionShared& session, std::string label) {
+  return [cell = host_part.account_profile, log = session::log_writer(session), label = std::move(label)](api::RequestOutcome outcome) {
     if (outcome) {
       std::lock_guard hold(cell->lock);
       cell->record.block_error.reset();
@@ -324,13 +324,13 @@ void spawn_blocks_call(const std::shared_ptr<Core>& core, std::uint64_t generati
 
 void set_look(Core& core, const std::optional<std::string>& look) {
   core.host_part.account_look.set(look);
-  session::announce_state(core);
+  session::announce_state(engine_core::state_parts(core));
   keep_in_settings(core, "外觀", &app::Settings::look, look);
 }
 
 void set_character(Core& core, const std::optional<std::string>& character) {
   core.host_part.account_character.set(character);
-  session::announce_state(core);
+  session::announce_state(engine_core::state_parts(core));
   keep_in_settings(core, "完整角色", &app::Settings::character, character);
 }
 
@@ -378,27 +378,28 @@ std::string block_segment(std::string_view id) {
   return segment;
 }
 
-void set_blocked(Core& core, const std::string& account_id, bool blocked) {
+void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+                 session::SessionShared& session, const std::string& account_id, bool blocked) {
   {
     // Under the profile lock, so the blocked list arriving cannot overwrite this change after
     // it was made nor miss it as a pending one.
-    std::lock_guard profile(core.host_part.account_profile->lock);
+    std::lock_guard profile(host_part.account_profile->lock);
     std::vector<std::string> accounts;
     {
-      std::lock_guard hold(core.session.blocked_lock);
-      accounts.assign(core.session.blocked_accounts.begin(), core.session.blocked_accounts.end());
+      std::lock_guard hold(session.blocked_lock);
+      accounts.assign(session.blocked_accounts.begin(), session.blocked_accounts.end());
     }
     const std::string key = session::blocked_key(account_id);
     std::erase(accounts, key);
     if (blocked) accounts.push_back(key);
-    session::set_blocked_accounts(core.link_cell, core.mix, core.session, accounts);
-    if (!core.host_part.account_profile->record.blocks_loaded)
-      core.host_part.account_profile->record.pending_blocks.push_back(PendingBlock{account_id, blocked});
+    session::set_blocked_accounts(link_cell, mix, session, accounts);
+    if (!host_part.account_profile->record.blocks_loaded)
+      host_part.account_profile->record.pending_blocks.push_back(PendingBlock{account_id, blocked});
   }
-  if (!core.host_part.api_handle) return;
-  api::queue_request(*core.host_part.api_handle, blocked ? api::Method::put : api::Method::delete_,
+  if (!host_part.api_handle) return;
+  api::queue_request(*host_part.api_handle, blocked ? api::Method::put : api::Method::delete_,
                      "/v1/me/blocks/" + block_segment(account_id), std::nullopt,
-                     save_failed(core, blocked ? "封鎖" : "解除封鎖"));
+                     save_failed(host_part, session, blocked ? "封鎖" : "解除封鎖"));
 }
 
 void reset_account(Core& core) {

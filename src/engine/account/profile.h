@@ -40,6 +40,20 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::host_part {
+struct HostPart;
+}
+namespace vt::cells {
+struct RoomMix;
+}
+namespace vt::snapshot {
+template <typename T>
+class SharedCell;
+}
+namespace vt::session {
+struct RelayLink;
+struct SessionShared;
+}
 
 namespace vt::profile {
 
@@ -83,7 +97,7 @@ api::Completion save_done(const engine_core::EngineCore& core, std::string look,
                           std::optional<std::string> account_id, std::optional<std::string> character);
 // A block ("封鎖") or unblock ("解除封鎖"): success clears block_error, a failure keeps
 // "{label}沒存到帳號,請再試一次:{error text}" (and logs it, even when the core is gone).
-api::Completion save_failed(const engine_core::EngineCore& core, std::string label);
+api::Completion save_failed(const host_part::HostPart& host_part, const session::SessionShared& session, std::string label);
 // The blocked-list fetch made for sign-in `generation`, retried after `wait` when it failed
 // for a reason worth retrying.
 api::Completion apply_blocks_reply(const std::shared_ptr<engine_core::EngineCore>& core, std::uint64_t generation,
@@ -107,7 +121,8 @@ void set_character(engine_core::EngineCore& core, const std::optional<std::strin
 void save_character(engine_core::EngineCore& core);
 // Blocks or unblocks at once (the mix follows), remembers the change until the blocked list
 // is applied, and queues PUT or DELETE /v1/me/blocks/{id}.
-void set_blocked(engine_core::EngineCore& core, const std::string& account_id, bool blocked);
+void set_blocked(const host_part::HostPart& host_part, const snapshot::SharedCell<session::RelayLink>& link_cell,
+                 cells::RoomMix& mix, session::SessionShared& session, const std::string& account_id, bool blocked);
 // The account id as one path segment ("." and ".." fully escaped: no dot segments).
 std::string block_segment(std::string_view id);
 // Empties the profile record (sign-out); look and character stay.

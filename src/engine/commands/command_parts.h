@@ -6,6 +6,7 @@ struct EngineCore;
 }
 namespace vt::cells {
 struct Devices;
+struct Input;
 struct Metronome;
 struct RoomMix;
 struct Taps;
@@ -26,4 +27,17 @@ class SharedCell;
 namespace vt::session {
 struct RelayLink;
 struct SessionShared;
+struct StateParts;
+}
+namespace vt::pgm {
+struct PgmState;
+}
+namespace vt::record {
+struct RecordState;
+}
+namespace vt::push {
+struct PushState;
+}
+namespace vt::ear {
+struct EarState;
 }

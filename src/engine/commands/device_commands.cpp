@@ -16,8 +16,6 @@
 namespace vt::commands {
 namespace {
 
-using Core = engine_core::EngineCore;
-
 audio::AudioSystem audio_system_of(std::optional<AudioSystem> chosen) {
   if (!chosen) return audio::AudioSystem::Automatic;
   return *chosen == AudioSystem::asio ? audio::AudioSystem::Asio : audio::AudioSystem::Wasapi;
@@ -63,34 +61,34 @@ CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devic
   return ok();
 }
 
-CommandResult input_set(Core& core, json::Value args) {
+CommandResult input_set(const audio_host::HostCore& host, const session::StateParts& parts, json::Value args) {
   auto input = events::parse_input_value(args);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (auto refused = events::input_warnings(core, core.host.input_channels.load(), *input)) return failed(*refused);
+  if (auto refused = events::input_warnings(parts.input, host.input_channels.load(), *input)) return failed(*refused);
   // A choice of the player's own replaces what the detection set aside.
-  if (core.input.echo_pause_mask.exchange(0) != 0) session::announce_state(core);
+  if (parts.input.echo_pause_mask.exchange(0) != 0) session::announce_state(parts);
   return ok();
 }
 
-CommandResult input_restore(Core& core) {
+CommandResult input_restore(audio_host::HostCore& host, const session::StateParts& parts) {
   // The detection starts afresh, forgetting the channels it found echoing.
-  core.input.loopback_mask.store(0);
-  core.host.loopback_reset.store(true);
-  core.input.detect_restarts.fetch_add(1);
-  const std::uint64_t kept = core.input.echo_pause_mask.exchange(0);
+  parts.input.loopback_mask.store(0);
+  host.loopback_reset.store(true);
+  parts.input.detect_restarts.fetch_add(1);
+  const std::uint64_t kept = parts.input.echo_pause_mask.exchange(0);
   if (kept != 0) {
-    core.input.input_mask.store(kept & 0xFFFFFFFFull);
-    core.input.input_stereo.store(core.host.echo_pause_stereo.load() ? 1 : 0);
-    session::announce_state(core);
+    parts.input.input_mask.store(kept & 0xFFFFFFFFull);
+    parts.input.input_stereo.store(host.echo_pause_stereo.load() ? 1 : 0);
+    session::announce_state(parts);
   }
   return ok();
 }
 
-CommandResult input_mute(Core& core, json::Value args) {
+CommandResult input_mute(const session::StateParts& parts, json::Value args) {
   auto on = read_args<AudioOn>(std::move(args));
   if (!on) return std::unexpected(std::move(on.error()));
-  const auto link = core.link_cell.get();
-  if (link && link->muted.exchange(on->on) != on->on) session::announce_state(core);
+  const auto link = parts.link_cell.get();
+  if (link && link->muted.exchange(on->on) != on->on) session::announce_state(parts);
   return ok();
 }
 
@@ -155,15 +153,15 @@ CommandResult mixer_master(cells::RoomMix& mix, const cells::LinkCell& link_cell
   return ok();
 }
 
-CommandResult mixer_space(Core& core, json::Value args) {
+CommandResult mixer_space(const session::StateParts& parts, json::Value args) {
   auto change = read_args<SpaceChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const app::SpaceSettings before = engine_core::space_of(core.mix.space.load());
+  const app::SpaceSettings before = engine_core::space_of(parts.mix.space.load());
   const app::SpaceSettings after = merge_space(before, *change);
-  core.mix.space.store(engine_core::space_word(after));
-  if (after.hear_self != before.hear_self) session::announce_state(core);
-  session::recompute_mix(core.link_cell, core.mix, core.session);
-  if (host::library_mode()) session::save_space(core.session, after.auto_pan, after.hear_self, after.reverb);
+  parts.mix.space.store(engine_core::space_word(after));
+  if (after.hear_self != before.hear_self) session::announce_state(parts);
+  session::recompute_mix(parts.link_cell, parts.mix, parts.session);
+  if (host::library_mode()) session::save_space(parts.session, after.auto_pan, after.hear_self, after.reverb);
   return ok();
 }
 

@@ -16,9 +16,9 @@ namespace vt::commands {
 [[nodiscard]] CommandResult devices_list(const host_part::HostPart& host_part);
 [[nodiscard]] CommandResult device_set(audio_host::HostCore& host, json::Value args);
 [[nodiscard]] CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devices, json::Value args);
-[[nodiscard]] CommandResult input_set(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult input_mute(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult input_restore(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult input_set(const audio_host::HostCore& host, const session::StateParts& parts, json::Value args);
+[[nodiscard]] CommandResult input_mute(const session::StateParts& parts, json::Value args);
+[[nodiscard]] CommandResult input_restore(audio_host::HostCore& host, const session::StateParts& parts);
 [[nodiscard]] CommandResult audio_capture(audio_host::HostCore& host, json::Value args);
 [[nodiscard]] CommandResult audio_test_tone(const audio_host::HostCore& host, cells::RoomMix& mix);
 [[nodiscard]] CommandResult audio_time_warning(const audio_host::HostCore& host, cells::RoomMix& mix);
@@ -28,7 +28,7 @@ namespace vt::commands {
 [[nodiscard]] CommandResult mixer_channel(const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
                                           session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult mixer_master(cells::RoomMix& mix, const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
-[[nodiscard]] CommandResult mixer_space(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult mixer_space(const session::StateParts& parts, json::Value args);
 
 // The room-space change merged into the current settings: flags replace theirs when given; a
 // reverb given and not NaN is rounded (halves away from zero) and clamped to 0..100.

@@ -20,8 +20,6 @@
 namespace vt::commands {
 namespace {
 
-using Core = engine_core::EngineCore;
-
 // A writer stuck on a slow disk does not hold up the page's commands longer than this.
 constexpr std::chrono::milliseconds kCommandStopBound{5000};
 
@@ -66,47 +64,47 @@ CommandResult metronome_set(const host_part::HostPart& host_part, const session:
   return ok();
 }
 
-CommandResult pgm_control(Core& core, json::Value args) {
+CommandResult pgm_control(const session::StateParts& parts, json::Value args) {
   auto read = read_args<PgmCommand>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
   const PgmCommand& c = *read;
   if (c.take.value_or(false)) {
     if (!comes_alone(c, true)) return error_body("bad_command", "take、discard 要單獨送");
-    if (auto taken = pgm::take_or_play(core, true); !taken) return failed(std::move(taken.error()));
-    session::announce_state(core);
+    if (auto taken = pgm::take_or_play(parts, true); !taken) return failed(std::move(taken.error()));
+    session::announce_state(parts);
     return ok();
   }
   if (c.discard.value_or(false)) {
     if (!comes_alone(c, false)) return error_body("bad_command", "take、discard 要單獨送");
-    pgm::discard_pending(core.pgm);
+    pgm::discard_pending(parts.pgm);
     return ok();
   }
   if (c.unload.value_or(false))
-    if (auto unloaded = pgm::install_track(core, std::nullopt); !unloaded)
+    if (auto unloaded = pgm::install_track(parts.pgm, parts.link_cell, std::nullopt); !unloaded)
       return failed(std::move(unloaded.error().error));
   const std::optional<double> seek = c.seek && std::isfinite(*c.seek) ? c.seek : std::nullopt;
   bool shared = false;
   if (c.owner && c.song_id) {
     if (!seek && !c.play) return failed("要給跳到第幾秒(seek)或播放 / 暫停(play)");
-    auto owned = pgm::seek_or_play(core, *c.owner, *c.song_id, seek, c.play);
+    auto owned = pgm::seek_or_play(parts, *c.owner, *c.song_id, seek, c.play);
     if (!owned) return failed(std::move(owned.error()));
     if (!*owned) {
-      session::announce_state(core);
+      session::announce_state(parts);
       return ok();
     }
     shared = true;
   }
-  if (seek && !shared) core.pgm.position.store(std::min(pgm::frames_of(*seek), core.pgm.length.load()));
+  if (seek && !shared) parts.pgm.position.store(std::min(pgm::frames_of(*seek), parts.pgm.length.load()));
   if (c.play == true) {
-    if (auto played = pgm::take_or_play(core, false); !played) return failed(std::move(played.error()));
+    if (auto played = pgm::take_or_play(parts, false); !played) return failed(std::move(played.error()));
   } else if (c.play == false) {
-    core.pgm.playing.store(0);
+    parts.pgm.playing.store(0);
   }
-  session::announce_state(core);
+  session::announce_state(parts);
   return ok();
 }
 
-CommandResult pgm_load_file(Core& core, json::Value args) {
+CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& session, json::Value args) {
   auto file = read_args<PgmFile>(std::move(args));
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code ec;
@@ -122,16 +120,18 @@ CommandResult pgm_load_file(Core& core, json::Value args) {
   if (size > kMaxPgmFileBytes) return failed(pgm::kTooBig);
   const std::string name =
       pgm::clean_name(pgm::non_empty_name(file->name.value_or("")).value_or(pgm::file_name_text(file->path)), 80);
-  if (auto refused = pgm::spawn_load(core, name, file->source == PgmSource::youtube, file->path))
+  if (auto refused = pgm::spawn_load(pgm, session, name, file->source == PgmSource::youtube, file->path))
     return failed(std::move(*refused));
   return ok();
 }
 
-CommandResult record_start(Core& core, json::Value args) {
+CommandResult record_start(const session::SessionShared& session, const session::LinkCell& link_cell,
+                           const host_part::HostPart& host_part, const cells::Input& input, record::RecordState& record,
+                           json::Value args) {
   auto start = read_args<RecordStartArgs>(std::move(args));
   if (!start) return std::unexpected(std::move(start.error()));
-  if (!core.session.in_room.load()) return failed("要在練團室裡才能錄音");
-  const auto link = core.link_cell.get();
+  if (!session.in_room.load()) return failed("要在練團室裡才能錄音");
+  const auto link = link_cell.get();
   std::optional<session::RoomView> room;
   std::string link_name;
   if (link) {
@@ -139,27 +139,28 @@ CommandResult record_start(Core& core, json::Value args) {
     room = link->room_view;
     link_name = link->name;
   }
-  const auto account = core.host_part.api_handle ? api::current_account(*core.host_part.api_handle) : std::nullopt;
+  const auto account = host_part.api_handle ? api::current_account(*host_part.api_handle) : std::nullopt;
   const std::string name = account ? account->display_name : link_name;
-  const bool stereo = session::input_is_stereo_pair(core.input.input_mask.load(), core.input.input_stereo.load() != 0);
-  if (auto refused = record::start(core.record, start->folder, start->tracks, name, stereo, room))
+  const bool stereo = session::input_is_stereo_pair(input.input_mask.load(), input.input_stereo.load() != 0);
+  if (auto refused = record::start(record, start->folder, start->tracks, name, stereo, room))
     return failed(std::move(*refused));
   return ok();
 }
 
-CommandResult record_stop(Core& core) {
-  (void)record::stop(core.record, kCommandStopBound);  // the page reads the summary from the snapshot
+CommandResult record_stop(record::RecordState& record) {
+  (void)record::stop(record, kCommandStopBound);  // the page reads the summary from the snapshot
   return ok();
 }
 
-CommandResult live_mix(Core& core, json::Value args) {
+CommandResult live_mix(const session::LinkCell& link_cell, push::PushState& live_push, cells::Taps& taps, ear::EarState& ear,
+                       json::Value args) {
   auto form = read_args<LiveMixForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   auto change = push::check_live_mix(*form);
   if (!change) return std::unexpected(std::move(change.error()));
-  for (const auto& piece : push::split_for_wire(*change)) session::send_on_link(core.link_cell, control::Control{piece});
-  push::set_live_mix(core.live_push, *change);
-  ear::set_mix(core.taps, core.ear, *change);
+  for (const auto& piece : push::split_for_wire(*change)) session::send_on_link(link_cell, control::Control{piece});
+  push::set_live_mix(live_push, *change);
+  ear::set_mix(taps, ear, *change);
   return ok();
 }
 

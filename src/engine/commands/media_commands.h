@@ -18,11 +18,15 @@ inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
 [[nodiscard]] CommandResult metronome_set(const host_part::HostPart& host_part,
                                           const snapshot::SharedCell<session::RelayLink>& link_cell,
                                           session::SessionShared& session, cells::Metronome& metronome, json::Value args);
-[[nodiscard]] CommandResult pgm_control(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult pgm_load_file(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult record_start(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult record_stop(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult live_mix(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult pgm_control(const session::StateParts& parts, json::Value args);
+[[nodiscard]] CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& session, json::Value args);
+[[nodiscard]] CommandResult record_start(const session::SessionShared& session,
+                                         const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                         const host_part::HostPart& host_part, const cells::Input& input,
+                                         record::RecordState& record, json::Value args);
+[[nodiscard]] CommandResult record_stop(record::RecordState& record);
+[[nodiscard]] CommandResult live_mix(const snapshot::SharedCell<session::RelayLink>& link_cell, push::PushState& live_push,
+                                     cells::Taps& taps, ear::EarState& ear, json::Value args);
 [[nodiscard]] CommandResult live_ear(cells::Taps& taps, json::Value args);
 
 }  // namespace vt::commands

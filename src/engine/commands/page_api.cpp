@@ -54,11 +54,11 @@ void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::
   }
 }
 
-CommandResult run_api_call(engine_core::EngineCore& core, json::Value args) {
+CommandResult run_api_call(const host_part::HostPart& host_part, json::Value args) {
   auto call = check_api_call(std::move(args));
   if (!call) return std::unexpected(std::move(call.error()));
-  if (!core.host_part.api_handle) return error_body("unreachable", "引擎正在結束");
-  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
+  if (!host_part.api_handle) return error_body("unreachable", "引擎正在結束");
+  const api_thread::ApiHandle& handle = *host_part.api_handle;
   return result_of(api::pass_through(handle, handle.sign_in->generation.load(), method_of(call->method), call->path,
                                      body_of(*call)));
 }

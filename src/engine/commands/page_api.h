@@ -18,6 +18,9 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::host_part {
+struct HostPart;
+}
 
 namespace vt::commands {
 
@@ -30,6 +33,6 @@ void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::
 void api_call_done(engine_core::EngineCore& core, std::uint64_t id, std::expected<nlohmann::json, api::ApiError> outcome);
 
 // "api.call" run by the dispatcher itself: checked, sent and waited for on this thread.
-[[nodiscard]] CommandResult run_api_call(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult run_api_call(const host_part::HostPart& host_part, json::Value args);
 
 }  // namespace vt::commands

@@ -66,9 +66,9 @@ void set_presence(EngineCore& core, bool in_room, bool joined) {
       std::lock_guard hold(link->refused_lock);
       link->refused.reset();
     }
-    session::announce_state(core);
+    session::announce_state(engine_core::state_parts(core));
   } else if (was_in_room != in_room) {
-    session::announce_state(core);
+    session::announce_state(engine_core::state_parts(core));
   }
 }
 
@@ -187,10 +187,10 @@ CommandResult room_move(const host_part::HostPart& host_part, const session::Lin
   return nlohmann::json::object();
 }
 
-CommandResult room_moves(EngineCore& core) {
+CommandResult room_moves(session::SessionShared& session, const session::LinkCell& link_cell) {
   std::map<std::uint16_t, ui::Spot> moves;
-  if (const auto link = core.link_cell.get())
-    for (const auto& [id, word] : session::roster_map(core, *link))
+  if (const auto link = link_cell.get())
+    for (const auto& [id, word] : session::roster_map(session, *link))
       moves[id] = ui::Spot{.x = static_cast<std::uint8_t>(word >> 8), .y = static_cast<std::uint8_t>(word >> 16),
                            .d = static_cast<control::Facing>(std::min<std::uint32_t>(word & 0xFF, 3))};
   auto value = ui::moves_to_value(moves);
@@ -198,11 +198,11 @@ CommandResult room_moves(EngineCore& core) {
   return std::move(*value);
 }
 
-CommandResult room_solo(EngineCore& core, json::Value args) {
+CommandResult room_solo(const host_part::HostPart& host_part, const session::LinkCell& link_cell, json::Value args) {
   auto form = read_args<SoloForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto checked = check_solo(*form); !checked) return std::unexpected(checked.error());
-  switch (session::solo(core, form->action, form->of)) {
+  switch (session::solo(host_part, link_cell, form->action, form->of)) {
     case session::SoloOutcome::sent:
       return nlohmann::json::object();
     case session::SoloOutcome::unsupported:
@@ -230,20 +230,21 @@ CommandResult room_view(const session::LinkCell& link_cell, session::SessionShar
   return nlohmann::json::object();
 }
 
-CommandResult block_set(EngineCore& core, json::Value args) {
+CommandResult block_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+                        session::SessionShared& session, json::Value args) {
   auto form = read_args<BlockChange>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   const std::string id(text::trim(form->account_id));
   if (id.empty()) return error_body("failed", "沒有帳號");
-  if (form->blocked && !session::is_blocked(core.session, id)) {
+  if (form->blocked && !session::is_blocked(session, id)) {
     std::size_t count = 0;
     {
-      std::lock_guard hold(core.session.blocked_lock);
-      count = core.session.blocked_accounts.size();
+      std::lock_guard hold(session.blocked_lock);
+      count = session.blocked_accounts.size();
     }
     if (count >= profile::kBlockedMax) return error_body("failed", fmt::format("封鎖名單最多 {} 人,先解除一些", profile::kBlockedMax));
   }
-  profile::set_blocked(core, id, form->blocked);
+  profile::set_blocked(host_part, link_cell, mix, session, id, form->blocked);
   return nlohmann::json::object();
 }
 
@@ -271,17 +272,19 @@ CommandResult presence_set(EngineCore& core, json::Value args) {
   if (!core.room_commands.joining.load()) set_presence(core, form->in_room, form->joined);
   return nlohmann::json::object();
 }
-CommandResult chat_say(engine_core::EngineCore& core, json::Value args) {
+CommandResult chat_say(const host_part::HostPart& host_part, session::SessionShared& session,
+                       const session::LinkCell& link_cell, std::atomic<std::uint32_t>& chat_nonce, json::Value args) {
   auto say = read_args<Say>(std::move(args));
   if (!say) return std::unexpected(std::move(say.error()));
-  if (!session::say(core, say->text)) return error_body("failed", "空的訊息");
+  if (!session::say(host_part, session, link_cell, chat_nonce, say->text)) return error_body("failed", "空的訊息");
   return nlohmann::json::object();
 }
 
-CommandResult chat_retry(engine_core::EngineCore& core, json::Value args) {
+CommandResult chat_retry(const host_part::HostPart& host_part, session::SessionShared& session,
+                         const session::LinkCell& link_cell, json::Value args) {
   auto again = read_args<SayAgain>(std::move(args));
   if (!again) return std::unexpected(std::move(again.error()));
-  if (!session::say_again(core, again->nonce)) return error_body("failed", "找不到沒送出的那一句");
+  if (!session::say_again(host_part, session, link_cell, again->nonce)) return error_body("failed", "找不到沒送出的那一句");
   return nlohmann::json::object();
 }
 

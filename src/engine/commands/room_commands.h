@@ -3,6 +3,7 @@
 // own argument record and returning the command's outcome. The dispatcher calls them; the
 // room-changing ones ("room.join", "room.open", "room.seat", "room.leave") run on the thread
 // `commands-net`, the others on `commands`. The entry steps they share are engine/commands/room_entry.h.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 
@@ -14,20 +15,26 @@
 
 namespace vt::commands {
 
-[[nodiscard]] CommandResult chat_say(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult chat_retry(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult chat_say(const host_part::HostPart& host_part, session::SessionShared& session,
+                                     const snapshot::SharedCell<session::RelayLink>& link_cell, std::atomic<std::uint32_t>& chat_nonce,
+                                     json::Value args);
+[[nodiscard]] CommandResult chat_retry(const host_part::HostPart& host_part, session::SessionShared& session,
+                                       const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
 [[nodiscard]] CommandResult room_join(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_seat(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_open(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_move(const host_part::HostPart& host_part,
                                       const snapshot::SharedCell<session::RelayLink>& link_cell,
                                       session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult room_solo(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult room_solo(const host_part::HostPart& host_part, const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                      json::Value args);
 [[nodiscard]] CommandResult room_view(const snapshot::SharedCell<session::RelayLink>& link_cell,
                                       session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult block_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult block_set(const host_part::HostPart& host_part,
+                                      const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+                                      session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult room_leave(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult room_moves(engine_core::EngineCore& core);
+[[nodiscard]] CommandResult room_moves(session::SessionShared& session, const snapshot::SharedCell<session::RelayLink>& link_cell);
 [[nodiscard]] CommandResult room_emote(const host_part::HostPart& host_part,
                                        const snapshot::SharedCell<session::RelayLink>& link_cell,
                                        const session::SessionShared& session, json::Value args);

@@ -57,7 +57,7 @@ TEST_F(ChatCommands, Refusals) {
       {true, R"([])", "bad_command", "參數不對:"},
   };
   for (const Case& c : cases) {
-    const CommandResult got = c.retry ? chat_retry(*core, args(c.args)) : chat_say(*core, args(c.args));
+    const CommandResult got = c.retry ? chat_retry(core->host_part, core->session, core->link_cell, args(c.args)) : chat_say(core->host_part, core->session, core->link_cell, core->chat_nonce, args(c.args));
     ASSERT_FALSE(got.has_value()) << c.args;
     EXPECT_EQ(got.error().code, c.code) << c.args;
     EXPECT_TRUE(got.error().message.starts_with(c.message)) << c.args << " " << got.error().message;
@@ -66,7 +66,7 @@ TEST_F(ChatCommands, Refusals) {
 }
 
 TEST_F(ChatCommands, SayQueuesAndRetryRestartsOnlyAFailedLine) {
-  const CommandResult said = chat_say(*core, args(R"({"text":" 再一次 "})"));
+  const CommandResult said = chat_say(core->host_part, core->session, core->link_cell, core->chat_nonce, args(R"({"text":" 再一次 "})"));
   ASSERT_TRUE(said.has_value()) << said.error().message;
   EXPECT_EQ(*said, nlohmann::json::object());
   ASSERT_EQ(pending().size(), 1u);
@@ -74,12 +74,12 @@ TEST_F(ChatCommands, SayQueuesAndRetryRestartsOnlyAFailedLine) {
   EXPECT_EQ(line.text, "再一次");
   const std::string nonce_args = R"({"nonce":)" + std::to_string(line.nonce) + "}";
   // Waiting to be sent is not failed: nothing to resend yet.
-  const CommandResult early = chat_retry(*core, args(nonce_args));
+  const CommandResult early = chat_retry(core->host_part, core->session, core->link_cell, args(nonce_args));
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message, "找不到沒送出的那一句");
 
   fail_all();
-  const CommandResult again = chat_retry(*core, args(nonce_args));
+  const CommandResult again = chat_retry(core->host_part, core->session, core->link_cell, args(nonce_args));
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, nlohmann::json::object());
   ASSERT_EQ(pending().size(), 1u);
@@ -87,7 +87,7 @@ TEST_F(ChatCommands, SayQueuesAndRetryRestartsOnlyAFailedLine) {
   EXPECT_EQ(pending()[0].attempts, 0u);
   // The array form names the nonce by position.
   fail_all();
-  EXPECT_TRUE(chat_retry(*core, args("[" + std::to_string(line.nonce) + "]")).has_value());
+  EXPECT_TRUE(chat_retry(core->host_part, core->session, core->link_cell, args("[" + std::to_string(line.nonce) + "]")).has_value());
 }
 
 }  // namespace

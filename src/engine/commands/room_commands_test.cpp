@@ -547,7 +547,7 @@ TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
                         {"a?x#y", false, "DELETE /v1/me/blocks/a%3Fx%23y"}};
   std::size_t n = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(block_set(*core, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
+    ASSERT_TRUE(block_set(core->host_part, core->link_cell, core->mix, core->session, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
     ++n;
     std::vector<std::string> lines;
     vt::testing::eventually([&] { return (lines = request_lines(standins)).size() >= n; }, 10s);
@@ -580,7 +580,7 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
   core->link_cell.store(std::move(*first));
   core->host_part.api_handle = session::testing::api_handle(standins.url, "tester");
   const auto api = core->host_part.api_handle;
-  ASSERT_TRUE(block_set(*core, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
+  ASSERT_TRUE(block_set(core->host_part, core->link_cell, core->mix, core->session, args(R"({"account_id":"0123456789abcdef0123456789abcdef","blocked":true})")));
   core.reset();
   EXPECT_TRUE(vt::testing::eventually([&] {
     std::lock_guard hold(lines->lock);
@@ -600,7 +600,7 @@ TEST_F(RoomCommandsAlone, BlockListLimit) {
   for (int i = 0; i < 200; ++i) full.push_back(fmt::format("{:032x}", i));
   session::set_blocked_accounts(core->link_cell, core->mix, core->session, full);
   const auto block = [&](const std::string& id, bool blocked) {
-    return block_set(*core, args(nlohmann::json{{"account_id", id}, {"blocked", blocked}}.dump()));
+    return block_set(core->host_part, core->link_cell, core->mix, core->session, args(nlohmann::json{{"account_id", id}, {"blocked", blocked}}.dump()));
   };
   expect_error(block(fmt::format("{:032x}", 500), true), "failed", "封鎖名單最多 200 人,先解除一些");
   EXPECT_TRUE(block(full[7], true));   // already listed
@@ -654,8 +654,8 @@ TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {
     const char* message;
   };
   const Case cases[] = {
-      {"solo other", room_solo(*core, args(R"({"action":"skip"})")), "bad_command", "參數不對:沒有這個 Solo 棒次操作"},
-      {"solo", room_solo(*core, args(R"({"action":"join"})")), "failed", "要在練團室裡才能排 Solo 棒次"},
+      {"solo other", room_solo(core->host_part, core->link_cell, args(R"({"action":"skip"})")), "bad_command", "參數不對:沒有這個 Solo 棒次操作"},
+      {"solo", room_solo(core->host_part, core->link_cell, args(R"({"action":"join"})")), "failed", "要在練團室裡才能排 Solo 棒次"},
       {"emote other", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"wave"})")), "bad_command", "參數不對:沒有這種表情"},
       {"emote", room_emote(core->host_part, core->link_cell, core->session, args(R"({"kind":"clap"})")), "failed", "要在練團室裡才能用表情"},
       {"view", room_view(core->link_cell, core->session, args(R"({"audience":true})")), "not_gm", "只有 GM 能切到觀眾視角"},
@@ -693,7 +693,7 @@ TEST_F(RoomCommandsAlone, MovesAreTheMembersPlaces) {
     m.at = control::Spot{.x = 10, .y = 20, .d = control::Facing::left};
     link()->room_view->members.push_back(m);
   }
-  auto moves = room_moves(*core);
+  auto moves = room_moves(core->session, core->link_cell);
   ASSERT_TRUE(moves);
   EXPECT_EQ(*moves, nlohmann::json::parse(R"({"4":{"d":"left","x":10,"y":20}})"));
 }

@@ -111,6 +111,11 @@ struct EngineCore {
   session::SessionShared session;
 };
 
+// The parts the state announcement and the registration read.
+inline session::StateParts state_parts(EngineCore& core) {
+  return {core.link_cell, core.host_part, core.session, core.mix, core.input, core.pgm};
+}
+
 // The callbacks' handle on the core's cells, keeping the core alive.
 inline std::shared_ptr<const cells::Cells> callback_cells(const std::shared_ptr<EngineCore>& core) {
   return {core, &core->callbacks};

@@ -50,7 +50,7 @@ std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
   std::map<std::uint16_t, ui::Spot> spots;
   const auto link = core.link_cell.get();
   if (!link) return spots;
-  for (const auto& [id, word] : session::roster_map(core, *link))
+  for (const auto& [id, word] : session::roster_map(core.session, *link))
     spots.emplace(id, ui::Spot{.x = std::uint8_t(word >> 8), .y = std::uint8_t(word >> 16),
                                 .d = static_cast<control::Facing>(word & 0xFF)});
   return spots;
@@ -304,7 +304,7 @@ std::expected<Input, CommandError> parse_input(const nlohmann::json& args) {
   return parse_input_text(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::uint64_t channel_count,
+std::optional<std::string> input_warnings(cells::Input& selection, std::uint64_t channel_count,
                                           const Input& input) {
   std::vector<std::uint64_t> requested;
   if (input.channels) {
@@ -316,7 +316,7 @@ std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::ui
     if (c < 1 || c > channel_count) return fmt::format("輸入要在 1–{} 之間", channel_count);
   }
 
-  const std::uint64_t loopback = core.input.loopback_mask.load(std::memory_order_relaxed);
+  const std::uint64_t loopback = selection.loopback_mask.load(std::memory_order_relaxed);
   std::vector<std::uint64_t> kept;  // 0-based
   for (const auto c : requested) {
     if (!is_loopback(loopback, c)) kept.push_back(c - 1);
@@ -335,19 +335,19 @@ std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::ui
   for (std::uint64_t k = 0; k < 16 && !pair; ++k) pair = holds(2 * k) && holds(2 * k + 1);
   bool stereo = false;
   if (pair) {
-    stereo = input.stereo.value_or(core.input.input_stereo.load(std::memory_order_relaxed) != 0);
+    stereo = input.stereo.value_or(selection.input_stereo.load(std::memory_order_relaxed) != 0);
   } else if (input.stereo.value_or(false)) {
     return std::string("立體聲要選一對相鄰的輸入,例如 Input 1 + 2");
   }
 
-  if (requested.empty()) core.input.loopback_mask.store(0, std::memory_order_relaxed);
+  if (requested.empty()) selection.loopback_mask.store(0, std::memory_order_relaxed);
   std::uint64_t mask = 0;
   for (const auto i : kept) {
     if (i < 32) mask |= std::uint64_t{1} << i;
   }
-  if (mask == 0) core.input.detect_restarts.fetch_add(1, std::memory_order_relaxed);
-  core.input.input_mask.store(mask, std::memory_order_relaxed);
-  core.input.input_stereo.store(stereo ? 1 : 0, std::memory_order_relaxed);
+  if (mask == 0) selection.detect_restarts.fetch_add(1, std::memory_order_relaxed);
+  selection.input_mask.store(mask, std::memory_order_relaxed);
+  selection.input_stereo.store(stereo ? 1 : 0, std::memory_order_relaxed);
   return std::nullopt;
 }
 

@@ -29,6 +29,9 @@
 namespace vt::engine_core {
 struct EngineCore;
 }
+namespace vt::cells {
+struct Input;
+}
 namespace vt::json {
 struct Value;
 }
@@ -118,7 +121,7 @@ struct Input {
 // Checks the choice against the open input's `channel_count` and the loopback findings; when
 // it is acceptable, stores it in the core's input selection and returns none, otherwise
 // returns the refusal text and changes nothing.
-[[nodiscard]] std::optional<std::string> input_warnings(engine_core::EngineCore& core, std::uint64_t channel_count,
-                                          const Input& input);
+[[nodiscard]] std::optional<std::string> input_warnings(cells::Input& selection, std::uint64_t channel_count,
+                                                        const Input& input);
 
 }  // namespace vt::events

@@ -490,7 +490,7 @@ TEST(InputChoice, InputWarnings) {
     core.input.input_stereo = c.before.stereo;
     core.input.loopback_mask = c.before.loopback;
     core.input.detect_restarts = 10;
-    const auto got = input_warnings(core, c.channel_count, c.input);
+    const auto got = input_warnings(core.input, c.channel_count, c.input);
     EXPECT_EQ(got, c.refusal) << c.name;
     const Selection now{core.input.input_mask, core.input.input_stereo, core.input.loopback_mask};
     EXPECT_EQ(now, c.refusal ? c.before : c.after) << c.name;

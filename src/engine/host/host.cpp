@@ -439,7 +439,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
     if (auto c = weak.lock()) events::emit_fatal(c->event_hub, text);
   };
   core.host.announce_state = [weak = std::weak_ptr(handle->core)] {
-    if (auto c = weak.lock()) session::announce_state(*c);
+    if (auto c = weak.lock()) session::announce_state(engine_core::state_parts(*c));
   };
   core.host.post_event = [](const std::string& name, const audio_host::Properties& properties) {
     nlohmann::json params = nlohmann::json::object();

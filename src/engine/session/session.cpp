@@ -163,11 +163,11 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   // 2. State announcement, at most once a second.
   const Instant now = Clock::now();
   if (!state.last_announce || now - *state.last_announce >= 1s) {
-    announce_state(core);
+    announce_state(engine_core::state_parts(core));
     state.last_announce = now;
   }
   // 3. Registration.
-  tick_registration(core, Clock::now());
+  tick_registration(engine_core::state_parts(core), Clock::now());
   // 4. Room check.
   if (const auto link = core.link_cell.get()) room_check(core, link, Clock::now());
   // 5. Retired links.
@@ -177,7 +177,7 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   // 7. Control ring.
   drain_ring(core, state);
   // 8. API tick: the next chat line and the events long-poll; then the recording's watchdog.
-  api_tick(core, Clock::now());
+  api_tick(core.host_part, core.session, core.link_cell, Clock::now());
   record::reap(core.record);
   if (record::writer_failed(core.record)) (void)record::stop(core.record, record::kControlStopBound);  // shown as "error"
 
@@ -205,7 +205,10 @@ void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<EngineCore> 
   core->taps.listener_running.store(false);
 }
 
-std::uint32_t session_time(const EngineCore& core) { return static_cast<std::uint32_t>(core.host_part.clock.now_us()); }
+std::uint32_t session_time(const EngineCore& core) { return session_time(core.host_part); }
+std::uint32_t session_time(const host_part::HostPart& host_part) {
+  return static_cast<std::uint32_t>(host_part.clock.now_us());
+}
 
 bool deadline_passed(EngineCore& core, std::int64_t unix_ms) {
   std::int64_t server_now = 0;
@@ -286,7 +289,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
     for (std::atomic<bool>* flag : {&outgoing->kicked, &outgoing->time_up, &outgoing->closed_by_host,
                                     &outgoing->listen_stopped, &outgoing->foh_revoked, &outgoing->replaced})
       flag->store(false);
-    std::lock_guard hold(outgoing->taken_lock);
+    std::lock_guard hold(outgoing->pgm_lock);
     outgoing->pgm_taken_by.reset();
   }
   // 9. The last API error.
@@ -319,7 +322,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   if (previous) {
     // 15-17. Goodbye to the relay on the outgoing link, then its keys go.
     send_leave_twice(*previous);
-    record_join_status(core, *previous, "換連線(進別間房或離開),沒報到成功", Clock::now());
+    record_join_status(core.session, *previous, "換連線(進別間房或離開),沒報到成功", Clock::now());
     link::clear_key(previous->crypto);
     // 18. Retired, released by the control thread a second from now at the earliest.
     std::lock_guard hold(s.retired_lock);
@@ -365,7 +368,7 @@ void disconnect_room(EngineCore& core) {
     std::lock_guard hold(link->join_lock);
     link->join.reset();
   }
-  std::lock_guard hold(link->unknown_lock);
+  std::lock_guard hold(link->retry_lock);
   link->unknown_mark.reset();
 }
 

@@ -10,15 +10,13 @@
 // Which thread may call what:
 // - The audio callbacks load the link through the core's cell without a lock and read only its
 //   atomics, `relay`, `socket` and `crypto`; they never call anything here.
-// - Every other field of RelayLink and SessionShared sits behind its own mutex (named beside
-//   it) or is an atomic; no two of these mutexes are held at once except in these orders:
+// - Every other field of RelayLink and SessionShared sits behind a mutex (named beside it) or
+//   is an atomic. A link's mutexes are taken only in the order of LinkLock below. Of the
+//   others, no two are held at once except in these orders:
 //     switch receiver → ticket slot → last API error;
-//     JoinAttempt → ticket slot → (retry delays | last API error);
-//     JoinAttempt → (host | room id | GM room | seat room | last API error | server clock |
-//       cookie | join statistics | the announced state's: stage position, roster, room view, net);
-//     roster → look codes; roster → last snapshot; roster → audience spots;
-//     room view → stage position; room view → roster → audience spots;
-//     room check → (room view | room id);  saved settings → auto-pan positions;
+//     JoinAttempt → ticket slot → (the link's retry lock | last API error);
+//     JoinAttempt → (GM room | seat room | last API error | server clock | stage position | net);
+//     room view → stage position;  saved settings → auto-pan positions;
 //     statistics' rtt estimate → pong history.
 // - handle_control(), the raw-datagram handler, the media duties and the room check run on
 //   "control" only; switch_room(), the room actions, chat and the mix operations on any
@@ -55,6 +53,7 @@
 #include "engine/live/push.h"
 #include "engine/util/backoff.h"
 #include "engine/util/channel.h"
+#include "engine/util/lock_order.h"
 #include "engine/util/snapshot.h"
 #include "engine/rt/control_ring.h"
 #include "engine/ui/ui_state.h"
@@ -69,8 +68,12 @@ struct HostPart;
 }
 namespace vt::cells {
 struct Clock;
+struct Input;
 struct Metronome;
 struct RoomMix;
+}
+namespace vt::pgm {
+struct PgmState;
 }
 
 namespace vt::session {
@@ -223,6 +226,26 @@ struct SoloRecord {
   std::optional<control::SoloState> state;
 };
 
+// A room link's mutexes in the one order they may be taken: a thread holding one takes only
+// those further down, never one above it nor a second of the same kind (another link's). The
+// checked build enforces it (lock_order.h). Fields that change together share one.
+enum class LinkLock : std::uint8_t {
+  check = 1,  // room_check
+  join,       // join
+  refused,    // refused
+  room_id,    // room_id and host, both from the entry ticket
+  cycle,      // cookie and join_stats: one registration cycle's notes
+  retry,      // refusal_wait, first_listen_stopped, the two delays, unknown_mark
+  view,       // room_view
+  roster,     // roster
+  look,       // look_codes
+  snapshot,   // last_snapshot
+  spots,      // audience_spots
+  pong,       // pong_history
+  solo,       // solo
+  pgm,        // last_pgm_sync and pgm_taken_by
+};
+
 // One room connection, replaced as a whole when the room changes.
 struct RelayLink {
   // Identity and transport, fixed once the link is published.
@@ -242,50 +265,44 @@ struct RelayLink {
   std::atomic<bool> muted{false};  // also the send gate: a muted player sends nothing
   std::atomic<bool> left{false};  // the API confirmed the leave: no leave message any more
 
-  // Registration (each under its own mutex).
-  std::mutex join_lock;
+  // Registration.
+  lock_order::Mutex<LinkLock::join> join_lock;
   std::optional<JoinAttempt> join;
-  std::mutex stats_lock;
+  lock_order::Mutex<LinkLock::cycle> cycle_lock;
   JoinStats join_stats;
-  std::mutex cookie_lock;
   std::optional<std::uint64_t> cookie;  // the relay's last challenge token
-  std::mutex refusal_lock;
+  lock_order::Mutex<LinkLock::retry> retry_lock;  // how long to wait before asking again
   std::optional<Instant> refusal_wait;
-  std::mutex listen_refusal_lock;
   std::optional<Instant> first_listen_stopped;
-  std::mutex retry_lock;
   backoff::Backoff refusal_delay = backoff::make(std::chrono::seconds(5));
   backoff::Backoff ticket_delay = backoff::make(std::chrono::seconds(1));
-  std::mutex unknown_lock;
-  std::optional<Instant> unknown_mark;
-  std::mutex host_lock;
-  std::optional<bool> host;
+  std::optional<Instant> unknown_mark;  // the relay said it does not know the link
 
   // Room state.
-  std::mutex room_id_lock;
+  lock_order::Mutex<LinkLock::room_id> room_id_lock;
   std::optional<std::int64_t> room_id;
-  std::mutex view_lock;
+  std::optional<bool> host;
+  lock_order::Mutex<LinkLock::view> view_lock;
   std::optional<RoomView> room_view;
-  std::mutex pgm_sync_lock;
+  lock_order::Mutex<LinkLock::pgm> pgm_lock;  // the room's backing track as the relay tells it
   LastPgmSync last_pgm_sync;
-  std::mutex snapshot_lock;
-  std::optional<control::RoomSnapshot> last_snapshot;
-  std::mutex taken_lock;
   std::optional<std::string> pgm_taken_by;
-  std::mutex look_lock;
+  lock_order::Mutex<LinkLock::snapshot> snapshot_lock;
+  std::optional<control::RoomSnapshot> last_snapshot;
+  lock_order::Mutex<LinkLock::look> look_lock;
   std::unordered_map<std::uint16_t, std::string> look_codes;
-  std::mutex roster_lock;
+  lock_order::Mutex<LinkLock::roster> roster_lock;
   RosterAssembly roster;
-  std::mutex spots_lock;
+  lock_order::Mutex<LinkLock::spots> spots_lock;
   std::unordered_map<std::uint16_t, control::Spot> audience_spots;
-  std::mutex pong_lock;
+  lock_order::Mutex<LinkLock::pong> pong_lock;
   std::deque<PongEntry> pong_history;
-  std::mutex solo_lock;
+  lock_order::Mutex<LinkLock::solo> solo_lock;
   SoloRecord solo;
   ChatLink chat{chime_request};  // the room's chat lines and the lines waiting to be sent
-  std::mutex refused_lock;
+  lock_order::Mutex<LinkLock::refused> refused_lock;
   std::optional<control::RefuseReason> refused;
-  std::mutex check_lock;
+  lock_order::Mutex<LinkLock::check> check_lock;
   RoomCheck room_check;
 
   // How this client's time in the room ended.
@@ -409,6 +426,18 @@ struct SessionShared {
   LogSink log;  // standard error unless a test replaces it before the threads start
 };
 
+// The parts of the shared record that the state announcement and the registration read: the
+// ping is built from the host's figures, the session's position and net, the room mix's space
+// and the input's echo pause; the announcement adds the backing track's update.
+struct StateParts {
+  const LinkCell& link_cell;
+  host_part::HostPart& host_part;
+  SessionShared& session;
+  cells::RoomMix& mix;
+  cells::Input& input;
+  pgm::PgmState& pgm;
+};
+
 // ---- logging -----------------------------------------------------------------------------
 
 void log_line(const SessionShared& session, std::string_view line);
@@ -453,6 +482,7 @@ bool deadline_passed(engine_core::EngineCore& core, std::int64_t unix_ms);
 
 // Engine microseconds now, truncated to 32 bits.
 std::uint32_t session_time(const engine_core::EngineCore& core);
+std::uint32_t session_time(const host_part::HostPart& host_part);
 
 // Hands a locally built message to handle_control as if it had arrived now.
 void inject_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLink>& link, control::Control message);
@@ -494,7 +524,7 @@ void reset_for_link(engine_core::EngineCore& core);
 // ---- registration -----------------------------------------------------------------------
 
 // One registration step for the current link; never blocks.
-void tick_registration(engine_core::EngineCore& core, Instant now);
+void tick_registration(const StateParts& parts, Instant now);
 
 // What the thread "ticket" asks for.
 struct TicketRequest {
@@ -517,7 +547,7 @@ struct TicketCalls {
 TicketCalls& ticket_calls();
 
 // Closes the link's registration cycle with `status` (nothing when no Join was sent).
-void record_join_status(engine_core::EngineCore& core, RelayLink& link, std::string_view status, Instant now);
+void record_join_status(const SessionShared& session, RelayLink& link, std::string_view status, Instant now);
 
 // The ticket's deadline on the monotonic clock (server clock differences do not count).
 Instant ticket_local_expiry(const api::EntryTicket& ticket);
@@ -529,8 +559,8 @@ void handle_raw_datagram(engine_core::EngineCore& core, const std::shared_ptr<Re
 
 // ---- state announcement ------------------------------------------------------------------
 
-control::Control build_state(engine_core::EngineCore& core, bool announce);
-void announce_state(engine_core::EngineCore& core);
+control::Control build_state(const StateParts& parts, bool announce);
+void announce_state(const StateParts& parts);
 // Seals and sends once; nothing without a key or relay; failures dropped.
 void send_control(RelayLink& link, const control::Control& message);
 void send_on_link(const LinkCell& link_cell, const control::Control& message);
@@ -574,10 +604,11 @@ void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<Mem
 
 void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position position);
 enum class SoloOutcome : std::uint8_t { not_in_room = 0, unsupported = 1, sent = 2 };
-SoloOutcome solo(engine_core::EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of);
+SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+                 std::optional<std::uint16_t> of);
 bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
            control::EmoteKind kind);
-std::map<std::uint16_t, std::uint32_t> roster_map(engine_core::EngineCore& core, RelayLink& link);
+std::map<std::uint16_t, std::uint32_t> roster_map(SessionShared& session, RelayLink& link);
 // `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
 control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
                                                const std::optional<api::AccountInfo>& account);
@@ -592,18 +623,19 @@ void save_space(const SessionShared& session, bool auto_pan, bool hear_self, std
 
 // Queues a chat line on the current link and runs the API tick; false when nothing is left of
 // the text after cleaning.
-bool say(engine_core::EngineCore& core, std::string_view text);
+bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+         std::atomic<std::uint32_t>& chat_nonce, std::string_view text);
 // Makes the current link's failed line with `nonce` sendable again and runs the API tick;
 // false when no failed line has that nonce.
-bool say_again(engine_core::EngineCore& core, std::uint32_t nonce);
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce);
 // The room whose chat the session follows on `link`: its room id while the page shows us in
 // the room, the stay has not ended and the room view is known.
-[[nodiscard]] std::optional<std::int64_t> chat_room_id(engine_core::EngineCore& core, RelayLink& link);
+[[nodiscard]] std::optional<std::int64_t> chat_room_id(const host_part::HostPart& host_part, RelayLink& link);
 // The link's chat parts as the chat and events code hold them (sharing the link's lifetime).
 std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link);
 // The session's API tick at `now`: posts the next chat line and keeps the events long-poll
 // running for the current link.
-void api_tick(engine_core::EngineCore& core, Instant now);
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now);
 
 // ---- per-turn media duties (thread "control") ---------------------------------------------
 

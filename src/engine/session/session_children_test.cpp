@@ -148,7 +148,7 @@ TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
     std::lock_guard hold(core->pgm.loads->lock);
     core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"};
   }
-  ASSERT_TRUE(pgm::take_or_play(*core, true));
+  ASSERT_TRUE(pgm::take_or_play(engine_core::state_parts(*core), true));
   ASSERT_TRUE(until([&] { return child_keyed(core->pgm.child.load().get()); })) << all_lines();
   EXPECT_EQ(relay_child(1), link::send_key_id(core->pgm.child.load()->crypto));
   // The announcements report the track to the relay.
@@ -158,7 +158,7 @@ TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
     return updates.find("\"music\":\"歌\"") != std::string::npos;
   })) << updates;
   EXPECT_NE(updates.find("\"length_s\":1.0"), std::string::npos) << updates;
-  ASSERT_TRUE(pgm::install_track(*core, std::nullopt));
+  ASSERT_TRUE(pgm::install_track(core->pgm, core->link_cell, std::nullopt));
   ASSERT_TRUE(until([&] { return !child_keyed(core->pgm.child.load().get()); })) << all_lines();
 }
 
@@ -167,7 +167,7 @@ TEST_F(ChildLinks, ARelayedSeekIsAppliedAndAnsweredAndATakeOverStopsPlay) {
     std::lock_guard hold(core->pgm.loads->lock);
     core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(2 * 480000), .channels = 2, .name = "歌"};
   }
-  ASSERT_TRUE(pgm::take_or_play(*core, true));
+  ASSERT_TRUE(pgm::take_or_play(engine_core::state_parts(*core), true));
   const std::uint32_t song = core->pgm.song_id.load();
   const auto send = [&](const std::string& control) {
     const std::string r = standins.relay_do(fmt::format(R"({{"cmd":"send","member":{},"control":{}}})", member, control));
@@ -190,7 +190,7 @@ TEST_F(ChildLinks, ARelayedSeekIsAppliedAndAnsweredAndATakeOverStopsPlay) {
   send(fmt::format(R"({{"type":"pgm_taken","by":{}}})", member + 50));
   ASSERT_TRUE(until([&] { return core->pgm.playing.load() == 0; })) << all_lines();
   EXPECT_TRUE(logged("伴奏被別人換掉了,停下來")) << all_lines();
-  std::lock_guard hold(link()->taken_lock);
+  std::lock_guard hold(link()->pgm_lock);
   EXPECT_EQ(link()->pgm_taken_by, "團員");
 }
 

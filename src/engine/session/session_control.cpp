@@ -165,7 +165,7 @@ void on_moved(RelayLink& link, const control::Moved& moved) {
 
 void on_pgm_sync(EngineCore& core, RelayLink& link, control::PgmSync sync_message) {
   {
-    std::lock_guard hold(link.pgm_sync_lock);
+    std::lock_guard hold(link.pgm_lock);
     LastPgmSync& last = link.last_pgm_sync;
     if (last.accepted && !sync::pgm_sync_applies(last.v, sync_message.v)) return;
     last.pgm = sync_message.pgm;
@@ -212,7 +212,7 @@ void on_roster(EngineCore& core, RelayLink& link, control::Roster r) {
 
 void on_state(EngineCore& core, RelayLink& link, control::RoomSnapshot snap, std::uint32_t time_us) {
   {
-    std::lock_guard hold(link.pgm_sync_lock);
+    std::lock_guard hold(link.pgm_lock);
     snap.pgm = link.last_pgm_sync.pgm;
   }
   if (snap.hidden && link.reveal_wanted.load()) send_control(link, control::Control{control::Reveal{}});

@@ -161,7 +161,7 @@ TEST_F(LivePush, ALiveMixChangeReachesTheRelayClampedAndComesBackToTheEar) {
   ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
   const auto member = member_id();
   ASSERT_TRUE(member);
-  ASSERT_TRUE(commands::live_mix(*core, *json::parse(R"({"master_db":-80,"faders":[{"id":3,"db":30,"pan":-3}],"reverb":150})")));
+  ASSERT_TRUE(commands::live_mix(core->link_cell, core->live_push, core->taps, core->ear, *json::parse(R"({"master_db":-80,"faders":[{"id":3,"db":30,"pan":-3}],"reverb":150})")));
   const auto got = nlohmann::json::parse(standins.relay_do(
       fmt::format(R"({{"cmd":"wait","member":{},"type":"set_live_mix","timeout_ms":5000}})", *member)), nullptr, false);
   ASSERT_TRUE(got.value("ok", false)) << got.dump();
@@ -185,7 +185,7 @@ TEST_F(LivePush, ALiveMixChangeReachesTheRelayClampedAndComesBackToTheEar) {
   for (int i = 0; i < 20; ++i) faders.push_back({{"id", 65535 - i}, {"db", -59.999996}, {"pan", -0.99999994}, {"mute", false}});
   const std::string since = standins.relay_do(R"({"cmd":"received"})");
   const auto next = nlohmann::json::parse(since, nullptr, false).value("next", 0);
-  ASSERT_TRUE(commands::live_mix(*core, *json::parse(nlohmann::json{{"master_db", -59.999996}, {"faders", faders}, {"reverb", 100}}.dump())));
+  ASSERT_TRUE(commands::live_mix(core->link_cell, core->live_push, core->taps, core->ear, *json::parse(nlohmann::json{{"master_db", -59.999996}, {"faders", faders}, {"reverb", 100}}.dump())));
   std::set<int> ids;
   int messages = 0;
   ASSERT_TRUE(until([&] {

@@ -179,7 +179,7 @@ void note_pgm_taken(EngineCore& core, RelayLink& link, std::optional<std::string
   core.session.pgm_owned.store(false);
   core.pgm.playing.store(0);
   log_line(core, fmt::format("伴奏被{}換掉了,停下來", name ? *name : std::string("別人")));
-  std::lock_guard hold(link.taken_lock);
+  std::lock_guard hold(link.pgm_lock);
   link.pgm_taken_by = name ? std::move(*name) : std::string("團員");
 }
 

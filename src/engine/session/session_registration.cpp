@@ -46,29 +46,29 @@ std::string cycle_line(const RelayLink& link, std::string_view status, const Joi
                      local ? local->text() : std::string("不明"), stats.challenges, last);
 }
 
-bool wanted(EngineCore& core, const RelayLink& link) { return core.host_part.room_presence.load() && !room_ended(link); }
+bool wanted(const StateParts& parts, const RelayLink& link) { return parts.host_part.room_presence.load() && !room_ended(link); }
 
-void start_ticket_request(EngineCore& core, const std::shared_ptr<RelayLink>& link, std::unique_lock<std::mutex>& slot_hold) {
-  EntryTicketResult& slot = *core.session.ticket_slot;
+void start_ticket_request(const StateParts& parts, const std::shared_ptr<RelayLink>& link, std::unique_lock<std::mutex>& slot_hold) {
+  EntryTicketResult& slot = *parts.session.ticket_slot;
   slot.in_flight = true;
   slot.retry_at.reset();
   slot_hold.unlock();
   TicketRequest request;
   request.code = link->code;
-  request.api = core.host_part.api_handle;
-  request.slot = core.session.ticket_slot;
-  request.generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
+  request.api = parts.host_part.api_handle;
+  request.slot = parts.session.ticket_slot;
+  request.generation = parts.host_part.api_handle ? parts.host_part.api_handle->sign_in->generation.load() : 0;
   request.link_id = link->link_id;
   std::optional<std::int64_t> room_id;
   {
     std::lock_guard hold(link->room_id_lock);
     room_id = link->room_id;
   }
-  const bool gm_room = is_gm_room(core.session, link->code);
+  const bool gm_room = is_gm_room(parts.session, link->code);
   std::optional<SeatTicketRoom> seat_room;
   {
-    std::lock_guard hold(core.session.seat_lock);
-    seat_room = core.session.seat_room;
+    std::lock_guard hold(parts.session.seat_lock);
+    seat_room = parts.session.seat_room;
   }
   if (room_id && !gm_room) {
     request.seat = true;
@@ -84,16 +84,16 @@ void start_ticket_request(EngineCore& core, const std::shared_ptr<RelayLink>& li
     thread->detach();
     return;
   }
-  log_line(core, fmt::format("拿不到入場票:{}", thread.error()));
+  log_line(parts.session, fmt::format("拿不到入場票:{}", thread.error()));
   // Nobody will store a result: the next tick may ask again.
   std::lock_guard hold(slot.lock);
   if (slot.link_id == link->link_id) slot.in_flight = false;
 }
 
 // Step 9 for an ApiError: the wait it asks for, a retry with the ticket delay, or the end.
-void judge_ticket_error(EngineCore& core, RelayLink& link, const api::ApiError& error, Instant now) {
-  EntryTicketResult& slot = *core.session.ticket_slot;
-  log_line(core, fmt::format("拿不到入場票:{}", error_text(error)));
+void judge_ticket_error(const StateParts& parts, RelayLink& link, const api::ApiError& error, Instant now) {
+  EntryTicketResult& slot = *parts.session.ticket_slot;
+  log_line(parts.session, fmt::format("拿不到入場票:{}", error_text(error)));
   const auto next_ticket_delay = [&] {
     std::lock_guard hold(link.retry_lock);
     return backoff::next_delay(link.ticket_delay);
@@ -110,59 +110,56 @@ void judge_ticket_error(EngineCore& core, RelayLink& link, const api::ApiError& 
   } else {
     slot.failed = true;
   }
-  std::lock_guard hold(core.session.api_error_lock);
-  core.session.last_api_error = error;
+  std::lock_guard hold(parts.session.api_error_lock);
+  parts.session.last_api_error = error;
 }
 
 // Step 10: the ticket becomes the link's registration attempt.
-void use_ticket(EngineCore& core, RelayLink& link, api::EntryTicket ticket, Instant expiry) {
+void use_ticket(const StateParts& parts, RelayLink& link, api::EntryTicket ticket, Instant expiry) {
   if (link.relay && !(ticket.relay == *link.relay))
-    log_line(core, fmt::format("票上的轉發伺服器 {} 跟現在連的 {} 不一樣,照現在的", ticket.relay.text(), link.relay->text()));
+    log_line(parts.session, fmt::format("票上的轉發伺服器 {} 跟現在連的 {} 不一樣,照現在的", ticket.relay.text(), link.relay->text()));
   {
-    std::lock_guard hold(link.host_lock);
-    link.host = ticket.host;
-  }
-  if (ticket.room_id) {
     std::lock_guard hold(link.room_id_lock);
-    link.room_id = ticket.room_id;
+    link.host = ticket.host;
+    if (ticket.room_id) link.room_id = ticket.room_id;
   }
   {
-    std::lock_guard hold(core.session.api_error_lock);
-    core.session.last_api_error.reset();
+    std::lock_guard hold(parts.session.api_error_lock);
+    parts.session.last_api_error.reset();
   }
   {
     const std::int64_t local = receipt_wall_ms(ticket);
     const std::int64_t reference = ticket.server_time_ms ? static_cast<std::int64_t>(*ticket.server_time_ms) : local;
-    std::lock_guard hold(core.session.clock_lock);
-    core.session.server_offset_ms = local - reference;
-    core.session.server_clock = std::pair{reference, ticket.received_at};
+    std::lock_guard hold(parts.session.clock_lock);
+    parts.session.server_offset_ms = local - reference;
+    parts.session.server_clock = std::pair{reference, ticket.received_at};
   }
   crypto::Key key(ticket.connection_key);
   link::zeroize_key(ticket.connection_key);
-  const auto sealed = packet::seal_register(key, ticket.ticket, build_state(core, false));
+  const auto sealed = packet::seal_register(key, ticket.ticket, build_state(parts, false));
   if (!sealed) return;  // a ticket beyond 65535 bytes: nothing can carry it
   link.join = JoinAttempt{std::move(ticket.ticket), std::move(*sealed), expiry, std::nullopt, std::move(key)};
 }
 
 // Step 12: one Join at most every 250 ms.
-void send_join(EngineCore& core, RelayLink& link, JoinAttempt& attempt, Instant now) {
+void send_join(const StateParts& parts, RelayLink& link, JoinAttempt& attempt, Instant now) {
   if (attempt.last_sent && (now < *attempt.last_sent || now - *attempt.last_sent < kJoinEvery)) return;
   std::uint64_t cookie = 0;
   {
-    std::lock_guard hold(link.cookie_lock);
+    std::lock_guard hold(link.cycle_lock);
     cookie = link.cookie.value_or(0);
   }
   if (const auto datagram = packet::register_datagram(cookie, attempt.ticket, attempt.sealed); datagram && link.relay)
     link.socket.send_to(*datagram, *link.relay);
   attempt.last_sent = now;
-  std::lock_guard hold(link.stats_lock);
+  std::lock_guard hold(link.cycle_lock);
   JoinStats& stats = link.join_stats;
   if (!stats.first_sent) stats.first_sent = now;
   ++stats.joins;
   if (now - *stats.first_sent >= kProgressFirst &&
       (!stats.last_progress || now - *stats.last_progress >= kProgressEvery)) {
     stats.last_progress = now;
-    log_line(core, cycle_line(link, "還在報到", stats, now));
+    log_line(parts.session, cycle_line(link, "還在報到", stats, now));
   }
 }
 
@@ -201,48 +198,48 @@ Instant ticket_local_expiry(const api::EntryTicket& ticket) {
   return api::ticket_deadline(ticket, static_cast<std::uint64_t>(std::max<std::int64_t>(receipt_wall_ms(ticket), 0)));
 }
 
-void record_join_status(EngineCore& core, RelayLink& link, std::string_view status, Instant now) {
+void record_join_status(const SessionShared& session, RelayLink& link, std::string_view status, Instant now) {
   JoinStats stats;
   {
-    std::lock_guard hold(link.stats_lock);
+    std::lock_guard hold(link.cycle_lock);
     if (!link.join_stats.first_sent) return;
     stats = std::exchange(link.join_stats, JoinStats{});
   }
-  log_line(core, cycle_line(link, status, stats, now));
+  log_line(session, cycle_line(link, status, stats, now));
 }
 
-void tick_registration(EngineCore& core, Instant now) {
-  SessionShared& s = core.session;
+void tick_registration(const StateParts& parts, Instant now) {
+  SessionShared& s = parts.session;
   // 1. Leaving.
   if (s.leave_in_progress.load()) return;
   // 2. Rekey before the sequence numbers run out.
-  if (auto link = core.link_cell.get(); link && link::send_key_id(link->crypto) &&
+  if (auto link = parts.link_cell.get(); link && link::send_key_id(link->crypto) &&
                                         (link::send_counter(link->crypto) >= kRekeyAt ||
                                          link::highest_received(link->crypto) >= kRekeyAt)) {
-    log_line(core, "這條連線的序號用到一半了,重新報到換新金鑰");
+    log_line(parts.session, "這條連線的序號用到一半了,重新報到換新金鑰");
     for (int i = 0; i < 2; ++i)
-      if (const auto current = core.link_cell.get()) send_control(*current, control::Control{control::Leave{}});
+      if (const auto current = parts.link_cell.get()) send_control(*current, control::Control{control::Leave{}});
     link::clear_key(link->crypto);
   }
   // 3. The relay said it does not know the link.
-  if (auto link = core.link_cell.get()) {
-    std::lock_guard hold(link->unknown_lock);
+  if (auto link = parts.link_cell.get()) {
+    std::lock_guard hold(link->retry_lock);
     if (link->unknown_mark) {
       const auto received = link::last_receive_instant(link->crypto);
       if (received && *received > *link->unknown_mark) {
         link->unknown_mark.reset();
       } else if (now - *link->unknown_mark >= kUnknownLinkAfter) {
-        log_line(core, "伺服器不認得這條連線了(重開過?),重新報到");
+        log_line(parts.session, "伺服器不認得這條連線了(重開過?),重新報到");
         link::clear_key(link->crypto);
         link->unknown_mark.reset();
       }
     }
   }
   // 4. Wanted?
-  const std::shared_ptr<RelayLink> link = core.link_cell.get();
+  const std::shared_ptr<RelayLink> link = parts.link_cell.get();
   if (!link) return;
-  if (!wanted(core, *link)) {
-    record_join_status(core, *link, "不報到了(沒報到成功)", now);
+  if (!wanted(parts, *link)) {
+    record_join_status(parts.session, *link, "不報到了(沒報到成功)", now);
     return;
   }
   // 5, 6. Registered already; an unregistered link has no audience view.
@@ -250,7 +247,7 @@ void tick_registration(EngineCore& core, Instant now) {
   link->audience_view.store(false);
   // 7. Refusal wait.
   {
-    std::lock_guard hold(link->refusal_lock);
+    std::lock_guard hold(link->retry_lock);
     if (link->refusal_wait && now < *link->refusal_wait) return;
   }
   // 8-12 under the JoinAttempt mutex.
@@ -260,10 +257,10 @@ void tick_registration(EngineCore& core, Instant now) {
     std::unique_lock slot_hold(s.ticket_slot->lock);
     EntryTicketResult& slot = *s.ticket_slot;
     auto result = std::exchange(slot.result, std::monostate{});
-    const std::uint64_t generation = core.host_part.api_handle ? core.host_part.api_handle->sign_in->generation.load() : 0;
+    const std::uint64_t generation = parts.host_part.api_handle ? parts.host_part.api_handle->sign_in->generation.load() : 0;
     if (slot.result_link != link->link_id || slot.generation != generation) result = std::monostate{};
     if (auto* error = std::get_if<api::ApiError>(&result)) {
-      judge_ticket_error(core, *link, *error, now);
+      judge_ticket_error(parts, *link, *error, now);
     } else if (auto* ticket = std::get_if<api::EntryTicket>(&result)) {
       const Instant expiry = ticket_local_expiry(*ticket);
       if (expiry <= now + kTicketMargin) {
@@ -272,25 +269,25 @@ void tick_registration(EngineCore& core, Instant now) {
           std::lock_guard hold(link->retry_lock);
           delay = backoff::next_delay(link->ticket_delay);
         }
-        log_line(core, fmt::format("拿到的入場票已經過期,{} 秒後再拿",
+        log_line(parts.session, fmt::format("拿到的入場票已經過期,{} 秒後再拿",
                                    std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
         slot.retry_at = now + delay;
       } else {
         slot_hold.unlock();
-        use_ticket(core, *link, std::move(*ticket), expiry);
+        use_ticket(parts, *link, std::move(*ticket), expiry);
         if (!link->join) return;
-        send_join(core, *link, *link->join, now);
+        send_join(parts, *link, *link->join, now);
         return;
       }
     }
     // 11. Ask for a ticket; no Join goes out in this tick.
     if (!slot_hold.owns_lock()) slot_hold.lock();
     if (!slot.in_flight && !slot.failed && (!slot.retry_at || *slot.retry_at <= now))
-      start_ticket_request(core, link, slot_hold);
+      start_ticket_request(parts, link, slot_hold);
     return;
   }
   // 12. Send the Join.
-  send_join(core, *link, *link->join, now);
+  send_join(parts, *link, *link->join, now);
 }
 
 // ---- the relay's registration datagrams ----------------------------------------------------
@@ -304,27 +301,24 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
   }
   if (const auto key_id = packet::read_unknown_link_notice(d)) {
     if (link::send_key_id(link->crypto) != key_id) return;
-    std::lock_guard hold(link->unknown_lock);
+    std::lock_guard hold(link->retry_lock);
     if (!link->unknown_mark) link->unknown_mark = now;
     return;
   }
   if (const auto token = packet::read_token_notice(d)) {
     {
-      std::lock_guard hold(link->stats_lock);
+      std::lock_guard hold(link->cycle_lock);
       if (link->join_stats.first_sent) {
         ++link->join_stats.challenges;
         link->join_stats.last_challenge = now;
       }
-    }
-    {
-      std::lock_guard hold(link->cookie_lock);
       link->cookie = *token;
     }
     {
       std::lock_guard hold(link->join_lock);
       if (link->join) link->join->last_sent.reset();
     }
-    tick_registration(core, Clock::now());
+    tick_registration(engine_core::state_parts(core), Clock::now());
     return;
   }
   const auto header = packet::read_header(d);
@@ -358,19 +352,13 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
       link->pong_history.clear();
     }
     {
-      std::lock_guard hold(link->unknown_lock);
-      link->unknown_mark.reset();
-    }
-    {
       std::lock_guard hold(link->retry_lock);
+      link->unknown_mark.reset();
       backoff::reset(link->refusal_delay);
       backoff::reset(link->ticket_delay);
-    }
-    {
-      std::lock_guard hold(link->listen_refusal_lock);
       link->first_listen_stopped.reset();
     }
-    record_join_status(core, *link, "報到成功", now);
+    record_join_status(core.session, *link, "報到成功", now);
     if (link->reveal_wanted.load()) send_control(*link, control::Control{control::Reveal{}});
     return;
   }
@@ -391,18 +379,13 @@ void handle_raw_datagram(EngineCore& core, const std::shared_ptr<RelayLink>& lin
       reason = "listen_stopped";
       listen_stopped = true;
     }
-    backoff::Duration delay;
     {
       std::lock_guard hold(link->retry_lock);
-      delay = backoff::next_delay(link->refusal_delay);
+      link->refusal_wait = now + backoff::next_delay(link->refusal_delay);
     }
-    {
-      std::lock_guard hold(link->refusal_lock);
-      link->refusal_wait = now + delay;
-    }
-    record_join_status(core, *link, fmt::format("報到被拒絕({})", reason), now);
+    record_join_status(core.session, *link, fmt::format("報到被拒絕({})", reason), now);
     if (listen_stopped) {
-      std::lock_guard hold(link->listen_refusal_lock);
+      std::lock_guard hold(link->retry_lock);
       if (!link->first_listen_stopped) link->first_listen_stopped = now;
       if (now - *link->first_listen_stopped < 10s) return;
     }

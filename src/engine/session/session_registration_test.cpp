@@ -60,7 +60,7 @@ TEST_F(Registration, AChallengeIsAnsweredAtOnceWithItsToken) {
   join();
   ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
   EXPECT_TRUE(logged("收到 1 次 Challenge(最後一次 ")) << all_lines();
-  std::lock_guard hold(link()->cookie_lock);
+  std::lock_guard hold(link()->cycle_lock);
   EXPECT_TRUE(link()->cookie);
 }
 
@@ -77,7 +77,7 @@ TEST_F(Registration, RefusalsAreShownAndWaitedOut) {
     ASSERT_TRUE(until([&] { return logged(fmt::format("報到被拒絕({})", c.why)); })) << all_lines();
     std::lock_guard hold(link()->refused_lock);
     EXPECT_EQ(link()->refused, c.reason) << c.why;
-    std::lock_guard wait(link()->refusal_lock);
+    std::lock_guard wait(link()->retry_lock);
     ASSERT_TRUE(link()->refusal_wait);
     // The refusal delay starts at 5 s with 20 % spread.
     EXPECT_GT(*link()->refusal_wait - Clock::now(), 3500ms) << c.why;
@@ -90,12 +90,12 @@ TEST_F(Registration, SequenceThresholdForcesARekeyWithTwoLeaves) {
   const auto first = link::send_key_id(link()->crypto);
   // One below the threshold changes nothing.
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt - 1);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(link::send_key_id(link()->crypto), first);
   EXPECT_FALSE(logged("序號用到一半"));
 
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_TRUE(logged("這條連線的序號用到一半了,重新報到換新金鑰"));
   ASSERT_TRUE(until([&] { return registered() && link::send_key_id(link()->crypto) != first; })) << all_lines();
   EXPECT_EQ(member_id(), member);  // the same member comes back with a new key
@@ -109,12 +109,12 @@ TEST_F(Registration, AForgottenLinkRegistersAgainAfterTwoSeconds) {
   ASSERT_NE(standins.relay_do(fmt::format(R"({{"cmd":"forget","member":{}}})", member)).find("\"ok\":true"), std::string::npos);
   // Our next ping meets the unknown-link notice.
   ASSERT_TRUE(until([&] {
-    std::lock_guard hold(link()->unknown_lock);
+    std::lock_guard hold(link()->retry_lock);
     return link()->unknown_mark.has_value();
   })) << all_lines();
   Instant marked;
   {
-    std::lock_guard hold(link()->unknown_lock);
+    std::lock_guard hold(link()->retry_lock);
     marked = *link()->unknown_mark;
   }
   ASSERT_TRUE(until([&] { return logged("伺服器不認得這條連線了(重開過?),重新報到"); }));
@@ -145,12 +145,12 @@ TEST_F(SessionTest, ARekeySendsExactlyTwoLeavesAndNothingWithoutAKey) {
     return n;
   };
   // Without a key the counters say nothing.
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(datagrams(), 0);
   crypto::Key key(std::array<std::uint8_t, 32>{5});
   ASSERT_TRUE(link::install_key(link()->crypto, 3, key.bytes));
   link::set_send_counter_for_testing(link()->crypto, kRekeyAt);
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_EQ(datagrams(), 2);
   EXPECT_FALSE(link::send_key_id(link()->crypto));
   EXPECT_TRUE(logged("這條連線的序號用到一半了,重新報到換新金鑰"));
@@ -185,7 +185,7 @@ TEST_F(SessionTest, TicketErrorsWaitRetryOrStop) {
       core->session.ticket_slot->result_link = link()->link_id;
     }
     const Instant now = Clock::now();
-    tick_registration(*core, now);
+    tick_registration(engine_core::state_parts(*core), now);
     std::lock_guard hold(core->session.ticket_slot->lock);
     const EntryTicketResult& slot = *core->session.ticket_slot;
     EXPECT_EQ(slot.failed, c.failed) << c.name;
@@ -206,7 +206,7 @@ TEST_F(SessionTest, AFailedTicketThreadStartLetsTheNextTickAskAgain) {
   core->host_part.room_presence = true;
   ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
   threads::fail_next_spawn_for_testing("ticket");
-  tick_registration(*core, Clock::now());
+  tick_registration(engine_core::state_parts(*core), Clock::now());
   EXPECT_TRUE(logged("拿不到入場票:")) << all_lines();
   std::lock_guard hold(core->session.ticket_slot->lock);
   EXPECT_FALSE(core->session.ticket_slot->in_flight);

@@ -58,12 +58,13 @@ void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, Se
     send_on_link(link_cell, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
 }
 
-SoloOutcome solo(EngineCore& core, control::SoloAction action, std::optional<std::uint16_t> of) {
-  const auto link = core.link_cell.get();
+SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+                 std::optional<std::uint16_t> of) {
+  const auto link = link_cell.get();
   if (!link) return SoloOutcome::not_in_room;
   {
     std::lock_guard hold(link->view_lock);
-    if (!link->room_view || !core.host_part.room_presence.load()) return SoloOutcome::not_in_room;
+    if (!link->room_view || !host_part.room_presence.load()) return SoloOutcome::not_in_room;
     if (!link->room_view->solo) return SoloOutcome::unsupported;
   }
   control::Control message;
@@ -86,7 +87,7 @@ bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, cons
   return true;
 }
 
-std::map<std::uint16_t, std::uint32_t> roster_map(EngineCore& core, RelayLink& link) {
+std::map<std::uint16_t, std::uint32_t> roster_map(SessionShared& session, RelayLink& link) {
   std::map<std::uint16_t, std::uint32_t> out;
   std::unordered_set<std::uint16_t> listed;
   std::uint16_t you = 0;
@@ -101,8 +102,8 @@ std::map<std::uint16_t, std::uint32_t> roster_map(EngineCore& core, RelayLink& l
   }
   Position requested;
   {
-    std::lock_guard hold(core.session.position_lock);
-    requested = core.session.requested;
+    std::lock_guard hold(session.position_lock);
+    requested = session.requested;
   }
   // One lock order everywhere: the roster, then the audience spots.
   std::lock_guard roster(link.roster_lock);
@@ -168,35 +169,36 @@ bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
 
 // ---- chat and the API tick ----------------------------------------------------------------------
 
-bool say(EngineCore& core, std::string_view raw) {
-  const auto link = core.link_cell.get();
+bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+         std::atomic<std::uint32_t>& chat_nonce, std::string_view raw) {
+  const auto link = link_cell.get();
   if (!link) return false;
   {
     const std::lock_guard hold(link->chat.lock);
-    if (!queue_line(link->chat.chat, core.chat_nonce, raw)) return false;
+    if (!queue_line(link->chat.chat, chat_nonce, raw)) return false;
   }
-  api_tick(core, Clock::now());
+  api_tick(host_part, session, link_cell, Clock::now());
   return true;
 }
 
-bool say_again(EngineCore& core, std::uint32_t nonce) {
-  const auto link = core.link_cell.get();
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce) {
+  const auto link = link_cell.get();
   if (!link) return false;
   {
     const std::lock_guard hold(link->chat.lock);
     if (!restart_line(link->chat.chat, nonce)) return false;
   }
-  api_tick(core, Clock::now());
+  api_tick(host_part, session, link_cell, Clock::now());
   return true;
 }
 
-std::optional<std::int64_t> chat_room_id(EngineCore& core, RelayLink& link) {
+std::optional<std::int64_t> chat_room_id(const host_part::HostPart& host_part, RelayLink& link) {
   std::optional<std::int64_t> room;
   {
     std::lock_guard hold(link.room_id_lock);
     room = link.room_id;
   }
-  if (!room || !core.host_part.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
+  if (!room || !host_part.room_presence.load() || room_ended(link) || !has_view(link)) return std::nullopt;
   return room;
 }
 
@@ -205,20 +207,20 @@ std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
   return std::shared_ptr<ChatLink>(link, &link->chat);
 }
 
-void api_tick(EngineCore& core, Instant now) {
-  if (!core.host_part.api_handle) return;
-  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
-  const std::shared_ptr<EventsState>& events = core.session.events;
-  std::call_once(core.session.events_log_once, [&] {
-    if (core.session.log) events->log = core.session.log;
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now) {
+  if (!host_part.api_handle) return;
+  const api_thread::ApiHandle& handle = *host_part.api_handle;
+  const std::shared_ptr<EventsState>& events = session.events;
+  std::call_once(session.events_log_once, [&] {
+    if (session.log) events->log = session.log;
   });
-  const auto link = core.link_cell.get();
+  const auto link = link_cell.get();
   TickView view;
   view.now = now;
   view.signed_in = signed_in(handle);
   if (link) {
     view.link_number = link->link_id;
-    view.chat_room_id = chat_room_id(core, *link);
+    view.chat_room_id = chat_room_id(host_part, *link);
     view.link = chat_link(link);
     view.own_account_id = [&handle, link] {
       const std::optional<ui::RoomView> room = ui::sources::room_view(*link);

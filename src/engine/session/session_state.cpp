@@ -1,12 +1,13 @@
 // The client state announcement: the ping built from the engine's state, sending on the link.
-#include "engine/host/engine_core.h"
 #include "engine/account/look.h"
+#include "engine/api/api_thread.h"
+#include "engine/host/host_part.h"
+#include "engine/rt/cells.h"
+#include "engine/rt/stats.h"
 #include "engine/session/session.h"
 #include "engine/track/pgm_control.h"
 
 namespace vt::session {
-
-using engine_core::EngineCore;
 
 void send_control(RelayLink& link, const control::Control& message) {
   const auto datagram = packet::seal_control(link.crypto, message);
@@ -18,10 +19,10 @@ void send_on_link(const LinkCell& link_cell, const control::Control& message) {
   if (const auto link = link_cell.get()) send_control(*link, message);
 }
 
-control::Control build_state(EngineCore& core, bool announce) {
-  const std::shared_ptr<RelayLink> link = core.link_cell.get();
+control::Control build_state(const StateParts& parts, bool announce) {
+  const std::shared_ptr<RelayLink> link = parts.link_cell.get();
   control::Ping ping;
-  stats::EngineStats* st = core.host_part.engine_stats.get();
+  stats::EngineStats* st = parts.host_part.engine_stats.get();
   if (st) {
     ping.rtt_ms = stats::published_copy(*st).last_rtt_ms;
     const std::uint64_t pkts = st->rx_pkts.load(), lost = st->rx_lost.load();
@@ -29,22 +30,22 @@ control::Control build_state(EngineCore& core, bool announce) {
       ping.link = control::link_totals(pkts, st->rx_late.load(), lost, st->rx_jitter_sum_us.load(), st->rx_jitter_count.load());
   }
   {
-    const std::string look = core.host_part.account_look.get().value_or("");
-    const std::string character = core.host_part.account_character.get().value_or("");
+    const std::string look = parts.host_part.account_look.get().value_or("");
+    const std::string character = parts.host_part.account_character.get().value_or("");
     ping.instrument = look::instrument_of(look::with_character(look, character));
   }
-  if (core.session.in_room.load()) {
-    std::lock_guard hold(core.session.position_lock);
-    const Position p = core.session.requested;
+  if (parts.session.in_room.load()) {
+    std::lock_guard hold(parts.session.position_lock);
+    const Position p = parts.session.requested;
     if (p.d <= 3) ping.at = control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)};
   }
-  ping.echo = (core.mix.space.load() & engine_core::kHearSelf) != 0;
+  ping.echo = (parts.mix.space.load() & cells::kHearSelf) != 0;
   if (link) {
     std::lock_guard hold(link->roster_lock);
     ping.roster_seen = link->roster.pieces.completed;
   }
   ping.muted = link && link->muted.load();
-  ping.echo_paused = core.input.echo_pause_mask.load() != 0;
+  ping.echo_paused = parts.input.echo_pause_mask.load() != 0;
   if (announce && st) {
     const std::uint64_t in = st->last_input_frames_max.load(), out = st->last_device_frames_max.load();
     if (in != 0 || out != 0) ping.cb = control::CallbackSizes{control::saturate_u32(in), control::saturate_u32(out)};
@@ -55,11 +56,11 @@ control::Control build_state(EngineCore& core, bool announce) {
                          control::saturate_u32(peer.underruns.load()), control::saturate_u32(peer.pauses.load())});
     }
   }
-  if (core.host_part.api_handle) {
+  if (parts.host_part.api_handle) {
     std::optional<control::Geo> geo;
     {
-      std::lock_guard hold(core.host_part.api_handle->shared->geo.lock);
-      geo = core.host_part.api_handle->shared->geo.geo;
+      std::lock_guard hold(parts.host_part.api_handle->shared->geo.lock);
+      geo = parts.host_part.api_handle->shared->geo.geo;
     }
     // Sent only while the roster does not show it already.
     std::optional<std::uint16_t> you;
@@ -78,30 +79,30 @@ control::Control build_state(EngineCore& core, bool announce) {
     ping.geo = std::move(geo);
   }
   {
-    std::lock_guard hold(core.session.net_lock);
-    ping.net = core.session.relay_net;
+    std::lock_guard hold(parts.session.net_lock);
+    ping.net = parts.session.relay_net;
   }
-  ping.t = session_time(core);
+  ping.t = session_time(parts.host_part);
   return control::Control{std::move(ping)};
 }
 
-void announce_state(EngineCore& core) {
-  const std::shared_ptr<RelayLink> link = core.link_cell.get();
-  if (!link || !core.host_part.room_presence.load()) return;
+void announce_state(const StateParts& parts) {
+  const std::shared_ptr<RelayLink> link = parts.link_cell.get();
+  if (!link || !parts.host_part.room_presence.load()) return;
   if (!link::send_key_id(link->crypto)) {
-    tick_registration(core, Clock::now());
+    tick_registration(parts, Clock::now());
     return;
   }
-  const control::Control state = build_state(core, true);
-  if (const auto current = core.link_cell.get()) send_control(*current, state);
+  const control::Control state = build_state(parts, true);
+  if (const auto current = parts.link_cell.get()) send_control(*current, state);
   std::uint16_t you = 0;
   {
     std::lock_guard hold(link->view_lock);
     if (!link->room_view) return;
     you = link->room_view->you;
   }
-  send_control(*link, control::Control{pgm::build_update(core.pgm, you, link->link_id)});
-  if (auto seek = pgm::seek_to_send(core.pgm, link->link_id)) send_control(*link, control::Control{std::move(*seek)});
+  send_control(*link, control::Control{pgm::build_update(parts.pgm, you, link->link_id)});
+  if (auto seek = pgm::seek_to_send(parts.pgm, link->link_id)) send_control(*link, control::Control{std::move(*seek)});
   std::optional<control::Control> pending;
   {
     std::lock_guard hold(link->solo_lock);

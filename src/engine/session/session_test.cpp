@@ -343,24 +343,24 @@ TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
 TEST_F(SessionTest, SoloAndEmoteReportNotSentWhenNothingWasSent) {
   core->host_part.room_presence = true;
   core->session.in_room = true;
-  EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
+  EXPECT_EQ(solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
   EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view.emplace();
   }
-  EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::unsupported);
+  EXPECT_EQ(solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt), SoloOutcome::unsupported);
   {
     std::lock_guard hold(link()->view_lock);
     link()->room_view->solo.emplace();
   }
   // A view but no key: the relay cannot be reached, so nothing counts as sent.
-  EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
+  EXPECT_EQ(solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt), SoloOutcome::not_in_room);
   EXPECT_FALSE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   crypto::Key key(std::array<std::uint8_t, 32>{9});
   ASSERT_TRUE(link::install_key(link()->crypto, 3, key.bytes));
-  EXPECT_EQ(solo(*core, control::SoloAction::join, std::nullopt), SoloOutcome::sent);
-  EXPECT_EQ(solo(*core, control::SoloAction::cancel, std::nullopt), SoloOutcome::sent);
+  EXPECT_EQ(solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt), SoloOutcome::sent);
+  EXPECT_EQ(solo(core->host_part, core->link_cell, control::SoloAction::cancel, std::nullopt), SoloOutcome::sent);
   EXPECT_TRUE(emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap));
   std::lock_guard hold(link()->solo_lock);
   ASSERT_TRUE(link()->solo.pending);
@@ -388,7 +388,7 @@ TEST_F(SessionTest, ChatLinesAreCleanedBeforeQueueing) {
       std::lock_guard hold(link()->chat.lock);
       link()->chat.chat.pending.clear();
     }
-    EXPECT_EQ(say(*core, c.in), c.queued.has_value()) << c.in;
+    EXPECT_EQ(say(core->host_part, core->session, core->link_cell, core->chat_nonce, c.in), c.queued.has_value()) << c.in;
     std::lock_guard hold(link()->chat.lock);
     if (c.queued) {
       ASSERT_EQ(link()->chat.chat.pending.size(), 1u);
@@ -397,7 +397,7 @@ TEST_F(SessionTest, ChatLinesAreCleanedBeforeQueueing) {
       EXPECT_TRUE(link()->chat.chat.pending.empty());
     }
   }
-  EXPECT_TRUE(say(*core, chinese));
+  EXPECT_TRUE(say(core->host_part, core->session, core->link_cell, core->chat_nonce, chinese));
   std::lock_guard hold(link()->chat.lock);
   EXPECT_EQ(link()->chat.chat.pending.back().text, chinese);
 }
@@ -453,7 +453,7 @@ TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
   ASSERT_TRUE(turns_until([&] { return polls().find(room_poll() + "&cursor=") != std::string::npos; })) << polls();
   link()->chime_request.store(0);  // whatever the join rang
 
-  ASSERT_TRUE(say(*core, "  hi band "));
+  ASSERT_TRUE(say(core->host_part, core->session, core->link_cell, core->chat_nonce, "  hi band "));
   ASSERT_TRUE(turns_until([&] {
     std::lock_guard hold(link()->chat.lock);
     return link()->chat.chat.pending.empty();
@@ -501,13 +501,13 @@ TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
     std::lock_guard hold(core->session.events->lock);
     return std::pair(core->session.events->poll_counter, core->session.events->running.has_value());
   };
-  api_tick(*core, Clock::now());
+  api_tick(core->host_part, core->session, core->link_cell, Clock::now());
   EXPECT_EQ(polls(), std::pair(std::uint64_t{0}, false));
   service->refresh_token->set("refresh");
-  api_tick(*core, Clock::now());
+  api_tick(core->host_part, core->session, core->link_cell, Clock::now());
   EXPECT_EQ(polls().first, 1u);
   service->refresh_token->set(std::nullopt);  // signed out: the poll is stopped
-  api_tick(*core, Clock::now());
+  api_tick(core->host_part, core->session, core->link_cell, Clock::now());
   EXPECT_EQ(polls(), std::pair(std::uint64_t{1}, false));
 }
 
@@ -653,6 +653,28 @@ TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
   EXPECT_EQ((w >> 40) & 0xFF, 4u);
   EXPECT_EQ(core->metronome.metronome_stamp.load() >> 32, (stamp >> 32) + 1);
   EXPECT_EQ(core->metronome.metronome_stamp.load() & 0xFFFFFFFF, 900'000u);
+}
+
+// A link's mutexes carry their rank: taking one above a held one is reported where the order
+// is checked, and the written order (room view, then roster) is not.
+TEST(LinkLocks, TakingOneAgainstTheWrittenOrderIsReported) {
+  if (!lock_order::checked()) GTEST_SKIP() << "the lock order is checked only where VT_CHECK_LOCK_ORDER is set";
+  static std::vector<std::pair<unsigned, unsigned>> seen;
+  seen.clear();
+  const lock_order::Report previous =
+      lock_order::set_report([](std::uint8_t held, std::uint8_t wanted) { seen.emplace_back(held, wanted); });
+  RelayLink link;
+  {
+    std::lock_guard view(link.view_lock);
+    std::lock_guard roster(link.roster_lock);
+  }
+  EXPECT_TRUE(seen.empty());
+  {
+    std::lock_guard roster(link.roster_lock);
+    std::lock_guard view(link.view_lock);
+  }
+  lock_order::set_report(previous);
+  EXPECT_EQ(seen, (std::vector<std::pair<unsigned, unsigned>>{{unsigned(LinkLock::roster), unsigned(LinkLock::view)}}));
 }
 
 }  // namespace

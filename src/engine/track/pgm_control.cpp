@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/control/sync.h"
-#include "engine/host/engine_core.h"
 #include "engine/session/session.h"
 
 namespace vt::pgm {
@@ -21,8 +20,8 @@ void follow_link(PgmState& p, std::uint64_t link_id) {
   p.seek_request.reset();
 }
 
-std::shared_ptr<session::RelayLink> connected_link(engine_core::EngineCore& core) {
-  auto link = core.link_cell.get();
+std::shared_ptr<session::RelayLink> connected_link(const session::LinkCell& link_cell) {
+  auto link = link_cell.get();
   if (!link || !link::send_key_id(link->crypto)) return nullptr;
   return link;
 }
@@ -45,12 +44,11 @@ bool hold_track(PgmState& p) {
   }
 }
 
-std::expected<void, InstallFailure> install_track(engine_core::EngineCore& core, std::optional<Track> track) {
-  PgmState& p = core.pgm;
+std::expected<void, InstallFailure> install_track(PgmState& p, const session::LinkCell& link_cell, std::optional<Track> track) {
   p.playing.store(0);
   if (!hold_track(p)) return std::unexpected(InstallFailure{"伴奏的鎖壞了", std::move(track)});
   if (track && !p.child.load()) {
-    const auto link = core.link_cell.get();
+    const auto link = link_cell.get();
     auto sockets = child_socket_opener()(link ? link->relay : std::nullopt);
     if (!sockets) {
       p.lock.unlock();
@@ -89,9 +87,9 @@ void discard_pending(PgmState& p) {
   l.load_error.reset();
 }
 
-std::expected<void, std::string> take_or_play(engine_core::EngineCore& core, bool take) {
-  PgmState& p = core.pgm;
-  const auto link = connected_link(core);
+std::expected<void, std::string> take_or_play(const session::StateParts& parts, bool take) {
+  PgmState& p = parts.pgm;
+  const auto link = connected_link(parts.link_cell);
   if (!link) return std::unexpected(std::string(kNotConnected));
   if (take) {
     std::optional<Track> next;
@@ -101,7 +99,7 @@ std::expected<void, std::string> take_or_play(engine_core::EngineCore& core, boo
       p.loads->pending.reset();
     }
     if (!next) return std::unexpected(std::string("沒有待播放的歌"));
-    auto installed = install_track(core, std::move(next));
+    auto installed = install_track(p, parts.link_cell, std::move(next));
     if (!installed) {
       // Kept for another try unless a newer load has filled the slot meanwhile.
       std::lock_guard hold(p.loads->lock);
@@ -114,24 +112,24 @@ std::expected<void, std::string> take_or_play(engine_core::EngineCore& core, boo
   p.playing.store(length != 0 ? 1 : 0);
   if (length == 0) return {};
   {
-    std::lock_guard hold(core.session.pgm_taken_lock);
-    core.session.pgm_taken_at = session::Clock::now();
+    std::lock_guard hold(parts.session.pgm_taken_lock);
+    parts.session.pgm_taken_at = session::Clock::now();
   }
-  core.session.pgm_owned.store(true);
+  parts.session.pgm_owned.store(true);
   {
-    std::lock_guard hold(link->taken_lock);
+    std::lock_guard hold(link->pgm_lock);
     link->pgm_taken_by.reset();
   }
   session::send_control(*link, control::Control{control::TakePgm{}});
-  session::announce_state(core);
+  session::announce_state(parts);
   return {};
 }
 
-std::expected<bool, std::string> seek_or_play(engine_core::EngineCore& core, std::uint16_t owner,
+std::expected<bool, std::string> seek_or_play(const session::StateParts& parts, std::uint16_t owner,
                                               std::uint32_t song_id, std::optional<double> seek,
                                               std::optional<bool> play) {
-  PgmState& p = core.pgm;
-  const auto link = connected_link(core);
+  PgmState& p = parts.pgm;
+  const auto link = connected_link(parts.link_cell);
   if (!link) return std::unexpected(std::string(kNotConnected));
   std::optional<control::SharedPgm> room;
   std::uint16_t you = 0;

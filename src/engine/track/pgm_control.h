@@ -14,8 +14,15 @@
 #include "core/control/control.h"
 #include "engine/track/pgm.h"
 
-namespace vt::engine_core {
-struct EngineCore;
+namespace vt::session {
+struct StateParts;
+}
+namespace vt::snapshot {
+template <typename T>
+class SharedCell;
+}
+namespace vt::session {
+struct RelayLink;
 }
 
 namespace vt::pgm {
@@ -29,7 +36,7 @@ bool hold_track(PgmState& p);
 // Take: the pending track becomes the owned track and plays; without take: the owned track
 // plays (from the start when at its end). When it then plays, the room is told (take_pgm)
 // and the state announced. Errors are the user's texts.
-[[nodiscard]] std::expected<void, std::string> take_or_play(engine_core::EngineCore& core, bool take);
+[[nodiscard]] std::expected<void, std::string> take_or_play(const session::StateParts& parts, bool take);
 
 // Makes `track` (none: unload) the owned track: stops play, opens the child socket at the
 // first install, advances the song id, restarts the seek acknowledgement and the position.
@@ -38,7 +45,8 @@ struct InstallFailure {
   std::string error;
   std::optional<Track> track;  // handed back
 };
-[[nodiscard]] std::expected<void, InstallFailure> install_track(engine_core::EngineCore& core, std::optional<Track> track);
+[[nodiscard]] std::expected<void, InstallFailure> install_track(PgmState& p, const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                                                 std::optional<Track> track);
 
 // Drops the pending track and whatever is loading or failed; a load still running is dropped
 // when it finishes.
@@ -47,7 +55,7 @@ void discard_pending(PgmState& p);
 // Seek and play or pause of the room's track of `owner` and `song_id`: true when this member
 // owns it (the caller then controls the local play), false when the request goes to the owner
 // with the next announcement; or the user's refusal text.
-[[nodiscard]] std::expected<bool, std::string> seek_or_play(engine_core::EngineCore& core, std::uint16_t owner,
+[[nodiscard]] std::expected<bool, std::string> seek_or_play(const session::StateParts& parts, std::uint16_t owner,
                                               std::uint32_t song_id, std::optional<double> seek,
                                               std::optional<bool> play);
 

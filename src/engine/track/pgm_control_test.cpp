@@ -56,16 +56,16 @@ struct ControlRig : ::testing::Test {
 };
 
 TEST_F(ControlRig, TakeInstallsThePendingTrackAndPlaysIt) {
-  EXPECT_EQ(refusal(take_or_play(*core, true)), "還沒連上伺服器");
+  EXPECT_EQ(refusal(take_or_play(engine_core::state_parts(*core), true)), "還沒連上伺服器");
   connect();
-  EXPECT_EQ(refusal(take_or_play(*core, true)), "沒有待播放的歌");
+  EXPECT_EQ(refusal(take_or_play(engine_core::state_parts(*core), true)), "沒有待播放的歌");
   {
-    std::lock_guard hold(link->taken_lock);
+    std::lock_guard hold(link->pgm_lock);
     link->pgm_taken_by = "Bob";
   }
   pend(track_of(48000));
   core->pgm.position = 999;
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   PgmState& p = core->pgm;
   EXPECT_FALSE(has_pending());
   EXPECT_EQ(p.length.load(), 48000u);
@@ -82,21 +82,21 @@ TEST_F(ControlRig, TakeInstallsThePendingTrackAndPlaysIt) {
     std::lock_guard hold(core->session.pgm_taken_lock);
     EXPECT_TRUE(core->session.pgm_taken_at);
   }
-  std::lock_guard hold(link->taken_lock);
+  std::lock_guard hold(link->pgm_lock);
   EXPECT_FALSE(link->pgm_taken_by);
 }
 
 TEST_F(ControlRig, PlayAtTheEndStartsAgainAndAnEmptyTrackStaysStopped) {
   connect();
   pend(track_of(4800));
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   core->pgm.playing = 0;
   core->pgm.position = 4800;
-  ASSERT_TRUE(take_or_play(*core, false));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), false));
   EXPECT_EQ(core->pgm.position.load(), 0u);
   EXPECT_EQ(core->pgm.playing.load(), 1);
   pend(track_of(0));
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   EXPECT_EQ(core->pgm.song_id.load(), 2u);
   EXPECT_EQ(core->pgm.length.load(), 0u);
   EXPECT_EQ(core->pgm.playing.load(), 0);
@@ -108,20 +108,20 @@ TEST_F(ControlRig, ASocketFailureKeepsThePreparedTrackPending) {
     return std::unexpected(std::string("沒有 socket 了"));
   };
   pend(track_of(48000));
-  EXPECT_EQ(refusal(take_or_play(*core, true)), "沒有 socket 了");
+  EXPECT_EQ(refusal(take_or_play(engine_core::state_parts(*core), true)), "沒有 socket 了");
   EXPECT_TRUE(has_pending());
   EXPECT_FALSE(core->pgm.track);
   EXPECT_EQ(core->pgm.song_id.load(), 0u);
   child_socket_opener() = open_child_sockets;
-  EXPECT_TRUE(take_or_play(*core, true));
+  EXPECT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   EXPECT_FALSE(has_pending());
 }
 
 TEST_F(ControlRig, UnloadInstallsNothingUnderANewSongId) {
   connect();
   pend(track_of(48000));
-  ASSERT_TRUE(take_or_play(*core, true));
-  ASSERT_TRUE(install_track(*core, std::nullopt));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
+  ASSERT_TRUE(install_track(core->pgm, core->link_cell, std::nullopt));
   EXPECT_FALSE(core->pgm.track);
   EXPECT_EQ(core->pgm.length.load(), 0u);
   EXPECT_EQ(core->pgm.playing.load(), 0);
@@ -132,32 +132,32 @@ TEST_F(ControlRig, UnloadInstallsNothingUnderANewSongId) {
 TEST_F(ControlRig, SeekOrPlayChecksTheRoomsTrackAndRoutesTheRequest) {
   connect();
   pend(track_of(480000));  // ten seconds, our song 1
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   const control::SharedPgm ours{.owner = 4, .song_id = 1, .music = "x", .length_s = 10.0};
   const control::SharedPgm theirs{.owner = 9, .song_id = 5, .music = "y", .length_s = 20.0};
   room(std::nullopt);
-  EXPECT_EQ(refusal(seek_or_play(*core, 4, 1, 2.0, std::nullopt)), "現在沒有共享的伴奏");
+  EXPECT_EQ(refusal(seek_or_play(engine_core::state_parts(*core), 4, 1, 2.0, std::nullopt)), "現在沒有共享的伴奏");
   room(ours);
-  EXPECT_EQ(refusal(seek_or_play(*core, 4, 2, 2.0, std::nullopt)), "伴奏已經換歌了,請再試一次");
-  EXPECT_EQ(refusal(seek_or_play(*core, 9, 1, 2.0, std::nullopt)), "伴奏已經換歌了,請再試一次");
+  EXPECT_EQ(refusal(seek_or_play(engine_core::state_parts(*core), 4, 2, 2.0, std::nullopt)), "伴奏已經換歌了,請再試一次");
+  EXPECT_EQ(refusal(seek_or_play(engine_core::state_parts(*core), 9, 1, 2.0, std::nullopt)), "伴奏已經換歌了,請再試一次");
   // Our own: the position moves here, limited to the room's length.
-  EXPECT_EQ(seek_or_play(*core, 4, 1, 2.5, std::nullopt), true);
+  EXPECT_EQ(seek_or_play(engine_core::state_parts(*core), 4, 1, 2.5, std::nullopt), true);
   EXPECT_EQ(core->pgm.position.load(), 120000u);
-  EXPECT_EQ(seek_or_play(*core, 4, 1, 99.0, std::nullopt), true);
+  EXPECT_EQ(seek_or_play(engine_core::state_parts(*core), 4, 1, 99.0, std::nullopt), true);
   EXPECT_EQ(core->pgm.position.load(), 480000u);
   // Another member's: a numbered request, its seconds limited to the room's length.
   room(theirs);
-  EXPECT_EQ(seek_or_play(*core, 9, 5, 25.0, false), false);
+  EXPECT_EQ(seek_or_play(engine_core::state_parts(*core), 9, 5, 25.0, false), false);
   EXPECT_EQ(seek_to_send(core->pgm, link->link_id),
             (control::SeekPgm{.owner = 9, .song_id = 5, .request = 1, .seconds = 20.0, .playing = false}));
-  EXPECT_EQ(seek_or_play(*core, 9, 5, std::nullopt, true), false);
+  EXPECT_EQ(seek_or_play(engine_core::state_parts(*core), 9, 5, std::nullopt, true), false);
   EXPECT_EQ(seek_to_send(core->pgm, link->link_id),
             (control::SeekPgm{.owner = 9, .song_id = 5, .request = 2, .playing = true}));
   room(control::SharedPgm{.owner = 9, .song_id = 5, .length_s = -3}, 4);
-  EXPECT_EQ(seek_or_play(*core, 9, 5, 4.0, std::nullopt), false);
+  EXPECT_EQ(seek_or_play(engine_core::state_parts(*core), 9, 5, 4.0, std::nullopt), false);
   EXPECT_EQ(seek_to_send(core->pgm, link->link_id)->seconds, 0.0);
   room(theirs, 4, true);
-  EXPECT_EQ(refusal(seek_or_play(*core, 9, 5, 1.0, std::nullopt)), "隱身中不能控制別人的伴奏,先現身");
+  EXPECT_EQ(refusal(seek_or_play(engine_core::state_parts(*core), 9, 5, 1.0, std::nullopt)), "隱身中不能控制別人的伴奏,先現身");
   // A new link drops the request before it is sent.
   EXPECT_FALSE(seek_to_send(core->pgm, link->link_id + 1));
 }
@@ -168,7 +168,7 @@ TEST_F(ControlRig, TheUpdateReportsTheOwnedTrack) {
   EXPECT_EQ(none, (control::PgmUpdate{.pgm = std::nullopt, .seq = 1, .seek_ack = 0}));
   connect();
   pend(track_of(96000, std::string(85, 'a')));
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   p.position = 200000;  // past the end: reported at the end
   {
     std::lock_guard hold(p.seek_lock);
@@ -213,7 +213,7 @@ TEST_F(ControlRig, TheSyncDropsASettledRequest) {
 TEST_F(ControlRig, ARelayedSeekAppliesOnlyNewerRequestsForThisSong) {
   connect();
   pend(track_of(480000));
-  ASSERT_TRUE(take_or_play(*core, true));
+  ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   PgmState& p = core->pgm;
   const std::uint64_t id = link->link_id;
   const auto seek = [&](std::uint32_t song, std::uint32_t request, std::optional<double> s, std::optional<bool> play) {

@@ -94,12 +94,13 @@ void prepare_track(LoadJob job) {
   install(job, std::move(outcome));
 }
 
-std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path) {
+std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShared& session, std::string name, bool youtube,
+                                      std::string path) {
   LoadJob job{.path = std::filesystem::path(std::move(path)),
               .name = name,
               .source = youtube ? control::PgmSource::youtube : control::PgmSource::file,
-              .loads = core.pgm.loads,
-              .log = session::log_writer(core)};
+              .loads = pgm.loads,
+              .log = session::log_writer(session)};
   std::optional<Track> dropped;
   {
     std::lock_guard hold(job.loads->lock);

@@ -38,7 +38,8 @@ struct LoadJob {
 
 // Starts loading `path` on the thread "pgm-load": the pending track is dropped and `name`
 // shows as loading. The error is the system's text when the thread cannot start.
-[[nodiscard]] std::optional<std::string> spawn_load(engine_core::EngineCore& core, std::string name, bool youtube, std::string path);
+[[nodiscard]] std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShared& session, std::string name,
+                                                     bool youtube, std::string path);
 
 // The whole of a load: read (at most kMaxFileBytes), decode, measure, install.
 void prepare_track(LoadJob job);

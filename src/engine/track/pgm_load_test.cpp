@@ -467,7 +467,7 @@ TEST(PgmLoad, ALoadBecomesThePendingTrackWithItsGain) {
   vt::testing::TempDir dir("pgm-load");
   const auto path = ffmpeg_file(dir.path, "x.wav", "sine=frequency=1000:sample_rate=44100:duration=2", "-ac 2 -af volume=-30dB");
   LoadRig rig;
-  EXPECT_EQ(spawn_load(*rig.core, "練習曲", true, path.string()), std::nullopt);
+  EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "練習曲", true, path.string()), std::nullopt);
   rig.settle(0);
   std::lock_guard hold(rig.core->pgm.loads->lock);
   const Loads& l = *rig.core->pgm.loads;
@@ -493,7 +493,7 @@ TEST(PgmLoad, FailuresShowAsTheLoadErrorAndInTheLog) {
   };
   for (const Case& c : cases) {
     LoadRig rig;
-    EXPECT_EQ(spawn_load(*rig.core, "a", false, c.path.string()), std::nullopt);
+    EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "a", false, c.path.string()), std::nullopt);
     rig.settle(1);
     std::lock_guard hold(rig.core->pgm.loads->lock);
     EXPECT_FALSE(rig.core->pgm.loads->pending);
@@ -508,8 +508,8 @@ TEST(PgmLoad, TwoQuickLoadsKeepOnlyTheSecond) {
   const auto slow = ffmpeg_file(dir.path, "slow.flac", "sine=frequency=500:sample_rate=44100:duration=60", "-c:a flac");
   const auto quick = ffmpeg_file(dir.path, "quick.wav", "sine=frequency=500:sample_rate=48000:duration=1", "");
   LoadRig rig;
-  EXPECT_EQ(spawn_load(*rig.core, "first", false, slow.string()), std::nullopt);
-  EXPECT_EQ(spawn_load(*rig.core, "second", false, quick.string()), std::nullopt);
+  EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "first", false, slow.string()), std::nullopt);
+  EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "second", false, quick.string()), std::nullopt);
   rig.settle(1);
   {
     std::lock_guard hold(rig.core->pgm.loads->lock);
@@ -535,7 +535,7 @@ TEST(PgmLoad, AResultOfAnOlderGenerationIsDropped) {
 TEST(PgmLoad, AThreadThatCannotStartIsReported) {
   LoadRig rig;
   threads::fail_next_spawn_for_testing("pgm-load");
-  const auto refused = spawn_load(*rig.core, "a", false, "/nowhere");
+  const auto refused = spawn_load(rig.core->pgm, rig.core->session, "a", false, "/nowhere");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->empty());
   std::lock_guard hold(rig.core->pgm.loads->lock);

@@ -16,7 +16,7 @@
 //   audio-info lock; the seat lock; the device lock; the statistics record's lock; the look
 //   lock; the character lock; the link's look-code lock; the events-map lock; the backing
 //   track's track lock (only tried, never waited for), then its backing-track lock; the
-//   link's taken-over, refusal, host and room-id locks; the last API error lock; the opening
+//   link's backing-track, refusal and room-id locks; the last API error lock; the opening
 //   lock; the clock lock; the network-sample lock; the switching lock; the audio-error lock;
 //   the callback-size lock; the log-file record's lock; the account worker's lock; the
 //   recording lock (then the take writer's or the last take's); the live-mix lock.

@@ -88,7 +88,7 @@ void end_flags(session::RelayLink& link, UiState& state) {
 }
 
 std::optional<std::string> pgm_taken(session::RelayLink& link) {
-  std::lock_guard hold(link.taken_lock);
+  std::lock_guard hold(link.pgm_lock);
   return link.pgm_taken_by;
 }
 
@@ -98,7 +98,7 @@ std::optional<RefuseReason> refused(session::RelayLink& link) {
 }
 
 std::optional<bool> host(session::RelayLink& link) {
-  std::lock_guard hold(link.host_lock);
+  std::lock_guard hold(link.room_id_lock);
   return link.host;
 }
 

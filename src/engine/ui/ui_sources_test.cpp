@@ -143,7 +143,7 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
   session::apply_channel_change(core->link_cell, core->mix, core->session, 5, {.db = 6, .pan = -1, .hicut = 0, .mute = false, .solo = true});
   session::set_blocked_accounts(core->link_cell, core->mix, core->session, {"ffffffff-ffff-ffff-ffff-ffffffffffff", "00000000-0000-0000-0000-000000000002"});
   {
-    std::lock_guard hold(link->host_lock);
+    std::lock_guard hold(link->room_id_lock);
     link->host = false;
   }
   {
@@ -151,7 +151,7 @@ TEST_F(SessionState, AFullRoomAsTextByteForByte) {
     link->room_id = 4242;
   }
   {
-    std::lock_guard hold(link->taken_lock);
+    std::lock_guard hold(link->pgm_lock);
     link->pgm_taken_by = "團員 \"B\"";
   }
   {

@@ -242,7 +242,7 @@ TEST_F(YoutubeTest, AFetchedVideoBecomesTheYoutubeBackingTrack) {
   const json load = {{"source", "youtube"}, {"path", answer["path"]}, {"name", answer["title"]}};
   auto args = vt::json::parse(load.dump());
   ASSERT_TRUE(args);
-  const auto started = commands::pgm_load_file(*core, std::move(*args));
+  const auto started = commands::pgm_load_file(core->pgm, core->session, std::move(*args));
   ASSERT_TRUE(started) << started.error().message;
   ASSERT_TRUE(vt::testing::eventually(
       [&] {
