@@ -9,6 +9,7 @@ import { memberLook, parseLook } from './look-code.js';
 import { levelOf, levelFill, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
 import { linkIconHtml, worstGrade, mutualLatency, latencyGrade, thresholdLoad } from './net-grades.js';
 import { emoteButtons } from './room-presence.js';
+import { drawNetIcon } from './net-icons.js';
 import { badgeOf, decorateAvatar } from './badges.js';
 import { sendLiveMix, liveFader, syncEar, liveReadOnlyText, earSwitch } from './live.js';
 
@@ -116,7 +117,7 @@ export function memberRows(s = snap(), capacity = pageState.capacity) {
     const own = !!owner && owner.id === rs.you;
     devices.push(device({
       key: String(m.id), id: m.id, source: m.id, device: true, metro: false, own, name: '伴奏', stripName: '伴奏',
-      note: (own ? '你' : (owner && owner.name) || '團員') + '放的', lost: false, sound: own ? !!(s.pgm && s.pgm.playing) : audible(m),
+      note: (own ? '你' : (owner && owner.name) || '團員') + '放的', lost: false, net: own ? s.net : owner && owner.net, sound: own ? !!(s.pgm && s.pgm.playing) : audible(m),
     }, own ? 'own' : owner || 'nobody'));
   }
   const n = rows.filter((r) => !r.gm).length;
@@ -336,6 +337,11 @@ function strip(row, panel, lock) {
     tipOf(link, live ? '外場的總音量，觀眾聽到的就是這個' : row.pick ? '監聽的總音量，只有你自己聽到' : '耳機的總音量，只影響你自己');
   }
   else {
+    if (!row.metro) {
+      refs.net = el('canvas', { class: 'mix-net', width: 12, height: 12 });
+      refs.netKind = null;
+      link.append(refs.net);
+    }
     refs.linkText = el('span', { class: 'mix-ms' });
     link.append(refs.linkText);
     if (!row.device) {
@@ -681,6 +687,10 @@ function updateStrips(rows, panel, now) {
     if (refs.linkText) {
       const ms = row.lost ? '—' : row.link && typeof row.link.ms === 'number' ? Math.round(row.link.ms) + ' ms' : '—';
       setText(refs.linkText, ms);
+      if (refs.net && refs.netKind !== (row.net || '')) {
+        refs.netKind = row.net || '';
+        drawNetIcon(refs.net, row.net);
+      }
       const worst = worstGrade(row.link);
       refs.link.classList.toggle('bad', !!row.lost || worst === 'red');
       refs.link.classList.toggle('warn', !row.lost && worst === 'yellow');

@@ -6,6 +6,7 @@ export const DEFAULT_THRESHOLDS = Object.freeze({
   latency_ms: { yellow: 25, red: 50 }, loss_pct: { yellow: 0.5, red: 2 }, late_pct: { yellow: 3, red: 8 }, on_s: 10, off_s: 15,
 });
 export const ROOM_UNSTABLE = '伺服器可能不穩，不是大家的網路';
+export { netIcon } from './net-icons.js';
 export const connectionKindNames = { wired: '有線', wifi: 'Wi-Fi', hotspot: '熱點', mobile: '行動網路' };
 export const countryNames = {
   TW: '台灣', HK: '香港', MO: '澳門', CN: '中國', JP: '日本', KR: '韓國', SG: '新加坡', MY: '馬來西亞', US: '美國', CA: '加拿大', GB: '英國', AU: '澳洲',
