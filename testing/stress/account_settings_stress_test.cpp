@@ -77,7 +77,7 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   });
   std::thread completion([&] {
     for (int i = 0; i < kCycles; ++i) {
-      auto done = profile::save_done(*commands_core, "h=" + std::to_string(i), "confirmed-" + std::to_string(i), std::nullopt);
+      auto done = profile::save_done(commands_core->host_part, commands_core->session, "h=" + std::to_string(i), "confirmed-" + std::to_string(i), std::nullopt);
       done(nlohmann::json::object());
     }
   });

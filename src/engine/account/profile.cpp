@@ -43,7 +43,7 @@ bool wait_for(const Core& core, std::chrono::milliseconds delay) {
   return sleep_with(core.host_part.account_profile->sleep, delay, [&core] { return core.host_part.stopping.load(); });
 }
 
-std::uint64_t generation_of(const Core& core) { return core.host_part.api_handle->sign_in->generation.load(); }
+std::uint64_t generation_of(const host_part::HostPart& host_part) { return host_part.api_handle->sign_in->generation.load(); }
 
 // GET /v1/me under `generation`, then stored as the signed-in account while it is current.
 std::expected<api::AccountInfo, api::ApiError> fetch_account(const api_thread::ApiHandle& handle,
@@ -56,7 +56,7 @@ std::expected<api::AccountInfo, api::ApiError> fetch_account(const api_thread::A
 }
 
 // One settings key the commands own, written only when it changes.
-void keep_in_settings(const Core& core, std::string_view what, std::optional<std::string> app::Settings::*field,
+void keep_in_settings(const session::SessionShared& session, std::string_view what, std::optional<std::string> app::Settings::*field,
                       const std::optional<std::string>& value) {
   app::change_settings(
       what,
@@ -65,11 +65,11 @@ void keep_in_settings(const Core& core, std::string_view what, std::optional<std
         s.*field = value;
         return true;
       },
-      session::log_writer(core));
+      session::log_writer(session));
 }
 
 // What is owed to the account, remembered in the settings file until a save confirms it.
-void owe(const Core& core, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
+void owe(const session::SessionShared& session, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
          const std::string& account_id, const std::string& value) {
   app::change_settings(
       what,
@@ -79,12 +79,12 @@ void owe(const Core& core, std::string_view what, std::map<std::string, std::str
         owed[account_id] = value;
         return true;
       },
-      session::log_writer(core));
+      session::log_writer(session));
 }
 
-std::optional<std::string> account_id_of(const Core& core) {
-  if (!core.host_part.api_handle) return std::nullopt;
-  auto account = api::current_account(*core.host_part.api_handle);
+std::optional<std::string> account_id_of(const host_part::HostPart& host_part) {
+  if (!host_part.api_handle) return std::nullopt;
+  auto account = api::current_account(*host_part.api_handle);
   if (!account) return std::nullopt;
   return std::move(account->account_id);
 }
@@ -100,7 +100,7 @@ void start_blocks_retry(const std::weak_ptr<Core>& weak, std::uint64_t generatio
     };
     if (!sleep_with(sleep, wait, stop)) return;
     const auto c = weak.lock();
-    if (!c || !c->host_part.api_handle || generation_of(*c) != generation) return;
+    if (!c || !c->host_part.api_handle || generation_of(c->host_part) != generation) return;
     spawn_blocks_call(c, generation, next_fetch_wait(wait));
   });
   if (!thread) {
@@ -169,7 +169,7 @@ void account_loop(const std::shared_ptr<Core>& core) {
 
 void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation, const api::AccountInfo& account) {
   Core& core = *shared;
-  if (!core.host_part.api_handle || generation_of(core) != generation) return;
+  if (!core.host_part.api_handle || generation_of(core.host_part) != generation) return;
   std::optional<std::string> previous = core.host_part.account_look.get();
   if (previous && previous->empty()) previous.reset();
 
@@ -206,7 +206,7 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
   }
   if (owed_look || owed_character) {
     const std::string look_text = owed_look ? *owed_look : core.host_part.account_look.get().value_or("");
-    auto done = save_done(core, look_text, account.account_id, owed_character);
+    auto done = save_done(core.host_part, core.session, look_text, account.account_id, owed_character);
     api::queue_profile_save(*core.host_part.api_handle, std::move(items), owed_character, std::move(done));
   }
   spawn_blocks_call(shared, generation, kFirstWait);
@@ -214,9 +214,9 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
 
 // ---- completions ------------------------------------------------------------------------
 
-api::Completion save_done(const Core& core, std::string look, std::optional<std::string> account_id,
-                          std::optional<std::string> character) {
-  return [cell = core.host_part.account_profile, log = session::log_writer(core), look = std::move(look),
+api::Completion save_done(const host_part::HostPart& host_part, const session::SessionShared& session, std::string look,
+                          std::optional<std::string> account_id, std::optional<std::string> character) {
+  return [cell = host_part.account_profile, log = session::log_writer(session), look = std::move(look),
           id = std::move(account_id), character = std::move(character)](api::RequestOutcome outcome) {
     if (outcome) {
       {
@@ -322,50 +322,50 @@ void spawn_blocks_call(const std::shared_ptr<Core>& core, std::uint64_t generati
 
 // ---- operations of the commands -----------------------------------------------------------
 
-void set_look(Core& core, const std::optional<std::string>& look) {
-  core.host_part.account_look.set(look);
-  session::announce_state(engine_core::state_parts(core));
-  keep_in_settings(core, "外觀", &app::Settings::look, look);
+void set_look(const session::StateParts& parts, const std::optional<std::string>& look) {
+  parts.host_part.account_look.set(look);
+  session::announce_state(parts);
+  keep_in_settings(parts.session, "外觀", &app::Settings::look, look);
 }
 
-void set_character(Core& core, const std::optional<std::string>& character) {
-  core.host_part.account_character.set(character);
-  session::announce_state(engine_core::state_parts(core));
-  keep_in_settings(core, "完整角色", &app::Settings::character, character);
+void set_character(const session::StateParts& parts, const std::optional<std::string>& character) {
+  parts.host_part.account_character.set(character);
+  session::announce_state(parts);
+  keep_in_settings(parts.session, "完整角色", &app::Settings::character, character);
 }
 
-void save_look(Core& core) {
-  if (!core.host_part.api_handle) return;
-  const std::string look = core.host_part.account_look.get().value_or("");
+void save_look(const host_part::HostPart& host_part, const session::SessionShared& session) {
+  if (!host_part.api_handle) return;
+  const std::string look = host_part.account_look.get().value_or("");
   std::vector<std::string> items = look::parse(look);
   {
-    std::lock_guard hold(core.host_part.account_profile->lock);
-    auto& saved = core.host_part.account_profile->record.saved;
+    std::lock_guard hold(host_part.account_profile->lock);
+    auto& saved = host_part.account_profile->record.saved;
     // Before the account is loaded for this sign-in, the change stays local.
-    if (!saved || saved->generation != generation_of(core) || saved->looks == items) return;
+    if (!saved || saved->generation != generation_of(host_part) || saved->looks == items) return;
     saved->looks = items;
   }
-  const auto id = account_id_of(core);
-  if (id) owe(core, "還沒存到的外觀", &app::Settings::pending_looks, *id, look);
-  api::queue_profile_save(*core.host_part.api_handle, std::move(items), std::nullopt, save_done(core, look, id, std::nullopt));
+  const auto id = account_id_of(host_part);
+  if (id) owe(session, "還沒存到的外觀", &app::Settings::pending_looks, *id, look);
+  api::queue_profile_save(*host_part.api_handle, std::move(items), std::nullopt, save_done(host_part, session, look, id, std::nullopt));
 }
 
-void save_character(Core& core) {
-  if (!core.host_part.api_handle) return;
-  const std::string look = core.host_part.account_look.get().value_or("");
-  const std::optional<std::string> character = core.host_part.account_character.get();
+void save_character(const host_part::HostPart& host_part, const session::SessionShared& session) {
+  if (!host_part.api_handle) return;
+  const std::string look = host_part.account_look.get().value_or("");
+  const std::optional<std::string> character = host_part.account_character.get();
   std::vector<std::string> items = look::parse(look);
   {
-    std::lock_guard hold(core.host_part.account_profile->lock);
-    auto& saved = core.host_part.account_profile->record.saved;
-    if (!saved || saved->generation != generation_of(core) || saved->character == character) return;
+    std::lock_guard hold(host_part.account_profile->lock);
+    auto& saved = host_part.account_profile->record.saved;
+    if (!saved || saved->generation != generation_of(host_part) || saved->character == character) return;
     saved->character = character;
     saved->looks = items;
   }
-  const auto id = account_id_of(core);
+  const auto id = account_id_of(host_part);
   const std::string sent = character.value_or("");  // "" takes the account's character away
-  if (id) owe(core, "還沒存到的完整角色", &app::Settings::pending_characters, *id, sent);
-  api::queue_profile_save(*core.host_part.api_handle, std::move(items), sent, save_done(core, look, id, sent));
+  if (id) owe(session, "還沒存到的完整角色", &app::Settings::pending_characters, *id, sent);
+  api::queue_profile_save(*host_part.api_handle, std::move(items), sent, save_done(host_part, session, look, id, sent));
 }
 
 std::string block_segment(std::string_view id) {

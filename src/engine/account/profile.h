@@ -53,6 +53,7 @@ class SharedCell;
 namespace vt::session {
 struct RelayLink;
 struct SessionShared;
+struct StateParts;
 }
 
 namespace vt::profile {
@@ -93,7 +94,7 @@ void apply_account(const std::shared_ptr<engine_core::EngineCore>& core, std::ui
 // A queued look or character save: on success clears look_error and removes the account's
 // pending entries that still equal what was sent; on failure keeps
 // "外觀沒存到帳號:{error text}" as look_error (and logs it); "signed_out" changes nothing.
-api::Completion save_done(const engine_core::EngineCore& core, std::string look,
+api::Completion save_done(const host_part::HostPart& host_part, const session::SessionShared& session, std::string look,
                           std::optional<std::string> account_id, std::optional<std::string> character);
 // A block ("封鎖") or unblock ("解除封鎖"): success clears block_error, a failure keeps
 // "{label}沒存到帳號,請再試一次:{error text}" (and logs it, even when the core is gone).
@@ -110,15 +111,15 @@ void spawn_blocks_call(const std::shared_ptr<engine_core::EngineCore>& core, std
 
 // ---- operations of the commands -----------------------------------------------------------
 
-// The look (or none): the core's cell, the room, the settings key "look".
-void set_look(engine_core::EngineCore& core, const std::optional<std::string>& look);
+// The look (or none): the host part's cell, the room, the settings key "look".
+void set_look(const session::StateParts& parts, const std::optional<std::string>& look);
 // The current look as the account's, pending in the settings and queued, when the account is
 // loaded for this sign-in and its items differ from what was last handed over.
-void save_look(engine_core::EngineCore& core);
-// The character (or none): the core's cell, the room, the settings key "character".
-void set_character(engine_core::EngineCore& core, const std::optional<std::string>& character);
+void save_look(const host_part::HostPart& host_part, const session::SessionShared& session);
+// The character (or none): the host part's cell, the room, the settings key "character".
+void set_character(const session::StateParts& parts, const std::optional<std::string>& character);
 // The current character (and look) as the account's, when loaded and changed.
-void save_character(engine_core::EngineCore& core);
+void save_character(const host_part::HostPart& host_part, const session::SessionShared& session);
 // Blocks or unblocks at once (the mix follows), remembers the change until the blocked list
 // is applied, and queues PUT or DELETE /v1/me/blocks/{id}.
 void set_blocked(const host_part::HostPart& host_part, const snapshot::SharedCell<session::RelayLink>& link_cell,

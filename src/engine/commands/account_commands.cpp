@@ -182,14 +182,14 @@ CommandResult account_sign_out(Core& core) {
   return ok();
 }
 
-CommandResult account_rename(Core& core, json::Value args) {
+CommandResult account_rename(const host_part::HostPart& host_part, const session::SessionShared& session, json::Value args) {
   auto rename = read_args<RenameArgs>(std::move(args));
   if (!rename) return std::unexpected(std::move(rename.error()));
-  if (core.session.in_room.load()) return error_body("in_room", "離開練團室才能改名字");
+  if (session.in_room.load()) return error_body("in_room", "離開練團室才能改名字");
   const std::string name(text::trim(rename->name));
   if (name.empty()) return failed("先取個名字(團員會看到)");
-  if (!core.host_part.api_handle) return error_body("unreachable", "引擎正在結束");
-  const api_thread::ApiHandle& handle = *core.host_part.api_handle;
+  if (!host_part.api_handle) return error_body("unreachable", "引擎正在結束");
+  const api_thread::ApiHandle& handle = *host_part.api_handle;
   const std::uint64_t generation = handle.sign_in->generation.load();
   auto me = api::request_account_update(handle, api_gen::AccountUpdateRequest{name});
   if (!me) return failed(api::error_text(me.error()));
@@ -198,20 +198,20 @@ CommandResult account_rename(Core& core, json::Value args) {
   return ui::account_to_value(*view_of(*stored));
 }
 
-CommandResult look_set(Core& core, json::Value args) {
+CommandResult look_set(const session::StateParts& parts, json::Value args) {
   auto change = read_args<LookChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   auto look = control::valid_name(change->look);
   if (!look) return failed(std::string(look::kBadLook));
-  profile::set_look(core, look);
-  profile::save_look(core);
+  profile::set_look(parts, look);
+  profile::save_look(parts.host_part, parts.session);
   return ok();
 }
 
-CommandResult look_instrument(Core& core, json::Value args) {
+CommandResult look_instrument(const session::StateParts& parts, json::Value args) {
   auto change = read_args<InstrumentChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const std::string current = core.host_part.account_look.get().value_or("");
+  const std::string current = parts.host_part.account_look.get().value_or("");
   std::optional<std::string> next;
   if (!change->instrument.empty()) {
     next = look::instrument_part(current, change->instrument);
@@ -219,19 +219,19 @@ CommandResult look_instrument(Core& core, json::Value args) {
   } else {
     next = control::valid_name(look::join(look::without_instrument(current)));
   }
-  profile::set_look(core, next);  // the instrument is the room's business, not the account's
+  profile::set_look(parts, next);  // the instrument is the room's business, not the account's
   return ok();
 }
 
-CommandResult character_set(Core& core, json::Value args) {
+CommandResult character_set(const session::StateParts& parts, json::Value args) {
   auto change = read_args<CharacterChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   const std::string code(text::trim(change->character));
   if (!code.empty() && !control::valid_slug(code)) return failed("完整角色代碼不對");
-  if (core.session.in_room.load()) return error_body("in_room", "出了練團室才能換裝");
+  if (parts.session.in_room.load()) return error_body("in_room", "出了練團室才能換裝");
   const std::optional<std::string> character = code.empty() ? std::nullopt : std::optional(code);
-  profile::set_character(core, character);
-  profile::save_character(core);
+  profile::set_character(parts, character);
+  profile::save_character(parts.host_part, parts.session);
   return ok();
 }
 

@@ -24,10 +24,11 @@ namespace vt::commands {
 // start the account worker after a success.
 [[nodiscard]] CommandResult account_sign_in(const std::shared_ptr<engine_core::EngineCore>& core);
 [[nodiscard]] CommandResult account_sign_out(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult account_rename(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult look_set(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult look_instrument(engine_core::EngineCore& core, json::Value args);
-[[nodiscard]] CommandResult character_set(engine_core::EngineCore& core, json::Value args);
+[[nodiscard]] CommandResult account_rename(const host_part::HostPart& host_part, const session::SessionShared& session,
+                                           json::Value args);
+[[nodiscard]] CommandResult look_set(const session::StateParts& parts, json::Value args);
+[[nodiscard]] CommandResult look_instrument(const session::StateParts& parts, json::Value args);
+[[nodiscard]] CommandResult character_set(const session::StateParts& parts, json::Value args);
 [[nodiscard]] CommandResult settings_get(engine_core::EngineCore& core);
 [[nodiscard]] CommandResult settings_save(engine_core::EngineCore& core, json::Value args);
 // "state.get" as a value, for callers in the process; the command thread replies with the
