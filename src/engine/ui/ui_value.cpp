@@ -146,11 +146,9 @@ class ValueTextSink {
   void f32(float v) { f64(double(v)); }
   void f64(double v) {
     if (!std::isfinite(v)) return null();
-    // The layout the value's dump calls for a finite double, so that every digit is the one
-    // the value form writes, without building a value and a serializer for each number.
-    char buf[64];
-    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    add(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    // The value's own dump, so that every digit is the one the value form writes (its
+    // shortest-digits routine is the library's private business).
+    add(Json(v).dump());
   }
   void text(std::string_view v) {
     put_value([&](std::string& body) { quoted(body, v); });
