@@ -50,6 +50,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
              the next matching request(s) get this reply (count 0: until script_clear);
              without status the normal reply is served, with the extra headers and delay;
              drop: close the connection without a reply; date: the Date header (null: none)
+             hold: keep the reply back until the next release (at most MAX_DELAY_S)
+  release    let every held reply go out
   script_clear
   set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s upload_url
              events_max_hold_s start_delay_ms accept_any_token live_playlist_url (the listening
@@ -245,6 +247,7 @@ class ApiState:
         self.ticket_ttl_s = 600.0
         self.events_max_hold_s = 25.0
         self.start_delay_ms = 0
+        self.releases = 0
         self.gseq = 0
         self.rooms_seq = 0
         self.extra: list[tuple[int, str, Any, Optional[str]]] = []
@@ -470,11 +473,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             st.records.append(rec)
             del st.records[:-MAX_RECORDS]
             script = self.take_script(rec)
+            held_at = st.releases
         extra_headers: list = []
         if script is not None:
             delay = min(float(script.get("delay_ms", 0)) / 1000.0, MAX_DELAY_S)
             if delay > 0:
                 time.sleep(delay)
+            if script.get("hold"):
+                with st.lock:
+                    st.changed.wait_for(lambda: st.releases > held_at or st.closing, timeout=MAX_DELAY_S)
             if script.get("drop"):
                 rec["status"] = "dropped"
                 rec["t_done"] = time.time()
@@ -944,6 +951,10 @@ class ApiServer:
 
     def _cmd_script_clear(self, cmd):
         self.state.scripts.clear()
+
+    def _cmd_release(self, cmd):
+        self.state.releases += 1
+        self.state.changed.notify_all()
 
     def _cmd_set(self, cmd):
         st = self.state

@@ -174,7 +174,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     settings(s);
     reset_account(*core);
     core->host_part.account_look.set("h=1,i=bass");
-    standins.api_do(R"({"cmd":"script","method":"PUT","path":"/v1/me/skin","delay_ms":400})");
+    standins.api_do(R"({"cmd":"script","method":"PUT","path":"/v1/me/skin","hold":true})");
 
     account_loop(core);
     EXPECT_EQ(core->host_part.account_look.get(), "h=z,t=q,i=bass");
@@ -188,6 +188,8 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
         return true;
       }));
     }
+    ASSERT_TRUE(vt::testing::eventually([&] { return recorded("PUT", "/v1/me/skin").size() == 1; }, 5s));
+    standins.api_do(R"({"cmd":"release"})");
     ASSERT_TRUE(answered("PUT", "/v1/me/skin", 1));
     const auto saves = recorded("PUT", "/v1/me/skin");
     ASSERT_EQ(saves.size(), 1u);

@@ -64,12 +64,12 @@ class ChatCalls : public api_standin::StandinTest {
     return log_->text;
   }
 
-  // A link with one line whose post the stand-in has received and holds for 300 ms; none
+  // A link with one line whose post the stand-in has received and holds until released; none
   // when the post did not arrive.
   std::shared_ptr<TestLink> held_post(const api_thread::ApiHandle& handle) {
     auto link = std::make_shared<TestLink>();
     say(link, "x");
-    command_ok(R"({"cmd":"script","method":"POST","path":")" + chat_path() + R"(","delay_ms":300})");
+    command_ok(R"({"cmd":"script","method":"POST","path":")" + chat_path() + R"(","hold":true})");
     tick(handle, link, room_);
     return wait_recorded(chat_path()) ? link : nullptr;
   }
@@ -124,13 +124,14 @@ TEST_F(ChatCalls, OnePostAtATimePerLink) {
   auto link = std::make_shared<TestLink>();
   say(link, "one");
   say(link, "two");
-  command_ok(R"({"cmd":"script","method":"POST","path":")" + chat_path() + R"(","delay_ms":400})");
+  command_ok(R"({"cmd":"script","method":"POST","path":")" + chat_path() + R"(","hold":true})");
   tick(handle, link, room_);
   for (int i = 0; i < 20; ++i) {
     tick(handle, link, room_);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(recorded(chat_path()).size(), 1u);
+  command_ok(R"({"cmd":"release"})");
   ASSERT_TRUE(settled(link));
   tick(handle, link, room_);
   ASSERT_TRUE(settled(link));
@@ -239,6 +240,7 @@ TEST_F(ChatCalls, ASignOutDuringThePostFailsTheLineAndDropsTheConfirmation) {
   auto link = held_post(handle);
   ASSERT_TRUE(link);
   handle.sign_in->generation.fetch_add(1);
+  command_ok(R"({"cmd":"release"})");
   ASSERT_TRUE(eventually([&] { return !log().empty(); }));
   EXPECT_EQ(log(), std::vector<std::string>{"聊天被拒絕:signed_out:已經登出了"});
   const std::lock_guard hold(link->chat.lock);
@@ -255,6 +257,7 @@ TEST_F(ChatCalls, ALinkDroppedDuringThePostIsNotKeptAliveNorTouched) {
   link.reset();  // the session switched rooms
   EXPECT_TRUE(watch.expired());
   // The post still ends; its outcome has nowhere to go.
+  command_ok(R"({"cmd":"release"})");
   command_ok(R"({"cmd":"wait_request","path":")" + chat_path() + R"(","timeout_ms":5000})");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(log().empty());

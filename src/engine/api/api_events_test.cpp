@@ -399,10 +399,11 @@ TEST_F(LongPoll, ARoomSwitchAbortsTheHeldPollAndItsLateOutcomeCountsForNothing) 
 
 TEST_F(LongPoll, ASignOutDuringThePollEndsItQuietly) {
   const api_thread::ApiHandle handle = handle_for(url_);
-  command_ok(R"({"cmd":"script","method":"GET","path":"/v1/events","delay_ms":300,"status":200,"body":{"cursor":"c"}})");
+  command_ok(R"({"cmd":"script","method":"GET","path":"/v1/events","hold":true,"status":200,"body":{"cursor":"c"}})");
   turn(handle, lobby_view());
   ASSERT_TRUE(eventually([&] { return recorded("/v1/events").size() == 1; }));
   handle.sign_in->generation.fetch_add(1);
+  command_ok(R"({"cmd":"release"})");
   ASSERT_TRUE(applied());
   EXPECT_TRUE(log().empty());
   {

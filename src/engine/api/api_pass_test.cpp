@@ -176,12 +176,14 @@ TEST_F(PassThrough, FlagsAndLocalRefusals) {
 
 TEST_F(PassThrough, ASignOutDuringTheRequestAndAClosedWorker) {
   const ApiHandle handle = api_standin::test_handle(url_);
-  command_ok(R"({"cmd":"script","method":"GET","path":"/v1/slow","status":200,"body":{"data":1},"delay_ms":400})");
+  command_ok(R"({"cmd":"script","method":"GET","path":"/v1/slow","status":200,"body":{"data":1},"hold":true})");
   std::expected<nlohmann::json, ApiError> r;
   std::thread caller([&] { r = pass(handle, Method::get, "/v1/slow"); });
-  ASSERT_TRUE(wait_recorded("/v1/slow"));
+  const bool arrived = wait_recorded("/v1/slow");
   handle.sign_in->generation.fetch_add(1);
+  command_ok(R"({"cmd":"release"})");
   caller.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(r, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
 
   api_thread::close(*handle.worker);

@@ -140,13 +140,14 @@ TEST_F(SaveQueueTest, InOrderWithOneInFlightAndTheNextOnlyAfterTheCompletionRetu
 }
 
 TEST_F(SaveQueueTest, ASignOutFailsTheWriteInFlightAndEveryWaiterInOrder) {
-  command_ok(R"({"cmd":"script","method":"PUT","path":"/v1/me/blocks/a","delay_ms":400})");
+  command_ok(R"({"cmd":"script","method":"PUT","path":"/v1/me/blocks/a","hold":true})");
   put("a");
   ASSERT_TRUE(wait_recorded("/v1/me/blocks/a"));
   put("b");
   put("c");
   put("d");
   handle_.sign_in->generation.fetch_add(1);  // the user signs out
+  command_ok(R"({"cmd":"release"})");
   const auto got = outcomes_.take(4);
   EXPECT_EQ(names(got), (std::vector<std::string>{"a", "b", "c", "d"}));
   for (const auto& g : got) EXPECT_EQ(g.outcome, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}})) << g.name;

@@ -353,12 +353,14 @@ TEST_F(LeaveVariant, Only204IsSuccess) {
 
 TEST_F(LeaveVariant, ASignOutDuringTheRequestTurnsEvenA204IntoSignedOut) {
   const ApiHandle handle = api_standin::test_handle(url_);
-  script(R"("delay_ms":400)");
+  script(R"("hold":true)");
   std::expected<std::expected<void, ApiError>, channel::Wait> r;
   std::thread teardown([&] { r = leave(handle); });
-  ASSERT_TRUE(wait_recorded(path()));
+  const bool arrived = wait_recorded(path());
   handle.sign_in->generation.fetch_add(1);
+  command_ok(R"({"cmd":"release"})");
   teardown.join();
+  ASSERT_TRUE(arrived);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
   EXPECT_EQ(recorded(path())[0].value("status", 0), 204);

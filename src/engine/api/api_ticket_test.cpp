@@ -252,15 +252,17 @@ TEST_F(TicketRequests, ErrorStatusesAsTheOperationDocumentsThem) {
 
 TEST_F(TicketRequests, ASignOutDuringTheRequestWinsOverTheTicket) {
   const api_thread::ApiHandle handle = api_standin::test_handle(url_);
-  command_ok(R"({"cmd":"script","method":"POST","path":"/v1/rooms/ABC234/tickets","delay_ms":400})");
+  command_ok(R"({"cmd":"script","method":"POST","path":"/v1/rooms/ABC234/tickets","hold":true})");
   std::expected<EntryTicket, ApiError> t;
   std::thread caller([&] { t = request_ticket(handle, code(), false); });
-  ASSERT_TRUE(wait_recorded("/v1/rooms/ABC234/tickets"));
+  const bool arrived = wait_recorded("/v1/rooms/ABC234/tickets");
   {
     std::lock_guard hold(handle.sign_in->lock);
     handle.sign_in->generation.fetch_add(1);  // the user signs out
   }
+  command_ok(R"({"cmd":"release"})");
   caller.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(t, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
   // The server did answer with a ticket.
   EXPECT_EQ(recorded("/v1/rooms/ABC234/tickets")[0].value("status", 0), 200);
