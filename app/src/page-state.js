@@ -2,6 +2,7 @@
 // start-up readiness check.
 import { engineBridge } from './engine-bridge.js';
 import { setText } from './dom.js';
+import { mutualLatency } from './net-grades.js';
 
 export const pageState = {
   live: false, state: null, settings: null, joined: false, capacity: null, entrySeat: null,
@@ -126,11 +127,7 @@ export function channelSettings(source) {
   return entry ? entry[1] : null;
 }
 export function memberLatencyMs(member) {
-  const report = pageState.state && pageState.state.report;
-  if (!report || typeof report.rtt_ms !== 'number' || !member || typeof member.rtt_ms !== 'number') return null;
-  const stream = (report.streams || []).find((s) => s.source === member.id && !s.own);
-  if (!stream || typeof stream.target_ms !== 'number') return null;
-  return (report.rtt_ms + member.rtt_ms) / 2 + stream.target_ms + (stream.codec_ms || 0);
+  return mutualLatency(pageState.state && pageState.state.report, member);
 }
 
 export function setLocked(element, reason) {

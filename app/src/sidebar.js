@@ -13,13 +13,12 @@ import { decorateMemberRows } from './net-grades.js';
 import { updateLive, liveCard, copyListenLink, noteFohAccount, watchFoh } from './live.js';
 import {
   closeCard, closeButtonState, openCloseConfirm, closeConfirmOffRoom, echoCard, checkEcho, connectionStatus, checkConnection,
-  timeUpFromClock,
+  timeUpFromClock, messages,
 } from './room-messages.js';
 import { leaveRoom, leaveState } from './room-leave.js';
 import { jamTimeText } from './account-flags.js';
 import { toggleStand } from './music-stand.js';
 import { airdropCardElement, checkAirdropCard, airdropLeftRoom, airdropInTheWay, airdropState } from './airdrop.js';
-import { messages } from './room-messages.js';
 import { fitSidebarFont } from './sidebar-font.js';
 import { demoRent, demoExtend, demoConnection, demoUnstable, demoAirdrop } from './room-demo.js';
 import { jamToggleButton, toggleJamPanel } from './jam-panel.js';
