@@ -205,27 +205,42 @@ export const strip = (key) => '#mixer-strip .mix-ch[data-key="' + key + '"]';
 /** The [r, g, b, a] of a canvas element's own pixel (x, y). */
 export const canvasPixel = (page, selector, x, y) => page.evaluate(([sel, px, py]) => Array.from(document.querySelector(sel).getContext('2d').getImageData(px, py, 1, 1).data), [selector, x, y]);
 
-/** Opens the page over the fake shell and REST API of `suite` (reset first) and joins the fake room. */
-export async function openInRoom(suite, config = {}) {
+/**
+ * Opens the page over the fake shell and REST API of `suite` (reset first, then `prepare(store)`)
+ * and joins the fake room; a page that does not get in is closed before the error goes up.
+ */
+export async function openInRoom(suite, config = {}, prepare = () => {}) {
   suite.api.reset();
+  prepare(suite.api.store);
   const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, ...config });
-  await enterRoom(opened.page);
+  try {
+    await enterRoom(opened.page);
+  } catch (e) {
+    await opened.close();
+    throw e;
+  }
   return opened;
 }
 
-/** Opens the page in prototype mode (no shell) with `query` and goes into the demo room. */
-export async function openDemoRoom(suite, query) {
+/** Opens the page in prototype mode (no shell) with `query`, on a paused clock, until it has booted. */
+export async function openPrototype(suite, query = '') {
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const start = Date.now();
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
-  await page.goto(suite.server.url + '?' + query);
-  for (let i = 0; i < 40; i++) {
+  await page.goto(suite.server.url + (query ? '?' + query : ''));
+  for (let i = 0; i < 60; i++) {
     await page.clock.runFor(50);
     if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
   }
+  return { page, errors };
+}
+
+/** Opens the page in prototype mode (no shell) with `query` and goes into the demo room. */
+export async function openDemoRoom(suite, query) {
+  const { page, errors } = await openPrototype(suite, query);
   await page.click('#proto-room');
   await runFor(page, 600);
   if ((await page.evaluate(() => window.__vtPage.stage.key)) !== 'room') throw new Error('the demo room did not open');

@@ -1,7 +1,7 @@
 // The Jam panel, the user card and their notices over the fake engine and the fake REST API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, beHost, setRoom, sent, stageText } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, beHost, setRoom, sent, stageText, openInRoom } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '<img src=x onerror=alert(1)>';
@@ -166,11 +166,8 @@ test('jam panel: the online list, its order and count, search after 300 ms, foll
 });
 
 test('user card in the room: own card, an audience member invited onto the stage, a player, blocking in two presses, the engineer request', { timeout: 120000 }, async () => {
-  suite.api.reset();
-  suite.api.store.me.flags = ['audience-mode'];
-  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const { page, errors, close } = await openInRoom(suite, {}, (store) => { store.me.flags = ['audience-mode']; });
   try {
-    await enterRoom(page);
     await beHost(page);
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.accountFlags.list.includes('audience-mode'))));
     const rs = await page.evaluate(() => window.__fake.engine.state.room_state);

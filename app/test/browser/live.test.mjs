@@ -3,17 +3,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, openInRoom, tileCentre, countColour, sent, lastSent, setState, setRoom, stageText, beHost, strip,
+  browserSuite, screenshot, runFor, runUntil, openInRoom, tileCentre, countColour, sent, lastSent, setState, setRoom, stageText, beHost, strip,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
 test('live: the REST call only after the confirmation; the link; the engineer sends live.mix and live.ear; listeners in the audience row', { timeout: 120000 }, async () => {
-  suite.api.reset();
-  suite.api.store.me.flags = ['audience-mode'];
-  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const { page, errors, close } = await openInRoom(suite, {}, (store) => { store.me.flags = ['audience-mode']; });
   try {
-    await enterRoom(page);
     await beHost(page);
     await page.evaluate(() => window.__vtPage.refreshAccount());
     const liveBtn = '#sidebar [data-sb="live"]';
@@ -103,11 +100,8 @@ test('live: the REST call only after the confirmation; the link; the engineer se
 });
 
 test('the sound-engineer picker: the host chooses a member and nobody; the label follows the snapshot', { timeout: 120000 }, async () => {
-  suite.api.reset();
-  suite.api.store.me.flags = ['audience-mode'];
-  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const { page, errors, close } = await openInRoom(suite, {}, (store) => { store.me.flags = ['audience-mode']; });
   try {
-    await enterRoom(page);
     await beHost(page);
     await page.evaluate(() => window.__vtPage.refreshAccount());
     const picker = '#mixer-strip .mix-picker';

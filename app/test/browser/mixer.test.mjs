@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, openInRoom, sent, lastSent, strip, canvasPixel,
+  browserSuite, screenshot, runFor, runUntil, openInRoom, sent, lastSent, strip, canvasPixel,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
@@ -109,12 +109,11 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
 });
 
 test('connection grades: the thresholds of GET /v1/meta, inclusive latency bounds, on/off times', { timeout: 120000 }, async () => {
-  suite.api.reset();
-  suite.api.store.meta.signal.on_s = 2;
-  suite.api.store.meta.signal.off_s = 3;
-  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const { page, errors, close } = await openInRoom(suite, {}, (store) => {
+    store.meta.signal.on_s = 2;
+    store.meta.signal.off_s = 3;
+  });
   try {
-    await enterRoom(page);
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.thresholdLoad.loaded), 3000), 'the thresholds loaded');
     assert.equal(suite.api.count('GET', '/v1/meta'), 1);
     const latency = (ms) => page.evaluate((v) => {

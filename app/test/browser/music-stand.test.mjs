@@ -3,7 +3,7 @@
 // as degrees, the font size, sharing into the room and a member's invitation to follow.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, openPrototype } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '<img src=x onerror=alert(1)>';
@@ -494,15 +494,8 @@ test('room: the sidebar button, sharing, a member\'s invitation and following, p
 });
 
 test('prototype mode: the built-in store answers the same calls, every row marked 假的', { timeout: 120000 }, async () => {
-  const page = await suite.browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
-  await page.goto(suite.server.url);
+  const { page, errors } = await openPrototype(suite);
   try {
-    for (let i = 0; i < 60 && !(await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)); i++) await page.clock.runFor(50);
     await runFor(page, 200);
     await page.click('#hall [data-action="realbook"]');
     await runFor(page, 200);

@@ -3,7 +3,7 @@
 // The browser runs in a UTC−3:30 zone (the report mail writes it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre, enterRoom } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre, enterRoom, openInRoom } from './harness.mjs';
 
 const suite = browserSuite({ api: true, timezoneId: 'America/St_Johns' });
 
@@ -136,10 +136,8 @@ test('entering, seats, view-as and positions both ways', { timeout: 120000 }, as
 });
 
 test('emotes: key 1 at most once a second, its bubble lasts 5 s', { timeout: 120000 }, async () => {
-  suite.api.reset();
-  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  const { page, errors, close } = await openInRoom(suite);
   try {
-    await enterRoom(page);
     await runFor(page, 600);  // the fade into the room is over
     const head = await tileCentre(page, 8, 6);
     const size = (await tileCentre(page, 9, 6)).x - head.x;
