@@ -14,4 +14,6 @@ echo "-- page unit tests"
 node --test --test-reporter=spec --test-timeout=60000 test/unit/
 
 echo "-- page browser tests (screenshots in app/test-results/)"
-node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 test/browser/
+# Every browser test bounds itself (120 s); the runner's own limit also applies to a whole file,
+# whose tests together take longer on a slow or busy machine.
+node --test --test-reporter=spec --test-concurrency=1 --test-timeout=900000 test/browser/
