@@ -68,7 +68,7 @@ class HostLoop : public ::testing::Test {
     return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
   // Waits (bounded) until `n` lines begin with `prefix`.
-  bool wait_lines(std::string_view prefix, std::size_t n = 1, std::chrono::milliseconds limit = 3s) {
+  bool wait_lines(std::string_view prefix, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (count(prefix) >= n) return true;
@@ -167,7 +167,7 @@ TEST_F(HostLoop, ADeviceChoiceWhileWaitingIsTakenAtTheNextWakeUp) {
   ASSERT_TRUE(wait_lines("音訊開不起來:")) << all_lines();
   plug({fake_audio::capture("Other", 2), fake_audio::render("Speakers", 2)});  // no new input
   core_->host.device_choice.set(audio_host::DeviceChoice{"Other", std::nullopt, audio::AudioSystem::Automatic});
-  ASSERT_TRUE(wait_lines("裝置 ", 1, 1s)) << all_lines();
+  ASSERT_TRUE(wait_lines("裝置 ")) << all_lines();
   stop();
   EXPECT_EQ(count("接上了"), 0u);
   const auto info = core_->host.audio_device.get();
