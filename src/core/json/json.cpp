@@ -79,9 +79,12 @@ std::size_t layout_float(char* out, F v, int lo, int hi) {
 std::size_t layout_f64(char* out, double v) { return layout_float(out, v, -5, 15); }
 std::size_t layout_f32(char* out, float v) { return layout_float(out, v, -6, 12); }
 
+// As the output's own bytes, so that the insert is one block copy and not a loop converting
+// each char.
 template <class Out>
 void append_chars(Out& out, const char* p, std::size_t n) {
-  out.insert(out.end(), p, p + n);
+  const auto* bytes = reinterpret_cast<const typename Out::value_type*>(p);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 // True when one of the eight bytes of `w` is written escaped: below 0x20, '"' or '\\'. Each

@@ -170,11 +170,16 @@ class ValueTextSink {
     std::size_t at;  // where its value's text starts in the body
     std::size_t size;
   };
+  // An array writes its text straight into the body of the object around it (or of the
+  // array's own frame at the top), so that only objects, whose members are reordered, are
+  // copied once on their close.
   struct Frame {
     bool array = false;
-    std::string key;   // the key it goes under in its parent object
-    std::string body;  // an array's text so far, or an object's member texts one after another
-    std::string joined;  // an object's text, its members in key order
+    bool empty = true;  // an array holds no element yet
+    std::string key;    // the key it goes under in its parent object
+    std::string body;   // an object's member texts one after another
+    std::size_t host = 0;   // an array's: the frame whose body holds its text
+    std::size_t start = 0;  // an array's: where its '[' is in that body
     std::vector<Member> members;
     std::vector<std::size_t> order;
   };
@@ -199,43 +204,76 @@ class ValueTextSink {
 
   void open(bool array) {
     if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& f = frames_[depth_++];
+    const std::size_t index = depth_++;
+    Frame& f = frames_[index];
     f.array = array;
     f.key = std::move(key_);
-    f.body.clear();
     f.members.clear();
-    if (array) f.body += '[';
+    f.empty = true;
+    if (!array) {
+      f.body.clear();
+      return;
+    }
+    if (index == 0) {
+      f.host = index;
+      f.body.assign(1, '[');
+      f.start = 0;
+      return;
+    }
+    Frame& parent = frames_[index - 1];
+    f.host = parent.array ? parent.host : index - 1;
+    std::string& body = frames_[f.host].body;
+    if (parent.array) {
+      if (!parent.empty) body += ',';
+      parent.empty = false;
+    }
+    f.start = body.size();
+    body += '[';
   }
 
   void close() {
-    Frame& f = frames_[--depth_];
-    key_ = std::move(f.key);
+    const std::size_t index = --depth_;
+    Frame& f = frames_[index];
     if (f.array) {
-      f.body += ']';
-      add(f.body);
+      std::string& body = frames_[f.host].body;
+      body += ']';
+      if (index == 0) {
+        rest = std::move(body);
+      } else if (!frames_[index - 1].array) {
+        frames_[index - 1].members.push_back({std::move(f.key), f.start, body.size() - f.start});
+      }
       return;
     }
+    key_ = std::move(f.key);
     key_order(f.order, f.members);
-    std::string& joined = depth_ == 0 ? rest : f.joined;
-    joined = "{";
-    std::string apart_joined = "{";
+    if (index > 0) {
+      put_value([&](std::string& out) { join(out, f, false); });
+      return;
+    }
+    rest.clear();
+    rest.reserve(f.body.size() + 24 * f.members.size());  // the members' texts and their keys
+    join(rest, f, false);
+    apart.clear();
+    join(apart, f, true);
+  }
+
+  // An object's text into `out`, its members in key order: at the top only those apart, or
+  // only those not apart, as `apart_side` says.
+  void join(std::string& out, const Frame& f, bool apart_side) const {
+    const bool top = &f == &frames_[0];
+    out += '{';
+    bool first = true;
     for (const std::size_t k : f.order) {
       const Member& m = f.members[k];
-      const bool goes_apart =
-          depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
-      std::string& out = goes_apart ? apart_joined : joined;
-      if (out.size() > 1) out += ',';
+      if (top && (std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end()) != apart_side)
+        continue;
+      if (!first) out += ',';
+      first = false;
       quoted(out, m.key);
       out += ':';
       out.append(f.body, m.at, m.size);
     }
-    joined += '}';
-    apart_joined += '}';
-    if (depth_ == 0) {
-      apart = std::move(apart_joined);
-      return;
-    }
-    add(joined);
+    out += '}';
   }
 
   void add(std::string_view t) {
@@ -253,8 +291,10 @@ class ValueTextSink {
     }
     Frame& top = frames_[depth_ - 1];
     if (top.array) {
-      if (top.body.size() > 1) top.body += ',';
-      write(top.body);
+      std::string& body = frames_[top.host].body;
+      if (!top.empty) body += ',';
+      top.empty = false;
+      write(body);
       return;
     }
     const std::size_t at = top.body.size();
