@@ -108,6 +108,12 @@ void escape_into(Out& out, std::string_view s) {
       if (any_escaped(w)) break;
     }
     if (k >= s.size()) break;
+    if (s.size() - k < 8) {
+      // The last few bytes (all of most keys) in one test too, padded with plain ones.
+      std::uint64_t w = 0x6161616161616161u;  // "aaaaaaaa"
+      std::memcpy(&w, s.data() + k, s.size() - k);
+      if (!any_escaped(w)) break;
+    }
     const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     append_chars(out, s.data() + run, k - run);

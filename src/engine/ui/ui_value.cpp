@@ -3,8 +3,11 @@
 // ones that are not negative are unsigned integers, single-precision numbers are widened to
 // double, and a floating value that is not finite is null.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -147,8 +150,13 @@ class ValueTextSink {
   void f64(double v) {
     if (!std::isfinite(v)) return null();
     // The value's own dump, so that every digit is the one the value form writes (its
-    // shortest-digits routine is the library's private business).
-    add(Json(v).dump());
+    // shortest-digits routine is the library's private business). A dump sets up a whole
+    // serializer, and a room repeats its figures (levels, round trips), so the texts of the
+    // last values seen are kept, by their bits.
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    Number& slot = numbers_[((bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15u) >> (64 - kNumberSlotBits)];
+    if (!slot.used || slot.bits != bits) slot = {bits, Json(v).dump(), true};
+    add(slot.text);
   }
   void text(std::string_view v) {
     put_value([&](std::string& body) { quoted(body, v); });
@@ -184,12 +192,17 @@ class ValueTextSink {
     std::vector<std::size_t> order;
   };
 
+  // Printable ASCII without a quote or backslash: written as it stands.
+  static bool plain_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  }
+
   // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
   // escaped, the rest as it is, which is json::append_escaped's form. Text that is not valid
   // UTF-8 is left to the dump itself.
   static void quoted(std::string& out, std::string_view v) {
     // Keys and most words are printable ASCII, which is written as it stands: one scan.
-    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    if (plain_ascii(v)) {
       out += '"';
       out += v;
       out += '"';
@@ -200,6 +213,21 @@ class ValueTextSink {
       return;
     }
     json::append_escaped(out, v);
+  }
+
+  // A key and its colon; a short plain key (nearly all) in one append.
+  static void quoted_key(std::string& out, std::string_view k) {
+    char buf[32];
+    if (k.size() + 3 <= sizeof buf && plain_ascii(k)) {
+      buf[0] = '"';
+      std::memcpy(buf + 1, k.data(), k.size());
+      buf[k.size() + 1] = '"';
+      buf[k.size() + 2] = ':';
+      out.append(buf, k.size() + 3);
+      return;
+    }
+    quoted(out, k);
+    out += ':';
   }
 
   void open(bool array) {
@@ -269,8 +297,7 @@ class ValueTextSink {
         continue;
       if (!first) out += ',';
       first = false;
-      quoted(out, m.key);
-      out += ':';
+      quoted_key(out, m.key);
       out.append(f.body, m.at, m.size);
     }
     out += '}';
@@ -302,7 +329,15 @@ class ValueTextSink {
     top.members.push_back({std::move(key_), at, top.body.size() - at});
   }
 
+  static constexpr int kNumberSlotBits = 5;
+  struct Number {
+    std::uint64_t bits = 0;
+    std::string text;
+    bool used = false;
+  };
+
   std::span<const std::string_view> apart_;
+  std::array<Number, std::size_t{1} << kNumberSlotBits> numbers_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::string key_;
