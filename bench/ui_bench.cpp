@@ -259,13 +259,18 @@ BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicr
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
 
-// The chat lock's hold alone: the copy of the 100 kept lines and the waiting ones that the
-// chat source makes under it.
-auto chat_hold(session::RelayLink& link) {
-  std::lock_guard hold(link.chat.lock);
-  return std::pair{link.chat.chat.lines, link.chat.chat.pending};
-}
+// The chat lock's hold alone, as the chat source takes it: the kept lines' shared block and a
+// copy of the waiting lines (the brief second hold that lets go of the block comes after).
+session::ChatReading chat_hold(session::RelayLink& link) { return session::ChatReading(link.chat); }
 BENCHMARK_TEMPLATE(BM_LockHold, chat_hold)->Unit(benchmark::kMicrosecond);
+
+// The copy of the 100 kept lines that the chat source made under the lock before they were
+// shared: what a change costs under the lock while a reader holds the block.
+session::KeptLines::Map chat_copy(session::RelayLink& link) {
+  std::lock_guard hold(link.chat.lock);
+  return link.chat.chat.lines.map();
+}
+BENCHMARK_TEMPLATE(BM_LockHold, chat_copy)->Unit(benchmark::kMicrosecond);
 
 // The chat source whole, with the conversion after the hold: an upper bound.
 ui::ChatView chat_read(session::RelayLink& link) { return ui::sources::chat(link, {}, nullptr, std::nullopt); }

@@ -14,6 +14,7 @@
 
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
+#include "engine/session/session_chat.h"
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
 #include "testing/stress/stress_room.h"
@@ -112,6 +113,60 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   const std::string log = api_do(R"({"cmd":"requests"})");
   EXPECT_GT(count_of(log, fmt::format(R"("path":"/v1/rooms/{}/chat")", *room_id)), 0u);
   EXPECT_GT(count_of(log, R"("target":"/v1/events?wait=25&where=room)"), 0u);
+}
+
+// Readers of one link's chat beside writers merging, replacing and dropping lines: what a
+// reader holds never changes under it, and each line it sees was written whole. Under
+// ThreadSanitizer a change made in place under a reader shows as a race.
+TEST(ChatStress, ReadersHoldTheirLinesUnchangedWhileWritersMerge) {
+  std::atomic<std::uint8_t> chime{0};
+  ChatLink link(chime);
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> merges{0}, reads{0}, torn{0}, changed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint64_t round = 0; !done; ++round) {
+        ChatPart part{std::nullopt, {}, 7};
+        const std::uint64_t base = (round * 7 + std::uint64_t(w) * 50) % 200;
+        for (std::uint64_t seq = base; seq < base + 10; ++seq) {
+          const std::string mark = fmt::format("{} {} {}", w, round, seq);
+          part.lines.push_back(ChatEntry{"acc-" + mark, "name " + mark, "text " + mark, "", seq, 0});
+        }
+        apply_chat_part(&link, true, 7, "me", std::move(part), std::chrono::steady_clock::now(), {});
+        ++merges;
+        if (round % 50 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        ChatReading reading(link);
+        const KeptLines::Map first = reading.lines();
+        for (const auto& [seq, line] : first) {
+          const std::string mark = line.account_id.substr(4);
+          if (line.seq != seq || line.name != "name " + mark || line.text != "text " + mark ||
+              !mark.ends_with(" " + std::to_string(seq)))
+            ++torn;
+        }
+        if (first.size() > kChatLinesKept) ++torn;
+        std::this_thread::yield();
+        if (reading.lines() != first) ++changed;
+        ++reads;
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1s || merges.load() < 200 || reads.load() < 200)
+    std::this_thread::sleep_for(10ms);
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(changed.load(), 0u);
+  ChatReading last(link);
+  EXPECT_EQ(last.lines().size(), kChatLinesKept);
+  EXPECT_EQ(last.lines().rbegin()->first, 208u);
 }
 
 }  // namespace

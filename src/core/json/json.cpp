@@ -79,9 +79,12 @@ std::size_t layout_float(char* out, F v, int lo, int hi) {
 std::size_t layout_f64(char* out, double v) { return layout_float(out, v, -5, 15); }
 std::size_t layout_f32(char* out, float v) { return layout_float(out, v, -6, 12); }
 
+// As the output's own bytes, so that the insert is one block copy and not a loop converting
+// each char.
 template <class Out>
 void append_chars(Out& out, const char* p, std::size_t n) {
-  out.insert(out.end(), p, p + n);
+  const auto* bytes = reinterpret_cast<const typename Out::value_type*>(p);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 // True when one of the eight bytes of `w` is written escaped: below 0x20, '"' or '\\'. Each
@@ -105,6 +108,12 @@ void escape_into(Out& out, std::string_view s) {
       if (any_escaped(w)) break;
     }
     if (k >= s.size()) break;
+    if (s.size() - k < 8) {
+      // The last few bytes (all of most keys) in one test too, padded with plain ones.
+      std::uint64_t w = 0x6161616161616161u;  // "aaaaaaaa"
+      std::memcpy(&w, s.data() + k, s.size() - k);
+      if (!any_escaped(w)) break;
+    }
     const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     append_chars(out, s.data() + run, k - run);

@@ -48,6 +48,35 @@ std::string utc_text(const datetime::Instant& at) {
 
 Log engine_log() { return audio::stderr_log(); }
 
+void KeptLines::keep_newest(std::size_t count) {
+  if (block_->size() <= count) return;  // no copy for a reader's sake when nothing goes
+  Map& map = own();
+  while (map.size() > count) map.erase(map.begin());
+}
+
+KeptLines::Map& KeptLines::own() {
+  if (block_.use_count() > 1) block_ = std::make_shared<Map>(*block_);
+  return *block_;
+}
+
+ChatReading::ChatReading(ChatLink& link) : link_(link) {
+  const std::lock_guard hold(link.lock);
+  lines_ = link.chat.lines.share();
+  pending_ = link.chat.pending;
+}
+
+ChatReading::~ChatReading() {
+  // The count changes under the lock only; a block the link has replaced since is this
+  // reader's alone, and is freed after the lock.
+  std::shared_ptr<const KeptLines::Map> last;
+  const std::lock_guard hold(link_.lock);
+  if (lines_.use_count() > 1) {
+    lines_.reset();
+  } else {
+    last = std::move(lines_);
+  }
+}
+
 std::optional<std::uint32_t> queue_line(RoomChat& chat, std::atomic<std::uint32_t>& nonce_counter,
                                         std::string_view text) {
   const std::string_view trimmed = text::trim(text);
@@ -163,7 +192,7 @@ bool merge_chat_lines(RoomChat& chat, std::vector<ChatEntry> batch, bool feed,
     const std::uint64_t seq = entry.seq;
     chat.lines.insert_or_assign(seq, std::move(entry));
   }
-  while (chat.lines.size() > kChatLinesKept) chat.lines.erase(chat.lines.begin());
+  chat.lines.keep_newest(kChatLinesKept);
   return news;
 }
 

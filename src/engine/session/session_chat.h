@@ -60,10 +60,47 @@ struct ChatEntry {
   bool operator==(const ChatEntry&) const = default;
 };
 
+// The stored lines by sequence number, in a block shared with readers rather than copied
+// for them: a reader takes the block under its ChatLink's lock (ChatReading) and reads it
+// after letting go, and a change made while a reader still holds the block goes to a copy.
+// Every use, and every reader's letting go, happens under that lock, so the count of holders
+// looked at on a change is exact. Copies share the block until either changes.
+class KeptLines {
+ public:
+  using Map = std::map<std::uint64_t, ChatEntry>;
+
+  KeptLines() : block_(std::make_shared<Map>()) {}
+  // No move of its own (a move copies the pointer): the block is never empty.
+  KeptLines(const KeptLines&) = default;
+  KeptLines& operator=(const KeptLines&) = default;
+
+  [[nodiscard]] const Map& map() const { return *block_; }
+  [[nodiscard]] std::size_t size() const { return block_->size(); }
+  [[nodiscard]] bool empty() const { return block_->empty(); }
+  [[nodiscard]] Map::const_iterator begin() const { return block_->begin(); }
+  [[nodiscard]] Map::const_iterator end() const { return block_->end(); }
+  [[nodiscard]] Map::const_reverse_iterator rbegin() const { return block_->rbegin(); }
+  [[nodiscard]] Map::const_reverse_iterator rend() const { return block_->rend(); }
+  [[nodiscard]] const ChatEntry& at(std::uint64_t seq) const { return block_->at(seq); }
+
+  ChatEntry& operator[](std::uint64_t seq) { return own()[seq]; }
+  void insert_or_assign(std::uint64_t seq, ChatEntry entry) { own().insert_or_assign(seq, std::move(entry)); }
+  // Drops the smallest sequence numbers beyond `count` lines.
+  void keep_newest(std::size_t count);
+
+  // The block for a reader; held only through a ChatReading, which lets go under the lock.
+  [[nodiscard]] std::shared_ptr<const Map> share() const { return block_; }
+
+ private:
+  Map& own();
+
+  std::shared_ptr<Map> block_;
+};
+
 struct RoomChat {
   std::vector<PendingChatLine> pending;  // in the order written
   std::optional<std::uint32_t> in_flight;  // the nonce whose post runs now
-  std::map<std::uint64_t, ChatEntry> lines;  // by sequence number, at most kChatLinesKept
+  KeptLines lines;  // at most kChatLinesKept
   std::uint64_t highest_seq = 0;  // the largest sequence number merged from the feed
   bool loaded = false;            // the feed has merged once
   backoff::Backoff denied_backoff = backoff::make(std::chrono::seconds(10), true);
@@ -79,6 +116,25 @@ struct ChatLink {
   std::mutex lock;  // guards `chat`
   RoomChat chat;
   std::atomic<std::uint8_t>& chime_request;
+};
+
+// A reader's look at a link's chat: the stored lines as they stood and a copy of the waiting
+// ones (few, and usually none), taken under the link's lock in the time of a pointer copy and
+// read after it. The link must outlive it; its end takes the lock once more, briefly.
+class ChatReading {
+ public:
+  explicit ChatReading(ChatLink& link);
+  ~ChatReading();
+  ChatReading(const ChatReading&) = delete;
+  ChatReading& operator=(const ChatReading&) = delete;
+
+  [[nodiscard]] const KeptLines::Map& lines() const { return *lines_; }
+  [[nodiscard]] std::vector<PendingChatLine>& pending() { return pending_; }
+
+ private:
+  ChatLink& link_;
+  std::shared_ptr<const KeptLines::Map> lines_;
+  std::vector<PendingChatLine> pending_;
 };
 
 // ---- the queue ---------------------------------------------------------------------------

@@ -400,6 +400,54 @@ TEST(ChatSendDone, SettlesOnTheLinkWhileItExists) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+// ---- readers ---------------------------------------------------------------------------------
+
+TEST(ChatReading, KeepsTheLinesAsTheyStoodWhileTheLinkChanges) {
+  TestLink link;
+  merge_chat_lines(link.chat.chat, {entry("a", 1), entry("a", 2)}, true, "me");
+  link.chat.chat.pending = {{"waiting", kT0, 9, 1, false}};
+  {
+    ChatReading reading(link.chat);
+    const KeptLines::Map before = reading.lines();
+    ChatEntry replacement = entry("b", 2);
+    replacement.text = "changed";
+    merge_chat_lines(link.chat.chat, {replacement, entry("b", 3)}, true, "me");
+    link.chat.chat.pending.clear();
+    EXPECT_EQ(reading.lines(), before);  // the change went to a copy
+    EXPECT_EQ(reading.lines().at(2).text, "t");
+    ASSERT_EQ(reading.pending().size(), 1u);
+    EXPECT_EQ(reading.pending()[0].text, "waiting");
+    EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(link.chat.chat.lines.at(2).text, "changed");
+  }
+  ChatReading later(link.chat);
+  EXPECT_EQ(later.lines(), link.chat.chat.lines.map());
+  EXPECT_TRUE(later.pending().empty());
+}
+
+TEST(ChatReading, AChangeCopiesTheLinesOnlyWhileAReaderHoldsThem) {
+  TestLink link;
+  merge_chat_lines(link.chat.chat, {entry("a", 1)}, true, "me");
+  const KeptLines::Map* block = &link.chat.chat.lines.map();
+  { ChatReading reading(link.chat); }
+  merge_chat_lines(link.chat.chat, {entry("a", 2)}, true, "me");
+  EXPECT_EQ(&link.chat.chat.lines.map(), block);  // no reader left: changed where it is
+  {
+    ChatReading reading(link.chat);
+    merge_chat_lines(link.chat.chat, {entry("a", 3)}, true, "me");
+    EXPECT_NE(&link.chat.chat.lines.map(), block);
+    EXPECT_EQ(&reading.lines(), block);
+    block = &link.chat.chat.lines.map();
+    merge_chat_lines(link.chat.chat, {entry("a", 4)}, true, "me");
+    EXPECT_EQ(&link.chat.chat.lines.map(), block);  // the copy is the link's own
+  }
+  // A merge that changes nothing copies nothing even while read.
+  ChatReading reading(link.chat);
+  merge_chat_lines(link.chat.chat, {}, true, "me");
+  EXPECT_EQ(&link.chat.chat.lines.map(), block);
+  EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 // ---- chat parts of the feed -----------------------------------------------------------------
 
 TEST(ApplyChatPart, OnlyForTheRoomOfARoomPollOnALiveLink) {

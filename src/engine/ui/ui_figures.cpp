@@ -102,6 +102,15 @@ ChatView chat_view(const std::map<std::uint64_t, ChatEntry>& lines, const std::v
   return out;
 }
 
+ChatView chat_view(const std::map<std::uint64_t, session::ChatEntry>& lines, std::vector<PendingChat> pending,
+                   std::span<const std::string> blocked, const RoomView* view, const std::optional<std::string>& own_account) {
+  ChatView out;
+  out.lines = chat_lines(lines, blocked, kChatLines, view, own_account);
+  std::reverse(out.lines.begin(), out.lines.end());
+  out.pending = std::move(pending);
+  return out;
+}
+
 std::vector<std::uint64_t> channels_from_one(std::uint64_t mask) {
   std::vector<std::uint64_t> out;
   for (const std::uint32_t c : lowest_channel(mask)) out.push_back(std::uint64_t{c} + 1);

@@ -53,24 +53,12 @@ History history(session::RelayLink& link) {
 
 ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account) {
-  // The kept lines are copied as they stand (a map's copy is the quickest hold) and converted
-  // once the lock is let go.
-  std::map<std::uint64_t, session::ChatEntry> kept;
-  std::vector<session::PendingChatLine> waiting;
-  {
-    std::lock_guard hold(link.chat.lock);
-    kept = link.chat.chat.lines;
-    waiting = link.chat.chat.pending;
-  }
-  std::map<std::uint64_t, ChatEntry> lines;
-  for (auto& [seq, l] : kept)
-    lines.emplace_hint(lines.end(), seq,
-                       ChatEntry{.seq = l.seq, .name = std::move(l.name), .text = std::move(l.text), .nonce = l.nonce,
-                                 .account = std::move(l.account_id), .said_at = std::move(l.said_at), .seat = l.seat});
+  // The lock is held for a pointer's copy; the lines are converted after it.
+  session::ChatReading reading(link.chat);
   std::vector<PendingChat> pending;
-  pending.reserve(waiting.size());
-  for (session::PendingChatLine& p : waiting) pending.push_back({p.nonce, std::move(p.text), p.failed});
-  return chat_view(lines, pending, blocked, view, own_account);
+  pending.reserve(reading.pending().size());
+  for (session::PendingChatLine& p : reading.pending()) pending.push_back({p.nonce, std::move(p.text), p.failed});
+  return chat_view(reading.lines(), std::move(pending), blocked, view, own_account);
 }
 
 std::vector<std::pair<std::uint16_t, std::string>> looks(session::RelayLink& link) {

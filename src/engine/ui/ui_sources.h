@@ -64,7 +64,8 @@ struct History {
 };
 History history(session::RelayLink& link);
 
-// The chat view: ui::chat_view over copies of the link's lines and pending list (its chat lock).
+// The chat view: ui::chat_view over the link's stored lines as they stand and a copy of its
+// pending list (its chat lock, held for a pointer's copy).
 ChatView chat(session::RelayLink& link, const std::vector<std::string>& blocked, const RoomView* view,
               const std::optional<std::string>& own_account);
 

@@ -386,8 +386,14 @@ UiState crowded_state() {
 }
 
 // Records for comparing the ways of writing the value form: empty, full, a full room, keys
-// repeated, and texts and numbers at the edges of their writers.
+// repeated, texts and numbers at the edges of their writers, and many numbers, some again,
+// more than the value text keeps the texts of.
 std::vector<std::pair<std::string, UiState>> value_cases() {
+  UiState numbers;
+  std::string many = "[";
+  for (int i = 0; i < 400; ++i) many += std::to_string(i % 150) + ".25,-0.0,0.0," + std::to_string(i) + "e-9,";
+  numbers.events.emplace_back("many", *vt::json::parse(many + "1.5]"));
+  numbers.input_levels = {0.5f, 0.25f, 0.5f, -0.0f, 0.0f, 0.1f, 0.5f};
   UiState repeats;
   repeats.looks = {{9, "a"}, {3, "b"}, {9, "c"}};
   repeats.events.emplace_back("e", *vt::json::parse(R"({"k":1,"j":{"z":0,"y":[]},"k":2})"));
@@ -405,7 +411,7 @@ std::vector<std::pair<std::string, UiState>> value_cases() {
   edges.room_id = std::numeric_limits<std::int64_t>::min();
   edges.clock_skew_ms = -1;
   return {{"empty", UiState{}}, {"full", full_state()}, {"crowded", crowded_state()}, {"repeated keys", repeats},
-          {"edges", edges}};
+          {"edges", edges}, {"many numbers", numbers}};
 }
 
 std::string replacing_dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -17,7 +17,7 @@ std::string snapshot_text(const UiState& state) {
   out.reserve(16384);  // a full room runs to kilobytes: growing from a small buffer copies it over and over
   json::Writer w(out);
   if (!fields::put_state(w, state)) return "{}";
-  return std::string(out.begin(), out.end());
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());  // one block copy
 }
 
 std::string snapshot_json(const host::EngineHandle& engine) {

@@ -3,8 +3,11 @@
 // ones that are not negative are unsigned integers, single-precision numbers are widened to
 // double, and a floating value that is not finite is null.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -147,8 +150,13 @@ class ValueTextSink {
   void f64(double v) {
     if (!std::isfinite(v)) return null();
     // The value's own dump, so that every digit is the one the value form writes (its
-    // shortest-digits routine is the library's private business).
-    add(Json(v).dump());
+    // shortest-digits routine is the library's private business). A dump sets up a whole
+    // serializer, and a room repeats its figures (levels, round trips), so the texts of the
+    // last values seen are kept, by their bits.
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    Number& slot = numbers_[((bits ^ (bits >> 29)) * 0x9E3779B97F4A7C15u) >> (64 - kNumberSlotBits)];
+    if (!slot.used || slot.bits != bits) slot = {bits, Json(v).dump(), true};
+    add(slot.text);
   }
   void text(std::string_view v) {
     put_value([&](std::string& body) { quoted(body, v); });
@@ -170,21 +178,31 @@ class ValueTextSink {
     std::size_t at;  // where its value's text starts in the body
     std::size_t size;
   };
+  // An array writes its text straight into the body of the object around it (or of the
+  // array's own frame at the top), so that only objects, whose members are reordered, are
+  // copied once on their close.
   struct Frame {
     bool array = false;
-    std::string key;   // the key it goes under in its parent object
-    std::string body;  // an array's text so far, or an object's member texts one after another
-    std::string joined;  // an object's text, its members in key order
+    bool empty = true;  // an array holds no element yet
+    std::string key;    // the key it goes under in its parent object
+    std::string body;   // an object's member texts one after another
+    std::size_t host = 0;   // an array's: the frame whose body holds its text
+    std::size_t start = 0;  // an array's: where its '[' is in that body
     std::vector<Member> members;
     std::vector<std::size_t> order;
   };
+
+  // Printable ASCII without a quote or backslash: written as it stands.
+  static bool plain_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  }
 
   // The string as the dump writes it: `"`, `\`, \b \f \n \r \t and other control characters
   // escaped, the rest as it is, which is json::append_escaped's form. Text that is not valid
   // UTF-8 is left to the dump itself.
   static void quoted(std::string& out, std::string_view v) {
     // Keys and most words are printable ASCII, which is written as it stands: one scan.
-    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    if (plain_ascii(v)) {
       out += '"';
       out += v;
       out += '"';
@@ -197,45 +215,92 @@ class ValueTextSink {
     json::append_escaped(out, v);
   }
 
+  // A key and its colon; a short plain key (nearly all) in one append.
+  static void quoted_key(std::string& out, std::string_view k) {
+    char buf[32];
+    if (k.size() + 3 <= sizeof buf && plain_ascii(k)) {
+      buf[0] = '"';
+      std::memcpy(buf + 1, k.data(), k.size());
+      buf[k.size() + 1] = '"';
+      buf[k.size() + 2] = ':';
+      out.append(buf, k.size() + 3);
+      return;
+    }
+    quoted(out, k);
+    out += ':';
+  }
+
   void open(bool array) {
     if (depth_ == frames_.size()) frames_.emplace_back();
-    Frame& f = frames_[depth_++];
+    const std::size_t index = depth_++;
+    Frame& f = frames_[index];
     f.array = array;
     f.key = std::move(key_);
-    f.body.clear();
     f.members.clear();
-    if (array) f.body += '[';
+    f.empty = true;
+    if (!array) {
+      f.body.clear();
+      return;
+    }
+    if (index == 0) {
+      f.host = index;
+      f.body.assign(1, '[');
+      f.start = 0;
+      return;
+    }
+    Frame& parent = frames_[index - 1];
+    f.host = parent.array ? parent.host : index - 1;
+    std::string& body = frames_[f.host].body;
+    if (parent.array) {
+      if (!parent.empty) body += ',';
+      parent.empty = false;
+    }
+    f.start = body.size();
+    body += '[';
   }
 
   void close() {
-    Frame& f = frames_[--depth_];
-    key_ = std::move(f.key);
+    const std::size_t index = --depth_;
+    Frame& f = frames_[index];
     if (f.array) {
-      f.body += ']';
-      add(f.body);
+      std::string& body = frames_[f.host].body;
+      body += ']';
+      if (index == 0) {
+        rest = std::move(body);
+      } else if (!frames_[index - 1].array) {
+        frames_[index - 1].members.push_back({std::move(f.key), f.start, body.size() - f.start});
+      }
       return;
     }
+    key_ = std::move(f.key);
     key_order(f.order, f.members);
-    std::string& joined = depth_ == 0 ? rest : f.joined;
-    joined = "{";
-    std::string apart_joined = "{";
+    if (index > 0) {
+      put_value([&](std::string& out) { join(out, f, false); });
+      return;
+    }
+    rest.clear();
+    rest.reserve(f.body.size() + 24 * f.members.size());  // the members' texts and their keys
+    join(rest, f, false);
+    apart.clear();
+    join(apart, f, true);
+  }
+
+  // An object's text into `out`, its members in key order: at the top only those apart, or
+  // only those not apart, as `apart_side` says.
+  void join(std::string& out, const Frame& f, bool apart_side) const {
+    const bool top = &f == &frames_[0];
+    out += '{';
+    bool first = true;
     for (const std::size_t k : f.order) {
       const Member& m = f.members[k];
-      const bool goes_apart =
-          depth_ == 0 && std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end();
-      std::string& out = goes_apart ? apart_joined : joined;
-      if (out.size() > 1) out += ',';
-      quoted(out, m.key);
-      out += ':';
+      if (top && (std::find(apart_.begin(), apart_.end(), std::string_view(m.key)) != apart_.end()) != apart_side)
+        continue;
+      if (!first) out += ',';
+      first = false;
+      quoted_key(out, m.key);
       out.append(f.body, m.at, m.size);
     }
-    joined += '}';
-    apart_joined += '}';
-    if (depth_ == 0) {
-      apart = std::move(apart_joined);
-      return;
-    }
-    add(joined);
+    out += '}';
   }
 
   void add(std::string_view t) {
@@ -253,8 +318,10 @@ class ValueTextSink {
     }
     Frame& top = frames_[depth_ - 1];
     if (top.array) {
-      if (top.body.size() > 1) top.body += ',';
-      write(top.body);
+      std::string& body = frames_[top.host].body;
+      if (!top.empty) body += ',';
+      top.empty = false;
+      write(body);
       return;
     }
     const std::size_t at = top.body.size();
@@ -262,7 +329,15 @@ class ValueTextSink {
     top.members.push_back({std::move(key_), at, top.body.size() - at});
   }
 
+  static constexpr int kNumberSlotBits = 5;
+  struct Number {
+    std::uint64_t bits = 0;
+    std::string text;
+    bool used = false;
+  };
+
   std::span<const std::string_view> apart_;
+  std::array<Number, std::size_t{1} << kNumberSlotBits> numbers_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::string key_;

@@ -26,6 +26,7 @@ class SignInService;
 }
 namespace vt::session {
 struct RelayLink;
+struct ChatEntry;
 }
 
 namespace vt::ui {
@@ -92,5 +93,9 @@ std::vector<std::uint32_t> lowest_channel(std::uint64_t mask);
 // backing track; 0 without) and `mine` (its account is `own_account`).
 std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, ChatEntry>& lines, std::span<const std::string> blocked,
                                   std::size_t limit, const RoomView* view, const std::optional<std::string>& own_account);
+// The same over the engine's stored lines, each line taken converted once.
+std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, session::ChatEntry>& lines,
+                                  std::span<const std::string> blocked, std::size_t limit, const RoomView* view,
+                                  const std::optional<std::string>& own_account);
 
 }  // namespace vt::ui
