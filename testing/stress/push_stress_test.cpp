@@ -28,6 +28,9 @@ TEST(PushStress, ControlCommandsSnapshotAndTheCallbackAgainstTheRunningThreads) 
   auto state = std::make_unique<push::PushState>(cell);
   state->log = [](std::string_view) {};
   state->live_dir = dir.path;
+  // One-second segments: under a sanitizer the mixing runs slower than real time, and on a
+  // busy machine a four-second segment could take longer than the wait for the first.
+  state->segment_frames = 50;
   std::atomic<bool> done{false};
 
   std::thread callback([&] {
@@ -70,9 +73,9 @@ TEST(PushStress, ControlCommandsSnapshotAndTheCallbackAgainstTheRunningThreads) 
       if (e.path().extension() == ".m4s") ++n;
     return n;
   };
-  // First one push that lives until it has stored a segment (at most 20 s), then restarts on
+  // First one push that lives until it has stored a segment (at most 60 s), then restarts on
   // every new start segment and now and then a stop, for 2 s more.
-  const auto first_phase = std::chrono::steady_clock::now() + 20s;
+  const auto first_phase = std::chrono::steady_clock::now() + 60s;
   const auto turn_of = [&](std::uint32_t turn, bool churn) {
     if (churn && turn % 97 == 96)
       push::set_live(*state, std::nullopt);
@@ -105,7 +108,7 @@ TEST(PushStress, ControlCommandsSnapshotAndTheCallbackAgainstTheRunningThreads) 
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     const auto seg = fmp4::read_media_segment(bytes);
     ASSERT_TRUE(seg) << e.path();
-    EXPECT_EQ(seg->samples.size(), 200u) << e.path();
+    EXPECT_EQ(seg->samples.size(), 50u) << e.path();
     ++media;
   }
   EXPECT_GT(media, 0);

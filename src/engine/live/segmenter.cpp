@@ -146,7 +146,9 @@ std::uint8_t level_byte(float peak) {
 }
 
 void next_mix_block(State& s) {
-  while (true) {
+  // A bounded share of the mix changes per pass: changes that arrive faster than this thread
+  // applies them must not keep it from the audio, the rest wait for the next pass.
+  for (int taken = 0; taken < kMixChangesPerPass; ++taken) {
     auto m = s.mix_rx.recv_until(channel::Deadline::min());
     if (!m) break;
     if (const auto* mix = std::get_if<FullMix>(&*m))

@@ -35,6 +35,7 @@
 namespace vt::segmenter {
 
 inline constexpr std::size_t kQueueLimit = 8;
+inline constexpr int kMixChangesPerPass = 64;  // mix changes and delay hints taken in one pass
 inline constexpr std::size_t kFrameFloats = 2 * fmp4::kFrameSamples;
 inline constexpr std::uint64_t kSameDelay = 240;  // frames a delay may move without a new line
 

@@ -264,6 +264,21 @@ TEST(Segmenter, TheRoomMixSetsTheFaders) {
   EXPECT_NEAR(peak(mixed.state->samples), 0.25f, 0.01f);
 }
 
+TEST(Segmenter, MixChangesBeyondOnePassShareWaitForTheNextInOrder) {
+  Rig rig;
+  for (int i = 0; i < kMixChangesPerPass; ++i)
+    ASSERT_TRUE(rig.mix_tx.send(FullMix{.master_db = 0, .reverb = 0, .faders = {{5, 0, 0, false}}}));
+  ASSERT_TRUE(rig.mix_tx.send(FullMix{.master_db = 0, .reverb = 0, .faders = {{5, 0, 0, true}}}));
+  rig.block(4096, {{5, 0}});
+  next_mix_block(*rig.state);
+  EXPECT_EQ(rig.state->samples.size(), 2u * 4096u);  // the audio was mixed in this pass
+  EXPECT_GT(peak(rig.state->samples), 0.4f);          // before the change past the pass's share
+  rig.state->samples.clear();
+  rig.block(4096, {{5, 0}});
+  next_mix_block(*rig.state);
+  EXPECT_LT(peak(rig.state->samples), 0.01f);  // the mute came with the next pass
+}
+
 TEST(Segmenter, LevelBytes) {
   for (const auto& [peak_value, byte] : std::vector<std::pair<float, std::uint8_t>>{
            {0.5f, 6}, {1.2f, 0}, {1.0f, 0}, {0.0f, 255}, {-1.0f, 255}, {NAN, 255}, {1e-13f, 255}, {2e-13f, 254}}) {
