@@ -2,10 +2,11 @@
 # and, when tests are on, one test program NAME_tests from every *_test.cpp in DIR.
 # On Windows a module's name_win.cpp takes the place of its name.cpp (elsewhere it is left
 # out, as is name_win_test.cpp, the tests of the Windows side alone); WINDOWS_MODULES, when
-# given, keeps only those modules (and their tests) there, and LINUX_TESTS names test files
-# that need Linux programs or Linux-only behaviour (left out there).
+# given, keeps only those modules (and their tests) there, LINUX_MODULES leaves those modules
+# out there, and LINUX_TESTS names test files that need Linux programs or Linux-only behaviour
+# (left out there).
 function(vt_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SUBDIRS;WINDOWS_MODULES;LINUX_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SUBDIRS;WINDOWS_MODULES;LINUX_MODULES;LINUX_TESTS" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(sub IN LISTS ARG_SUBDIRS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
@@ -23,6 +24,9 @@ function(vt_library name)
           continue()
         endif()
         if(ARG_WINDOWS_MODULES AND NOT module IN_LIST ARG_WINDOWS_MODULES)
+          continue()
+        endif()
+        if(module IN_LIST ARG_LINUX_MODULES)
           continue()
         endif()
         get_filename_component(file_name ${f} NAME)

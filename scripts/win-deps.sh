@@ -13,7 +13,7 @@ cache=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
 jobs=${VT_JOBS:-2}
-packages=(googletest libsodium opus)
+packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19)
 
 mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
 
@@ -97,6 +97,42 @@ autotools() {  # source, configure args...
 build_libsodium() { (cd "$1" && autoreconf -fi) && autotools "$1"; }
 build_opus() { autotools "$1" --enable-custom-modes --disable-doc --disable-extra-programs; }
 
+cmake_package() {  # source, cmake args...: a static build installed into the prefix
+  local src=$1; shift
+  cmake -S "$src" -B "$src/_win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" &&
+    cmake --build "$src/_win" -j "$jobs" && cmake --install "$src/_win"
+}
+
+build_fmtlib() { cmake_package "$1" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
+build_nlohmann_json3() { cmake_package "$1" -DJSON_BuildTests=OFF; }
+build_cli11() {
+  cmake_package "$1" -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF
+}
+# HTTPS through Windows' own TLS (Schannel) and nothing else outside the system: the installed
+# CMake package carries CURL_STATICLIB and the system libraries a static link needs.
+build_curl() {
+  cmake_package "$1" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DBUILD_CURL_EXE=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DENABLE_MANUAL=OFF \
+    -DBUILD_TESTING=OFF
+}
+# WASAPI, WMME and WDM-KS; DirectSound does not link with mingw-w64's headers and the ASIO
+# SDK is not available. The source carries copies of system headers for old MinGW: those that
+# mingw-w64 now ships complete clash with it and go, and the WASAPI host includes the system's
+# own as it does for Microsoft's compiler (lower-case names, the device keys from their own
+# header). WDM-KS keeps the copied kernel-streaming headers (mingw-w64's lack its WaveRT types).
+build_portaudio19() {
+  local copies="$1/src/hostapi/wasapi/mingw-include"
+  (cd "$copies" && rm -f audioclient.h devicetopology.h endpointvolume.h functiondiscoverykeys.h \
+     mmdeviceapi.h propkeydef.h propsys.h rpcsal.h sal.h structuredquery.h) &&
+    sed -i -e 's/#if defined(_MSC_VER) && (_MSC_VER >= 1400)/& || defined(__MINGW64_VERSION_MAJOR)/' \
+      -e 's/<Avrt.h>/<avrt.h>/' -e 's/<Audioclient.h>/<audioclient.h>/' \
+      -e '0,/#include <functiondiscoverykeys.h>/s//#include <functiondiscoverykeys_devpkey.h>/' \
+      "$1/src/hostapi/wasapi/pa_win_wasapi.c" &&
+    autotools "$1" --with-winapi=wmme,wasapi,wdmks
+}
+
 mkdir -p "$cache/log"
 for pkg in "${packages[@]}"; do
   ver=$(src_version "$pkg")
@@ -114,3 +150,16 @@ for pkg in "${packages[@]}"; do
   touch "$stamp"
   echo "win-deps: $pkg done in $((SECONDS - started)) s"
 done
+
+# Asio is used header-only, from Boost's headers. They are the ones the Linux tree compiles
+# with, Debian's libboost1.81-dev (plain upstream headers, none generated for the machine),
+# copied into the prefix rather than built from the much larger boost1.81 source package.
+boost_ver=$(dpkg-query -W -f='${Version}' libboost1.81-dev)
+stamp="$prefix/.stamps/boost-headers_$boost_ver"
+if [ ! -f "$stamp" ]; then
+  started=$SECONDS
+  rm -rf "$prefix/include/boost" "$prefix/.stamps/boost-headers_"*
+  cp -a /usr/include/boost "$prefix/include/boost"
+  touch "$stamp"
+  echo "win-deps: boost headers $boost_ver copied in $((SECONDS - started)) s"
+fi

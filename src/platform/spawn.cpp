@@ -13,17 +13,16 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/spawn_run.h"
+
 extern char** environ;
 
 namespace vt::spawn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long the output may still come after the program itself has ended (a helper it left
-// behind may hold the pipes open).
-constexpr auto kAfterExit = std::chrono::milliseconds(200);
+using detail::Clock;
+using detail::Lines;
 constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 std::string reason(int error) { return std::strerror(error); }
@@ -33,24 +32,6 @@ struct Pipe {
   ~Pipe() {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
-  }
-};
-
-// One stream's bytes cut into lines.
-struct Lines {
-  Stream stream;
-  std::string pending;
-
-  void feed(std::string_view bytes, const std::function<void(Stream, std::string_view)>& line) {
-    pending.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      line(stream, std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-  }
-  void finish(const std::function<void(Stream, std::string_view)>& line) {
-    if (!pending.empty()) line(stream, pending);
-    pending.clear();
   }
 };
 
@@ -111,22 +92,13 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   }
 
   const auto deadline = Clock::now() + spec.limit;
-  std::array<Lines, 2> lines{Lines{Stream::out, {}}, Lines{Stream::err, {}}};
-  std::optional<Clock::time_point> exited_at;
-  bool timed_out = false;
-  bool cancelled = false;
+  std::array<Lines, 2> lines{Lines{Stream::out}, Lines{Stream::err}};
+  detail::Ending ending{deadline, spec.cancel};
+  std::optional<Clock::time_point>& exited_at = ending.exited_at;
   char buffer[4096];
   while (true) {
     const auto now = Clock::now();
-    if (now >= deadline && !exited_at) {
-      timed_out = true;
-      break;
-    }
-    if (spec.cancel && spec.cancel->load() && !exited_at) {
-      cancelled = true;
-      break;
-    }
-    if (exited_at && now >= std::min(deadline, *exited_at + kAfterExit)) break;
+    if (ending.due(now)) break;
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
     std::array<int, 2> which{};
@@ -169,8 +141,8 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   }
   for (Lines& l : lines) l.finish(line);
   Outcome o = outcome_of(s);
-  o.timed_out = timed_out;
-  o.cancelled = cancelled;
+  o.timed_out = ending.timed_out;
+  o.cancelled = ending.cancelled;
   return o;
 }
 

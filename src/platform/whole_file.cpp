@@ -108,4 +108,6 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& path, 
   return {};
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+
 }  // namespace vt::whole_file

@@ -7,6 +7,7 @@
 // Which thread may call what: any ordinary thread (system calls, allocation); never the
 // audio callbacks. Two replacements of one file at the same time both complete, the later
 // rename winning; callers that read, change and write serialise those cycles themselves.
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ namespace vt::whole_file {
 // The file's bytes. A missing file gives std::errc::no_such_file_or_directory; a folder or
 // an unreadable file gives the system's error.
 [[nodiscard]] std::expected<std::string, std::error_code> read(const std::filesystem::path& path);
+
+// `path` opened for reading in binary mode, for files too large to read whole at once; null
+// on failure, with errno set. Wide paths on Windows, so any file name opens.
+[[nodiscard]] std::FILE* open_for_reading(const std::filesystem::path& path);
 
 // Makes `bytes` the content of `path`: writes them to a new temporary file in the same
 // folder (retrying interrupted writes), flushes it, renames it over `path` and flushes the

@@ -106,4 +106,6 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& path, 
   return {};
 }
 
+std::FILE* open_for_reading(const std::filesystem::path& path) { return ::_wfopen(path.c_str(), L"rb"); }
+
 }  // namespace vt::whole_file

@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -66,10 +66,11 @@ struct Transfer {
 
 constexpr auto kPieceGap = std::chrono::milliseconds(100);
 
-// One socket curl asked us to watch.
+// One socket of curl's, opened through Asio so that it can be watched the same way on every
+// system; curl closes it through the driver.
 struct Watch {
   curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
+  asio::ip::tcp::socket socket;
   int want = 0;
   bool reading = false;
   bool writing = false;
@@ -116,6 +117,10 @@ class Driver {
       complete(std::move(t), {}, std::unexpected(TransportError{TransportError::Kind::failed, curl_multi_strerror(rc)}));
       return;
     }
+    curl_easy_setopt(raw->easy, CURLOPT_OPENSOCKETFUNCTION, on_open);
+    curl_easy_setopt(raw->easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(raw->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+    curl_easy_setopt(raw->easy, CURLOPT_CLOSESOCKETDATA, this);
     if (raw->slot.is_connected()) raw->slot.assign([this, raw](asio::cancellation_type) { abort(raw); });
     transfers_.emplace(raw, std::move(t));
   }
@@ -129,47 +134,71 @@ class Driver {
     return 0;
   }
 
+  static curl_socket_t on_open(void* self, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Driver*>(self)->open(*address);
+  }
+  static int on_close(void* self, curl_socket_t fd) { return static_cast<Driver*>(self)->close(fd); }
+
+  // TCP only (the transfers speak http and https); anything else fails the connection.
+  curl_socket_t open(const curl_sockaddr& address) {
+    const asio::ip::tcp v4 = asio::ip::tcp::v4(), v6 = asio::ip::tcp::v6();
+    if (address.socktype != v4.type()) return CURL_SOCKET_BAD;
+    if (address.family != v4.family() && address.family != v6.family()) return CURL_SOCKET_BAD;
+    auto w = std::make_shared<Watch>(Watch{CURL_SOCKET_BAD, asio::ip::tcp::socket(api_thread::io())});
+    boost::system::error_code ec;
+    w->socket.open(address.family == v4.family() ? v4 : v6, ec);
+    if (ec) return CURL_SOCKET_BAD;
+    w->fd = static_cast<curl_socket_t>(w->socket.native_handle());
+    watches_[w->fd] = w;
+    return w->fd;
+  }
+
+  int close(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return 0;
+    std::shared_ptr<Watch> w = std::move(it->second);
+    watches_.erase(it);
+    w->gone = true;
+    boost::system::error_code ignored;
+    w->socket.close(ignored);  // ends its waits too
+    return 0;
+  }
+
   int watch(curl_socket_t fd, int what) {
     auto it = watches_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it == watches_.end()) return 0;
-      std::shared_ptr<Watch> w = std::move(it->second);
-      watches_.erase(it);
-      w->gone = true;
+    if (it == watches_.end()) return what == CURL_POLL_REMOVE ? 0 : -1;  // not one of ours
+    const std::shared_ptr<Watch>& w = it->second;
+    w->want = what == CURL_POLL_REMOVE ? 0 : what;
+    if (w->want == 0) {
       boost::system::error_code ignored;
-      w->descriptor.cancel(ignored);
-      (void)w->descriptor.release();  // curl closes the socket itself
+      w->socket.cancel(ignored);
       return 0;
     }
-    if (it == watches_.end()) {
-      try {
-        auto w = std::make_shared<Watch>(Watch{fd, asio::posix::stream_descriptor(api_thread::io(), fd)});
-        it = watches_.emplace(fd, std::move(w)).first;
-      } catch (const boost::system::system_error&) {
-        return -1;  // curl fails the transfers of this multi handle instead of hanging
-      }
-    }
-    it->second->want = what;
-    arm(it->second);
+    arm(w);
     return 0;
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
     if ((w->want & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+      w->socket.async_wait(asio::ip::tcp::socket::wait_read,
                                [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN); });
     }
     if ((w->want & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+      w->socket.async_wait(asio::ip::tcp::socket::wait_write,
                                [this, w](boost::system::error_code ec) { ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT); });
     }
   }
 
   void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction, int event) {
     (direction == CURL_POLL_IN ? w->reading : w->writing) = false;
-    if (w->gone || ec == asio::error::operation_aborted || !(w->want & direction)) return;
+    if (w->gone) return;
+    if (ec == asio::error::operation_aborted) {
+      if (w->want & direction) arm(w);  // watched again since the cancel
+      return;
+    }
+    if (!(w->want & direction)) return;
     act(w->fd, ec ? CURL_CSELECT_ERR : event);
     if (!w->gone) arm(w);
   }

@@ -1,8 +1,9 @@
 #include "engine/api/net.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -58,11 +59,12 @@ bool loopback_host(std::string_view host) {
   std::string h(host);
   std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (h == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  if (h.find('%') != std::string::npos) return false;  // a zone suffix is not a plain address
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6().is_loopback();
 }
 
 std::expected<void, std::string> usable_url(std::string_view url) {

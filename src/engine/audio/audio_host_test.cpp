@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/host/app.h"
+#include "platform/folders.h"
 
 namespace vt::audio_host {
 namespace {
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    char tmpl[] = "/tmp/vt-audio-host-XXXXXX";
-    path = ::mkdtemp(tmpl);
+    path = folders::make_private(folders::temporary(), "vt-audio-host-").value_or(fs::path());
   }
   ~TempDir() {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/track/pgm_loudness.h"
 #include "platform/threads.h"
+#include "platform/whole_file.h"
 
 namespace vt::pgm {
 namespace {
@@ -68,7 +69,7 @@ std::expected<Track, std::string> load(const LoadJob& job) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bounded(const std::filesystem::path& path,
                                                                    std::uint64_t limit) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> file(whole_file::open_for_reading(path));
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
   std::vector<std::uint8_t> bytes;
   std::error_code ec;

@@ -99,8 +99,14 @@ class Receiver {
   // is returned even when the deadline has already passed.
   [[nodiscard]] std::expected<T, Wait> recv_until(Deadline deadline) {
     std::unique_lock lock(shared_->lock);
-    const bool woke = shared_->ready.wait_until(
-        lock, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    const auto ready = [&] { return !shared_->queue.empty() || shared_->senders == 0; };
+    // A deadline already passed is a look without a wait, and Deadline::max() a wait without
+    // a limit: the Windows runtime's timed wait overflows on such far deadlines (min() then
+    // never returns).
+    bool woke = true;
+    if (deadline == Deadline::max()) shared_->ready.wait(lock, ready);
+    else if (deadline <= std::chrono::steady_clock::now()) woke = ready();
+    else woke = shared_->ready.wait_until(lock, deadline, ready);
     if (!shared_->queue.empty()) {
       T value = std::move(shared_->queue.front());
       shared_->queue.pop_front();

@@ -47,6 +47,30 @@ TEST(Channel, TimesOutWhileSendersLiveAndClosesAfterTheLastAfterDraining) {
   EXPECT_EQ(got.error(), Wait::closed);
 }
 
+// The far ends of the clock: min() is a look that never waits, max() a wait that ends with a
+// value or the close (each system's timed wait must not overflow on them).
+TEST(Channel, TheFarthestDeadlinesLookOrWaitWithoutALimit) {
+  auto [tx, rx] = make_channel<int>();
+  auto got = rx.recv_until(Deadline::min());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Wait::timeout);
+  tx.send(1);
+  got = rx.recv_until(Deadline::min());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(2);
+  });
+  got = rx.recv_until(Deadline::max());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 2);
+  sender.join();
+  got = rx.recv_until(Deadline::max());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Wait::closed);
+}
+
 TEST(Channel, WakesAWaitingReceiverOnSendAndOnClose) {
   auto [tx, rx] = make_channel<int>();
   std::thread sender([tx = std::move(tx)]() mutable {

@@ -93,7 +93,7 @@ namespace {
 
 class LibrarySystem final : public System {
  public:
-  LibrarySystem() : jack_(make_jack_host()), alsa_(make_alsa_host()) {}
+  LibrarySystem() : jack_(make_driver_host()), alsa_(make_endpoint_host()) {}
   Host& host(HostRole role) override { return role == HostRole::Asio ? *jack_ : *alsa_; }
   void refresh() override {
     jack_->refresh();

@@ -366,6 +366,6 @@ std::expected<void, Error> AlsaStream::set_playing(bool playing) {
 
 }  // namespace
 
-std::unique_ptr<LibraryHost> make_alsa_host() { return std::make_unique<AlsaHost>(); }
+std::unique_ptr<LibraryHost> make_endpoint_host() { return std::make_unique<AlsaHost>(); }
 
 }  // namespace vt::audio_device

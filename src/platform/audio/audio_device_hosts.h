@@ -18,10 +18,13 @@ class LibraryHost : public Host {
 };
 
 // The interface-driver role: the JACK server, reached through libjack loaded at run time
-// (no JACK installed means no drivers).
-std::unique_ptr<LibraryHost> make_jack_host();
-// The system-endpoint role: ALSA through PortAudio.
-std::unique_ptr<LibraryHost> make_alsa_host();
+// (no JACK installed means no drivers). Not yet on Windows (see kNotAvailable).
+std::unique_ptr<LibraryHost> make_driver_host();
+// The system-endpoint role: ALSA through PortAudio. Not yet on Windows.
+std::unique_ptr<LibraryHost> make_endpoint_host();
+
+// What every call of a host without an implementation on this system answers.
+inline constexpr const char* kNotAvailable = "Audio devices are not available in this build for Windows yet.";
 
 // What the layer's own ordinary threads report when a running stream ends by itself.
 inline constexpr const char* kServerStopped =

@@ -442,6 +442,6 @@ class JackHost final : public LibraryHost {
 
 }  // namespace
 
-std::unique_ptr<LibraryHost> make_jack_host() { return std::make_unique<JackHost>(); }
+std::unique_ptr<LibraryHost> make_driver_host() { return std::make_unique<JackHost>(); }
 
 }  // namespace vt::audio_device

@@ -19,7 +19,9 @@ namespace vt::tcp {
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(int fd) : fd_(fd) {}
+  // A descriptor on Linux, a SOCKET (a handle-sized number) on Windows; -1 for none.
+  using Handle = std::intptr_t;
+  explicit Connection(Handle fd) : fd_(fd) {}
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -35,7 +37,9 @@ class Connection {
   [[nodiscard]] std::expected<void, std::string> send_all(std::string_view bytes);
 
  private:
-  int fd_ = -1;
+  Handle fd_ = -1;
+  // Windows: receive() waits for data this long first (Wine ignores the socket's own limit).
+  std::chrono::milliseconds receive_timeout_{0};
 };
 
 class Listener {
@@ -57,7 +61,7 @@ class Listener {
   [[nodiscard]] std::expected<std::optional<Connection>, std::string> accept();
 
  private:
-  int fd_ = -1;
+  Connection::Handle fd_ = -1;
   std::uint16_t port_ = 0;
 };
 
