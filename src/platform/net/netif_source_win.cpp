@@ -1,11 +1,13 @@
 // The adapter source of Windows: adapters, addresses and gateways from the IP helper
-// (GetAdaptersAddresses), Wi-Fi figures from the WLAN client. The connection cost lives in a
-// Windows Runtime class this build has no declarations for, so the source reports none.
+// (GetAdaptersAddresses), Wi-Fi figures from the WLAN client, the internet connection's cost
+// from the Network List Manager (the same figures the system's connection profiles report).
 #include "platform/net/netif_source_win.h"
 
 #include <windows.h>
 #include <ws2tcpip.h>
 #include <netioapi.h>
+#include <netlistmgr.h>
+#include <objbase.h>
 #include <wlanapi.h>
 
 #include <cstdio>
@@ -59,6 +61,21 @@ std::vector<Adapter> adapters_of(const IP_ADAPTER_ADDRESSES* first) {
     for (const IP_ADAPTER_GATEWAY_ADDRESS* g = it->FirstGatewayAddress; g; g = g->Next) add_address(a.gateways, g->Address);
     out.push_back(std::move(a));
   }
+  return out;
+}
+
+ConnectionCost cost_of(const GUID& adapter, DWORD flags) {
+  ConnectionCost out;
+  out.adapter_id = guid_text(adapter);
+  // The kind is one of the low flags; a set of them, or none, is no kind the system defines.
+  switch (flags & 0xFFFF) {
+    case NLM_CONNECTION_COST_UNRESTRICTED: out.type = CostType::unrestricted; break;
+    case NLM_CONNECTION_COST_FIXED: out.type = CostType::fixed; break;
+    case NLM_CONNECTION_COST_VARIABLE: out.type = CostType::variable; break;
+    default: out.type = CostType::unknown; break;
+  }
+  out.roaming = (flags & NLM_CONNECTION_COST_ROAMING) != 0;
+  out.over_data_limit = (flags & NLM_CONNECTION_COST_OVERDATALIMIT) != 0;
   return out;
 }
 
@@ -123,6 +140,78 @@ class WlanClient {
   HANDLE handle_ = nullptr;
 };
 
+// COM on the calling thread for one query. A thread already in another apartment is used as
+// it is, and left so.
+class ComScope {
+ public:
+  ComScope() : result_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  ~ComScope() {
+    if (SUCCEEDED(result_)) ::CoUninitialize();
+  }
+  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+
+ private:
+  HRESULT result_;
+};
+
+// One reference to a COM object, released at the end.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() { reset(); }
+  void reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  // For the calls that hand out a reference; drops the one held.
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The first connected connection that reaches the internet, with its adapter and its cost;
+// none on any failure along the way.
+std::optional<ConnectionCost> network_list_cost() {
+  ComScope com;
+  if (!com.usable()) return std::nullopt;
+  ComRef<INetworkListManager> manager;
+  if (FAILED(::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                                manager.put_void())))
+    return std::nullopt;
+  ComRef<IEnumNetworkConnections> connections;
+  if (FAILED(manager->GetNetworkConnections(connections.put())) || !connections.get()) return std::nullopt;
+  constexpr DWORD kInternet = NLM_CONNECTIVITY_IPV4_INTERNET | NLM_CONNECTIVITY_IPV6_INTERNET;
+  // Bounded: a broken enumerator cannot keep the caller here.
+  for (int i = 0; i < 256; ++i) {
+    ComRef<INetworkConnection> connection;
+    ULONG fetched = 0;
+    if (connections->Next(1, connection.put(), &fetched) != S_OK || fetched != 1 || !connection.get()) break;
+    NLM_CONNECTIVITY connectivity{};
+    if (FAILED(connection->GetConnectivity(&connectivity)) || (DWORD(connectivity) & kInternet) == 0) continue;
+    GUID adapter{};
+    if (FAILED(connection->GetAdapterId(&adapter))) return std::nullopt;
+    ComRef<INetworkConnectionCost> cost;
+    if (FAILED(connection->QueryInterface(IID_INetworkConnectionCost, cost.put_void())) || !cost.get())
+      return std::nullopt;
+    DWORD flags = 0;
+    if (FAILED(cost->GetCost(&flags))) return std::nullopt;
+    return readers::cost_of(adapter, flags);
+  }
+  return std::nullopt;
+}
+
 class WindowsSource final : public AdapterSource {
  public:
   std::optional<udp::Address> local_addr_toward(const udp::Address& target) override {
@@ -158,7 +247,7 @@ class WindowsSource final : public AdapterSource {
     return readers::adapters_of(buffer.data());
   }
 
-  std::optional<ConnectionCost> internet_cost() override { return std::nullopt; }
+  std::optional<ConnectionCost> internet_cost() override { return network_list_cost(); }
 
   std::optional<WlanLink> wlan_link(std::string_view adapter_id) override {
     WlanClient client;

@@ -1,12 +1,15 @@
 #include "platform/net/netif_source_win.h"
 
 #include <gtest/gtest.h>
+#include <netlistmgr.h>
+#include <objbase.h>
 #include <wlanapi.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/test_address.h"
@@ -115,6 +118,40 @@ TEST(NetifWindowsReaders, WlanAnswers) {
   }
 }
 
+// ---- the Network List Manager's cost flags -----------------------------------------------
+
+TEST(NetifWindowsReaders, CostFlags) {
+  const GUID g{0x0A1B2C3D, 0x4E5F, 0x6A7B, {0x8C, 0x9D, 0xAE, 0xBF, 0x00, 0x01, 0x02, 0xFF}};
+  struct Case {
+    const char* name;
+    DWORD flags;
+    CostType type;
+    bool roaming, over_data_limit;
+  };
+  const Case cases[] = {
+      {"unrestricted", NLM_CONNECTION_COST_UNRESTRICTED, CostType::unrestricted, false, false},
+      {"fixed", NLM_CONNECTION_COST_FIXED, CostType::fixed, false, false},
+      {"variable", NLM_CONNECTION_COST_VARIABLE, CostType::variable, false, false},
+      {"nothing known", NLM_CONNECTION_COST_UNKNOWN, CostType::unknown, false, false},
+      {"two kinds at once", NLM_CONNECTION_COST_FIXED | NLM_CONNECTION_COST_VARIABLE, CostType::unknown, false, false},
+      {"roaming on a fixed plan", NLM_CONNECTION_COST_FIXED | NLM_CONNECTION_COST_ROAMING, CostType::fixed, true,
+       false},
+      {"over the limit, congested and near it too",
+       NLM_CONNECTION_COST_VARIABLE | NLM_CONNECTION_COST_OVERDATALIMIT | NLM_CONNECTION_COST_CONGESTED |
+           NLM_CONNECTION_COST_APPROACHINGDATALIMIT,
+       CostType::variable, false, true},
+      {"only the high flags", NLM_CONNECTION_COST_ROAMING | NLM_CONNECTION_COST_OVERDATALIMIT, CostType::unknown,
+       true, true},
+  };
+  for (const Case& k : cases) {
+    const ConnectionCost cost = readers::cost_of(g, k.flags);
+    EXPECT_EQ(cost.adapter_id, "{0a1b2c3d-4e5f-6a7b-8c9d-aebf000102ff}") << k.name;
+    EXPECT_EQ(cost.type, k.type) << k.name;
+    EXPECT_EQ(cost.roaming, k.roaming) << k.name;
+    EXPECT_EQ(cost.over_data_limit, k.over_data_limit) << k.name;
+  }
+}
+
 // ---- the system's source on this machine ---------------------------------------------
 
 TEST(NetifWindowsSystem, IdsAreInterfaceGuids) {
@@ -141,6 +178,31 @@ TEST(NetifWindowsSystem, NoWifiLinkWhereThereIsNone) {
   }
   EXPECT_FALSE(system_source().wlan_link("{00000000-0000-0000-0000-000000000000}"));
   EXPECT_FALSE(system_source().wlan_link("not a guid"));
+}
+
+// Whatever the machine's network, the cost names one of the listed adapters, and a thread
+// that is already in a single-threaded apartment gets the same answer as one that is in none.
+TEST(NetifWindowsSystem, TheInternetCostNamesAListedAdapter) {
+  auto list = system_source().adapters();
+  ASSERT_TRUE(list) << list.error();
+  const std::optional<ConnectionCost> plain = system_source().internet_cost();
+  if (plain) {
+    const bool listed = std::any_of(list->begin(), list->end(), [&](const Adapter& a) { return a.id == plain->adapter_id; });
+    EXPECT_TRUE(listed) << plain->adapter_id;
+  }
+  std::optional<ConnectionCost> in_apartment;
+  HRESULT joined = E_FAIL;
+  std::thread([&] {
+    joined = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    in_apartment = system_source().internet_cost();
+    if (SUCCEEDED(joined)) ::CoUninitialize();
+  }).join();
+  ASSERT_TRUE(SUCCEEDED(joined));
+  ASSERT_EQ(in_apartment.has_value(), plain.has_value());
+  if (plain) {
+    EXPECT_EQ(in_apartment->adapter_id, plain->adapter_id);
+    EXPECT_EQ(in_apartment->type, plain->type);
+  }
 }
 
 }  // namespace
