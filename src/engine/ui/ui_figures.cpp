@@ -93,15 +93,6 @@ Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view) {
   return out;
 }
 
-ChatView chat_view(const std::map<std::uint64_t, ChatEntry>& lines, const std::vector<PendingChat>& pending,
-                   std::span<const std::string> blocked, const RoomView* view, const std::optional<std::string>& own_account) {
-  ChatView out;
-  out.lines = chat_lines(lines, blocked, kChatLines, view, own_account);
-  std::reverse(out.lines.begin(), out.lines.end());
-  out.pending = pending;
-  return out;
-}
-
 ChatView chat_view(const std::map<std::uint64_t, session::ChatEntry>& lines, std::vector<PendingChat> pending,
                    std::span<const std::string> blocked, const RoomView* view, const std::optional<std::string>& own_account) {
   ChatView out;

@@ -56,9 +56,6 @@ Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view);
 
 // The 50 newest visible chat lines, oldest first, and a copy of the pending list.
 inline constexpr std::size_t kChatLines = 50;
-ChatView chat_view(const std::map<std::uint64_t, ChatEntry>& lines, const std::vector<PendingChat>& pending,
-                   std::span<const std::string> blocked, const RoomView* view, const std::optional<std::string>& own_account);
-// The same over the engine's stored lines.
 ChatView chat_view(const std::map<std::uint64_t, session::ChatEntry>& lines, std::vector<PendingChat> pending,
                    std::span<const std::string> blocked, const RoomView* view, const std::optional<std::string>& own_account);
 

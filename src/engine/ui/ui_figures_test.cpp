@@ -9,6 +9,7 @@
 #include "engine/dsp/clicker.h"
 #include "engine/host/engine_core.h"
 #include "engine/rt/stats.h"
+#include "engine/session/session_chat.h"
 
 namespace vt::ui {
 namespace {
@@ -103,10 +104,11 @@ TEST(UiFigures, TheMixComesFromTheChannelWordsInMemberOrder) {
 // ---- chat --------------------------------------------------------------------------------
 
 TEST(UiFigures, ChatShowsTheFiftyNewestVisibleLinesOldestFirst) {
-  std::map<std::uint64_t, ChatEntry> lines;
+  std::map<std::uint64_t, session::ChatEntry> lines;
   for (std::uint64_t seq = 1; seq <= 60; ++seq) {
     const bool blocked = seq % 12 == 0;  // 5 lines from the blocked account
-    lines[seq] = {.seq = seq, .name = "n", .text = std::to_string(seq), .account = blocked ? "bad" : (seq % 2 ? "me" : "you")};
+    lines[seq] = {.account_id = blocked ? "bad" : (seq % 2 ? "me" : "you"), .name = "n", .text = std::to_string(seq),
+                  .said_at = "2026-12-01T10:00:00+00:00", .seq = seq, .nonce = std::uint32_t(seq)};
   }
   RoomView view;
   view.members = {{.id = 9, .pgm = control::Pgm{.track = control::PgmTrack::music, .of = 5}, .account = std::string("you")},
@@ -122,6 +124,9 @@ TEST(UiFigures, ChatShowsTheFiftyNewestVisibleLinesOldestFirst) {
   for (std::size_t i = 1; i < chat.lines.size(); ++i) EXPECT_LT(chat.lines[i - 1].seq, chat.lines[i].seq);
   for (const auto& l : chat.lines) {
     EXPECT_NE(l.account, "bad");
+    EXPECT_EQ(l.text, std::to_string(l.seq)) << "the stored line's fields carried over";
+    EXPECT_EQ(l.nonce, l.seq);
+    EXPECT_EQ(l.said_at, "2026-12-01T10:00:00+00:00");
     EXPECT_EQ(l.from, l.account == "me" ? 2 : 5) << l.seq;  // the backing-track entry 9 never speaks
     EXPECT_EQ(l.mine, l.account == "me") << l.seq;
   }

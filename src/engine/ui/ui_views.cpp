@@ -101,20 +101,17 @@ std::vector<std::uint32_t> lowest_channel(std::uint64_t mask) {
   return out;
 }
 
-namespace {
-
-// `convert` gives a stored line in the snapshot's form; lines are converted newest first
-// until `limit` are kept.
-template <class Line, class Convert>
-std::vector<ChatEntry> newest_lines(const std::map<std::uint64_t, Line>& lines, std::span<const std::string> blocked,
-                                    std::size_t limit, const RoomView* view, const std::optional<std::string>& own_account,
-                                    Convert convert) {
+std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, session::ChatEntry>& lines,
+                                  std::span<const std::string> blocked, std::size_t limit, const RoomView* view,
+                                  const std::optional<std::string>& own_account) {
   std::vector<ChatEntry> out;
   out.reserve(std::min(limit, lines.size()));
+  // Newest first, and only the lines kept are converted.
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
-    ChatEntry e = convert(it->second);
-    if (!blocked.empty() && std::ranges::find(blocked, session::blocked_key(e.account)) != blocked.end()) continue;
-    e.from = 0;
+    const session::ChatEntry& l = it->second;
+    if (!blocked.empty() && std::ranges::find(blocked, session::blocked_key(l.account_id)) != blocked.end()) continue;
+    ChatEntry e{.seq = l.seq, .name = l.name, .text = l.text, .nonce = l.nonce, .account = l.account_id,
+                .said_at = l.said_at, .seat = l.seat};
     if (view) {
       const auto author = std::find_if(view->members.begin(), view->members.end(), [&](const MemberView& m) {
         return !m.pgm && m.account && *m.account == e.account;
@@ -125,22 +122,6 @@ std::vector<ChatEntry> newest_lines(const std::map<std::uint64_t, Line>& lines, 
     out.push_back(std::move(e));
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, ChatEntry>& lines, std::span<const std::string> blocked,
-                                  std::size_t limit, const RoomView* view, const std::optional<std::string>& own_account) {
-  return newest_lines(lines, blocked, limit, view, own_account, [](const ChatEntry& line) { return line; });
-}
-
-std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, session::ChatEntry>& lines,
-                                  std::span<const std::string> blocked, std::size_t limit, const RoomView* view,
-                                  const std::optional<std::string>& own_account) {
-  return newest_lines(lines, blocked, limit, view, own_account, [](const session::ChatEntry& l) {
-    return ChatEntry{.seq = l.seq, .name = l.name, .text = l.text, .nonce = l.nonce, .account = l.account_id,
-                     .said_at = l.said_at, .seat = l.seat};
-  });
 }
 
 }  // namespace vt::ui

@@ -91,9 +91,6 @@ std::vector<std::uint32_t> lowest_channel(std::uint64_t mask);
 // At most `limit` chat lines, newest (highest key) first, without lines of blocked accounts
 // (which do not count; `blocked` holds session::blocked_key forms), each with `from` (the view's member with that account that sends no
 // backing track; 0 without) and `mine` (its account is `own_account`).
-std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, ChatEntry>& lines, std::span<const std::string> blocked,
-                                  std::size_t limit, const RoomView* view, const std::optional<std::string>& own_account);
-// The same over the engine's stored lines, each line taken converted once.
 std::vector<ChatEntry> chat_lines(const std::map<std::uint64_t, session::ChatEntry>& lines,
                                   std::span<const std::string> blocked, std::size_t limit, const RoomView* view,
                                   const std::optional<std::string>& own_account);

@@ -164,12 +164,12 @@ TEST(UiViews, RoomCodeTextFollowsTheSeatClaim) {
 }
 
 TEST(UiViews, ChatLinesSkipBlockedAccountsWithoutCountingThem) {
-  std::map<std::uint64_t, ChatEntry> lines;
-  lines[1] = {.seq = 1, .text = "one", .account = "a"};
-  lines[2] = {.seq = 2, .text = "two", .account = "b"};
-  lines[3] = {.seq = 3, .text = "three", .account = "a"};
-  lines[4] = {.seq = 4, .text = "four", .account = "b"};
-  lines[5] = {.seq = 5, .text = "five", .account = "c", .seat = SeatKind::audience};
+  std::map<std::uint64_t, session::ChatEntry> lines;
+  lines[1] = {.account_id = "a", .text = "one", .seq = 1};
+  lines[2] = {.account_id = "b", .text = "two", .seq = 2};
+  lines[3] = {.account_id = "a", .text = "three", .seq = 3};
+  lines[4] = {.account_id = "b", .text = "four", .seq = 4};
+  lines[5] = {.account_id = "c", .text = "five", .seq = 5, .seat = SeatKind::audience};
   const std::vector<std::string> blocked = {"b", "zzz"};
   const auto got = chat_lines(lines, blocked, 2, nullptr, std::string("a"));
   ASSERT_EQ(got.size(), 2u);
@@ -184,9 +184,9 @@ TEST(UiViews, ChatLinesSkipBlockedAccountsWithoutCountingThem) {
 
 // The blocked set keeps 32 hexadecimal digits; chat lines carry the API's dashed id.
 TEST(UiViews, ChatLinesHideABlockedAccountGivenInTheDashedForm) {
-  std::map<std::uint64_t, ChatEntry> lines;
-  lines[1] = {.seq = 1, .text = "blocked", .account = "00000000-0000-0000-0000-000000000002"};
-  lines[2] = {.seq = 2, .text = "shown", .account = "00000000-0000-0000-0000-000000000003"};
+  std::map<std::uint64_t, session::ChatEntry> lines;
+  lines[1] = {.account_id = "00000000-0000-0000-0000-000000000002", .text = "blocked", .seq = 1};
+  lines[2] = {.account_id = "00000000-0000-0000-0000-000000000003", .text = "shown", .seq = 2};
   const std::vector<std::string> blocked = {"00000000000000000000000000000002"};
   const auto got = chat_lines(lines, blocked, 10, nullptr, std::nullopt);
   ASSERT_EQ(got.size(), 1u);
