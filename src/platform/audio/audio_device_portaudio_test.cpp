@@ -1,5 +1,5 @@
 // The system-endpoint role on whatever endpoints the machine offers: ALSA's devices on Linux,
-// WASAPI's endpoints on Windows (none, or Wine's, under Wine).
+// WASAPI's endpoints on Windows (under Wine, those of Wine's ALSA driver).
 #include "platform/audio/audio_device_portaudio.h"
 
 #include <gtest/gtest.h>

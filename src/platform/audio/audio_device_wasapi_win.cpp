@@ -18,22 +18,14 @@ namespace {
 
 // WASAPI's objects are COM objects, made on whichever thread refreshes the inventory and used
 // from whichever thread builds or drops a stream. In the multithreaded apartment any of its
-// threads may use them. A thread already in the single-threaded one (a window's thread) stays
-// in it; COM then refuses the change and its own apartment is used. Left at the thread's end.
-class ComApartment {
- public:
-  ComApartment() : result_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  ~ComApartment() {
-    if (SUCCEEDED(result_)) ::CoUninitialize();
-  }
-
- private:
-  HRESULT result_;
-};
-
-void enter_apartment() { thread_local const ComApartment apartment; }
+// threads may use them. A thread joins it before its first PortAudio call (PortAudio would
+// otherwise make it single-threaded) and never leaves: the apartment, and the objects made
+// in it, must outlive a short-lived thread that listed the endpoints. A thread already in a
+// single-threaded apartment (a window's thread) stays there; COM refuses the change.
+void enter_apartment() {
+  thread_local const HRESULT joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)joined;
+}
 
 }  // namespace
 

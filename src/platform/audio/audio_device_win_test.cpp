@@ -1,5 +1,13 @@
+#include <windows.h>
+#include <objbase.h>
 #include <gtest/gtest.h>
 #include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/audio/audio_device.h"
 #include "platform/audio/audio_device_hosts.h"
@@ -51,6 +59,53 @@ TEST(AudioDeviceWindows, TheEndpointRoleStartsOnlyWasapi) {
   EXPECT_EQ(info->type, paWASAPI) << info->name;
   EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paMME), 0);
   EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paWDMKS), 0);
+}
+
+// WASAPI's objects made on a thread that has since ended still serve a stream, and a thread
+// in a single-threaded apartment (a window's thread) builds and runs one in the apartment it
+// has. Needs a render endpoint: the tests' null device (testing/fixtures/alsa-null.conf).
+// Wine does not hold threads to COM's apartment rules; Windows does.
+TEST(AudioDeviceWindows, EndpointsServeAcrossThreadsAndApartments) {
+  if (std::getenv("ALSA_CONFIG_PATH") == nullptr) GTEST_SKIP() << "no null device configured";
+  using namespace std::chrono_literals;
+  auto system = library_system();
+  std::optional<DeviceId> out;
+  std::thread([&] {
+    system->refresh();
+    auto devices = system->host(HostRole::Wasapi).devices();
+    if (!devices) return;
+    auto it = std::ranges::find(*devices, Direction::Output, &DeviceId::direction);
+    if (it != devices->end()) out = *it;
+  }).join();
+  ASSERT_TRUE(out) << "no render endpoint listed";
+
+  std::atomic<int> calls{0};
+  std::string failure;
+  std::thread([&] {
+    const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    Host& host = system->host(HostRole::Wasapi);
+    auto config = host.default_config(*out, Side::Output);
+    if (!config) {
+      failure = error_text(config.error());
+    } else {
+      auto stream = host.build_stream(*out, Side::Output, StreamSpec{.channels = config->channels, .rate = config->rate},
+                                      [&](std::span<float> samples, Latency) {
+                                        std::ranges::fill(samples, 0.0f);
+                                        calls.fetch_add(1);
+                                      },
+                                      [](const Error&) {});
+      if (!stream) {
+        failure = error_text(stream.error());
+      } else if (auto started = (*stream)->start(); !started) {
+        failure = error_text(started.error());
+      } else {
+        for (int i = 0; i < 500 && calls.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (SUCCEEDED(apartment)) ::CoUninitialize();
+  }).join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GE(calls.load(), 10);
 }
 
 }  // namespace
