@@ -4,9 +4,9 @@
 # out, as is name_win_test.cpp, the tests of the Windows side alone); WINDOWS_MODULES, when
 # given, keeps only those modules (and their tests) there, LINUX_MODULES leaves those modules
 # out there, and LINUX_TESTS names test files that need Linux programs or Linux-only behaviour
-# (left out there).
+# (left out there). TEST_ENVIRONMENT holds VAR=value entries set for every test of NAME_tests.
 function(vt_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SUBDIRS;WINDOWS_MODULES;LINUX_MODULES;LINUX_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;SUBDIRS;WINDOWS_MODULES;LINUX_MODULES;LINUX_TESTS;TEST_ENVIRONMENT" ${ARGN})
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(sub IN LISTS ARG_SUBDIRS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
@@ -57,6 +57,10 @@ function(vt_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_tests PRIVATE
       VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_PYTHON="/usr/bin/python3")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    set(properties TIMEOUT 120)
+    if(ARG_TEST_ENVIRONMENT)
+      list(APPEND properties ENVIRONMENT "${ARG_TEST_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()

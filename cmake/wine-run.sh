@@ -4,7 +4,9 @@
 # the second and later starts quick (a fresh server costs seconds per test).
 set -euo pipefail
 export WINEPREFIX=$1; shift
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+# Audio through Wine's ALSA driver alone, never a sound server of the machine's, so that the
+# audio tests meet the ALSA devices their configuration names.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winepulse.drv=" DISPLAY=
 # The prefix's credential manager belongs to it alone, so the credential tests may use it.
 export VT_KEYRING_SESSION=1
 wine=/usr/lib/wine/wine64 server=/usr/lib/wine/wineserver

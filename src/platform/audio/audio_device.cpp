@@ -1,5 +1,5 @@
-// The audio device layer's shared names and the process-wide system: JACK in the
-// interface-driver role, ALSA (through PortAudio) in the system-endpoint role.
+// The audio device layer's shared names and the process-wide system: the interface-driver
+// role and the system-endpoint role (audio_device_hosts.h says which host plays each).
 #include "platform/audio/audio_device.h"
 
 #include "platform/audio/audio_device_hosts.h"

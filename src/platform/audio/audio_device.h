@@ -4,9 +4,10 @@
 // callbacks run on the library's own threads.
 //
 // The two hosts play the roles the product needs: `HostRole::Asio` reaches a recording
-// interface's own driver (JACK here), `HostRole::Wasapi` the system's shared endpoints (ALSA
-// here). A system endpoint serves one direction: every ALSA device with both directions is
-// offered as a capture endpoint and a render endpoint of the same name.
+// interface's own driver (JACK on Linux; not available on Windows, where this build has no
+// ASIO), `HostRole::Wasapi` the system's shared endpoints (ALSA on Linux, WASAPI on Windows).
+// A system endpoint serves one direction: every ALSA device with both directions is offered
+// as a capture endpoint and a render endpoint of the same name.
 //
 // Which thread may call what:
 // - Ordinary threads (enumeration, building and dropping streams, play/pause): every member
@@ -153,9 +154,9 @@ class System {
   virtual void refresh() = 0;
 };
 
-// The process-wide system of the audio device library (PortAudio with its JACK and ALSA
-// hosts), made on first use. The JACK server it reaches is the one JACK_DEFAULT_SERVER names
-// at the first use or at a later refresh().
+// The process-wide system of the audio device library (JACK and PortAudio's ALSA on Linux,
+// PortAudio's WASAPI on Windows), made on first use. The JACK server it reaches is the one
+// JACK_DEFAULT_SERVER names at the first use or at a later refresh().
 std::shared_ptr<System> library_system();
 
 }  // namespace vt::audio_device

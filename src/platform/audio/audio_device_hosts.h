@@ -17,14 +17,15 @@ class LibraryHost : public Host {
   virtual void refresh() = 0;
 };
 
-// The interface-driver role: the JACK server, reached through libjack loaded at run time
-// (no JACK installed means no drivers). Not yet on Windows (see kNotAvailable).
+// The interface-driver role: on Linux the JACK server, reached through libjack loaded at run
+// time (no JACK installed means no drivers); on Windows not available (kAsioNotAvailable).
 std::unique_ptr<LibraryHost> make_driver_host();
-// The system-endpoint role: ALSA through PortAudio. Not yet on Windows.
+// The system-endpoint role through PortAudio: ALSA on Linux, WASAPI on Windows.
 std::unique_ptr<LibraryHost> make_endpoint_host();
 
-// What every call of a host without an implementation on this system answers.
-inline constexpr const char* kNotAvailable = "Audio devices are not available in this build for Windows yet.";
+// What every call of the interface-driver role answers on Windows.
+inline constexpr const char* kAsioNotAvailable =
+    "ASIO drivers are not available in this build: it is made without the ASIO SDK.";
 
 // What the layer's own ordinary threads report when a running stream ends by itself.
 inline constexpr const char* kServerStopped =

@@ -1,17 +1,17 @@
-// Windows has no device hosts yet (its WASAPI and ASIO roles): both roles are present and
-// answer every call with kNotAvailable, so that the layer above reports it instead of failing
-// to build or finding an empty system by mistake.
+// The interface-driver role on Windows: ASIO drivers are reached through the ASIO SDK, which
+// this build is made without. The role is present and answers every call with
+// kAsioNotAvailable, so that the layer above finds no drivers (and settles on the system's
+// endpoints) instead of failing to build or taking an empty list for a real answer.
 #include "platform/audio/audio_device_hosts.h"
 
 namespace vt::audio_device {
 namespace {
 
-Error not_available() { return Error{ErrorKind::Other, kNotAvailable}; }
+Error not_available() { return Error{ErrorKind::Other, kAsioNotAvailable}; }
 
 class UnavailableHost final : public LibraryHost {
  public:
-  explicit UnavailableHost(HostRole role) : role_(role) {}
-  HostRole role() const override { return role_; }
+  HostRole role() const override { return HostRole::Asio; }
   void refresh() override {}
   std::expected<std::vector<DeviceId>, Error> devices() override { return std::unexpected(not_available()); }
   std::expected<Description, Error> describe(DeviceId) override { return std::unexpected(not_available()); }
@@ -25,14 +25,10 @@ class UnavailableHost final : public LibraryHost {
                                                              ErrorFn) override {
     return std::unexpected(not_available());
   }
-
- private:
-  HostRole role_;
 };
 
 }  // namespace
 
-std::unique_ptr<LibraryHost> make_driver_host() { return std::make_unique<UnavailableHost>(HostRole::Asio); }
-std::unique_ptr<LibraryHost> make_endpoint_host() { return std::make_unique<UnavailableHost>(HostRole::Wasapi); }
+std::unique_ptr<LibraryHost> make_driver_host() { return std::make_unique<UnavailableHost>(); }
 
 }  // namespace vt::audio_device
