@@ -97,6 +97,11 @@ TEST(PgmDecode, FilesOfEveryKindLoadAtFortyEightKilohertz) {
       {"a.ogg", tone48, "-ac 2 -c:a libvorbis", 2, 96000, false, spread},
       {"mono.ogg", tone48, "-ac 1 -c:a libopus", 1, 96000, false},
       {"f32.wav", "sine=frequency=440:sample_rate=32000:duration=2", "-c:a pcm_f32le", 1, 96000, true},
+      {"a.aiff", tone44, "-ac 2 -c:a pcm_s16be", 2, 96000, true, spread},
+      {"a.aac", tone48, "-ac 2 -c:a aac", 2, 96000, false, spread},  // ADTS, no container
+      {"alac.m4a", tone44, "-ac 2 -c:a alac", 2, 96000, true, spread},
+      {"flac.ogg", tone48, "-ac 1 -c:a flac", 1, 96000, true},
+      {"a.mp2", tone48, "-ac 2 -c:a mp2", 2, 96000, false, spread},
   };
   for (const Case& c : cases) {
     const auto path = ffmpeg_file(dir.path, c.name, c.source, c.options);
