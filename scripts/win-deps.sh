@@ -13,7 +13,7 @@ cache=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
 jobs=${VT_JOBS:-2}
-packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19)
+packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3)
 
 mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
 
@@ -58,18 +58,21 @@ recipe_id() {  # package: the compiler, the toolchain file and the package's bui
 }
 
 src_version() {  # package: the newest source version the lists offer
-  apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2; exit }'
+  # awk reads to the end: leaving early would fail apt-cache (a broken pipe) on long answers.
+  apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ && v == "" { v = $2 } END { print v }'
 }
 
 fetch() {  # package version: downloads the source once, unpacks it afresh; prints its folder
+  # Runs in a command substitution, where errexit does not apply: each step is checked, so a
+  # download cut short is neither marked fetched nor built half unpacked.
   local pkg=$1 ver=$2 dir="$cache/src/$1_$2"
   if [ ! -f "$dir/.fetched" ]; then
-    rm -rf "$dir"; mkdir -p "$dir"
-    (cd "$dir" && apt-get "${apt_opts[@]}" source -qq --download-only "$pkg=$ver" >/dev/null)
+    rm -rf "$dir"; mkdir -p "$dir" || return 1
+    (cd "$dir" && apt-get "${apt_opts[@]}" source -qq --download-only "$pkg=$ver" >/dev/null) || return 1
     touch "$dir/.fetched"
   fi
   rm -rf "$dir/tree"
-  (cd "$dir" && dpkg-source -x --no-check ./*.dsc tree >/dev/null)
+  (cd "$dir" && dpkg-source -x --no-check ./*.dsc tree >/dev/null) || return 1
   echo "$dir/tree"
 }
 
@@ -133,6 +136,38 @@ build_portaudio19() {
     autotools "$1" --with-winapi=wmme,wasapi,wdmks
 }
 
+# The backing track's reader: the containers and codecs its file dialog offers (WAV, AIFF,
+# MP3, MP4/M4A with AAC or ALAC, ADTS AAC, FLAC, Ogg with Vorbis, Opus or FLAC) and nothing
+# else. The file is read from memory through custom I/O, so no protocol; no programs,
+# network, devices, filters, hardware decoders or outside libraries; no threads, as the
+# reader decodes on one. The hand-written x86 assembly would need nasm, and these decoders
+# are quick without it.
+build_ffmpeg() {
+  local pcm=pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,pcm_s32le,pcm_s32be
+  pcm=$pcm,pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw
+  (cd "$1" && ./configure --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
+     --arch=x86_64 --cross-prefix="$host-" --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config \
+     --enable-static --disable-shared --disable-debug --disable-doc --disable-programs \
+     --disable-network --disable-autodetect --disable-everything --disable-pthreads \
+     --disable-w32threads --disable-x86asm --disable-avdevice --disable-avfilter \
+     --disable-swscale --disable-postproc --enable-swresample \
+     --enable-demuxer=wav,aiff,mp3,mov,aac,flac,ogg \
+     --enable-decoder="$pcm",mp3float,mp2float,mp1float,aac,alac,flac,vorbis,opus \
+     --enable-parser=mpegaudio,aac,flac,vorbis,opus &&
+     make -j "$jobs" && make install)
+}
+# The resampler's transforms: single precision, no Fortran, no threads (the plans are run
+# by one thread at a time), SSE2 codelets (every x86-64 has it), its own aligned allocator
+# (it knows none of mingw-w64's). Only the library, its header and its pkg-config file: the
+# test and benchmark programs are not built. No dependency tracking: a one-off build needs
+# none, and setting it up for FFTW's many files takes minutes.
+build_fftw3() {
+  (cd "$1" && ./configure --host="$host" --prefix="$prefix" --disable-shared --enable-static \
+     --enable-float --enable-sse2 --with-our-malloc --disable-fortran --disable-threads \
+     --disable-openmp --disable-doc --disable-dependency-tracking &&
+     sed -i '/^SUBDIRS = /{:a;/\\$/{N;ba};s/.*/SUBDIRS = support kernel simd-support dft rdft reodft api/}' Makefile &&
+     make -j "$jobs" && make install)
+}
 mkdir -p "$cache/log"
 for pkg in "${packages[@]}"; do
   ver=$(src_version "$pkg")
@@ -141,7 +176,7 @@ for pkg in "${packages[@]}"; do
   [ -f "$stamp" ] && continue
   echo "win-deps: building $pkg $ver"
   started=$SECONDS
-  src=$(fetch "$pkg" "$ver")
+  src=$(fetch "$pkg" "$ver") || { echo "win-deps: fetching $pkg $ver failed"; exit 1; }
   rm -f "$prefix/.stamps/${pkg}_"*
   log="$cache/log/$pkg.log"
   if ! "build_${pkg//-/_}" "$src" >"$log" 2>&1; then

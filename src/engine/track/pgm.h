@@ -39,8 +39,6 @@ inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m
 inline constexpr std::uint32_t kMaxTrackSeconds = 3 * 3600;
 inline constexpr const char* kTooLong = "伴奏太長了(最多 180 分鐘)";
 inline constexpr const char* kNoMemory = "記憶體不夠,讀不了這個檔案";
-// The Windows build has no decoder yet (FFmpeg is not part of its libraries).
-inline constexpr const char* kNoDecoder = "這個版本還不能讀音樂檔";
 
 // Interleaved 16-bit samples at 48000 Hz; playback multiplies them by `gain`.
 struct Track {
@@ -113,7 +111,7 @@ std::int16_t to_sample(float x);
 
 // A file's whole audio as a track at 48000 Hz with one or two channels, named `name` (whose
 // extension hints the format), gain 1. Errors are the user's texts: kUnreadable, the
-// converter's failure, kTooLong, kNoMemory; on Windows always kNoDecoder for now.
+// converter's failure, kTooLong, kNoMemory.
 [[nodiscard]] std::expected<Track, std::string> decode_file(std::span<const std::uint8_t> bytes, std::string_view name);
 
 // ---- child links -------------------------------------------------------------------------

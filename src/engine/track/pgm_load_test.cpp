@@ -1,7 +1,9 @@
 #include "engine/track/pgm_load.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <ebur128.h>  // the reference loudness meter, not in the Windows prefix
+#endif
 
 #include <chrono>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "engine/track/pgm_loudness.h"
 #include "engine/track/pgm_resample.h"
 #include "platform/threads.h"
+#include "testing/host_program.h"
 #include "testing/temp_dir.h"
 
 namespace vt::pgm {
@@ -31,17 +34,20 @@ Bytes read_all(const std::filesystem::path& p) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Runs a generator command line; the test fails when it does not succeed.
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// A file made by ffmpeg from a lavfi source.
+// A file made by ffmpeg from a lavfi source; `options` are split at spaces. The test fails
+// when ffmpeg does not succeed.
 std::filesystem::path ffmpeg_file(const std::filesystem::path& dir, const std::string& name, const std::string& source,
                                   const std::string& options) {
-  const auto path = dir / name;
-  run("ffmpeg -nostdin -v error -y -f lavfi -i '" + source + "' " + options + " '" + path.string() + "'");
-  return path;
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source};
+  for (std::size_t at = 0; at < options.size();) {
+    const std::size_t end = std::min(options.find(' ', at), options.size());
+    if (end > at) args.push_back(options.substr(at, end - at));
+    at = end + 1;
+  }
+  args.push_back(name);
+  const auto failed = vt::testing::run_host_program("/usr/bin/ffmpeg", args, dir);
+  EXPECT_EQ(failed, std::nullopt) << name;
+  return dir / name;
 }
 
 std::string le(std::uint32_t v, int bytes) {
@@ -87,10 +93,15 @@ TEST(PgmDecode, FilesOfEveryKindLoadAtFortyEightKilohertz) {
       {"a.m4a", tone48, "-ac 2 -c:a aac", 2, 96000, false, spread},
       {"a.wav", tone44, "-ac 2 -c:a pcm_s16le", 2, 96000, true, spread},
       {"mono.wav", tone44, "-ac 1 -c:a pcm_s24le", 1, 96000, true},
-      {"six.flac", tone44, "-af 'pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=c0' -c:a flac", 2, 96000, true},
+      {"six.flac", tone44, "-af pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=c0 -c:a flac", 2, 96000, true},
       {"a.ogg", tone48, "-ac 2 -c:a libvorbis", 2, 96000, false, spread},
       {"mono.ogg", tone48, "-ac 1 -c:a libopus", 1, 96000, false},
       {"f32.wav", "sine=frequency=440:sample_rate=32000:duration=2", "-c:a pcm_f32le", 1, 96000, true},
+      {"a.aiff", tone44, "-ac 2 -c:a pcm_s16be", 2, 96000, true, spread},
+      {"a.aac", tone48, "-ac 2 -c:a aac", 2, 96000, false, spread},  // ADTS, no container
+      {"alac.m4a", tone44, "-ac 2 -c:a alac", 2, 96000, true, spread},
+      {"flac.ogg", tone48, "-ac 1 -c:a flac", 1, 96000, true},
+      {"a.mp2", tone48, "-ac 2 -c:a mp2", 2, 96000, false, spread},
   };
   for (const Case& c : cases) {
     const auto path = ffmpeg_file(dir.path, c.name, c.source, c.options);
@@ -117,7 +128,7 @@ TEST(PgmDecode, SixChannelsKeepTheirFirstTwoWithoutMixing) {
   vt::testing::TempDir dir("pgm-six");
   // Left full, right at half, the other four at a quarter: the stereo track holds the first two.
   const auto path = ffmpeg_file(dir.path, "six.flac", "sine=frequency=440:sample_rate=48000:duration=1",
-                                "-af 'pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0.25*c0|c4=0.25*c0|c5=0.25*c0' -c:a flac");
+                                "-af pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0.25*c0|c4=0.25*c0|c5=0.25*c0 -c:a flac");
   auto track = decode_file(read_all(path), "six.flac");
   ASSERT_TRUE(track) << track.error();
   ASSERT_EQ(track->channels, 2u);
@@ -358,6 +369,7 @@ Track tone_at(double lufs, std::uint32_t channels = 2, double spike = 0) {
   return tone(amplitude, 3, channels, spike);
 }
 
+#ifndef _WIN32
 // libebur128's integrated loudness of the track, a mono track given as two equal channels
 // (the way it is measured here).
 double oracle_loudness(const Track& t) {
@@ -373,6 +385,7 @@ double oracle_loudness(const Track& t) {
   ebur128_destroy(&st);
   return out;
 }
+#endif
 
 TEST(PgmLoudness, GainTableOfLoudnessAndPeak) {
   struct Case {
@@ -395,6 +408,7 @@ TEST(PgmLoudness, GainTableOfLoudnessAndPeak) {
   EXPECT_EQ(gain_for(std::nullopt, 0.5), 1.0f);
 }
 
+#ifndef _WIN32
 TEST(PgmLoudness, AgreesWithLibebur128) {
   Track noise;
   noise.channels = 2;
@@ -413,6 +427,7 @@ TEST(PgmLoudness, AgreesWithLibebur128) {
   EXPECT_FALSE(integrated_loudness(tone(0, 3)));
   EXPECT_FALSE(integrated_loudness(tone(0.5, 0.39)));
 }
+#endif
 
 TEST(PgmLoudness, GatedMeanSelectsBlocksStrictlyAboveTheGate) {
   const double at_gate = std::pow(10.0, (-70 + 0.691) / 10);
