@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows tree (build/windows) with mingw-w64 and runs its tests under Wine
 # in the tree's own prefix. The static dependency prefix comes first (scripts/win-deps.sh,
-# quick once built). The time of each step is printed.
+# quick once built; VT_WIN_DEPS names another one). The time of each step is printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,14 +12,19 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 step_start=$SECONDS
 took() { echo "-- windows: $1 in $((SECONDS - step_start)) s"; step_start=$SECONDS; }
 
-VT_JOBS=$jobs bash scripts/win-deps.sh build/win-deps/prefix
+deps=$(realpath -m "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}")
+VT_JOBS=$jobs bash scripts/win-deps.sh "$deps"
 took "dependency prefix"
 
+# A tree configured against another prefix keeps that prefix's library paths in its cache.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "VT_WIN_DEPS:PATH=$deps" "$dir/CMakeCache.txt"; then
+  rm -f "$dir/CMakeCache.txt"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
-  -DVT_WIN_DEPS="$here/build/win-deps/prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
+  -DVT_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-# The build lists each test program's tests by running it under Wine, so the prefix is made
-# (tens of seconds, once) before the build; the wine server this run starts ends with it.
+# The Wine prefix is made once (tens of seconds the first time); the wine server this run
+# starts ends with it.
 prefix="$here/$dir/wine-prefix"
 trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 bash cmake/wine-run.sh "$prefix" cmd /c exit 0
@@ -31,5 +36,9 @@ fi
 rm -f "$log"
 took "build"
 
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+rm -rf "$dir/test-results"
+status=0
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+echo "-- windows: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" || true)"
 took "tests under Wine"
+exit "$status"

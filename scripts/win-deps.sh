@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the static libraries the Windows tree links, cross-compiled with mingw-w64 (posix
 # threads) from Debian's own source packages, into one prefix:
-#   scripts/win-deps.sh [PREFIX]     (default build/win-deps/prefix)
-# Debian ships none of them prebuilt for mingw-w64. Sources come through a private apt state
+#   scripts/win-deps.sh [PREFIX]     (default ~/.cache/vantrelo/win-deps/prefix)
+# Debian ships none of them prebuilt for mingw-w64. The prefix lives in the user's cache
+# folder, outside any checkout, so that a fresh clone finds it built, as ccache's objects. Sources come through a private apt state
 # (its own source list and package lists under the cache folder) whose deb-src entries mirror
 # the machine's deb entries, so the machine's apt setup is left as it is. Each package is
 # built once per source version and toolchain: a second run with nothing new is quick.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-prefix=$(realpath -m "${1:-$here/build/win-deps/prefix}")
+prefix=$(realpath -m "${1:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}")
 cache=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
@@ -16,6 +17,9 @@ jobs=${VT_JOBS:-2}
 packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3)
 
 mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
+# One run at a time per prefix: checkouts side by side share it.
+exec 8>"$cache/lock"
+flock 8
 
 # deb-src twins of every deb entry: deb822 files and one-line lists alike.
 src_list="$cache/apt/sources/deb-src.sources"
@@ -168,23 +172,41 @@ build_fftw3() {
      sed -i '/^SUBDIRS = /{:a;/\\$/{N;ba};s/.*/SUBDIRS = support kernel simd-support dft rdft reodft api/}' Makefile &&
      make -j "$jobs" && make install)
 }
+
+build_one() {  # package version stamp: fetches and builds it, in the background of the loop below
+  local pkg=$1 ver=$2 stamp=$3 started=$SECONDS src log="$cache/log/$1.log"
+  src=$(fetch "$pkg" "$ver") || { echo "win-deps: fetching $pkg $ver failed"; return 1; }
+  rm -f "$prefix/.stamps/${pkg}_"*
+  if ! "build_${pkg//-/_}" "$src" >"$log" 2>&1; then
+    tail -n 40 "$log"; echo "win-deps: building $pkg failed (all of it in $log)"; return 1
+  fi
+  touch "$stamp"
+  echo "win-deps: $pkg done in $((SECONDS - started)) s"
+}
+
+# The packages are independent of each other and much of each build is a configure script
+# that runs one check at a time, so two of them build at once.
 mkdir -p "$cache/log"
+running=0 failed=0
 for pkg in "${packages[@]}"; do
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || { echo "win-deps: no source package $pkg"; exit 1; }
   stamp="$prefix/.stamps/${pkg}_${ver}_$(recipe_id "$pkg")"
   [ -f "$stamp" ] && continue
-  echo "win-deps: building $pkg $ver"
-  started=$SECONDS
-  src=$(fetch "$pkg" "$ver") || { echo "win-deps: fetching $pkg $ver failed"; exit 1; }
-  rm -f "$prefix/.stamps/${pkg}_"*
-  log="$cache/log/$pkg.log"
-  if ! "build_${pkg//-/_}" "$src" >"$log" 2>&1; then
-    tail -n 40 "$log"; echo "win-deps: building $pkg failed (all of it in $log)"; exit 1
+  if [ "$running" -ge 2 ]; then
+    wait -n || failed=1
+    running=$((running - 1))
   fi
-  touch "$stamp"
-  echo "win-deps: $pkg done in $((SECONDS - started)) s"
+  [ "$failed" = 0 ] || break
+  echo "win-deps: building $pkg $ver"
+  build_one "$pkg" "$ver" "$stamp" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" = 0 ] || exit 1
 
 # Asio is used header-only, from Boost's headers. They are the ones the Linux tree compiles
 # with, Debian's libboost1.81-dev (plain upstream headers, none generated for the machine),

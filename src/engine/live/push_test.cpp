@@ -61,15 +61,18 @@ struct Rig {
   void audio(std::size_t frames, float gain = 0.5f) { live_feed::testing::feed_tone(cell, frames, written, 440.0, gain); }
   std::filesystem::path file(std::string_view stream, std::string_view name) { return dir.path / "live" / stream / name; }
 
-  // The segment's bytes once the upload thread has written it (waits at most 10 s).
+  // The segment's bytes once the upload thread has written it (waits at most 10 s). Under
+  // Wine a file just moved into place can read as nothing for a moment: it is read again.
   std::vector<std::uint8_t> segment(std::string_view stream, std::string_view name) {
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(file(stream, name))) {
+    for (;;) {
+      if (std::ifstream in(file(stream, name), std::ios::binary); in) {
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        if (!bytes.empty()) return bytes;
+      }
       if (std::chrono::steady_clock::now() > until) return {};
       std::this_thread::sleep_for(5ms);
     }
-    std::ifstream in(file(stream, name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
 };
 
