@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace vt::testing {
 
@@ -32,7 +33,8 @@ struct TempDir {
   // The names in the folder, sorted: what a write left behind.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path))
+      out.push_back(path_text::to_text(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -54,7 +56,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 [[nodiscard]] inline std::vector<std::string> tree(const std::filesystem::path& root) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const auto rel = std::filesystem::relative(e.path(), root).string();
+    const auto rel = path_text::to_text(std::filesystem::relative(e.path(), root));
     out.push_back(e.is_regular_file() ? rel + "=" + read_file(e.path()).value_or("?") : rel + "/");
   }
   std::sort(out.begin(), out.end());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/folders.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
 
@@ -234,7 +235,7 @@ std::expected<DawLink, std::error_code> open(const std::filesystem::path& path) 
   auto mapping = shared_file::Mapping::open(path, kBlockBytes);
   if (!mapping) return std::unexpected(mapping.error());
   const auto final = shared_file::final_path(path);
-  const std::string name = event_name(shared_file::path_text(final ? *final : path));
+  const std::string name = event_name(path_text::to_text(final ? *final : path));
   auto event = named_event::Event::open(name);
   if (!event) return std::unexpected(event.error());  // the mapping is unmapped on return
   DawLink link;

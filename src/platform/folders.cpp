@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/path_text.h"
+
 namespace vt::folders {
 namespace {
 
@@ -44,9 +46,9 @@ std::filesystem::path local_data() {
 
 std::expected<std::filesystem::path, std::string> make_private(const std::filesystem::path& base,
                                                              std::string_view prefix) {
-  std::string name = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::string name = path_text::to_text(base / path_text::to_path(std::string(prefix) + "XXXXXX"));
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected(name + ":" + std::strerror(errno));  // mode 0700
-  return std::filesystem::path(name);
+  return path_text::to_path(name);
 }
 
 }  // namespace vt::folders

@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 
+#include "platform/path_text.h"
 #include "platform/random.h"
 #include "platform/win_text.h"
 
@@ -36,7 +37,7 @@ std::optional<std::wstring> user_sid() {
 }
 
 std::string failure(const std::filesystem::path& folder, DWORD code) {
-  return win_text::utf8(folder.native()).value_or("?") + ":" + win_text::message(code);
+  return path_text::to_text(folder) + ":" + win_text::message(code);
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ std::expected<std::filesystem::path, std::string> make_private(const std::filesy
     if (!random::fill(draw)) return std::unexpected(failure(base, ERROR_GEN_FAILURE));
     std::string end;
     for (const std::uint8_t b : draw) end.push_back(kLetters[b % kLetters.size()]);
-    const std::filesystem::path folder = base / win_text::wide(std::string(prefix) + end);
+    const std::filesystem::path folder = base / path_text::to_path(std::string(prefix) + end);
     if (::CreateDirectoryW(folder.c_str(), &attributes)) return folder;
     code = ::GetLastError();
     if (code != ERROR_ALREADY_EXISTS) return std::unexpected(failure(folder, code));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace vt::plugin_install {
@@ -38,7 +39,7 @@ std::expected<void, std::string> copy_in(const fs::path& bundle, const fs::path&
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(failed("建不了資料夾", ec));
-  const std::string name = bundle.filename().string();
+  const std::string name = path_text::to_text(bundle.filename());
   const std::string tag = std::to_string(process::id());
   // Hidden names without the bundle's extension: no host loads a half-made copy.
   const Scratch fresh{folder / ("." + name + ".new-" + tag)};

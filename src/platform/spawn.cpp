@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/path_text.h"
 #include "platform/spawn_run.h"
 
 extern char** environ;
@@ -48,7 +49,8 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   std::array<Pipe, 2> pipes;
   for (Pipe& p : pipes) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spec.program.string() + ":開不了管道:" + reason(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return std::unexpected(path_text::to_text(spec.program) + ":開不了管道:" + reason(errno));
     p.read = fds[0];
     p.write = fds[1];
   }
@@ -69,7 +71,7 @@ std::expected<Outcome, std::string> run(const Spec& spec, const std::function<vo
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  const std::string program = spec.program.string();
+  const std::string program = path_text::to_text(spec.program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 
+#include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "platform/spawn_run.h"
 #include "platform/win_text.h"
@@ -73,7 +74,7 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 }  // namespace
 
 std::expected<Outcome, std::string> run(const Spec& spec, const std::function<void(Stream, std::string_view)>& line) {
-  const std::string program = spec.program.string();
+  const std::string program = path_text::to_text(spec.program);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   std::array<Handle, 2> reads, writes;
   for (int i = 0; i < 2; ++i) {

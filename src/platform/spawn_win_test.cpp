@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "platform/win_text.h"
 
@@ -63,7 +64,7 @@ void child(const std::string& mode) {
     std::fflush(stdout);
     std::_Exit(3);
   } else if (mode == "cwd") {
-    std::printf("%s\n", std::filesystem::current_path().string().c_str());
+    std::printf("%s\n", path_text::to_text(std::filesystem::current_path()).c_str());
   } else if (mode == "sleep") {
     std::printf("up\n");
     std::fflush(stdout);
@@ -218,7 +219,7 @@ TEST(SpawnWindows, TheWorkingFolderIsTheOneGiven) {
   auto r = self_run("cwd", seen, {}, {}, 30s, folder);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(seen.out.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(seen.out[0]), folder);
+  EXPECT_EQ(path_text::to_path(seen.out[0]), folder);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <windows.h>
 #endif
 
+#include "platform/folders.h"
+#include "platform/path_text.h"
 #include "testing/env_var.h"
 #include "testing/temp_dir.h"
 
@@ -27,14 +29,14 @@ struct ChildLog {
   fs::path file;
   std::optional<testing::EnvVar> pass;
   explicit ChildLog(std::string_view old_content) {
-    if (const char* inherited = std::getenv(kChildLog)) {
-      file = inherited;
+    if (auto inherited = folders::from_environment(kChildLog)) {
+      file = std::move(*inherited);
       return;
     }
     dir.emplace("std-streams");
     file = dir->path / "Vantrelo.log";
     testing::write_file(file, old_content);
-    pass.emplace(kChildLog, file.string().c_str());
+    pass.emplace(kChildLog, path_text::to_text(file).c_str());
   }
 };
 

@@ -18,6 +18,11 @@ void append_utf8(std::string& out, char32_t c);
 std::u32string decode(std::string_view utf8);
 std::string encode(std::u32string_view text);
 
+// UTF-8 text as UTF-16 and back, never failing: each invalid UTF-8 byte becomes U+FFFD, and
+// so does each surrogate without its pair (the system's file names may hold them).
+std::u16string to_utf16(std::string_view utf8);
+std::string from_utf16(std::u16string_view text);
+
 // Full lower-casing: the simple mapping of every character, the two-character form of the
 // capital I with dot above, and a capital sigma that ends a word becoming the final sigma.
 std::string lower_case(std::string_view utf8);

@@ -47,5 +47,35 @@ TEST(Unicode, DecodeReplacesInvalidBytesOneByOne) {
   EXPECT_EQ(encode(U"練Σ"), "練Σ");
 }
 
+TEST(Unicode, Utf16BothWaysNeverFails) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case both_ways[] = {
+      {"ascii", "C:/Users/band/take.wav", u"C:/Users/band/take.wav"},
+      {"zh-TW", "練團室/錄音.wav", u"練團室/錄音.wav"},
+      {"above U+FFFF", "a\xF0\x9F\x8E\xB8" "b", u"a\xD83C\xDFB8" "b"},
+      {"empty", "", u""},
+  };
+  for (const auto& c : both_ways) {
+    EXPECT_EQ(to_utf16(c.utf8), c.utf16) << c.name;
+    EXPECT_EQ(from_utf16(c.utf16), c.utf8) << c.name;
+  }
+  const Case to_units[] = {
+      {"invalid byte", "a\xFF" "b", u"a\uFFFD" "b"},
+      {"cut-off sequence", "a\xE7\xB7", u"a\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : to_units) EXPECT_EQ(to_utf16(c.utf8), c.utf16) << c.name;
+  const std::u16string lone_high = {u'a', char16_t(0xD800), u'b'};
+  const std::u16string lone_low_last = {u'a', char16_t(0xDC00)};
+  const std::u16string swapped = {char16_t(0xDE00), char16_t(0xD83D)};
+  EXPECT_EQ(from_utf16(lone_high), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_utf16(lone_low_last), "a\xEF\xBF\xBD");
+  EXPECT_EQ(from_utf16(swapped), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace vt::unicode

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/path_text.h"
 #include "platform/spawn.h"
 
 namespace vt::update_install {
@@ -60,12 +61,13 @@ std::expected<void, std::string> install(const Installation& at, std::string_vie
   if (folder.empty() || at.executable.parent_path() != folder)
     return std::unexpected(std::string("找不到這個程式的安裝資料夾"));
   if (!regular(folder / kMarker))
-    return std::unexpected(folder.string() + " 不是 Vantrelo 自己的安裝資料夾(套件管理員裝的版本請用套件管理員更新)");
+    return std::unexpected(path_text::to_text(folder) +
+                           " 不是 Vantrelo 自己的安裝資料夾(套件管理員裝的版本請用套件管理員更新)");
   const fs::path parent = folder.parent_path();
-  if (!writable(folder) || !writable(parent)) return std::unexpected("沒有權限改 " + folder.string());
+  if (!writable(folder) || !writable(parent)) return std::unexpected("沒有權限改 " + path_text::to_text(folder));
 
   // Beside the installation, so that the folders change places by renaming.
-  std::string pattern = (parent / ".vantrelo-update-XXXXXX").string();
+  std::string pattern = path_text::to_text(parent / ".vantrelo-update-XXXXXX");
   if (!::mkdtemp(pattern.data())) return std::unexpected(std::string("建不了暫存資料夾:") + std::strerror(errno));
   const Scratch scratch{pattern};
   const fs::path archive = scratch.path / "package.tar.gz";
@@ -75,15 +77,15 @@ std::expected<void, std::string> install(const Installation& at, std::string_vie
     std::ofstream out(archive, std::ios::binary);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));
     out.close();
-    if (!out) return std::unexpected("寫不了暫存檔 " + archive.string());
+    if (!out) return std::unexpected("寫不了暫存檔 " + path_text::to_text(archive));
   }
   std::error_code ec;
   if (!fs::create_directory(fresh, ec)) return std::unexpected("建不了暫存資料夾:" + ec.message());
 
   std::string last_error;
   const spawn::Spec tar{kTar,
-                        {"--extract", "--gzip", "--file", archive.string(), "--directory", fresh.string(),
-                         "--no-same-owner"},
+                        {"--extract", "--gzip", "--file", path_text::to_text(archive), "--directory",
+                         path_text::to_text(fresh), "--no-same-owner"},
                         {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}},
                         {},
                         kUnpackLimit};
@@ -96,11 +98,11 @@ std::expected<void, std::string> install(const Installation& at, std::string_vie
 
   const fs::path program = fresh / at.executable.filename();
   if (!regular(program) || (fs::status(program, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
-    return std::unexpected("套件裡沒有程式 " + at.executable.filename().string());
+    return std::unexpected("套件裡沒有程式 " + path_text::to_text(at.executable.filename()));
   if (!regular(fresh / kMarker)) return std::unexpected("套件裡沒有 " + std::string(kMarker) + ",不是 Vantrelo 的安裝資料夾");
 
   fs::rename(folder, old, ec);
-  if (ec) return std::unexpected(folder.string() + " 搬不開:" + ec.message());
+  if (ec) return std::unexpected(path_text::to_text(folder) + " 搬不開:" + ec.message());
   fs::rename(fresh, folder, ec);
   if (ec) {
     std::error_code back;
@@ -112,7 +114,7 @@ std::expected<void, std::string> install(const Installation& at, std::string_vie
 
 std::string restart(const fs::path& program, char* const* argv) {
   ::execv(program.c_str(), argv);
-  return std::string("開不了新版 ") + program.string() + ":" + std::strerror(errno);
+  return std::string("開不了新版 ") + path_text::to_text(program) + ":" + std::strerror(errno);
 }
 
 }  // namespace vt::update_install

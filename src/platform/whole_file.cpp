@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/path_text.h"
+
 namespace vt::whole_file {
 namespace {
 
@@ -55,7 +57,7 @@ std::expected<std::pair<Fd, std::filesystem::path>, std::error_code> create_temp
     const std::filesystem::path& path) {
   static std::atomic<std::uint64_t> counter{0};
   const std::filesystem::path folder = path.parent_path();
-  const std::string stem = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".";
+  const std::string stem = "." + path_text::to_text(path.filename()) + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path temporary = folder / (stem + std::to_string(counter.fetch_add(1)) + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

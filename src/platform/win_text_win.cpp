@@ -8,37 +8,21 @@ namespace vt::win_text {
 
 std::wstring wide(std::string_view utf8) {
   // Decoded here rather than by the system so invalid bytes always give U+FFFD one by one.
-  std::wstring out;
-  out.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    const char32_t c = unicode::next_scalar(utf8, pos);
-    if (c >= 0x10000) {
-      out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(c));
-    }
-  }
-  return out;
+  const std::u16string units = unicode::to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
 }
 
 std::optional<std::string> utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char32_t unit = static_cast<char16_t>(text[i]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
-      const char32_t low = static_cast<char16_t>(text[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        unicode::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
+  const std::u16string units(text.begin(), text.end());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (units[i] >= 0xD800 && units[i] <= 0xDFFF) {
+      return std::nullopt;
     }
-    if (unit >= 0xD800 && unit <= 0xDFFF) return std::nullopt;
-    unicode::append_utf8(out, unit);
   }
-  return out;
+  return unicode::from_utf16(units);
 }
 
 std::error_code error_code(unsigned long code) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace vt::boot {
 
@@ -36,10 +37,11 @@ std::optional<std::vector<std::uint32_t>> version_pieces(std::string_view text) 
   }
 }
 
+// Read as the system holds it: a narrow value would be in the code page on Windows, not UTF-8.
 std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::filesystem::path(v);
+  auto p = folders::from_environment(name);
+  if (!p || p->empty()) return std::nullopt;
+  return p;
 }
 
 // $name when it is an absolute path, else $HOME/fallback, else the temporary folder.
@@ -143,7 +145,7 @@ std::filesystem::path log_file(const std::optional<std::filesystem::path>& engin
 }
 
 std::string boot_info_script(const Boot& boot, const std::filesystem::path& log) {
-  nlohmann::json info = {{"log", log.string()},
+  nlohmann::json info = {{"log", path_text::to_text(log)},
                          {"macos", boot.macos ? nlohmann::json(*boot.macos) : nlohmann::json(nullptr)},
                          {"safari", boot.safari ? nlohmann::json(*boot.safari) : nlohmann::json(nullptr)},
                          {"safari_too_old", browser_too_old(boot)}};
@@ -158,7 +160,7 @@ std::string dialog_text(const Boot& boot, const std::filesystem::path& log) {
         "這台 Mac 的 Safari({})太舊,Vantrelo 需要 Safari {} 以上:請到「系統偏好設定 → 軟體更新」更新後再打開。",
         boot.safari.value_or("?"), kOldestSafari));
   parts.push_back(browser_version(boot));
-  parts.push_back(fmt::format("紀錄檔:{}(出問題時請把這個檔傳給我們)", log.string()));
+  parts.push_back(fmt::format("紀錄檔:{}(出問題時請把這個檔傳給我們)", path_text::to_text(log)));
   return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 

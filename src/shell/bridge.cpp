@@ -13,6 +13,7 @@
 
 #include "core/json/text.h"
 #include "engine/ui/ui.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 #include "shell/permissions.h"
 #include "shell/tools/daw_plugin.h"
@@ -68,9 +69,9 @@ std::expected<std::string, ArgError> string_arg(std::string_view command, const 
   return (*v)->get<std::string>();
 }
 
-std::string path_text(const std::filesystem::path& p) {
+std::string path_json(const std::filesystem::path& p) {
   // Text the page can read: bytes that are not UTF-8 become U+FFFD.
-  return compact(json(p.string()));
+  return compact(json(path_text::to_text(p)));
 }
 
 void send_to_engine(App& app, std::uint64_t id, std::string text) {
@@ -102,7 +103,7 @@ youtube::Context youtube_context(App& app) {
 }
 
 void answer_path(App& app, std::uint64_t call, const std::optional<std::filesystem::path>& choice) {
-  app.window->answer(call, true, choice ? path_text(*choice) : "null");
+  app.window->answer(call, true, choice ? path_json(*choice) : "null");
 }
 
 Reply version_reply(const std::expected<std::optional<std::string>, std::string>& r) {
@@ -145,7 +146,7 @@ std::optional<Reply> run_task(App& app, std::string_view command) {
     return fail(fmt::format("安裝外掛的執行緒出錯:{}", e.what()));
   }
   if (!installed) return fail(installed.error());
-  app.log(fmt::format("DAW 外掛裝好了:{}", installed->string()));
+  app.log(fmt::format("DAW 外掛裝好了:{}", path_text::to_text(*installed)));
   return ok();
 }
 
@@ -367,7 +368,7 @@ std::string app_info(const App& app) {
 void keep_start_error(App& app, std::string_view error, const std::filesystem::path& log) {
   const std::string message = fmt::format("引擎起不來:{}", error);
   app.log(message);
-  app.start_error = compact(json{{"log", log.string()}, {"message", message}});
+  app.start_error = compact(json{{"log", path_text::to_text(log)}, {"message", message}});
 }
 
 }  // namespace vt::bridge

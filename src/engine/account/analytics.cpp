@@ -14,6 +14,7 @@
 #include "engine/api/api_runtime.h"
 #include "engine/api/core_api.h"
 #include "engine/api/https.h"
+#include "platform/path_text.h"
 #include "platform/random.h"
 
 namespace vt::analytics {
@@ -92,7 +93,7 @@ std::expected<std::string, std::string> client_id(const std::filesystem::path& d
     out.flush();
     if (!out) ec = std::make_error_code(std::errc::io_error);
   }
-  if (ec) log(fmt::format("App 編號存不了({}):{}", file.string(), ec.message()));
+  if (ec) log(fmt::format("App 編號存不了({}):{}", path_text::to_text(file), ec.message()));
   return id;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/host/app.h"
 #include "engine/dsp/chime.h"
 #include "engine/track/pgm.h"
+#include "platform/path_text.h"
 
 namespace vt::audio_host {
 
@@ -57,13 +58,13 @@ std::expected<client::TestInput, std::string> load_test_input(const std::filesys
   const std::uintmax_t size = std::filesystem::file_size(path, size_error);
   std::ifstream in(path, std::ios::binary);
   if (size_error || !in)
-    return std::unexpected("讀不到 " + path.string() + ": " +
+    return std::unexpected("讀不到 " + path_text::to_text(path) + ": " +
                            (size_error ? size_error.message() : std::string("無法開啟")));
   if (size > kTestInputMaxBytes) return std::unexpected(std::string("檔案太大(最多 400 MB)"));
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto decoded = pgm::decode_file(bytes, path.string());
+  auto decoded = pgm::decode_file(bytes, path_text::to_text(path));
   if (!decoded) return std::unexpected(decoded.error());
-  std::fprintf(stderr, "測試輸入:用 %s(%u 聲道)取代收音,一直重播\n", path.string().c_str(),
+  std::fprintf(stderr, "測試輸入:用 %s(%u 聲道)取代收音,一直重播\n", path_text::to_text(path).c_str(),
                decoded->channels);
   client::TestInput t;
   t.samples = std::move(decoded->samples);

@@ -16,6 +16,7 @@
 #include "engine/record/record_take.h"
 #include "engine/session/session.h"
 #include "engine/ui/ui.h"
+#include "platform/path_text.h"
 
 namespace vt::commands {
 namespace {
@@ -108,7 +109,7 @@ CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& se
   auto file = read_args<PgmFile>(std::move(args));
   if (!file) return std::unexpected(std::move(file.error()));
   std::error_code ec;
-  const std::filesystem::path path(file->path);
+  const std::filesystem::path path = path_text::to_path(file->path);
   const auto status = std::filesystem::status(path, ec);
   std::uintmax_t size = 0;
   if (!ec && !std::filesystem::is_regular_file(status)) ec = std::make_error_code(std::errc::not_a_directory);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "platform/path_text.h"
 #include "platform/whole_file.h"
 
 namespace vt::app {
@@ -226,7 +227,7 @@ std::string system_text(std::error_code ec) { return ec.message(); }
 // The write itself; the caller holds the writers' lock.
 std::expected<void, SaveError> save_locked(const Settings& settings, const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
-  const std::string shown = "寫不了 " + path.string();
+  const std::string shown = "寫不了 " + path_text::to_text(path);
   // A bare file name would land wherever the process happens to run.
   if (folder.empty()) return std::unexpected(SaveError{shown, "沒有上層資料夾"});
   std::error_code ec;
@@ -375,15 +376,17 @@ std::expected<void, SaveError> save_settings(const Settings& settings, const std
 }
 
 std::filesystem::path kept_aside_name(const std::filesystem::path& path) {
-  const std::string base = path.filename().string() + ".unreadable";
-  std::filesystem::path candidate = path.parent_path() / base;
+  const std::string base = path_text::to_text(path.filename()) + ".unreadable";
+  std::filesystem::path candidate = path.parent_path() / path_text::to_path(base);
   std::error_code ec;
   for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)); ++n)
-    candidate = path.parent_path() / (base + "-" + std::to_string(n));
+    candidate = path.parent_path() / path_text::to_path(base + "-" + std::to_string(n));
   return candidate;
 }
 
-std::string kept_aside_text(const std::filesystem::path& kept) { return "設定檔讀不了,舊檔另存成 " + kept.string(); }
+std::string kept_aside_text(const std::filesystem::path& kept) {
+  return "設定檔讀不了,舊檔另存成 " + path_text::to_text(kept);
+}
 
 std::expected<Updated, SaveError> update_settings(const std::filesystem::path& path,
                                                   const std::function<bool(Settings& settings)>& change,
@@ -392,14 +395,15 @@ std::expected<Updated, SaveError> update_settings(const std::filesystem::path& p
   Read r = read_file(path);
   Updated updated;
   // Never a reason to start from the defaults: the next cycle may read the file again.
-  if (r.state == FileState::failed) return std::unexpected(SaveError{"讀不了 " + path.string(), system_text(r.error)});
+  if (r.state == FileState::failed)
+    return std::unexpected(SaveError{"讀不了 " + path_text::to_text(path), system_text(r.error)});
   if (r.state != FileState::usable) {
     if (unusable == Unusable::leave_untouched) return updated;
     if (r.state == FileState::unreadable) {
       std::filesystem::path kept = kept_aside_name(path);
       std::error_code ec;
       std::filesystem::rename(path, kept, ec);
-      if (ec) return std::unexpected(SaveError{"改不了名 " + path.string(), system_text(ec)});
+      if (ec) return std::unexpected(SaveError{"改不了名 " + path_text::to_text(path), system_text(ec)});
       updated.kept_aside = std::move(kept);
     }
     r.settings = default_settings();

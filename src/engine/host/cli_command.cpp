@@ -1,6 +1,7 @@
 #include "engine/host/cli_command.h"
 
 #include "core/json/text.h"
+#include "platform/path_text.h"
 
 #include <algorithm>
 #include <array>
@@ -161,9 +162,7 @@ std::expected<Value, std::string> parse_value(Kind kind, std::string_view raw) {
     case Kind::text:
       return Value(std::string(raw));
     case Kind::path:
-      // The text is UTF-8 whatever the system's narrow encoding.
-      return Value(std::filesystem::path(
-          std::u8string_view(reinterpret_cast<const char8_t*>(raw.data()), raw.size())));
+      return Value(path_text::to_path(raw));
     case Kind::index:
       return parse_integer<std::size_t>(raw);
     case Kind::u32:

@@ -14,6 +14,7 @@
 #include "engine/host/engine_core.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_sources.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 
 namespace vt::events {
@@ -104,7 +105,7 @@ void emit_text(EventHub& hub, std::string_view type, std::string_view payload_te
 Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
   Json data = Json::object();
   data["message"] = message;
-  data["log"] = log ? Json(log->string()) : Json(nullptr);
+  data["log"] = log ? Json(path_text::to_text(*log)) : Json(nullptr);
   return data;
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/host/app.h"
 #include "engine/host/engine_core.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 
 namespace vt::events {
@@ -273,9 +274,9 @@ TEST(Events, FatalCarriesTheMessageAndTheLogPathOrNull) {
   auto record = std::make_shared<Record>();
   ASSERT_TRUE(subscribe(core, recording(record)));
   emit(core->event_hub, "fatal", fatal_payload("音訊裝置打不開", std::nullopt));
-  emit(core->event_hub, "fatal", fatal_payload("壞", std::filesystem::path("/tmp/\xff.log")));
+  emit(core->event_hub, "fatal", fatal_payload("壞", path_text::to_path("/tmp/\xff.log")));
   ASSERT_TRUE(app::replace_log_file([](const auto&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
-    return std::filesystem::path("/tmp/記錄/Vantrelo.log");
+    return path_text::to_path("/tmp/記錄/Vantrelo.log");
   }));
   emit_fatal(core->event_hub, "音訊裝置打不開");
   ASSERT_TRUE(record->wait(at_least("fatal", 3)));

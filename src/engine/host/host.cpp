@@ -21,7 +21,9 @@
 #include "engine/account/signin.h"
 #include "engine/rt/stats.h"
 #include "platform/credentials.h"
+#include "platform/folders.h"
 #include "platform/keyring/keyring.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/std_streams.h"
 #include "platform/threads.h"
@@ -65,16 +67,16 @@ std::expected<void, Error> install_log(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      failure = Error{fmt::format("建不了紀錄檔資料夾 {}", dir.string()), {ec.message()}};
+      failure = Error{fmt::format("建不了紀錄檔資料夾 {}", path_text::to_text(dir)), {ec.message()}};
       return std::unexpected(std::string());
     }
     // The previous run's log is kept once, beside the new one.
     std::filesystem::path kept = file;
     kept += ".1";
     if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, kept, ec);
-    const std::string banner = fmt::format("Vantrelo 引擎紀錄檔 {}\n", file.string());
+    const std::string banner = fmt::format("Vantrelo 引擎紀錄檔 {}\n", path_text::to_text(file));
     if (const std::error_code e = std_streams::redirect_to_file(file, banner)) {
-      failure = system_error(fmt::format("開不了紀錄檔 {}", file.string()), e.value());
+      failure = system_error(fmt::format("開不了紀錄檔 {}", path_text::to_text(file)), e.value());
       return std::unexpected(std::string());
     }
     return std::optional<std::filesystem::path>(file);
@@ -308,9 +310,10 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
     core.listener.segment_base = core.host_part.listen_base.get();
   }
   core.host_part.api_base.set(std::move(api_base));
-  if (const char* dir = std::getenv("VANTRELO_LIVE_DIR"); dir && !text::trim(dir).empty()) {
+  // Read as the system holds it, so that a folder outside the code page survives on Windows.
+  if (auto dir = folders::from_environment("VANTRELO_LIVE_DIR"); dir && !text::trim(path_text::to_text(*dir)).empty()) {
     std::lock_guard hold(core.live_push.sink_lock);
-    core.live_push.live_dir = dir;
+    core.live_push.live_dir = std::move(*dir);
   }
   const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
   core.mix.space.store(engine_core::space_word(space));
@@ -468,7 +471,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   handle->threads.push_back({"audio", std::move(*audio)});
 
   // 24, 25.
-  log_line(fmt::format("Vantrelo 引擎(函式庫模式),設定檔資料夾 {}", data_dir.string()));
+  log_line(fmt::format("Vantrelo 引擎(函式庫模式),設定檔資料夾 {}", path_text::to_text(data_dir)));
   handle->created = true;
   return handle;
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/path_text.h"
+
 namespace vt::api {
 namespace {
 
@@ -30,20 +32,20 @@ bool plain_path(std::string_view path) {
 std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
                                                   std::string_view name, std::span<const std::uint8_t> bytes) {
   if (!plain_component(key) || !plain_path(name)) return std::unexpected(fmt::format("檔名不對:{}", name));
-  const std::filesystem::path target = sink.folder / "live" / std::string(key) / std::string(name);
+  const std::filesystem::path target = sink.folder / "live" / path_text::to_path(key) / path_text::to_path(name);
   const std::filesystem::path parent = target.parent_path();
-  const std::string file = target.filename().string();
+  const std::string file = path_text::to_text(target.filename());
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(fmt::format("建不了資料夾 {}:{}", parent.string(), ec.message()));
-  const std::filesystem::path temporary = parent / fmt::format(".{}.tmp", file);
+  if (ec) return std::unexpected(fmt::format("建不了資料夾 {}:{}", path_text::to_text(parent), ec.message()));
+  const std::filesystem::path temporary = parent / path_text::to_path(fmt::format(".{}.tmp", file));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (out) out.close();
     if (!out) {
       const std::error_code write_error(errno ? errno : EIO, std::generic_category());
-      return std::unexpected(fmt::format("寫不了 {}:{}", temporary.string(), write_error.message()));
+      return std::unexpected(fmt::format("寫不了 {}:{}", path_text::to_text(temporary), write_error.message()));
     }
   }
   std::filesystem::rename(temporary, target, ec);

@@ -14,6 +14,7 @@
 #include "core/hls/fmp4.h"
 #include "core/wire/packet.h"
 #include "engine/live/push_test_fixture.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_names.h"
@@ -59,7 +60,9 @@ struct Rig {
 
   // `frames` of a 440 Hz tone from source 5 into the running push's feed.
   void audio(std::size_t frames, float gain = 0.5f) { live_feed::testing::feed_tone(cell, frames, written, 440.0, gain); }
-  std::filesystem::path file(std::string_view stream, std::string_view name) { return dir.path / "live" / stream / name; }
+  std::filesystem::path file(std::string_view stream, std::string_view name) {
+    return dir.path / "live" / path_text::to_path(stream) / path_text::to_path(name);
+  }
 
   // The segment's bytes once the upload thread has written it (waits at most 10 s). Under
   // Wine a file just moved into place can read as nothing for a moment: it is read again.

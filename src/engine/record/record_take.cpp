@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/account/analytics.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
 
@@ -169,7 +170,7 @@ std::string folder_name(const disk_file::LocalTime& t) {
 RecordSummary summary(const TakeState& take) {
   const RecordShared& shared = *take.shared;
   RecordSummary s;
-  s.folder = take.folder.string();
+  s.folder = path_text::to_text(take.folder);
   s.seconds = shared.frames.load() / 48000;
   s.bytes = shared.control->bytes.load();
   s.dropped = shared.dropped.load();
@@ -192,7 +193,7 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     std::unique_lock hold(state.take_lock);
     if (state.take) return "已經在錄音了";
     if (folder.empty()) return "還沒選錄音要存在哪個資料夾";
-    const fs::path root = fs::u8path(folder);
+    const fs::path root = path_text::to_path(folder);
     if (const auto existing = existing_part(root))
       if (const auto free = disk_file::free_bytes(*existing); free && *free < limits.min_free_bytes)
         return "硬碟剩不到 1 GB,騰出空間再錄";
@@ -200,11 +201,11 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     const std::string name = folder_name(state.clock ? state.clock() : disk_file::local_time());
     fs::path take_folder;
     for (std::uint64_t k = 1;; ++k) {
-      fs::path candidate = root / fs::u8path(k == 1 ? name : fmt::format("{}-{}", name, k));
+      fs::path candidate = root / path_text::to_path(k == 1 ? name : fmt::format("{}-{}", name, k));
       std::error_code e;
       if (fs::exists(fs::symlink_status(candidate, e))) continue;
       fs::create_directories(candidate, e);
-      if (e) return fmt::format("建不了錄音資料夾 {}:{}", candidate.string(), e.message());
+      if (e) return fmt::format("建不了錄音資料夾 {}:{}", path_text::to_text(candidate), e.message());
       take_folder = std::move(candidate);
       break;
     }
@@ -246,7 +247,7 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
       state.last_shared.reset();
     }
     (void)state.live.exchange(shared);
-    log_to(state, fmt::format("開始錄音:{}", take_folder.string()));
+    log_to(state, fmt::format("開始錄音:{}", path_text::to_text(take_folder)));
   }
   if (room_view) add_tracks(state, *room_view);
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/disk_file.h"
+#include "platform/path_text.h"
 
 namespace vt::record {
 namespace {
@@ -112,14 +113,15 @@ struct Writer::Impl {
     Slot& s = slots[spec.id];
     for (int k = 1; k <= 100; ++k) {
       const std::string name = k == 1 ? spec.name + ".wav" : fmt::format("{}-{}.wav", spec.name, k);
-      const std::filesystem::path path = args.folder / std::filesystem::u8path(name);
+      const std::filesystem::path path = args.folder / path_text::to_path(name);
       auto file = disk_file::File::create_new(path);
       if (!file) {
         const std::error_code e = file.error();
         if (e == std::errc::file_exists && k < 100) continue;
         if (disk_file::is_disk_full(e)) return StopReason{StopKind::disk_full, std::string(kDiskFull)};
         return StopReason{StopKind::write_error,
-                          fmt::format("開不了錄音檔 {}({}),錄音停止;已經錄好的檔案留著", path.string(), e.message())};
+                          fmt::format("開不了錄音檔 {}({}),錄音停止;已經錄好的檔案留著", path_text::to_text(path),
+                                      e.message())};
       }
       s.file = std::move(*file);
       s.path = path;

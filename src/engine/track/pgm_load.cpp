@@ -10,6 +10,7 @@
 #include "core/json/text.h"
 #include "engine/host/engine_core.h"
 #include "engine/track/pgm_loudness.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 #include "platform/whole_file.h"
 
@@ -97,7 +98,7 @@ void prepare_track(LoadJob job) {
 
 std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShared& session, std::string name, bool youtube,
                                       std::string path) {
-  LoadJob job{.path = std::filesystem::path(std::move(path)),
+  LoadJob job{.path = path_text::to_path(path),
               .name = name,
               .source = youtube ? control::PgmSource::youtube : control::PgmSource::file,
               .loads = pgm.loads,

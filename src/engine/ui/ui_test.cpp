@@ -17,6 +17,7 @@
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_test_fixture.h"
 #include "engine/ui/ui_write.h"
+#include "platform/path_text.h"
 
 namespace vt::ui {
 namespace {
@@ -164,7 +165,7 @@ UiState full_state() {
                       .buffer = 128, .driver_buffer = std::pair(64u, 2048u), .in_rate = 48000, .out_rate = 44100};
   s.mic_pending = true;
   s.callback_frames = std::pair(64u, 128u);
-  s.log_file = "/tmp/記錄/Vantrelo.log";
+  s.log_file = path_text::to_path("/tmp/記錄/Vantrelo.log");
   s.blocked = {"acc-1", "acc-9"};
   s.account_error = "帳號存不了";
   s.device_latency_ms = {5.5, 12.0};
@@ -300,6 +301,17 @@ TEST(UiState, TheFullRecordAsAValueSortedAtEveryDepth) {
   EXPECT_EQ(keys, kSortedOrder);
 }
 
+#ifdef _WIN32
+// Names there are UTF-16, which always has a UTF-8 form: a lone surrogate shows as U+FFFD.
+TEST(UiState, ALogPathWithALoneSurrogateShowsAReplacementInBothForms) {
+  UiState s = full_state();
+  s.log_file = std::filesystem::path(std::wstring(L"C:\\\xD800.log"));
+  EXPECT_NE(snapshot_text(s).find("\"log_file\":\"C:\\\\\xEF\xBF\xBD.log\","), std::string::npos) << snapshot_text(s);
+  const auto v = state_to_value(s);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("log_file"), "C:\\\xEF\xBF\xBD.log");
+}
+#else
 TEST(UiState, ALogPathThatIsNotUtf8FailsBothForms) {
   UiState s = full_state();
   s.log_file = std::string("/tmp/\xff.log");
@@ -310,6 +322,7 @@ TEST(UiState, ALogPathThatIsNotUtf8FailsBothForms) {
   s.log_file.reset();
   EXPECT_NE(snapshot_text(s).find(R"("log_file":null,)"), std::string::npos);
 }
+#endif
 
 TEST(UiState, AnEventValueRepeatingAKeyKeepsTheLastInBothForms) {
   UiState s;
@@ -450,11 +463,13 @@ TEST(UiState, TheValueTextIsTheValuesDumpWithMembersSetApartOnRequest) {
     EXPECT_EQ(split->rest, replacing_dump(*value)) << name;
     EXPECT_EQ(split->apart, replacing_dump(set_apart)) << name;
   }
+#ifndef _WIN32  // (a Windows name always has a UTF-8 form)
   UiState s;
   s.log_file = std::string("/tmp/\xff.log");
   const auto failed = state_value_text(s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "path contains invalid UTF-8 characters");
+#endif
 }
 
 // One record as the text form writes it.

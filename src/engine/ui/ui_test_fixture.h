@@ -6,6 +6,7 @@
 
 #include "core/json/json.h"
 #include "engine/host/app.h"
+#include "platform/path_text.h"
 
 namespace vt::ui::testing {
 
@@ -13,7 +14,7 @@ inline std::string log_member() {
   const auto path = app::log_file_path();
   if (!path) return R"("log_file":null)";
   std::string text;
-  vt::json::append_escaped(text, path->string());
+  vt::json::append_escaped(text, path_text::to_text(*path));
   return R"("log_file":)" + text;
 }
 

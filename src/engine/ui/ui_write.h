@@ -20,6 +20,7 @@
 
 #include "core/json/text.h"
 #include "engine/ui/ui_state.h"
+#include "platform/path_text.h"
 
 namespace vt::ui::fields {
 
@@ -520,8 +521,8 @@ void put(S& s, const AudioView& v) {
 // ---- the whole state ---------------------------------------------------------------------
 
 // The log file's path as text; none when it is not valid UTF-8 (the one member that can fail).
-[[nodiscard]] inline std::optional<std::string> path_text(const std::filesystem::path& p) {
-  std::string text = p.string();
+[[nodiscard]] inline std::optional<std::string> log_file_text(const std::filesystem::path& p) {
+  std::string text = path_text::to_text(p);
   if (!text::valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -532,7 +533,7 @@ template <class S>
 bool put_state(S& s, const UiState& u) {
   std::optional<std::string> log_file;
   if (u.log_file) {
-    log_file = path_text(*u.log_file);
+    log_file = log_file_text(*u.log_file);
     if (!log_file) return false;
   }
   s.begin_object();

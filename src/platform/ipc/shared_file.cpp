@@ -74,6 +74,4 @@ std::expected<std::filesystem::path, std::error_code> final_path(const std::file
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 }  // namespace vt::shared_file

@@ -39,8 +39,4 @@ class Mapping {
 // it, or the error when it cannot be resolved. Windows reports it with its "\\?\" prefix.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path);
 
-// A path as UTF-8 text: its bytes as they are on Linux; on Windows its UTF-16 converted, each
-// unpaired surrogate becoming U+FFFD (so that no path fails to convert).
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace vt::shared_file

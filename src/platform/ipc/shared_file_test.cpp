@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/path_text.h"
 #include "testing/temp_dir.h"
 
 namespace vt::shared_file {
@@ -79,22 +80,14 @@ TEST_F(SharedFile, FinalPathResolvesLinksAndDots) {
   EXPECT_FALSE(final_path(dir_ / "missing"));
 #if defined(_WIN32)
   // Normalised, with its drive letter and the long-path prefix.
-  EXPECT_EQ(direct->native().rfind(L"\\\\?\\", 0), 0u) << path_text(*direct);
-  EXPECT_EQ(path_text(direct->filename()), "real");
+  EXPECT_EQ(direct->native().rfind(L"\\\\?\\", 0), 0u) << path_text::to_text(*direct);
+  EXPECT_EQ(path_text::to_text(direct->filename()), "real");
 #else
   // Links are a privilege on Windows; here anyone may make one.
   fs::create_symlink(p, dir_ / "link");
   auto via_link = final_path(dir_ / "link");
   ASSERT_TRUE(via_link);
   EXPECT_EQ(*via_link, *direct);
-#endif
-}
-
-TEST(SharedFilePathText, IsUtf8AndNeverFails) {
-  EXPECT_EQ(path_text(fs::path(u8"Vantrelo/練團室")), "Vantrelo/\xe7\xb7\xb4\xe5\x9c\x98\xe5\xae\xa4");
-#if defined(_WIN32)
-  EXPECT_EQ(path_text(fs::path(std::wstring(L"a\xD83D\xDE00" L"b"))), "a\xF0\x9F\x98\x80" "b") << "a surrogate pair";
-  EXPECT_EQ(path_text(fs::path(std::wstring(L"a\xD800" L"b\xDC00"))), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD") << "unpaired";
 #endif
 }
 

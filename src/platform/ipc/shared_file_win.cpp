@@ -91,17 +91,4 @@ std::expected<std::filesystem::path, std::error_code> final_path(const std::file
   return std::unexpected(std::error_code(ERROR_INSUFFICIENT_BUFFER, std::system_category()));
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  std::wstring w = path.native();
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const bool high = w[i] >= 0xD800 && w[i] <= 0xDBFF;
-    if (high && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      ++i;  // a whole pair
-    } else if (high || (w[i] >= 0xDC00 && w[i] <= 0xDFFF)) {
-      w[i] = 0xFFFD;  // a surrogate without its pair
-    }
-  }
-  return win_text::utf8(w).value_or(std::string());
-}
-
 }  // namespace vt::shared_file

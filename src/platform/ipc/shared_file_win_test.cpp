@@ -13,6 +13,7 @@
 
 #include "platform/ipc/named_event.h"
 #include "platform/ipc/shared_file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace vt::shared_file {
@@ -30,7 +31,8 @@ struct Names {
 };
 
 Names names_for(const std::string& base) {
-  return {fs::temp_directory_path() / (base + ".block"), "Local\\" + base + ".to-child", "Local\\" + base + ".to-parent"};
+  return {fs::temp_directory_path() / path_text::to_path(base + ".block"), "Local\\" + base + ".to-child",
+          "Local\\" + base + ".to-parent"};
 }
 
 std::uint32_t word_at(const Mapping& m, std::size_t at) {

@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/path_text.h"
+
 namespace vt::window_host {
 
 namespace {
@@ -91,8 +93,8 @@ class GtkHost final : public Host {
     }
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("開不了顯示器(沒有 DISPLAY?)");
 
-    const std::string data = (config_.data_dir / "webview").string();
-    const std::string cache = (config_.data_dir / "webview-cache").string();
+    const std::string data = path_text::to_text(config_.data_dir / "webview");
+    const std::string cache = path_text::to_text(config_.data_dir / "webview-cache");
     WebKitWebsiteDataManager* store = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(store);
@@ -250,11 +252,11 @@ class GtkHost final : public Host {
   std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(path.string() + ":" + ec.message());
+    if (ec) return std::unexpected(path_text::to_text(path) + ":" + ec.message());
     const std::filesystem::path folder =
         std::filesystem::is_directory(absolute) ? absolute : absolute.parent_path();
     gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-    if (!uri) return std::unexpected(folder.string() + ":轉不成網址");
+    if (!uri) return std::unexpected(path_text::to_text(folder) + ":轉不成網址");
     auto r = open_url(uri);
     g_free(uri);
     return r;

@@ -28,6 +28,7 @@
 
 #include "engine/host/app.h"
 #include "engine/host/host.h"
+#include "platform/path_text.h"
 #include "platform/std_streams.h"
 #include "platform/threads.h"
 #include "platform/update_install.h"
@@ -220,7 +221,7 @@ void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path
     app.window->snapshot(png, [png, out](std::expected<void, std::string> r) {
       if (!out) return;
       if (r)
-        fmt::print(out, "screenshot: {}\n", png.string());
+        fmt::print(out, "screenshot: {}\n", path_text::to_text(png));
       else
         fmt::print(out, "screenshot failed: {}\n", r.error());
       std::fflush(out);

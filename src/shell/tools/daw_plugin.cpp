@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.h"
 #include "platform/plugin_install.h"
 #include "platform/unicode.h"
 
@@ -40,7 +41,7 @@ std::expected<fs::path, std::string> install(const fs::path& plugin_folder) {
   const auto folder = plugin_install::user_folder();
   if (!folder) return std::unexpected(std::string("找不到放外掛的資料夾(沒有設定 HOME)"));
   if (auto copied = plugin_install::copy_in(plugin_folder / plugin_install::bundle_name(), *folder); !copied)
-    return std::unexpected(fmt::format("複製外掛到 {} 失敗({})", folder->string(), copied.error()));
+    return std::unexpected(fmt::format("複製外掛到 {} 失敗({})", path_text::to_text(*folder), copied.error()));
   return *folder;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/json/text.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "shell/tools/youtube.h"
 
@@ -216,13 +217,13 @@ std::expected<std::string, std::string> run_ytdlp(const Context& context, const 
                "--encoding",
                "utf-8",
                "--js-runtimes",
-               "quickjs:" + (tools / "qjs.exe").string(),
+               "quickjs:" + path_text::to_text(tools / "qjs.exe"),
                "-f",
                "bestaudio[ext=m4a]",
                "--match-filter",
                fmt::format("duration<={}", kMaxSeconds),
                "-o",
-               (work.path / "%(id)s.%(ext)s").string(),
+               path_text::to_text(work.path / "%(id)s.%(ext)s"),
                "--no-simulate",
                "--print",
                "video:VTINFO\t%(duration)s\t%(title)s",
@@ -260,7 +261,8 @@ std::expected<std::string, std::string> run_ytdlp(const Context& context, const 
   }
   if (!seen.path) return std::unexpected(fmt::format("這支影片超過 {} 分鐘(或是直播),不能當伴奏", kMaxSeconds / 60));
   work.keep = true;
-  const std::string title = seen.title ? *seen.title : text::lossy_utf8(std::filesystem::path(*seen.path).stem().string());
+  const std::string title =
+      seen.title ? *seen.title : text::lossy_utf8(path_text::to_text(path_text::to_path(*seen.path).stem()));
   return nlohmann::json{{"path", *seen.path}, {"title", title}}.dump(-1, ' ', false,
                                                                       nlohmann::json::error_handler_t::replace);
 }
