@@ -1,17 +1,17 @@
 #include "platform/path_text.h"
 
+#ifdef _WIN32
 #include "platform/unicode.h"
+#include "platform/win_text.h"
+#endif
 
 namespace vt::path_text {
 
-// One file for both systems: the conversions are standard C++, only the path's own form differs.
+// One file for both systems: only the path's own form differs.
 #ifdef _WIN32
 static_assert(sizeof(std::filesystem::path::value_type) == sizeof(char16_t));
 
-std::filesystem::path to_path(std::string_view utf8) {
-  const std::u16string units = unicode::to_utf16(utf8);
-  return std::filesystem::path(std::wstring(units.begin(), units.end()));
-}
+std::filesystem::path to_path(std::string_view utf8) { return std::filesystem::path(win_text::wide(utf8)); }
 
 std::string to_text(const std::filesystem::path& path) {
   const std::wstring& native = path.native();
