@@ -116,13 +116,16 @@ build_nlohmann_json3() { cmake_package "$1" -DJSON_BuildTests=OFF; }
 build_cli11() {
   cmake_package "$1" -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF
 }
-# HTTPS through Windows' own TLS (Schannel) and nothing else outside the system: the installed
-# CMake package carries CURL_STATICLIB and the system libraries a static link needs.
+# The library alone, HTTP and HTTPS through Windows' own TLS (Schannel) and nothing else
+# outside the system, built by curl's own makefile for MinGW: its settings for Windows come
+# from lib/config-win32.h, so there is no configure step, which took longer than the
+# compiling. The Windows tree names the system libraries a static link needs.
 build_curl() {
-  cmake_package "$1" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DBUILD_CURL_EXE=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DENABLE_MANUAL=OFF \
-    -DBUILD_TESTING=OFF
+  rm -rf "$prefix/lib/cmake/CURL" "$prefix/lib/pkgconfig/libcurl.pc" "$prefix/include/curl" &&
+    mkdir -p "$1/lib/$host" "$prefix/include/curl" "$prefix/lib" &&
+    make -C "$1/lib" -f Makefile.mk -j "$jobs" libcurl.a CFG=-schannel-sspi-ipv6 \
+      CFLAGS="$CFLAGS -DHTTP_ONLY -DCURL_STATICLIB" &&
+    cp "$1"/include/curl/*.h "$prefix/include/curl/" && cp "$1/lib/libcurl.a" "$prefix/lib/"
 }
 # WASAPI, WMME and WDM-KS; DirectSound does not link with mingw-w64's headers and the ASIO
 # SDK is not available. The source carries copies of system headers for old MinGW: those that

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "core/control/control.h"
+#include "core/control/control_test_fixture.h"
 #include "core/json/json.h"
 
 namespace vt::control {
 namespace {
 
-template <class T>
-Control C(T body) {
-  return Control{std::move(body)};
-}
+using testing::C;
 
 struct Case {
   std::string json;

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/control/control_test_fixture.h"
+
 namespace vt::control {
 namespace {
+
+using testing::C;
 
 std::string written(const Control& c) {
   std::vector<std::uint8_t> out;
   write_json(c, out);
   return std::string(out.begin(), out.end());
-}
-
-template <class T>
-Control C(T body) {
-  return Control{std::move(body)};
 }
 
 SharedPgm song() { return SharedPgm{2, 5, "Song", PgmSource::youtube, true, 12.25, 180.0}; }

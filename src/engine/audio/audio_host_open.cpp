@@ -16,8 +16,6 @@ std::optional<client::Latency> latency_of(audio::Latency latency) {
   return client::Latency{ns / 1000000000u, static_cast<std::uint32_t>(ns % 1000000000u)};
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void wait(AudioHost& host, Duration d) {
   if (d <= Duration::zero()) return;
   if (host.sleep)
@@ -123,7 +121,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   host.bigger_buffer_allowed = opened.wasapi;
   hc.input_channels.store(opened.input_channels);
   hc.device_error.set(std::string());
-  if (contains(opened.input_device, daw::kDeviceName)) hc.daw_offer.store(false);
+  if (opened.input_device.contains(daw::kDeviceName)) hc.daw_offer.store(false);
   host.input_device = opened.input_device;
   host.device_label = opened.device;
   host.input_channels = opened.input_channels;
@@ -271,9 +269,9 @@ bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, s
 std::optional<std::string> pick_interface(const std::optional<std::string>& wanted, std::string_view current,
                                           const std::vector<audio::DeviceName>& rows) {
   if (wanted) {
-    if (contains(current, *wanted)) return std::nullopt;
+    if (current.contains(*wanted)) return std::nullopt;
     for (const auto& r : rows)
-      if (r.has_input && contains(r.name, *wanted)) return r.name;
+      if (r.has_input && r.name.contains(*wanted)) return r.name;
     return std::nullopt;
   }
   for (const auto& r : rows)
@@ -288,10 +286,10 @@ std::optional<std::string> pick_input_device(const std::optional<std::string>& w
   if (wanted) {
     if (rows.empty()) return std::nullopt;
     for (const auto& r : rows)
-      if (r.has_input && contains(r.name, *wanted)) return r.name;
+      if (r.has_input && r.name.contains(*wanted)) return r.name;
   }
   const auto usable = [](const audio::DeviceName& r) {
-    return r.has_input && !audio::is_virtual_device(r.name) && !contains(r.name, daw::kDeviceName);
+    return r.has_input && !audio::is_virtual_device(r.name) && !r.name.contains(daw::kDeviceName);
   };
   for (const auto& r : rows)
     if (usable(r) && r.interface) return r.name;

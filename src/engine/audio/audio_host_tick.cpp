@@ -12,8 +12,6 @@ namespace {
 using std::chrono::duration;
 using std::chrono::seconds;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 double ms_since(Instant from, Instant to) { return duration<double, std::milli>(to - from).count(); }
 
 void report_reopen_failure(AudioHost& host, const audio::AudioError& e) {
@@ -157,17 +155,17 @@ void watch_interfaces(AudioHost& host) {
   if (host.last_check && now - *host.last_check < host.check_period) return;
   const bool first = !host.last_check;
   host.last_check = now;
-  if (contains(host.input_device, daw::kDeviceName)) {
+  if (host.input_device.contains(daw::kDeviceName)) {
     hc.daw_offer.store(false);
     return;
   }
   const Instant t0 = host.now();
   const std::vector<audio::DeviceName> rows = host.backend->device_names(host.request.audio_system);
-  if (host.request.device && contains(*host.request.device, daw::kDeviceName)) {
+  if (host.request.device && host.request.device->contains(daw::kDeviceName)) {
     hc.daw_offer.store(false);
   } else {
     bool listed = false;
-    for (const auto& r : rows) listed = listed || contains(r.name, daw::kDeviceName);
+    for (const auto& r : rows) listed = listed || r.name.contains(daw::kDeviceName);
     hc.daw_offer.store(listed);
   }
   if (first)

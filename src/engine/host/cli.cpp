@@ -10,8 +10,6 @@
 namespace vt::cli {
 namespace {
 
-constexpr std::string_view kProgram = "vantrelo-engine";
-
 // A saved optional value and its option; `key` is the settings field's name.
 struct SavedValue {
   std::string_view key;

@@ -16,7 +16,6 @@
 namespace vt::cli {
 namespace {
 
-constexpr std::string_view kProgram = "vantrelo-engine";
 constexpr std::string_view kDeviceBackend = "device";  // the real-device value of --audio-backend
 
 enum class Kind : std::uint8_t { text, index, u32, backend, audio_system, room, flag, f64, conceal, codec, f32, path };

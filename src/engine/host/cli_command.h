@@ -32,6 +32,9 @@ CLI::App& augment_audio_args(CLI::App& command);
 // Adds the group JitterArgs and its options; no about text.
 CLI::App& augment_jitter_args(CLI::App& command);
 
+// The name the engine's command line goes by.
+inline constexpr std::string_view kProgram = "vantrelo-engine";
+
 // A fresh "vantrelo-engine" through build_command.
 std::unique_ptr<CLI::App> new_command();
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using api::ApiError;
 
-const Instant kT0 = Instant{} + 10000s;
+const Instant kEventsT0 = Instant{} + 10000s;
 
 json::Value parsed(std::string_view text) {
   auto v = json::parse(text);
@@ -36,7 +36,7 @@ class Feed : public ::testing::Test {
     handle.shared = std::make_shared<api::Shared>();
     handle.client_cell = std::make_shared<api_thread::ClientCell>();
     events->log = [this](std::string_view line) { log.emplace_back(line); };
-    view.now = kT0;
+    view.now = kEventsT0;
     view.signed_in = true;
     view.link_number = 1;
     view.own_account_id = [this] {
@@ -83,27 +83,27 @@ TEST_F(Feed, OnePollRunsAndKeepsRunningWhileNothingChanges) {
   EXPECT_EQ(started[0].number, 1u);
   EXPECT_EQ(started[0].mode, PollMode::lobby);
   EXPECT_FALSE(started[0].cursor);
-  EXPECT_EQ(started[0].start, kT0);
+  EXPECT_EQ(started[0].start, kEventsT0);
   EXPECT_EQ(own_reads, 0);  // read for room polls only
-  for (int i = 1; i <= 50; ++i) tick_at(kT0 + i * 100ms);
+  for (int i = 1; i <= 50; ++i) tick_at(kEventsT0 + i * 100ms);
   EXPECT_EQ(started.size(), 1u);
   EXPECT_TRUE(aborted.empty());
 }
 
 TEST_F(Feed, ARoomSwitchStopsThePollAndTheNextStartsWithoutCursor) {
   tick();
-  finish(reply_of(R"({"cursor":"c1"})"), kT0 + 25s);
-  tick_at(kT0 + 25s);
+  finish(reply_of(R"({"cursor":"c1"})"), kEventsT0 + 25s);
+  tick_at(kEventsT0 + 25s);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].cursor, "c1");
   view.link_number = 2;
-  tick_at(kT0 + 30s);
+  tick_at(kEventsT0 + 30s);
   EXPECT_EQ(aborted, std::vector<std::size_t>{2});
   ASSERT_EQ(started.size(), 3u);
   EXPECT_FALSE(started[2].cursor);
   EXPECT_EQ(started[2].link_number, 2u);
   // The stopped poll's late outcome changes nothing.
-  apply_events_outcome(started[1], reply_of(R"({"cursor":"late","k":1})"), kT0 + 31s);
+  apply_events_outcome(started[1], reply_of(R"({"cursor":"late","k":1})"), kEventsT0 + 31s);
   EXPECT_TRUE(running());
   const std::lock_guard hold(events->lock);
   EXPECT_FALSE(events->cursor);
@@ -112,10 +112,10 @@ TEST_F(Feed, ARoomSwitchStopsThePollAndTheNextStartsWithoutCursor) {
 
 TEST_F(Feed, NewHttpsClientsRestartThePollKeepingTheCursor) {
   tick();
-  finish(reply_of(R"({"cursor":"c1"})"), kT0 + 25s);
-  tick_at(kT0 + 25s);
+  finish(reply_of(R"({"cursor":"c1"})"), kEventsT0 + 25s);
+  tick_at(kEventsT0 + 25s);
   handle.client_cell->generation.fetch_add(1);  // the network probe replaced the clients
-  tick_at(kT0 + 27s);
+  tick_at(kEventsT0 + 27s);
   EXPECT_EQ(aborted, std::vector<std::size_t>{2});
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].cursor, "c1");  // the same link: the feed goes on where it was
@@ -133,38 +133,38 @@ TEST_F(Feed, RoomModeFollowsTheChatGateOfTheLink) {
   EXPECT_EQ(started[0].link.lock(), view.link);
 
   // A paused chat turns the poll into a lobby poll until the pause ends.
-  { const std::lock_guard hold(link->chat.lock); link->chat.chat.retry_time = kT0 + 20s; }
-  tick_at(kT0 + 2s);
+  { const std::lock_guard hold(link->chat.lock); link->chat.chat.retry_time = kEventsT0 + 20s; }
+  tick_at(kEventsT0 + 2s);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].mode, PollMode::lobby);
   EXPECT_FALSE(started[1].own_account_id);
-  tick_at(kT0 + 20s - 1ms);
+  tick_at(kEventsT0 + 20s - 1ms);
   EXPECT_EQ(started.size(), 2u);
-  tick_at(kT0 + 20s);
+  tick_at(kEventsT0 + 20s);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].mode, PollMode::room);
   // Another room id restarts; a stopped chat stays in the lobby.
   view.chat_room_id = 43;
-  tick_at(kT0 + 22s);
+  tick_at(kEventsT0 + 22s);
   ASSERT_EQ(started.size(), 4u);
   EXPECT_EQ(started[3].room_id, 43);
   { const std::lock_guard hold(link->chat.lock); link->chat.chat.stopped = true; }
-  tick_at(kT0 + 24s);
+  tick_at(kEventsT0 + 24s);
   ASSERT_EQ(started.size(), 5u);
   EXPECT_EQ(started[4].mode, PollMode::lobby);
   EXPECT_EQ(aborted, (std::vector<std::size_t>{1, 2, 3, 4}));
   // Lobby polls do not care about the room id.
   view.chat_room_id = 44;
-  tick_at(kT0 + 26s);
+  tick_at(kEventsT0 + 26s);
   EXPECT_EQ(started.size(), 5u);
 }
 
 TEST_F(Feed, SigningOutResetsEverythingButThePollCounter) {
   tick();
-  finish(reply_of(R"({"cursor":"c1","lobby":{"n":1}})"), kT0 + 25s);
-  tick_at(kT0 + 25s);
+  finish(reply_of(R"({"cursor":"c1","lobby":{"n":1}})"), kEventsT0 + 25s);
+  tick_at(kEventsT0 + 25s);
   view.signed_in = false;
-  tick_at(kT0 + 26s);
+  tick_at(kEventsT0 + 26s);
   EXPECT_EQ(aborted, std::vector<std::size_t>{2});
   EXPECT_FALSE(running());
   {
@@ -173,11 +173,11 @@ TEST_F(Feed, SigningOutResetsEverythingButThePollCounter) {
     EXPECT_TRUE(events->extra.empty());
     EXPECT_EQ(events->poll_counter, 2u);
   }
-  tick_at(kT0 + 30s);
+  tick_at(kEventsT0 + 30s);
   EXPECT_EQ(started.size(), 2u);  // nobody signed in: no poll
   view.signed_in = true;
   handle.sign_in->generation.store(1);
-  tick_at(kT0 + 31s);
+  tick_at(kEventsT0 + 31s);
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[2].number, 3u);
   EXPECT_EQ(started[2].sign_in_generation, 1u);
@@ -186,10 +186,10 @@ TEST_F(Feed, SigningOutResetsEverythingButThePollCounter) {
 
 TEST_F(Feed, ANewSignInGenerationRestartsTheRunningPoll) {
   tick();
-  finish(reply_of(R"({"cursor":"c1","k":true})"), kT0 + 25s);
-  tick_at(kT0 + 25s);
+  finish(reply_of(R"({"cursor":"c1","k":true})"), kEventsT0 + 25s);
+  tick_at(kEventsT0 + 25s);
   handle.sign_in->generation.store(5);
-  tick_at(kT0 + 27s);
+  tick_at(kEventsT0 + 27s);
   EXPECT_EQ(aborted, std::vector<std::size_t>{2});
   ASSERT_EQ(started.size(), 3u);
   EXPECT_FALSE(started[2].cursor);
@@ -200,20 +200,20 @@ TEST_F(Feed, ANewSignInGenerationRestartsTheRunningPoll) {
 
 TEST_F(Feed, ASignedOutOutcomeOnlyEndsThePoll) {
   tick();
-  finish(std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}), kT0 + 5s);
+  finish(std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}), kEventsT0 + 5s);
   EXPECT_FALSE(running());
   EXPECT_TRUE(log.empty());
   {
     const std::lock_guard hold(events->lock);
     EXPECT_FALSE(events->next_poll);
   }
-  tick_at(kT0 + 5s);
+  tick_at(kEventsT0 + 5s);
   EXPECT_EQ(started.size(), 2u);
 }
 
 TEST_F(Feed, FastEmptyRepliesAreSpacedByTheIdleBackoff) {
   tick();
-  Instant now = kT0;
+  Instant now = kEventsT0;
   std::vector<double> gaps;
   for (int i = 0; i < 6; ++i) {
     finish(reply_of("{}"), now + 50ms);
@@ -246,19 +246,19 @@ TEST_F(Feed, FastEmptyRepliesAreSpacedByTheIdleBackoff) {
 
 TEST_F(Feed, RepliesWithContentComeBackNoFasterThanTheMinimumSpacing) {
   tick();
-  finish(reply_of(R"({"cursor":"1","k":1})"), kT0 + 10ms);
-  tick_at(kT0 + 20ms);
-  tick_at(kT0 + 999ms);
+  finish(reply_of(R"({"cursor":"1","k":1})"), kEventsT0 + 10ms);
+  tick_at(kEventsT0 + 20ms);
+  tick_at(kEventsT0 + 999ms);
   EXPECT_EQ(started.size(), 1u);
-  tick_at(kT0 + 1s);
+  tick_at(kEventsT0 + 1s);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].cursor, "1");
   // The same spacing holds after a sign-out outcome and after a restart.
-  finish(std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}), kT0 + 1010ms);
+  finish(std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}), kEventsT0 + 1010ms);
   handle.sign_in->generation.store(1);
-  tick_at(kT0 + 1100ms);
+  tick_at(kEventsT0 + 1100ms);
   EXPECT_EQ(started.size(), 2u);
-  tick_at(kT0 + 2s);
+  tick_at(kEventsT0 + 2s);
   EXPECT_EQ(started.size(), 3u);
 }
 
@@ -288,8 +288,8 @@ TEST_F(Feed, ErrorsBackOff) {
     events->log = [this](std::string_view line) { log.emplace_back(line); };
     started.clear();
     log.clear();
-    tick_at(kT0);
-    Instant now = kT0;
+    tick_at(kEventsT0);
+    Instant now = kEventsT0;
     for (std::size_t i = 0; i < c.base.size(); ++i) {
       finish(std::unexpected(c.error), now);
       std::optional<Instant> next;
@@ -315,48 +315,48 @@ TEST_F(Feed, ErrorsBackOff) {
 
 TEST_F(Feed, RetryAfterWinsWhenLongerAndTheBackoffStillAdvances) {
   tick();
-  finish(std::unexpected(ApiError{503, "busy", "m", 60, std::nullopt}), kT0);
+  finish(std::unexpected(ApiError{503, "busy", "m", 60, std::nullopt}), kEventsT0);
   {
     const std::lock_guard hold(events->lock);
-    EXPECT_EQ(events->next_poll, kT0 + 60s);
+    EXPECT_EQ(events->next_poll, kEventsT0 + 60s);
     EXPECT_EQ(events->error_backoff.current, 4s);
   }
-  tick_at(kT0 + 60s);
-  finish(std::unexpected(ApiError{503, "busy", "m", 1, std::nullopt}), kT0 + 60s);
+  tick_at(kEventsT0 + 60s);
+  finish(std::unexpected(ApiError{503, "busy", "m", 1, std::nullopt}), kEventsT0 + 60s);
   {
     const std::lock_guard hold(events->lock);
-    const auto gap = *events->next_poll - (kT0 + 60s);
+    const auto gap = *events->next_poll - (kEventsT0 + 60s);
     EXPECT_GE(gap, 3200ms);  // the backoff's 4 s, not the 1 s asked for
     EXPECT_LT(gap, 4800ms);
   }
   // A server asking for a wait beyond any use is held to an hour.
-  tick_at(kT0 + 70s);
-  finish(std::unexpected(ApiError{429, "slow", "m", UINT64_MAX, std::nullopt}), kT0 + 70s);
+  tick_at(kEventsT0 + 70s);
+  finish(std::unexpected(ApiError{429, "slow", "m", UINT64_MAX, std::nullopt}), kEventsT0 + 70s);
   const std::lock_guard hold(events->lock);
-  EXPECT_EQ(events->next_poll, kT0 + 70s + 3600s);
+  EXPECT_EQ(events->next_poll, kEventsT0 + 70s + 3600s);
 }
 
 TEST_F(Feed, AReplyWithContentResetsTheRefusalBackoff) {
   tick();
   for (int i = 0; i < 3; ++i) {
-    finish(std::unexpected(ApiError{404, "gone", "m", {}, {}}), kT0 + i * 100s);
-    tick_at(kT0 + i * 100s + 40s);
+    finish(std::unexpected(ApiError{404, "gone", "m", {}, {}}), kEventsT0 + i * 100s);
+    tick_at(kEventsT0 + i * 100s + 40s);
   }
-  finish(reply_of(R"({"cursor":"x"})"), kT0 + 400s);
-  tick_at(kT0 + 402s);
-  finish(std::unexpected(ApiError{404, "gone", "m", {}, {}}), kT0 + 402s);
+  finish(reply_of(R"({"cursor":"x"})"), kEventsT0 + 400s);
+  tick_at(kEventsT0 + 402s);
+  finish(std::unexpected(ApiError{404, "gone", "m", {}, {}}), kEventsT0 + 402s);
   const std::lock_guard hold(events->lock);
-  const auto gap = *events->next_poll - (kT0 + 402s);
+  const auto gap = *events->next_poll - (kEventsT0 + 402s);
   EXPECT_GE(gap, 8s);
   EXPECT_LT(gap, 12s);
 }
 
 TEST_F(Feed, TheReplyIsMergedIntoTheState) {
   tick();
-  finish(reply_of(R"({"cursor":"c1","a":{"x":1},"b":[2]})"), kT0 + 25s);
-  tick_at(kT0 + 25s);
+  finish(reply_of(R"({"cursor":"c1","a":{"x":1},"b":[2]})"), kEventsT0 + 25s);
+  tick_at(kEventsT0 + 25s);
   EXPECT_EQ(started.back().cursor, "c1");
-  finish(reply_of(R"({"a":{"x":2},"b":null,"c":"new","cursor":null})"), kT0 + 50s);
+  finish(reply_of(R"({"a":{"x":2},"b":null,"c":"new","cursor":null})"), kEventsT0 + 50s);
   const std::lock_guard hold(events->lock);
   EXPECT_EQ(events->cursor, "c1");  // kept: the reply had none
   ASSERT_EQ(events->extra.size(), 3u);
@@ -370,13 +370,13 @@ TEST_F(Feed, TheChatPartReachesTheLinkOfTheRoomPoll) {
   auto link = std::make_shared<TestLink>();
   view.link = chat_of(link);
   view.chat_room_id = 7;
-  { const std::lock_guard hold(link->chat.lock); link->chat.chat.pending = {{"hi", kT0, 55, 1, false}}; }
+  { const std::lock_guard hold(link->chat.lock); link->chat.chat.pending = {{"hi", kEventsT0, 55, 1, false}}; }
   tick();
   const std::string line_me =
       R"({"account_id":"me","name":"n","nonce":55,"said_at":"2024-05-01T12:30:00Z","seq":3,"text":"hi"})";
   const std::string line_other =
       R"({"account_id":"x","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":4,"text":"yo"})";
-  finish(reply_of(R"({"cursor":"1","chat":{"room_id":7,"lines":[)" + line_me + "]}}"), kT0 + 1s);
+  finish(reply_of(R"({"cursor":"1","chat":{"room_id":7,"lines":[)" + line_me + "]}}"), kEventsT0 + 1s);
   {
     const std::lock_guard hold(link->chat.lock);
     EXPECT_TRUE(link->chat.chat.pending.empty());  // the own line, recognised by its nonce
@@ -384,14 +384,14 @@ TEST_F(Feed, TheChatPartReachesTheLinkOfTheRoomPoll) {
     EXPECT_TRUE(link->chat.chat.loaded);
   }
   EXPECT_EQ(link->chime.load(), 0);
-  tick_at(kT0 + 2s);
-  finish(reply_of(R"({"cursor":"2","chat":{"room_id":7,"lines":[)" + line_other + "]}}"), kT0 + 3s);
+  tick_at(kEventsT0 + 2s);
+  finish(reply_of(R"({"cursor":"2","chat":{"room_id":7,"lines":[)" + line_other + "]}}"), kEventsT0 + 3s);
   EXPECT_EQ(link->chime.load(), 1);
   // A part for another room is ignored.
-  tick_at(kT0 + 4s);
+  tick_at(kEventsT0 + 4s);
   finish(reply_of(R"({"cursor":"3","chat":{"room_id":8,"lines":[{"account_id":"x","name":"n","nonce":1,)"
                   R"("said_at":"2024-05-01T12:30:00Z","seq":9,"text":"yo"}]}})"),
-         kT0 + 5s);
+         kEventsT0 + 5s);
   const std::lock_guard hold(link->chat.lock);
   EXPECT_EQ(link->chat.chat.lines.size(), 2u);
 }
@@ -402,7 +402,7 @@ TEST_F(Feed, AnUnreadableChatLineIsSkippedAndCountedAndTheCursorMovesOn) {
   view.chat_room_id = 7;
   tick();
   const std::string good = R"({"account_id":"x","name":"n","nonce":1,"said_at":"2024-05-01T12:30:00Z","seq":4,"text":"yo"})";
-  finish(reply_of(R"({"cursor":"9","chat":{"room_id":7,"lines":[{"seq":"bad"},)" + good + "]}}"), kT0 + 3s);
+  finish(reply_of(R"({"cursor":"9","chat":{"room_id":7,"lines":[{"seq":"bad"},)" + good + "]}}"), kEventsT0 + 3s);
   {
     const std::lock_guard hold(events->lock);
     EXPECT_EQ(events->cursor, "9");
@@ -415,8 +415,8 @@ TEST_F(Feed, AnUnreadableChatLineIsSkippedAndCountedAndTheCursorMovesOn) {
     EXPECT_EQ(link->chat.chat.lines.size(), 1u);
   }
   // A whole chat part that does not read: the rest of the reply still counts.
-  tick_at(kT0 + 4s);
-  finish(reply_of(R"({"cursor":"10","chat":{"room_id":"seven"},"k":1})"), kT0 + 5s);
+  tick_at(kEventsT0 + 4s);
+  finish(reply_of(R"({"cursor":"10","chat":{"room_id":"seven"},"k":1})"), kEventsT0 + 5s);
   const std::lock_guard hold(events->lock);
   EXPECT_EQ(events->cursor, "10");
   EXPECT_EQ(events->skipped_parts, 2u);

@@ -8,13 +8,14 @@
 
 #include "engine/host/engine_core.h"
 #include "engine/rt/stats.h"
+#include "engine/ui/ui_test_fixture.h"
 
 namespace vt::ui {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kNaN;
 
 const Instant t0 = Instant{} + 1000s;
 

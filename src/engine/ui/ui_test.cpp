@@ -25,8 +25,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 // The 73 keys in table order, and in byte order.
 const std::vector<std::string> kTableOrder = {
