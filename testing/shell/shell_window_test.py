@@ -150,7 +150,8 @@ class ShellWindowTest(WindowTestCase):
         # Through the page's own way in: the HUD's button, then the input row's list.
         app.eval("document.querySelector('[data-hud=\"setup\"]').click(); return true;")
         app.until("return window.__vtPage.openPanelName() === 'setup' && window.__vtPage.deviceChoice.devices !== null;", timeout=30)
-        self.assertTrue(app.eval("return window.__vtPage.pressControl('field-input');"))
+        # The panel lays out its controls on the frame after the devices arrive.
+        app.until("return window.__vtPage.pressControl('field-input');", timeout=30)
         shown = app.until("""
           const t = window.__vtPage.panelTexts();
           return %s.every((n) => t.some((x) => x.startsWith(n))) ? t : null;""" % json.dumps(names[:6]), timeout=30)
