@@ -179,7 +179,9 @@ class EditorScreen : public ::testing::Test {
   // Screenshots until `ok` holds for one (bounded).
   Shot until(const std::function<bool(const Shot&)>& ok) {
     Shot s;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Generous: a loaded machine renders the software-GL frames slowly, and a passing wait
+    // ends at the first frame that shows the state.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
       s = shot();
       if (ok(s)) break;
