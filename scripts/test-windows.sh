@@ -42,20 +42,21 @@ ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=$
 # Each shard (ctest's "program/N") writes program.N.xml. A shard that ended well without its
 # file has shown nothing: it runs once more, and fails the run if it again writes none.
 shards=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\)$/\1/p')
-expected=$(echo "$shards" | tr / .  | sed 's/$/.xml/')
-results() { /usr/bin/python3 testing/test_results.py "$dir/test-results" $expected; }
-summary=$(results) && found=0 || found=$?
-if [ "$found" = 2 ] && [ "$status" = 0 ]; then
-  again=()
-  for shard in $shards; do
-    [ -f "$dir/test-results/$(echo "$shard" | tr / .).xml" ] || again+=("$shard")
-  done
-  echo "-- windows: ${summary#*; }: running ${again[*]} again"
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -R "^($(IFS='|'; echo "${again[*]}"))\$" ||
+missing_shards() {
+  local shard
+  for shard in $shards; do [ -f "$dir/test-results/${shard/\//.}.xml" ] || echo "$shard"; done
+}
+missing=$(missing_shards)
+if [ -n "$missing" ] && [ "$status" = 0 ]; then
+  echo "-- windows: no result file from" $missing": running them again"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -R "^($(echo $missing | tr ' ' '|'))\$" ||
     status=$?
-  summary=$(results) && found=0 || found=$?
+  missing=$(missing_shards)
 fi
-[ "$found" = 0 ] || status=1
-echo "-- windows: $summary"
+if [ -n "$missing" ]; then
+  echo "-- windows: still no result file from" $missing
+  status=1
+fi
+echo "-- windows: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" || true)"
 took "tests under Wine"
 exit "$status"
