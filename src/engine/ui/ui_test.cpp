@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -876,11 +876,14 @@ TEST_F(Builder, TwoReadersAtOnceGetCompleteRecordsDifferingOnlyInLevels) {
   snapshot(*core, "b");
   raise_peaks(*core, 0.5f, 0.5f, 0.5f, 0.0f);
   UiState first[2];
-  std::barrier start(2);
+  // Both readers start together. A spin, not std::barrier: libstdc++ 12's atomic waits lose
+  // wake-ups where there is no futex, and under Wine one reader then waited for ever.
+  std::atomic<int> arrived{0};
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&, i] {
-      start.arrive_and_wait();
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
       first[i] = snapshot(*core, i == 0 ? "a" : "b");
     });
   }
