@@ -242,8 +242,18 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   // 2: another plug-in instance holds the end (a holder of the test's own keeps it alive).
   auto holder = daw_link::open(dir_ / "Vantrelo" / "daw-link");
   ASSERT_TRUE(holder);
+  // The other instance's token is the test's own: this process holds two copies of the link
+  // code (the test's and the module's), each drawing its tokens from the process id and the
+  // millisecond of its first open, so the holder's own token can equal the plug-in's.
+  constexpr std::uint64_t kOther = 0x07e4'0000'0000'0002;
+  // The holder writes itself in as the owner each time instead of asking: if this thread
+  // stalls past the heartbeat's life on a loaded machine, the plug-in rightly claims the end,
+  // and a polite holder would then never get it back.
   const auto hold = [&] {
-    daw_link::keep_alive(holder->block(), daw_link::End::Plugin, holder->token(), process::unix_time_ms(), 44100);
+    const std::uint64_t now = process::unix_time_ms();
+    daw_link::field(holder->block().plugin_heartbeat).store(now);  // fresh before it is ours again
+    daw_link::field(holder->block().plugin_owner).store(kOther);
+    daw_link::keep_alive(holder->block(), daw_link::End::Plugin, kOther, now, 44100);
   };
   hold();  // held before the plug-in's link thread first looks
   std::jthread keep([&](std::stop_token stop) {
@@ -265,7 +275,7 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   EXPECT_GT(white_below(s2, line2), 100);
   keep.request_stop();
   keep.join();
-  daw_link::release(holder->block(), holder->token());
+  daw_link::release(holder->block(), kOther);
 
   // 1: connected to a live application; with 1024-frame blocks the warning shows in amber.
   app_end::AppEnd app(std::move(*daw_link::open(dir_ / "Vantrelo" / "daw-link")));
