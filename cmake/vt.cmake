@@ -57,6 +57,7 @@ function(vt_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_tests PRIVATE VT_PYTHON="/usr/bin/python3")
     vt_test_paths(${name}_tests VT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+    vt_test_program(${name}_tests)
     if(CMAKE_CROSSCOMPILING)
       # Under Wine every program start costs about half a second, more than most tests take:
       # a program runs in a few shards of its tests (GoogleTest's own sharding), one start
@@ -78,6 +79,18 @@ function(vt_library name)
       endif()
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
     endif()
+  endif()
+endfunction()
+
+# vt_test_program(TARGET): TARGET is a test program, whose own code (the tests, not the code
+# they test) gets VT_TEST_OPTIMIZE after the tree's flags. The sanitizer trees give it -Og,
+# which compiles a batch of tests in about half the time of -O1; the libraries under test,
+# and the helper programs the tests start, keep the tree's flags.
+set(VT_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags of the test programs' own code")
+function(vt_test_program target)
+  if(VT_TEST_OPTIMIZE)
+    separate_arguments(flags UNIX_COMMAND "${VT_TEST_OPTIMIZE}")
+    target_compile_options(${target} PRIVATE ${flags})
   endif()
 endfunction()
 
