@@ -1,7 +1,9 @@
 // The elevated launch, with this test program as the program run: started with
 // VT_ELEVATE_REPORT set, it writes the arguments it was given (one a line) to that file before
 // any test runs and exits with VT_ELEVATE_EXIT. Wine shows no consent dialog (it has no
-// administrator to become), so what the dialog does is for Windows proper to show.
+// administrator to become), so what the dialog does is for Windows proper to show; so is a
+// program that cannot start, for which the system first shows an error box of its own that
+// waits for a click (the outcomes' texts are tested with the launch played by the test).
 #include "platform/elevate.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +39,6 @@ TEST(Elevate, RunsTheProgramWithItsParametersAndReadsItsExitCode) {
     EXPECT_EQ(testing::report_lines(report), (std::vector<std::string>{"-Command", "a 'b' c", "\u97f3\u6a02", "\\\\server\\share"}))
         << c.exit;
   }
-}
-
-TEST(Elevate, AProgramThatCannotStartIsRefusedWithTheSystemsCode) {
-  const auto r = run("Z:\\no\\such\\program.exe", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().why, Refusal::not_started);
-  EXPECT_NE(r.error().code, 0u);
-  EXPECT_NE(r.error().code, kDeclinedCode);
 }
 
 }  // namespace
