@@ -42,6 +42,7 @@ TEST(EditorFonts, TheThreeWindowsFontsInTheirOrder) {
       {"C:" + sep + "Windows" + sep, "C:" + sep + "Windows" + sep + "Fonts"},  // one separator only
       {"D:/win/", "D:/win/Fonts"},
       {"", "Fonts"},  // an empty value: relative to the current folder
+      {"C:" + sep + "使用者", "C:" + sep + "使用者" + sep + "Fonts"},
   };
   for (const auto& c : cases) {
     const auto paths = windows_fonts(c.folder);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <new>
 
+#include "platform/path_text.h"
+
 namespace vt::editor_view {
 
 namespace {
@@ -62,7 +64,7 @@ std::uint32_t scaled(std::uint32_t logical, double scale) {
 std::vector<std::filesystem::path> windows_fonts(std::string_view windows_folder) {
   const std::string fonts = join(windows_folder, "Fonts");
   std::vector<std::filesystem::path> out;
-  for (const char* name : {"msjh.ttc", "mingliu.ttc", "msyh.ttc"}) out.emplace_back(join(fonts, name));
+  for (const char* name : {"msjh.ttc", "mingliu.ttc", "msyh.ttc"}) out.push_back(path_text::to_path(join(fonts, name)));
   return out;
 }
 
