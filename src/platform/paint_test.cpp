@@ -1,4 +1,4 @@
-#include "shell/paint.h"
+#include "platform/paint.h"
 
 #include <gtest/gtest.h>
 

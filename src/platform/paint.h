@@ -1,9 +1,9 @@
 #pragma once
 // The paint handling of the Windows event loop's hidden event-target window: a paint message
 // drives the loop's redraw phase, and a flush of pending paints that did not run is logged and
-// skipped instead of ending the application. The Linux build has no such window; this is the
-// logic a Windows loop calls, written over a small interface so it is tested with a fake loop.
-// Runs on the loop's thread only.
+// skipped instead of ending the application. The logic the Windows loop (window/event_loop.h)
+// calls, written over a small interface so that it is tested with a fake loop on every
+// system. Runs on the loop's thread only.
 #include <cstdint>
 #include <span>
 #include <string_view>
