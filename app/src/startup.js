@@ -1,12 +1,12 @@
 // The page's start: font, prop art, engine check, scenes and images, the first
 // frame, then the boot screen goes away. Failures become a readable screen.
-import { waitForFont } from './bitmap-text.js';
-import { initPropArt } from './catalog.js';
-import { checkEngine, onStateChange, withTimeout, pageState } from './page-state.js';
-import { engineBridge, onFatal, pageRequest } from './engine-bridge.js';
-import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage, showMessage } from './stage.js';
-import { openPanel } from './device.js';
-import { el, setText } from './dom.js';
+import { waitForFont } from './base/bitmap-text.js';
+import { initPropArt } from './stage/catalog.js';
+import { checkEngine, onStateChange, withTimeout, pageState } from './engine/page-state.js';
+import { engineBridge, onFatal, pageRequest } from './engine/engine-bridge.js';
+import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage, showMessage } from './stage/stage.js';
+import { openPanel } from './stage/device.js';
+import { el, setText } from './base/dom.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
 export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };

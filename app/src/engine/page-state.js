@@ -1,0 +1,152 @@
+// The page's one record of engine state, its listeners, the 300 ms poll and the
+// start-up readiness check.
+import { engineBridge } from './engine-bridge.js';
+import { setText } from '../base/dom.js';
+import { mutualLatency } from '../session/net-grades.js';
+
+export const pageState = {
+  live: false, state: null, settings: null, joined: false, capacity: null, entrySeat: null,
+  moves: {}, switchShown: false, closedByMe: false, liveConfirmed: false,
+};
+
+export const setSettings = (settings) => { pageState.settings = settings; };
+export const setLook = (look) => { if (pageState.state) pageState.state.look = look; };
+export const setCharacter = (id) => { if (pageState.state) pageState.state.character = id; };
+export function mergeChannel(source, fields) {
+  const s = pageState.state;
+  if (!s) return;
+  const list = Array.isArray(s.channels) ? s.channels.slice() : [];
+  const i = list.findIndex((entry) => entry && entry[0] === source);
+  if (i >= 0) list[i] = [source, Object.assign({}, list[i][1], fields)];
+  else list.push([source, Object.assign({}, fields)]);
+  s.channels = list;
+}
+export const mergeSpace = (fields) => { if (pageState.state) pageState.state.space = Object.assign({}, pageState.state.space, fields); };
+export function setMaster(db, mute) {
+  if (!pageState.state) return;
+  pageState.state.master_db = db;
+  pageState.state.master_mute = mute;
+}
+export function addBlocked(account) {
+  if (!pageState.state) return;
+  const list = Array.isArray(pageState.state.blocked) ? pageState.state.blocked : [];
+  pageState.state.blocked = list.includes(account) ? list.slice() : [...list, account];
+}
+export function removeBlocked(account) {
+  if (!pageState.state) return;
+  pageState.state.blocked = (pageState.state.blocked || []).filter((a) => a !== account);
+}
+export const setJoined = (v) => { pageState.joined = v; };
+export const setEntry = (capacity, seat) => { pageState.capacity = capacity; pageState.entrySeat = seat; };
+export const setMoves = (moves) => { pageState.moves = moves; };
+export const markSwitchShown = () => { pageState.switchShown = true; };
+export const setClosedByMe = (v = true) => { pageState.closedByMe = v; };
+export const clearClosedByMe = () => { pageState.closedByMe = false; };
+export const setLiveConfirmed = (v) => { pageState.liveConfirmed = v; };
+
+const followListeners = [];
+const sceneListeners = [];
+export function onStateChange(fn, { changesScene = false } = {}) {
+  (changesScene ? sceneListeners : followListeners).push(fn);
+}
+
+// Hooks other modules hang into the poll round (HUD input hints, returned-input watch).
+export const pollHooks = [];
+
+export function withTimeout(promise, ms, step, label) {
+  let timer;
+  const timeout = new Promise((_, fail) => {
+    timer = setTimeout(() => {
+      const e = new Error('卡在「' + label + '」:' + ms / 1000 + ' 秒都沒有回應。');
+      e.step = step;
+      fail(e);
+    }, ms);
+  });
+  return Promise.race([Promise.resolve(promise), timeout]).finally(() => clearTimeout(timer));
+}
+
+export async function checkEngine(bridge = engineBridge) {
+  if (!bridge.native) {
+    pageState.live = false;
+    return null;
+  }
+  const startError = await withTimeout(bridge.startError(), 15000, 'engine_state', '問引擎有沒有建起來');
+  if (startError) {
+    pageState.live = false;
+    return startError;
+  }
+  pageState.state = await withTimeout(bridge.api('/api/state'), 15000, 'engine_state', '向引擎要狀態');
+  pageState.settings = await withTimeout(bridge.api('/api/settings'), 15000, 'engine_state', '向引擎要設定');
+  pageState.live = true;
+  setTimeout(() => pollState(bridge), 300);
+  return null;
+}
+
+export async function pollState(bridge = engineBridge) {
+  try {
+    const state = await bridge.api('/api/state');
+    pageState.state = state;
+    if (state && state.switching === true) {
+      markSwitchShown();
+      showBanner('切換錄音介面中…');
+    } else if (pageState.switchShown) {
+      pageState.switchShown = false;
+      hideBanner();
+      pageState.settings = await bridge.api('/api/settings');
+    }
+    pageState.live = true;
+    for (const hook of pollHooks) hook(state);
+    for (const fn of followListeners) fn(state);
+    for (const fn of sceneListeners) fn(state);
+  } catch (error) {
+    bridge.logError('讀狀態', error);
+  }
+  setTimeout(() => pollState(bridge), 300);
+}
+
+export function displayName() {
+  return (pageState.state && pageState.state.name) || (pageState.settings && pageState.settings.name) || '你';
+}
+
+export function roomCode() {
+  const s = pageState.state;
+  if (!engineBridge.native) return 'K7RM3Q';
+  return (s && s.room) || '';
+}
+
+export const noInputDevice = (s = pageState.state) => !!s && s.no_input === true;
+export const micPending = (s = pageState.state) => !!s && s.mic_pending === true;
+export const accountIsGm = () => !!(pageState.state && pageState.state.account && pageState.state.account.gm === true);
+export function blockedMember(member) {
+  const blocked = pageState.state && pageState.state.blocked;
+  return !!(member && member.account && Array.isArray(blocked) && blocked.includes(member.account));
+}
+export function channelSettings(source) {
+  const list = pageState.state && pageState.state.channels;
+  const entry = Array.isArray(list) ? list.find((e) => e && e[0] === source) : null;
+  return entry ? entry[1] : null;
+}
+export function memberLatencyMs(member) {
+  return mutualLatency(pageState.state && pageState.state.report, member);
+}
+
+export function setLocked(element, reason) {
+  const locked = !!reason;
+  if (element.disabled !== locked) element.disabled = locked;
+  const title = reason || '';
+  if (element.title !== title) element.title = title;
+}
+
+let banner = null;
+export function showBanner(text) {
+  if (!banner) {
+    banner = document.createElement('div');
+    banner.id = 'banner';
+    document.body.appendChild(banner);
+  }
+  setText(banner, text);
+  banner.style.display = 'block';
+}
+export function hideBanner() {
+  if (banner) banner.style.display = 'none';
+}
