@@ -24,10 +24,10 @@ import * as roomPresence from './session/room-presence.js';
 import * as actions from './people/member-actions.js';
 import { stageMessage } from './base/stage-message.js';
 import { onEmote } from './engine/engine-bridge.js';
-import { onStateChange, pollHooks } from './engine/page-state.js';
+import { onChange, onPoll } from './engine/page-state.js';
 import { installStartup, startupState, signInState } from './startup.js';
 import { installHud, hudState } from './setup/hud.js';
-import { installAudioSetup, deviceChoice, signOut } from './setup/audio-setup.js';
+import { installAudioSetup, deviceChoice } from './setup/audio-setup.js';
 import { installBlockList, blockListView } from './setup/block-list.js';
 import { installWardrobe, wardrobeState } from './setup/wardrobe.js';
 import { playerLook, lookHost, lookTick } from './avatar/player-look.js';
@@ -35,12 +35,12 @@ import { setPlayerLook } from './stage/walking.js';
 import { updateInputHint, updateReturnNotice, inputHint } from './setup/input-hints.js';
 import { panelTexts, pressControl } from './stage/device.js';
 import { installHall, hallState, roomStreet, roomById, forgetRoom, openRoomCard, joinRoom } from './hall/hall.js';
-import { dialogHost, hallForm, entryState } from './hall/hall-dialogs.js';
+import { dialogHost, hallForm, entryState, signOut } from './hall/hall-dialogs.js';
 import { installOpenRoom, openState } from './hall/open-room.js';
 import { installHelp, openHelp, helpState } from './hall/help.js';
 import { hallHooks, followEngineRoom } from './hall/hall.js';
 import { leaveRoom } from './session/room-leave.js';
-import { updateSidebar, sidebarHost, sidebar, roomInfo, installSidebar } from './room/sidebar.js';
+import { updateSidebar, sidebarHost, sidebar, installSidebar } from './room/sidebar.js';
 import { setStageLayout, headTools, roomActions, mixer, resetDemoMixer } from './room/mixer.js';
 import { pickerBox, updatePicker, liveState, onAirNotices, forgetOnAir } from './room/live.js';
 import { soloEntry, updateSolo, drawSoloTags, soloView } from './room/solo.js';
@@ -68,6 +68,7 @@ import { installUpdateFlow, updateCheckOpen, updateProgress } from './setup/upda
 import { installJamPanel, renderJamPanel, jamPanel, sentInvites, openJamPanel, jamHost, jamPanelOpen, findAccount } from './people/jam-panel.js';
 import { installUserCard, renderUserCard, openUserCard, openMemberCard, userCard, cardHost, cardModel } from './people/user-card.js';
 import { isShown, isFollowing } from './people/jam-model.js';
+import { accountId, signedIn } from './engine/selectors.js';
 
 buildCatalog((key, address) => imageSources.push([key, address]), { furniture: furnitureArt, themes: themeArt, giftSheet });
 installStageInput();
@@ -79,7 +80,7 @@ spaceContext.engine = () => pageState.live;
 spaceContext.roomId = () => (pageState.state && pageState.state.room_id) || null;
 spaceContext.account = () => {
   const s = pageState.state;
-  return s && s.mode && s.signed_in !== false && s.account ? s.account.account_id || null : null;
+  return accountId(s);
 };
 spaceContext.ownedItems = () => ownedItems() || [];
 decorHost.ownedItems = () => spaceContext.ownedItems();
@@ -125,7 +126,7 @@ stageHooks.roomDuties.push(() => {
 stageHooks.overActors.push((ctx, placed, W, H, now) => {
   if (placed.some((c) => c.actor.emote)) roomPresence.drawEmoteBubbles(ctx, placed, stageHooks.chatBubbleBoxes(), W, H, 3, now);
 });
-onStateChange(() => {
+onPoll(() => {
   followEngineRoom();
   roomPresence.checkEntry();
   checkMessages();
@@ -175,7 +176,6 @@ Object.assign(sidebarHost, {
   openHelp: () => openHelp('room'),
   setStudio: (on, strip) => setStudioLayout(on, strip),
 });
-roles.roleHost.roomHeader = () => roomInfo();
 Object.assign(roomChatHost, {
   showsRoom,
   role: () => roles.roleContext(),
@@ -198,7 +198,7 @@ stageHooks.overActors.unshift((ctx, placed, W, H, now) => {
   }, (a) => a === walk.player);
 });
 stageHooks.chatBubbleBoxes = () => (showsRoom() ? chatBubbles.bubbleState.boxes : []);
-onStateChange(() => checkChime());
+onChange((s) => s, () => checkChime(), '提示音');
 Object.assign(roomActions, { openEchoCard, toggleSelfMute, openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook() });
 Object.assign(audienceHost, { openUserCard: (who) => stageHooks.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout });
 stageHooks.mixerStrip = (L) => setStageLayout(L);
@@ -257,14 +257,15 @@ stageHooks.overActors.push((ctx, placed, W) => {
     drawText: (text, x, y, color) => drawBitmapText(ctx, base, text, x, y, { color, scale: ls, align: 'center', outline: '#000', round: true }),
   });
 });
-setInterval(() => loadSignalThresholds(!!(pageState.state && pageState.state.signed_in !== false && pageState.state.mode), engineBridge), 1000);
+setInterval(() => loadSignalThresholds(signedIn(), engineBridge), 1000);
 
 // The player's look, the wardrobe, the setup panels, the HUD and the start-up watches.
 stageHooks.playerLook = playerLook;
 stageHooks.openWardrobe = () => openPanel('wardrobe');
 lookHost.refreshFigure = () => setPlayerLook(playerLook());
 setInterval(lookTick, 1000);
-pollHooks.push((state) => updateInputHint(state), (state) => updateReturnNotice(state));
+onPoll((state) => updateInputHint(state), '輸入提示');
+onPoll((state) => updateReturnNotice(state), '回授提示');
 installAudioSetup();
 installBlockList();
 installWardrobe();

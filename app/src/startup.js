@@ -2,11 +2,12 @@
 // frame, then the boot screen goes away. Failures become a readable screen.
 import { waitForFont } from './base/bitmap-text.js';
 import { initPropArt } from './stage/catalog.js';
-import { checkEngine, onStateChange, withTimeout, pageState } from './engine/page-state.js';
+import { checkEngine, onPoll, withTimeout } from './engine/page-state.js';
 import { engineBridge, onFatal, pageRequest } from './engine/engine-bridge.js';
 import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage, showMessage } from './stage/stage.js';
 import { openPanel } from './stage/device.js';
 import { el, setText } from './base/dom.js';
+import { signedOut } from './engine/selectors.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
 export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };
@@ -160,7 +161,7 @@ function showStartHint(on) {
 
 /* ---------- sign-in ---------- */
 
-export const signInNeeded = (record) => !!record && record.mode === 'production' && record.signed_in === false;
+export const signInNeeded = (record) => !!record && record.mode === 'production' && signedOut(record);
 
 function signInPanel() {
   if (signInState.el) return signInState.el;
@@ -258,7 +259,7 @@ function startSignIn() {
 }
 
 export function installStartup() {
-  onStateChange((s) => watchAudio(s));
+  onPoll((s) => watchAudio(s), '錄音介面監看');
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => { shellPlatform.name = (info && info.platform) || ''; }, () => {});
   }

@@ -1,6 +1,7 @@
 // Character packs: whole drawn characters from a sprite sheet and a manifest,
 // checked against the pack schema, drawn per direction, action and time.
 import { makeCanvas } from '../base/images.js';
+import { onSnapshot } from '../engine/engine-bridge.js';
 
 export const builtInPackIds = ['shadow', 'tophat-guitarist', 'blues-guitarist', 'beanie-bassist'];
 export const builtInPacks = () => builtInPackIds.slice();
@@ -311,6 +312,8 @@ export function recordLevelSample(state, now = typeof performance !== 'undefined
   levelSample.state = state;
   levelSample.at = now;
 }
+// The play animation follows the levels of every snapshot the bridge merges.
+onSnapshot((state) => recordLevelSample(state));
 
 export function sampleFresh({ showsRoom, live, snapshot, now }) {
   return !!(showsRoom && live && snapshot && snapshot.room && levelSample.state && levelSample.room === roomKeyOf(snapshot)

@@ -114,3 +114,44 @@ export function walkPose(moving, step) {
   const m = ((step % 8) + 8) % 8;
   return { pose: 'stand', bob: m === 6 || m === 7 ? 1 : 0 };
 }
+
+/* ---------- account items ---------- */
+
+// The service keeps a look as items ("hair.pixie", "character.shadow"), the page as a look code.
+const KEY_OF_FIELD = Object.fromEntries(LOOK_KEYS);
+
+/** The look of an account record (people lists, notices, the user card): its name's look with the fields its items name (only accepted values). */
+export function accountLook(record) {
+  const look = lookFromName(String((record && record.display_name) || ''));
+  const items = record && Array.isArray(record.skin) ? record.skin : [];
+  for (const item of items) {
+    if (typeof item !== 'string') continue;
+    const dot = item.indexOf('.');
+    if (dot <= 0) continue;
+    const field = item.slice(0, dot);
+    const value = item.slice(dot + 1);
+    const key = KEY_OF_FIELD[field];
+    if (!key) continue;
+    const parsed = parseLook(key + '=' + value);
+    if (parsed[field] !== undefined) look[field] = parsed[field];
+  }
+  const character = record && typeof record.character === 'string' && record.character.startsWith('character.') ? record.character.slice(10) : '';
+  if (isPackId(character)) look.character = character;
+  return look;
+}
+
+/** A member's look code as account items and a character item. */
+export function lookItems(code) {
+  const skin = [];
+  let character = null;
+  for (const part of String(code || '').split(',')) {
+    const eq = part.indexOf('=');
+    if (eq <= 0) continue;
+    const key = part.slice(0, eq);
+    const value = part.slice(eq + 1);
+    if (key === 'c') {
+      if (isPackId(value)) character = 'character.' + value;
+    } else if (FIELD_OF_KEY[key]) skin.push(FIELD_OF_KEY[key] + '.' + value);
+  }
+  return { skin, character };
+}

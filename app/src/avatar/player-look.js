@@ -6,6 +6,7 @@ import { parseLook, formatLook, lookFromName, isPackId, LOOK_FIELDS } from './lo
 import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
 import { showMessage } from '../base/stage-message.js';
+import { signedIn } from '../engine/selectors.js';
 
 export const LOOK_KEY = 'vt-look-v1';
 export const lookHost = { refreshFigure: () => {} };
@@ -164,7 +165,7 @@ export function lookTick() {
     lookHost.refreshFigure();
   }
   const s = pageState.state;
-  if (engineBridge.native && s && s.mode && s.signed_in !== false && !releasedSkins.items && !releasedSkins.loading) {
+  if (engineBridge.native && signedIn(s) && !releasedSkins.items && !releasedSkins.loading) {
     releasedSkins.loading = true;
     engineBridge.apiCall('GET', '/v1/skins').then((reply) => {
       releasedSkins.items = reply && Array.isArray(reply.items) ? reply.items.filter((i) => typeof i === 'string') : [];

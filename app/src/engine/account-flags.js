@@ -4,12 +4,12 @@
 // answers that come back after a sign-out or after leaving the room.
 import { pageState } from './page-state.js';
 import { engineBridge } from './engine-bridge.js';
+import { signedIn } from './selectors.js';
 
 export const accountFlags = { list: [], badge: null, loaded: false, loading: false, failed: false, again: false, gen: 0 };
 export const jamTime = { seconds: null, at: -Infinity, loading: false, gen: 0 };
 export const JAM_TIME_EVERY_MS = 60000;
 
-const signedIn = () => !!(pageState.state && pageState.state.signed_in === true);
 const wallNow = () => Date.now();
 
 /** True when the account's flags contain "audience-mode". */

@@ -8,6 +8,7 @@ import { engineBridge } from './engine-bridge.js';
 import { accountFlags, refreshAccount } from './account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, escapeHtml } from '../base/dom.js';
+import { accountId } from './selectors.js';
 
 export const BADGE_KINDS = ['blue', 'amber'];
 export const BADGE_SERIES_TITLE = '創團徽章';
@@ -26,10 +27,7 @@ const ownedListeners = [];
 
 const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const snapshot = () => pageState.state;
-const ownAccount = () => {
-  const s = snapshot();
-  return s && s.signed_in === true && s.account ? s.account.account_id || null : null;
-};
+const ownAccount = () => accountId(snapshot());
 
 /** The badge of an account (the player's own from `/v1/me`), asking for it when unknown or old. */
 export function badgeOf(accountId, now = Date.now()) {

@@ -1,7 +1,6 @@
 // The page's only gateway to the shell: engine commands with request ids, the
 // pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
 import { shellInterface } from './shell.js';
-import { recordLevelSample } from '../avatar/character-pack.js';
 
 export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
 export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
@@ -22,9 +21,12 @@ export const legacyCommandPaths = {
 export const fatalListeners = [];
 export const emoteListeners = [];
 export const streamLevelListeners = [];
+export const snapshotListeners = [];
 export const onFatal = (fn) => { fatalListeners.push(fn); };
 export const onEmote = (fn) => { emoteListeners.push(fn); };
 export const onStreamLevels = (fn) => { streamLevelListeners.push(fn); };
+/** `fn(state)` gets the whole cached snapshot after every "state" and "meters" message. */
+export const onSnapshot = (fn) => { snapshotListeners.push(fn); };
 
 export const versionLabel = { label: '' };
 
@@ -117,7 +119,7 @@ export function createEngineBridge(win = globalThis) {
       if (type === 'meters' && data && data.stream_levels) {
         for (const fn of streamLevelListeners) fn(data.stream_levels);
       }
-      recordLevelSample(cache.state);
+      for (const fn of snapshotListeners) fn(cache.state);
     } else if (type === 'moves') {
       cache.moves = data || {};
     } else if (type === 'emote') {
@@ -270,4 +272,11 @@ export const engineBridge = createEngineBridge(typeof window !== 'undefined' ? w
 export function pageRequest(path, body) {
   if (engineBridge.native) return engineBridge.api(path, body);
   return Promise.reject(new Error(UNREACHABLE));
+}
+
+/** Writes text to the clipboard: the shell's, or the browser's without a shell. */
+export function copyText(text) {
+  if (engineBridge.native) return engineBridge.copyText(text);
+  if (typeof navigator !== 'undefined' && navigator.clipboard) return navigator.clipboard.writeText(text);
+  return Promise.reject(new Error('這裡不能複製'));
 }

@@ -1,8 +1,7 @@
-// The page's one record of engine state, its listeners, the 300 ms poll and the
-// start-up readiness check.
+// The page's one record of engine state, its setters, its change listeners, the 300 ms poll
+// and the start-up readiness check. Readings of the snapshot are in selectors.js.
 import { engineBridge } from './engine-bridge.js';
 import { setText } from '../base/dom.js';
-import { mutualLatency } from '../session/net-grades.js';
 
 export const pageState = {
   live: false, state: null, settings: null, joined: false, capacity: null, entrySeat: null,
@@ -44,14 +43,47 @@ export const setClosedByMe = (v = true) => { pageState.closedByMe = v; };
 export const clearClosedByMe = () => { pageState.closedByMe = false; };
 export const setLiveConfirmed = (v) => { pageState.liveConfirmed = v; };
 
-const followListeners = [];
-const sceneListeners = [];
-export function onStateChange(fn, { changesScene = false } = {}) {
-  (changesScene ? sceneListeners : followListeners).push(fn);
+/** The current snapshot, or an empty record while there is none (for modules that read many fields). */
+export const snap = () => pageState.state || {};
+
+// Run after each poll round in registration order, each one guarded on its own.
+const listeners = [];
+const UNSEEN = Symbol('unseen');
+
+/**
+ * Calls `listener(selection, state)` after each poll round in which `selector(state)` differs
+ * (Object.is) from the round before, the first round always. A listener that throws is logged
+ * under `label` and the others still run.
+ */
+export function onChange(selector, listener, label = '讀狀態') {
+  listeners.push({ selector, listener, label, last: UNSEEN });
 }
 
-// Hooks other modules hang into the poll round (HUD input hints, returned-input watch).
-export const pollHooks = [];
+/** Calls `listener(state)` after every poll round: for watches that also count time. */
+export function onPoll(listener, label = '讀狀態') {
+  listeners.push({ selector: null, listener: (_, state) => listener(state), label, last: UNSEEN });
+}
+
+/** Runs the listeners for one round (the poll's last step). */
+export function runStateListeners(state, bridge = engineBridge) {
+  for (const entry of listeners) {
+    try {
+      if (entry.selector) {
+        const selection = entry.selector(state);
+        if (Object.is(selection, entry.last)) continue;
+        entry.last = selection;
+        entry.listener(selection, state);
+      } else {
+        entry.listener(undefined, state);
+      }
+    } catch (error) {
+      bridge.logError(entry.label, error);
+    }
+  }
+}
+
+/** The state record with its listeners, as features receive it in `page.state`. */
+export const pageStore = { record: pageState, snap, onChange, onPoll };
 
 export function withTimeout(promise, ms, step, label) {
   let timer;
@@ -95,9 +127,7 @@ export async function pollState(bridge = engineBridge) {
       pageState.settings = await bridge.api('/api/settings');
     }
     pageState.live = true;
-    for (const hook of pollHooks) hook(state);
-    for (const fn of followListeners) fn(state);
-    for (const fn of sceneListeners) fn(state);
+    runStateListeners(state, bridge);
   } catch (error) {
     bridge.logError('讀狀態', error);
   }
@@ -112,22 +142,6 @@ export function roomCode() {
   const s = pageState.state;
   if (!engineBridge.native) return 'K7RM3Q';
   return (s && s.room) || '';
-}
-
-export const noInputDevice = (s = pageState.state) => !!s && s.no_input === true;
-export const micPending = (s = pageState.state) => !!s && s.mic_pending === true;
-export const accountIsGm = () => !!(pageState.state && pageState.state.account && pageState.state.account.gm === true);
-export function blockedMember(member) {
-  const blocked = pageState.state && pageState.state.blocked;
-  return !!(member && member.account && Array.isArray(blocked) && blocked.includes(member.account));
-}
-export function channelSettings(source) {
-  const list = pageState.state && pageState.state.channels;
-  const entry = Array.isArray(list) ? list.find((e) => e && e[0] === source) : null;
-  return entry ? entry[1] : null;
-}
-export function memberLatencyMs(member) {
-  return mutualLatency(pageState.state && pageState.state.report, member);
 }
 
 export function setLocked(element, reason) {

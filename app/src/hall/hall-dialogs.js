@@ -1,13 +1,14 @@
 // The hall's small modal dialogs: joining by invite code, the entry dialog for a chosen room
 // (its seat, its code, entering muted), closing a room and signing out. One record per
 // dialog; code entry, pasting, keys and spatial focus are shared.
-import { pageState, accountIsGm, displayName } from '../engine/page-state.js';
+import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
+import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { showMessage } from '../stage/stage.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
 import { beginEntry, presence } from '../session/room-presence.js';
-import { signOut } from '../setup/audio-setup.js';
+import { openPanelName, closePanel } from '../stage/device.js';
 import { readinessBlock } from './readiness.js';
 import { CODE_ALPHABET, extractCode, typeCode, seatChoice, joinArgs, SEATS, cardTitle } from './hall-model.js';
 
@@ -433,6 +434,15 @@ async function closeRoom() {
   }
   hallForm.busy = false;
   render();
+}
+
+/** Signs the account out (the hall's logout dialog). */
+export function signOut() {
+  if (openPanelName()) closePanel();
+  showBanner('登出中…');
+  engineBridge.report('sign_out', {});
+  return pageRequest('/api/logout', {}).catch((error) => showMessage((error && error.message) || '登出沒有成功,再試一次'))
+    .finally(() => hideBanner());
 }
 
 function buildLogout(container) {

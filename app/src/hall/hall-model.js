@@ -1,10 +1,9 @@
 // The hall's pure parts: the room street's order, pages and card texts, invite codes,
 // and the seat a player enters a room in.
+import { regionName } from '../session/region-names.js';
 
 export const PAGE_SIZE = 12;
 export const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
-export const REGIONS = [['taiwan', '台灣'], ['hongkong', '香港'], ['tokyo', '東京'], ['osaka', '大阪']];
-export const regionName = (id) => (REGIONS.find(([key]) => key === id) || [null, ''])[1];
 
 /** Up to six code symbols from pasted text: the first run of at least six, else the first run. */
 export function extractCode(text) {

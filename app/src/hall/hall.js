@@ -1,7 +1,8 @@
 // The hall over the lobby: the top bar, the player's tools, the buttons to open or join a
 // room, the audio line with its meter and the room street, a paged list of room cards.
 // Room names, codes and owners' names only ever become text nodes.
-import { pageState, displayName, accountIsGm, showBanner, hideBanner } from '../engine/page-state.js';
+import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
+import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
 import { engineBridge, pageRequest, versionLabel } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { stage, stageHooks, switchScene, fitCanvas, showMessage, dismissMessage } from '../stage/stage.js';
@@ -149,7 +150,7 @@ const ownRoom = () => rooms().find((r) => r.mine === true && r.code) || null;
 
 function refreshStreet() {
   const s = pageState.state || {};
-  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  const owner = accountId(s);
   if (owner !== roomStreet.owner) Object.assign(roomStreet, { list: null, closed: [], sig: '', owner, page: 0, navSig: '', fohIds: [] });
   const listed = s.events && s.events.rooms && s.events.rooms.rooms;
   if (Array.isArray(listed)) Object.assign(roomStreet, streetAfter(listed, roomStreet.closed));
@@ -290,7 +291,7 @@ export function renderHall() {
     lastShown = shown;
     fitCanvas();
   }
-  const inLobby = shown && !(pageState.state && pageState.state.signed_in === false);
+  const inLobby = shown && !signedOut();
   reportLobby(inLobby);
   if (hallState.built) renderTips(inLobby);
   inboxFrame(!shown || openPanelName() === 'setup' || !!hallState.dialog || hallHooks.helpOpen());
@@ -304,7 +305,7 @@ export function renderHall() {
   if (!hallState.built) build();
   communityAutoOpen({
     inLobby, panelOpen: !!openPanelName(), dialogOpen: !!hallState.dialog, first: firstVisit,
-    flagsSettled: !engineBridge.native || (pageState.state && pageState.state.signed_in === false) || accountFlags.loaded || accountFlags.failed,
+    flagsSettled: !engineBridge.native || signedOut() || accountFlags.loaded || accountFlags.failed,
   }, () => hallDialogs.open('community'));
   hallState.el.inert = !!openPanelName();
   refreshStreet();

@@ -1,16 +1,16 @@
 // The hall's open-room dialog: size, hours, privacy, region, theme and name, "room.open"
 // and its cancelling; while the open runs, the preparation scene takes the dialog over.
 import { pageState, displayName } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, copyText } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { spaceThemes } from '../stage/space-themes.js';
 import { readSpaceTheme, readSpaceLayout, themeUsable } from '../stage/space.js';
 import { catalog } from '../stage/catalog.js';
-import { copyText } from '../setup/hud.js';
-import { REGIONS } from './hall-model.js';
+import { REGIONS } from '../session/region-names.js';
 import { register, render, close, hallForm, dialogHost, dialogElement, errorLine, hallDialogs, stored, store } from './hall-dialogs.js';
-import { planPreparation, preparationHtml } from './preparation.js';
+import { planPreparation } from './preparation-plan.js';
+import { preparationHtml } from './preparation.js';
 import { readinessBlock } from './readiness.js';
 import { createOpeningSound } from './opening-sound.js';
 import { playerLook } from '../avatar/player-look.js';

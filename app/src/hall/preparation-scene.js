@@ -5,7 +5,7 @@
 import { drawSpacePicture, spaceView } from '../stage/space.js';
 import { composeFigure, drawFigureBitmap } from '../avatar/figure.js';
 import { walkPose } from '../avatar/look-code.js';
-import { preparationProgress } from './preparation.js';
+import { preparationProgress } from './preparation-plan.js';
 
 export const SCALE = 2;
 const ART_W = 256;

@@ -1,7 +1,8 @@
 // Announcements: one-line notices that scroll across the hall's bar for every player, and the
 // game master's panel "公告" that keeps at most ten of them, each with an optional start and
 // end in Taipei time, in an order of the GM's choosing.
-import { pageState, accountIsGm } from '../engine/page-state.js';
+import { pageState } from '../engine/page-state.js';
+import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';

@@ -1,7 +1,7 @@
 // The game master's panel "寄禮物": gift campaigns, each a letter with furniture or space
 // effects attached, delivered to everyone's or to chosen players' inboxes during a sending
 // window and claimable until an optional expiry. Times are Taipei time.
-import { accountIsGm } from '../engine/page-state.js';
+import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el } from '../base/dom.js';
 import { catalogOrder } from '../stage/catalog.js';

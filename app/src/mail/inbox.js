@@ -9,6 +9,7 @@ import { spaceEffects, effectIcon } from '../stage/space.js';
 import { makeCanvas } from '../base/images.js';
 import { reloadOwnedItems } from '../engine/badges.js';
 import { showNotice, dismissNotice, noticeStack } from '../stage/notices.js';
+import { accountId } from '../engine/selectors.js';
 
 export const DAY_MS = 86400000;
 const SEEN_RETRY_MS = 3000;
@@ -50,7 +51,7 @@ export function itemView(id) {
   const furniture = furnitureId.fromApi(id);
   if (furniture && catalog[furniture]) {
     const item = catalog[furniture];
-    let canvas = null;
+    let canvas;
     try {
       canvas = makeCanvas(item.sw * 2, item.sh * 2);
       drawItem(canvas.getContext('2d'), item, 0, 0, 2, () => true, 1, item.img);
@@ -76,7 +77,7 @@ function letterIcon(m) {
 
 function checkOwner() {
   const s = pageState.state || {};
-  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  const owner = accountId(s);
   if (owner === inbox.owner) return;
   if (inbox.owner && inbox.open) closeInbox();
   for (const { notice } of inbox.gifts.values()) dismissNotice(notice);
@@ -247,7 +248,7 @@ export function inboxNotices(now = Date.now()) {
 
 function shownOn(key) {
   if (!inbox.shownDays.has(key)) {
-    let v = null;
+    let v;
     try { v = window.localStorage.getItem(key); } catch { v = null; }
     inbox.shownDays.set(key, v === null ? null : Number(v));
   }

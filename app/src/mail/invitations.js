@@ -9,6 +9,7 @@ import { hallForm, hallDialogs } from '../hall/hall-dialogs.js';
 import { beginEntry } from '../session/room-presence.js';
 import { leaveRoom } from '../session/room-leave.js';
 import { switchSeat, mySeat } from '../session/room-roles.js';
+import { accountId } from '../engine/selectors.js';
 
 export const invitations = { owner: undefined, shown: new Map() };
 const GONE = ['no_invite', 'room_closed', 'no_room', 'wrong_code'];
@@ -104,7 +105,7 @@ export async function declineInvite(shown) {
 /** One frame: a notice for each new invitation, none for those that left the snapshot. */
 export function invitationFrame() {
   const s = pageState.state || {};
-  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  const owner = accountId(s);
   if (owner !== invitations.owner) {
     for (const shown of invitations.shown.values()) dismissNotice(shown.notice);
     invitations.shown.clear();

@@ -2,7 +2,7 @@
 // chord names or scale degrees, collected, uploaded, edited, withdrawn and shared into the
 // room, whose members get an invitation to follow. Titles and names only become text nodes.
 import { el, setText } from '../base/dom.js';
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge, fillPath } from '../engine/engine-bridge.js';
 import { roleContext } from '../session/room-roles.js';
 import {
@@ -11,6 +11,7 @@ import {
 } from './chord-chart.js';
 import { chartEditorView } from './chart-editor.js';
 import { createChartStore, PROTO_ROOM } from './chart-store.js';
+import { accountId } from '../engine/selectors.js';
 
 export const FONT_MIN = 16;
 export const FONT_MAX = 40;
@@ -56,11 +57,9 @@ const failText = (error, fallback) => (error && error.message ? error.message : 
 
 /* ---------- who and where ---------- */
 
-const snap = () => pageState.state || {};
 export function standOwner() {
   if (!native()) return 'proto-me';
-  const s = snap();
-  return s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  return accountId();
 }
 const roomId = () => (native() ? snap().room_id || null : PROTO_ROOM);
 const sceneOk = () => standHost.inHall() || standHost.inRoom();

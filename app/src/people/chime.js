@@ -3,6 +3,7 @@
 // baselines start at the first check of each account, so nothing old ever chimes.
 import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
+import { accountId } from '../engine/selectors.js';
 
 const SEEN_KEY = 'vt-lobby-chat-mention-seen';
 
@@ -11,7 +12,7 @@ export const chimeState = { owner: null, mentionSeq: null, dmUnread: null };
 // Filled by the page: whether a conversation's window is open.
 export const chimeHost = { windowOpen: () => false };
 
-const ownAccount = (s) => (s && s.signed_in !== false && s.account && s.account.account_id) || null;
+const ownAccount = (s) => accountId(s);
 
 /** A lobby message mentions the viewer: not their own, and naming them or answering them. */
 export function mentionsViewer(message, viewer) {

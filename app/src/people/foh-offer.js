@@ -1,14 +1,14 @@
 // Asking a player from the user card to be the room's sound engineer: whether the card offers
 // it, the request itself, and re-reading who the service has as engineer once per card.
-import { pageState } from '../engine/page-state.js';
+import { pageState, snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { canManage, manageLocked, liveControlsOffered } from '../session/room-roles.js';
-import { liveState } from '../room/live.js';
+import { fohPick } from '../session/room-info.js';
+import { accountId } from '../engine/selectors.js';
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
-const me = () => (snap().account && snap().account.account_id) || null;
+const me = () => accountId();
 
 function offerRoom(place) {
   const s = snap();
@@ -24,7 +24,7 @@ export function fohOffer(account, member, place) {
   if (!engine() || !account || account === me() || (member && member.gm === true) || !liveControlsOffered()) return null;
   const room = offerRoom(place);
   if (!room) return null;
-  const pick = liveState.fohPick;
+  const pick = fohPick;
   if (pick.account === account && String(pick.room) === room) return null;
   const rs = snap().room_state;
   if (place === 'studio' && member && rs && rs.foh === member.id) return null;
@@ -33,7 +33,7 @@ export function fohOffer(account, member, place) {
 
 /** Re-reads the offer room's engineer once per card key. */
 export function refreshFohPick(place, key) {
-  const pick = liveState.fohPick;
+  const pick = fohPick;
   const room = offerRoom(place);
   if (!engine() || !room || pick.key === key) return;
   pick.key = key;
@@ -55,7 +55,7 @@ export async function askToBeFoh(account, name, member, place) {
     showMessage((error && error.message) || '沒有成功，等一下再試');
     return false;
   }
-  const pick = liveState.fohPick;
+  const pick = fohPick;
   Object.assign(pick, { room: offer.room, account, name: name || null, gen: pick.gen + 1 });
   const who = name || '他';
   const seat = member ? member.seat || 'player' : null;

@@ -1,53 +1,10 @@
-// The people lists' rules without the document: where an account is, how its look is made
-// from its items, the order of the rows, and freshening records from the online list.
-import { lookFromName, parseLook, isPackId } from '../avatar/look-code.js';
+// The people lists' rules without the document: where an account is, the order of the rows,
+// and freshening records from the online list.
 
 export const SEARCH_DELAY_MS = 300;
 export const FOLLOW_RELOAD_MS = 30000;
 export const NEW_FOLLOWER_MS = 86400000;
 export const LOCAL_INVITE_MS = 5000;
-
-const LOOK_KEY_OF = {
-  hair: 'h', hairColor: 'hc', skin: 's', eyeShape: 'es', eyes: 'e', topStyle: 'ts', top: 't',
-  bottomStyle: 'bs', bottom: 'b', shoeStyle: 'fs', shoes: 'f', instrument: 'i',
-};
-const FIELD_OF_KEY = Object.fromEntries(Object.entries(LOOK_KEY_OF).map(([f, k]) => [k, f]));
-
-/** The look of an account: its name's look with the fields its items name (only accepted values). */
-export function accountLook(record) {
-  const look = lookFromName(String((record && record.display_name) || ''));
-  const items = record && Array.isArray(record.skin) ? record.skin : [];
-  for (const item of items) {
-    if (typeof item !== 'string') continue;
-    const dot = item.indexOf('.');
-    if (dot <= 0) continue;
-    const field = item.slice(0, dot);
-    const value = item.slice(dot + 1);
-    const key = LOOK_KEY_OF[field];
-    if (!key) continue;
-    const parsed = parseLook(key + '=' + value);
-    if (parsed[field] !== undefined) look[field] = parsed[field];
-  }
-  const character = record && typeof record.character === 'string' && record.character.startsWith('character.') ? record.character.slice(10) : '';
-  if (isPackId(character)) look.character = character;
-  return look;
-}
-
-/** A member's look code as account items and a character item. */
-export function lookItems(code) {
-  const skin = [];
-  let character = null;
-  for (const part of String(code || '').split(',')) {
-    const eq = part.indexOf('=');
-    if (eq <= 0) continue;
-    const key = part.slice(0, eq);
-    const value = part.slice(eq + 1);
-    if (key === 'c') {
-      if (isPackId(value)) character = 'character.' + value;
-    } else if (FIELD_OF_KEY[key]) skin.push(FIELD_OF_KEY[key] + '.' + value);
-  }
-  return { skin, character };
-}
 
 const lastSeen = (record) => {
   const t = record && typeof record.last_seen_at === 'string' ? Date.parse(record.last_seen_at) : NaN;

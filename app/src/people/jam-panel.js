@@ -2,7 +2,7 @@
 // name search, following (shown at once, undone when the service refuses), a row menu and
 // invitations into the player's room. Names only ever become text nodes.
 import { el, setText } from '../base/dom.js';
-import { pageState } from '../engine/page-state.js';
+import { pageState, snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { stage, stageHooks } from '../stage/stage.js';
 import { showMessage } from '../base/stage-message.js';
@@ -12,10 +12,12 @@ import { noteBadges, badgeOf, badgeLamp, decorateAvatar } from '../engine/badges
 import { blockMember } from './member-actions.js';
 import { canManage } from '../session/room-roles.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
+import { accountLook } from '../avatar/look-code.js';
 import {
-  SEARCH_DELAY_MS, FOLLOW_RELOAD_MS, LOCAL_INVITE_MS, accountLook, statusText, isFollowing, isMutual, isShown,
+  SEARCH_DELAY_MS, FOLLOW_RELOAD_MS, LOCAL_INVITE_MS, statusText, isFollowing, isMutual, isShown,
   sortOnline, sortFollows, refreshRecord, staleKey, isNewFollower, panelGeometry,
 } from './jam-model.js';
+import { accountId } from '../engine/selectors.js';
 
 const emptyList = () => ({ list: null, loading: false, failed: false, at: -Infinity, staleKey: '' });
 
@@ -35,8 +37,7 @@ export const jamHost = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
-const me = () => { const s = snap(); return s.signed_in === false ? null : (s.account && s.account.account_id) || null; };
+const me = () => accountId();
 const blocked = () => (Array.isArray(snap().blocked) ? snap().blocked : []);
 export const onlineList = () => {
   const o = snap().events && snap().events.online;

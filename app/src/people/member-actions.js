@@ -1,13 +1,12 @@
 // Three actions a player takes against another account (offered by the user card):
 // block it, report it to support by e-mail, and remove a member from the player's room.
 // Each answers through the stage message box.
-import { pageState, addBlocked, roomCode } from '../engine/page-state.js';
+import { pageState, addBlocked, roomCode, snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { pageSettings } from '../engine/page-config.js';
 
-export { pageSettings };
 
 // Filled by the page: how a mail link is handed to the system (the shell opens mail links).
 export const actionHost = {
@@ -15,11 +14,10 @@ export const actionHost = {
   now: () => new Date(),
 };
 
-const snapshot = () => pageState.state || {};
 
 /** Blocks an account: the message at once, then the engine; resolves whether it was stored. */
 export async function blockMember(accountId, name) {
-  const s = snapshot();
+  const s = snap();
   const extra = (s.room_state && s.room_state.live) || audienceModeFlag() ? '公開直播時對方仍聽得到。' : '';
   showMessage('已封鎖 ' + name + ':你不會再聽到、看到他。' + extra + '要解除:按「錄音介面設定」→「黑名單列表」。');
   try {
@@ -70,7 +68,7 @@ export function reportMember(person) {
 
 /** Asks the service to remove a member from the player's room; the success text waits for its answer. */
 export async function removeMember(member) {
-  const roomId = snapshot().room_id;
+  const roomId = snap().room_id;
   if (!member || !member.account || !roomId) {
     showMessage('現在還不能請他離開,請稍後再試。');
     return false;

@@ -3,13 +3,14 @@
 // Without the engine the lines stay in the page.
 import { el } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState, displayName } from '../engine/page-state.js';
+import { pageState, displayName, snap } from '../engine/page-state.js';
 import { badgeOf, litBadgeKind } from '../engine/badges.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { keyDown, clearHeldKeys, KEY_DIRECTIONS } from '../stage/walking.js';
 import { createChatView, renderChatView, composing } from './chat-view.js';
 import { refreshBubbles, drawChatBubbles } from './chat-bubbles.js';
+import { accountId } from '../engine/selectors.js';
 
 export const CHAT_MAX = 120;
 const FOLLOW_PX = 4;
@@ -40,7 +41,6 @@ export const roomChatHost = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
 
 /** The room the lines belong to: the room code, else "#" + id; "local" without the engine. */
 export function roomKey(s = snap(), live = engine()) {
@@ -78,7 +78,7 @@ export function roomLines({ s = snap(), live = engine(), role = roomChatHost.rol
     rows.splice(at, 0, { key: key + ':live', text: LIVE_NOTICE, name: '', account: '', me: false, state: 'system', note: '', said_at: '' });
   }
   if (live) {
-    const own = lit(badgeOf(s.account && s.account.account_id, now));
+    const own = lit(badgeOf(accountId(s), now));
     for (const p of Array.isArray(chat.pending) ? chat.pending : []) {
       const row = {
         key: key + ':p' + p.nonce, text: String(p.text ?? ''), name: displayName(), account: '', me: true,

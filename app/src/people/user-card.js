@@ -2,7 +2,8 @@
 // their jam time, and the actions that fit: message, follow, block, join, invite, ask to be
 // the sound engineer, ask an away member to leave, report. Names are text nodes only.
 import { el, setText } from '../base/dom.js';
-import { pageState, memberLatencyMs, accountIsGm } from '../engine/page-state.js';
+import { pageState, snap } from '../engine/page-state.js';
+import { memberLatencyMs, accountIsGm, accountId } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { stage, stageHooks } from '../stage/stage.js';
 import { showMessage } from '../base/stage-message.js';
@@ -10,7 +11,7 @@ import { openPanelName } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { clearHeldKeys, walk } from '../stage/walking.js';
 import { decorHost, decorState } from '../stage/decorating.js';
-import { formatLook } from '../avatar/look-code.js';
+import { formatLook, accountLook, lookItems } from '../avatar/look-code.js';
 import { badgeOf, badgeKindOf, badgeImage, decorateAvatar } from '../engine/badges.js';
 import { blockMember, reportMember, removeMember } from './member-actions.js';
 import { canManage, manageLocked } from '../session/room-roles.js';
@@ -18,7 +19,7 @@ import { hallState, roomById, openRoomCard, joinRoom } from '../hall/hall.js';
 import { hallDialogs } from '../hall/hall-dialogs.js';
 import { beginEntry } from '../session/room-presence.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
-import { accountLook, lookItems, statusText, isFollowing, isMutual, jamText, panelGeometry } from './jam-model.js';
+import { statusText, isFollowing, isMutual, jamText, panelGeometry } from './jam-model.js';
 import {
   jamPanel, jamHost, jamScene, findAccount, toggleFollow, inviteOffer, sendInvite, memberOf, loadFollowList,
   closeJamPanel, closeRowMenu, panelRect, jamPanelOpen,
@@ -30,8 +31,7 @@ export const userCard = { card: null, root: null, nodes: {}, faceKey: '', keys: 
 export const cardHost = { ownLook: () => null, openDirectMessage: null };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
-const me = () => (snap().account && snap().account.account_id) || null;
+const me = () => accountId();
 
 export const userCardOpen = () => !!userCard.card;
 

@@ -1,7 +1,8 @@
 // While a room broadcasts, its listeners in the audience seat sit as a row of faces along the
 // top of the map; a notice says when the broadcast is paused because every player left.
 import { el, setText } from '../base/dom.js';
-import { pageState, blockedMember } from '../engine/page-state.js';
+import { pageState } from '../engine/page-state.js';
+import { blockedMember } from '../engine/selectors.js';
 import { memberLook } from '../avatar/look-code.js';
 import { drawFace } from './levels.js';
 

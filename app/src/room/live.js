@@ -2,12 +2,13 @@
 // live status line, the listening link, the sound engineer's label and picker, the live mix,
 // the engineer's listening feed and the on-air notices.
 import { el, setText } from '../base/dom.js';
-import { pageState, setLocked, setLiveConfirmed, blockedMember } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { pageState, setLocked, setLiveConfirmed, snap } from '../engine/page-state.js';
+import { blockedMember } from '../engine/selectors.js';
+import { engineBridge, pageRequest, copyText } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
+import { fohPick } from '../session/room-info.js';
 import { previewLockText, roleHost, roleContext, sideButtonShown, liveControlsOffered } from '../session/room-roles.js';
-import { copyText } from '../setup/hud.js';
-import { pageSettings } from '../people/member-actions.js';
+import { pageSettings } from '../engine/page-config.js';
 
 export const PENDING_MS = 15000;
 export const COPIED_MS = 1500;
@@ -16,7 +17,7 @@ export const EAR_RESEND_MS = 1000;
 export const liveState = {
   confirm: { open: false, stop: false, busy: false, error: '', pending: null },
   copied: { until: 0, stream: null },
-  fohPick: { room: null, account: null, name: null, gen: 0, key: null },
+  fohPick,
   ear: { live: null, meter: null, at: -Infinity },
   notice: { room: null, live: null },
   lastFoh: undefined,
@@ -24,7 +25,6 @@ export const liveState = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
 const rsOf = (s = snap()) => s.room_state || null;
 const nowMs = () => roleHost.now();
 
@@ -205,14 +205,6 @@ export function watchFoh(role) {
       if (pick.gen === gen) pick.account = (room && room.foh_account_id) || null;
     }, () => {});
   }
-}
-
-/** Records the engineer the service reports for a room (from the header fetch). */
-export function noteFohAccount(room, account) {
-  const pick = liveState.fohPick;
-  if (pick.room !== room) Object.assign(pick, { room, name: null });
-  pick.account = account || null;
-  pick.gen += 1;
 }
 
 /* ---------- picker ---------- */

@@ -1,13 +1,14 @@
 // The headphone mixer under the stage: one strip per member (level, pan, mute, solo, hi-cut),
 // the masters, the sound engineer's "外場" panel and the listener's faces panel.
 import { el, setText } from '../base/dom.js';
-import { pageState, mergeChannel, mergeSpace, setMaster, channelSettings, blockedMember, setLocked } from '../engine/page-state.js';
+import { pageState, mergeChannel, mergeSpace, setMaster, setLocked, snap } from '../engine/page-state.js';
+import { channelSettings, blockedMember, mutualLatency } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { roleContext, roomLayouts, layoutKeyOf, memberLabel, previewLockText, stepDownButton, stepDown, takeStage, forgetViewAs } from '../session/room-roles.js';
 import { memberLook, parseLook } from '../avatar/look-code.js';
 import { levelOf, levelFill, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
-import { linkIconHtml, worstGrade, mutualLatency, latencyGrade, thresholdLoad } from '../session/net-grades.js';
+import { linkIconHtml, worstGrade, latencyGrade, thresholdLoad } from '../session/net-grades.js';
 import { emoteButtons } from '../session/room-presence.js';
 import { drawNetIcon } from '../session/net-icons.js';
 import { badgeOf, decorateAvatar } from '../engine/badges.js';
@@ -35,7 +36,6 @@ export function hicutText(v) {
 export const reverbText = (v) => (v ? String(v) : '關');
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
 
 /* ---------- rows ---------- */
 

@@ -1,7 +1,7 @@
 // Why a room ends for the player and what needs his attention, each message once per
 // occurrence; closing the room; muting his instrument; the echo card; the connection status.
 import { el, setText } from '../base/dom.js';
-import { pageState, setJoined, setClosedByMe, clearClosedByMe } from '../engine/page-state.js';
+import { pageState, setJoined, setClosedByMe, clearClosedByMe, snap } from '../engine/page-state.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { previewLockText } from '../session/room-roles.js';
@@ -29,7 +29,6 @@ export const messageHost = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
 
 /** Back to the hall: the open panel and the chat input close, the hall shows. */
 export function backToHall(text) {

@@ -2,15 +2,17 @@
 // buttons; its per-frame update drives the mixer, the room messages and the live controls.
 // Also the rental window that warns ten minutes before the end and adds an hour.
 import { el, setText } from '../base/dom.js';
-import { pageState, roomCode, blockedMember } from '../engine/page-state.js';
+import { pageState, roomCode, snap } from '../engine/page-state.js';
+import { blockedMember } from '../engine/selectors.js';
 import { engineBridge, versionLabel } from '../engine/engine-bridge.js';
 import { roleContext, roomLayouts, layoutKeyOf, applyRoomLayout, sideButtonShown } from '../session/room-roles.js';
-import { regionName } from '../hall/hall-model.js';
-import { copyInvite } from '../setup/hud.js';
+import { regionName } from '../session/region-names.js';
+import { copyInvite } from '../session/room-invite.js';
 import { renderMixer, memberRows, stripReserve } from './mixer.js';
 import { tickLevels } from './levels.js';
 import { decorateMemberRows } from '../session/net-grades.js';
-import { updateLive, liveCard, copyListenLink, noteFohAccount, watchFoh } from './live.js';
+import { updateLive, liveCard, copyListenLink, watchFoh } from './live.js';
+import { roomHeader, roomInfo, refreshRoomHeader } from '../session/room-info.js';
 import {
   closeCard, closeButtonState, openCloseConfirm, closeConfirmOffRoom, echoCard, checkEcho, connectionStatus, checkConnection,
   timeUpFromClock, messages,
@@ -30,7 +32,7 @@ export const LAST_S = 60;
 export const ZERO_MS = 5000;
 
 export const sidebar = {
-  root: null, shown: false, nodes: {}, header: { id: null, info: null }, gradeState: { room: null, set: {} },
+  root: null, shown: false, nodes: {}, header: roomHeader, gradeState: { room: null, set: {} },
   clock: { room: null, value: null, at: 0, warned: false, zeroSince: null },
   rent: { open: false, busy: false, error: '', picked: false, left: 0, room: null },
 };
@@ -48,10 +50,7 @@ export const sidebarHost = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snap = () => pageState.state || {};
 
-/** The room's header entry, only while it belongs to the current room. */
-export const roomInfo = () => (sidebar.header.id && sidebar.header.id === snap().room_id ? sidebar.header.info : null);
 
 /* ---------- markup ---------- */
 
@@ -130,21 +129,6 @@ function installTips() {
 }
 
 /* ---------- header ---------- */
-
-function refreshHeader() {
-  const s = snap();
-  const h = sidebar.header;
-  if (!engine() || !s.room_id || h.id === s.room_id) return;
-  h.id = s.room_id;
-  h.info = null;
-  const id = s.room_id;
-  engineBridge.apiCall('GET', '/v1/rooms/{id}', { params: { id } }).then((room) => {
-    if (snap().room_id === id && h.id === id) {
-      h.info = { public: room && room.public === true, name: (room && room.name) || null, region: room && room.region, minutes: room && room.minutes };
-    }
-    noteFohAccount(id, room && room.foh_account_id);
-  }, () => {});
-}
 
 /** The header title. */
 export function titleText(info, code, live = engine()) {
@@ -325,7 +309,7 @@ export function updateSidebar(now = sidebarHost.now()) {
     n.close.disabled = !!close.lock;
     n.close.title = close.lock || '';
   }
-  refreshHeader();
+  refreshRoomHeader();
   const info = roomInfo();
   const code = roomCode();
   setText(n.title, titleText(info, code));

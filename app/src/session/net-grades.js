@@ -2,6 +2,7 @@
 // against the service's thresholds, with on/off times so that grades do not flicker, the labels
 // and diagnosis texts built from them and the small signal icons.
 import { regionNameOf } from './region-names.js';
+import { mutualLatency } from '../engine/selectors.js';
 export const DEFAULT_THRESHOLDS = Object.freeze({
   latency_ms: { yellow: 25, red: 50 }, loss_pct: { yellow: 0.5, red: 2 }, late_pct: { yellow: 3, red: 8 }, on_s: 10, off_s: 15,
 });
@@ -77,13 +78,6 @@ const median = (list) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-/** Latency with another member, or null. */
-export function mutualLatency(report, member) {
-  if (!report || !finite(report.rtt_ms) || !member || !finite(member.rtt_ms)) return null;
-  const stream = (report.streams || []).find((s) => s.source === member.id && !s.own);
-  if (!stream || !finite(stream.target_ms)) return null;
-  return (report.rtt_ms + member.rtt_ms) / 2 + stream.target_ms + (stream.codec_ms || 0);
-}
 /** The player's own latency (hearing himself), or null. */
 export function ownLatency(report) {
   if (!report || !finite(report.rtt_ms)) return null;

@@ -1,5 +1,6 @@
-// Place names for the connection's place line: the English names the geo lookup gives, mapped
-// to the names players know. Taiwan and Hong Kong by city (else region), Japan by region.
+// Place names: the service's room regions, and for the connection's place line the English
+// names the geo lookup gives, mapped to the names players know (Taiwan and Hong Kong by city,
+// else region; Japan by region).
 
 // Taiwan: county -> the city and district names that belong to it.
 const TAIWAN = {
@@ -56,6 +57,10 @@ const withDistrict = (table) => {
   }
   return out;
 };
+
+/** The service's room regions: [id, name] in the order the open form offers them. */
+export const REGIONS = [['taiwan', '台灣'], ['hongkong', '香港'], ['tokyo', '東京'], ['osaka', '大阪']];
+export const regionName = (id) => (REGIONS.find(([key]) => key === id) || [null, ''])[1];
 
 /** Per country: the lookup table and which geo fields it is keyed by, in order. */
 export const regionNames = Object.freeze({

@@ -2,7 +2,7 @@
 // (`presence.set`), the wait for a requested room entry, audio capture, the own position
 // (`room.move`), the other members' positions, and the three emotes in both directions
 // with their speech bubbles.
-import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName } from '../engine/page-state.js';
+import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { walk, makeActor, addActor, keepActors, setPlayerSub, setPlayerName, setPlayerInstrument, setPlayerSeat } from '../stage/walking.js';
@@ -55,7 +55,6 @@ export const presence = {
 };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snapshot = () => pageState.state || {};
 
 /* ---------- presence ---------- */
 
@@ -65,7 +64,7 @@ export function syncPresence() {
   const inRoom = presenceHost.showsRoom();
   setJoined(inRoom);
   const joined = inRoom;
-  const s = snapshot();
+  const s = snap();
   if (presence.sent && presence.sent[0] === inRoom && presence.sent[1] === joined && s.in_room === inRoom && s.joined === joined) return;
   presence.sent = [inRoom, joined];
   engineBridge.api('/api/presence', { in_room: inRoom, joined }).catch(() => { presence.sent = null; });
@@ -111,7 +110,7 @@ export function refusalText(reason, seat) {
 /** Runs on every snapshot: ends a pending entry wait one way or the other. */
 export function checkEntry(now = presenceHost.now()) {
   const w = presence.wait;
-  const s = snapshot();
+  const s = snap();
   if (!w) {
     if (engine() && (s.in_room !== pageState.joined || s.joined !== pageState.joined)) syncPresence();
     return;
@@ -156,7 +155,7 @@ export function captureWanted() {
 export function syncCapture(now = presenceHost.now()) {
   if (!engine()) return;
   const want = captureWanted();
-  const s = snapshot();
+  const s = snap();
   const hint = presence.micHint;
   if (presenceHost.platform() !== 'windows' && want && s.mic_pending === true && !hint.gaveUp) {
     if (hint.at === null) hint.at = now;
@@ -204,7 +203,7 @@ export function sendPosition(now = presenceHost.now()) {
 }
 
 function ownRecord() {
-  const rs = snapshot().room_state;
+  const rs = snap().room_state;
   return rs && Array.isArray(rs.members) ? rs.members.find((m) => m && m.id === rs.you) || null : null;
 }
 
@@ -222,7 +221,7 @@ export function startMovesPolling() {
 const validSpot = (at, w, h) => !!at && Number.isInteger(at.x) && Number.isInteger(at.y) && at.x >= 0 && at.x < w && at.y >= 4 && at.y < h;
 
 /** The members drawn on the stage: all but me, listeners (they sit in the audience row), the metronome, backing tracks and blocked accounts, by id. */
-export function stageMembers(s = snapshot()) {
+export function stageMembers(s = snap()) {
   const rs = s.room_state;
   if (!rs || !Array.isArray(rs.members)) return [];
   const blocked = Array.isArray(s.blocked) ? s.blocked : [];
@@ -245,7 +244,7 @@ export function memberSpot(member, i, moves, w = 16, h = 10) {
 /** Every stage frame on the room page: the own labels and the other members' characters. */
 export function applyMembers() {
   if (!engine() || !presenceHost.showsRoom()) return;
-  const s = snapshot();
+  const s = snap();
   const own = ownRecord();
   const hint = s.input === null && viewSeat() === 'player' && s.no_input !== true && s.mic_pending !== true;
   setPlayerSub(hint ? NO_INSTRUMENT_HINT : null, hint ? '#ffb454' : null);

@@ -1,11 +1,12 @@
 // The player's place in a room: the seat and powers read from the snapshot, the layout of
 // room controls they choose, changing seats, a GM's "看成" (view the room as another role)
 // and "現身" (show himself). Every room control asks this module before it shows or acts.
-import { pageState } from '../engine/page-state.js';
+import { pageState, snap } from '../engine/page-state.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, setText } from '../base/dom.js';
+import { roomInfo } from './room-info.js';
 
 export const SEATS = ['player', 'audience', 'foh'];
 export const roleLabels = [['player', '樂手'], ['foh_pick', '音控'], ['host', '房主'], ['foh', '音控席'], ['audience', '觀眾']];
@@ -42,7 +43,7 @@ export const BOTTOM_TABS = ['mixer'];
 export const roleHost = {
   showsRoom: () => false,
   goHall: () => {},
-  roomHeader: () => null,        // the room-header cache: {public} or null
+  roomHeader: () => roomInfo(),  // the room-header cache: {public} or null
   codeDialogBusy: () => false,
   roomTipUnread: () => false,   // the room tip about the sound engineer
   now: () => Date.now(),
@@ -53,8 +54,7 @@ export const seatSwitch = { to: null, at: 0, busy: false };
 export const fohReturn = { room: null, seat: null };
 
 const engine = () => !!(pageState.live && engineBridge.native);
-const snapshot = () => pageState.state || {};
-const roomState = () => snapshot().room_state || null;
+const roomState = () => snap().room_state || null;
 
 const seatCache = { members: undefined, you: undefined, seat: 'player', gm: false, own: null };
 function ownFacts() {
@@ -86,7 +86,7 @@ export function pickedFoh() {
   const rs = roomState();
   return !!rs && rs.foh !== null && rs.foh !== undefined && rs.foh === rs.you;
 }
-export const audienceView = () => engine() && snapshot().audience_view === true;
+export const audienceView = () => engine() && snap().audience_view === true;
 export const viewSeat = () => (audienceView() ? 'audience' : mySeat());
 export const isListener = () => engine() && viewSeat() === 'audience';
 export const liveControlsOffered = () => isGm() || audienceModeFlag();
@@ -117,7 +117,7 @@ export function viewAs() {
 
 function validateViewAs() {
   if (viewAsChoice.name === null) return;
-  const s = snapshot();
+  const s = snap();
   const live = broadcastOn();
   const ok = engine() && isGm() && roleHost.showsRoom() && s.room_id === viewAsChoice.room && s.connection === 'online'
     && !(viewAsChoice.live && !live);
@@ -249,7 +249,7 @@ export function chooseViewAs(name) {
     if (!broadcastOn() || audienceView()) return undefined;
     return setAudienceView(true);
   }
-  Object.assign(viewAsChoice, { name: key, room: snapshot().room_id || null, live: broadcastOn() });
+  Object.assign(viewAsChoice, { name: key, room: snap().room_id || null, live: broadcastOn() });
   if (audienceView()) return setAudienceView(false);
   return undefined;
 }
@@ -263,7 +263,7 @@ export async function takeStage() {
   let isPublic = null;
   const header = roleHost.roomHeader();
   if (header && typeof header.public === 'boolean') isPublic = header.public;
-  const id = snapshot().room_id;
+  const id = snap().room_id;
   if (isPublic === null && id) {
     try {
       const room = await engineBridge.apiCall('GET', '/v1/rooms/{id}', { params: { id } });
@@ -292,7 +292,7 @@ export function stepDownButton() {
 
 /** Leaves the sound-engineer seat: back to the remembered seat, else to the hall. */
 export async function leaveFohSeat() {
-  const s = snapshot();
+  const s = snap();
   if (fohReturn.seat && fohReturn.room === s.room_id) {
     try {
       await switchSeat(fohReturn.seat);

@@ -1,7 +1,7 @@
 // The audio-interface setup: two canvas panels ("setup" and its details page "setup-info"),
 // the DAW plug-in offer banner and the account's sign-out.
-import { registerPanel, openPanel, closePanel, openPanelName, drawPanelButton, drawLcdBox, fillPanelRect, panelState } from '../stage/device.js';
-import { pageState, showBanner, hideBanner, markSwitchShown, onStateChange } from '../engine/page-state.js';
+import { registerPanel, openPanel, closePanel, drawPanelButton, drawLcdBox, fillPanelRect, panelState } from '../stage/device.js';
+import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap } from '../engine/page-state.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { textWidth } from '../base/bitmap-text.js';
@@ -25,7 +25,6 @@ export const deviceChoice = {
 };
 
 const clock = () => performance.now();
-const snap = () => pageState.state || {};
 const attached = () => engineBridge.native && pageState.live;
 
 /** The engine's device text as {input, output}; without the arrow the output is the input. */
@@ -171,14 +170,6 @@ export function installDawPlugin() {
       ? 'DAW 外掛裝好了(支援 VST3 的 DAW,不支援 Pro Tools)。接下來:\n1. 先關掉 Vantrelo(不然 DAW 選不到錄音介面)\n2. 打開 DAW 選好介面,在 master 軌插上「Vantrelo」\n3. 再開 Vantrelo,按「改用」\n   說介面開不起來時,按「換錄音介面」改選 DAW 外掛'
       : 'DAW 外掛裝好了。重開 DAW,在 master 軌插上「Vantrelo」。Logic 已測過,其他 AU / VST3 的 DAW(GarageBand、Ableton、Cubase、Reaper 等)應該也能用;不支援 Pro Tools。外掛需要 macOS 11 以上。');
   }, (error) => showMessage('DAW 外掛沒裝好:' + ((error && error.message) || error)));
-}
-
-export function signOut() {
-  if (openPanelName()) closePanel();
-  showBanner('登出中…');
-  engineBridge.report('sign_out', {});
-  return pageRequest('/api/logout', {}).catch((error) => showMessage((error && error.message) || '登出沒有成功,再試一次'))
-    .finally(() => hideBanner());
 }
 
 export function openSetupInfo(kind) {
@@ -570,7 +561,7 @@ export function installAudioSetup() {
     },
     draw: drawInfo,
   });
-  onStateChange((s) => updateDawOffer(s || {}));
+  onChange((s) => s, (s) => updateDawOffer(s || {}), 'DAW 外掛提示');
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => {
       deviceChoice.canInstallDaw = !!(info && info.daw_plugin);

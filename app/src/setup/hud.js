@@ -6,28 +6,12 @@ import { escapeHtml } from '../base/dom.js';
 import { stage, fitCanvas, showMessage } from '../stage/stage.js';
 import { openPanel } from '../stage/device.js';
 import { viewSeat } from '../session/room-roles.js';
+import { copyInvite } from '../session/room-invite.js';
 import {
   inputHint, activeReturns, returnNoticeText, unsentInputSuggestion, acceptInputHint, dismissInputHint,
 } from './input-hints.js';
 
 export const hudState = { signature: null, headerHeight: null, step: 1, alert: null };
-
-export const inviteText = (code) => '一起來 Vantrelo 練團!在大廳按「輸入邀請碼」,輸入 ' + code;
-
-/** Writes text to the clipboard: the shell's, or the browser's without a shell. */
-export function copyText(text) {
-  if (engineBridge.native) return engineBridge.copyText(text);
-  if (typeof navigator !== 'undefined' && navigator.clipboard) return navigator.clipboard.writeText(text);
-  return Promise.reject(new Error('這裡不能複製'));
-}
-
-export function copyInvite(code = roomCode()) {
-  const text = inviteText(code);
-  return copyText(text).then(() => showMessage('已複製:「' + text + '」貼給團員就能進來。'), (error) => {
-    engineBridge.logError('複製邀請碼', error);
-    showMessage(text);
-  });
-}
 
 /** Present and waiting members: the player counts as present only while the room is shown. */
 export function roomCounts(rs, inRoomScene) {

@@ -3,7 +3,8 @@
 // downloads and installs through it; otherwise it sends the player to the web site.
 import { el, setText } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState, onStateChange } from '../engine/page-state.js';
+import { onChange } from '../engine/page-state.js';
+import { roomId } from '../engine/selectors.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { clearHeldKeys, clearHeldDirections } from '../stage/walking.js';
 import { pageSettings } from '../engine/page-config.js';
@@ -74,7 +75,7 @@ export function appInformation() {
 
 // Filled by the page: whether the player is in a room, and where the web site opens.
 export const updateHost = {
-  inRoom: () => !!(pageState.state && pageState.state.room_id),
+  inRoom: () => !!roomId(),
   openSite: (url) => { location.href = url; },
 };
 
@@ -264,5 +265,5 @@ export function installUpdateFlow() {
   });
   onCaptureKey('update', 'keydown', onKey);
   onCaptureKey('update', 'keyup', onKey);
-  onStateChange(() => { if (pageState.state && pageState.state.outdated) showOutdatedLock(); });
+  onChange((s) => !!(s && s.outdated), (outdated) => { if (outdated) showOutdatedLock(); }, '版本太舊');
 }

@@ -6,7 +6,7 @@
 import { catalog, catalogOrder, placeItem, drawItem } from './catalog.js';
 import { spaceThemes, themeById } from './space-themes.js';
 import {
-  blocksStageSpot, readSpaceTheme, writeSpaceTheme, readSpaceLayout, writeSpaceLayout, markSpaceDirty, spaceContext,
+  blocksStageSpot, readSpaceTheme, writeSpaceTheme, readSpaceLayout, writeSpaceLayout, markSpaceDirty,
   spaceEffects, effectIcon, chosenEffect, saveEffect, themeUsable, drawSpacePicture, defaultLayout, storage,
 } from './space.js';
 import { walk, clearHeldKeys } from './walking.js';
@@ -22,7 +22,7 @@ export const decorState = { on: false, holding: null, fromRoom: false, origin: n
 export const decorHost = {
   sceneKey: () => null,
   scene: () => null,
-  rebuild: (layout) => {},
+  rebuild: () => {},
   refit: () => {},
   goHall: () => {},
   canvasUnits: () => ({ x: 0, y: 0 }),   // pointer event -> canvas units

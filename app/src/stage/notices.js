@@ -3,10 +3,11 @@
 // sticky one (an invitation) stays until answered and carries its own buttons.
 import { el, setText } from '../base/dom.js';
 import { stage, stageHooks } from './stage.js';
-import { accountLook } from '../people/jam-model.js';
+import { accountLook } from '../avatar/look-code.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
+import { accountId } from '../engine/selectors.js';
 
 export const SHOW_MS = 5000;
 export const LEAVE_MS = 250;
@@ -107,7 +108,7 @@ export function unstickNotice(n, ms) {
 export function noticeFrame(now) {
   // Another account: nothing shown for the last one stays, not even for its leave.
   const s = pageState.state || {};
-  const owner = s.signed_in === false ? null : (s.account && s.account.account_id) || null;
+  const owner = accountId(s);
   if (owner !== noticeStack.owner) {
     if (noticeStack.owner !== undefined) {
       for (const n of noticeStack.toasts) {

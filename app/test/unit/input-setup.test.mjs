@@ -10,7 +10,8 @@ import {
   deviceChoice, inputEntries, outputEntries, outputOpenable, chooseEntry, hasDeviceChange, deviceInfoLines, errorLines, litSegments,
   parseDevice, INSTALL_KEY,
 } from '../../src/setup/audio-setup.js';
-import { roomCounts, inviteText } from '../../src/setup/hud.js';
+import { roomCounts } from '../../src/setup/hud.js';
+import { inviteText } from '../../src/session/room-invite.js';
 import { useFakeEngine } from './doubles-bridge.mjs';
 
 beforeEach(() => {

@@ -1,7 +1,7 @@
 // The preparation plan: task lengths, item times and the estimate.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { splitDurations, planPreparation, preparationProgress } from '../../src/hall/preparation.js';
+import { splitDurations, planPreparation, preparationProgress } from '../../src/hall/preparation-plan.js';
 import { openArgs, openingText } from '../../src/hall/open-room.js';
 
 const catalog = {

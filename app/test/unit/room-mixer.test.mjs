@@ -5,8 +5,9 @@ import assert from 'node:assert/strict';
 import { createLevelStore, tickLevels, levelOf, barOf, takeBarLevels, levelFill, drawKnob, drawPanKnob } from '../../src/room/levels.js';
 import { faderDb, levelText, snapPan, panText, hicutText, reverbText, drawMeter } from '../../src/room/mixer.js';
 import {
-  gradeRoom, latencyGrade, levelGrade, DEFAULT_THRESHOLDS, readThresholds, ownLatency, mutualLatency, linkIconHtml, placeLine, memberLinkTip, ROOM_UNSTABLE,
+  gradeRoom, latencyGrade, levelGrade, DEFAULT_THRESHOLDS, readThresholds, ownLatency, linkIconHtml, placeLine, memberLinkTip, ROOM_UNSTABLE,
 } from '../../src/session/net-grades.js';
+import { mutualLatency } from '../../src/engine/selectors.js';
 import { soloActions, soloTag } from '../../src/room/solo.js';
 import { refusedText, echoTexts } from '../../src/room/room-messages.js';
 import { clockText, extendReason, extendError, titleText } from '../../src/room/sidebar.js';
