@@ -1,7 +1,7 @@
 // The player's own look: where it is kept (the engine, or this computer in prototype mode),
 // how it is read and how each change reaches the engine at once.
 import { pageState, displayName, setLook, setCharacter } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { parseLook, formatLook, lookFromName, isPackId, LOOK_FIELDS } from './look-code.js';
 import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
@@ -9,7 +9,10 @@ import { showMessage } from '../base/stage-message.js';
 import { signedIn } from '../engine/selectors.js';
 
 export const LOOK_KEY = 'vt-look-v1';
-export const lookHost = { refreshFigure: () => {} };
+const lookListeners = [];
+/** `fn()` after each change of the player's look (the stage redraws the player's figure). */
+export const onLookChange = (fn) => { lookListeners.push(fn); };
+const lookChanged = () => { for (const fn of lookListeners) fn(); };
 // Catalogue item ids of the released skins; null until loaded.
 export const releasedSkins = { items: null, loading: false };
 
@@ -71,9 +74,9 @@ export function saveLook(look) {
   if (engineMode()) {
     const code = formatLook(look);
     setLook(code);
-    pageRequest('/api/look', { look: code }).catch((error) => showMessage((error && error.message) || '外觀沒有存好,再試一次'));
+    pageRequest('/api/look', { look: code }).catch((error) => showMessage(messageOf(error, '外觀沒有存好,再試一次')));
   }
-  lookHost.refreshFigure();
+  lookChanged();
 }
 
 export function setInstrument(code) {
@@ -87,7 +90,7 @@ export function setInstrument(code) {
   const look = parseLook(pageState.state.look);
   look.instrument = value;
   setLook(formatLook(look));
-  lookHost.refreshFigure();
+  lookChanged();
   return pageRequest('/api/instrument', { instrument: value });
 }
 
@@ -123,8 +126,8 @@ export function chooseCharacter(id) {
   if (id === currentCharacter()) return false;
   if (engineMode()) {
     setCharacter(id);
-    pageRequest('/api/character', { character: id }).catch((error) => showMessage((error && error.message) || '換角色沒有成功,再試一次'));
-    lookHost.refreshFigure();
+    pageRequest('/api/character', { character: id }).catch((error) => showMessage(messageOf(error, '換角色沒有成功,再試一次')));
+    lookChanged();
   } else {
     const look = playerLook();
     if (id) look.character = id;
@@ -162,7 +165,7 @@ export function lookTick() {
   const json = JSON.stringify(playerLook());
   if (json !== tickState.lookJson) {
     tickState.lookJson = json;
-    lookHost.refreshFigure();
+    lookChanged();
   }
   const s = pageState.state;
   if (engineBridge.native && signedIn(s) && !releasedSkins.items && !releasedSkins.loading) {

@@ -9,6 +9,17 @@ export function escapeHtml(text) {
   return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+/**
+ * Whether what a renderer shows changed: `parts` as a signature, compared with the one kept in
+ * `holder[key]` (and kept there when it differs). Renderers touch the document only when true.
+ */
+export function changed(holder, key, parts) {
+  const signature = JSON.stringify(parts);
+  if (holder[key] === signature) return false;
+  holder[key] = signature;
+  return true;
+}
+
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
@@ -28,3 +39,8 @@ export function svg(tag, attrs = {}, ...children) {
   for (const c of children) node.append(c);
   return node;
 }
+
+/** A text field: an input, a text area or editable content. */
+export const isTextField = (t) => !!t && (t.isContentEditable || t.tagName === 'INPUT' || t.tagName === 'TEXTAREA');
+/** A control that takes keys itself: a text field or a select, and with `buttons` a button too. */
+export const isField = (t, buttons = false) => isTextField(t) || (!!t && (t.tagName === 'SELECT' || (buttons && t.tagName === 'BUTTON')));

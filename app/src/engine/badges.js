@@ -4,7 +4,7 @@
 // A badge's kind comes only from the catalogue below, so a service text never becomes a
 // class name.
 import { pageState } from './page-state.js';
-import { engineBridge } from './engine-bridge.js';
+import { engineBridge, messageOf } from './engine-bridge.js';
 import { accountFlags, refreshAccount } from './account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, escapeHtml } from '../base/dom.js';
@@ -147,7 +147,7 @@ export function switchBadge(item) {
   }, (error) => {
     if (gen !== badgeCache.gen) return false;
     accountFlags.badge = before;
-    showMessage((error && error.message) || '換徽章沒有成功,等一下再試。');
+    showMessage(messageOf(error, '換徽章沒有成功,等一下再試。'));
     return false;
   });
 }
@@ -284,4 +284,9 @@ export function badgeWardrobeSection(onChange = () => {}) {
     return button;
   });
   return el('div', { class: 'badge-section' }, el('div', { class: 'badge-caption', text: caption }), el('div', { class: 'badge-choices' }, ...choices));
+}
+
+/** The pump runs first in every frame, so the badges the frame before asked for go out in one batch. */
+export function installBadges(page) {
+  page.frame.on('update', () => pumpBadges());
 }

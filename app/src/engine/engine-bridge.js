@@ -269,6 +269,12 @@ export function createEngineBridge(win = globalThis) {
 
 export const engineBridge = createEngineBridge(typeof window !== 'undefined' ? window : undefined);
 
+/** The text to show for a failed call: its final message, else the caller's fallback. */
+export const messageOf = (error, fallback) => (error && error.message) || fallback;
+
+/** An error handler that writes to the page log under `label` (for frame subscriptions and other loops). */
+export const logAs = (label) => (error) => engineBridge.logError(label, error);
+
 export function pageRequest(path, body) {
   if (engineBridge.native) return engineBridge.api(path, body);
   return Promise.reject(new Error(UNREACHABLE));

@@ -45,6 +45,8 @@ export const setLiveConfirmed = (v) => { pageState.liveConfirmed = v; };
 
 /** The current snapshot, or an empty record while there is none (for modules that read many fields). */
 export const snap = () => pageState.state || {};
+/** The engine is attached and answered: the page sends and shows what the engine says. */
+export const engineLive = () => !!(pageState.live && engineBridge.native);
 
 // Run after each poll round in registration order, each one guarded on its own.
 const listeners = [];

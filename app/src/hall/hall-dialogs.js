@@ -3,12 +3,13 @@
 // dialog; code entry, pasting, keys and spatial focus are shared.
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { showMessage } from '../stage/stage.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { openPanelName, closePanel } from '../stage/device.js';
+import { registerOverlay, hasOverlay } from '../stage/overlays.js';
 import { readinessBlock } from './readiness.js';
 import { CODE_ALPHABET, extractCode, typeCode, seatChoice, joinArgs, SEATS, cardTitle } from './hall-model.js';
 
@@ -24,7 +25,17 @@ export const dialogHost = { hall: null, roomById: () => null, forgetRoom: () => 
 export function stored(key) { try { return window.localStorage.getItem(key); } catch { return null; } }
 export function store(key, value) { try { window.localStorage.setItem(key, value); } catch { /* not remembered */ } }
 
-export function register(name, record) { dialogs[name] = Object.assign({ form: true, backdropClose: false, acceptsCode: () => false, onClose() {}, onKey: () => false, onEnter() {}, tick() {}, reset() {} }, record); }
+/** Registers dialog `name`; it is also the overlay "hall-" + name (kind dialog, group hall-dialog). */
+export function register(name, record) {
+  dialogs[name] = Object.assign({ form: true, backdropClose: false, acceptsCode: () => false, onClose() {}, onKey: () => false, onEnter() {}, tick() {}, reset() {} }, record);
+  if (hasOverlay('hall-' + name)) return;
+  registerOverlay('hall-' + name, {
+    kind: 'dialog', group: 'hall-dialog',
+    open: (...args) => (name === 'entry' ? openEntry(...args) : open(name, ...args)),
+    close: () => close(false),
+    isOpen: () => current() === name,
+  });
+}
 const current = () => (dialogHost.hall && dialogHost.hall.dialog) || null;
 const record = (name) => {
   if (!dialogs[name]) throw new Error('沒登記的視窗:' + name);
@@ -229,7 +240,7 @@ async function joinByCode() {
       beginEntry(false, null, from, 'player');
       return;
     } catch (error) {
-      hallForm.error = (error && error.message) || '進不去這間練團室';
+      hallForm.error = messageOf(error, '進不去這間練團室');
     }
   }
   hallForm.busy = false;
@@ -295,7 +306,7 @@ async function enterChosenRoom() {
     beginEntry(false, c.card.capacity, entryState.from, c.seat === 'player' || c.seat === 'gm' ? undefined : seat);
   } catch (error) {
     const gone = entryState.invite && error && (GONE.includes(error.code) || error.status === 404 || error.status === 410);
-    hallForm.error = gone ? '邀請失效了' : (error && error.message) || '進不去這間練團室';
+    hallForm.error = gone ? '邀請失效了' : messageOf(error, '進不去這間練團室');
   }
   hallForm.busy = false;
   render();
@@ -430,7 +441,7 @@ async function closeRoom() {
     close(false);
     return;
   } catch (error) {
-    hallForm.error = (error && error.message) || '關房失敗,等一下再試。';
+    hallForm.error = messageOf(error, '關房失敗,等一下再試。');
   }
   hallForm.busy = false;
   render();
@@ -441,7 +452,7 @@ export function signOut() {
   if (openPanelName()) closePanel();
   showBanner('登出中…');
   engineBridge.report('sign_out', {});
-  return pageRequest('/api/logout', {}).catch((error) => showMessage((error && error.message) || '登出沒有成功,再試一次'))
+  return pageRequest('/api/logout', {}).catch((error) => showMessage(messageOf(error, '登出沒有成功,再試一次')))
     .finally(() => hideBanner());
 }
 

@@ -3,9 +3,12 @@
 // Room names, codes and owners' names only ever become text nodes.
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
-import { engineBridge, pageRequest, versionLabel } from '../engine/engine-bridge.js';
-import { el, setText } from '../base/dom.js';
-import { stage, stageHooks, switchScene, fitCanvas, showMessage, dismissMessage } from '../stage/stage.js';
+import { engineBridge, pageRequest, versionLabel, messageOf } from '../engine/engine-bridge.js';
+import { el, setText, changed, isTextField } from '../base/dom.js';
+import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
+import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
+import { actions } from '../stage/actions.js';
+import { frame } from '../base/frame.js';
 import { stageMessage } from '../base/stage-message.js';
 import { openPanel, openPanelName } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
@@ -14,7 +17,7 @@ import { beginEntry, presence } from '../session/room-presence.js';
 import { orderRooms, pageCount, clampPage, pageOf, cardModel, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
 import { instrumentName } from '../avatar/look-code.js';
-import { hallDialogs } from './hall-dialogs.js';
+import { hallDialogs, dialogHost } from './hall-dialogs.js';
 import { drawSpacePicture, roomSceneFromApi } from '../stage/space.js';
 import { updateTips, markTipSeen } from './hall-tips.js';
 import { createInstrumentPicker } from './instrument-picker.js';
@@ -22,11 +25,7 @@ import { communityGroup, buildCommunity, reportSocialClick, communityAutoOpen } 
 import { firstVisit } from './hall-tips.js';
 import { accountFlags } from '../engine/account-flags.js';
 import { showNotice } from '../stage/notices.js';
-import { inboxFrame, toggleInbox, closeInbox, inbox, inboxHost } from '../mail/inbox.js';
-import { renderAnnouncementPanel, toggleAnnouncements, announcementEscape, announceHost, updateMarquee, closeAnnouncements } from '../mail/gm-announce.js';
-import { jamToggleButton, jamEscape } from '../people/jam-panel.js';
-import { renderCampaignPanel, toggleCampaigns, campaignEscape, giftHost, closeCampaigns, campaignPanel } from '../mail/gm-gifts.js';
-import { toggleStand, standEscape } from '../music/music-stand.js';
+import { openHelp } from './help.js';
 
 export const hallState = { on: false, dialog: null, built: false, sig: null, el: null, busy: false, lobby: null };
 export const roomStreet = { list: null, closed: [], sig: '', owner: undefined, page: 0, navSig: '', fohIds: [] };
@@ -35,7 +34,6 @@ const JOIN_MIN_MS = 800;
 
 export const hallShown = () => hallState.on && !decorState.on;
 export const panelOverHall = () => hallShown() && !!openPanelName();
-const isTextField = (t) => !!t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
 
 export function enterHall() {
   hallState.on = true;
@@ -86,7 +84,7 @@ function build() {
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
       el('span', { class: 'hall-fill' }),
       open, el('button', { type: 'button', class: 'hall-entry', 'data-action': 'join', text: '輸入邀請碼' }),
-      jamToggleButton('hall', { class: 'hall-entry hall-users-toggle' })),
+      actions.jamToggleButton('hall', { class: 'hall-entry hall-users-toggle' })),
     el('div', { class: 'hall-body' },
       el('div', { class: 'hall-head' },
         el('span', { class: 'hall-note', 'aria-hidden': 'true', text: '♫' }), el('h2', { text: '練團街' }),
@@ -126,21 +124,18 @@ function onClick(event) {
   } else if (action === 'dismiss') dismissMessage();
   else if (action === 'help') {
     const fromTip = markTipSeen('help-tip');
-    if (hallHooks.openHelp) hallHooks.openHelp(undefined, fromTip ? 'tip' : 'hall');
+    openHelp(undefined, fromTip ? 'tip' : 'hall');
   }
   else if (action === 'open') {
     const own = ownRoom();
     if (own) openRoomCard(own, 'mine');
     else hallDialogs.open('open');
   } else if (action === 'join' || action === 'logout') hallDialogs.open(action);
-  else if (action === 'inbox') toggleInbox();
-  else if (action === 'gm-announce') toggleAnnouncements();
-  else if (action === 'gm-inbox') toggleCampaigns();
-  else if (action === 'realbook') toggleStand();
+  else if (action === 'inbox') toggleOverlay('inbox', 'button');
+  else if (action === 'gm-announce') toggleOverlay('gm-announce');
+  else if (action === 'gm-inbox') toggleOverlay('gm-gifts');
+  else if (action === 'realbook') toggleOverlay('music-stand');
 }
-
-// Filled by later parts of the page (help).
-export const hallHooks = { openHelp: null, helpOpen: () => false };
 
 /* ---------- rooms ---------- */
 
@@ -239,9 +234,7 @@ function renderRooms() {
   const gm = accountIsGm();
   const shown = pageOf(all, roomStreet.page);
   const models = shown.map((r) => cardModel(r, Date.now(), gm));
-  const sig = JSON.stringify([models, shown.map((r) => r.scene || null), roomStreet.page, pages, count, gm]);
-  if (sig !== roomStreet.sig) {
-    roomStreet.sig = sig;
+  if (changed(roomStreet, 'sig', [models, shown.map((r) => r.scene || null), roomStreet.page, pages, count, gm])) {
     const scroll = parts.list.scrollTop;
     parts.list.replaceChildren(...models.map((m, i) => cardElement(m, shown[i].scene)));
     parts.list.scrollTop = scroll;
@@ -266,9 +259,7 @@ function renderIdentity() {
   const s = pageState.state || {};
   if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
   const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
-  const sig = JSON.stringify([displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()]);
-  if (sig === hallState.sig) return;
-  hallState.sig = sig;
+  if (!changed(hallState, 'sig', [displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()])) return;
   setText(hallState.el.querySelector('.hall-name'), displayName());
   setText(hallState.el.querySelector('.hall-instrument'), instrumentName(instrument) || '沒帶樂器');
   setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
@@ -294,10 +285,6 @@ export function renderHall() {
   const inLobby = shown && !signedOut();
   reportLobby(inLobby);
   if (hallState.built) renderTips(inLobby);
-  inboxFrame(!shown || openPanelName() === 'setup' || !!hallState.dialog || hallHooks.helpOpen());
-  renderCampaignPanel(shown);
-  renderAnnouncementPanel(shown);
-  updateMarquee(performance.now(), parts.announceBar || null, shown);
   if (!shown) {
     noticeFohRequests(false);
     return;
@@ -356,7 +343,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
     if (onOk) onOk(reply);
   } catch (error) {
     if (onError) onError(error);
-    else showMessage((error && error.message) || '進不去這間練團室');
+    else showMessage(messageOf(error, '進不去這間練團室'));
   } finally {
     const rest = JOIN_MIN_MS - (performance.now() - started);
     if (rest > 0) await new Promise((r) => setTimeout(r, rest));
@@ -407,14 +394,8 @@ function hallKey(event) {
   } else if (parts.picker && parts.picker.key(event)) {
     event.stopImmediatePropagation();
     return;
-  } else if (event.key === 'Escape' && !event.isComposing && (campaignEscape() || announcementEscape())) {
-    event.preventDefault();
-    return;
-  } else if (event.key === 'Escape' && inbox.open) {
-    closeInbox();
-    event.preventDefault();
-    return;
-  } else if (event.key === 'Escape' && !event.isComposing && (standEscape() || jamEscape())) {
+  } else if (event.key === 'Escape' && escapeOverlays(event)) {
+    // The hall's sheets, first one first (the overlay registry's order).
     event.preventDefault();
     return;
   }
@@ -429,26 +410,21 @@ function hallPaste(event) {
   if (hallDialogs.paste(text)) event.preventDefault();
 }
 
+/** The hall's parts other features place their own pieces by (tabs, the top bar, the lobby's announcement bar). */
+export function hallElement(name) {
+  const els = { 'inbox-tab': parts.inboxTab, 'announce-tab': parts.announceTab, 'gift-tab': parts.giftTab, 'announce-bar': parts.announceBar };
+  if (name === 'top-bar') return hallState.el ? hallState.el.querySelector('.hall-top') : null;
+  return els[name] || null;
+}
+
 export function installHall() {
+  Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
   hallDialogs.builders.push(buildCommunity);
-  const topBar = () => (hallState.el ? hallState.el.querySelector('.hall-top') : null);
-  Object.assign(announceHost, { tab: () => parts.announceTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, campaignsOpen: () => campaignPanel.open, closeCampaigns });
-  Object.assign(giftHost, { tab: () => parts.giftTab || null, topBar, closeInbox, inboxOpen: () => inbox.open, closeAnnouncements });
-  Object.assign(inboxHost, { inHall: hallShown, tab: () => parts.inboxTab || null, topBar: () => (hallState.el ? hallState.el.querySelector('.hall-top') : null) });
-  stageHooks.hall = {
-    show: enterHall,
-    hide: leaveHall,
-    shown: hallShown,
-    panelOver: panelOverHall,
-  };
+  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown });
   onCaptureKey('hall', 'keydown', hallKey);
   document.addEventListener('paste', hallPaste);
-  stageHooks.sceneShown.push((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });
-  const loop = () => {
-    try { renderHall(); } catch (error) { engineBridge.logError('大廳', error); }
-    requestAnimationFrame(loop);
-  };
-  requestAnimationFrame(loop);
+  onSceneShown((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });
+  frame.on('update', () => renderHall(), (error) => engineBridge.logError('大廳', error));
 }
 
 export { PAGE_SIZE, stage };

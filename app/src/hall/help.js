@@ -3,6 +3,7 @@
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el, svg } from '../base/dom.js';
 import { onCaptureKey } from '../base/key-capture.js';
+import { registerOverlay } from '../stage/overlays.js';
 
 export const helpState = { open: false, topic: null, platform: 'macos', root: null };
 
@@ -194,6 +195,7 @@ export function closeHelp() {
 }
 
 export function installHelp() {
+  registerOverlay('help', { kind: 'dialog', open: (topic, from) => openHelp(topic, from), close: closeHelp, isOpen: () => helpState.open });
   onCaptureKey('help', 'keydown', (event) => {
     if (!helpState.open || event.key !== 'Escape') return;
     event.preventDefault();

@@ -5,6 +5,7 @@ import { pixelIcon } from '../stage/device.js';
 import { lookOptions, NO_INSTRUMENT } from '../avatar/avatar-parts.js';
 import { playerLook, setInstrument } from '../avatar/player-look.js';
 import { showMessage } from '../base/stage-message.js';
+import { messageOf } from '../engine/engine-bridge.js';
 
 const PER_ROW = 5;
 const MOVES = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -PER_ROW, ArrowDown: PER_ROW };
@@ -68,7 +69,7 @@ export function createInstrumentPicker(button) {
       const before = playerLook().instrument || '';
       picker.close(true);
       if (code === before) return;
-      Promise.resolve().then(() => setInstrument(code)).catch((error) => showMessage((error && error.message) || '樂器沒有存好'));
+      Promise.resolve().then(() => setInstrument(code)).catch((error) => showMessage(messageOf(error, '樂器沒有存好')));
     },
     /** Keys while open: arrows move, Escape closes; true when taken. */
     key(event) {

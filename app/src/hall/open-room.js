@@ -1,7 +1,7 @@
 // The hall's open-room dialog: size, hours, privacy, region, theme and name, "room.open"
 // and its cancelling; while the open runs, the preparation scene takes the dialog over.
 import { pageState, displayName } from '../engine/page-state.js';
-import { engineBridge, pageRequest, copyText } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { spaceThemes } from '../stage/space-themes.js';
@@ -219,7 +219,7 @@ export async function openRoom() {
     if (token !== openState.token) return;
     beginEntry(true, args.capacity, 'open', 'player');
   } catch (error) {
-    if (token === openState.token && !hallForm.cancelled) hallForm.error = (error && error.message) || '開不了練團室';
+    if (token === openState.token && !hallForm.cancelled) hallForm.error = messageOf(error, '開不了練團室');
   }
   if (token !== openState.token) return;
   hallForm.busy = false;

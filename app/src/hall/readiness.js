@@ -2,8 +2,8 @@
 // the speaker test, the part played, and warnings about what would keep the band from
 // hearing the player (no input, nothing heard yet, a wireless network, AirDrop).
 import { pageState } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
-import { el, setText } from '../base/dom.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { el, setText, changed } from '../base/dom.js';
 import { openPanel, pixelIcon } from '../stage/device.js';
 import { playerLook, setInstrument } from '../avatar/player-look.js';
 import { nextInstrument, instrumentName } from '../avatar/look-code.js';
@@ -86,7 +86,7 @@ export function readinessBlock({ label, onError }) {
   const instrument = el('span', { class: 'rd-instrument' });
   const step = (k) => () => {
     const next = nextInstrument(playerLook().instrument || '', k);
-    Promise.resolve().then(() => setInstrument(next)).catch((error) => onError((error && error.message) || '樂器沒有存好'));
+    Promise.resolve().then(() => setInstrument(next)).catch((error) => onError(messageOf(error, '樂器沒有存好')));
   };
   const slots = Object.fromEntries(WARNING_SLOTS.map((code) => [code, el('div', { class: 'rd-warn', 'data-warn': code, role: 'status', hidden: true })]));
   const root = el('div', { class: 'readiness' },
@@ -131,9 +131,7 @@ export function readinessBlock({ label, onError }) {
     if (airdropState.platform === 'macos' && onWireless(s.net)) readAirdropMode(AIRDROP_GAP_MS, now);
     state.warnings = readinessWarnings({ s, watch: state.watch, airdrop: airdropInTheWay(airdropState.platform, s.net, airdropState.mode) }, now);
     meter.show(level);
-    const sig = JSON.stringify([deviceLine(s), latencyText(s), playerLook().instrument || '', state.warnings.list.map((w) => w.code), state.toneMsg]);
-    if (sig === state.sig) return false;
-    state.sig = sig;
+    if (!changed(state, 'sig', [deviceLine(s), latencyText(s), playerLook().instrument || '', state.warnings.list.map((w) => w.code), state.toneMsg])) return false;
     render();
     return true;
   }
@@ -154,7 +152,7 @@ export function playTestTone(state, rendered) {
   rendered();
   if (!engineBridge.native) return Promise.resolve();
   return engineBridge.command('audio.test_tone', {}).catch((error) => {
-    state.toneMsg = (error && error.message) || '放不出測試音';
+    state.toneMsg = messageOf(error, '放不出測試音');
     rendered();
   });
 }

@@ -3,8 +3,9 @@
 // end in Taipei time, in an order of the GM's choosing.
 import { pageState } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
+import { actions } from '../stage/actions.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';
 
 export const MAX_CHARS = 80;
@@ -75,7 +76,7 @@ const API_TEXTS = {
   no_announcement: '找不到這則公告(可能已經被刪掉了)',
   not_gm: '只有 GM 能改公告',
 };
-export const apiErrorText = (error) => (error && API_TEXTS[error.code]) || (error && error.message) || '沒成功,請再試一次';
+export const apiErrorText = (error) => (error && API_TEXTS[error.code]) || messageOf(error, '沒成功,請再試一次');
 
 /* ---------- the panel ---------- */
 
@@ -84,23 +85,22 @@ export const announcementPanel = {
   statusSig: '', form: null, el: null, rev: 0, drawn: -1, seq: 0, place: '',
 };
 const P = announcementPanel;
-// Filled by the hall: its tab, its top bar, closing the inbox.
-export const announceHost = { tab: () => null, topBar: () => null, closeInbox: () => {}, inboxOpen: () => false, campaignsOpen: () => false, closeCampaigns: () => {} };
+// The hall's tab and top bar the panel hangs from.
+const tabOf = () => actions.hallElement('announce-tab') || null;
+const topBar = () => actions.hallElement('top-bar') || null;
 const bump = () => { P.rev += 1; };
 
 const load = () => loadGmList(P, '/v1/gm/announcements', 'announcements', apiErrorText, bump);
 
 export function openAnnouncements() {
   if (P.open || !accountIsGm()) return;
-  announceHost.closeInbox();
-  announceHost.closeCampaigns();
   Object.assign(P, { open: true, view: 'list', confirmDelete: null, error: '', form: null });
   bump();
   load();
 }
 
 export function closeAnnouncements() {
-  if (P.open) closeGmPanel(P, announceHost.tab());
+  if (P.open) closeGmPanel(P, tabOf());
 }
 
 export const toggleAnnouncements = () => (P.open ? closeAnnouncements() : openAnnouncements());
@@ -207,17 +207,17 @@ function formView() {
 
 /** Every frame from the hall: closes when it must, follows the statuses, redraws on change. */
 export function renderAnnouncementPanel(hallShown, now = Date.now()) {
-  const tab = announceHost.tab();
+  const tab = tabOf();
   const gm = accountIsGm();
   updateGmTab(tab, gm, P.open);
-  if (P.open && (!hallShown || !gm || announceHost.inboxOpen() || announceHost.campaignsOpen())) closeAnnouncements();
+  if (P.open && (!hallShown || !gm)) closeAnnouncements();
   if (!P.open) return;
   if (!P.el) {
     P.el = el('div', { class: 'inbox-panel gm-inbox-panel gm-announce-panel', role: 'dialog', 'aria-label': '公告' });
     document.body.append(P.el);
   }
   P.el.hidden = false;
-  P.place = placeGmPanel(P.el, tab, announceHost.topBar(), P.place);
+  P.place = placeGmPanel(P.el, tab, topBar(), P.place);
   const sig = (P.announcements || []).map((a) => status(a, now)).join();
   if (sig !== P.statusSig) {
     P.statusSig = sig;

@@ -2,12 +2,13 @@
 // effects attached, delivered to everyone's or to chosen players' inboxes during a sending
 // window and claimable until an optional expiry. Times are Taipei time.
 import { accountIsGm } from '../engine/selectors.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el } from '../base/dom.js';
 import { catalogOrder } from '../stage/catalog.js';
 import { spaceEffects } from '../stage/space.js';
 import { itemView } from './inbox.js';
 import { taipeiText, fromTaipeiText } from './gm-announce.js';
+import { actions } from '../stage/actions.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';
 
 const HOUR_MS = 3600000;
@@ -23,7 +24,7 @@ const API_TEXTS = {
   campaign_sent: '已經寄出,不能刪',
   no_campaign: '找不到這個活動(可能已經刪掉了)',
 };
-export const campaignErrorText = (error) => (error && API_TEXTS[error.code]) || (error && error.message) || '沒成功,請再試一次';
+export const campaignErrorText = (error) => (error && API_TEXTS[error.code]) || messageOf(error, '沒成功,請再試一次');
 
 /** What can be attached: gift furniture, then the space effects, then chosen ids neither knows. */
 export function attachmentCatalogue(chosen = []) {
@@ -94,8 +95,9 @@ export const campaignPanel = {
   confirmDelete: null, deleting: false, form: null, el: null, rev: 0, drawn: -1, seq: 0, place: '', searchSeq: 0, searchTimer: null,
 };
 const C = campaignPanel;
-// Filled by the hall: its tab, its top bar, the inbox.
-export const giftHost = { tab: () => null, topBar: () => null, closeInbox: () => {}, inboxOpen: () => false, closeAnnouncements: () => {} };
+// The hall's tab and top bar the panel hangs from.
+const tabOf = () => actions.hallElement('gift-tab') || null;
+const topBar = () => actions.hallElement('top-bar') || null;
 const bump = () => { C.rev += 1; };
 const idTail = (id) => String(id || '').slice(-8);
 
@@ -108,8 +110,6 @@ function cancelSearch() {
 
 export function openCampaigns() {
   if (C.open || !accountIsGm()) return;
-  giftHost.closeInbox();
-  giftHost.closeAnnouncements();
   cancelSearch();
   Object.assign(C, { open: true, view: 'list', confirmDelete: null, error: '', form: null });
   bump();
@@ -119,7 +119,7 @@ export function openCampaigns() {
 export function closeCampaigns() {
   if (!C.open) return;
   cancelSearch();
-  closeGmPanel(C, giftHost.tab());
+  closeGmPanel(C, tabOf());
 }
 
 export const toggleCampaigns = () => (C.open ? closeCampaigns() : openCampaigns());
@@ -318,10 +318,10 @@ function pickerView() {
 
 /** Every frame from the hall: the tab, closing when it must, redrawing when something changed. */
 export function renderCampaignPanel(hallShown) {
-  const tab = giftHost.tab();
+  const tab = tabOf();
   const gm = accountIsGm();
   updateGmTab(tab, gm, C.open);
-  if (C.open && (!hallShown || !gm || giftHost.inboxOpen())) closeCampaigns();
+  if (C.open && (!hallShown || !gm)) closeCampaigns();
   if (!C.open) return;
   if (!C.el) {
     C.el = el('div', { class: 'inbox-panel gm-inbox-panel', id: 'gm-inbox-panel', role: 'dialog', 'aria-label': '寄禮物' });
@@ -329,7 +329,7 @@ export function renderCampaignPanel(hallShown) {
   }
   C.el.hidden = false;
   C.el.classList.toggle('gm-wide', C.view === 'picker');
-  if (C.view !== 'picker') C.place = placeGmPanel(C.el, tab, giftHost.topBar(), C.place);
+  if (C.view !== 'picker') C.place = placeGmPanel(C.el, tab, topBar(), C.place);
   else C.place = '';
   if (C.drawn === C.rev) return;
   C.drawn = C.rev;

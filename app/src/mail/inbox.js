@@ -10,6 +10,8 @@ import { makeCanvas } from '../base/images.js';
 import { reloadOwnedItems } from '../engine/badges.js';
 import { showNotice, dismissNotice, noticeStack } from '../stage/notices.js';
 import { accountId } from '../engine/selectors.js';
+import { isOverlayOpen, openOverlay } from '../stage/overlays.js';
+import { actions } from '../stage/actions.js';
 
 export const DAY_MS = 86400000;
 const SEEN_RETRY_MS = 3000;
@@ -21,8 +23,10 @@ export const inbox = {
   claiming: new Set(), claimed: new Set(), expired: new Set(), confirming: null, deleting: new Set(), deleted: new Set(),
   panel: null, list: null, close: null, key: '', layout: '', tab: null, shownDays: new Map(),
 };
-// Filled by the hall: whether it shows, and its tab.
-export const inboxHost = { inHall: () => false, tab: () => null, topBar: () => null };
+// Where the inbox hangs: the hall's tab and top bar; its notices open it only in the hall.
+const inHall = () => isOverlayOpen('hall');
+const tabOf = () => actions.hallElement('inbox-tab') || null;
+const topBar = () => actions.hallElement('top-bar') || null;
 
 /** Days in Taipei time, as the service counts them. */
 export const dayNumber = (t) => Math.floor((t + 8 * 3600000) / DAY_MS);
@@ -187,7 +191,7 @@ export function closeInbox() {
   inbox.key = '';
   const inside = inbox.panel && inbox.panel.contains(document.activeElement);
   renderPanel();
-  const tab = inboxHost.tab();
+  const tab = tabOf();
   if (inside && tab) tab.focus();
 }
 
@@ -201,7 +205,7 @@ export function inboxNotices(now = Date.now()) {
   if (!inbox.owner) return;
   const all = letters();
   const byId = new Map(all.map((m) => [idOf(m), m]));
-  const suppressed = !inboxHost.inHall() || inbox.blocked;
+  const suppressed = !inHall() || inbox.blocked;
   for (const [notice, id] of inbox.links) {
     if (notice.leaving) inbox.links.delete(notice);
     else if (!byId.has(id)) {
@@ -230,7 +234,7 @@ export function inboxNotices(now = Date.now()) {
     const id = idOf(m);
     if (isSeen(m) || inbox.notified.has(id)) continue;
     inbox.notified.add(id);
-    const notice = linkedNotice(m, { icon: letterIcon(m), title: '你收到' + String(m.title || '') + '了!', sub: '點我打開信箱', click: () => { if (inboxHost.inHall()) openInbox('gift_toast'); } });
+    const notice = linkedNotice(m, { icon: letterIcon(m), title: '你收到' + String(m.title || '') + '了!', sub: '點我打開信箱', click: () => { if (inHall()) openOverlay('inbox', 'gift_toast'); } });
     inbox.gifts.set(id, { notice, at: performance.now() });
   }
   for (const m of all) {
@@ -242,7 +246,7 @@ export function inboxNotices(now = Date.now()) {
     const today = dayNumber(now);
     if (shownOn(key) === today) continue;
     rememberShown(key, today);
-    linkedNotice(m, { icon: letterIcon(m), title: String(m.title || '') + '即將過期', sub: '點我打開信箱', click: () => { if (inboxHost.inHall()) openInbox('expiring_toast'); } });
+    linkedNotice(m, { icon: letterIcon(m), title: String(m.title || '') + '即將過期', sub: '點我打開信箱', click: () => { if (inHall()) openOverlay('inbox', 'expiring_toast'); } });
   }
 }
 
@@ -352,8 +356,8 @@ export function renderPanel() {
 }
 
 function place() {
-  const top = inboxHost.topBar();
-  const tab = inboxHost.tab();
+  const top = topBar();
+  const tab = tabOf();
   const layout = [window.innerWidth, window.innerHeight, top ? top.getBoundingClientRect().bottom : 0, tab ? tab.getBoundingClientRect().left : 0].join();
   if (layout === inbox.layout) return;
   inbox.layout = layout;
@@ -369,7 +373,7 @@ export function inboxFrame(blocked) {
   inbox.blocked = blocked;
   if (blocked && inbox.open) closeInbox();
   renderPanel();
-  const tab = inboxHost.tab();
+  const tab = tabOf();
   if (tab) {
     tab.classList.toggle('on', inbox.open);
     tab.setAttribute('aria-expanded', String(inbox.open));

@@ -2,10 +2,10 @@
 // answered or withdrawn. Accepting joins at once when the audio is ready, else through the
 // entry dialog; declining tells the service.
 import { pageState } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { showNotice, dismissNotice, setNoticeSub, unstickNotice } from '../stage/notices.js';
-import { hallState, joinRoom, roomById } from '../hall/hall.js';
-import { hallForm, hallDialogs } from '../hall/hall-dialogs.js';
+import { actions } from '../stage/actions.js';
+import { openOverlay } from '../stage/overlays.js';
 import { beginEntry } from '../session/room-presence.js';
 import { leaveRoom } from '../session/room-leave.js';
 import { switchSeat, mySeat } from '../session/room-roles.js';
@@ -46,7 +46,7 @@ function failed(shown, error) {
     unstickNotice(shown.notice, 2000);
     return;
   }
-  setNoticeSub(shown.notice, error && error.code === 'full' ? '台上滿了' : (error && error.message) || '出了點問題,請再試一次');
+  setNoticeSub(shown.notice, error && error.code === 'full' ? '台上滿了' : messageOf(error, '出了點問題,請再試一次'));
   setBusy(shown, false);
 }
 
@@ -54,7 +54,7 @@ function failed(shown, error) {
 const answered = (shown) => dismissNotice(shown.notice);
 
 export async function acceptInvite(shown) {
-  if (shown.busy || hallForm.busy || hallState.busy) return;
+  if (shown.busy || actions.joinBusy()) return;
   const inv = shown.invitation;
   setBusy(shown, true);
   const s = pageState.state || {};
@@ -76,13 +76,13 @@ export async function acceptInvite(shown) {
       }
     }
     if (audioNotReady(pageState.state || {})) {
-      const card = roomById(inv.room_id) || { id: inv.room_id, name: inv.room_name, owner_name: inv.owner_name, public: false, people: null, capacity: null };
-      hallDialogs.openEntry(card, 'invite', { invite: true });
+      const card = actions.roomById(inv.room_id) || { id: inv.room_id, name: inv.room_name, owner_name: inv.owner_name, public: false, people: null, capacity: null };
+      openOverlay('hall-entry', card, 'invite', { invite: true });
       setBusy(shown, false);
       return;
     }
-    const listed = roomById(inv.room_id);
-    await joinRoom({ id: inv.room_id, seat: 'player' }, '進練團室…', () => {
+    const listed = actions.roomById(inv.room_id);
+    await actions.joinRoom({ id: inv.room_id, seat: 'player' }, '進練團室…', () => {
       answered(shown);
       beginEntry(false, (listed && listed.capacity) || null, 'invite', 'player');
     }, (error) => failed(shown, error));

@@ -1,6 +1,6 @@
 // The chart editor's palette and grids over its model (chord-chart.js): quality, root and bar
 // buttons above, one four-column grid of bars per section below, typing on the keyboard.
-import { el } from '../base/dom.js';
+import { el, isField } from '../base/dom.js';
 import { parseChord, chartClipboard, typeAllowed, FLATS, SHARPS } from './chord-chart.js';
 
 export const QUALITIES = [['大三', ''], ['小三', 'm'], ...['7', 'maj7', 'm7', 'ø', '°', 'sus4', 'sus2', '6', 'm6', '9', 'add9', 'aug'].map((q) => [q, q])];
@@ -8,7 +8,6 @@ export const SECTION_NAMES = ['A', 'B', 'C', '主歌', '副歌', '前奏', '間�
 const BAR_ACTIONS = [['＋ 第二個和弦', 'addSecond'], ['→ 下一格', 'next'], ['%', 'putRepeat'], ['空格', 'putEmpty'], ['清掉', 'clearBar'],
   ['刪格', 'deleteBar'], ['複製', 'copy'], ['貼上', 'paste']];
 
-const isField = (t) => !!t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
 
 export function chartEditorView(root, editor, { useFlats = false, onChange = () => {} } = {}) {
   const ui = { useFlats, bass: false, palSig: '' };

@@ -5,6 +5,9 @@ import { el, setText } from '../base/dom.js';
 import { snap } from '../engine/page-state.js';
 import { engineBridge, fillPath } from '../engine/engine-bridge.js';
 import { roleContext } from '../session/room-roles.js';
+import { stage, showsRoom } from '../stage/stage.js';
+import { isOverlayOpen } from '../stage/overlays.js';
+import { frame } from '../base/frame.js';
 import {
   parseChart, parseChord, transposeSections, transposeBody, signedInterval, keyRoot, keyIsMinor, keyUsesFlats, keyName, toDegree, chordHtml,
   chartProblem, chartEditor, KEY_CHOICES, MAJOR_KEYS, MINOR_ROOTS,
@@ -37,11 +40,11 @@ export const musicStand = {
   nodes: {}, placeSig: '', dirty: true, ...fresh(),
 };
 
-// Filled by the page.
+// Where the stand may show: over the hall, or beside the room's sidebar above the mixer strip.
 export const standHost = {
-  inHall: () => false,
-  inRoom: () => false,
-  stripTop: () => null,
+  inHall: () => isOverlayOpen('hall'),
+  inRoom: () => showsRoom(),
+  stripTop: () => (stage.layout ? stage.layout.stripTop : null),
   now: () => performance.now(),
 };
 
@@ -948,13 +951,10 @@ export function standFrame(now = standHost.now()) {
   renderMain();
 }
 
+/** Reads the stored chart style and gives the stand its turn in every frame. */
 export function installMusicStand() {
   try {
     if (localStorage.getItem(STYLE_KEY) === 'degree') musicStand.style = 'degree';
   } catch { /* private mode */ }
-  const loop = () => {
-    try { standFrame(); } catch (error) { engineBridge.logError('譜架', error); }
-    requestAnimationFrame(loop);
-  };
-  requestAnimationFrame(loop);
+  frame.on('update', () => standFrame(), (error) => engineBridge.logError('譜架', error));
 }

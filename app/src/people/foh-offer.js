@@ -1,13 +1,12 @@
 // Asking a player from the user card to be the room's sound engineer: whether the card offers
 // it, the request itself, and re-reading who the service has as engineer once per card.
-import { pageState, snap } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { snap, engineLive } from '../engine/page-state.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { canManage, manageLocked, liveControlsOffered } from '../session/room-roles.js';
 import { fohPick } from '../session/room-info.js';
 import { accountId } from '../engine/selectors.js';
 
-const engine = () => !!(pageState.live && engineBridge.native);
 const me = () => accountId();
 
 function offerRoom(place) {
@@ -21,7 +20,7 @@ function offerRoom(place) {
 
 /** The sound-engineer request the card offers: {room, locked} or null. */
 export function fohOffer(account, member, place) {
-  if (!engine() || !account || account === me() || (member && member.gm === true) || !liveControlsOffered()) return null;
+  if (!engineLive() || !account || account === me() || (member && member.gm === true) || !liveControlsOffered()) return null;
   const room = offerRoom(place);
   if (!room) return null;
   const pick = fohPick;
@@ -35,7 +34,7 @@ export function fohOffer(account, member, place) {
 export function refreshFohPick(place, key) {
   const pick = fohPick;
   const room = offerRoom(place);
-  if (!engine() || !room || pick.key === key) return;
+  if (!engineLive() || !room || pick.key === key) return;
   pick.key = key;
   const gen = pick.gen;
   engineBridge.apiCall('GET', '/v1/rooms/{id}', { params: { id: room } }).then((reply) => {
@@ -52,7 +51,7 @@ export async function askToBeFoh(account, name, member, place) {
   try {
     await engineBridge.apiCall('PUT', '/v1/rooms/{id}/foh', { params: { id: offer.room }, body: { account_id: account } });
   } catch (error) {
-    showMessage((error && error.message) || '沒有成功，等一下再試');
+    showMessage(messageOf(error, '沒有成功，等一下再試'));
     return false;
   }
   const pick = fohPick;

@@ -1,10 +1,11 @@
 // The "Jam 咖" panel: players online, the accounts the player follows and its followers, a
 // name search, following (shown at once, undone when the service refuses), a row menu and
 // invitations into the player's room. Names only ever become text nodes.
-import { el, setText } from '../base/dom.js';
-import { pageState, snap } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
-import { stage, stageHooks } from '../stage/stage.js';
+import { el, setText, changed } from '../base/dom.js';
+import { snap, engineLive } from '../engine/page-state.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { stage } from '../stage/stage.js';
+import { isOverlayOpen, openInGroup } from '../stage/overlays.js';
 import { showMessage } from '../base/stage-message.js';
 import { openPanelName } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
@@ -30,13 +31,12 @@ export const jamPanel = {
 };
 export const sentInvites = { sending: new Set(), local: new Map(), declinedSeen: null };
 
-// Filled by the page: the user card, the direct messages, joining a room.
+// Set by the user card (the same folder): opening and closing it, joining a room; the direct messages.
 export const jamHost = {
-  openUserCard: () => {}, closeUserCard: () => {}, openDirectMessage: null, joinAccountRoom: () => {}, hallDialogOpen: () => false,
+  openUserCard: () => {}, closeUserCard: () => {}, openDirectMessage: null, joinAccountRoom: () => {}, hallDialogOpen: () => !!openInGroup('hall-dialog'),
   now: () => Date.now(),
 };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 const me = () => accountId();
 const blocked = () => (Array.isArray(snap().blocked) ? snap().blocked : []);
 export const onlineList = () => {
@@ -48,7 +48,7 @@ const searching = () => jamPanel.query.trim() !== '';
 /** The scene the panel belongs to: "studio" in the room, "hall" in the hall, else null. */
 export function jamScene() {
   if (stage.key === 'room') return 'studio';
-  if (stageHooks.hall && stageHooks.hall.shown()) return 'hall';
+  if (isOverlayOpen('hall')) return 'hall';
   return null;
 }
 
@@ -161,7 +161,7 @@ export async function toggleFollow(accountId, from, fallbackRecord) {
     dropOverride(accountId);
     if (error && error.status === 404 && Array.isArray(jamPanel.search.users)) jamPanel.search.users = jamPanel.search.users.filter((u) => u.account_id !== accountId);
     jamPanel.sig = '';
-    showMessage((error && error.message) || '追蹤沒有成功,等一下再試。');
+    showMessage(messageOf(error, '追蹤沒有成功,等一下再試。'));
     return false;
   }
 }
@@ -227,7 +227,7 @@ export function memberOf(accountId) {
 /** The invitation offered for an account: {room, key, label, disabled, from} or null. */
 export function inviteOffer(accountId, member, from, record) {
   const scene = jamScene();
-  if (!engine() || !accountId || accountId === me() || !scene) return null;
+  if (!engineLive() || !accountId || accountId === me() || !scene) return null;
   const room = targetRoom(scene);
   if (!room) return null;
   const rs = snap().room_state;
@@ -258,7 +258,7 @@ export async function sendInvite(offer) {
     const code = error && error.code;
     if (code === 'already_invited') ok = true;
     else if (code === 'blocked' || code === 'room_closed' || (error && error.status === 410)) showMessage('沒辦法邀請他');
-    else showMessage((error && error.message) || '沒辦法邀請他');
+    else showMessage(messageOf(error, '沒辦法邀請他'));
   }
   if (ok) {
     sentInvites.local.set(offer.key, { at: jamHost.now(), seen: false });
@@ -534,11 +534,9 @@ export function renderJamPanel(now = jamHost.now()) {
   const rows = records.map((r) => rowModel(r, now));
   const a = area();
   const note = rows.length ? '' : emptyNote();
-  const sig = JSON.stringify([jamPanel.tab, searching(), jamPanel.panel, jamPanel.expanded, scene, a.width, a.height, jamPanel.position,
+  if (!changed(jamPanel, 'sig', [jamPanel.tab, searching(), jamPanel.panel, jamPanel.expanded, scene, a.width, a.height, jamPanel.position,
     rows.map((m) => [m.id, m.name, m.look, m.status, m.mutual, m.online, m.fresh, m.badge, m.offer && [m.offer.label, m.offer.disabled]]),
-    note, online ? online.length : null, blocked().length]);
-  if (sig === jamPanel.sig) return;
-  jamPanel.sig = sig;
+    note, online ? online.length : null, blocked().length])) return;
   const n = jamPanel.nodes;
   setText(n.count, online ? '(' + online.length + ' 人在線)' : '');
   setText(n.size, jamPanel.expanded ? '縮小' : '放大');

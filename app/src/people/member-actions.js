@@ -2,7 +2,7 @@
 // block it, report it to support by e-mail, and remove a member from the player's room.
 // Each answers through the stage message box.
 import { pageState, addBlocked, roomCode, snap } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { pageSettings } from '../engine/page-config.js';
@@ -25,7 +25,7 @@ export async function blockMember(accountId, name) {
     addBlocked(accountId);
     return true;
   } catch (error) {
-    showMessage((error && error.message) || '封鎖沒有成功,等一下再試。');
+    showMessage(messageOf(error, '封鎖沒有成功,等一下再試。'));
     return false;
   }
 }
@@ -76,7 +76,7 @@ export async function removeMember(member) {
   try {
     await engineBridge.apiCall('POST', '/v1/rooms/{id}/kicks', { params: { id: String(roomId) }, body: { account_id: String(member.account) } });
   } catch (error) {
-    showMessage((error && error.message) || '沒辦法請他離開,等一下再試。');
+    showMessage(messageOf(error, '沒辦法請他離開,等一下再試。'));
     return false;
   }
   showMessage('已經請 ' + (member.name || '他') + ' 離開練團室。');

@@ -1,16 +1,22 @@
 // The room chat in the sidebar's chat box: the engine owns the lines (it posts, retries and
 // receives them); the page sends "chat.say" / "chat.retry" and shows the snapshot's `chat`.
 // Without the engine the lines stay in the page.
-import { el } from '../base/dom.js';
-import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState, displayName, snap } from '../engine/page-state.js';
+import { el, changed } from '../base/dom.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { displayName, snap, engineLive } from '../engine/page-state.js';
 import { badgeOf, litBadgeKind } from '../engine/badges.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { onCaptureKey } from '../base/key-capture.js';
-import { keyDown, clearHeldKeys, KEY_DIRECTIONS } from '../stage/walking.js';
+import { walk, keyDown, clearHeldKeys, KEY_DIRECTIONS } from '../stage/walking.js';
 import { createChatView, renderChatView, composing } from './chat-view.js';
-import { refreshBubbles, drawChatBubbles } from './chat-bubbles.js';
+import { refreshBubbles, drawChatBubbles, bubbleState } from './chat-bubbles.js';
 import { accountId } from '../engine/selectors.js';
+import { roleContext } from '../session/room-roles.js';
+import { showsRoom, view, wrapText } from '../stage/stage.js';
+import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
+import { openPanelName } from '../stage/device.js';
+import { decorState } from '../stage/decorating.js';
+import { openUserCard, openCardOf } from './user-card.js';
 
 export const CHAT_MAX = 120;
 const FOLLOW_PX = 4;
@@ -30,31 +36,21 @@ export const roomChat = {
   nodes: null, view: null,
 };
 
-// Filled by the page.
-export const roomChatHost = {
-  showsRoom: () => false,
-  role: () => ({}),
-  decorating: () => false,
-  setupOpen: () => false,
-  openUserCard: () => {},
-  sidebar: () => null,
-};
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /** The room the lines belong to: the room code, else "#" + id; "local" without the engine. */
-export function roomKey(s = snap(), live = engine()) {
+export function roomKey(s = snap(), live = engineLive()) {
   if (!live) return 'local';
   if (s.room) return s.room;
   return s.room_id ? '#' + s.room_id : '';
 }
 
-const hidden = () => !!roomChatHost.role().hidden;
+const hidden = () => !!roleContext().hidden;
 const audience = (role) => role.viewSeat === 'audience' || role.viewAs === 'audience';
 const lit = (badge) => (badge && litBadgeKind(badge) ? badge : undefined);
 
 /** The chat line records of the room list. */
-export function roomLines({ s = snap(), live = engine(), role = roomChatHost.role(), local = roomChat.local, now = Date.now() } = {}) {
+export function roomLines({ s = snap(), live = engineLive(), role = roleContext(), local = roomChat.local, now = Date.now() } = {}) {
   const key = roomKey(s, live);
   const chat = (live && s.chat) || {};
   const stored = live ? (Array.isArray(chat.lines) ? chat.lines : []) : local;
@@ -96,7 +92,7 @@ export function roomLines({ s = snap(), live = engine(), role = roomChatHost.rol
 const placeholder = () => (hidden() ? '先現身才能說話' : roomChat.open ? '對房間說… Enter 送出 · Esc 關閉' : '對房間說… 按 Enter');
 
 function classes() {
-  const side = roomChatHost.sidebar();
+  const side = document.getElementById('sidebar');
   if (side) {
     side.classList.toggle('chat-min', roomChat.min);
     side.classList.toggle('chat-typing', roomChat.open);
@@ -128,14 +124,14 @@ export function closeInput() {
   classes();
 }
 
-const refusal = (error) => showMessage('訊息送不出去:' + ((error && error.message) || '等一下再試。'));
+const refusal = (error) => showMessage('訊息送不出去:' + (messageOf(error, '等一下再試。')));
 
 export function sendLine(raw) {
   const text = String(raw).trim();
   if (!text) return;
   if (roomChat.nodes) roomChat.nodes.input.value = '';
   roomChat.stick = true;
-  if (engine()) {
+  if (engineLive()) {
     engineBridge.api('/api/say', { text }).catch(refusal);
     return;
   }
@@ -145,7 +141,7 @@ export function sendLine(raw) {
 
 /** A click on a failed row: the engine posts that pending line again. */
 export function retryLine(key) {
-  if (!engine()) return;
+  if (!engineLive()) return;
   const room = roomKey();
   const chat = snap().chat || {};
   const line = (chat.pending || []).find((p) => room + ':p' + p.nonce === key && p.failed);
@@ -163,7 +159,7 @@ function onKey(event) {
   } else if (event.key === 'Escape') {
     event.preventDefault();
     closeInput();
-  } else if (KEY_DIRECTIONS[event.code] && event.code.startsWith('Arrow') && !input.value && !roomChatHost.setupOpen()) {
+  } else if (KEY_DIRECTIONS[event.code] && event.code.startsWith('Arrow') && !input.value && openPanelName() !== 'setup') {
     closeInput();
     keyDown(event);
   }
@@ -171,10 +167,10 @@ function onKey(event) {
 
 // Enter anywhere on the room page (not in a field or on a button) opens the input.
 function pageEnter(event) {
-  if (event.key !== 'Enter' || event.repeat || roomChat.open || !roomChatHost.showsRoom()) return;
+  if (event.key !== 'Enter' || event.repeat || roomChat.open || !showsRoom()) return;
   const t = event.target;
   if (t && t.closest && t.closest('input, select, textarea, button')) return;
-  if (stageMessage.text || roomChatHost.decorating()) return;
+  if (stageMessage.text || decorState.on) return;
   event.preventDefault();
   event.stopImmediatePropagation();
   openInput();
@@ -194,7 +190,10 @@ export function chatBox() {
   roomChat.nodes = { box, min, lines, input };
   roomChat.view = createChatView(lines, {
     look: 'lines', time: 'tip', reply: null, retry: retryLine,
-    openCard: (account) => roomChatHost.openUserCard({ name: account.display_name, account: account.account_id }),
+    // A line names its author's account: the card opens on that account (by name in prototype mode).
+    openCard: (account) => (account.account_id
+      ? openUserCard(account.account_id, { account_id: account.account_id, display_name: account.display_name }, 'room')
+      : openCardOf({ name: account.display_name })),
   });
   min.addEventListener('click', () => toggleMin());
   lines.addEventListener('scroll', () => {
@@ -205,11 +204,6 @@ export function chatBox() {
   input.addEventListener('blur', () => { if (roomChat.open) closeInput(); });
   input.placeholder = placeholder();
   onCaptureKey('chat', 'keydown', pageEnter);
-  const frame = () => {
-    if (roomChat.open && !roomChatHost.showsRoom()) closeInput();
-    requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
   classes();
   return box;
 }
@@ -234,10 +228,8 @@ export function renderRoomChat() {
   classes();
   const all = roomLines();
   const lines = roomChat.min ? all.slice(-1) : all;
-  const sig = JSON.stringify([roomChat.min, lines]);
   const follow = roomChat.stick || roomChat.min;
-  if (sig !== roomChat.sig) {
-    roomChat.sig = sig;
+  if (changed(roomChat, 'sig', [roomChat.min, lines])) {
     renderChatView(roomChat.view, lines, { loaded: true, top: true, empty: '還沒有人說話', stick: follow });
   } else if (follow && n.lines.scrollHeight - n.lines.scrollTop - n.lines.clientHeight > FOLLOW_PX) {
     n.lines.scrollTop = n.lines.scrollHeight;
@@ -249,11 +241,27 @@ export function leaveRoomChat() {
   closeInput();
 }
 
+/** Every frame: an open input outside the room scene closes. */
+export function roomChatFrame() {
+  if (roomChat.open && !showsRoom()) closeInput();
+}
+
 /** The stage's bubbles for the room's lines (called on every room frame). */
 export function stageBubbles(ctx, placed, W, now, text, isPlayer) {
-  const live = engine();
+  const live = engineLive();
   const s = snap();
   const lines = live ? ((s.chat && Array.isArray(s.chat.lines) && s.chat.lines) || []) : roomChat.local;
   refreshBubbles(roomKey(s, live), lines, now, { live, self: s.room_state ? s.room_state.you : null });
   return drawChatBubbles(ctx, placed, W, now, text, isPlayer);
+}
+
+/** The stage layer of the room's speech bubbles; the emote bubbles after it keep clear of the boxes it leaves in `taken`. */
+export function drawRoomChatBubbles(ctx, placed, W, H, now, taken) {
+  if (!showsRoom()) return;
+  const base = view.dpr * view.zoom;
+  stageBubbles(ctx, placed, W, now, {
+    base, wrap: wrapText, width: textWidth,
+    draw: (text, x, y, scale, color) => drawBitmapText(ctx, base, text, x, y, { color, scale, align: 'center' }),
+  }, (a) => a === walk.player);
+  taken.push(...bubbleState.boxes);
 }

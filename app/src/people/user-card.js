@@ -2,21 +2,22 @@
 // their jam time, and the actions that fit: message, follow, block, join, invite, ask to be
 // the sound engineer, ask an away member to leave, report. Names are text nodes only.
 import { el, setText } from '../base/dom.js';
-import { pageState, snap } from '../engine/page-state.js';
+import { snap, engineLive } from '../engine/page-state.js';
 import { memberLatencyMs, accountIsGm, accountId } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { stage, stageHooks } from '../stage/stage.js';
+import { stage } from '../stage/stage.js';
+import { openOverlay, openInGroup } from '../stage/overlays.js';
+import { actions } from '../stage/actions.js';
 import { showMessage } from '../base/stage-message.js';
 import { openPanelName } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { clearHeldKeys, walk } from '../stage/walking.js';
 import { decorHost, decorState } from '../stage/decorating.js';
 import { formatLook, accountLook, lookItems } from '../avatar/look-code.js';
+import { playerLook } from '../avatar/player-look.js';
 import { badgeOf, badgeKindOf, badgeImage, decorateAvatar } from '../engine/badges.js';
 import { blockMember, reportMember, removeMember } from './member-actions.js';
 import { canManage, manageLocked } from '../session/room-roles.js';
-import { hallState, roomById, openRoomCard, joinRoom } from '../hall/hall.js';
-import { hallDialogs } from '../hall/hall-dialogs.js';
 import { beginEntry } from '../session/room-presence.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { statusText, isFollowing, isMutual, jamText, panelGeometry } from './jam-model.js';
@@ -27,10 +28,9 @@ import {
 import { fohOffer, askToBeFoh, refreshFohPick } from './foh-offer.js';
 
 export const userCard = { card: null, root: null, nodes: {}, faceKey: '', keys: 0 };
-// Filled by the page: the player's own look and the direct messages.
-export const cardHost = { ownLook: () => null, openDirectMessage: null };
+// The player's own look, and the direct messages once the people folder has them.
+export const cardHost = { ownLook: () => playerLook(), openDirectMessage: null };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 const me = () => accountId();
 
 export const userCardOpen = () => !!userCard.card;
@@ -86,6 +86,9 @@ export function openMemberCard(memberId, options = {}) {
   const name = own ? String(s.name || member.name || member.id) : String(member.name || member.id);
   openUserCard(member.account, { account_id: member.account, display_name: name, skin: items.skin, character: items.character, online: !member.lost }, 'room');
 }
+
+/** The card of a member or an actor on the stage: by its id, or by its name without the engine. */
+export const openCardOf = (who) => openMemberCard(who.id, { name: who.name, look: who.look, me: who === walk.player });
 
 export function closeUserCard() {
   if (!userCard.card) return;
@@ -227,7 +230,7 @@ export function renderUserCard(now = Date.now()) {
   if (!c) return;
   const panel = document.getElementById('hall-jam-panel');
   if (panel && root.previousElementSibling !== panel) panel.after(root);
-  root.classList.toggle('covered', c.place === 'hall' && !!hallState.dialog);
+  root.classList.toggle('covered', c.place === 'hall' && !!openInGroup('hall-dialog'));
   root.inert = c.place === 'hall' && openPanelName() === 'setup';
   refreshFohPick(c.place, c.key);
   const m = cardModel(c, now);
@@ -371,12 +374,12 @@ export function joinAccountRoom(record) {
   const r = record.room;
   closeUserCard();
   closeJamPanel();
-  const listed = roomById(r.id);
-  if (listed) openRoomCard(listed, 'user');
+  const listed = actions.roomById(r.id);
+  if (listed) actions.openRoomCard(listed, 'user');
   else if (r.code) {
     const args = accountIsGm() ? { code: String(r.code), gm: true } : { code: String(r.code) };
-    joinRoom(args, '加入' + String(r.owner_name || '') + '的空間…', () => beginEntry(false, null, 'user', 'player'));
-  } else hallDialogs.open('join');
+    actions.joinRoom(args, '加入' + String(r.owner_name || '') + '的空間…', () => beginEntry(false, null, 'user', 'player'));
+  } else openOverlay('hall-join');
 }
 
 /** The other character on the tile under the pointer or the tile below it (the pointer may be on the head). */
@@ -386,7 +389,7 @@ export function actorAtTile(tx, ty, actors = walk.others) {
 }
 
 function stageContextMenu(event) {
-  if (!engine() || stage.key !== 'room' || decorState.on || openPanelName() === 'setup') return;
+  if (!engineLive() || stage.key !== 'room' || decorState.on || openPanelName() === 'setup') return;
   const u = decorHost.canvasUnits(event);
   const cam = decorHost.camera();
   const actor = actorAtTile(Math.floor(u.x / 48 - cam.ox), Math.floor(u.y / 48 - cam.oy));
@@ -397,9 +400,8 @@ export function installUserCard() {
   Object.assign(jamHost, { openUserCard, closeUserCard, joinAccountRoom });
   const game = document.getElementById('game');
   if (game) game.addEventListener('contextmenu', stageContextMenu);
-  stageHooks.userCardOpen = userCardOpen;
   onCaptureKey('lobby-users', 'keydown', (event) => {
-    if (event.key !== 'Escape' || event.isComposing || !userCard.card || jamPanel.menu || hallState.dialog) return;
+    if (event.key !== 'Escape' || event.isComposing || !userCard.card || jamPanel.menu || openInGroup('hall-dialog')) return;
     closeUserCard();
     event.preventDefault();
     event.stopImmediatePropagation();

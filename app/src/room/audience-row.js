@@ -1,17 +1,21 @@
 // While a room broadcasts, its listeners in the audience seat sit as a row of faces along the
 // top of the map; a notice says when the broadcast is paused because every player left.
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed } from '../base/dom.js';
 import { pageState } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { memberLook } from '../avatar/look-code.js';
 import { drawFace } from './levels.js';
+import { mixer } from './mixer.js';
+import { actions } from '../stage/actions.js';
+import { playerLook } from '../avatar/player-look.js';
 
 export const PAUSED_TEXT = '樂手都離開了，5 分鐘沒人回來就會結束';
 
 export const audience = { row: null, list: null, notice: null, snapshot: null, members: [], paused: null, signature: null, layoutKey: null };
 
 // Filled by the page.
-export const audienceHost = { openUserCard: () => {}, ownLook: () => null, layout: () => null };
+// A face opens the member's card; the own face is the player's look; the row sits by the mixer strip.
+export const audienceHost = { openUserCard: (who) => actions.openUserCard(who), ownLook: () => playerLook(), layout: () => mixer.layout };
 
 /** The listeners: audience-seat members that are not blocked, by id; empty without a broadcast. */
 export function audienceList(s) {
@@ -61,9 +65,7 @@ export function updateAudienceRow(shown) {
     audience.row.style.setProperty('--aud-size', Math.max(24, Math.round(L.tile * 0.75)) + 'px');
   }
   const looks = (s && s.looks) || {};
-  const sig = JSON.stringify(audience.members.map((m) => [m.id, m.name, looks[m.id] || '', !!rs && m.id === rs.you]));
-  if (sig !== audience.signature) {
-    audience.signature = sig;
+  if (changed(audience, 'signature', audience.members.map((m) => [m.id, m.name, looks[m.id] || '', !!rs && m.id === rs.you]))) {
     audience.list.replaceChildren(...audience.members.map((m) => {
       const me = !!rs && m.id === rs.you;
       const face = el('canvas', { width: 24, height: 24 });

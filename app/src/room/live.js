@@ -1,10 +1,10 @@
 // The room's broadcast from the page's side: the open/stop button and its confirmation, the
 // live status line, the listening link, the sound engineer's label and picker, the live mix,
 // the engineer's listening feed and the on-air notices.
-import { el, setText } from '../base/dom.js';
-import { pageState, setLocked, setLiveConfirmed, snap } from '../engine/page-state.js';
+import { el, setText, changed } from '../base/dom.js';
+import { setLocked, setLiveConfirmed, snap, engineLive } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
-import { engineBridge, pageRequest, copyText } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { fohPick } from '../session/room-info.js';
 import { previewLockText, roleHost, roleContext, sideButtonShown, liveControlsOffered } from '../session/room-roles.js';
@@ -24,7 +24,6 @@ export const liveState = {
   card: null, menuOpen: false,
 };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 const rsOf = (s = snap()) => s.room_state || null;
 const nowMs = () => roleHost.now();
 
@@ -64,7 +63,7 @@ export function confirmCard({ id, textId, attr, goLabel, onAction }) {
 /** {text, lock, on} of the live button, or null when it is hidden. */
 export function liveButtonState(s, role, now = nowMs()) {
   const rs = rsOf(s);
-  if (!engine() || !rs) return null;
+  if (!engineLive() || !rs) return null;
   if (!role.manage && !role.manageLocked) return null;
   const on = !!rs.live;
   if (!on && !(role.gm || liveControlsOffered())) return null;
@@ -93,7 +92,7 @@ async function liveAction(action) {
     return;
   }
   const id = snap().room_id;
-  if (!engine() || !id || c.busy) return;
+  if (!engineLive() || !id || c.busy) return;
   c.busy = true;
   c.error = '';
   renderConfirm();
@@ -102,7 +101,7 @@ async function liveAction(action) {
     c.pending = { on: !c.stop, at: nowMs() };
     c.open = false;
   } catch (error) {
-    c.error = (error && error.message) || '沒有成功，等一下再試';
+    c.error = messageOf(error, '沒有成功，等一下再試');
   }
   c.busy = false;
   renderConfirm();
@@ -212,7 +211,7 @@ export function watchFoh(role) {
 /** Chooses the sound engineer (an account id) or nobody (null). */
 export async function chooseFoh(account, role) {
   const s = snap();
-  if (!engine() || !role.manage || role.preview || !s.room_id) return;
+  if (!engineLive() || !role.manage || role.preview || !s.room_id) return;
   const pick = liveState.fohPick;
   try {
     if (account === null) {
@@ -264,9 +263,7 @@ export function updatePicker(box, role, shows) {
   menu.hidden = !liveState.menuOpen;
   if (liveState.menuOpen) {
     const rows = pickerRows(s, role);
-    const sig = JSON.stringify(rows);
-    if (menu.dataset.sig !== sig) {
-      menu.dataset.sig = sig;
+    if (changed(menu.dataset, 'sig', rows)) {
       menu.replaceChildren(...rows.map((r) => el('button', {
         type: 'button', role: 'menuitemradio', 'aria-checked': r.selected ? 'true' : 'false', text: (r.selected ? '✓ ' : '') + r.label,
         onclick: () => { liveState.menuOpen = false; chooseFoh(r.account, roleContext()); },
@@ -323,13 +320,13 @@ export function liveFader(source, metro, s = snap()) {
 
 export function sendLiveMix(form) {
   const role = roleContext();
-  if (!engine() || !role.liveMixAllowed || role.preview) return Promise.resolve();
+  if (!engineLive() || !role.liveMixAllowed || role.preview) return Promise.resolve();
   return engineBridge.command('live.mix', form).catch((error) => showMessage(error.message));
 }
 
 /** Brings the engine's listening feed to the wish of this render. */
 export function syncEar(role, panel, now = nowMs()) {
-  if (!engine()) return;
+  if (!engineLive()) return;
   const s = snap();
   const livePanel = panel === 'live';
   const wish = role.preview

@@ -1,7 +1,7 @@
 // The headphone mixer under the stage: one strip per member (level, pan, mute, solo, hi-cut),
 // the masters, the sound engineer's "外場" panel and the listener's faces panel.
-import { el, setText } from '../base/dom.js';
-import { pageState, mergeChannel, mergeSpace, setMaster, setLocked, snap } from '../engine/page-state.js';
+import { el, setText, changed } from '../base/dom.js';
+import { pageState, mergeChannel, mergeSpace, setMaster, setLocked, snap, engineLive } from '../engine/page-state.js';
 import { channelSettings, blockedMember, mutualLatency } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
@@ -13,6 +13,9 @@ import { emoteButtons } from '../session/room-presence.js';
 import { drawNetIcon } from '../session/net-icons.js';
 import { badgeOf, decorateAvatar } from '../engine/badges.js';
 import { sendLiveMix, liveFader, syncEar, liveReadOnlyText, earSwitch } from './live.js';
+import { openEchoCard, toggleSelfMute } from './room-messages.js';
+import { actions } from '../stage/actions.js';
+import { playerLook } from '../avatar/player-look.js';
 
 export const DEFAULT_CHANNEL = Object.freeze({ db: 0, mute: false, solo: false, pan: 0, hicut: 0 });
 export const STRIP_RESERVE = 260;
@@ -35,7 +38,6 @@ export function hicutText(v) {
 }
 export const reverbText = (v) => (v ? String(v) : '關');
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /* ---------- rows ---------- */
 
@@ -257,7 +259,7 @@ function sendMaster(fields) {
   }
   const s = snap();
   setMaster(fields.db !== undefined ? fields.db : s.master_db, fields.mute !== undefined ? fields.mute : s.master_mute);
-  if (engine()) pageRequest('/api/master', fields).catch(() => {});
+  if (engineLive()) pageRequest('/api/master', fields).catch(() => {});
 }
 function sendSpace(fields) {
   if (!engineBridge.native) {
@@ -265,7 +267,7 @@ function sendSpace(fields) {
     return;
   }
   mergeSpace(fields);
-  if (engine()) pageRequest('/api/space', fields).catch((error) => showMessage(error.message));
+  if (engineLive()) pageRequest('/api/space', fields).catch((error) => showMessage(error.message));
 }
 
 /** The current values of a strip. */
@@ -444,7 +446,10 @@ function openCard(row) {
 }
 
 /** Seams the mixer calls out through (room messages, user card). */
-export const roomActions = { openEchoCard: () => {}, toggleSelfMute: () => {}, openUserCard: null, ownLook: () => null };
+// What the strips' buttons do: the echo card, the own mute, a member's card; the own face.
+export const roomActions = {
+  openEchoCard: () => openEchoCard(), toggleSelfMute: () => toggleSelfMute(), openUserCard: (who) => actions.openUserCard(who), ownLook: () => playerLook(),
+};
 
 /* ---------- drags ---------- */
 
@@ -607,9 +612,8 @@ export function renderMixer({ shown, rows = [], title = '', roomUnstable = null,
   else all = rows.concat(mastersFor(layout, role, panel));
   mixer.rows = all;
   mixer.root.style.setProperty('--mix-masters', String(all.filter((r) => r.master).length));
-  const signature = JSON.stringify([panel, role.viewAs, lock, all.map((r) => [r.key, r.stripName, r.lookText, r.inst, r.me, r.mine, r.device, r.master, r.selected, r.pick, r.foh, r.account && badgeOf(r.account)])]);
-  if (signature !== mixer.signature && !mixer.interacting) {
-    mixer.signature = signature;
+  // While the player drags a control the strips stay as they are.
+  if (!mixer.interacting && changed(mixer, 'signature', [panel, role.viewAs, lock, all.map((r) => [r.key, r.stripName, r.lookText, r.inst, r.me, r.mine, r.device, r.master, r.selected, r.pick, r.foh, r.account && badgeOf(r.account)])])) {
     if (mixer.popup && !all.some((r) => r.key === mixer.popup.key)) closePopup(true);
     mixer.strips.clear();
     mixer.track.replaceChildren();

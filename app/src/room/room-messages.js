@@ -1,11 +1,13 @@
 // Why a room ends for the player and what needs his attention, each message once per
 // occurrence; closing the room; muting his instrument; the echo card; the connection status.
 import { el, setText } from '../base/dom.js';
-import { pageState, setJoined, setClosedByMe, clearClosedByMe, snap } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { pageState, setJoined, setClosedByMe, clearClosedByMe, snap, engineLive } from '../engine/page-state.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { previewLockText } from '../session/room-roles.js';
-import { OUTDATED_TEXT, presence } from '../session/room-presence.js';
+import { OUTDATED_TEXT, presence, syncPresence } from '../session/room-presence.js';
+import { showsRoom, switchScene } from '../stage/stage.js';
+import { openPanelName, closePanel } from '../stage/device.js';
 import { confirmCard } from './live.js';
 
 export const TIME_UP_TEXT = '練團室的租用時間到了,已經回到大廳。';
@@ -19,16 +21,15 @@ export const messages = {
   offlineSince: null,
 };
 
-// Filled by the page: the room page, the hall, the open panel and chat input.
+// What the room's messages reach: the room page, the hall, the open panel, the presence.
 export const messageHost = {
-  showsRoom: () => false,
-  goHall: () => {},
-  closePanels: () => {},
-  syncPresence: () => {},
+  showsRoom: () => showsRoom(),
+  goHall: () => switchScene('hall'),
+  closePanels: () => { if (openPanelName()) closePanel(); },
+  syncPresence: () => syncPresence(),
   now: () => Date.now(),
 };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /** Back to the hall: the open panel and the chat input close, the hall shows. */
 export function backToHall(text) {
@@ -55,7 +56,7 @@ const ENDINGS = [
 
 /** Runs on every snapshot after the entry wait. */
 export function checkMessages(s = snap()) {
-  if (!engine()) return;
+  if (!engineLive()) return;
   const m = messages;
   const onRoom = messageHost.showsRoom();
   const pending = !!presence.wait;
@@ -123,7 +124,7 @@ export function timeUpFromClock() {
 
 /** Whether the close button shows, and its lock. */
 export function closeButtonState(s, role) {
-  if (!engine() || !s.mode || !s.room_id || !(s.host || role.manage || role.manageLocked)) return null;
+  if (!engineLive() || !s.mode || !s.room_id || !(s.host || role.manage || role.manageLocked)) return null;
   if (role.preview) return { lock: previewLockText };
   if (role.manageLocked) return { lock: '先現身才能關房' };
   return { lock: null };
@@ -166,7 +167,7 @@ export async function closeAction(action) {
     backToHall('練團室關掉了。');
   } catch (error) {
     c.busy = false;
-    c.error = (error && error.message) || '關房失敗,等一下再試。';
+    c.error = messageOf(error, '關房失敗,等一下再試。');
     messages.card.render(c);
   }
 }
@@ -186,7 +187,7 @@ export const selfMuted = () => !!snap().muted;
 export function toggleSelfMute() {
   const rs = snap().room_state;
   if (rs && rs.hidden === true) return;
-  if (!engine()) return;
+  if (!engineLive()) return;
   pageRequest('/api/mute', { on: !selfMuted() }).catch((error) => showMessage(error.message));
 }
 
@@ -245,7 +246,7 @@ function restoreEcho() {
 /** Every frame: the echo card follows the engine's pause. */
 export function checkEcho(onRoom) {
   const e = messages.echo;
-  const paused = onRoom && engine() && !!snap().echo_paused;
+  const paused = onRoom && engineLive() && !!snap().echo_paused;
   if (paused && !e.was) setEcho(true);
   else if (!paused && e.open) setEcho(false);
   e.was = paused;

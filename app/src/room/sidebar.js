@@ -2,7 +2,7 @@
 // buttons; its per-frame update drives the mixer, the room messages and the live controls.
 // Also the rental window that warns ten minutes before the end and adds an hour.
 import { el, setText } from '../base/dom.js';
-import { pageState, roomCode, snap } from '../engine/page-state.js';
+import { pageState, roomCode, snap, engineLive } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { engineBridge, versionLabel } from '../engine/engine-bridge.js';
 import { roleContext, roomLayouts, layoutKeyOf, applyRoomLayout, sideButtonShown } from '../session/room-roles.js';
@@ -19,11 +19,13 @@ import {
 } from './room-messages.js';
 import { leaveRoom, leaveState } from '../session/room-leave.js';
 import { jamTimeText } from '../engine/account-flags.js';
-import { toggleStand } from '../music/music-stand.js';
 import { airdropCardElement, checkAirdropCard, airdropLeftRoom, airdropInTheWay, airdropState } from '../session/airdrop.js';
 import { fitSidebarFont } from './sidebar-font.js';
 import { demoRent, demoExtend, demoConnection, demoUnstable, demoAirdrop } from './room-demo.js';
-import { jamToggleButton, toggleJamPanel } from '../people/jam-panel.js';
+import { showsRoom, setStudioLayout } from '../stage/stage.js';
+import { openPanel, openPanelName } from '../stage/device.js';
+import { openOverlay, toggleOverlay } from '../stage/overlays.js';
+import { actions } from '../stage/actions.js';
 
 export const WARN_S = 600;
 export const EXTEND_MIN = 60;
@@ -37,19 +39,18 @@ export const sidebar = {
   rent: { open: false, busy: false, error: '', picked: false, left: 0, room: null },
 };
 
-// Filled by the page.
+// What the sidebar reaches: the room page, the setup panel, help, the stage's room layout and
+// the people's chat box.
 export const sidebarHost = {
-  showsRoom: () => false,
+  showsRoom: () => showsRoom(),
   now: () => performance.now(),
-  openSetup: () => {},
-  openHelp: () => {},
-  afterFrame: [],
+  openSetup: () => { if (openPanelName() !== 'setup') openPanel('setup'); },
+  openHelp: () => openOverlay('help', 'room'),
   closeRoomPanels: () => {},
-  setStudio: () => {},
-  chatBox: () => null,
+  setStudio: (on, strip) => setStudioLayout(on, strip),
+  chatBox: () => actions.roomChatBox() || null,
 };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 
 /* ---------- markup ---------- */
@@ -65,7 +66,7 @@ function build() {
   n.setup = el('button', { type: 'button', class: 'sb-setup', 'data-sb': 'setup', 'data-side': 'setup', text: '錄音介面設定' });
   n.chart = el('button', { type: 'button', class: 'sb-chart', 'data-sb': 'chart', 'data-side': 'chart', 'aria-expanded': 'false', 'aria-controls': 'chart-stand', text: '譜架' });
   n.help = el('button', { type: 'button', class: 'sb-help', 'data-sb': 'help', text: '說明' });
-  n.users = jamToggleButton('studio', { class: 'sb-users', 'data-sb': 'users' });
+  n.users = actions.jamToggleButton('studio', { class: 'sb-users', 'data-sb': 'users' });
   n.liveBtn = el('button', { type: 'button', class: 'sb-live', 'data-sb': 'live', 'data-side': 'live', hidden: true });
   n.liveCopy = el('button', { type: 'button', class: 'sb-live sb-live-copy', 'data-sb': 'live-copy', 'data-side': 'live-copy', hidden: true });
   n.leave = el('button', { type: 'button', class: 'sb-leave', 'data-sb': 'leave', 'data-side': 'leave', text: '離開練團室' });
@@ -98,8 +99,8 @@ function sideAction(action) {
   if (action === 'invite') copyInvite();
   else if (action === 'setup') sidebarHost.openSetup();
   else if (action === 'help') sidebarHost.openHelp();
-  else if (action === 'chart') toggleStand();
-  else if (action === 'users') toggleJamPanel();
+  else if (action === 'chart') toggleOverlay('music-stand');
+  else if (action === 'users') toggleOverlay('jam-panel');
   else if (action === 'live-copy') copyListenLink(roleContext());
   else if (action === 'close-room') openCloseConfirm();
   else if (action === 'leave') leaveRoom();
@@ -131,7 +132,7 @@ function installTips() {
 /* ---------- header ---------- */
 
 /** The header title. */
-export function titleText(info, code, live = engine()) {
+export function titleText(info, code, live = engineLive()) {
   let text = (info && info.name) || '練團室';
   const region = info && regionName(info.region);
   if (region) text += ' · ' + region;
@@ -158,7 +159,7 @@ export function remaining(now, s = snap()) {
     const demo = demoRent();
     return demo ? demo.left : null;
   }
-  if (!engine() || !rs || typeof rs.remaining_s !== 'number') return null;
+  if (!engineLive() || !rs || typeof rs.remaining_s !== 'number') return null;
   if (rs.remaining_s !== c.value) Object.assign(c, { value: rs.remaining_s, at: now });
   return Math.max(0, c.value - (now - c.at) / 1000);
 }
@@ -166,7 +167,7 @@ export function remaining(now, s = snap()) {
 function mayExtend(role) {
   if (!engineBridge.native) return !!(demoRent() && demoRent().mayExtend);
   const s = snap();
-  return engine() && !!s.mode && !!s.room_id && (s.host || role.manage || role.manageLocked);
+  return engineLive() && !!s.mode && !!s.room_id && (s.host || role.manage || role.manageLocked);
 }
 
 /** Why +1 h is refused now, or null. */
@@ -195,7 +196,7 @@ function tickClock(now, role) {
   } else if (!c.warned) {
     c.warned = true;
     Object.assign(r, { open: true, busy: false, error: '', picked: false, room: c.room });
-    if (engine()) engineBridge.command('audio.time_warning', {}).catch(() => {});
+    if (engineLive()) engineBridge.command('audio.time_warning', {}).catch(() => {});
   }
   if (r.open) renderRent(left, role);
   if (left === 0) {
@@ -313,13 +314,13 @@ export function updateSidebar(now = sidebarHost.now()) {
   const info = roomInfo();
   const code = roomCode();
   setText(n.title, titleText(info, code));
-  n.copy.hidden = !!(info && info.public) || (engine() && !code) || !side.show.includes('invite');
+  n.copy.hidden = !!(info && info.public) || (engineLive() && !code) || !side.show.includes('invite');
   setText(n.version, versionLabel.label);
   watchFoh(role);
   updateLive({ button: n.liveBtn, status: n.live, copy: n.liveCopy }, role);
   tickClock(now, role);
   checkConnection(n.conn, n.leave, true, now, engineBridge.native ? null : demoConnection());
-  if (engine()) tickLevels(now, pageState.state);
+  if (engineLive()) tickLevels(now, pageState.state);
   checkEcho(true);
   const band = memberRows();
   const decorated = decorateMemberRows(band.rows, {
@@ -328,12 +329,11 @@ export function updateSidebar(now = sidebarHost.now()) {
   });
   const me = decorated.rows.find((r) => r.me);
   if (me && !engineBridge.native && demoAirdrop()) Object.assign(airdropState, { platform: 'macos', mode: 'Everyone' });
-  if (me && (engine() || (!engineBridge.native && demoAirdrop()))) {
+  if (me && (engineLive() || (!engineBridge.native && demoAirdrop()))) {
     const link = me.link || {};
     checkAirdropCard({ roomId: snap().room_id, net: me.net, up: link.up, down: link.down, unstable: !!decorated.room, echoOpen: messages.echo.open, now });
   }
   const unstable = engineBridge.native ? decorated.room : demoUnstable();
   renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: unstable, now });
-  for (const fn of sidebarHost.afterFrame) fn(now, role);
   fitSidebarFont(sidebar.root, [n.clock, n.head]);
 }

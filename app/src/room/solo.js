@@ -1,23 +1,23 @@
 // The solo rotation: the relay's queue shown in a pop-up above the mixer, tags over the
 // characters on the stage, and the member's actions sent as "room.solo". The page never
 // changes the queue itself; it shows what the snapshot says.
-import { el, setText } from '../base/dom.js';
-import { pageState, setLocked } from '../engine/page-state.js';
+import { el, setText, changed } from '../base/dom.js';
+import { pageState, setLocked, engineLive } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { previewLockText } from '../session/room-roles.js';
+import { walk } from '../stage/walking.js';
 
 export const UNSUPPORTED_TEXT = '這間房的轉發伺服器還不支援 Solo 棒次';
 export const LOCKED_HOST_TEXT = '先現身才能替人交棒';
 
 export const solo = { open: false, entry: null, pop: null, entrySig: null, listSig: null, size: null };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /** The rotation as the page shows it, or null outside a room. */
 export function soloView(s = pageState.state) {
   const rs = s && s.room_state;
-  if (!engine() || !rs) return null;
+  if (!engineLive() || !rs) return null;
   const members = Array.isArray(rs.members) ? rs.members : [];
   const own = members.find((m) => m.id === rs.you);
   const gm = !!(own && own.gm && rs.host !== rs.you);
@@ -64,7 +64,7 @@ export function soloTag(v, id) {
 /** Sends one action; a refusal shows its message. */
 export function soloAction(action, of) {
   const v = soloView();
-  if (!v || !v.supported || !engine()) return Promise.resolve();
+  if (!v || !v.supported || !engineLive()) return Promise.resolve();
   if ((action === 'host_pass' || action === 'host_skip') && !v.host) return Promise.resolve();
   return engineBridge.command('room.solo', of === undefined ? { action } : { action, of }).catch((error) => showMessage(error.message));
 }
@@ -122,10 +122,8 @@ export function updateSolo(role, shows, stripTop) {
   if (p.root.hidden === solo.open) p.root.hidden = !solo.open;
   if (!solo.open) return;
   const { own, host } = soloActions(v);
-  const sig = JSON.stringify([v.version, v.you, v.host, v.hostLocked, v.current, v.queue, [v.current, ...v.queue].map(v.nameOf)]);
-  if (sig !== solo.listSig) {
+  if (changed(solo, 'listSig', [v.version, v.you, v.host, v.hostLocked, v.current, v.queue, [v.current, ...v.queue].map(v.nameOf)])) {
     const focused = p.root.contains(document.activeElement) ? document.activeElement.dataset.solo : null;
-    solo.listSig = sig;
     const rows = [];
     if (v.current !== null) rows.push(el('li', { class: 'now' + (v.current === v.you ? ' me' : '') }, el('b', { text: 'solo中' }), el('span', { text: v.nameOf(v.current) })));
     v.queue.forEach((id, i) => rows.push(el('li', { class: id === v.you ? 'me' : '' }, el('b', { text: i === 0 ? '下一位' : '之後' }), el('span', { text: v.nameOf(id) }))));
@@ -171,4 +169,10 @@ export function drawSoloTags(ctx, placed, { isPlayer, drawText, textWidth, ls })
       drawText(tag.text, p.cx, y, '#f3dc9a');
     } else drawText(tag.text, p.cx, y, '#fff');
   }
+}
+
+/** The character in the spotlight: the current soloist's, or null (no rotation, nobody's turn). */
+export function soloistActor(v = soloView()) {
+  if (!v || !v.supported || v.current === null) return null;
+  return v.current === v.you ? walk.player : walk.others.find((a) => a.id === v.current) || null;
 }

@@ -1,13 +1,12 @@
 // What the service says of the current room, read once per room: its header (public, name,
 // region, rented minutes) and the account it has as sound engineer. The sidebar's title, the
 // seat change, the live controls and the user card's sound-engineer offer all read it here.
-import { pageState, snap } from '../engine/page-state.js';
+import { snap, engineLive } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 
 export const roomHeader = { id: null, info: null };
 export const fohPick = { room: null, account: null, name: null, gen: 0, key: null };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /** The room's header entry, only while it belongs to the current room. */
 export const roomInfo = () => (roomHeader.id && roomHeader.id === snap().room_id ? roomHeader.info : null);
@@ -23,7 +22,7 @@ export function noteFohAccount(room, account) {
 export function refreshRoomHeader() {
   const s = snap();
   const h = roomHeader;
-  if (!engine() || !s.room_id || h.id === s.room_id) return;
+  if (!engineLive() || !s.room_id || h.id === s.room_id) return;
   h.id = s.room_id;
   h.info = null;
   const id = s.room_id;

@@ -1,5 +1,5 @@
 // Leaving the room: "room.leave", then back to the hall. Its button sits in the room sidebar.
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { setText } from '../base/dom.js';
 import { switchScene, dismissMessage, showMessage } from '../stage/stage.js';
 import { openPanelName, closePanel } from '../stage/device.js';
@@ -17,7 +17,7 @@ export async function leaveRoom() {
     } catch (error) {
       leaveState.busy = false;
       relabel();
-      showMessage((error && error.message) || '伺服器異常:離開練團室沒有成功,等一下再試。');
+      showMessage(messageOf(error, '伺服器異常:離開練團室沒有成功,等一下再試。'));
       return false;
     }
     leaveState.busy = false;

@@ -2,15 +2,17 @@
 // (`presence.set`), the wait for a requested room entry, audio capture, the own position
 // (`room.move`), the other members' positions, and the three emotes in both directions
 // with their speech bubbles.
-import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap } from '../engine/page-state.js';
+import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { showMessage } from '../base/stage-message.js';
+import { showMessage, stageMessage } from '../base/stage-message.js';
+import { showsRoom, switchScene } from '../stage/stage.js';
+import { anyOpen } from '../stage/overlays.js';
 import { walk, makeActor, addActor, keepActors, setPlayerSub, setPlayerName, setPlayerInstrument, setPlayerSeat } from '../stage/walking.js';
 import { memberLook, parseLook } from '../avatar/look-code.js';
 import { stageSpots } from '../stage/space.js';
 import { mySeat, viewSeat, memberLabel, isHidden } from './room-roles.js';
 import { makeCanvas, prefersReducedMotion } from '../base/images.js';
-import { el } from '../base/dom.js';
+import { el, isField } from '../base/dom.js';
 
 export const ENTRY_LIMIT_MS = 15000;
 export const ENTRY_SETTLE_MS = 350;
@@ -31,13 +33,13 @@ export const EMOTES = {
 };
 const EMOTE_KEYS = { Digit1: 'stick', Numpad1: 'stick', Digit2: 'clap', Numpad2: 'clap', Digit3: 'whistle', Numpad3: 'whistle' };
 
-// Filled by the page: what shows and which overlays are open.
+// What presence reads and reaches (the tests replace some): the room page, the platform, what is open.
 export const presenceHost = {
-  showsRoom: () => false,
-  goRoom: () => {},
+  showsRoom: () => showsRoom(),
+  goRoom: () => switchScene('room'),
   platform: () => 'windows',
   wantsCapture: () => false,       // setup panel, entry or open dialogs, the hall with no panel
-  overlayOpen: () => false,        // anything that takes the keyboard from the stage
+  overlayOpen: () => !!stageMessage.text || anyOpen(), // anything that takes the keyboard from the stage
   emotesAllowed: () => true,
   clearLiveWarning: () => {},
   now: () => performance.now(),
@@ -54,13 +56,12 @@ export const presence = {
   reported: {},                   // kind -> time last reported
 };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 
 /* ---------- presence ---------- */
 
 /** Tells the engine whether the page shows the room and is joined. */
 export function syncPresence() {
-  if (!engine() || presence.wait) return;
+  if (!engineLive() || presence.wait) return;
   const inRoom = presenceHost.showsRoom();
   setJoined(inRoom);
   const joined = inRoom;
@@ -72,7 +73,7 @@ export function syncPresence() {
 
 /** Called by the open and join flows after their command succeeded. */
 export function beginEntry(create, capacity, from, seat) {
-  if (!engine()) {
+  if (!engineLive()) {
     setEntry(capacity || null, seat || 'player');
     presenceHost.goRoom();
     return;
@@ -112,7 +113,7 @@ export function checkEntry(now = presenceHost.now()) {
   const w = presence.wait;
   const s = snap();
   if (!w) {
-    if (engine() && (s.in_room !== pageState.joined || s.joined !== pageState.joined)) syncPresence();
+    if (engineLive() && (s.in_room !== pageState.joined || s.joined !== pageState.joined)) syncPresence();
     return;
   }
   if (now - w.since < ENTRY_SETTLE_MS) return;
@@ -153,7 +154,7 @@ export function captureWanted() {
 
 /** Every frame: sends the capture wish when it changed, or again while the engine disagrees. */
 export function syncCapture(now = presenceHost.now()) {
-  if (!engine()) return;
+  if (!engineLive()) return;
   const want = captureWanted();
   const s = snap();
   const hint = presence.micHint;
@@ -192,7 +193,7 @@ function showMicHint(on) {
 /** After the own walk step on every stage frame: tells the room where the player stands. */
 export function sendPosition(now = presenceHost.now()) {
   const p = walk.player;
-  if (!engine() || !pageState.joined || !presenceHost.showsRoom() || !p) return;
+  if (!engineLive() || !pageState.joined || !presenceHost.showsRoom() || !p) return;
   const last = presence.position;
   const changed = !last || last.x !== p.x || last.y !== p.y || last.d !== p.dir;
   const own = ownRecord();
@@ -210,7 +211,7 @@ function ownRecord() {
 /** Reads the engine's last "moves" map every 100 ms while in a room. */
 export function startMovesPolling() {
   const poll = () => {
-    if (engine() && pageState.joined && presenceHost.showsRoom()) {
+    if (engineLive() && pageState.joined && presenceHost.showsRoom()) {
       engineBridge.api('/api/moves').then((moves) => setMoves(moves || {}), () => {});
     }
     setTimeout(poll, MOVES_EVERY_MS);
@@ -243,7 +244,7 @@ export function memberSpot(member, i, moves, w = 16, h = 10) {
 
 /** Every stage frame on the room page: the own labels and the other members' characters. */
 export function applyMembers() {
-  if (!engine() || !presenceHost.showsRoom()) return;
+  if (!engineLive() || !presenceHost.showsRoom()) return;
   const s = snap();
   const own = ownRecord();
   const hint = s.input === null && viewSeat() === 'player' && s.no_input !== true && s.mic_pending !== true;
@@ -290,7 +291,7 @@ export function playEmote(kind, source) {
   if (now - presence.lastEmote < EMOTE_GAP_MS) return false;
   presence.lastEmote = now;
   walk.player.emote = { kind, start: now };
-  if (engine()) {
+  if (engineLive()) {
     engineBridge.command('room.emote', { kind }).then(() => {
       const wall = presenceHost.wallNow();
       if (presence.reported[kind] !== undefined && wall - presence.reported[kind] < EMOTE_REPORT_GAP_MS) return;
@@ -308,12 +309,11 @@ export function receiveEmote(data) {
   if (actor) actor.emote = { kind: data.kind, start: presenceHost.now() };
 }
 
-const isTextField = (t) => !!t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
 /** The emote keys 1, 2 and 3 on the room page. */
 export function emoteKeyDown(event) {
   const kind = EMOTE_KEYS[event.code];
   if (!kind || event.repeat || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || event.isComposing) return;
-  if (isTextField(event.target) || presenceHost.overlayOpen() || !presenceHost.emotesAllowed() || !presenceHost.showsRoom()) return;
+  if (isField(event.target) || presenceHost.overlayOpen() || !presenceHost.emotesAllowed() || !presenceHost.showsRoom()) return;
   event.preventDefault();
   playEmote(kind, 'key');
 }

@@ -1,12 +1,13 @@
 // The player's place in a room: the seat and powers read from the snapshot, the layout of
 // room controls they choose, changing seats, a GM's "看成" (view the room as another role)
 // and "現身" (show himself). Every room control asks this module before it shows or acts.
-import { pageState, snap } from '../engine/page-state.js';
+import { pageState, snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, setText } from '../base/dom.js';
 import { roomInfo } from './room-info.js';
+import { showsRoom, switchScene } from '../stage/stage.js';
 
 export const SEATS = ['player', 'audience', 'foh'];
 export const roleLabels = [['player', '樂手'], ['foh_pick', '音控'], ['host', '房主'], ['foh', '音控席'], ['audience', '觀眾']];
@@ -39,12 +40,12 @@ export const roomLayouts = {
 };
 export const BOTTOM_TABS = ['mixer'];
 
-// Filled by the page: whether the room page shows, the code dialog's neighbours, the hall.
+// What the roles read and reach (the tests replace some): the room page, the hall, the room's header.
 export const roleHost = {
-  showsRoom: () => false,
-  goHall: () => {},
+  showsRoom: () => showsRoom(),
+  goHall: () => switchScene('hall'),
   roomHeader: () => roomInfo(),  // the room-header cache: {public} or null
-  codeDialogBusy: () => false,
+  codeDialogBusy: () => stageCodeDialogBusy(),
   roomTipUnread: () => false,   // the room tip about the sound engineer
   now: () => Date.now(),
 };
@@ -53,7 +54,6 @@ export const viewAsChoice = { name: null, room: null, live: null };
 export const seatSwitch = { to: null, at: 0, busy: false };
 export const fohReturn = { room: null, seat: null };
 
-const engine = () => !!(pageState.live && engineBridge.native);
 const roomState = () => snap().room_state || null;
 
 const seatCache = { members: undefined, you: undefined, seat: 'player', gm: false, own: null };
@@ -74,21 +74,21 @@ function ownFacts() {
 
 /** The player's seat: the own record's, else the entry's choice, else player. */
 export const mySeat = () => ownFacts().seat;
-export const isHidden = () => engine() && !!(roomState() && roomState().hidden === true);
+export const isHidden = () => engineLive() && !!(roomState() && roomState().hidden === true);
 export function isHost() {
   const rs = roomState();
-  return engine() && !!rs && rs.host !== null && rs.host !== undefined && rs.host === rs.you;
+  return engineLive() && !!rs && rs.host !== null && rs.host !== undefined && rs.host === rs.you;
 }
-export const isGm = () => engine() && ownFacts().gm && !isHost();
+export const isGm = () => engineLive() && ownFacts().gm && !isHost();
 export const canManage = () => isHost() || (isGm() && !isHidden());
 export const manageLocked = () => isGm() && isHidden();
 export function pickedFoh() {
   const rs = roomState();
   return !!rs && rs.foh !== null && rs.foh !== undefined && rs.foh === rs.you;
 }
-export const audienceView = () => engine() && snap().audience_view === true;
+export const audienceView = () => engineLive() && snap().audience_view === true;
 export const viewSeat = () => (audienceView() ? 'audience' : mySeat());
-export const isListener = () => engine() && viewSeat() === 'audience';
+export const isListener = () => engineLive() && viewSeat() === 'audience';
 export const liveControlsOffered = () => isGm() || audienceModeFlag();
 const broadcastOn = () => !!(roomState() && roomState().live);
 
@@ -100,7 +100,7 @@ export function seatSwitchRecent(now = roleHost.now()) {
 }
 
 function liveMixAllowed() {
-  if (!engine() || audienceView() || !roomState()) return false;
+  if (!engineLive() || audienceView() || !roomState()) return false;
   const seat = mySeat();
   if (seat === 'foh') return true;
   if (seat !== 'player') return false;
@@ -119,7 +119,7 @@ function validateViewAs() {
   if (viewAsChoice.name === null) return;
   const s = snap();
   const live = broadcastOn();
-  const ok = engine() && isGm() && roleHost.showsRoom() && s.room_id === viewAsChoice.room && s.connection === 'online'
+  const ok = engineLive() && isGm() && roleHost.showsRoom() && s.room_id === viewAsChoice.room && s.connection === 'online'
     && !(viewAsChoice.live && !live);
   if (!ok) Object.assign(viewAsChoice, { name: null, room: null, live: null });
   else viewAsChoice.live = live;
@@ -134,7 +134,7 @@ export function roleContext() {
     mySeat: mySeat(),
     viewSeat: viewSeat(),
     listener: isListener(),
-    fohSeat: engine() && mySeat() === 'foh',
+    fohSeat: engineLive() && mySeat() === 'foh',
     host: isHost(),
     gm,
     hidden: isHidden(),
@@ -143,7 +143,7 @@ export function roleContext() {
     pickedFoh: pickedFoh(),
     live: broadcastOn(),
     liveMixAllowed: allowed,
-    liveMixReadOnly: !allowed && engine() && !!roomState() && manageLocked() && mySeat() === 'player' && (liveControlsOffered() || broadcastOn()),
+    liveMixReadOnly: !allowed && engineLive() && !!roomState() && manageLocked() && mySeat() === 'player' && (liveControlsOffered() || broadcastOn()),
     switchView: gm,
     viewAs: va,
     preview: va !== null,
@@ -195,7 +195,7 @@ export const sideButtonShown = (name) => roomLayouts[layoutKeyOf(roleContext())]
 
 /** Changes the player's seat; resolves the seat now held. */
 export async function switchSeat(seat, code) {
-  if (!engine()) throw new Error(GENERIC_ERROR);
+  if (!engineLive()) throw new Error(GENERIC_ERROR);
   const from = mySeat();
   seatSwitch.busy = true;
   seatSwitch.to = seat;
@@ -237,13 +237,13 @@ const showFailure = (error) => showMessage((error && error.message) || GENERIC_E
 
 /** Turns the audience view on or off (a GM listening as the audience). */
 export function setAudienceView(on) {
-  if (!engine()) return Promise.resolve();
+  if (!engineLive()) return Promise.resolve();
   return engineBridge.command('room.view', { audience: !!on }).catch(showFailure);
 }
 
 /** A GM's view-as choice: a layout key, or null for the own role. */
 export function chooseViewAs(name) {
-  if (!engine() || !isGm()) return undefined;
+  if (!engineLive() || !isGm()) return undefined;
   const key = name === 'host' ? null : name;
   if (key === 'audience') {
     if (!broadcastOn() || audienceView()) return undefined;
@@ -259,7 +259,7 @@ export const forgetViewAs = () => Object.assign(viewAsChoice, { name: null, room
 
 /** Takes the stage from the audience: at once in a public room, with the code in a private one. */
 export async function takeStage() {
-  if (!engine() || roleHost.codeDialogBusy()) return;
+  if (!engineLive() || roleHost.codeDialogBusy()) return;
   let isPublic = null;
   const header = roleHost.roomHeader();
   if (header && typeof header.public === 'boolean') isPublic = header.public;
@@ -278,14 +278,14 @@ export async function takeStage() {
 
 /** Steps down into the audience (not while previewing). */
 export function stepDown() {
-  if (!engine() || roleContext().preview) return Promise.resolve();
+  if (!engineLive() || roleContext().preview) return Promise.resolve();
   return switchSeat('audience').catch(showFailure);
 }
 
 /** The own strip's "下台" button: {shown, disabled, title}. */
 export function stepDownButton() {
   const role = roleContext();
-  if (!engine() || !role.live || role.mySeat !== 'player' || role.host || role.gm) return { shown: false, disabled: true, title: '' };
+  if (!engineLive() || !role.live || role.mySeat !== 'player' || role.host || role.gm) return { shown: false, disabled: true, title: '' };
   if (role.preview) return { shown: true, disabled: true, title: previewLockText };
   return { shown: true, disabled: false, title: '在同一條連線變成觀眾，空出位子' };
 }
@@ -309,7 +309,7 @@ export async function leaveFohSeat() {
 
 /** Asks the relay to show a hidden player. */
 export function revealSelf() {
-  if (!engine() || !isHidden() || roleContext().preview) return Promise.resolve();
+  if (!engineLive() || !isHidden() || roleContext().preview) return Promise.resolve();
   return engineBridge.api('/api/reveal', {}).catch(showFailure);
 }
 
@@ -322,7 +322,7 @@ export function seatNotices() {
   if (!s || s === noticeState.state) return;
   noticeState.state = s;
   const rs = s.room_state;
-  if (!engine() || !rs || !roleHost.showsRoom()) {
+  if (!engineLive() || !rs || !roleHost.showsRoom()) {
     Object.assign(noticeState, { room: null, picked: false, seat: null });
     return;
   }

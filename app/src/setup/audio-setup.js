@@ -2,7 +2,7 @@
 // the DAW plug-in offer banner and the account's sign-out.
 import { registerPanel, openPanel, closePanel, drawPanelButton, drawLcdBox, fillPanelRect, panelState } from '../stage/device.js';
 import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
@@ -158,7 +158,7 @@ export function applyDeviceChoice() {
   if (backend) args.backend = backend;
   pageRequest('/api/device', args).catch((error) => {
     hideBanner();
-    showMessage((error && error.message) || '切換錄音介面沒有成功');
+    showMessage(messageOf(error, '切換錄音介面沒有成功'));
   });
 }
 
@@ -225,7 +225,7 @@ function drawMeter(d, x, level) {
 function send(path, body, what, showError) {
   engineBridge.report('audio_setup_change', { what });
   const p = pageRequest(path, body);
-  p.catch((error) => { if (showError) showMessage((error && error.message) || '沒有改成功'); });
+  p.catch((error) => { if (showError) showMessage(messageOf(error, '沒有改成功')); });
 }
 
 function drawChannels(d, s) {
@@ -363,7 +363,7 @@ function drawSetup(d) {
   const code = playerLook().instrument || '';
   const step = (k) => () => {
     const next = nextInstrumentOrNone(code, k);
-    setInstrument(next === 'audience' ? '' : next).catch((error) => showMessage((error && error.message) || '樂器沒有存好'));
+    setInstrument(next === 'audience' ? '' : next).catch((error) => showMessage(messageOf(error, '樂器沒有存好')));
   };
   button(d, 'inst-prev', 40, 29, 12, 12, '◀', { onPress: step(-1) });
   drawLcdBox(d.ctx, 54, 25, 56, 20);
@@ -516,7 +516,7 @@ export function updateDawOffer(s = snap()) {
       offer.dismissed = true;
       updateDawOffer();
       engineBridge.report('audio_setup_change', { what: 'device' });
-      pageRequest('/api/device', { input: DAW_DEVICE, output: null }).catch((error) => showMessage((error && error.message) || '改用 DAW 外掛沒有成功'));
+      pageRequest('/api/device', { input: DAW_DEVICE, output: null }).catch((error) => showMessage(messageOf(error, '改用 DAW 外掛沒有成功')));
     });
     document.body.appendChild(offer.el);
   }
@@ -561,7 +561,7 @@ export function installAudioSetup() {
     },
     draw: drawInfo,
   });
-  onChange((s) => s, (s) => updateDawOffer(s || {}), 'DAW 外掛提示');
+  onChange((s) => s, (s) => updateDawOffer(s || {}));
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => {
       deviceChoice.canInstallDaw = !!(info && info.daw_plugin);

@@ -1,12 +1,13 @@
 // The HUD bar above the canvas (room count, invite code, the way into the setup) and the
 // floating alert under it that tells the player about their own sending.
 import { pageState, displayName, roomCode } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
-import { escapeHtml } from '../base/dom.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { escapeHtml, changed } from '../base/dom.js';
 import { stage, fitCanvas, showMessage } from '../stage/stage.js';
 import { openPanel } from '../stage/device.js';
 import { viewSeat } from '../session/room-roles.js';
 import { copyInvite } from '../session/room-invite.js';
+import { frame } from '../base/frame.js';
 import {
   inputHint, activeReturns, returnNoticeText, unsentInputSuggestion, acceptInputHint, dismissInputHint,
 } from './input-hints.js';
@@ -65,9 +66,7 @@ export function updateHud() {
   const returns = activeReturns(s);
   const code = roomCode();
   const name = displayName();
-  const signature = JSON.stringify([attached, joined, capacity, inputHint.hint, returns, noInput, code, name, present, waiting, inRoom]);
-  if (signature === hudState.signature) return;
-  hudState.signature = signature;
+  if (!changed(hudState, 'signature', [attached, joined, capacity, inputHint.hint, returns, noInput, code, name, present, waiting, inRoom])) return;
 
   const alert = alertElement();
   const lines = [];
@@ -100,14 +99,15 @@ export function updateHud() {
   if (header) fitFont(header, hud);
 }
 
-export function installHud(afterHud = () => {}) {
+/** Wires the HUD's buttons and font and gives it its turn in every frame (the room tours come after it). */
+export function installHud() {
   document.addEventListener('click', (event) => {
     const button = event.target && event.target.closest ? event.target.closest('[data-hud]') : null;
     if (!button) return;
     const what = button.getAttribute('data-hud');
     if (what === 'add-input') {
       const done = acceptInputHint();
-      if (done) done.then((text) => showMessage(text), (error) => showMessage((error && error.message) || '沒有改成功,再試一次'));
+      if (done) done.then((text) => showMessage(text), (error) => showMessage(messageOf(error, '沒有改成功,再試一次')));
       hudState.signature = null;
     } else if (what === 'skip-input') {
       dismissInputHint();
@@ -121,14 +121,5 @@ export function installHud(afterHud = () => {}) {
   });
   window.addEventListener('resize', resetHudFont);
   resetHudFont();
-  const loop = () => {
-    try {
-      updateHud();
-    } catch (error) {
-      engineBridge.logError('更新 HUD', error);
-    }
-    afterHud();
-    requestAnimationFrame(loop);
-  };
-  requestAnimationFrame(loop);
+  frame.on('update', () => updateHud(), (error) => engineBridge.logError('更新 HUD', error));
 }

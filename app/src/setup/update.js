@@ -5,6 +5,7 @@ import { el, setText } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { onChange } from '../engine/page-state.js';
 import { roomId } from '../engine/selectors.js';
+import { registerOverlay } from '../stage/overlays.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { clearHeldKeys, clearHeldDirections } from '../stage/walking.js';
 import { pageSettings } from '../engine/page-config.js';
@@ -259,11 +260,12 @@ function onKey(event) {
 
 /** Wires the module: clicks on any "檢查更新" button, the keys, the snapshot's outdated flag. */
 export function installUpdateFlow() {
+  registerOverlay('update-check', { kind: 'dialog', open: () => { openUpdateCheck(); }, close: closeUpdateCheck, isOpen: updateCheckOpen });
   document.addEventListener('click', (event) => {
     const b = event.target.closest && event.target.closest('.app-update-check');
     if (b && !b.disabled) openUpdateCheck();
   });
   onCaptureKey('update', 'keydown', onKey);
   onCaptureKey('update', 'keyup', onKey);
-  onChange((s) => !!(s && s.outdated), (outdated) => { if (outdated) showOutdatedLock(); }, '版本太舊');
+  onChange((s) => !!(s && s.outdated), (outdated) => { if (outdated) showOutdatedLock(); });
 }

@@ -2,7 +2,7 @@
 // character pack or back, picks the badge and renames the player. Every change is saved at once.
 import { registerPanel, closePanel } from '../stage/device.js';
 import { pageState, displayName, showBanner, hideBanner, setSettings } from '../engine/page-state.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { lookOptions, skinColors, hairStyles, eyeColors, clothColors, colorNames } from '../avatar/avatar-parts.js';
 import { composeFigure, drawFigureBitmap, hairSwatch } from '../avatar/figure.js';
@@ -13,6 +13,7 @@ import { LOOK_FIELDS } from '../avatar/look-code.js';
 import {
   playerLook, choosePart, chooseCharacter, lookByName, randomLook, offeredOptions, offeredPacks, wornPack, inRoom, engineMode,
 } from '../avatar/player-look.js';
+import { frame } from '../base/frame.js';
 
 export const CATEGORIES = [
   { tab: '髮型', field: 'hair', colour: 'hairColor' },
@@ -308,7 +309,7 @@ export async function commitRename() {
     wardrobeState.savedName = { name, from: old };
     delete parts.status.dataset.error;
   } catch (error) {
-    parts.status.dataset.error = (error && error.message) || '改名沒有成功';
+    parts.status.dataset.error = messageOf(error, '改名沒有成功');
   } finally {
     hideBanner();
     setText(parts.status, parts.status.dataset.error || statusText());
@@ -344,15 +345,14 @@ function previewFrame(t) {
   const entry = packId ? readyPack(packId) : null;
   if (entry) {
     const pack = entry.pack;
-    const frame = packFrame(pack, view, currentAction(pack), t - wardrobeState.actionAt);
-    drawPackFrame(ctx, entry, frame, 140, 216, packFitScale(pack, view, 280, 5));
+    const cell = packFrame(pack, view, currentAction(pack), t - wardrobeState.actionAt);
+    drawPackFrame(ctx, entry, cell, 140, 216, packFitScale(pack, view, 280, 5));
   } else {
     const step = Math.floor(t / 140);
     const pose = ['walkA', 'stand', 'walkB', 'stand'][step % 4];
     drawFigureBitmap(ctx, composeFigure(playerLook(), view, pose, step % 2 === 0 ? 1 : 0), 70, 30, 5);
   }
   setText(viewLabel, wardrobeState.view === 'auto' ? AUTO_LABEL[view] : VIEWS.find(([v]) => v === wardrobeState.view)[1]);
-  wardrobeState.frame = requestAnimationFrame(previewFrame);
 }
 
 /* ---------- keys ---------- */
@@ -477,7 +477,8 @@ function onOpen() {
   wardrobeState.signature = signature();
   refresh();
   focusSelected();
-  wardrobeState.frame = requestAnimationFrame(previewFrame);
+  // The preview draws after the stage's frame while the wardrobe is open.
+  if (!wardrobeState.frame) wardrobeState.frame = frame.on('after-draw', previewFrame);
 }
 
 function onClose() {
@@ -487,7 +488,7 @@ function onClose() {
   if (changed.length) engineBridge.report('look_change', { parts: changed.join(',') });
   const root = wardrobeState.root;
   root.hidden = true;
-  if (wardrobeState.frame) cancelAnimationFrame(wardrobeState.frame);
+  if (wardrobeState.frame) wardrobeState.frame();
   wardrobeState.frame = null;
   const back = wardrobeState.focusedBefore;
   if (back && typeof back.focus === 'function') back.focus();

@@ -6,14 +6,15 @@
 import { catalog, catalogOrder, placeItem, drawItem } from './catalog.js';
 import { spaceThemes, themeById } from './space-themes.js';
 import {
-  blocksStageSpot, readSpaceTheme, writeSpaceTheme, readSpaceLayout, writeSpaceLayout, markSpaceDirty,
+  blocksStageSpot, readSpaceTheme, writeSpaceTheme, readSpaceLayout, writeSpaceLayout, markSpaceDirty, spaceContext,
   spaceEffects, effectIcon, chosenEffect, saveEffect, themeUsable, drawSpacePicture, defaultLayout, storage,
 } from './space.js';
 import { walk, clearHeldKeys } from './walking.js';
 import { drawBitmapText } from '../base/bitmap-text.js';
 import { showMessage } from '../base/stage-message.js';
 import { makeCanvas } from '../base/images.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed, isField } from '../base/dom.js';
+import { reloadOwnedItems, loadOwnedItems, onOwnedItemsChange } from '../engine/badges.js';
 
 export const DOOR_BOX = [7, 8, 2, 2];
 export const decorState = { on: false, holding: null, fromRoom: false, origin: null, hover: null, tab: '樂器' };
@@ -31,8 +32,8 @@ export const decorHost = {
   ctx: null,
   canvas: null,
   panelOpen: () => false,
-  reloadOwnedItems: () => {},
-  ownedItems: () => [],
+  reloadOwnedItems: () => { reloadOwnedItems(); loadOwnedItems(); },
+  ownedItems: () => spaceContext.ownedItems(),
   catalogReady: () => catalogOrder.length > 0,
 };
 
@@ -471,12 +472,11 @@ export function refreshDecorPanel() {
   const { theme } = readSpaceTheme();
   const usable = spaceThemes.filter((t) => themeUsable(t.id));
   const chosen = chosenEffect();
-  const signature = JSON.stringify([space, tabs, decorState.tab, decorState.holding, decorState.fromRoom, items.map((i) => i.id),
-    effects.map((e) => e.id), chosen, theme, usable.map((t) => t.id)]);
+  const parts = [space, tabs, decorState.tab, decorState.holding, decorState.fromRoom, items.map((i) => i.id),
+    effects.map((e) => e.id), chosen, theme, usable.map((t) => t.id)];
   p.cancel.disabled = !decorState.holding;
   setText(p.tipText, tipText());
-  if (signature === p.signature) return;
-  p.signature = signature;
+  if (!changed(p, 'signature', parts)) return;
   p.tabs.replaceChildren(...tabs.map((t) => el('button', {
     type: 'button', role: 'tab', 'data-tab': t, class: t === decorState.tab ? 'on' : '', 'aria-selected': t === decorState.tab ? 'true' : 'false', text: t,
   })));
@@ -588,7 +588,6 @@ function themeMenuKey(event) {
 
 /* ---------- input ---------- */
 
-const isTextField = (t) => !!t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
 
 function pointerTile(event) {
   const u = decorHost.canvasUnits(event);
@@ -597,7 +596,7 @@ function pointerTile(event) {
 }
 
 function decorKeyDown(event) {
-  if (event.code === 'KeyB' && !event.repeat && !isTextField(event.target) && !decorHost.panelOpen()) {
+  if (event.code === 'KeyB' && !event.repeat && !isField(event.target) && !decorHost.panelOpen()) {
     event.preventDefault();
     if (!(inSpace() && decorState.on)) toggleDecorating();
     return;
@@ -605,7 +604,7 @@ function decorKeyDown(event) {
   if (!decorState.on) return;
   if (event.code === 'Escape' && decorState.holding) {
     putBack();
-  } else if ((event.code === 'Delete' || event.code === 'Backspace') && decorState.holding && decorState.fromRoom && !isTextField(event.target)) {
+  } else if ((event.code === 'Delete' || event.code === 'Backspace') && decorState.holding && decorState.fromRoom && !isField(event.target)) {
     event.preventDefault();
     deleteHeld();
   }
@@ -613,6 +612,8 @@ function decorKeyDown(event) {
 
 /** Wires the canvas, the keys and the page for decorating (once, after the stage). */
 export function installDecorating() {
+  spaceContext.refreshDecorPanel = () => refreshDecorPanel();
+  onOwnedItemsChange(() => refreshDecorPanel());
   const canvas = decorHost.canvas;
   window.addEventListener('keydown', themeMenuKey, true);
   window.addEventListener('keydown', decorKeyDown);

@@ -5,6 +5,9 @@ import { drawBitmapText, textWidth, fitText, setTextOffset } from '../base/bitma
 import { clearHeldDirections, clearTaps } from './walking.js';
 import { makeCanvas } from '../base/images.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
+import { engineBridge } from '../engine/engine-bridge.js';
+import { registerOverlay, hasOverlay } from './overlays.js';
+import { isField, isTextField } from '../base/dom.js';
 
 export const PANEL_W = 256;
 export const PANEL_H = 176;
@@ -32,8 +35,11 @@ function board() {
   return panelCanvas;
 }
 
+/** Adds or replaces a panel; each name is also an overlay of kind "panel" (one panel is open at a time, by this module's rule). */
 export function registerPanel(name, record) {
   panelRegistry.set(name, record);
+  if (hasOverlay(name)) return;
+  registerOverlay(name, { kind: 'panel', open: () => openPanel(name), close: () => { if (openName === name) closePanel(); }, isOpen: () => openName === name });
 }
 
 const value = (v, ...args) => (typeof v === 'function' ? v(...args) : v);
@@ -51,7 +57,10 @@ function finishPanel() {
 
 export function openPanel(name) {
   const record = panelRegistry.get(name);
-  if (!record) return;
+  if (!record) {
+    engineBridge.logError('開面板', new Error('沒有登記的面板:' + name));
+    return;
+  }
   openName = name;
   clearHeldDirections();
   clearTaps();
@@ -411,8 +420,6 @@ export function installPanelPointer(canvas) {
 
 /* ---------- keys ---------- */
 
-const isField = (t) => !!t && (t.isContentEditable || ['INPUT', 'SELECT', 'TEXTAREA', 'BUTTON'].includes(t.tagName));
-const isTextField = (t) => !!t && (t.isContentEditable || ['INPUT', 'TEXTAREA'].includes(t.tagName));
 
 function moveFocus(dir) {
   const controls = panelState.controls.filter((c) => !c.frame);
@@ -462,7 +469,7 @@ export function panelKeyDown(event) {
     event.stopImmediatePropagation();
     return;
   }
-  if (isField(event.target)) return;
+  if (isField(event.target, true)) return;
   if (record.onKey && record.onKey(event) === true) {
     handled();
     return;

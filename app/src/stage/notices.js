@@ -2,7 +2,9 @@
 // after five seconds (not while the pointer is over it) and opens something when pressed; a
 // sticky one (an invitation) stays until answered and carries its own buttons.
 import { el, setText } from '../base/dom.js';
-import { stage, stageHooks } from './stage.js';
+import { stage } from './stage.js';
+import { isOverlayOpen, overlayRect } from './overlays.js';
+import { frame } from '../base/frame.js';
 import { accountLook } from '../avatar/look-code.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { engineBridge } from '../engine/engine-bridge.js';
@@ -14,14 +16,9 @@ export const LEAVE_MS = 250;
 export const MAX_ORDINARY = 3;
 export const COLUMN_PX = 280;
 
-export const ONLINE_GAP_MS = 600000;
-
-export const noticeStack = { owner: undefined, prev: null, seen: new Map(), notified: new Set(), toasts: [], last: null, container: null, sig: '' };
-// Filled by the page: what the column keeps clear of (rectangles or null), and what a press opens.
-export const noticeHost = {
-  inboxRect: () => null, jamRect: () => null, steps: [],
-  shown: () => false, following: () => false, openUserCard: () => {}, openJamPanel: () => {}, followersSeen: () => {},
-};
+export const noticeStack = { owner: undefined, toasts: [], last: null, container: null, sig: '' };
+// The open sheets the column keeps clear of.
+const CLEAR_OF = ['inbox', 'jam-panel'];
 
 const ordinary = (n) => !n.sticky && !n.leaving;
 
@@ -118,13 +115,7 @@ export function noticeFrame(now) {
       noticeStack.toasts = [];
     }
     noticeStack.owner = owner;
-    noticeStack.prev = null;
-    noticeStack.seen.clear();
-    noticeStack.notified.clear();
   }
-  onlineNotices(s, now);
-  followerNotices(s, owner);
-  for (const step of noticeHost.steps) step(now);
   const dt = noticeStack.last === null ? 0 : Math.max(0, now - noticeStack.last);
   noticeStack.last = now;
   for (const n of noticeStack.toasts) {
@@ -146,11 +137,10 @@ const rectKey = (r) => (r ? [r.left, r.top, r.right, r.bottom].map(Math.round).j
 
 function layout(force) {
   const box = container();
-  const inHall = !!(stageHooks.hall && stageHooks.hall.shown());
+  const inHall = isOverlayOpen('hall');
   const scene = inHall ? 'hall' : stage.key === 'room' ? 'room' : '';
   const top = inHall ? document.querySelector('#hall .hall-top') : null;
-  const inbox = inHall ? noticeHost.inboxRect() : null;
-  const jam = inHall ? noticeHost.jamRect() : null;
+  const [inbox, jam] = CLEAR_OF.map((name) => (inHall ? overlayRect(name) : null));
   const sig = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox), rectKey(jam)].join('|');
   if (!force && sig === noticeStack.sig) return;
   noticeStack.sig = sig;
@@ -175,49 +165,7 @@ function layout(force) {
   box.style.right = Math.round(right) + 'px';
 }
 
-/* ---------- followed players online, new followers ---------- */
-
-/** Followed players who came online since the last list: one notice for all of them. */
-export function onlineNotices(s, now) {
-  const online = s.events && s.events.online;
-  if (!online || !Array.isArray(online.users) || online === (noticeStack.prev && noticeStack.prev.list)) return;
-  const prev = noticeStack.prev;
-  const truncated = online.truncated === true;
-  let fresh = [];
-  if (prev && !(prev.truncated && truncated)) {
-    fresh = online.users.filter((u) => u && u.online !== false && !prev.ids.has(u.account_id) && noticeHost.shown(u)
-      && noticeHost.following(u) && !(noticeStack.seen.has(u.account_id) && now - noticeStack.seen.get(u.account_id) < ONLINE_GAP_MS));
-  }
-  noticeStack.prev = { list: online, ids: new Set(online.users.map((u) => u && u.account_id)), truncated };
-  for (const u of fresh) noticeStack.seen.set(u.account_id, now);
-  if (!fresh.length) return;
-  const one = fresh.length === 1;
-  showNotice({
-    users: fresh, title: groupName(fresh), sub: one ? '上線了 · 點我看看' : '上線了 · 點我看是誰', dot: true,
-    click: () => (one ? noticeHost.openUserCard(fresh[0], 'toast') : noticeHost.openJamPanel('follows')),
-  });
-}
-
-/** Accounts that followed the player and were not announced in this sign-in: one notice. */
-export function followerNotices(s, owner) {
-  const seg = s.events && s.events.followers;
-  if (!owner || !seg || !Array.isArray(seg.users)) return;
-  const fresh = seg.users.filter((u) => u && u.account_id && !noticeStack.notified.has(u.account_id) && noticeHost.shown(u));
-  for (const u of seg.users) if (u && u.account_id) noticeStack.notified.add(u.account_id);
-  if (!fresh.length) return;
-  const one = fresh.length === 1;
-  showNotice({
-    users: fresh, title: groupName(fresh),
-    sub: one ? (noticeHost.following(fresh[0]) ? '也追蹤你了 · 你們互追了' : '追蹤了你 · 點我看看') : '追蹤了你 · 點我看是誰',
-    click: () => (one ? noticeHost.openUserCard(fresh[0], 'follow_toast') : noticeHost.openJamPanel('followers')),
-  });
-  noticeHost.followersSeen();
-}
-
+/** Gives the stack its turn in every frame (the features that raise notices run theirs after it). */
 export function installNotices() {
-  const loop = (now) => {
-    try { noticeFrame(now); } catch (error) { engineBridge.logError('通知', error); }
-    requestAnimationFrame(loop);
-  };
-  requestAnimationFrame(loop);
+  frame.on('update', (now) => noticeFrame(now), (error) => engineBridge.logError('通知', error));
 }

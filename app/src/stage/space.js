@@ -4,6 +4,10 @@ import { catalog, placeItem, drawItem, furnitureId, effectId, themeId as themeAp
 import { spaceThemes, themeById, groundTileAt, cutTile } from './space-themes.js';
 import { images, makeCanvas, prefersReducedMotion } from '../base/images.js';
 import { showMessage } from '../base/stage-message.js';
+import { pageState } from '../engine/page-state.js';
+import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { roomId, accountId } from '../engine/selectors.js';
+import { ownedItems } from '../engine/badges.js';
 
 export const defaultRoomProps = [
   { id: 'drums', x: 7, y: 5 }, { id: 'cymbal', x: 9, y: 5 }, { id: 'metronome', x: 10, y: 5 },
@@ -152,17 +156,19 @@ export function spaceView(theme, layout = readSpaceLayout(theme)) {
 
 /* ---------- the scene on screen ---------- */
 
-// Set by the stage: which scene shows, whether the engine runs, the current room.
+// What the space reads and reaches: the engine's state and the account's items; the stage and
+// decorating (this folder) set the scene, the rebuild and the decorating panel; tests replace
+// the REST call.
 export const spaceContext = {
   scene: () => 'lobby',
-  engine: () => false,
-  roomId: () => null,
-  account: () => null,
-  ownedItems: () => [],
+  engine: () => pageState.live,
+  roomId: () => roomId(),
+  account: () => accountId(),
+  ownedItems: () => ownedItems() || [],
   rebuild: () => {},
   refreshDecorPanel: () => {},
-  report: () => {},
-  apiCall: null,
+  report: (name, params) => engineBridge.report(name, params),
+  apiCall: (...args) => (engineBridge.native ? engineBridge.apiCall(...args) : Promise.reject(new Error('連不上伺服器'))),
 };
 
 export const roomSceneCache = { id: null, scene: null, view: null, asking: false, retry: null, stale: false, card: null };
@@ -366,7 +372,7 @@ export function saveEffect(id) {
     }, (error) => {
       if (epoch !== effectSave.epoch || seq !== effectSave.seq) return;
       effectSave.want = null;
-      showMessage('特效沒存到:' + ((error && error.message) || '連不上伺服器'));
+      showMessage('特效沒存到:' + (messageOf(error, '連不上伺服器')));
       spaceContext.refreshDecorPanel();
     })
     .finally(() => {

@@ -1,29 +1,27 @@
-// The stage: one canvas, three scenes, the frame loop that updates and redraws
-// every frame, canvas sizing, image loading, the message box and stage input.
+// The stage: one canvas, three scenes and the switching between them, the canvas's size in its
+// three layouts, and the stage's frame (its update step and its picture, in the frame loop's
+// draw phase). Other parts of the page take part through the stage events below; the props
+// are in props.js, the stage's input in stage-input.js.
 import { images } from '../base/images.js';
+import { frame } from '../base/frame.js';
 import { groundTileAt, cutTile } from './space-themes.js';
-import {
-  catalog, placeItem, drawItem, drawRock, glowBreath, twinkleKey, drawMixerProp, drawPgmProp, pgmKey,
-} from './catalog.js';
-import {
-  defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, spaceContext,
-  drawEffect, currentEffect,
-} from './space.js';
-import {
-  walk, makeActor, setScene, setActors, setLayoutObjects, advanceActors, followGoals, keyDown, keyUp,
-  clearHeldKeys, clearHeldDirections, facingBlocker, KEY_DIRECTIONS, keepActorsInside,
-} from './walking.js';
+import { catalog, placeItem, drawItem, drawRock, glowBreath } from './catalog.js';
+import { defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, drawEffect, currentEffect } from './space.js';
+import { walk, makeActor, setScene, setActors, setLayoutObjects, advanceActors, followGoals, clearHeldDirections } from './walking.js';
 import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from '../base/stage-message.js';
 import { drawSpotPool, drawSpotBeam } from './spotlight.js';
-import { openPanelName, drawOpenPanel, openPanel, panelHost } from './device.js';
+import { openPanelName, drawOpenPanel } from './device.js';
+import { anyOpen, hasOverlay, isOverlayOpen, openOverlay, closeOverlay } from './overlays.js';
+import { attachPropBehaviours } from './props.js';
 import { makeFigure } from '../avatar/figure.js';
-import { lookFromName, memberLook } from '../avatar/look-code.js';
+import { lookFromName } from '../avatar/look-code.js';
+import { playerLook } from '../avatar/player-look.js';
 import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, memberLevel, levelSample } from '../avatar/character-pack.js';
 import { pageState, displayName } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { decorHost, decorState, drawDecorOverlay, afterLayout, toggleDecorating, storedSceneLayout } from './decorating.js';
+import { drawDecorOverlay, afterLayout, storedSceneLayout } from './decorating.js';
 import {
   UNIT_TILE, STAGE_SCALE, REF_W, REF_H, studioLayout, openLayout, spaceLayout, cameraOffset, messageBoxHeight,
 } from './stage-layout.js';
@@ -34,71 +32,36 @@ export const canvas = typeof document !== 'undefined' ? document.getElementById(
 export const ctx = canvas ? canvas.getContext('2d') : null;
 
 export const view = { dpr: 1, zoom: 1, viewW: REF_W, viewH: REF_H, columns: 16, rows: 10, camera: { ox: 0, oy: 0 } };
-export const stage = { scenes: null, key: null, fade: 0, studio: false, stripHeight: 0 };
+export const stage = { scenes: null, key: null, fade: 0, studio: false, stripHeight: 0, layout: null, spotlit: null };
 
-// Seams for the modules that arrive later (hall overlay, user card, room duties).
-export const stageHooks = {
-  hall: null, // {show(), hide(), shown(), panelOver()}
-  userCardOpen: () => false,
-  openUserCard: (who) => {
-    showMessage(who.name + ':嗨!要一起練團嗎?');
-  },
-  roomDuties: [],
-  sceneShown: [], // fn(key) after every scene switch
-  overActors: [], // fn(ctx, characters with their label boxes, W, H, now) after the names are drawn
-  soloist: () => null, // the character in the spotlight, or null
-  chatBubbleBoxes: () => [], // the room chat's speech bubbles on the stage, in canvas units
-  sendPosition: () => {},
-  roomClosing: [],
-  syncPresence: () => {},
-  updateSidebar: () => {},
-  openWardrobe: () => {},
-  playerLook: null, // the player's own look, when the look module is part of the page
-  openPgmPlayer: () => {},
-  isFohSeat: () => false,
-  mixerStrip: () => {},
-};
+/* ---------- stage events ---------- */
+
+// What other parts of the page hang onto the stage, each run in the order it was added.
+const events = { sceneShown: [], roomClosing: [], roomDuties: [], overActors: [], studioLayout: [] };
+
+/** `fn(key)` after every scene switch, right after the scene became current. */
+export const onSceneShown = (fn) => { events.sceneShown.push(fn); };
+/** `fn()` when the room scene is left for another. */
+export const onRoomClosing = (fn) => { events.roomClosing.push(fn); };
+/** `fn(now)` first in every stage update step: the room's per-frame duties (members, capture, the sidebar). */
+export const addRoomDuty = (fn) => { events.roomDuties.push(fn); };
+/**
+ * `fn(ctx, placed, W, H, now, taken)` after the names are drawn: `placed` are the characters with
+ * their label boxes; a layer pushes the boxes it drew into `taken` for the layers after it.
+ */
+export const drawOverActors = (fn) => { events.overActors.push(fn); };
+/** `fn(L)` whenever the room layout is fitted (L from studioLayout). */
+export const onStudioLayout = (fn) => { events.studioLayout.push(fn); };
+/** The character standing in the spotlight this frame, or null (set by the solo rotation). */
+export const setSpotlight = (actor) => { stage.spotlit = actor || null; };
+/** The stage shows the room scene. */
+export const showsRoom = () => stage.key === 'room';
 
 export const labelScale = () => Math.max(1, Math.round(view.dpr * view.zoom)) / (view.dpr * view.zoom);
 const base = () => view.dpr * view.zoom;
 
 export function wrapText(text, width, scale) {
   return wrapWith(text, width, (t) => textWidth(t, scale));
-}
-
-/* ---------- images ---------- */
-
-export function loadImage(key, address, tries = 3) {
-  const isData = /^data:/i.test(address);
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    let settled = false;
-    const timer = setTimeout(() => {
-      if (settled) return;
-      settled = true;
-      img.onload = img.onerror = null;
-      if (tries > 1) {
-        const next = isData ? address : address.split('?')[0] + '?retry=' + (4 - tries);
-        loadImage(key, next, tries - 1).then(resolve, reject);
-      } else {
-        reject(new Error('載入逾時:' + address));
-      }
-    }, 3000);
-    img.onload = () => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      images.set(key, img);
-      resolve(img);
-    };
-    img.onerror = () => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      reject(new Error('載入失敗:' + address));
-    };
-    img.src = isData ? address : encodeURI(address);
-  });
 }
 
 /* ---------- scenes ---------- */
@@ -184,92 +147,27 @@ export function applyLayout(layout) {
   afterLayout();
 }
 
-function attachPropBehaviours() {
-  const metronome = catalog.metronome;
-  if (metronome) {
-    metronome.label = '節拍器';
-    metronome.animate = () => {
-      const s = pageState.state;
-      const m = s && s.room_state && s.room_state.metronome;
-      if (!m || !m.on || !m.bpm || typeof s.metronome_beat_one_ago_ms !== 'number') return 'metronome-2';
-      const b = (s.metronome_beat_one_ago_ms / 1000) * (m.bpm / 60);
-      return 'metronome-' + Math.round((Math.sin(b * Math.PI) + 1) * 2);
-    };
-    metronome.onUse = () => {
-      if (!stageHooks.isFohSeat()) openPanel('metronome');
-    };
-  }
-  if (catalog.pgm) {
-    catalog.pgm.label = '伴奏機';
-    catalog.pgm.animate = () => {
-      const p = pageState.state && pageState.state.pgm;
-      const file = !!(p && p.music);
-      const playing = !!(p && p.playing);
-      const head = p && p.length_s > 0 ? 7 + Math.min(16, Math.floor((p.position_s / p.length_s) * 17)) : null;
-      return drawPgmProp(pgmKey(file, playing, head), { file, playing, head });
-    };
-    catalog.pgm.onUse = () => stageHooks.openPgmPlayer();
-  }
-  if (catalog.mixer) {
-    catalog.mixer.label = '監聽混音器';
-    catalog.mixer.animate = () => {
-      const list = (pageState.state && pageState.state.channels) || [];
-      drawMixerProp(list.map(([, c]) => c || {}));
-      return 'mixer';
-    };
-  }
-  if (catalog.desk) {
-    catalog.desk.label = '錄音介面';
-    catalog.desk.animate = () => {
-      const s = pageState.state;
-      if (!engineBridge.native || !s || !Array.isArray(s.input_levels) || !s.input_levels.length) return 'desk-0';
-      const chosen = Array.isArray(s.inputs) && s.inputs.length ? s.inputs.map((c) => s.input_levels[c - 1]) : s.input_levels;
-      const values = chosen.filter((v) => typeof v === 'number' && Number.isFinite(v));
-      if (!values.length) return 'desk-0';
-      const top = Math.max(...values);
-      return top < -50 ? 'desk-0' : top < -12 ? 'desk-1' : top < -3 ? 'desk-2' : 'desk-3';
-    };
-    catalog.desk.onUse = () => openPanel('setup');
-  }
-  if (catalog.wardrobe) {
-    catalog.wardrobe.label = '衣櫃';
-    catalog.wardrobe.onUse = () => stageHooks.openWardrobe();
-  }
-  for (const item of Object.values(catalog)) {
-    if (item.twinkle) item.animate = (now) => twinkleKey(item, now);
-  }
-}
-
-function playerLook() {
-  if (stageHooks.playerLook) return stageHooks.playerLook();
-  const s = pageState.state;
-  const look = memberLook(displayName(), '', s && s.look);
-  if (s && s.character) look.character = s.character;
-  return look;
-}
-
+/** Switches to `key` ("hall" shows the hall overlay, which switches to the lobby). */
 export function switchScene(key) {
-  if (stage.key === 'room' && key !== 'room') for (const fn of stageHooks.roomClosing) fn();
+  if (stage.key === 'room' && key !== 'room') for (const fn of events.roomClosing) fn();
   if (key === 'hall') {
-    if (stageHooks.hall) {
-      stageHooks.hall.show();
+    if (hasOverlay('hall')) {
+      openOverlay('hall');
       return;
     }
     key = 'lobby';
-  } else if (key === 'room' && stageHooks.hall) {
-    stageHooks.hall.hide();
+  } else if (key === 'room') {
+    closeOverlay('hall');
   }
   const scene = stage.scenes[key];
   stage.key = key;
   setScene(key, scene);
-  for (const fn of stageHooks.sceneShown) fn(key);
+  for (const fn of events.sceneShown) fn(key);
   clearHeldDirections();
   if (typeof document !== 'undefined') document.body.classList.toggle('personal-space', key === 'space');
-  stageHooks.updateSidebar();
   fitCanvas();
-  stageHooks.syncPresence();
   applyLayout();
-  if (key === 'lobby' && stageHooks.hall) {
+  if (key === 'lobby' && hasOverlay('hall')) {
     setActors(null, []);
     stage.fade = 0;
     return;
@@ -324,7 +222,8 @@ export function fitCanvas() {
     root.setProperty('--map-cy', L.top + L.mapH / 2 + 'px');
     root.setProperty('--map-w', L.mapW + 'px');
     root.setProperty('--map-h', L.mapH + 'px');
-    stageHooks.mixerStrip(L);
+    stage.layout = L;
+    for (const fn of events.studioLayout) fn(L);
   } else if (stage.key === 'space' || stage.key === 'lobby') {
     const L = spaceLayout(innerWidth, innerHeight, headerHeight(), dpr);
     view.zoom = L.zoom;
@@ -353,29 +252,36 @@ export function fitCanvas() {
 
 /* ---------- frame loop ---------- */
 
-const allowInput = () => !stageMessage.text && !openPanelName() && !stageHooks.userCardOpen();
+/** Whether the player's keys reach the stage: no message, nothing over the stage. */
+export const stageTakesInput = () => !stageMessage.text && !anyOpen();
 
 function update(now) {
-  for (const fn of stageHooks.roomDuties) fn(now);
+  for (const fn of events.roomDuties) fn(now);
   if (!walk.player) {
     stage.fade = Math.max(0, stage.fade - 0.06);
     return;
   }
-  const kept = advanceActors(now, allowInput(), (exit) => switchScene(exit.to));
+  const kept = advanceActors(now, stageTakesInput(), (exit) => switchScene(exit.to));
   if (kept) {
-    stageHooks.sendPosition(walk.player);
     followGoals(now);
     stage.fade = Math.max(0, stage.fade - 0.06);
   }
 }
 
-export function frameLoop(t) {
-  requestAnimationFrame(frameLoop);
-  const now = typeof t === 'number' ? t : performance.now();
+/** One stage frame: the update step, then the picture. */
+export function stageFrame(now) {
   update(now);
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
   ctx.imageSmoothingEnabled = false;
   renderFrame(now);
+}
+
+let started = false;
+/** Puts the stage's frame into the frame loop's draw phase (once, when start-up has the scenes). */
+export function startStage() {
+  if (started) return;
+  started = true;
+  frame.on('draw', stageFrame);
 }
 
 const tileToUnits = (v) => Math.round(v * UNIT_TILE);
@@ -419,7 +325,7 @@ export function renderFrame(now) {
   const W = view.viewW;
   const H = view.viewH;
   const scene = currentScene();
-  const hallPanel = stageHooks.hall && stageHooks.hall.shown() && openPanelName();
+  const hallPanel = isOverlayOpen('hall') && openPanelName();
   if (hallPanel) {
     ctx.clearRect(0, 0, W, H);
     drawOpenPanel(ctx, W, H, base());
@@ -456,7 +362,7 @@ export function renderFrame(now) {
   }
   for (const o of walk.scene.floorObjects || []) drawObject(o, ox, oy, now);
   const drawables = [];
-  const lit = stageHooks.soloist();
+  const lit = stage.spotlit;
   if (lit) {
     const at = () => [tileToUnits(lit.px + ox + 0.5), tileToUnits(lit.py + oy + 1)];
     drawSpotPool(ctx, ...at(), UNIT_TILE);
@@ -488,7 +394,8 @@ export function renderFrame(now) {
     const labelTop = y - 12 * ls;
     placed.push({ actor: a, cx, headTop: top, footY: tileToUnits(a.py + oy + 1), labelTop, labelBox: { x: cx - labelW / 2, y: labelTop, w: labelW, h: top - labelTop } });
   }
-  for (const fn of stageHooks.overActors) fn(ctx, placed, W, H, now);
+  const taken = [];
+  for (const fn of events.overActors) fn(ctx, placed, W, H, now, taken);
   for (const o of [...(walk.scene.objects || []), ...(walk.scene.floorObjects || [])]) {
     if (!o.label) continue;
     const cx = tileToUnits(o.x + ox + o.sw / 32);
@@ -522,95 +429,3 @@ function drawMessageBox(W, H) {
   drawBitmapText(ctx, base(), '▼', W - 46, H - 24, { color: '#304060', scale: 2 });
   drawBitmapText(ctx, base(), '點一下或按空白鍵', W - 54, H - 28, { color: '#222', align: 'right' });
 }
-
-/* ---------- input ---------- */
-
-const editable = (t) => !!t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT', 'BUTTON'].includes(t.tagName));
-
-function act() {
-  if (stageMessage.text) {
-    dismissMessage();
-    return;
-  }
-  if (openPanelName() || stageHooks.userCardOpen() || !walk.player) return;
-  const target = facingBlocker();
-  if (!target || target === true) return;
-  if (target.look) {
-    if (target.id !== undefined || !engineBridge.native) stageHooks.openUserCard(target);
-    else showMessage(target.name + ':嗨!要一起練團嗎?');
-    return;
-  }
-  if (typeof target.onUse === 'function') {
-    const text = target.onUse();
-    if (typeof text === 'string' && text) showMessage(text);
-  }
-}
-
-export function installStageInput() {
-  window.addEventListener('keydown', (event) => {
-    const t = event.target;
-    if (event.code === 'Backspace' && !(t && (t.isContentEditable || ['INPUT', 'TEXTAREA'].includes(t.tagName)))) event.preventDefault();
-    if (editable(t)) return;
-    if (KEY_DIRECTIONS[event.code]) {
-      keyDown(event);
-      return;
-    }
-    if (event.code === 'Space') {
-      event.preventDefault();
-      if (!event.repeat) act();
-    }
-  });
-  window.addEventListener('keyup', (event) => keyUp(event.code));
-  window.addEventListener('blur', () => clearHeldKeys());
-  canvas.addEventListener('pointerdown', (event) => {
-    if (!stageMessage.text) return;
-    dismissMessage();
-    event.stopImmediatePropagation();
-    event.preventDefault();
-    const swallow = (e) => {
-      e.stopImmediatePropagation();
-      e.preventDefault();
-    };
-    canvas.addEventListener('click', swallow, { capture: true, once: true });
-  }, true);
-  window.addEventListener('contextmenu', (event) => {
-    const t = event.target;
-    if (t && (t.isContentEditable || ['INPUT', 'TEXTAREA'].includes(t.tagName))) return;
-    const sel = window.getSelection && window.getSelection();
-    if (sel && String(sel) && t && t.closest && t.closest('.chat-lines')) return;
-    event.preventDefault();
-  });
-  window.addEventListener('dragover', (e) => e.preventDefault());
-  window.addEventListener('drop', (e) => e.preventDefault());
-  window.addEventListener('resize', () => {
-    fitCanvas();
-    if (currentScene()) {
-      applyLayout();
-      keepActorsInside();
-    }
-  });
-  panelHost.canvas = canvas;
-  panelHost.base = base;
-  panelHost.inSpace = () => stage.key === 'space';
-  panelHost.decorating = () => decorState.on;
-  panelHost.setDecorating = (on) => toggleDecorating(on);
-  Object.assign(decorHost, {
-    sceneKey: () => stage.key,
-    scene: () => currentScene(),
-    rebuild: (layout) => applyLayout(layout),
-    refit: () => fitCanvas(),
-    goHall: () => switchScene('hall'),
-    canvasUnits: (event) => {
-      const r = canvas.getBoundingClientRect();
-      return { x: ((event.clientX - r.left) * view.viewW) / r.width, y: ((event.clientY - r.top) * view.viewH) / r.height };
-    },
-    camera: () => view.camera,
-    base,
-    ctx,
-    canvas,
-    panelOpen: () => !!openPanelName(),
-  });
-  spaceContext.scene = () => stage.key;
-  spaceContext.rebuild = () => applyLayout();
-}
-
