@@ -7,7 +7,6 @@ import { engineBridge, fillPath } from '../engine/engine-bridge.js';
 import { roleContext } from '../session/room-roles.js';
 import { stage, showsRoom } from '../stage/stage.js';
 import { isOverlayOpen } from '../stage/overlays.js';
-import { frame } from '../base/frame.js';
 import {
   parseChart, parseChord, transposeSections, transposeBody, signedInterval, keyRoot, keyIsMinor, keyUsesFlats, keyName, toDegree, chordHtml,
   chartProblem, chartEditor, KEY_CHOICES, MAJOR_KEYS, MINOR_ROOTS,
@@ -951,10 +950,9 @@ export function standFrame(now = standHost.now()) {
   renderMain();
 }
 
-/** Reads the stored chart style and gives the stand its turn in every frame. */
+/** Reads the stored chart style. */
 export function installMusicStand() {
   try {
     if (localStorage.getItem(STYLE_KEY) === 'degree') musicStand.style = 'degree';
   } catch { /* private mode */ }
-  frame.on('update', () => standFrame(), (error) => engineBridge.logError('譜架', error));
 }
