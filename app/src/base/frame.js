@@ -23,11 +23,19 @@ export function createFrameLoop(request = (fn) => globalThis.requestAnimationFra
     }
   }
 
+  // A subscriber added during a frame runs from the next one; one removed during a frame stays
+  // in its list, marked, until the frame ends.
+  let removed = false;
   function tick(t) {
     request(tick);
     const now = typeof t === 'number' ? t : performance.now();
     for (const name of FRAME_PHASES) {
-      for (const entry of phases.get(name).slice()) if (!entry.gone) run(entry, now);
+      const list = phases.get(name);
+      for (let i = 0, n = list.length; i < n; i++) if (!list[i].gone) run(list[i], now);
+    }
+    if (removed) {
+      removed = false;
+      for (const list of phases.values()) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
     }
     for (const done of waiting.splice(0)) done(now);
   }
@@ -41,8 +49,7 @@ export function createFrameLoop(request = (fn) => globalThis.requestAnimationFra
       list.push(entry);
       return () => {
         entry.gone = true;
-        const i = list.indexOf(entry);
-        if (i >= 0) list.splice(i, 1);
+        removed = true;
       };
     },
     /** Resolves with the frame time once the next frame ran all its phases. */

@@ -412,9 +412,10 @@ function hallPaste(event) {
 
 /** The hall's parts other features place their own pieces by (tabs, the top bar, the lobby's announcement bar). */
 export function hallElement(name) {
-  const els = { 'inbox-tab': parts.inboxTab, 'announce-tab': parts.announceTab, 'gift-tab': parts.giftTab, 'announce-bar': parts.announceBar };
   if (name === 'top-bar') return hallState.el ? hallState.el.querySelector('.hall-top') : null;
-  return els[name] || null;
+  const part = name === 'inbox-tab' ? parts.inboxTab : name === 'announce-tab' ? parts.announceTab
+    : name === 'gift-tab' ? parts.giftTab : name === 'announce-bar' ? parts.announceBar : null;
+  return part || null;
 }
 
 export function installHall() {

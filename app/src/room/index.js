@@ -6,7 +6,7 @@ import {
   showsRoom, onSceneShown, onRoomClosing, addRoomDuty, drawOverActors, onStudioLayout, setSpotlight,
 } from '../stage/stage.js';
 import { roleContext } from '../session/room-roles.js';
-import { installSidebar, updateSidebar, sidebar } from './sidebar.js';
+import { installSidebar, updateSidebar, fitSidebar, sidebar } from './sidebar.js';
 import { setStageLayout, resetDemoMixer, mixer } from './mixer.js';
 import { updateAudienceRow } from './audience-row.js';
 import { checkMessages, messages } from './room-messages.js';
@@ -32,7 +32,10 @@ export function install(page) {
     updateAudienceRow(showsRoom() && pageState.live);
     setSpotlight(showsRoom() ? soloistActor() : null);
   });
+  // After the stage's frame, as the sidebar's last steps: the head tools, then the font fit,
+  // which measures what the frame wrote into the sidebar (the room chat's turn comes before).
   frame.on('after-draw', () => { if (sidebar.shown) updateHeadTools(); });
+  frame.on('after-draw', () => fitSidebar());
   onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
   drawOverActors(drawOverHeads);
   state.onPoll(() => {

@@ -335,5 +335,9 @@ export function updateSidebar(now = sidebarHost.now()) {
   }
   const unstable = engineBridge.native ? decorated.room : demoUnstable();
   renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: unstable, now });
-  fitSidebarFont(sidebar.root, [n.clock, n.head]);
+}
+
+/** After the frame's last writes to the sidebar (the chat, the head tools): one size step of its font. */
+export function fitSidebar() {
+  if (sidebar.shown) fitSidebarFont(sidebar.root, [sidebar.nodes.clock, sidebar.nodes.head]);
 }

@@ -17,8 +17,6 @@ export const MAX_ORDINARY = 3;
 export const COLUMN_PX = 280;
 
 export const noticeStack = { owner: undefined, toasts: [], last: null, container: null, sig: '' };
-// The open sheets the column keeps clear of.
-const CLEAR_OF = ['inbox', 'jam-panel'];
 
 const ordinary = (n) => !n.sticky && !n.leaving;
 
@@ -140,7 +138,9 @@ function layout(force) {
   const inHall = isOverlayOpen('hall');
   const scene = inHall ? 'hall' : stage.key === 'room' ? 'room' : '';
   const top = inHall ? document.querySelector('#hall .hall-top') : null;
-  const [inbox, jam] = CLEAR_OF.map((name) => (inHall ? overlayRect(name) : null));
+  // In the hall the column keeps clear of the open inbox and Jam panel.
+  const inbox = inHall ? overlayRect('inbox') : null;
+  const jam = inHall ? overlayRect('jam-panel') : null;
   const sig = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox), rectKey(jam)].join('|');
   if (!force && sig === noticeStack.sig) return;
   noticeStack.sig = sig;
