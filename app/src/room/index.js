@@ -26,16 +26,17 @@ export function install(page) {
   onRoomClosing(() => forgetOnAir());
   onRoomClosing(() => { if (!engineBridge.native) resetDemoMixer(); });
   // In the stage's update step, after the members are placed: the sidebar (and with it the
-  // mixer and the live controls), the audience row, who stands in the spotlight.
+  // mixer and the live controls), and who stands in the spotlight.
   addRoomDuty((now) => {
     updateSidebar(now);
-    updateAudienceRow(showsRoom() && pageState.live);
     setSpotlight(showsRoom() ? soloistActor() : null);
   });
-  // After the stage's frame, as the sidebar's last steps: the head tools, then the font fit,
-  // which measures what the frame wrote into the sidebar (the room chat's turn comes before).
+  // After the stage's frame, as the sidebar's last steps (the room chat's turn comes before):
+  // the head tools, the font fit, which measures what the frame wrote into the sidebar, then the
+  // audience row, whose writes the browser lays out with the next paint.
   frame.on('after-draw', () => { if (sidebar.shown) updateHeadTools(); });
   frame.on('after-draw', () => fitSidebar());
+  frame.on('after-draw', () => updateAudienceRow(showsRoom() && pageState.live));
   onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
   drawOverActors(drawOverHeads);
   state.onPoll(() => {
