@@ -2,8 +2,8 @@
 // notification chime's decisions, with the chime command spied on.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { formatChatTime, gapStamps, statusNote, mentionParts, composing } from '../../src/chat-view.js';
-import { checkChime, chimeState, chimeHost, unseenMentions } from '../../src/chime.js';
+import { formatChatTime, gapStamps, statusNote, mentionParts, composing } from '../../src/people/chat-view.js';
+import { checkChime, chimeState, chimeHost, unseenMentions } from '../../src/people/chime.js';
 
 const local = (...parts) => new Date(...parts);
 
@@ -112,7 +112,7 @@ test('lobby mentions: the first check never chimes, a new mention does, two at o
 });
 
 test('lobby mentions: seen ones leave the list, a later one chimes again; a new account starts quiet', async () => {
-  const { markMentionsSeen } = await import('../../src/chime.js');
+  const { markMentionsSeen } = await import('../../src/people/chime.js');
   checkChime(snapshot([msg(1, 'ann')]), bridge);
   assert.equal(checkChime(snapshot([msg(1, 'ann'), mention(2)]), bridge), true);
   markMentionsSeen(ME, 2);
@@ -151,13 +151,13 @@ test('the chime is asked only with the engine, and a failing check is logged as 
 /* ---------- speech bubbles ---------- */
 
 test('bubble times and text scales', async () => {
-  const { bubbleMs, bubbleScale } = await import('../../src/chat-bubbles.js');
+  const { bubbleMs, bubbleScale } = await import('../../src/people/chat-bubbles.js');
   for (const [text, ms] of [['', 4000], ['嗨', 4150], ['x'.repeat(40), 10000], ['x'.repeat(53), 11950], ['鼓'.repeat(120), 12000]]) assert.equal(bubbleMs(text), ms, text.length);
   for (const [c, d] of [[1, 1], [2, 1.5], [1.5, 2 / 1.5], [3, 4 / 3], [0.5, 2]]) assert.ok(Math.abs(bubbleScale(c) - d) < 1e-9, String(c));
 });
 
 test('bubbles: a room entered shows no history and keeps quiet for 3 s; then every new line speaks, own ones as "me"', async () => {
-  const { refreshBubbles, bubbleState } = await import('../../src/chat-bubbles.js');
+  const { refreshBubbles, bubbleState } = await import('../../src/people/chat-bubbles.js');
   const l = (seq, from, text = 'l' + seq) => ({ seq, from, text });
   const history = Array.from({ length: 20 }, (_, i) => l(i + 1, 2));
   refreshBubbles('ROOM1', history, 1000, { live: true, self: 1 });
@@ -176,7 +176,7 @@ test('bubbles: a room entered shows no history and keeps quiet for 3 s; then eve
 });
 
 test('bubbles: at most three lines, the third cut with "…"; the tail below or, flipped, above the box', async () => {
-  const { bubbleLines, bubbleMask } = await import('../../src/chat-bubbles.js');
+  const { bubbleLines, bubbleMask } = await import('../../src/people/chat-bubbles.js');
   const wrap = (t, w) => t.match(new RegExp('.{1,' + w + '}', 'gu'));
   const fit = (t, w) => (t.length > w ? t.slice(0, w - 1) + '…' : t);
   assert.deepEqual(bubbleLines('abcdefghij', 4, wrap, fit), ['abcd', 'efgh', 'ij']);

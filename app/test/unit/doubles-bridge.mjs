@@ -1,7 +1,7 @@
 // Points the page's engine bridge (in node) at a fake engine: commands answer as the
 // engine would, analytics are recorded.
-import { engineBridge, commandError, fillPath, legacyCommandPaths } from '../../src/engine-bridge.js';
-import { pageState } from '../../src/page-state.js';
+import { engineBridge, commandError, fillPath, legacyCommandPaths } from '../../src/engine/engine-bridge.js';
+import { pageState } from '../../src/engine/page-state.js';
 import { createFakeEngine } from '../doubles/fake-engine.mjs';
 
 export function useFakeEngine(options = {}) {
