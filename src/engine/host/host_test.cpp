@@ -232,6 +232,21 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   shutdown_engine(std::move(*r));
 }
 
+// A settings file that cannot be read is said in the log; the engine starts on the defaults
+// and leaves the file as it was.
+TEST_F(HostCreation, AnUnreadableSettingsFileIsLogged) {
+  start_api();
+  std::filesystem::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "settings.json") << "{not json";
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string text = log();
+  EXPECT_NE(text.find("設定檔 " + (dir_ / "data" / "settings.json").string() + " 讀不懂,先用預設值\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(dir_ / "data" / "settings.json"), "{not json");
+  shutdown_engine(std::move(*r));
+}
+
 TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
   start_api();
   auto r = create(config());
