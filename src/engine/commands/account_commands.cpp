@@ -301,8 +301,8 @@ CommandResult settings_save(Core& core, json::Value args) {
       },
       app::Unusable::start_from_default);
   if (!updated) return failed("設定存不了:" + updated.error().full());
-  // The choices are saved, but what the old file held is only in the copy kept aside.
-  if (updated->kept_aside) return failed(app::kept_aside_text(*updated->kept_aside));
+  // The choices are saved; what the old file held is only in the copy kept aside.
+  if (updated->kept_aside) session::log_line(core.session, app::kept_aside_text(*updated->kept_aside));
   return ok();
 }
 

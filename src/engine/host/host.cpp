@@ -399,7 +399,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   api_thread::ApiHandle api = std::move(*made);
 
   // 12, 13: the saved settings become the client's command line.
-  std::optional<app::Settings> settings = app::load_settings();
+  std::optional<app::Settings> settings = app::load_settings_or_log(log_line);
   if (!settings) settings = app::default_settings();
   auto parsed = cli::client_from_settings(*settings, log_line);
   if (!parsed) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -229,6 +230,46 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   const std::string text = log();
   EXPECT_NE(text.find("audio_system"), std::string::npos) << text;
   EXPECT_NE(text.find("ASIO"), std::string::npos) << text;
+  shutdown_engine(std::move(*r));
+}
+
+// The nonce counts on from the microsecond of creation, not from a millisecond: the clock
+// reading it keeps (found from its low 32 bits between the readings before and after) is not
+// a whole millisecond every time over a few creations.
+TEST_F(HostCreation, ChatNoncesStartFromTheMicrosecondOfCreation) {
+  start_api();
+  const auto unix_us = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  std::vector<std::uint64_t> readings;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t before = unix_us();
+    auto r = create(config());
+    const std::uint64_t after = unix_us();
+    ASSERT_TRUE(r) << r.error().full();
+    const std::uint32_t nonce = (*r)->core->chat_nonce.load();
+    const std::uint64_t reading = before + static_cast<std::uint32_t>(nonce - static_cast<std::uint32_t>(before));
+    EXPECT_LE(reading, after) << "nonce " << nonce << ", created between " << before << " and " << after;
+    readings.push_back(reading);
+    shutdown_engine(std::move(*r));
+  }
+  EXPECT_TRUE(std::ranges::any_of(readings, [](std::uint64_t us) { return us % 1000 != 0; }))
+      << readings[0] << " " << readings[1] << " " << readings[2];
+}
+
+// A settings file that cannot be read is said in the log; the engine starts on the defaults
+// and leaves the file as it was.
+TEST_F(HostCreation, AnUnreadableSettingsFileIsLogged) {
+  start_api();
+  std::filesystem::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "settings.json") << "{not json";
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string text = log();
+  EXPECT_NE(text.find("設定檔 " + (dir_ / "data" / "settings.json").string() + " 讀不懂,先用預設值\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(dir_ / "data" / "settings.json"), "{not json");
   shutdown_engine(std::move(*r));
 }
 
