@@ -293,7 +293,12 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
         to_control_ring(s, link, r.bytes, true, at);
         break;
       case packet::Received::Kind::refused:
-        s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+        // The relay's welcome follows its acceptance at once, before the control thread has
+        // installed the key: control datagrams of a link without a key wait for it there.
+        if (bytes[3] == std::uint8_t(packet::DatagramType::control) && !link::send_key_id(link.crypto))
+          to_control_ring(s, link, bytes, false, at);
+        else
+          s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
         break;
       case packet::Received::Kind::audio:
         if (r.bytes.size() < 4) {
