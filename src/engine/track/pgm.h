@@ -77,8 +77,11 @@ struct PgmState {
   snapshot::SnapshotCell<session::ChildLink> child;
   std::atomic<std::uint64_t> length{0};  // frames of the shared track, 0 when none; set with `track`
   // The session's handle of the child's socket (the callback sends on the child's duplicate).
+  // The socket moves to the current relay's address family; when that fails, the failure was
+  // last logged then (both under `socket_lock`).
   std::mutex socket_lock;
   std::optional<udp::Socket> send_socket;
+  std::optional<session::Instant> track_failure_logged;
 
   // The metronome child link lives in the core's cell; this is the session's handle of its
   // socket, and when its failure to open was last logged.
