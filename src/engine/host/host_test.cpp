@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "engine/host/host_test_fixture.h"
 #include "engine/session/session.h"
 #include "platform/threads.h"
+#include "testing/eventually.h"
 
 namespace vt::host {
 namespace {
@@ -258,6 +260,38 @@ TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
     }
   }
   EXPECT_EQ(results, 1u);
+}
+
+// An exception escaping the host loop ends the thread "audio" alone: page commands are still
+// answered, and teardown's join finds the exception and writes it to the engine log.
+TEST_F(HostCreation, AThrowingHostLoopLeavesPageCommandsAnswered) {
+  start_api();
+  engine_loop_hooks() = [] {
+    LoopHooks hooks = default_hooks();
+    hooks.make_backend = [](bool) -> std::unique_ptr<audio::AudioBackend> { throw std::runtime_error("the device layer broke"); };
+    return hooks;
+  };
+  struct Restore {
+    ~Restore() { engine_loop_hooks() = default_hooks; }
+  } restore;
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ((*r)->threads.back().name, "audio");
+  const std::shared_ptr<threads::ResultSlot> slot = (*r)->threads.back().result;
+  ASSERT_TRUE(slot);
+  // The loop opens audio once the account is known, and that throws.
+  ASSERT_TRUE(::vt::testing::eventually([&] { return threads::failure_of(*slot).has_value(); }, 20s));
+  EXPECT_EQ(threads::failure_of(*slot)->type, "std::runtime_error");
+  (*r)->command_sender->send({9, R"({"cmd":"state.get"})"});
+  ASSERT_TRUE(sink_.wait_for([](const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+      const auto v = nlohmann::json::parse(t, nullptr, false);
+      if (v.is_object() && v.value("type", "") == "result" && v["data"].value("id", 0) == 9) return v["data"]["ok"].is_object();
+    }
+    return false;
+  }, 10s));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("執行緒 audio 因為例外停了:std::runtime_error:the device layer broke"), std::string::npos) << log();
 }
 
 // ---- teardown against the API stand-in ---------------------------------------------------

@@ -156,14 +156,14 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
   }
   if (!receiver) return std::unexpected(StartFailure{"只有一條控制執行緒", {}});
   ControlThreads out;
-  auto probe = threads::spawn("net-probe", [weak = std::weak_ptr(core)] { net_probe::probe_loop(weak); });
+  auto probe = threads::spawn_caught("net-probe", [weak = std::weak_ptr(core)] { net_probe::probe_loop(weak); });
   if (!probe) {
     std::lock_guard hold(core->session.switch_lock);
     core->session.switch_receiver.swap(receiver);
     return std::unexpected(StartFailure{probe.error(), {}});
   }
   out.net_probe = std::move(*probe);
-  auto control = threads::spawn("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); });
+  auto control = threads::spawn_caught("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); });
   if (!control) return std::unexpected(StartFailure{control.error(), std::move(out.net_probe)});
   out.control = std::move(*control);
   return out;
