@@ -436,6 +436,9 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   client_params_from_settings(core, *code, args.name.value_or(""), *local, std::move(*socket), stats, args.look,
                               std::move(api));
   core.host_part.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
+  // A take that a crash or a kill cut short is finished now, before anything records.
+  core.record.take_note = data_dir / record::kTakeNote;
+  record::repair_unfinished(core.record);
   // A development account is signed in from the start; until the account worker fetches it,
   // creation records it as the server would name it.
   if (env.dev_account) {

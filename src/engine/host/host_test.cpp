@@ -12,6 +12,7 @@
 
 #include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
+#include "engine/record/record_take.h"
 #include "engine/session/session.h"
 #include "platform/threads.h"
 #include "testing/eventually.h"
@@ -292,6 +293,29 @@ TEST_F(HostCreation, AThrowingHostLoopLeavesPageCommandsAnswered) {
   }, 10s));
   shutdown_engine(std::move(*r));
   EXPECT_NE(log().find("執行緒 audio 因為例外停了:std::runtime_error:the device layer broke"), std::string::npos) << log();
+}
+
+// Engine creation finishes a take that the last run left unfinished, before anything records.
+TEST_F(HostCreation, ATakeLeftUnfinishedIsRepairedWhenTheEngineStarts) {
+  start_api();
+  const auto take = dir_ / "takes" / "2026-03-07 19.05.09";
+  std::filesystem::create_directories(take);
+  std::filesystem::create_directories(dir_ / "data");
+  const auto header = record::wav_header(2, 0);  // as the kill left it: nothing declared
+  {
+    std::ofstream wav(take / "混音.wav", std::ios::binary);
+    wav.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    wav << std::string(6 * 48000, '\x01');  // one second of stereo
+  }
+  std::ofstream(dir_ / "data" / std::string(record::kTakeNote)) << take.string();
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string wav = read_file(take / "混音.wav");
+  ASSERT_EQ(wav.size(), 44u + 6 * 48000);
+  EXPECT_EQ(std::uint8_t(wav[40]) | std::uint8_t(wav[41]) << 8 | std::uint8_t(wav[42]) << 16, 6 * 48000);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string(record::kTakeNote)));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("上次沒收好的錄音補好了:" + take.string() + "(1 個檔、1 秒)"), std::string::npos) << log();
 }
 
 // ---- teardown against the API stand-in ---------------------------------------------------
