@@ -225,8 +225,13 @@ std::int16_t to_sample(float x) {
 
 namespace {
 
-// The file opened for reading from memory: the reader, its stream and its decoder.
+// The file opened for reading from memory: the reader and its track. Not moved: the reader
+// holds the address of `source`.
 struct Input {
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
   MemorySource source;
   std::unique_ptr<AVIOContext, IoFree> io;
   std::unique_ptr<AVFormatContext, FormatFree> format;
@@ -262,8 +267,9 @@ bool open_input(Input& in, std::span<const std::uint8_t> bytes, std::string_view
   return false;
 }
 
-// The track's frames as the container counts them, from the durations of its packets (read,
-// not decoded); 0 when it does not say. Leaves the reader at the end.
+// The track's frames as the container counts them, from the durations of the packets it
+// holds (read, not decoded; a header's own claim is not trusted); 0 when a packet does not say.
+// Leaves the reader at the end.
 std::uint64_t announced_frames(Input& in, AVPacket& packet) {
   std::int64_t total = 0;
   bool every = true;
@@ -276,8 +282,7 @@ std::uint64_t announced_frames(Input& in, AVPacket& packet) {
     }
     av_packet_unref(&packet);
   }
-  if (!every || total <= 0) total = in.stream->duration > 0 ? in.stream->duration : 0;
-  if (total <= 0) return 0;
+  if (!every || total <= 0) return 0;
   return std::uint64_t(av_rescale_q(total, in.stream->time_base, AVRational{1, in.stream->codecpar->sample_rate}));
 }
 
@@ -289,11 +294,14 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
   if (!packet || !frame) throw std::bad_alloc();
 
   // A first reading counts the frames, so that the track's store is made once, at its size.
-  Input count;
-  if (!open_input(count, bytes, name) || count.stream->codecpar->sample_rate <= 0) return unreadable();
-  const auto declared_rate = std::uint32_t(count.stream->codecpar->sample_rate);
-  const std::uint64_t announced = announced_frames(count, *packet);
-  count = Input{};
+  std::uint32_t declared_rate = 0;
+  std::uint64_t announced = 0;
+  {
+    Input count;
+    if (!open_input(count, bytes, name) || count.stream->codecpar->sample_rate <= 0) return unreadable();
+    declared_rate = std::uint32_t(count.stream->codecpar->sample_rate);
+    announced = announced_frames(count, *packet);
+  }
 
   Input in;
   if (!open_input(in, bytes, name)) return unreadable();
