@@ -7,13 +7,16 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
+#include "engine/record/record_take.h"
 #include "engine/session/session.h"
 #include "platform/threads.h"
+#include "testing/eventually.h"
 
 namespace vt::host {
 namespace {
@@ -299,6 +302,61 @@ TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
     }
   }
   EXPECT_EQ(results, 1u);
+}
+
+// An exception escaping the host loop ends the thread "audio" alone: page commands are still
+// answered, and teardown's join finds the exception and writes it to the engine log.
+TEST_F(HostCreation, AThrowingHostLoopLeavesPageCommandsAnswered) {
+  start_api();
+  engine_loop_hooks() = [] {
+    LoopHooks hooks = default_hooks();
+    hooks.make_backend = [](bool) -> std::unique_ptr<audio::AudioBackend> { throw std::runtime_error("the device layer broke"); };
+    return hooks;
+  };
+  struct Restore {
+    ~Restore() { engine_loop_hooks() = default_hooks; }
+  } restore;
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ((*r)->threads.back().name, "audio");
+  const std::shared_ptr<threads::ResultSlot> slot = (*r)->threads.back().result;
+  ASSERT_TRUE(slot);
+  // The loop opens audio once the account is known, and that throws.
+  ASSERT_TRUE(::vt::testing::eventually([&] { return threads::failure_of(*slot).has_value(); }, 20s));
+  EXPECT_EQ(threads::failure_of(*slot)->type, "std::runtime_error");
+  (*r)->command_sender->send({9, R"({"cmd":"state.get"})"});
+  ASSERT_TRUE(sink_.wait_for([](const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+      const auto v = nlohmann::json::parse(t, nullptr, false);
+      if (v.is_object() && v.value("type", "") == "result" && v["data"].value("id", 0) == 9) return v["data"]["ok"].is_object();
+    }
+    return false;
+  }, 10s));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("執行緒 audio 因為例外停了:std::runtime_error:the device layer broke"), std::string::npos) << log();
+}
+
+// Engine creation finishes a take that the last run left unfinished, before anything records.
+TEST_F(HostCreation, ATakeLeftUnfinishedIsRepairedWhenTheEngineStarts) {
+  start_api();
+  const auto take = dir_ / "takes" / "2026-03-07 19.05.09";
+  std::filesystem::create_directories(take);
+  std::filesystem::create_directories(dir_ / "data");
+  const auto header = record::wav_header(2, 0);  // as the kill left it: nothing declared
+  {
+    std::ofstream wav(take / "混音.wav", std::ios::binary);
+    wav.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    wav << std::string(6 * 48000, '\x01');  // one second of stereo
+  }
+  std::ofstream(dir_ / "data" / std::string(record::kTakeNote)) << take.string();
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string wav = read_file(take / "混音.wav");
+  ASSERT_EQ(wav.size(), 44u + 6 * 48000);
+  EXPECT_EQ(std::uint8_t(wav[40]) | std::uint8_t(wav[41]) << 8 | std::uint8_t(wav[42]) << 16, 6 * 48000);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string(record::kTakeNote)));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("上次沒收好的錄音補好了:" + take.string() + "(1 個檔、1 秒)"), std::string::npos) << log();
 }
 
 // ---- teardown against the API stand-in ---------------------------------------------------

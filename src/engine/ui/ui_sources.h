@@ -135,7 +135,7 @@ bool signin_waiting(const signin::SignInService& service);
 // when neither holds one.
 [[nodiscard]] std::optional<std::string> account_error(const engine_core::EngineCore& core);
 
-// The engine's own outdated flag: false.
+// The engine's own outdated flag: set by the relay's notice of a newer protocol version.
 bool engine_outdated(const engine_core::EngineCore& core);
 
 // The other keys the service's long-poll kept, by name (events-map lock).
