@@ -29,9 +29,12 @@ const randomNonce = () => Math.floor(Math.random() * 2 ** 31);
 export const lobbyChat = {
   owner: undefined, epoch: 0, olderGen: 0, seg: null, segSource: null, segSeen: false, extra: new Map(), top: false, pulled: false,
   fetching: false, retryAt: 0, error: '', nonce: randomNonce(), pending: [], views: [],
-  // prototype mode keeps its marks in memory only
-  protoMarks: { [MENTION_KEY]: 0, [LATEST_KEY]: 0 },
+  // the stored marks as read once (key -> {account: seq}); prototype mode keeps its own in memory only
+  marks: {}, protoMarks: { [MENTION_KEY]: 0, [LATEST_KEY]: 0 },
+  // every change of the known messages raises rev; knownMessages() is worked out once per rev
+  rev: 0, known: { rev: -1, list: [] },
 };
+const touched = () => { lobbyChat.rev += 1; };
 
 const isSeq = (v) => typeof v === 'number' && Number.isFinite(v);
 const seqOf = (m) => (m && isSeq(m.seq) ? m.seq : null);
@@ -87,6 +90,7 @@ export function resetLobby(owner) {
     owner, epoch: lobbyChat.epoch + 1, seg: null, segSource: null, segSeen: false, top: false, pulled: false, fetching: false, retryAt: 0, error: '', pending: [],
   });
   lobbyChat.extra.clear();
+  touched();
   for (const view of lobbyChat.views) {
     Object.assign(view, { replyTo: null, jump: null, keepOffset: false, stick: true });
     if (view.onReset) view.onReset();
@@ -100,6 +104,7 @@ export function mergeSegment(next) {
   const incoming = next.filter((m) => seqOf(m) !== null);
   if (next === lobbyChat.segSource || !incoming.length) return;
   lobbyChat.segSource = next;
+  touched();
   const prev = lobbyChat.seg || [];
   const first = incoming[0].seq;
   const last = incoming[incoming.length - 1].seq;
@@ -127,9 +132,12 @@ export function syncLobby(s = lobbyHost.snap()) {
 
 /** Every message known, by seq (the segment's copy wins). */
 export function knownMessages() {
+  if (lobbyChat.known.rev === lobbyChat.rev) return lobbyChat.known.list;
   const all = new Map(lobbyChat.extra);
   for (const m of lobbyChat.seg || []) all.set(m.seq, m);
-  return [...all.values()].sort((a, b) => a.seq - b.seq);
+  const list = [...all.values()].sort((a, b) => a.seq - b.seq);
+  lobbyChat.known = { rev: lobbyChat.rev, list };
+  return list;
 }
 
 const lowestKnown = (known = knownMessages()) => (known.length ? known[0].seq : null);
@@ -225,12 +233,14 @@ export function mentionCandidates(s = lobbyHost.snap(), lines = lobbyLines(s)) {
 /* ---------- the two marks ---------- */
 
 function readMarks(key) {
+  if (lobbyChat.marks[key]) return lobbyChat.marks[key];
+  let marks = {};
   try {
-    const marks = JSON.parse(lobbyHost.storage().getItem(key) || '{}');
-    return marks && typeof marks === 'object' && !Array.isArray(marks) ? marks : {};
-  } catch {
-    return {};
-  }
+    const v = JSON.parse(lobbyHost.storage().getItem(key) || '{}');
+    if (v && typeof v === 'object' && !Array.isArray(v)) marks = v;
+  } catch { /* unreadable: no marks */ }
+  lobbyChat.marks[key] = marks;
+  return marks;
 }
 
 /** The account's mark, or null when it has none. */
@@ -316,6 +326,7 @@ export function loadOlder(view, bridge = engineBridge) {
     if (lobbyChat.epoch !== epoch || lobbyChat.olderGen !== olderGen) return;
     const got = (reply && Array.isArray(reply.messages) ? reply.messages : []).filter((m) => seqOf(m) !== null);
     for (const m of got) if (!(lobbyChat.seg || []).some((x) => x.seq === m.seq)) lobbyChat.extra.set(m.seq, m);
+    touched();
     lobbyChat.pulled = true;
     if (got.length < PAGE_SIZE || got[0].seq <= 1) lobbyChat.top = true;
     if (view) view.keepOffset = true;
@@ -344,7 +355,10 @@ function post(view, p, bridge) {
     if (lobbyChat.epoch !== epoch) return;
     lobbyChat.pending = lobbyChat.pending.filter((x) => x !== p);
     const seq = seqOf(reply);
-    if (seq !== null && !(lobbyChat.seg || []).some((m) => m.seq === seq)) lobbyChat.extra.set(seq, reply);
+    if (seq !== null && !(lobbyChat.seg || []).some((m) => m.seq === seq)) {
+      lobbyChat.extra.set(seq, reply);
+      touched();
+    }
     view.stick = true;
     bridge.report('lobby_chat_send', { from: view.from });
   }, (error) => {

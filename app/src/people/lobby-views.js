@@ -146,15 +146,15 @@ function lastText() {
 
 /* ---------- the hall panel ---------- */
 
-export const hallLobby = { root: null, nodes: null, view: null, fontSig: '' };
+// `stored`: the collapse preference as read once (true, false, or null: the window height decides).
+export const hallLobby = { root: null, nodes: null, view: null, stored: undefined };
 
 function readCollapsed() {
-  try {
-    const v = lobbyHost.storage().getItem(COLLAPSED_KEY);
-    return v === '1' ? true : v === '0' ? false : null;
-  } catch {
-    return null;
-  }
+  if (hallLobby.stored !== undefined) return hallLobby.stored;
+  let v = null;
+  try { v = lobbyHost.storage().getItem(COLLAPSED_KEY); } catch { /* the window height decides */ }
+  hallLobby.stored = v === '1' ? true : v === '0' ? false : null;
+  return hallLobby.stored;
 }
 
 /** Collapsed: as the player last left it, else when the window is lower than 640 px. */
@@ -181,16 +181,18 @@ function buildHallPanel(body) {
   hallLobby.view = createLobbyView({ from: 'lobby', list, bar, barText, input, host: wrap, time: 'each' });
   toggle.addEventListener('click', () => {
     const collapsed = hallCollapsed();
+    hallLobby.stored = !collapsed;
     try {
       lobbyHost.storage().setItem(COLLAPSED_KEY, collapsed ? '0' : '1');
-    } catch { /* the window height decides again next time */ }
+    } catch { /* kept for this run only */ }
     hallLobby.view.stick = true;
     renderHallLobby();
   });
   at.addEventListener('click', () => {
-    if (hallCollapsed()) toggle.click();
+    // The jump is set first: opening the list at its bottom would count every mention as seen.
     jumpToUnseen(hallLobby.view);
-    renderHallLobby();
+    if (hallCollapsed()) toggle.click();
+    else renderHallLobby();
   });
 }
 

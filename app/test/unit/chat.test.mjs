@@ -94,6 +94,7 @@ beforeEach(() => {
   // the lobby store of a signed-in page, and no window open
   engineBridge.native = true;
   lobbyChat.owner = undefined;
+  lobbyChat.marks = {};
   windowStack.wins = [];
 });
 

@@ -32,6 +32,7 @@ beforeEach(() => {
   lobbyHost.now = () => clock;
   lobbyChat.views.length = 0;
   lobbyChat.owner = undefined;
+  lobbyChat.marks = {};
   syncLobby();
 });
 
@@ -256,11 +257,13 @@ test('unseen mentions: a first visit counts the old ones as seen, blocked author
   // the newest-seen mark: new messages are others' lines that do not mention the viewer
   assert.deepEqual(seqs(newMessages()), [], 'a first visit starts at the segment\'s top');
   store.set(LATEST_KEY, JSON.stringify({ [ME]: 1, other: 'x' }));
+  lobbyChat.marks = {}; // as the next run reads them
   assert.deepEqual(seqs(newMessages()), [6], 'not the mentions, the blocked or the own lines');
   raiseLatest();
   assert.deepEqual(JSON.parse(store.get(LATEST_KEY)), { [ME]: 6, other: 'x' });
   assert.deepEqual(newMessages(), []);
   store.set(MENTION_KEY, '{not json');
+  lobbyChat.marks = {};
   assert.ok(Array.isArray(unseenMentions()), 'an unreadable mark counts as none');
 
   fake.engine.set({ events: {} });
