@@ -298,13 +298,13 @@ function paneTabs() {
   const lobby = lobbyTabShown();
   const side = document.getElementById('sidebar');
   if (side) side.classList.toggle('chat-tab-lobby', lobby);
-  const roomTab = document.getElementById('sb-tab-room');
-  if (roomTab) {
-    roomTab.classList.toggle('on', !lobby);
-    roomTab.setAttribute('aria-selected', String(!lobby));
-  }
-  n.tab.classList.toggle('on', lobby);
-  n.tab.setAttribute('aria-selected', String(lobby));
+  const select = (tab, on) => {
+    if (!tab || tab.getAttribute('aria-selected') === String(on)) return;
+    tab.classList.toggle('on', on);
+    tab.setAttribute('aria-selected', String(on));
+  };
+  select(document.getElementById('sb-tab-room'), !lobby);
+  select(n.tab, lobby);
   const unseen = unseenMentions() || [];
   const kind = unseen.length ? 'mention' : lobby ? '' : newMessages().length ? 'new' : '';
   n.num.hidden = kind !== 'mention';

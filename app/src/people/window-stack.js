@@ -364,6 +364,16 @@ function renderWindows(heads) {
 
 /* ---------- every frame ---------- */
 
+// Nothing to show: the stack hides, measuring nothing (the room's frame stays free of forced
+// layouts); with nothing left open (no heads, or no owner) it also drops what it showed.
+function hideStack(clear) {
+  if (!windowStack.root.hidden) windowStack.root.hidden = true;
+  if (!clear) return;
+  if (windowStack.headSig !== '[]') renderHeads([]);
+  for (const rec of windowStack.records.values()) rec.element.remove();
+  windowStack.records.clear();
+}
+
 /** The stack's owner: the signed-in account, "prototype" without the engine, else null. */
 export const stackOwner = (s = pageState.state) => (engineBridge.native ? accountId(s) : 'prototype');
 
@@ -377,7 +387,7 @@ export function stackFrame() {
   const body = document.body.classList;
   const shows = (body.contains('hall') || body.contains('studio')) && !!owner;
   if (!shows) {
-    if (windowStack.root && !windowStack.root.hidden) windowStack.root.hidden = true;
+    if (windowStack.root) hideStack(!owner);
     return;
   }
   if (!windowStack.root) build();
@@ -385,13 +395,17 @@ export function stackFrame() {
   for (const src of windowStack.sources) for (const h of src.heads()) heads.push({ ...h, src });
   windowStack.headList = heads;
   windowStack.wins = windowStack.wins.filter((k) => heads.some((h) => sameKey(h.key, k)));
+  if (!heads.length) {
+    hideStack(true);
+    return;
+  }
   trim(currentMax());
   for (const key of windowStack.wins) {
     const head = heads.find((h) => sameKey(h.key, key));
     head.src.step(key, head);
   }
   const root = windowStack.root;
-  root.hidden = !heads.length;
+  if (root.hidden) root.hidden = false;
   root.classList.toggle('in-room', inRoom());
   if (inRoom()) {
     const right = 12 + sidebarWidth() + 'px';

@@ -95,6 +95,17 @@ test('"私訊" on the user card and in the Jam panel\'s menu opens the conversat
     await runFor(page, 200);
     assert.deepEqual((await wins(page)).map((w) => w.name), [MARKUP, '小美']);
     assert.deepEqual(await dmOpens(page), ['card', 'card', 'head']);
+
+    // signing out takes every head and window away; back in, the listed heads return (the empty
+    // conversation made from the menu was only the page's) and no window
+    const account = await page.evaluate(() => window.__fake.engine.state.account);
+    await page.evaluate(() => window.__fake.engine.set({ signed_in: false, account: null }));
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.getElementById('dm').hidden && !document.querySelector('#dm .dm-win'))));
+    await page.evaluate((a) => window.__fake.engine.set({ signed_in: true, account: a }), account);
+    await feedDms(page);
+    assert.ok(await runUntil(page, async () => (await heads(page)).length === 1));
+    assert.equal((await heads(page))[0].label, '私訊 小美');
+    assert.deepEqual(await wins(page), []);
     assert.deepEqual(errors, []);
   } finally {
     await close();
