@@ -263,6 +263,35 @@ test('the hall and the sidebar show the same lobby lines; the hall\'s "@" button
   }
 });
 
+test('a jump to a quoted message loads up to three older pages for it, then gives up quietly', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  seedLobby(suite.api.store, 300);
+  const far = suite.api.store.lobby[9];
+  const near = suite.api.store.lobby[209];
+  lobbyMessage(suite.api.store, { account_id: 'acc-cat', name: 'Cat', text: '回很久以前', reply_to: { seq: far.seq, account_id: far.account_id, name: far.name, text: far.text } });
+  lobbyMessage(suite.api.store, { account_id: 'acc-cat', name: 'Cat', text: '回不久以前', reply_to: { seq: near.seq, account_id: near.account_id, name: near.name, text: near.text } });
+  const { page, errors, close } = await open();
+  try {
+    await feedLobby(page);
+    assert.ok(await runUntil(page, async () => (await texts(page)).length === 50));
+    const older = () => suite.api.requests.filter((r) => r.path.startsWith('/v1/lobby/messages?before=')).map((r) => r.path.split('=')[1]);
+    // seq 210: one page further back, then it flashes
+    await page.click(LIST + ' [data-key="s302"] .lc-quote');
+    assert.ok(await runUntil(page, async () => /\bflash\b/.test(await page.getAttribute(LIST + ' [data-key="s210"]', 'class').catch(() => '')), 3000));
+    assert.deepEqual(older(), ['253']);
+    // seq 10: three more pages, then nothing more is asked and nothing flashes
+    await page.click(LIST + ' [data-key="s301"] .lc-quote');
+    assert.ok(await runUntil(page, () => older().length === 4, 3000));
+    await runFor(page, 600);
+    assert.deepEqual(older(), ['253', '203', '153', '103']);
+    assert.equal(await page.evaluate(() => window.__vtPage.hallLobby.view.jump), null);
+    assert.equal(await page.locator(LIST + ' [data-key="s10"]').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('prototype mode: the six sample messages in the hall and in the demo room\'s lobby tab; nothing can be sent', { timeout: 120000 }, async () => {
   const { page, errors } = await openPrototype(suite);
   try {
