@@ -20,6 +20,10 @@ echo "-- page build"
 node tools/build.mjs
 node tools/check-assets.mjs
 
+echo "-- page import rule and linter"
+node_modules/.bin/depcruise src --config .dependency-cruiser.cjs --output-type err-long
+node_modules/.bin/eslint src
+
 echo "-- page unit tests"
 node --test $(reporters page-unit) --test-timeout=60000 test/unit/
 

@@ -7,10 +7,12 @@
 namespace vt::test_paths {
 
 extern const char source_dir[];
+extern const char drive_source_dir[];  // source_dir through Wine's drive Z:
 extern const char fake_daw_plugin[];
 extern const char clap_host[];
 extern const char clap_module[];
 extern const char session_peer[];
 extern const char test_client[];
+extern const char crash_child[];
 
 }  // namespace vt::test_paths
