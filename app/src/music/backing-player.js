@@ -168,6 +168,8 @@ function placeMenu() {
   const sidebar = n.root.closest('#sidebar');
   const sidebarWidth = sidebar ? sidebar.getBoundingClientRect().width : 300;
   const win = { width: innerWidth, height: innerHeight };
+  // The menu lives in the page's body; it takes the size of the sidebar's text beside it.
+  n.menu.style.fontSize = getComputedStyle(n.menuBtn).fontSize;
   n.menu.style.width = menuPlace(b, 0, sidebarWidth, win).width + 'px';
   const at = menuPlace(b, n.menu.offsetHeight, sidebarWidth, win);
   n.menu.style.left = at.left + 'px';

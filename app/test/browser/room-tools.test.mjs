@@ -135,6 +135,19 @@ test('the metronome: typed, tapped, dragged, wheeled and double-clicked tempos; 
     await page.keyboard.press('Escape');
     await runFor(page, 50);
     assert.equal(await page.evaluate(() => window.__vtPage.openPanelName()), null);
+    // the tab list by the keyboard; leaving the tab with the tempo field open commits it
+    const current = () => page.evaluate(() => [document.querySelector('#sb-tools [aria-selected="true"]').id, document.activeElement.id]);
+    await page.focus('#sb-tab-metro');
+    for (const [key, id] of [['ArrowRight', 'sb-tab-record'], ['ArrowRight', 'sb-tab-backing'], ['ArrowLeft', 'sb-tab-record'], ['Home', 'sb-tab-backing'], ['End', 'sb-tab-record']]) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await current(), [id, id], key);
+    }
+    await tool(page, 'metro');
+    await page.click('#metro-bar .mb-tempo');
+    await page.fill('#metro-bar .mb-field', '140');
+    await page.click('#sb-tab-record');
+    await runFor(page, 100);
+    assert.deepEqual(await lastSent(page, 'metronome.set'), { bpm: 140 });
     assert.deepEqual(errors, []);
   } finally {
     await close();
