@@ -224,9 +224,10 @@ export function playerElement() {
   n.pendingName = el('div', { class: 'bp-pending-name' });
   n.pendingHelp = el('div', { class: 'bp-pending-help' });
   n.take = el('button', { type: 'button', class: 'bp-take', 'data-bp': 'take', text: '播放這首' });
+  n.discard = el('button', { type: 'button', class: 'bp-discard', 'data-bp': 'discard', text: '取消' });
   n.pending = el('div', { class: 'bp-pending', hidden: true },
     el('div', { class: 'bp-pending-head' }, el('span', { class: 'bp-pending-label', text: '待播放' }), el('span', { class: 'bp-pending-own', text: '只有你看得到' })),
-    n.pendingName, n.pendingHelp, el('div', { class: 'bp-row' }, el('button', { type: 'button', class: 'bp-discard', 'data-bp': 'discard', text: '取消' }), n.take));
+    n.pendingName, n.pendingHelp, el('div', { class: 'bp-row' }, n.discard, n.take));
   n.status = el('div', { class: 'bp-status', role: 'status', hidden: true });
   const yt = urlFormElements();
   n.root = el('div', { id: 'backing-player', class: 'backing-player', role: 'group', 'aria-label': '伴奏播放器' },
@@ -327,6 +328,9 @@ export function renderPlayer(role = roleContext(), now = backingHost.now()) {
     setText(n.pendingHelp, replacing ? '按插播才會切換目前歌曲' : '準備好了，按播放才開始');
     lockButton(n.take, role.preview ? previewLockText : role.hidden ? TAKE_LOCK_HIDDEN : loading());
   }
+  lockButton(n.menuBtn, role.preview ? previewLockText : null);
+  lockButton(n.discard, role.preview ? previewLockText : null);
+  if (role.preview && player.menuOpen) closeMenu();
   if (player.menuOpen) renderMenu();
   renderUrlForm();
   const error = youtubeJob.error || failureText() || (my && my.error) || '';

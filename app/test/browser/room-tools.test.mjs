@@ -236,6 +236,28 @@ test('seats: the unseen player sees start and tap disabled with the reason; the 
   }
 });
 
+test('a GM viewing the room as a player sees every tool, each control disabled with "切回自己才能用"', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    await page.evaluate(() => { const e = window.__fake.engine; e.own().gm = true; e.pushState(); });
+    await runFor(page, 400);
+    await page.evaluate(() => window.__vtPage.roles.chooseViewAs('player'));
+    await runFor(page, 100);
+    for (const [tab, selector] of [['backing', '#backing-player .bp-menu-btn'], ['metro', '#metro-bar [data-mb="main"]'], ['metro', '#metro-bar [data-mb="up"]'], ['record', '#record-bar .rb-main']]) {
+      await tool(page, tab);
+      assert.equal(await page.isDisabled(selector), true, selector);
+      assert.equal(await page.getAttribute(selector, 'title'), '切回自己才能用', selector);
+    }
+    await page.evaluate(() => window.__vtPage.roles.chooseViewAs('host'));
+    await runFor(page, 100);
+    assert.equal(await page.isDisabled('#record-bar .rb-main'), false, 'back as himself');
+    assert.equal(await page.getAttribute('#record-bar .rb-main', 'title'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('the backing-track player: a dropped file loads, is taken and plays; the room\'s track by its owner', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openInRoom(suite);
   try {
