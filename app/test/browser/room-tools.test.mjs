@@ -157,8 +157,13 @@ test('the metronome: typed, tapped, dragged, wheeled and double-clicked tempos; 
 test('the metronome prop swings every frame from the copy, not once a poll', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openInRoom(suite);
   try {
-    // started through the page's road (the snapshot read after it carries beat 1's age)
-    await page.evaluate(() => window.__vtPage.engineBridge.api('/api/metronome', { on: true, bpm: 120, beat_one_ago_ms: 0 }));
+    // the player holds it (his account may), so his engine's clicker gives beat 1's age; started
+    // through the page's road, whose snapshot read after it carries the age
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      e.state.account = { ...e.state.account, flags: ['metronome-from-player'] };
+      return window.__vtPage.engineBridge.api('/api/metronome', { on: true, own: true, bpm: 120, beat_one_ago_ms: 0 });
+    });
     await runFor(page, 700);
     // where the engine puts beat 1, on the page's clock
     const barStart = await page.evaluate(async () => {

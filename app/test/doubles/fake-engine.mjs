@@ -613,14 +613,15 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       m.restart = (m.restart + 1) % 256;
       if (barStart === null || ago === null) barStart = now;
     }
-    // Every engine with the metronome on streams its clicks on a child link of its own.
-    device(METRONOME_DEVICE, { metronome: true, metronome_of: state.room_state.you }, m.on);
+    // The holder's engine alone makes the clicks, streamed on a child link of its own.
+    device(METRONOME_DEVICE, { metronome: true, metronome_of: state.room_state.you }, m.on && m.of === state.room_state.you);
     engine.pushState();
     pump();
   }
+  // Beat 1's age comes from the engine's own clicker, which runs while it holds the metronome.
   function beatAge() {
     const m = state.room_state && state.room_state.metronome;
-    if (!m || !m.on || barStart === null || !(m.bpm > 0) || !(m.beats > 0)) return null;
+    if (!m || !m.on || m.of !== state.room_state.you || barStart === null || !(m.bpm > 0) || !(m.beats > 0)) return null;
     const bar = (m.beats * 60000) / m.bpm;
     return Math.floor((engine.clock() - barStart) % bar);
   }

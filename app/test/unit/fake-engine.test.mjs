@@ -163,12 +163,13 @@ test('metronome.set as the engine and the relay run it: the tempo range, the hol
   const m = engine.state.room_state.metronome;
   assert.equal(m.on, true);
   assert.equal(m.of, null, 'without the flag the metronome is nobody\'s');
-  assert.ok(engine.state.room_state.members.some((x) => x.metronome && x.metronome_of === 1), 'the engine streams its clicks');
+  assert.ok(!engine.state.room_state.members.some((x) => x.metronome), 'nor does this engine click');
   now += 250;
-  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, 250);
+  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, null, 'no clicker here, no beat age');
   engine.state.account = { ...engine.state.account, flags: ['metronome-from-player'] };
   await engine.handle('metronome.set', { on: true, own: true, bpm: 120, beat_one_ago_ms: 40 });
   assert.equal(m.of, 1);
+  assert.ok(engine.state.room_state.members.some((x) => x.metronome && x.metronome_of === 1), 'the holder streams its clicks');
   assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, 40, 'the tap places beat 1');
   now += 2000 + 100;
   assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, 140, 'within the 2 s bar of 4 at 120 BPM');
