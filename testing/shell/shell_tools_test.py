@@ -23,7 +23,7 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_driver import App, WindowTestCase, Xvfb  # noqa: E402
-from pointer import Pointer  # noqa: E402
+from x_input import XInput  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = WindowTestCase.OUTPUT
@@ -83,7 +83,7 @@ class ShellToolsTest(WindowTestCase):
         self.addCleanup(guest.close)
         self.booted(host)
         self.booted(guest)
-        host_pointer, guest_pointer = Pointer(self.x.display), Pointer(other.display)
+        host_pointer, guest_pointer = XInput(self.x.display), XInput(other.display)
         self.addCleanup(host_pointer.close)
         self.addCleanup(guest_pointer.close)
         both = """
