@@ -142,7 +142,7 @@ test('tours: a player steps through the first-time tour by its buttons, each ste
   }
 });
 
-test('tours: without the solo queue its step is left out; leaving midway restarts at the first step; 看完整說明 opens the topic and ends the tour', { timeout: 120000 }, async () => {
+test('tours: without the solo queue its step is left out; leaving midway restarts at the first step; a target scrolled away dims; 看完整說明 opens the topic and ends the tour', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openWithTours();
   try {
     assert.ok(await cardShows(page));
@@ -157,6 +157,22 @@ test('tours: without the solo queue its step is left out; leaving midway restart
     assert.ok(await cardShows(page));
     assert.equal((await card(page)).head, '這是你的耳機混音', 'back at the first step');
     await press(page, '#tour .tour-next');
+    // the own strip scrolled out of the mixer's view: the card centred over a dimmed page
+    await page.evaluate(() => {
+      const e = window.__fake.engine;
+      const m = e.state.room_state.members;
+      for (let id = 4; id <= 12; id++) m.push({ ...m[1], id, name: '團員' + id, account: (id.toString(16).padStart(8, '0') + 'a1b2c3d4e5f6a7b8c9d0e1f2').slice(0, 32) });
+      e.state.room_state.capacity = 12;
+      e.pushState();
+    });
+    assert.ok(await runUntil(page, () => page.evaluate(() => document.querySelectorAll('#mixer-strip .mix-track > .mix-ch').length === 12)));
+    await page.evaluate(() => { const t = document.querySelector('#mixer-strip .mix-track'); t.scrollLeft = t.scrollWidth; });
+    assert.ok(await runUntil(page, async () => (await card(page)).dim));
+    assert.equal((await card(page)).side, 'center');
+    assert.equal(await page.isVisible('#tour .tour-frame'), false);
+    await page.evaluate(() => { document.querySelector('#mixer-strip .mix-track').scrollLeft = 0; });
+    assert.ok(await runUntil(page, async () => !(await card(page)).dim));
+    assert.equal(await framesTarget(page, '#mixer-strip .mix-track > .mix-ch.own'), 'ok');
     await press(page, '#tour .tour-help');
     assert.ok(await cardGone(page));
     assert.deepEqual(await page.evaluate(() => [window.__vtPage.helpState.open, window.__vtPage.helpState.topic]), [true, 'monitor']);
