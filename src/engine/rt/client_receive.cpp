@@ -164,7 +164,7 @@ void decode_pcm(PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
   jitter::push_pcm(p.right, e.frame_counter, now, std::span<const std::int16_t>(right.data(), frames));
 }
 
-void decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
+bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
   const std::size_t channels = e.channels == 2 ? 2 : 1;
   opus::OpusDecoder& decoder = channels == 2 ? p.stereo : p.mono;
   const std::span<float> out(p.decoded.data(), opus::kRoomFrame * channels);
@@ -184,20 +184,21 @@ void decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_
   if (opus::decode(decoder, e.payload, out) != int(opus::kRoomFrame)) {
     p.decoded_valid = false;
     s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   p.decoded_valid = true;
   p.last_frame = e.frame_counter;
   p.last_channels = static_cast<std::uint8_t>(channels);
   p.last_codec = Codec::opus;
   write_opus_frame(p, e.frame_counter, out, channels, true, now);
+  return true;
 }
 
-// Pass 2: one entry into its peer slot.
-void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
+// Pass 2: one entry into its peer slot; the slot when the entry's samples went into it.
+PeerSlot* decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
   stats::EngineStats& st = *s.stats;
   PeerSlot* found = find_peer(s, e.source_id);
-  if (!found) return;
+  if (!found) return nullptr;
   PeerSlot& p = *found;
   if (!(p.active && p.source_id == e.source_id)) take_peer(p, e);
   p.last_arrival_us = now;
@@ -209,7 +210,7 @@ void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
     if (d < 0 && !jitter::is_restart(e.frame_counter, p.next_counter, opus::kRoomFrame)) {
       ++p.counters.reordered;
       st.reordered.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return nullptr;
     }
     if (d > 0) {
       p.counters.lost += static_cast<std::uint64_t>(d);
@@ -220,12 +221,24 @@ void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
   p.counter_valid = true;
   st.received.fetch_add(1, std::memory_order_relaxed);
 
-  if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return;
+  if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return nullptr;
 
-  if (e.codec == packet::AudioCodec::pcm16)
+  if (e.codec == packet::AudioCodec::pcm16) {
     decode_pcm(p, e, now);
-  else
-    decode_opus(s, p, e, now);
+    return &p;
+  }
+  return decode_opus(s, p, e, now) ? &p : nullptr;
+}
+
+// The relay's copy of an own frame has gone into its slot: where it stands on its way.
+void note_own_frame(OutputState& s, const PeerSlot& p, const BundleEntry& e, std::uint64_t arrival,
+                    std::uint64_t call) {
+  const std::uint64_t samples = e.codec == packet::AudioCodec::pcm16
+                                    ? e.payload.size() / 2 / std::max<std::uint8_t>(e.channels, 1)
+                                    : opus::kRoomFrame;
+  const std::uint64_t depth = stats::saturate_u64(jitter::depth(p.left));
+  stats::note_own_arrival(s.stats->own_path, e.frame_counter, arrival, call, depth > samples ? depth - samples : 0,
+                          stats::saturate_u64(p.left.target));
 }
 
 }  // namespace
@@ -303,8 +316,10 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
         link_statistics(s, r.bytes, at);
         if (!s.peers.empty()) {
           // The bundle's relay time stamp was taken by link_statistics above.
-          (void)packet::walk_bundle(r.bytes, hear_self,
-                                    [&](const BundleEntry& e) { decode_entry(s, e, at); });
+          (void)packet::walk_bundle(r.bytes, hear_self, [&](const BundleEntry& e) {
+            const PeerSlot* p = decode_entry(s, e, at);
+            if (p && p->echo) note_own_frame(s, *p, e, at, now);
+          });
         }
         break;
       case packet::Received::Kind::dropped:

@@ -512,5 +512,38 @@ TEST_F(Receive, HostileEntriesStayInsideTheirBuffers) {
   EXPECT_NE(peer_of(30), nullptr);
 }
 
+// The own signal's way: the input call sends its frames, the relay's copies come back a while
+// later and the output call takes them; the own path holds each step's sum.
+TEST_F(Receive, TheOwnPathFollowsEachFrameFromItsSendToItsQueue) {
+  auto states = audio_host::build_states(room.params());
+  ASSERT_TRUE(states.has_value()) << states.error();
+  InputState& in = *states->input;
+  out = std::move(states->output);
+  room.core->mix.space = engine_core::kHearSelf;
+  room.core->input.input_mask = 0b01;
+  const stats::OwnPath& path = room.stats->own_path;
+
+  std::vector<float> capture(2 * 128, 0.1f);
+  on_input(in, capture, std::nullopt);  // frames 0 and 1, sent at 10 s
+  const std::vector<SentAudio> sent = room.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(path.sends, 2u);
+  EXPECT_EQ(path.encode_us_sum, 0u);  // the hand-driven clock stood still during the call
+  room.advance_us(700);
+  for (const SentAudio& a : sent)
+    room.send_audio(0, {{.source = 2, .frame = a.counter, .codec = AudioCodec::opus, .echo = true, .payload = a.payload}});
+  room.send_audio(0, {{.source = 2, .frame = 4, .codec = AudioCodec::opus, .echo = true, .payload = sent[0].payload}});
+  call();
+  EXPECT_EQ(path.transits, 2u);  // frame 4 was never sent: its copy has no send to go by
+  EXPECT_EQ(path.transit_us_sum, 2 * 700u);
+  EXPECT_EQ(path.arrivals, 3u);
+  EXPECT_EQ(path.wait_us_sum, 0u);  // a hand-driven clock stamps arrivals with the call's start
+  // Queued ahead of each once written: 0, then 64, then 128 and frames 2 and 3, which the
+  // codec made up.
+  EXPECT_EQ(path.ahead_samples_sum, 0u + 64u + 256u);
+  EXPECT_EQ(path.target_samples_sum, 3 * 64u);
+  EXPECT_EQ(path.output_calls, 1u);
+}
+
 }  // namespace
 }  // namespace vt::client
