@@ -145,14 +145,16 @@ std::size_t play_plain(JitterBuffer& b, std::span<float> out) {
     }
     b.read_pos += static_cast<double>(n);
   } else {
+    // floor(pos) followed step by step, and its place in the ring with it.
     double pos = b.read_pos;
+    double whole = std::floor(pos);
+    std::uint64_t i = static_cast<std::uint64_t>(whole) & kRingMask;
     for (; n < out.size() && write_pos - pos >= kUnderrunDepth; ++n) {
-      const double whole = std::floor(pos);
-      const std::uint64_t i = static_cast<std::uint64_t>(whole) & kRingMask;
-      const std::uint64_t j = (i + 1) & kRingMask;
       const float frac = static_cast<float>(pos - whole);
-      out[n] = ring[i] + (ring[j] - ring[i]) * frac;
+      out[n] = ring[i] + (ring[(i + 1) & kRingMask] - ring[i]) * frac;
       pos += rate;
+      for (; whole + 1.0 <= pos; whole += 1.0) i = (i + 1) & kRingMask;
+      for (; pos < whole; whole -= 1.0) i = (i - 1) & kRingMask;
     }
     b.read_pos = pos;
   }
