@@ -279,11 +279,26 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
       s.clock.manual ? std::nullopt : std::optional<std::uint64_t>(udp::stamp_now());
   std::size_t taken = 0;
   std::size_t foreign = 0;
+  // The waiting datagrams come off the socket a batch at a time: one system call for the few
+  // of a usual buffer, and none more to learn that nothing is left. A batch never takes more
+  // than the counts have room for, and the clock is read before each batch after the first.
+  std::array<udp::Datagram, kReceiveBatch> batch;
+  std::array<std::span<std::uint8_t>, kReceiveBatch> buffers;
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) buffers[i] = s.receive[i];
+  std::size_t batch_size = 0, next = 0;
+  bool emptied = false;
   while (taken < kDrainCap && foreign < kForeignCap) {
-    // The clock is read every 16 datagrams: a receive costs about a microsecond.
-    if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) break;
-    const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
-    if (!d || !d->from) break;
+    if (next == batch_size) {
+      if (emptied || (batch_size > 0 && s.clock.now_us() - start >= kDrainBudgetUs)) break;
+      const std::size_t room = std::min({kReceiveBatch, kDrainCap - taken, kForeignCap - foreign});
+      batch_size = link.socket.recv_many(buffers, std::span(batch).first(room));
+      emptied = batch_size < room;
+      next = 0;
+      if (batch_size == 0) break;
+    }
+    const udp::Datagram* d = &batch[next];
+    const std::span<std::uint8_t> buffer = buffers[next++];
+    if (!d->from) break;
     // Only the relay speaks on the room socket; anything else is counted, never read.
     if (!link.relay || !(*d->from == *link.relay)) {
       ++foreign;
@@ -291,7 +306,7 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
     }
     ++taken;
     const std::uint64_t at = arrival_us(now, stamp_base, d->stamp_ns);
-    const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
+    const std::span<std::uint8_t> bytes = buffer.first(d->length);
     if (d->truncated) {  // longer than any datagram of the room: it cannot be read
       if (packet::classify(bytes) == packet::Arrival::sealed)
         s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
