@@ -2,6 +2,7 @@
 // statistics, decoding into peer slots, idle handling and the link-change reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -188,9 +189,9 @@ TEST_F(Receive, ForeignDatagramsStopAtTheirCapPerBuffer) {
   EXPECT_EQ(room.stats->foreign, kForeignCap + 44);
 }
 
-// However many datagrams wait, the drain ends once its time is up (the clock is read every
-// 16 datagrams): with each reading a quarter of the budget later, the fourth check after
-// the start ends it, 63 datagrams in.
+// However many datagrams wait, the drain ends once its time is up (the clock is read before
+// each batch after the first): with each reading a quarter of the budget later, the fourth
+// check after the start ends it, four batches in; the rest waits for the next buffers.
 TEST_F(Receive, TheDrainEndsWhenItsTimeIsUp) {
   audio_host::OpenParams p = room.params();
   p.clock.stepping = &room.now_us;
@@ -201,10 +202,10 @@ TEST_F(Receive, TheDrainEndsWhenItsTimeIsUp) {
     d.back() ^= 1;  // read and discarded: counted
     room.send_raw(d);
   }
-  call();
-  EXPECT_EQ(room.stats->discarded, 63u);
-  call();
-  EXPECT_EQ(room.stats->discarded, 100u);
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    call();
+    EXPECT_EQ(room.stats->discarded, std::min<std::uint64_t>(100, 4 * kReceiveBatch * k)) << "buffer " << k;
+  }
 }
 
 TEST_F(Receive, FullRingDropsAreCounted) {
