@@ -91,7 +91,7 @@ struct Busy {
     pusher = push.get();
     core.taps.live_push.store(std::move(push));
     for (std::uint16_t id = 1; id <= 16; ++id)
-      core.mix.channels[id] = session::pack_channel({.level_db = -6, .pan = std::int8_t(id * 10 - 80), .hicut = std::uint8_t(id % 3 ? 40 : 0)});
+      core.mix.channels[id] = cells::pack_channel({.level_db = -6, .pan = std::int8_t(id * 10 - 80), .hicut = std::uint8_t(id % 3 ? 40 : 0)});
   }
 
   // One buffer's worth of bundles from `sources` members (mono and stereo Opus).
@@ -127,7 +127,7 @@ struct CodecFloor {
   std::vector<opus::OpusDecoder> decoders;
   opus::OpusEncoder track = std::move(*opus::new_encoder(64, 2));
   opus::OpusEncoder click = std::move(*opus::new_encoder(64, 1));
-  std::unique_ptr<session::ChildLink> link;
+  std::unique_ptr<room_link::ChildLink> link;
   reverb::Reverb verb = reverb::new_stereo();
   std::vector<Bytes> mono = opus_frames(1), stereo = opus_frames(2);
   std::array<float, 128> pcm{};

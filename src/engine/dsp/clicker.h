@@ -33,6 +33,9 @@ struct Pattern {
 
 Pattern from_word(std::uint64_t word);
 std::uint64_t to_word(const Pattern& p);  // tempo as round(tempo × 100), at most 65535
+// The word before the room sets one: off, subdivision code 1, 4 beats, accent on beat one,
+// 120 BPM.
+inline constexpr std::uint64_t kDefaultWord = 0x2EE0000122ull;
 // Differs in subdivision, beats, accents or tempo.
 bool rhythm_differs(const Pattern& a, const Pattern& b);
 // Samples per beat: trunc(2880000 / tempo); a tempo of 0 gives the largest value.

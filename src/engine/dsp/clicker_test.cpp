@@ -62,6 +62,11 @@ TEST(Clicker, WordRoundTrip) {
   EXPECT_EQ((to_word(Pattern{.tempo = 9999}) >> 24) & 0xFFFF, 65535u);  // saturates
 }
 
+TEST(Clicker, DefaultWordIsOffAtOneHundredTwentyInFourWithBeatOneAccented) {
+  EXPECT_EQ(from_word(kDefaultWord),
+            (Pattern{.tempo = 120, .accents = 1, .on = false, .subdivision = 1, .beats = 4, .spare = 0}));
+}
+
 TEST(Clicker, BeatLengthTable) {
   EXPECT_EQ(beat_length(120), 24000u);
   EXPECT_EQ(beat_length(100), 28800u);

@@ -263,7 +263,7 @@ void input_shim(std::unique_ptr<InputState> state, std::span<const float> sample
 // One input call's shared parts, for push_own_frame().
 struct InputCall {
   InputState& state;
-  session::RelayLink* link = nullptr;
+  room_link::LinkMedia* link = nullptr;
   std::uint32_t clock = 0;  // low 32 bits of now, for every frame of the call
   std::uint64_t start_us = 0;  // now, whole
   bool sending = false;
@@ -324,7 +324,7 @@ std::uint64_t arrival_us(std::uint64_t now_us, std::optional<std::uint64_t> base
 // ring and the peer slots; those from other addresses are counted (at most kForeignCap) and
 // dropped unread. Stops after kDrainBudgetUs whatever is left. Each datagram counts from its
 // arrival (above); under a hand-driven clock, from `now_us`.
-void receive_all(OutputState& state, session::RelayLink& link, std::uint64_t now_us,
+void receive_all(OutputState& state, room_link::LinkMedia& link, std::uint64_t now_us,
                  bool hear_self);
 
 // Pauses peers silent for more than 200 ms and releases those silent for more than 2 s.

@@ -89,14 +89,14 @@ std::uint64_t capture_mask(InputState& s, std::span<const float> x, std::size_t 
   return mask & ((std::uint64_t(1) << top) - 1);
 }
 
-bool send_gate(const cells::Cells& core, const session::RelayLink* link) {
+bool send_gate(const cells::Cells& core, const room_link::LinkMedia* link) {
   if (!link || !core.mix.room_audio.load(std::memory_order_relaxed)) return false;
   const std::uint8_t seat = link->seat.load(std::memory_order_relaxed);
   return !link->muted.load(std::memory_order_relaxed) && seat != 1 && seat != 2 &&
          link->room_pause.load(std::memory_order_relaxed) == 0;
 }
 
-void process_chunk(InputState& s, session::RelayLink* link, std::span<const float> x,
+void process_chunk(InputState& s, room_link::LinkMedia* link, std::span<const float> x,
                    std::uint64_t now) {
   const cells::Cells& core = *s.cells;
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);

@@ -21,7 +21,7 @@ void carry_and_reset(PeerSlot& peer) {
   peer.counter_valid = false;
 }
 
-void to_control_ring(OutputState& s, const session::RelayLink& link,
+void to_control_ring(OutputState& s, const room_link::LinkMedia& link,
                      std::span<const std::uint8_t> data, bool opened, std::uint64_t now) {
   if (data.size() > control_ring::kDataBytes || !s.control) return;
   control_ring::ControlSlot* slot = s.control->claim();
@@ -272,7 +272,7 @@ void link_change_reset(OutputState& s) {
   }
 }
 
-void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bool hear_self) {
+void receive_all(OutputState& s, room_link::LinkMedia& link, std::uint64_t now, bool hear_self) {
   if (!link.socket.valid()) return;
   const std::uint64_t start = s.clock.now_us();
   const std::optional<std::uint64_t> stamp_base =
