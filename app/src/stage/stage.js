@@ -287,7 +287,7 @@ export function stageFrame(now) {
   try {
     renderFrame(now);
   } finally {
-    picture.commit();
+    if (picture.commit()) frame.moving();
   }
 }
 

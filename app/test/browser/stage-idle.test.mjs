@@ -1,6 +1,6 @@
 // The stage paints its canvas only when its picture changes: not under the hall's room list,
 // not while nothing moves (reduced motion stills the animations), at once after a change, and
-// every frame while a character walks.
+// every frame while a character walks; a still page asks for no display frames.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launch } from './harness.mjs';
@@ -16,8 +16,9 @@ after(async () => {
   await server?.close();
 });
 
-// Before the page's script: counts the animation frames, and the frames in which the stage's
-// canvas got a drawing call.
+// Before the page's script: counts the display frames the page asked for, and the turns of its
+// frame loop (display frames or idle timer turns, each at its own page time) in which the
+// stage's canvas got a drawing call.
 function countPaints() {
   const counts = { frames: 0, painted: 0, calls: 0, last: -1 };
   window.__paintCounts = counts;
@@ -29,8 +30,9 @@ function countPaints() {
     proto[name] = function (...args) {
       if (this.canvas && this.canvas.id === 'game') {
         counts.calls++;
-        if (counts.last !== counts.frames) {
-          counts.last = counts.frames;
+        const turn = performance.now();
+        if (counts.last !== turn) {
+          counts.last = turn;
           counts.painted++;
         }
       }
@@ -64,12 +66,17 @@ async function over(page, ms) {
   return { frames: after.frames - before.frames, painted: after.painted - before.painted };
 }
 
-test('under the hall\'s room list the stage draws nothing; a canvas panel over the hall is drawn', { timeout: 120000 }, async () => {
+test('under the hall\'s room list the stage draws nothing, while the marquee scrolls every frame; a canvas panel over the hall is drawn', { timeout: 120000 }, async () => {
   const { page, errors } = await openPage({ reducedMotion: 'no-preference' });
   try {
     assert.equal(await page.evaluate(() => document.body.classList.contains('hall')), true);
+    // the prototype's sample announcement scrolls across the hall's bar: every display frame runs
+    const bar = () => page.evaluate(() => document.querySelector('#hall [role="marquee"] .announce-text').style.transform);
+    await over(page, 1000);
+    const from = await bar();
     const idle = await over(page, 2000);
-    assert.ok(idle.frames >= 60, 'the frame loop ran: ' + JSON.stringify(idle));
+    assert.notEqual(await bar(), from, 'the marquee moved');
+    assert.ok(idle.frames >= 100, 'the marquee kept the display frames coming: ' + JSON.stringify(idle));
     assert.equal(idle.painted, 0, 'frames painted under the opaque hall: ' + JSON.stringify(idle));
     // the window changes size: the canvas is cleared and fitted again, but stays hidden and undrawn
     const size = () => page.evaluate(() => document.getElementById('game').width);
@@ -100,12 +107,12 @@ test('a still stage paints once and then not again until something on it changes
     const first = await over(page, 1500);
     assert.ok(first.painted >= 1, 'the scene was drawn: ' + JSON.stringify(first));
     const still = await over(page, 2000);
-    assert.ok(still.frames >= 60, 'the frame loop ran: ' + JSON.stringify(still));
     assert.equal(still.painted, 0, 'frames painted on a still stage: ' + JSON.stringify(still));
+    assert.ok(still.frames <= 1, 'the still stage asked for display frames: ' + JSON.stringify(still));
     // a message on the stage is drawn at once, once
     await page.evaluate(() => window.__vtPage.showMessage('測試訊息'));
     const message = await over(page, 500);
-    assert.ok(message.painted >= 1 && message.painted <= 3, 'the message was drawn once: ' + JSON.stringify(message));
+    assert.equal(message.painted, 1, 'the message was drawn once: ' + JSON.stringify(message));
     await page.keyboard.press('Space');
     const dismissed = await over(page, 500);
     assert.ok(dismissed.painted >= 1, 'the dismissed message was taken off: ' + JSON.stringify(dismissed));
@@ -114,7 +121,7 @@ test('a still stage paints once and then not again until something on it changes
     // with motion, the standing figure breathes: a few frames a second are painted, no more
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     const breathing = await over(page, 2560);
-    assert.ok(breathing.frames >= 120 && breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
+    assert.ok(breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -132,7 +139,7 @@ test('a walking character is drawn every frame it moves, and the stage stills wh
     await page.keyboard.up('ArrowRight');
     const to = await page.evaluate(() => window.__vtPage.walk.player.px);
     assert.ok(to > from, 'the player walked: ' + from + ' -> ' + to);
-    assert.ok(walking.painted >= walking.frames - 2, 'frames painted while walking: ' + JSON.stringify(walking));
+    assert.ok(walking.frames >= 30 && walking.painted >= walking.frames - 2, 'frames painted while walking: ' + JSON.stringify(walking));
     await over(page, 1000);
     assert.equal((await over(page, 1000)).painted, 0, 'the stage stilled after the walk');
     assert.deepEqual(errors, []);
