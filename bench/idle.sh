@@ -32,7 +32,6 @@ for path in (app_bin, bare_bin):
         sys.exit(f"idle: {path} is missing; build it with: cmake --build {args.build} --target vantrelo bare_webview")
 TARGET = 2.0
 SETTLE = 3.0  # after the screen is up: the page's start-up work ends
-TICK = os.sysconf("SC_CLK_TCK")
 BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
 
 
@@ -56,19 +55,24 @@ def tree(root):
     return out
 
 
-def ticks(pid):
-    """User and system CPU ticks of one process (its threads included), or None once gone."""
+def cpu_ns(pid):
+    """The CPU time of one process's threads, in ns (the scheduler's own count), or None once gone."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
-    except (OSError, IndexError, ValueError):
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                pass
+    except OSError:
         return None
+    return total
 
 
 def measure(roots, seconds):
     """Each root's CPU share of one core over the same `seconds`, its whole tree counted."""
-    before = {r: {p: ticks(p) for p in tree(r)} for r in roots}
+    before = {r: {p: cpu_ns(p) for p in tree(r)} for r in roots}
     start = time.monotonic()
     time.sleep(seconds)
     took = time.monotonic() - start
@@ -76,10 +80,10 @@ def measure(roots, seconds):
     for r in roots:
         used = 0
         for p in tree(r):
-            now = ticks(p)
+            now = cpu_ns(p)
             if now is not None:
                 used += now - (before[r].get(p) or 0)
-        shares[r] = used / TICK / took
+        shares[r] = used / 1e9 / took
     return shares
 
 
@@ -113,7 +117,7 @@ def start_app(x, standins, account, env=None):
 
 def line(name, share, bare):
     ratio = share / bare if bare > 0 else float("inf")
-    return f"  {name:<28} {share:6.3f}   {ratio:5.1f}x the bare page"
+    return f"  {name:<28} {share:7.4f}   {ratio:6.1f}x the bare page"
 
 
 x = Xvfb()
@@ -130,7 +134,7 @@ try:
     time.sleep(SETTLE)
     s = measure([lobby.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
-    print(f"  {'bare webview page':<28} {b:6.3f}")
+    print(f"  {'bare webview page':<28} {b:7.4f}")
     print(line("lobby", s[lobby.proc.pid], b)
           + ("   (target <= %.0fx: %s)" % (TARGET, "met" if s[lobby.proc.pid] <= TARGET * b else "NOT MET")))
     lobby.quit()
@@ -152,7 +156,7 @@ try:
     time.sleep(SETTLE)
     s = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
-    print(f"  {'bare webview page':<28} {b:6.3f}")
+    print(f"  {'bare webview page':<28} {b:7.4f}")
     print(line("room, two members: host", s[host.proc.pid], b))
     print(line("room, two members: guest", s[guest.proc.pid], b))
 finally:
