@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""Checks that includes point down the layers only.
+"""Checks that includes point down the layers only, counting every header an include brings.
 
-platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in
-never sees the engine; the real-time callbacks and their signal blocks never see the API,
-the page commands or the page's snapshot. Test files, and the files of a tests/ folder, may
-also include testing/. No source
-uses a library's private namespace (nlohmann::detail), which may change in any release.
+platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in never
+sees the engine. Inside the engine the lowest folders stand in order: util knows no other
+engine folder, dsp only util, and the real-time callbacks, with every record of track/,
+record/ and live/ they read, never reach the API, the account, the session, the commands,
+the page's snapshot, the audio backends or the host. Test files, and the files of a tests/ folder,
+may also include testing/, and an engine folder's tests any engine folder. No source uses a
+library's private namespace (nlohmann::detail), which may change in any release.
+
+Every rule holds for the closure of a file's includes: an include is refused when it, or any
+project header it brings in at any depth, is refused for the including file.
 
     layers.py [ROOT]     prints each forbidden include, exits 1 when there is one
 """
@@ -17,13 +22,19 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 PRIVATE = re.compile(r'\bnlohmann\s*::\s*detail\s*::')
 SOURCES = ('.h', '.hpp', '.cpp', '.c')
 
-# (folder, prefixes its files may include, prefixes they may never include)
+BELOW_ENGINE = ('core/', 'platform/')
+# What the real-time callbacks and the records they read never reach.
+ABOVE_CALLBACKS = tuple(f'engine/{f}/' for f in ('api', 'account', 'session', 'commands', 'ui', 'audio', 'host'))
+
+# (folder, prefixes its files may include, prefixes they may never include); the first that
+# matches a file holds for it.
 RULES = [
     ('src/platform/', ('platform/',), ()),
     ('src/core/', ('core/', 'platform/'), ()),
     ('src/daw-link/', ('daw-link/', 'platform/'), ()),
-    ('src/engine/rt/', None, ('engine/api/', 'engine/commands/', 'engine/ui/', 'shell/')),
-    ('src/engine/dsp/', None, ('engine/api/', 'engine/commands/', 'engine/ui/', 'shell/')),
+    ('src/engine/util/', ('engine/util/',) + BELOW_ENGINE, ()),
+    ('src/engine/dsp/', ('engine/dsp/', 'engine/util/') + BELOW_ENGINE, ()),
+    ('src/engine/rt/', None, ABOVE_CALLBACKS + ('shell/',)),
     ('src/engine/', None, ('shell/',)),
     ('daw-plugin/', None, ('engine/',)),
 ]
@@ -35,52 +46,115 @@ def is_test(path):
     return name.endswith('_test.cpp') or name.endswith('_test_fixture.h') or 'tests' in path.parts[:-1]
 
 
+def name_of(rel):
+    """A file's include name: its path from src/, or from the root outside src/."""
+    return rel[len('src/'):] if rel.startswith('src/') else rel
+
+
 def resolve(root, path, target):
-    """The include's path from the src/ root, or None for a file beside it or in testing/."""
+    """The include's name (as name_of gives it) and its file, None when it is not in the tree."""
     if target.startswith('testing/'):
-        return target
+        found = root / target
+        return target, found if found.is_file() else None
     beside = (path.parent / target).resolve()
     if beside.is_file():
-        rel = beside.relative_to(root.resolve())
-        parts = rel.parts
-        if parts and parts[0] == 'src':
-            return '/'.join(parts[1:])
-        return '/'.join(parts)
-    return target
+        return name_of(beside.relative_to(root.resolve()).as_posix()), beside
+    for base in (root / 'src', root):
+        found = base / target
+        if found.is_file():
+            return target, found
+    return target, None
+
+
+def rule_of(rel, test):
+    """The rule for the file `rel`; an engine folder's tests take the engine's."""
+    rule = next((r for r in RULES if rel.startswith(r[0])), None)
+    if test and rule is not None and rule[0].startswith('src/engine/'):
+        return next(r for r in RULES if r[0] == 'src/engine/')
+    return rule
+
+
+def refusal(rel, test, name):
+    """Why the file `rel` may not reach the header `name`, or None when it may."""
+    if name.startswith('testing/'):
+        return None if test else 'is test code'
+    rule = rule_of(rel, test)
+    if rule is None:
+        return None
+    folder, allowed, forbidden = rule
+    own = name_of(rel).rsplit('/', 1)[0] + '/'
+    if name.startswith(own) or '/' not in name:
+        return None
+    if allowed is not None and not name.startswith(allowed):
+        return f'is above {folder}'
+    if any(name.startswith(f) for f in forbidden):
+        return f'is not for {folder}'
+    return None
+
+
+class Tree:
+    """The project's sources and their includes, read once."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.files = {}  # relative path -> (text, [(line, target, name, file or None)])
+        for path in sorted(self.root.rglob('*')):
+            if path.suffix not in SOURCES or not path.is_file():
+                continue
+            rel = path.relative_to(self.root).as_posix()
+            if rel.startswith('build') or '/node_modules/' in rel:
+                continue
+            text = path.read_text(encoding='utf-8', errors='replace')
+            includes = []
+            for m in INCLUDE.finditer(text):
+                name, found = resolve(self.root, path, m.group(1))
+                found_rel = found.resolve().relative_to(self.root.resolve()).as_posix() if found else None
+                includes.append((text.count('\n', 0, m.start()) + 1, m.group(1), name, found_rel))
+            self.files[rel] = (text, includes)
+        self._reach = {}
+
+    def reach(self, rel):
+        """Every header the file brings in at any depth, each with the chain that brings it
+        (shortest first); include cycles end where they close."""
+        if rel in self._reach:
+            return self._reach[rel]
+        found = {}
+        queue = [(rel, [])]
+        for file, chain in queue:  # breadth first: the queue grows as it is walked
+            for _, _, name, target in self.files.get(file, ('', []))[1]:
+                if name in found:
+                    continue
+                found[name] = chain + [name]
+                if target is not None:
+                    queue.append((target, found[name]))
+        self._reach[rel] = found
+        return found
 
 
 def check(root):
-    root = pathlib.Path(root)
+    tree = Tree(root)
     faults = []
-    for path in sorted(root.rglob('*')):
-        if path.suffix not in SOURCES or not path.is_file():
+    for rel, (text, includes) in tree.files.items():
+        if not any(rel.startswith(r[0]) for r in RULES):
             continue
-        rel = path.relative_to(root).as_posix()
-        if rel.startswith('build') or '/node_modules/' in rel:
-            continue
-        rule = next((r for r in RULES if rel.startswith(r[0])), None)
-        if rule is None:
-            continue
-        _, allowed, forbidden = rule
-        own = rel[len('src/'):] if rel.startswith('src/') else rel
-        text = path.read_text(encoding='utf-8', errors='replace')
+        test = is_test(pathlib.PurePosixPath(rel))
         for m in PRIVATE.finditer(text):
             faults.append(f'{rel}:{text.count(chr(10), 0, m.start()) + 1}: uses a library\'s private namespace')
-        for lineno, target in ((text.count('\n', 0, m.start()) + 1, m.group(1))
-                               for m in INCLUDE.finditer(text)):
-            name = resolve(root, path, target)
-            if name.startswith('testing/'):
-                if is_test(path.relative_to(root)):
+        for line, target, name, found in includes:
+            reached = {name: [name]}
+            if found is not None:
+                reached.update((deeper, [name] + chain) for deeper, chain in tree.reach(found).items()
+                               if deeper not in reached)
+            for header, chain in reached.items():
+                why = refusal(rel, test, header)
+                if why is None:
                     continue
-                faults.append(f'{rel}:{lineno}: includes test code "{target}"')
-                continue
-            same_folder = '/' not in target
-            if same_folder:
-                continue
-            if allowed is not None and not name.startswith(allowed):
-                faults.append(f'{rel}:{lineno}: "{target}" is above {rule[0]}')
-            elif any(name.startswith(f) for f in forbidden) and not name.startswith(own.rsplit('/', 1)[0] + '/'):
-                faults.append(f'{rel}:{lineno}: "{target}" is not for {rule[0]}')
+                if header == name:
+                    faults.append(f'{rel}:{line}: "{target}" {why}')
+                else:
+                    faults.append(f'{rel}:{line}: "{target}" brings {header} (through {" -> ".join(chain[:-1])}), '
+                                  f'which {why}')
+                break
     return faults
 
 

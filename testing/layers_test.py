@@ -1,44 +1,103 @@
-"""The include check: each rule refuses one forbidden include and lets the allowed ones by."""
+"""The include check: each rule refuses its forbidden includes, direct or brought in by another
+header, and lets the allowed ones by."""
 import pathlib
 import tempfile
 import unittest
 
 import layers
 
+# (name, {file: [includes]}, the faults expected as "file:line"); a file's includes start on
+# line 2, after one system include.
 CASES = [
-    # (file, include, forbidden?)
-    ('src/platform/udp.cpp', 'platform/threads.h', False),
-    ('src/platform/udp.cpp', 'core/wire/packet.h', True),
-    ('src/platform/udp.cpp', 'testing/temp_dir.h', True),
-    ('src/platform/udp_test.cpp', 'testing/temp_dir.h', False),
-    ('src/core/wire/packet.cpp', 'platform/random.h', False),
-    ('src/core/wire/packet.cpp', 'engine/host/engine_core.h', True),
-    ('src/daw-link/daw_link.cpp', 'core/json/json.h', True),
-    ('src/daw-link/daw_link.cpp', 'platform/folders.h', False),
-    ('src/engine/rt/client.cpp', 'engine/dsp/tone.h', False),
-    ('src/engine/rt/client.cpp', 'engine/api/api.h', True),
-    ('src/engine/dsp/tone.cpp', 'engine/ui/ui.h', True),
-    ('src/engine/dsp/tone.cpp', 'engine/commands/commands.h', True),
-    ('src/engine/session/session.cpp', 'engine/api/api.h', False),
-    ('src/engine/host/host.cpp', 'shell/window.h', True),
-    ('daw-plugin/instance.cpp', 'engine/audio/daw.h', True),
-    ('daw-plugin/instance.cpp', 'daw-link/daw_link.h', False),
-    ('daw-plugin/instance.cpp', 'testing/temp_dir.h', True),
-    ('daw-plugin/tests/screen_win.cpp', 'testing/temp_dir.h', False),
+    ('platform within itself', {'src/platform/udp.cpp': ['platform/threads.h']}, []),
+    ('platform above itself', {'src/platform/udp.cpp': ['core/wire/packet.h']}, ['src/platform/udp.cpp:2']),
+    ('test code outside a test', {'src/platform/udp.cpp': ['testing/temp_dir.h']}, ['src/platform/udp.cpp:2']),
+    ('test code in a test', {'src/platform/udp_test.cpp': ['testing/temp_dir.h']}, []),
+    ('core on platform', {'src/core/wire/packet.cpp': ['platform/random.h']}, []),
+    ('core on the engine', {'src/core/wire/packet.cpp': ['engine/host/engine_core.h']}, ['src/core/wire/packet.cpp:2']),
+    ('daw-link on core', {'src/daw-link/daw_link.cpp': ['core/json/json.h']}, ['src/daw-link/daw_link.cpp:2']),
+    ('daw-link on platform', {'src/daw-link/daw_link.cpp': ['platform/folders.h']}, []),
+    ('engine on the shell', {'src/engine/host/host.cpp': ['shell/window.h']}, ['src/engine/host/host.cpp:2']),
+    ('plug-in on the engine', {'daw-plugin/instance.cpp': ['engine/audio/daw.h']}, ['daw-plugin/instance.cpp:2']),
+    ('plug-in on daw-link', {'daw-plugin/instance.cpp': ['daw-link/daw_link.h']}, []),
+    ('plug-in on test code', {'daw-plugin/instance.cpp': ['testing/temp_dir.h']}, ['daw-plugin/instance.cpp:2']),
+    ('plug-in test program on test code', {'daw-plugin/tests/screen_win.cpp': ['testing/temp_dir.h']}, []),
+    # Inside the engine: util, dsp and the real-time folder stand lowest.
+    ('rt on dsp', {'src/engine/rt/client.cpp': ['engine/dsp/tone.h']}, []),
+    ('rt on util', {'src/engine/rt/cells.h': ['engine/util/snapshot.h']}, []),
+    ('rt on a record it reads', {'src/engine/rt/cells.h': ['engine/record/record.h']}, []),
+    ('rt on the API', {'src/engine/rt/client.cpp': ['engine/api/api.h']}, ['src/engine/rt/client.cpp:2']),
+    ('rt on the shared record', {'src/engine/rt/cells.h': ['engine/host/engine_core.h']}, ['src/engine/rt/cells.h:2']),
+    ('rt on the session', {'src/engine/rt/cells.h': ['engine/session/session.h']}, ['src/engine/rt/cells.h:2']),
+    ('dsp on util', {'src/engine/dsp/tone.cpp': ['engine/util/spsc.h']}, []),
+    ('dsp on the snapshot', {'src/engine/dsp/tone.cpp': ['engine/ui/ui.h']}, ['src/engine/dsp/tone.cpp:2']),
+    ('dsp on the commands', {'src/engine/dsp/tone.cpp': ['engine/commands/commands.h']}, ['src/engine/dsp/tone.cpp:2']),
+    ('dsp on the audio backends', {'src/engine/dsp/tone.h': ['engine/audio/audio_host_open.h']},
+     ['src/engine/dsp/tone.h:2']),
+    ('dsp on rt', {'src/engine/dsp/tone.h': ['engine/rt/cells.h']}, ['src/engine/dsp/tone.h:2']),
+    ('util on the commands', {'src/engine/util/channel.h': ['engine/commands/command_args.h']},
+     ['src/engine/util/channel.h:2']),
+    ('util on core', {'src/engine/util/app.cpp': ['core/json/json.h']}, []),
+    ('session on the API', {'src/engine/session/session.cpp': ['engine/api/api.h']}, []),
+    ('commands on the snapshot', {'src/engine/commands/commands.cpp': ['engine/ui/ui.h']}, []),
+    ('host on everything', {'src/engine/host/host.cpp': ['engine/commands/commands.h', 'engine/util/channel.h']}, []),
+    ('an engine test on a higher folder', {'src/engine/rt/client_test.cpp': ['engine/host/engine_core.h']}, []),
+    ('an engine test on the shell', {'src/engine/rt/client_test.cpp': ['shell/window.h']},
+     ['src/engine/rt/client_test.cpp:2']),
+    # Brought in by another header: refused at every file whose closure holds it.
+    ('rt through dsp to the API',
+     {'src/engine/rt/client.h': ['engine/dsp/tone.h'], 'src/engine/dsp/tone.h': ['engine/api/api.h']},
+     ['src/engine/rt/client.h:2', 'src/engine/dsp/tone.h:2']),
+    ('rt through a record it reads to the snapshot',
+     {'src/engine/rt/cells.h': ['engine/record/record.h'], 'src/engine/record/record.h': ['engine/ui/ui_state.h']},
+     ['src/engine/rt/cells.h:2']),
+    ('rt through a test fixture to the shared record',
+     {'src/engine/rt/client.cpp': ['engine/rt/client_test_fixture.h'],
+      'src/engine/rt/client_test_fixture.h': ['engine/host/engine_core.h']},
+     ['src/engine/rt/client.cpp:2']),
+    ('rt through its own folder to the session',
+     {'src/engine/rt/client.h': ['cells.h'], 'src/engine/rt/cells.h': ['engine/session/session.h']},
+     ['src/engine/rt/client.h:2', 'src/engine/rt/cells.h:2']),
+    ('a source through a header to test code',
+     {'src/engine/live/push.cpp': ['engine/live/push.h'], 'src/engine/live/push.h': ['testing/temp_dir.h']},
+     ['src/engine/live/push.cpp:2', 'src/engine/live/push.h:2']),
+    ('the plug-in through daw-link to the engine',
+     {'daw-plugin/instance.cpp': ['daw-link/daw_link.h'], 'src/daw-link/daw_link.h': ['engine/audio/daw.h']},
+     ['daw-plugin/instance.cpp:2', 'src/daw-link/daw_link.h:2']),
+    ('a long allowed chain',
+     {'src/engine/host/host.cpp': ['engine/session/session.h'], 'src/engine/session/session.h': ['engine/rt/cells.h'],
+      'src/engine/rt/cells.h': ['engine/util/snapshot.h'], 'src/engine/util/snapshot.h': ['platform/threads.h']},
+     []),
+    ('an include cycle', {'src/engine/rt/a.h': ['b.h'], 'src/engine/rt/b.h': ['a.h']}, []),
+    ('an include cycle hides nothing',
+     {'src/engine/rt/x.cpp': ['b.h'], 'src/engine/rt/a.h': ['b.h', 'engine/api/api.h'], 'src/engine/rt/b.h': ['a.h']},
+     ['src/engine/rt/x.cpp:2', 'src/engine/rt/a.h:2', 'src/engine/rt/a.h:3', 'src/engine/rt/b.h:2']),
 ]
+
+
+def write_tree(tmp, files):
+    for file, includes in files.items():
+        path = pathlib.Path(tmp, file)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text('#include <vector>\n' + ''.join(f'#include "{target}"\n' for target in includes))
 
 
 class LayersTest(unittest.TestCase):
     def test_each_rule(self):
-        for file, target, forbidden in CASES:
-            with self.subTest(file=file, include=target), tempfile.TemporaryDirectory() as tmp:
-                path = pathlib.Path(tmp, file)
-                path.parent.mkdir(parents=True)
-                path.write_text(f'#include <vector>\n#include "{target}"\n')
+        for name, files, expected in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                write_tree(tmp, files)
                 faults = layers.check(tmp)
-                self.assertEqual(len(faults), 1 if forbidden else 0, faults)
-                if forbidden:
-                    self.assertIn(f'{file}:2:', faults[0])
+                self.assertEqual(sorted(f.split(': ', 1)[0] for f in faults), sorted(expected), faults)
+
+    def test_a_brought_header_is_named_with_its_chain(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, {'src/engine/rt/client.h': ['engine/rt/cells.h'],
+                             'src/engine/rt/cells.h': ['engine/util/snapshot.h'],
+                             'src/engine/util/snapshot.h': ['engine/commands/command_args.h']})
+            faults = layers.check(tmp)
+            self.assertIn('src/engine/rt/client.h:2: "engine/rt/cells.h" brings engine/commands/command_args.h '
+                          '(through engine/rt/cells.h -> engine/util/snapshot.h), which is not for src/engine/rt/', faults)
 
     def test_private_names_of_libraries(self):
         for text, forbidden in [('nlohmann::detail::to_chars(b, e, v);', True),

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 
 namespace vt::testing {
 

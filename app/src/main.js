@@ -38,6 +38,7 @@ startAccountTimers();
 badges.installBadges(page);
 installStage(page);
 setup.install(page);
+room.installTours(page);
 hall.install(page);
 music.install(page);
 installNotices(page);
@@ -63,7 +64,7 @@ window.__vtPage = {
   openUserCard: people.openUserCard, openMemberCard: people.openMemberCard,
   sidebar: room.sidebar, mixer: room.mixer, liveState: room.liveState, roomChat: people.roomChat, chimeState: people.chimeState,
   chatView: people.chatView, chatBubbles: people.chatBubbles, lobbyChat: people.lobbyChat, hallLobby: people.hallLobby,
-  lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, levelStore: room.levelStore, thresholdLoad,
+  lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, tourState: room.tourState, levelStore: room.levelStore, thresholdLoad,
   musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress,
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

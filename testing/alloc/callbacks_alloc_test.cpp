@@ -190,8 +190,8 @@ void run_every_path(std::uint32_t rate) {
   // a shared stereo backing track, recorder, push, ear (live, then via the listener), listen.
   core.mix.space = engine_core::kHearSelf | (40u << 8);
   core.mix.dry[0] = 1u << 3;
-  core.mix.channels[2] = session::pack_channel({.level_db = -3, .pan = -40, .hicut = 50});
-  core.mix.channels[90] = session::pack_channel({.level_db = -6, .pan = 20});
+  core.mix.channels[2] = cells::pack_channel({.level_db = -3, .pan = -40, .hicut = 50});
+  core.mix.channels[90] = cells::pack_channel({.level_db = -6, .pan = 20});
   core.metronome.metronome_id = 70;
   core.metronome.metronome_link.store(child_link(room.key, 0x31));
   core.metronome.metronome_word = clicker::to_word({.tempo = 133, .accents = 5, .on = true, .subdivision = 2, .beats = 3});

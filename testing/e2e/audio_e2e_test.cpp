@@ -113,7 +113,7 @@ struct Client {
 
   // The metronome's child link, registered on the relay.
   void metronome_link(const udp::Address& relay_address) {
-    auto child = std::make_unique<session::ChildLink>();
+    auto child = std::make_unique<room_link::ChildLink>();
     child->socket = testing::loopback_socket();
     packet::Salt salt{};
     salt[0] = 9;

@@ -19,7 +19,7 @@
 
 #include "daw-link/daw_link.h"
 #include "daw-plugin/state.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 
 namespace {
 

@@ -356,6 +356,19 @@ class WindowTestCase(unittest.TestCase):
     SOURCE = os.environ.get('VT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
     OUTPUT = os.environ.get('VT_TEST_OUTPUT', '/tmp/vt-shell-test-output')
     BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
+    # The room tours would cover the room and take its keys: these tests are not about them, so
+    # they count as finished, and one that a run option's room already started is put away.
+    TOURS_SEEN = """
+      for (const k of ['player', 'host', 'host-live', 'foh']) localStorage.setItem('vt-tour-' + k + '-seen', '1');
+      const t = window.__vtPage && window.__vtPage.tourState;
+      if (t) {
+        for (const g of t.groups) t.seen.set(g.id, true);
+        t.group = null;
+        t.visible = false;
+        const card = document.getElementById('tour');
+        if (card) card.hidden = true;
+      }
+      return true;"""
 
     @classmethod
     def setUpClass(cls):
@@ -386,3 +399,4 @@ class WindowTestCase(unittest.TestCase):
             app.until(self.BOOTED, timeout=90)
         except TimeoutError:
             self.fail('the page did not start; engine log:\n' + app.engine_log()[-3000:])
+        app.eval(self.TOURS_SEEN)

@@ -18,7 +18,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_account.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/engine_core.h"
 
 namespace vt {

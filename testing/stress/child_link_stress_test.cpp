@@ -86,7 +86,7 @@ struct FakeRelay {
 TEST(ChildLinkStress, PassesReKeysResetsAndTheStreamTogether) {
   FakeRelay relay;
   const udp::Address relay_address = *relay.socket.local_address();
-  session::ChildLink child;
+  room_link::ChildLink child;
   child.index = packet::ChildIndex::metronome;
   auto sockets = pgm::open_child_sockets(relay_address);
   ASSERT_TRUE(sockets) << sockets.error();

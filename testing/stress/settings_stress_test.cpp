@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "testing/settings_cycles.h"
 
 namespace vt {

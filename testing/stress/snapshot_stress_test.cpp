@@ -88,7 +88,7 @@ TEST(SnapshotStress, ReadersAgainstWritersOfEverySlotAndALinkSwap) {
       link->room_id = id;
       link->roster.members = {control::RosterMember{.id = 1}};
       core->link_cell.store(std::move(link));
-      if (auto current = core->link_cell.load()) {
+      if (auto current = core->link_cell.get()) {
         current->seat = static_cast<std::uint8_t>(id % 3);
         current->muted = id % 2 != 0;
         std::lock_guard hold(current->room_id_lock);

@@ -121,13 +121,18 @@ const PICTURES = {
   clipping: [[() => levelBar(1, true), '碰頂變紅', '太大聲', false], [() => levelBar(0.85, false), '接近頂端但不變紅', '剛好 ✓', true], [() => levelBar(0.25, false), '只到底下一點', '太小聲', false]],
 };
 
+/** The pictures of a topic (`monitor`, `clipping`) as one element. */
+export function helpPictures(kind) {
+  return el('div', { class: 'hp-pics' }, ...PICTURES[kind].map(([draw, a, b, good]) => el('div', { class: good ? 'hp-pic ok' : 'hp-pic' },
+    draw(), el('div', { class: good ? 'good' : 'bad' }, el('div', { text: a }), el('div', { text: b })))));
+}
+
 function bodyNodes(body) {
   return body.map(([kind, content]) => {
     if (kind === 'title') return el('div', { class: 'hp-title' }, ...markedText(content));
     if (kind === 'p') return el('p', {}, ...markedText(content));
     if (kind === 'ol' || kind === 'ul') return el(kind, {}, ...content.map((t) => el('li', {}, ...markedText(t))));
-    return el('div', { class: 'hp-pics' }, ...PICTURES[content].map(([draw, a, b, good]) => el('div', { class: good ? 'hp-pic ok' : 'hp-pic' },
-      draw(), el('div', { class: good ? 'good' : 'bad' }, el('div', { text: a }), el('div', { text: b })))));
+    return helpPictures(content);
   });
 }
 

@@ -6,7 +6,7 @@ import {
 } from './hall.js';
 import { hallForm, entryState, signOut } from './hall-dialogs.js';
 import { installOpenRoom, openState } from './open-room.js';
-import { installHelp, openHelp, helpState } from './help.js';
+import { installHelp, openHelp, helpState, helpFontSize, helpPictures } from './help.js';
 
 /** Builds the hall's parts into the page and registers its actions. */
 export function install(page) {
@@ -18,6 +18,8 @@ export function install(page) {
   page.actions.register('openRoomCard', openRoomCard);
   page.actions.register('joinBusy', () => hallState.busy || hallForm.busy);
   page.actions.register('hallElement', hallElement);
+  page.actions.register('helpFontSize', helpFontSize);
+  page.actions.register('helpPictures', (kind) => helpPictures(kind).outerHTML);
   // A room the engine joined before the page showed it is entered the page's own way.
   onSceneShown(() => followEngineRoom());
   page.state.onPoll(() => followEngineRoom());

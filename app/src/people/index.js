@@ -4,6 +4,7 @@
 // chime, and the notices about followed players.
 import { logAs } from '../engine/engine-bridge.js';
 import { onRoomClosing, drawOverActors, showsRoom } from '../stage/stage.js';
+import { registerBlocking } from '../stage/blocking.js';
 import {
   chatBox, renderRoomChat, roomChatFrame, leaveRoomChat, drawRoomChatBubbles, roomChat,
 } from './room-chat.js';
@@ -36,6 +37,7 @@ export function install(page) {
     rect: () => (jamPanelOpen() && jamPanel.root ? jamPanel.root.getBoundingClientRect() : null),
   });
   overlays.register('user-card', { kind: 'card', open: (who) => openCardOf(who), close: closeUserCard, isOpen: userCardOpen });
+  registerBlocking('user-card', () => !!jamPanel.menu);  // the row menu counts as the card's
   actions.register('openUserCard', openCardOf);
   actions.register('jamToggleButton', jamToggleButton);
   actions.register('roomChatBox', chatBox);

@@ -1,11 +1,12 @@
 // The room page: the sidebar with its rental clock, the headphone mixer under the stage, the
 // audience row, the solo rotation, the live broadcast and the room's messages.
 import { pageState } from '../engine/page-state.js';
-import { engineBridge, onStreamLevels } from '../engine/engine-bridge.js';
+import { engineBridge, onStreamLevels, logAs } from '../engine/engine-bridge.js';
 import {
   showsRoom, onSceneShown, onRoomClosing, addRoomDuty, drawOverActors, onStudioLayout, setSpotlight,
 } from '../stage/stage.js';
-import { roleContext } from '../session/room-roles.js';
+import { roleContext, roleHost } from '../session/room-roles.js';
+import { registerBlocking, shownById } from '../stage/blocking.js';
 import { installSidebar, updateSidebar, fitSidebar, sidebar } from './sidebar.js';
 import { setStageLayout, resetDemoMixer, mixer } from './mixer.js';
 import { updateAudienceRow } from './audience-row.js';
@@ -16,11 +17,17 @@ import { levelStore, takeBarLevels } from './levels.js';
 import { updateHeadTools } from './head-tools.js';
 import { drawOverHeads } from './over-heads.js';
 import { installPrototypeRoad } from './room-demo.js';
+import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourState } from './tour.js';
 
 /** Builds the sidebar and the mixer strip and hangs the room's per-frame work onto the stage. */
 export function install(page) {
   const { frame, state } = page;
   installSidebar();
+  // The room's own modal cards: the tours wait while one of them is open.
+  registerBlocking('close-ask', shownById('sb-confirm'));
+  registerBlocking('live-ask', shownById('live-ask'));
+  registerBlocking('echo-ask', shownById('echo-card'));
+  registerBlocking('rent', shownById('rent-win'));
   onStudioLayout((L) => setStageLayout(L));
   onSceneShown(() => updateSidebar());
   onRoomClosing(() => forgetOnAir());
@@ -46,5 +53,17 @@ export function install(page) {
   if (!engineBridge.native) installPrototypeRoad();
 }
 
+/**
+ * The room tours, installed right after the HUD so that they take their turn in each frame after
+ * it. The seat notice about the sound engineer stays quiet while that tour is still to come.
+ */
+export function installTours(page) {
+  const pictures = (kind) => (page.actions.has('helpPictures') ? page.actions.helpPictures(kind) : '');
+  for (const group of roomTours(pictures)) registerTour(group);
+  installTourKeys();
+  roleHost.roomTipUnread = () => fohTourPending();
+  page.frame.on('update', () => updateTours(), logAs('練團室提示'));
+}
+
 // For the page's handle (the console and the browser tests).
-export { sidebar, mixer, liveState, messages, levelStore };
+export { sidebar, mixer, liveState, messages, levelStore, tourState };

@@ -311,7 +311,7 @@ function tipOf(node, text) {
 
 function strip(row, panel, lock) {
   const refs = { row };
-  const node = el('div', { class: 'mix-ch' + (row.master ? ' master' : '') + (row.me ? ' own' : '') + (row.selected ? ' selected' : ''), 'data-key': row.key });
+  const node = el('div', { class: 'mix-ch' + (row.master ? ' master' : '') + (row.device ? ' device' : '') + (row.me ? ' own' : '') + (row.selected ? ' selected' : ''), 'data-key': row.key });
   refs.node = node;
   // name
   const nameBtn = el('button', { type: 'button', class: 'mix-name-btn' });

@@ -59,12 +59,14 @@ export async function launch({ timezoneId } = {}) {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   context.setDefaultTimeout(10000);
-  // The hall's first-visit tips would cover the toolbar and the community pop-up the whole
-  // hall: seen and hidden, unless a test asks for them.
+  // The hall's first-visit tips would cover the toolbar, the community pop-up the whole hall and
+  // the room tours the room: seen and hidden, unless a test asks for them.
   await context.addInitScript(() => {
     try {
       if (localStorage.getItem('vt-test-tips') !== '1') for (const k of ['vt-help-tip-seen', 'vt-wardrobe-tip-seen']) localStorage.setItem(k, '1');
       if (localStorage.getItem('vt-test-community') !== '1') localStorage.setItem('vt-community-hide', '1');
+      // The room tours likewise, unless the test is about them.
+      if (localStorage.getItem('vt-test-tours') !== '1') for (const k of ['player', 'host', 'host-live', 'foh']) localStorage.setItem('vt-tour-' + k + '-seen', '1');
     } catch { /* no storage: nothing to see */ }
   });
   return {
@@ -92,11 +94,15 @@ export function fakeShellScript(config = {}) {
   return 'window.__fakeConfig = ' + JSON.stringify(config) + ';\n' + fakeShellCode;
 }
 
-/** Opens the page over the fake shell and lets fake time run until the boot screen is gone. */
-export async function openShellPage(browser, url, config = {}, { steps = 60 } = {}) {
+/**
+ * Opens the page over the fake shell and lets fake time run until the boot screen is gone;
+ * `initScript` (a function) runs in the page before the shell's script, on every load.
+ */
+export async function openShellPage(browser, url, config = {}, { steps = 60, initScript = null } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  if (initScript) await page.addInitScript(initScript);
   await page.addInitScript(fakeShellScript(config));
   // Paused: fake time moves only when the test runs it; loopback replies land in real time.
   const start = Date.now();

@@ -16,7 +16,7 @@
 #include "engine/api/api_tasks.h"
 #include "engine/api/api_text.h"
 #include "engine/api/core_api.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/util/backoff.h"

@@ -36,6 +36,7 @@
 #include "engine/account/account_state.h"
 #include "engine/api/api.h"
 #include "engine/api/api_queue.h"
+#include "engine/rt/room_link.h"
 
 namespace vt::engine_core {
 struct EngineCore;
@@ -45,10 +46,6 @@ struct HostPart;
 }
 namespace vt::cells {
 struct RoomMix;
-}
-namespace vt::snapshot {
-template <typename T>
-class SharedCell;
 }
 namespace vt::session {
 struct RelayLink;
@@ -122,7 +119,7 @@ void set_character(const session::StateParts& parts, const std::optional<std::st
 void save_character(const host_part::HostPart& host_part, const session::SessionShared& session);
 // Blocks or unblocks at once (the mix follows), remembers the change until the blocked list
 // is applied, and queues PUT or DELETE /v1/me/blocks/{id}.
-void set_blocked(const host_part::HostPart& host_part, const snapshot::SharedCell<session::RelayLink>& link_cell,
+void set_blocked(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                  cells::RoomMix& mix, session::SessionShared& session, const std::string& account_id, bool blocked);
 // The account id as one path segment ("." and ".." fully escaped: no dot segments).
 std::string block_segment(std::string_view id);

@@ -9,7 +9,7 @@
 
 #include "core/mix/reverb.h"
 #include "core/codec/opus.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/dsp/chime.h"
 #include "engine/track/pgm.h"
 #include "platform/path_text.h"

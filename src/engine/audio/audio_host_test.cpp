@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "platform/folders.h"
 
 namespace vt::audio_host {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "engine/audio/daw.h"
-#include "engine/dsp/loopback.h"
+#include "engine/audio/loopback.h"
 
 namespace vt::audio_host {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
 

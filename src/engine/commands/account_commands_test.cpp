@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "engine/host/app.h"
-#include "engine/host/app_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
 #include "engine/account/look.h"
 #include "engine/session/session_test_fixture.h"

@@ -25,7 +25,7 @@
 #include "core/rest/api_gen.h"
 #include "core/control/control.h"
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/cli.h"
 #include "engine/host/events.h"
 

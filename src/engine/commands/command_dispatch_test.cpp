@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/api/api_pass.h"
-#include "engine/host/app.h"
-#include "engine/host/app_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
 #include "testing/command_records.h"
 
@@ -76,7 +76,7 @@ TEST_F(CommandCore, RecordsAreReadBeforeAnyEffect) {
     EXPECT_TRUE(got.starts_with(c.result)) << c.name << " " << c.args << " -> " << got;
   }
   // The refused tempo left the metronome as it was.
-  EXPECT_EQ(core->metronome.metronome_word.load(), session::kClickerDefault);
+  EXPECT_EQ(core->metronome.metronome_word.load(), clicker::kDefaultWord);
 }
 
 TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothing) {

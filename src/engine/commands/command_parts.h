@@ -1,6 +1,8 @@
 #pragma once
 // The parts of the engine's shared record that command handlers take, declared only, so that
 // the handlers' headers need not include the record.
+#include "engine/rt/room_link.h"
+
 namespace vt::engine_core {
 struct EngineCore;
 }
@@ -19,10 +21,6 @@ struct HostPart;
 }
 namespace vt::room_state {
 struct RoomCommands;
-}
-namespace vt::snapshot {
-template <typename T>
-class SharedCell;
 }
 namespace vt::session {
 struct RelayLink;

@@ -6,7 +6,7 @@
 //
 // Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
@@ -23,11 +23,11 @@ namespace vt::commands {
 [[nodiscard]] CommandResult audio_test_tone(const audio_host::HostCore& host, cells::RoomMix& mix);
 [[nodiscard]] CommandResult audio_time_warning(const audio_host::HostCore& host, cells::RoomMix& mix);
 [[nodiscard]] CommandResult chime(cells::RoomMix& mix);
-[[nodiscard]] CommandResult mixer_volume(const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+[[nodiscard]] CommandResult mixer_volume(const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                                          session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult mixer_channel(const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+[[nodiscard]] CommandResult mixer_channel(const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                                           session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult mixer_master(cells::RoomMix& mix, const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
+[[nodiscard]] CommandResult mixer_master(cells::RoomMix& mix, const room_link::LinkCell& link_cell, json::Value args);
 [[nodiscard]] CommandResult mixer_space(const session::StateParts& parts, json::Value args);
 
 // The room-space change merged into the current settings: flags replace theirs when given; a

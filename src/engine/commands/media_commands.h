@@ -13,19 +13,19 @@ namespace vt::commands {
 // The largest backing-track file "pgm.load_file" takes.
 inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
 
-[[nodiscard]] CommandResult tap(cells::Metronome& metronome, const snapshot::SharedCell<session::RelayLink>& link_cell,
+[[nodiscard]] CommandResult tap(cells::Metronome& metronome, const room_link::LinkCell& link_cell,
                                 cells::RoomMix& mix, session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult metronome_set(const host_part::HostPart& host_part,
-                                          const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                          const room_link::LinkCell& link_cell,
                                           session::SessionShared& session, cells::Metronome& metronome, json::Value args);
 [[nodiscard]] CommandResult pgm_control(const session::StateParts& parts, json::Value args);
 [[nodiscard]] CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult record_start(const session::SessionShared& session,
-                                         const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                         const room_link::LinkCell& link_cell,
                                          const host_part::HostPart& host_part, const cells::Input& input,
                                          record::RecordState& record, json::Value args);
 [[nodiscard]] CommandResult record_stop(record::RecordState& record);
-[[nodiscard]] CommandResult live_mix(const snapshot::SharedCell<session::RelayLink>& link_cell, push::PushState& live_push,
+[[nodiscard]] CommandResult live_mix(const room_link::LinkCell& link_cell, push::PushState& live_push,
                                      cells::Taps& taps, ear::EarState& ear, json::Value args);
 [[nodiscard]] CommandResult live_ear(cells::Taps& taps, json::Value args);
 

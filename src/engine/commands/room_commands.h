@@ -16,29 +16,29 @@
 namespace vt::commands {
 
 [[nodiscard]] CommandResult chat_say(const host_part::HostPart& host_part, session::SessionShared& session,
-                                     const snapshot::SharedCell<session::RelayLink>& link_cell, std::atomic<std::uint32_t>& chat_nonce,
+                                     const room_link::LinkCell& link_cell, std::atomic<std::uint32_t>& chat_nonce,
                                      json::Value args);
 [[nodiscard]] CommandResult chat_retry(const host_part::HostPart& host_part, session::SessionShared& session,
-                                       const snapshot::SharedCell<session::RelayLink>& link_cell, json::Value args);
+                                       const room_link::LinkCell& link_cell, json::Value args);
 [[nodiscard]] CommandResult room_join(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_seat(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_open(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_move(const host_part::HostPart& host_part,
-                                      const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                      const room_link::LinkCell& link_cell,
                                       session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult room_solo(const host_part::HostPart& host_part, const snapshot::SharedCell<session::RelayLink>& link_cell,
+[[nodiscard]] CommandResult room_solo(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                                       json::Value args);
-[[nodiscard]] CommandResult room_view(const snapshot::SharedCell<session::RelayLink>& link_cell,
+[[nodiscard]] CommandResult room_view(const room_link::LinkCell& link_cell,
                                       session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult block_set(const host_part::HostPart& host_part,
-                                      const snapshot::SharedCell<session::RelayLink>& link_cell, cells::RoomMix& mix,
+                                      const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                                       session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult room_leave(engine_core::EngineCore& core);
-[[nodiscard]] CommandResult room_moves(session::SessionShared& session, const snapshot::SharedCell<session::RelayLink>& link_cell);
+[[nodiscard]] CommandResult room_moves(session::SessionShared& session, const room_link::LinkCell& link_cell);
 [[nodiscard]] CommandResult room_emote(const host_part::HostPart& host_part,
-                                       const snapshot::SharedCell<session::RelayLink>& link_cell,
+                                       const room_link::LinkCell& link_cell,
                                        const session::SessionShared& session, json::Value args);
-[[nodiscard]] CommandResult room_reveal(const snapshot::SharedCell<session::RelayLink>& link_cell);
+[[nodiscard]] CommandResult room_reveal(const room_link::LinkCell& link_cell);
 [[nodiscard]] CommandResult presence_set(engine_core::EngineCore& core, json::Value args);
 [[nodiscard]] CommandResult room_cancel_open(room_state::RoomCommands& room_commands);
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/cli_command.h"
 
 namespace vt::cli {

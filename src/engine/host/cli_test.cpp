@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/cli_command.h"
 
 namespace vt::cli {

@@ -27,7 +27,7 @@
 
 #include "engine/account/account_state.h"
 #include "engine/api/api_thread.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/live/ear.h"
 #include "engine/live/listen.h"
 #include "engine/audio/audio_host_core.h"

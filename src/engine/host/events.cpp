@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/engine_core.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_sources.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/engine_core.h"
 #include "platform/path_text.h"
 #include "platform/threads.h"

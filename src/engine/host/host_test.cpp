@@ -213,7 +213,7 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   EXPECT_LE(static_cast<std::uint32_t>(core.chat_nonce.load() - before), static_cast<std::uint32_t>(after - before))
       << "nonce " << core.chat_nonce.load() << ", created between " << before << " and " << after;
   {
-    const auto link = core.link_cell.load();
+    const auto link = core.link_cell.get();
     ASSERT_TRUE(link);
     EXPECT_EQ(link->name, "-dash");
     EXPECT_TRUE(link->socket.valid());

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/wire/packet.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/rt/own_track.h"
 
 namespace vt::record {

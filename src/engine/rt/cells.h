@@ -17,7 +17,7 @@
 #include "engine/dsp/clicker.h"
 #include "engine/live/live_feed.h"
 #include "engine/record/record.h"
-#include "engine/session/session.h"
+#include "engine/rt/room_link.h"
 #include "engine/track/pgm.h"
 #include "engine/util/snapshot.h"
 
@@ -27,7 +27,7 @@ using packet::kSourceIds;
 inline constexpr std::size_t kInputChannels = 32;
 inline constexpr std::size_t kHistorySlots = 512;
 inline constexpr std::size_t kMemberMeters = 10;
-inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+using room_link::kNoSource;
 
 // The engine clock: microseconds since the process's clock origin. Tests drive it by hand.
 struct Clock {
@@ -46,6 +46,26 @@ struct Clock {
     return us < 0 ? 0 : static_cast<std::uint64_t>(us);
   }
 };
+
+// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
+// 9 solo, 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). 0 is 0 dB, centre.
+struct ChannelWord {
+  std::int8_t level_db = 0;
+  bool mute = false;
+  bool solo = false;
+  std::int8_t pan = 0;
+  std::uint8_t hicut = 0;
+};
+
+constexpr ChannelWord unpack_channel(std::uint64_t w) {
+  return {static_cast<std::int8_t>(w & 0xFF), ((w >> 8) & 1) != 0, ((w >> 9) & 1) != 0,
+          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0xFF)};
+}
+constexpr std::uint64_t pack_channel(const ChannelWord& c) {
+  return std::uint64_t(std::uint8_t(c.level_db)) | (std::uint64_t(c.mute) << 8) |
+         (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
+         (std::uint64_t(c.hicut) << 18);
+}
 
 // Space word bits.
 inline constexpr std::uint32_t kAutoPan = 1u << 0;
@@ -68,7 +88,7 @@ struct InputLevel {  // slot = 10 ms slot number mod 512
 };
 
 // The room link the session publishes and the callbacks load.
-using LinkCell = snapshot::SharedCell<session::RelayLink>;
+using LinkCell = room_link::LinkCell;
 
 struct Devices {
   std::atomic<std::uint64_t> capture_latency_us{0};
@@ -107,10 +127,10 @@ struct RoomMix {
 };
 
 struct Metronome {
-  std::atomic<std::uint64_t> metronome_word{0x2EE0000122ull};  // the session's clicker settings
+  std::atomic<std::uint64_t> metronome_word{clicker::kDefaultWord};  // the session's clicker settings
   std::atomic<std::uint64_t> metronome_stamp{0};
   clicker::Published metronome_published;
-  snapshot::SnapshotCell<session::ChildLink> metronome_link;
+  snapshot::SnapshotCell<room_link::ChildLink> metronome_link;
   std::atomic<std::uint32_t> metronome_counter{0};
   std::atomic<std::uint32_t> metronome_send_off{0};
   std::atomic<std::uint32_t> metronome_id{kNoSource};

@@ -11,7 +11,7 @@
 namespace vt::client {
 namespace {
 
-using session::ChannelWord;
+using cells::ChannelWord;
 
 std::span<float> head(Bus& bus, std::size_t n) { return {bus.data(), n}; }
 std::span<float> head(std::vector<float>& v, std::size_t n) { return {v.data(), std::min(n, v.size())}; }
@@ -42,8 +42,8 @@ std::uint64_t engine_frames(const OutputState& s, std::size_t d) {
 struct Chunk {
   OutputState& s;
   const cells::Cells& core;
-  session::RelayLink* link;
-  session::ChildLink* metronome_link;
+  room_link::LinkMedia* link;
+  room_link::ChildLink* metronome_link;
   live_feed::ListenState* listen;
   std::uint64_t now;
   std::uint32_t space;
@@ -157,16 +157,16 @@ void prepare_mix(Chunk& c) {
   c.metronome_id = core.metronome.metronome_id.load(std::memory_order_relaxed);
   c.pgm_id = core.pgm.source_id.load(std::memory_order_relaxed);
   const bool has_metronome = c.metronome_id != cells::kNoSource;
-  const ChannelWord metronome = session::unpack_channel(
+  const ChannelWord metronome = cells::unpack_channel(
       has_metronome ? cells::channel_word(core.mix, c.metronome_id) : 0);
   const bool metronome_on = (core.metronome.metronome_word.load(std::memory_order_relaxed) & 1) != 0;
 
   bool solo = false;
   for (const PeerSlot& p : c.s.peers)
-    if (p.active && session::unpack_channel(cells::channel_word(core.mix, p.source_id)).solo)
+    if (p.active && cells::unpack_channel(cells::channel_word(core.mix, p.source_id)).solo)
       solo = true;
   if (!solo && c.pgm_id != cells::kNoSource)
-    solo = session::unpack_channel(cells::channel_word(core.mix, c.pgm_id)).solo;
+    solo = cells::unpack_channel(cells::channel_word(core.mix, c.pgm_id)).solo;
   if (!solo && metronome_on && has_metronome) solo = metronome.solo;
   c.solo = solo;
 
@@ -219,7 +219,7 @@ void mix_peers(Chunk& c) {
     // The mix track hears every member (not the own echo) as the room mix shapes them.
     const bool mixed = c.rec && c.rec->plan.mix && !p.echo;
 
-    const ChannelWord word = session::unpack_channel(cells::channel_word(core.mix, p.source_id));
+    const ChannelWord word = cells::unpack_channel(cells::channel_word(core.mix, p.source_id));
     const float gain = word_gain(word, c.solo);
     if (gain == 0.0f) continue;
     Bus& dest_left = dry ? s.dry_left : s.main_left;
@@ -261,7 +261,7 @@ void room_reverb(Chunk& c) {
 // ---- generated streams -----------------------------------------------------------------
 
 void send_block(std::span<std::uint8_t> datagram, std::size_t length, const udp::Socket& socket,
-                const session::RelayLink* link) {
+                const room_link::LinkMedia* link) {
   if (length == 0 || !link || !link->relay) return;
   socket.send_to(datagram.first(length), *link->relay);  // a failed send loses this block only
 }
@@ -347,7 +347,7 @@ live::PanGains backing_track(Chunk& c) {
 
   live::PanGains gains{1.0f, 1.0f};
   if (has_id) {
-    const ChannelWord w = session::unpack_channel(cells::channel_word(core.mix, c.pgm_id));
+    const ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, c.pgm_id));
     gains = live::pan_gains(word_gain(w, c.solo), word_pan(w));
   }
   const std::uint8_t channels = track_channels == 2 ? 2 : 1;
@@ -723,6 +723,9 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
     done += d;
     engine_done += n;
   }
+  const std::uint64_t end = s.clock.now_us();
+  s.stats->own_path.output_us_sum.fetch_add(end >= now ? end - now : 0, std::memory_order_relaxed);
+  s.stats->own_path.output_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void output_shim(std::unique_ptr<OutputState> state, std::span<float> out,

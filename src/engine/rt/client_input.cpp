@@ -89,14 +89,14 @@ std::uint64_t capture_mask(InputState& s, std::span<const float> x, std::size_t 
   return mask & ((std::uint64_t(1) << top) - 1);
 }
 
-bool send_gate(const cells::Cells& core, const session::RelayLink* link) {
+bool send_gate(const cells::Cells& core, const room_link::LinkMedia* link) {
   if (!link || !core.mix.room_audio.load(std::memory_order_relaxed)) return false;
   const std::uint8_t seat = link->seat.load(std::memory_order_relaxed);
   return !link->muted.load(std::memory_order_relaxed) && seat != 1 && seat != 2 &&
          link->room_pause.load(std::memory_order_relaxed) == 0;
 }
 
-void process_chunk(InputState& s, session::RelayLink* link, std::span<const float> x,
+void process_chunk(InputState& s, room_link::LinkMedia* link, std::span<const float> x,
                    std::uint64_t now) {
   const cells::Cells& core = *s.cells;
   const std::size_t channels = std::max<std::size_t>(s.channels, 1);
@@ -106,7 +106,7 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
   const std::uint64_t mask = capture_mask(s, x, channels);
   if (mask == 0) return;
 
-  InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now)};
+  InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now), .start_us = now};
   const auto rec = core.taps.recording.load();
   if (rec && record::begin_input(*rec)) call.record = rec.get();
   const auto push = core.taps.live_push.load();
@@ -203,8 +203,10 @@ void push_own_frame(InputCall& call, float left, float right) {
       std::span<const float>(s.frame.data(), s.frame_size * s.frame_channels), s.frame_channels,
       s.datagram);
   if (length != 0 && call.link->relay &&
-      call.link->socket.send_to(std::span<const std::uint8_t>(s.datagram.data(), length), *call.link->relay))
+      call.link->socket.send_to(std::span<const std::uint8_t>(s.datagram.data(), length), *call.link->relay)) {
     s.stats->sent.fetch_add(1, std::memory_order_relaxed);
+    stats::note_own_send(s.stats->own_path, s.frame_counter, call.start_us, s.clock.now_us());
+  }
   // The counter moves on whatever happened, so the receiver sees a lost frame as a gap.
   s.frame_counter += 1;
   s.cells->input.send_counter.store(s.frame_counter, std::memory_order_relaxed);

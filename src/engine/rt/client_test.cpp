@@ -15,8 +15,8 @@ namespace vt::client {
 namespace {
 
 using namespace testing;
-using session::ChannelWord;
-using session::pack_channel;
+using cells::ChannelWord;
+using cells::pack_channel;
 
 struct Member {
   std::uint16_t id;

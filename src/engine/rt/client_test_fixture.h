@@ -121,9 +121,9 @@ inline std::vector<Bytes> drain(const udp::Socket& socket) {
 }
 
 // A child link (metronome or backing track) whose datagrams go to `relay`.
-inline std::unique_ptr<session::ChildLink> child_link(const std::array<std::uint8_t, 32>& key,
+inline std::unique_ptr<room_link::ChildLink> child_link(const std::array<std::uint8_t, 32>& key,
                                                       std::uint16_t key_id) {
-  auto c = std::make_unique<session::ChildLink>();
+  auto c = std::make_unique<room_link::ChildLink>();
   c->socket = loopback_socket();
   (void)link::install_key(c->crypto, key_id, key);
   return c;

@@ -313,14 +313,14 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
     s.last_api_error.reset();
   }
   // 10-12. The metronome.
-  core.metronome.metronome_id.store(kNoSource);
+  core.metronome.metronome_id.store(cells::kNoSource);
   {
     std::lock_guard hold(s.metronome_lock);
     s.metronome.local_change_at.reset();
     s.metronome.last_restart = 0;
     s.metronome.restarts_ahead = 0;
   }
-  core.metronome.metronome_word.store(kClickerDefault);
+  core.metronome.metronome_word.store(clicker::kDefaultWord);
   // 13. The child links register afresh, under the new link's key.
   if (const auto metronome = core.metronome.metronome_link.load()) pgm::reset_for_link(*metronome);
   if (const auto child = core.pgm.child.load()) pgm::reset_for_link(*child);

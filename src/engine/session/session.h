@@ -8,8 +8,8 @@
 // request); command threads ask it to switch and act in the room through the operations below.
 //
 // Which thread may call what:
-// - The audio callbacks load the link through the core's cell without a lock and read only its
-//   atomics, `relay`, `socket` and `crypto`; they never call anything here.
+// - The audio callbacks borrow the link's LinkMedia (rt/room_link.h) through the core's cell
+//   without a lock; they never call anything here.
 // - Every other field of RelayLink and SessionShared sits behind a mutex (named beside it) or
 //   is an atomic. A link's mutexes are taken only in the order of LinkLock below. Of the
 //   others, no two are held at once except in these orders:
@@ -56,6 +56,7 @@
 #include "engine/util/lock_order.h"
 #include "engine/util/snapshot.h"
 #include "engine/rt/control_ring.h"
+#include "engine/rt/room_link.h"
 #include "engine/ui/ui_state.h"
 #include "engine/session/session_chat.h"
 #include "platform/net/udp.h"
@@ -83,65 +84,15 @@ struct EventsState;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
+using room_link::ChildHello;
+using room_link::ChildLink;
 
-// The default metronome word: off, subdivision code 1, 4 beats, accent on beat one, 120 BPM.
-inline constexpr std::uint64_t kClickerDefault = 0x2EE0000122ull;
 // A send counter or highest received sequence at this value renews the link's keys.
 inline constexpr std::uint64_t kRekeyAt = 0x80000001ull;
-inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
-
-// A child link's registration being sent: the sealed ping and what it was made from.
-struct ChildHello {
-  std::vector<std::uint8_t> sealed;  // ciphertext and tag
-  std::optional<Instant> last_sent;
-  packet::Salt salt{};
-  crypto::Key child_key;
-  std::uint32_t sends = 0;
-  std::uint16_t parent_key_id = 0;  // the room link's key id when the hello was made
-};
-
-// A child connection of the room link (the metronome's stream, the backing track's). The
-// output callback seals with `crypto` and sends on `socket`, a duplicate of the socket the
-// session registers and receives on, so the relay sees one address. The optional fields each
-// sit behind the mutex before them, held for one read or write; only the hello's is held
-// across building and sending it, with the others taken inside it.
-struct ChildLink {
-  udp::Socket socket;
-  link::LinkCrypto crypto;
-  std::mutex hello_lock;
-  std::optional<ChildHello> hello;
-  std::mutex cookie_lock;
-  std::optional<std::uint64_t> cookie;  // the relay's last token, echoed in every hello
-  std::mutex notice_lock;
-  std::optional<Instant> unknown_since;  // the relay said it does not know our key
-  std::mutex ping_lock;
-  std::optional<Instant> last_ping;
-  std::mutex registration_lock;
-  std::optional<std::uint16_t> registered_under;  // the room link's key id we registered under
-  packet::ChildIndex index = packet::ChildIndex::backing_track;
-};
 
 // ---- mixer settings --------------------------------------------------------------------
 
-// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
-// 9 solo, 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). 0 is 0 dB, centre.
-struct ChannelWord {
-  std::int8_t level_db = 0;
-  bool mute = false;
-  bool solo = false;
-  std::int8_t pan = 0;
-  std::uint8_t hicut = 0;
-};
-
-constexpr ChannelWord unpack_channel(std::uint64_t w) {
-  return {static_cast<std::int8_t>(w & 0xFF), ((w >> 8) & 1) != 0, ((w >> 9) & 1) != 0,
-          static_cast<std::int8_t>((w >> 10) & 0xFF), static_cast<std::uint8_t>((w >> 18) & 0xFF)};
-}
-constexpr std::uint64_t pack_channel(const ChannelWord& c) {
-  return std::uint64_t(std::uint8_t(c.level_db)) | (std::uint64_t(c.mute) << 8) |
-         (std::uint64_t(c.solo) << 9) | (std::uint64_t(std::uint8_t(c.pan)) << 10) |
-         (std::uint64_t(c.hicut) << 18);
-}
+// The mixer settings by source id are cells::ChannelWord words (rt/cells.h).
 
 // The caller's form of a mixer setting.
 struct ChannelSetting {
@@ -247,23 +198,13 @@ enum class LinkLock : std::uint8_t {
   pgm,        // last_pgm_sync and pgm_taken_by
 };
 
-// One room connection, replaced as a whole when the room changes.
-struct RelayLink {
-  // Identity and transport, fixed once the link is published.
+// One room connection, replaced as a whole when the room changes. Its transport and the bytes
+// the audio callbacks read are the LinkMedia it is built on.
+struct RelayLink : room_link::LinkMedia {
+  // Identity, fixed once the link is published.
   std::string name;
   packet::RoomCode code{};
-  std::optional<udp::Address> relay;  // none on the engine's first link
-  udp::Socket socket;                 // non-blocking; only the output callback receives
-  std::uint64_t link_id = 0;          // one more than the previous link's
-  link::LinkCrypto crypto;
 
-  // Read by the audio callbacks.
-  std::atomic<std::uint8_t> chime_request{0};  // consumed with an exchange
-  std::atomic<bool> master_mute{false};
-  std::atomic<std::uint8_t> room_pause{0};     // room sound paused: silent, nothing sent
-  std::atomic<std::uint8_t> seat{0};           // local seat: 0 player, 1 audience, 2 foh
-
-  std::atomic<bool> muted{false};  // also the send gate: a muted player sends nothing
   std::atomic<bool> left{false};  // the API confirmed the leave: no leave message any more
 
   // Registration.
@@ -322,8 +263,8 @@ struct RelayLink {
 // Any of the six end flags.
 bool room_ended(const RelayLink& link);
 
-// The core's cell holding the current link (cells::LinkCell).
-using LinkCell = snapshot::SharedCell<RelayLink>;
+// The core's cell holding the current link.
+using LinkCell = room_link::LinkCell;
 
 // ---- the session's shared part of the engine core -----------------------------------------
 

@@ -38,7 +38,7 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
   MetronomeSync& ms = core.session.metronome;
   const bool on = (core.metronome.metronome_word.load() & 1) != 0;
   if (!(m.on && m.of && *m.of == snap.you)) {
-    if (on) core.metronome.metronome_word.store(kClickerDefault);
+    if (on) core.metronome.metronome_word.store(clicker::kDefaultWord);
     return;
   }
   const bool recent = ms.local_change_at && Clock::now() - *ms.local_change_at < 2s;

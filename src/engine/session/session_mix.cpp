@@ -120,8 +120,8 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
   std::optional<const MemberView*> candidate;
   bool mine_listed = false;
   if (view.members.empty()) {
-    core.metronome.metronome_id.store(kNoSource);
-    core.pgm.source_id.store(kNoSource);
+    core.metronome.metronome_id.store(cells::kNoSource);
+    core.pgm.source_id.store(cells::kNoSource);
   } else {
     const MemberView* metronome = nullptr;
     for (const MemberView& m : view.members) {
@@ -131,13 +131,13 @@ void apply_room_view(EngineCore& core, RelayLink& link, RoomView view) {
         break;
       }
     }
-    core.metronome.metronome_id.store(metronome && view.metronome.on ? metronome->id : kNoSource);
-    std::uint32_t own = kNoSource;
+    core.metronome.metronome_id.store(metronome && view.metronome.on ? metronome->id : cells::kNoSource);
+    std::uint32_t own = cells::kNoSource;
     for (const MemberView& m : view.members) {
       if (!m.pgm) continue;
       if (m.pgm->of == view.you) {
         mine_listed = true;
-        if (own == kNoSource && m.pgm->track == control::PgmTrack::music) own = m.id;
+        if (own == cells::kNoSource && m.pgm->track == control::PgmTrack::music) own = m.id;
       } else if (!candidate) {
         candidate = &m;
       }
@@ -199,11 +199,11 @@ std::string member_key(const MemberView& m, const std::vector<MemberView>& membe
 std::uint64_t pack_setting(const ChannelSetting& s, bool blocked) {
   const auto level = static_cast<std::int8_t>(clean_db(s.db));
   const auto pan = static_cast<std::int8_t>(std::lround(clean_pan(s.pan) * 100.0f));
-  return pack_channel({level, blocked || s.mute, s.solo, pan, std::min<std::uint8_t>(s.hicut, 100)});
+  return cells::pack_channel({level, blocked || s.mute, s.solo, pan, std::min<std::uint8_t>(s.hicut, 100)});
 }
 
 ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source) {
-  const ChannelWord w = unpack_channel(mix.channels[source].load());
+  const cells::ChannelWord w = cells::unpack_channel(mix.channels[source].load());
   return {float(w.level_db), float(w.pan) / 100.0f, w.hicut, w.mute, w.solo};
 }
 
@@ -308,11 +308,11 @@ void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<Mem
   for (const MemberView& m : members) {
     if (!is_player(m, own) || saved(m)) continue;
     const float pan = enabled ? member_pan(m) : 0.0f;
-    ChannelWord w = unpack_channel(mix.channels[m.id].load());
+    cells::ChannelWord w = cells::unpack_channel(mix.channels[m.id].load());
     w.level_db = static_cast<std::int8_t>(std::clamp<int>(w.level_db, -60, 24));
     w.hicut = std::min<std::uint8_t>(w.hicut, 100);
     w.pan = static_cast<std::int8_t>(std::clamp<long>(std::lround(pan * 100.0f), -100, 100));
-    mix.channels[m.id].store(pack_channel(w));
+    mix.channels[m.id].store(cells::pack_channel(w));
   }
 }
 

@@ -8,7 +8,7 @@
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
 #include "engine/api/api_tasks.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/session/roster.h"
 #include "engine/session/session_events.h"
 #include "engine/session/session_test_fixture.h"
@@ -117,7 +117,7 @@ TEST_F(SessionTest, ASwitchBuildsANewLinkAndRetiresTheOldOneWithTwoLeaves) {
   const auto second = link();
   EXPECT_EQ(second->link_id, 2u);
   EXPECT_EQ(second->name, "renamed");
-  EXPECT_EQ(core->metronome.metronome_word.load(), kClickerDefault);
+  EXPECT_EQ(core->metronome.metronome_word.load(), clicker::kDefaultWord);
   EXPECT_FALSE(link::send_key_id(first->crypto));
   std::array<std::uint8_t, 2048> buf{};
   int leaves = 0;
@@ -238,23 +238,23 @@ TEST(MemberMix, PackingClampsAndRounds) {
     EXPECT_EQ(back.mute, c.out.mute);
     EXPECT_EQ(back.solo, c.out.solo);
   }
-  EXPECT_TRUE(unpack_channel(pack_setting({}, true)).mute);  // blocked: always muted
+  EXPECT_TRUE(cells::unpack_channel(pack_setting({}, true)).mute);  // blocked: always muted
 }
 
 // The high-cut field is the whole byte at bits 18-25, next to the pan byte and clear of bit 26.
 TEST(ChannelWords, TheHighCutIsTheByteAtBit18) {
   for (const std::uint8_t hicut : {std::uint8_t(0), std::uint8_t(1), std::uint8_t(100), std::uint8_t(128), std::uint8_t(255)}) {
     SCOPED_TRACE(int(hicut));
-    const std::uint64_t word = pack_channel({.level_db = -1, .mute = true, .solo = true, .pan = -1, .hicut = hicut});
+    const std::uint64_t word = cells::pack_channel({.level_db = -1, .mute = true, .solo = true, .pan = -1, .hicut = hicut});
     EXPECT_EQ(word >> 18, hicut);
     EXPECT_EQ(word & 0x3FFFF, 0xFFu | 1u << 8 | 1u << 9 | 0xFFu << 10);
-    const ChannelWord back = unpack_channel(word);
+    const cells::ChannelWord back = cells::unpack_channel(word);
     EXPECT_EQ(back.hicut, hicut);
     EXPECT_EQ(back.pan, -1);
     EXPECT_EQ(back.level_db, -1);
   }
-  EXPECT_EQ(unpack_channel(std::uint64_t(0xFF) << 18).hicut, 255);
-  EXPECT_EQ(unpack_channel(std::uint64_t(1) << 26).hicut, 0);
+  EXPECT_EQ(cells::unpack_channel(std::uint64_t(0xFF) << 18).hicut, 255);
+  EXPECT_EQ(cells::unpack_channel(std::uint64_t(1) << 26).hicut, 0);
 }
 
 class MixTest : public SessionTest {
@@ -633,7 +633,7 @@ TEST_F(SessionTest, TheMetronomeFollowsItsOwnerOnly) {
   snap.you = 2;
   snap.metronome = {true, 90, 2, 3, 0b101, 4, std::uint16_t(7)};
   handle_control(*core, link(), control::Control{snap}, 0);
-  EXPECT_EQ(core->metronome.metronome_word.load(), kClickerDefault);  // someone else's: off here
+  EXPECT_EQ(core->metronome.metronome_word.load(), clicker::kDefaultWord);  // someone else's: off here
   snap.metronome.of = 2;
   snap.beat_one_ago_ms = 100;
   const std::uint64_t stamp = core->metronome.metronome_stamp.load();

@@ -11,9 +11,9 @@ namespace vt::pgm {
 
 namespace {
 
-using session::ChildHello;
-using session::ChildLink;
-using session::Instant;
+using room_link::ChildHello;
+using room_link::ChildLink;
+using room_link::Instant;
 
 constexpr std::size_t kChildReceiveBytes = 512;
 // Datagrams read per pass: a flood cannot hold the control thread.

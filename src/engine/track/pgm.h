@@ -26,13 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/control/control.h"
 #include "engine/rt/own_track.h"
-#include "engine/session/session.h"
+#include "engine/rt/room_link.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::pgm {
 
-inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
+using room_link::kNoSource;
 inline constexpr std::uint32_t kTrackRate = 48000;
 inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m4a、wav)";
 // The longest track, counted at 48 kHz.
@@ -74,20 +75,20 @@ struct PgmState {
   std::optional<Track> track;
 
   // The backing-track child link (index 1); none: the track is not shared.
-  snapshot::SnapshotCell<session::ChildLink> child;
+  snapshot::SnapshotCell<room_link::ChildLink> child;
   std::atomic<std::uint64_t> length{0};  // frames of the shared track, 0 when none; set with `track`
   // The session's handle of the child's socket (the callback sends on the child's duplicate).
   // The socket moves to the current relay's address family; when that fails, the failure was
   // last logged then (both under `socket_lock`).
   std::mutex socket_lock;
   std::optional<udp::Socket> send_socket;
-  std::optional<session::Instant> track_failure_logged;
+  std::optional<room_link::Instant> track_failure_logged;
 
   // The metronome child link lives in the core's cell; this is the session's handle of its
   // socket, and when its failure to open was last logged.
   std::mutex metronome_socket_lock;
   std::optional<udp::Socket> metronome_socket;
-  std::optional<session::Instant> metronome_failure_logged;
+  std::optional<room_link::Instant> metronome_failure_logged;
 
   std::atomic<std::uint64_t> position{0};   // frames of the track; seeks move it
   std::atomic<std::uint8_t> playing{0};
@@ -154,15 +155,15 @@ inline constexpr auto kChildUnknownGrace = std::chrono::seconds(2);
 // under the room link's key (`parent`) while `active`; `own_id` is this member's id in the
 // room, when known. The only failure is the system's random generator ("讀不到系統亂數"),
 // which the caller treats as fatal; everything else is absorbed and retried next pass.
-[[nodiscard]] std::expected<void, std::string> child_link_loop(session::ChildLink& child, const udp::Socket& socket,
+[[nodiscard]] std::expected<void, std::string> child_link_loop(room_link::ChildLink& child, const udp::Socket& socket,
                                                  link::LinkCrypto& parent, const std::optional<udp::Address>& relay,
                                                  std::optional<std::uint16_t> own_id, bool active,
-                                                 session::Instant now);
+                                                 room_link::Instant now);
 
 // Drops the child's keys, its hello, the key id it registered under and the unknown-link mark.
-void reset_for_link(session::ChildLink& child);
+void reset_for_link(room_link::ChildLink& child);
 
 // The child holds a key or a hello.
-bool child_busy(session::ChildLink& child);
+bool child_busy(room_link::ChildLink& child);
 
 }  // namespace vt::pgm

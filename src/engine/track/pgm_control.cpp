@@ -58,7 +58,7 @@ std::expected<void, InstallFailure> install_track(PgmState& p, const session::Li
       std::lock_guard hold(p.socket_lock);
       p.send_socket = std::move(sockets->session);
     }
-    auto child = std::make_unique<session::ChildLink>();
+    auto child = std::make_unique<room_link::ChildLink>();
     child->index = packet::ChildIndex::backing_track;
     child->socket = std::move(sockets->audio);
     p.child.store(std::move(child));

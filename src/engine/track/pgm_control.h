@@ -12,14 +12,11 @@
 #include <string>
 
 #include "core/control/control.h"
+#include "engine/rt/room_link.h"
 #include "engine/track/pgm.h"
 
 namespace vt::session {
 struct StateParts;
-}
-namespace vt::snapshot {
-template <typename T>
-class SharedCell;
 }
 namespace vt::session {
 struct RelayLink;
@@ -45,7 +42,7 @@ struct InstallFailure {
   std::string error;
   std::optional<Track> track;  // handed back
 };
-[[nodiscard]] std::expected<void, InstallFailure> install_track(PgmState& p, const snapshot::SharedCell<session::RelayLink>& link_cell,
+[[nodiscard]] std::expected<void, InstallFailure> install_track(PgmState& p, const room_link::LinkCell& link_cell,
                                                                  std::optional<Track> track);
 
 // Drops the pending track and whatever is loading or failed; a load still running is dropped

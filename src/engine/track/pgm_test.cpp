@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,8 +17,8 @@ namespace {
 // ---- child links -------------------------------------------------------------------------
 
 using namespace std::chrono_literals;
-using session::ChildLink;
-using session::Instant;
+using room_link::ChildLink;
+using room_link::Instant;
 using Bytes = std::vector<std::uint8_t>;
 
 crypto::Key key_of(std::uint8_t seed) {
@@ -147,7 +148,7 @@ TEST(ChildLinkLoop, HelloCarriesThePingSealedUnderTheDerivedKeyAndResendsOnSched
                         Case{packet::ChildIndex::backing_track, 7, track_of_7},
                         Case{packet::ChildIndex::backing_track, std::nullopt, track_unknown}}) {
     ChildRig r(c.index);
-    const Instant t0 = session::Clock::now();
+    const Instant t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.pass(t0, true, c.own));
     const auto first = r.sent();
     ASSERT_EQ(first.size(), 1u);
@@ -178,7 +179,7 @@ TEST(ChildLinkLoop, HelloCarriesThePingSealedUnderTheDerivedKeyAndResendsOnSched
 
 TEST(ChildLinkLoop, AcknowledgementInstallsTheChildKeyAndKeepAlivesFollow) {
   ChildRig r;
-  const Instant t0 = session::Clock::now();
+  const Instant t0 = std::chrono::steady_clock::now();
   const SeenHello h = r.registered(t0, 0x4242);
   EXPECT_EQ(link::send_key_id(r.child.crypto), 0x4242);
   EXPECT_EQ(r.child.registered_under, r.parent_id);
@@ -208,7 +209,7 @@ TEST(ChildLinkLoop, RegistersWithAnIPv6Relay) {
   if (!relay) GTEST_SKIP() << "no IPv6 loopback here";
   ChildRig r(packet::ChildIndex::metronome, std::move(*relay));
   EXPECT_TRUE(r.socket.local_address()->is_ipv6());
-  r.registered(session::Clock::now(), 0x77);
+  r.registered(std::chrono::steady_clock::now(), 0x77);
   EXPECT_EQ(link::send_key_id(r.child.crypto), 0x77);
 }
 
@@ -233,7 +234,7 @@ TEST(ChildLinkLoop, AcknowledgementsThatDoNotProveThemselvesAreIgnored) {
   };
   for (const Case& c : cases) {
     ChildRig r;
-    const Instant t0 = session::Clock::now();
+    const Instant t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.pass(t0));
     const auto h = read_hello(r.sent().at(0), r.parent_key);
     ASSERT_TRUE(h);
@@ -248,7 +249,7 @@ TEST(ChildLinkLoop, AcknowledgementsThatDoNotProveThemselvesAreIgnored) {
 TEST(ChildLinkLoop, APassReadsABoundedNumberOfDatagrams) {
   ChildRig r;
   for (int i = 0; i < 100; ++i) r.reply(notice(5, Bytes{0x12, 0x34}));  // unknown-link notices of no key of ours
-  ASSERT_TRUE(r.pass(session::Clock::now()));
+  ASSERT_TRUE(r.pass(std::chrono::steady_clock::now()));
   // The flood waits for the next passes instead of holding this one.
   std::array<std::uint8_t, 64> buf{};
   std::size_t left = 0;
@@ -258,7 +259,7 @@ TEST(ChildLinkLoop, APassReadsABoundedNumberOfDatagrams) {
 
 TEST(ChildLinkLoop, TokenNoticeIsEchoedAndSendsTheHelloAtOnce) {
   ChildRig r;
-  const Instant t0 = session::Clock::now();
+  const Instant t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.pass(t0));
   const Bytes first = r.sent().at(0);
   r.reply(token_notice(0x1122334455667788ull));
@@ -298,14 +299,14 @@ TEST(ChildLinkLoop, UnknownLinkNoticeDropsTheKeyAfterTwoQuietSeconds) {
                         Case{"our key, then a sealed datagram", true, true, false, true},
                         Case{"from another address", true, false, true, true}}) {
     ChildRig r;
-    const Instant t0 = session::Clock::now();
+    const Instant t0 = std::chrono::steady_clock::now();
     const SeenHello h = r.registered(t0, 0x4242);
     (void)r.sent();
     const std::uint16_t named = c.own_key_id ? 0x4242 : 0x4243;
     const Bytes n = notice(5, std::array<std::uint8_t, 2>{std::uint8_t(named), std::uint8_t(named >> 8)});
     const udp::Socket stranger = loopback();
     r.reply(n, c.from_elsewhere ? &stranger : nullptr);
-    const Instant noticed = session::Clock::now();
+    const Instant noticed = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.pass(noticed));
     std::this_thread::sleep_for(2ms);  // the sealed datagram is received after the notice
     if (c.sealed_after) r.reply(relay_sealed(h.child_key, packet::DatagramType::control, 0x4242, 1, Bytes{'{', '}'}));
@@ -343,7 +344,7 @@ TEST(ChildLinkLoop, ResetsWhenTheRoomLinkChangesItsKeyOrTheStreamEnds) {
   };
   for (const Case& c : cases) {
     ChildRig r;
-    const Instant t0 = session::Clock::now();
+    const Instant t0 = std::chrono::steady_clock::now();
     const SeenHello h = r.registered(t0);
     (void)r.sent();
     c.change(r);
@@ -365,7 +366,7 @@ TEST(ChildLinkLoop, ResetsWhenTheRoomLinkChangesItsKeyOrTheStreamEnds) {
   }
   // Inactive: the key goes and nothing is sent.
   ChildRig r;
-  const Instant t0 = session::Clock::now();
+  const Instant t0 = std::chrono::steady_clock::now();
   r.registered(t0);
   (void)r.sent();
   ASSERT_TRUE(r.pass(t0 + 10ms, false));
@@ -376,7 +377,7 @@ TEST(ChildLinkLoop, ResetsWhenTheRoomLinkChangesItsKeyOrTheStreamEnds) {
 
 TEST(ChildLinkLoop, APendingHelloOfAnOlderRoomKeyIsReplaced) {
   ChildRig r;
-  const Instant t0 = session::Clock::now();
+  const Instant t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.pass(t0));
   const auto old = read_hello(r.sent().at(0), r.parent_key);
   ASSERT_TRUE(old);
@@ -395,7 +396,7 @@ std::uint32_t broken_source(std::span<std::uint8_t>) { return 0x80000005u; }
 TEST(ChildLinkLoop, RandomFailureIsFatal) {
   ChildRig r;
   random::set_sources_for_testing(broken_source, broken_source);
-  const auto result = r.pass(session::Clock::now());
+  const auto result = r.pass(std::chrono::steady_clock::now());
   random::set_sources_for_testing(nullptr, nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "讀不到系統亂數");

@@ -85,7 +85,7 @@ Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view) {
   out.channels.reserve(view.members.size());
   out.volumes.reserve(view.members.size());
   for (const MemberView& m : view.members) {
-    const session::ChannelWord w = session::unpack_channel(cells::channel_word(core.mix, m.id));
+    const cells::ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, m.id));
     const ChannelSettings c{.db = float(w.level_db), .mute = w.mute, .solo = w.solo, .pan = float(w.pan) / 100.0f, .hicut = w.hicut};
     out.channels.emplace_back(m.id, c);
     out.volumes.emplace_back(m.id, c.mute ? -60.0f : c.db);

@@ -89,7 +89,7 @@ TEST(UiFigures, TheMixComesFromTheChannelWordsInMemberOrder) {
   auto core = std::make_unique<engine_core::EngineCore>();
   // dB bits 0xF4 (-12), mute, pan bits 0x32 (0.5).
   core->mix.channels[7] = 0xF4 | (1u << 8) | (std::uint64_t{0x32} << 10);
-  core->mix.channels[3] = session::pack_channel({.level_db = 6, .mute = false, .solo = true, .pan = -100, .hicut = 4});
+  core->mix.channels[3] = cells::pack_channel({.level_db = 6, .mute = false, .solo = true, .pan = -100, .hicut = 4});
   RoomView view;
   view.members = {{.id = 7}, {.id = 3}, {.id = 65535}};
   const Mixer m = mixer_of(*core, view);

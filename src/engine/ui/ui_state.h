@@ -15,7 +15,7 @@
 
 #include "core/control/control.h"
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 
 namespace vt::ui {
 

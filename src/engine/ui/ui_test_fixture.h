@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "platform/path_text.h"
 
 namespace vt::ui::testing {

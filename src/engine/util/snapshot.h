@@ -85,13 +85,15 @@ class SnapshotCell {
 // A cell like SnapshotCell whose record is shared: besides the lock-free borrow of the audio
 // callbacks, ordinary threads take counted references (get()) that may outlive a swap, and
 // exchange() hands the previous record back as a shared reference once no borrow of it is left.
+// A borrow sees `View`, a base of the record (the record itself by default): the callbacks
+// then need to know only the part they read, and T may stay incomplete where only load() is used.
 //
 // Which thread may call what: load() on any thread, the callbacks included; get() and
 // exchange() on ordinary threads only (get() takes a short lock, exchange() waits for borrows).
-template <class T>
+template <class T, class View = T>
 class SharedCell {
  public:
-  using Guard = typename SnapshotCell<T>::Guard;
+  using Guard = typename SnapshotCell<View>::Guard;
 
   SharedCell() = default;
   SharedCell(const SharedCell&) = delete;
@@ -114,25 +116,25 @@ class SharedCell {
       previous = std::exchange(owner_, next);
     }
     // The borrowing cell never owns: its record is released by `previous`, not by it.
-    borrowed_.replace(std::unique_ptr<T, NoDelete>(next.get())).release();
+    borrowed_.replace(std::unique_ptr<View, NoDelete>(next.get())).release();
     return previous;
   }
 
  private:
   struct NoDelete {
-    void operator()(T*) const noexcept {}
+    void operator()(View*) const noexcept {}
   };
   // A SnapshotCell never deleting its records: it holds raw pointers owned by `owner_`.
   class Borrowed {
    public:
     Guard load() const noexcept { return cell_.load(); }
-    std::unique_ptr<T, NoDelete> replace(std::unique_ptr<T, NoDelete> next) {
-      return std::unique_ptr<T, NoDelete>(cell_.replace(std::unique_ptr<T>(next.release())).release());
+    std::unique_ptr<View, NoDelete> replace(std::unique_ptr<View, NoDelete> next) {
+      return std::unique_ptr<View, NoDelete>(cell_.replace(std::unique_ptr<View>(next.release())).release());
     }
     ~Borrowed() { (void)cell_.replace(nullptr).release(); }
 
    private:
-    SnapshotCell<T> cell_;
+    SnapshotCell<View> cell_;
   };
 
   mutable std::mutex lock_;

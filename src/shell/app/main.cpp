@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "engine/host/host.h"
 #include "platform/path_text.h"
 #include "platform/std_streams.h"

@@ -1,4 +1,4 @@
-#include "engine/dsp/loopback.h"
+#include "engine/audio/loopback.h"
 
 #include <algorithm>
 #include <bit>

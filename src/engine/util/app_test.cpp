@@ -1,4 +1,4 @@
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/host/app.h"
+#include "engine/util/app.h"
 #include "testing/temp_dir.h"
 
 namespace vt::app::testing {
