@@ -422,7 +422,8 @@ export function hallElement(name) {
 export function installHall() {
   Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
   hallDialogs.builders.push(buildCommunity);
-  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown });
+  // The hall's page is opaque over the whole stage, except when it shows a canvas panel.
+  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown, covers: () => !openPanelName() });
   onCaptureKey('hall', 'keydown', hallKey);
   document.addEventListener('paste', hallPaste);
   onSceneShown((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });
