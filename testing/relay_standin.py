@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback stand-in of the room relay (UDP, 127.0.0.1 only).
 
-    relay_standin.py [--port 0] [--secret HEX] [--idle SECONDS] [--seed N] [--verbose]
+    relay_standin.py [--port 0] [--secret HEX] [--idle SECONDS] [--seed N] [--state-every-ms MS]
+                     [--verbose]
 
 Admits the entry tickets of the API stand-in (same --secret; see standin_tickets.py),
 registers room links and child links, forwards every member's audio to the others as
@@ -17,8 +18,8 @@ again; a registration from another address for an account already present sends 
 link "closed" "replaced"; audio from the audience seat is not forwarded; a game-master
 ticket enters hidden until "reveal"; child sources get ids of their own and roster
 entries ("metronome"/"metronome_of" for index 3, "pgm" for index 1); every member is sent
-its state every 5 s and its roster again whenever a ping's "roster_seen" is behind; a
-member silent for 20 s is dropped; refusals are sealed with sequence numbers from
+its state every 5 s (--state-every-ms) and its roster again whenever a ping's "roster_seen"
+is behind; a member silent for 20 s is dropped; refusals are sealed with sequence numbers from
 0xF0000001 up, so they never share a nonce with the acknowledgement or the link.
 
 Control interface: JSON lines. The first line on stdout is
@@ -50,7 +51,8 @@ command is copied into its answer. Diagnostics go to stderr. Members are named b
   refuse    why [room count message]   the next count registrations are refused with
                                {"type":"refused","why":why}, or with message as given
   challenge on                 registrations must echo the token of a token notice first
-  forget    member [index]     drop the link's key id (next datagram gets an unknown-link notice)
+  forget    member [index]     drop the link's key id (next datagram gets an unknown-link notice;
+                               nothing more is sent on the link)
   kick      member             send "kicked", drop the member, refuse the account "kicked"
   close     [member] why       send "closed" (to one member or the whole room) and drop
   notice    member kind [version key_id token index]
@@ -490,7 +492,8 @@ class Relay:
                 del self.held[addr]
 
     def send_sealed(self, link: Optional[Link], type_: int, body: bytes, kind: str) -> bool:
-        if link is None:
+        # A forgotten link is sent nothing more, as by a relay that restarted.
+        if link is None or self.links.get(link.key_id) is not link:
             return False
         if link.jump:
             link.end.send_seq += link.jump
@@ -1594,6 +1597,7 @@ async def serve_commands(server, queue: asyncio.Queue, stop) -> None:
 async def run(args) -> None:
     book = TicketBook(bytes.fromhex(args.secret) if args.secret else None)
     relay = Relay(book, args.port, args.idle, args.seed, args.verbose)
+    relay.state_every_s = args.state_every_ms / 1000.0
     port = await relay.start()
     for sig in (signal.SIGTERM, signal.SIGINT):  # both end it as "stop" does
         relay.loop.add_signal_handler(sig, relay.stop)
@@ -1613,6 +1617,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--idle", type=float, default=120.0,
                         help="seconds without traffic or commands before stopping (0: never)")
     parser.add_argument("--seed", type=int, help="seed of the fault and token draws")
+    parser.add_argument("--state-every-ms", type=float, default=5000.0,
+                        help="period of the room state sent to every member (0: never)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv[1:])
     asyncio.run(run(args))

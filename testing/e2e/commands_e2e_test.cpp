@@ -80,7 +80,9 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
 // set, the client signs in as the printed account and joins the printed room.
 TEST(TestClient, ThePrintedEnvironmentIsEnough) {
   auto standins = child_process::Child::start(
-      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py", {"--idle", "60", "--account", "player7"}), 15s);
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py",
+                                     {"--idle", "60", "--account", "player7", "--state-every-ms", session::testing::kStateEveryMs}),
+      15s);
   ASSERT_TRUE(standins.ok()) << standins.error();
   std::map<std::string, std::string> env;
   std::string room;

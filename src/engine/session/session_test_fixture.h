@@ -23,6 +23,12 @@ namespace vt::session::testing {
 
 using namespace std::chrono_literals;
 
+// The relay stand-in's period of the room state in tests. The welcome the relay sends with
+// its acknowledgement of a registration is read by the output callback before the control
+// thread has the link's key, and dropped: the room then shows with the next periodic state,
+// which the tests need not wait 5 s for.
+inline constexpr const char* kStateEveryMs = "250";
+
 // The two stand-ins, the API one issuing tickets that the relay admits.
 struct Standins {
   child_process::Child relay;
@@ -32,7 +38,8 @@ struct Standins {
 
   void start() {
     relay = child_process::Child::start(
-        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60"}), 15s);
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60", "--state-every-ms", kStateEveryMs}),
+        15s);
     ASSERT_TRUE(relay.ok()) << relay.error();
     const auto port = child_process::int_field(relay.ready_line(), "port");
     const auto secret = child_process::string_field(relay.ready_line(), "secret");
