@@ -423,7 +423,7 @@ int main(int, char** argv) {
   if (out) {
     // Blocks on standard input until it ends; nothing to join at exit.
     auto t = threads::spawn("test-driver", [out] { drive(app, out); });
-    if (t) t->detach();
+    if (t) threads::detach(std::move(*t));
   }
 #endif
 
