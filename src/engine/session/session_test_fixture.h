@@ -54,7 +54,7 @@ struct Standins {
     ASSERT_FALSE(url.empty());
   }
   std::string relay_do(std::string_view line) { return relay.request(line, 10s).value_or(""); }
-  std::string api_do(std::string_view line) { return api.request(line, 10s).value_or(""); }
+  std::string api_do(std::string_view line, std::chrono::milliseconds limit = 10s) { return api.request(line, limit).value_or(""); }
 };
 
 // An API handle on the stand-in with the development account `auth` names, or through a
