@@ -57,26 +57,38 @@ function(vt_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_tests PRIVATE
       VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_PYTHON="/usr/bin/python3")
-    if(CMAKE_CROSSCOMPILING)
-      # Under Wine every program start costs about half a second, more than most tests take:
-      # a program runs in a few shards of its tests (GoogleTest's own sharding), one start
-      # each, rather than once per test. Each shard writes its results for the summary, named
-      # through Wine's drive Z:, the root of the Linux file system.
-      list(LENGTH tests files)
-      math(EXPR shards "(${files} + 3) / 4")
-      math(EXPR last "${shards} - 1")
-      foreach(i RANGE ${last})
-        set(environment GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i}
-          GTEST_OUTPUT=xml:Z:${CMAKE_BINARY_DIR}/test-results/${name}_tests.${i}.xml ${ARG_TEST_ENVIRONMENT})
-        add_test(NAME ${name}_tests/${i} COMMAND ${name}_tests)
-        set_tests_properties(${name}_tests/${i} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
-      endforeach()
-    else()
-      set(properties TIMEOUT 120)
-      if(ARG_TEST_ENVIRONMENT)
-        list(APPEND properties ENVIRONMENT "${ARG_TEST_ENVIRONMENT}")
-      endif()
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    list(LENGTH tests files)
+    vt_test_runs(${name}_tests ${files} ENVIRONMENT ${ARG_TEST_ENVIRONMENT})
+  endif()
+endfunction()
+
+# vt_test_runs(PROGRAM FILES [ENVIRONMENT VAR=value...] [FILTER PATTERN]): the test runs of a
+# GoogleTest program built from FILES test files. Linux: one ctest test per test.
+# Windows, under Wine, where every program start costs about half a second, more than most
+# tests take: the program runs in a few shards of its tests (GoogleTest's own sharding), one
+# start each, rather than once per test. Each shard PROGRAM/N writes its results for the
+# summary as PROGRAM.N.xml, named through Wine's drive Z:, the root of the Linux file system.
+# FILTER, a GoogleTest filter, picks the tests these runs take.
+function(vt_test_runs program files)
+  cmake_parse_arguments(ARG "" "FILTER" "ENVIRONMENT" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    math(EXPR shards "(${files} + 3) / 4")
+    math(EXPR last "${shards} - 1")
+    set(filter "")
+    if(ARG_FILTER)
+      set(filter GTEST_FILTER=${ARG_FILTER})
     endif()
+    foreach(i RANGE ${last})
+      set(environment GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i}
+        GTEST_OUTPUT=xml:Z:${CMAKE_BINARY_DIR}/test-results/${program}.${i}.xml ${filter} ${ARG_ENVIRONMENT})
+      add_test(NAME ${program}/${i} COMMAND ${program})
+      set_tests_properties(${program}/${i} PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}")
+    endforeach()
+  else()
+    set(properties TIMEOUT 120 ${VT_TEST_PROPERTIES})
+    if(ARG_ENVIRONMENT)
+      list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()

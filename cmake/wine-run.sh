@@ -20,5 +20,13 @@ mkdir -p "$WINEPREFIX"
     boot=(); [ -f "$WINEPREFIX/system.reg" ] || boot=(-i)
     "$wine" wineboot "${boot[@]}" </dev/null >/dev/null 2>&1 9>&- || true
   fi
+  # Without a display Wine makes no window unless told to draw nowhere: the null driver lets
+  # the tests' windows exist (hidden ones, and paint messages among them). Its crash dialog,
+  # which could now be made and would wait for a click that never comes, is turned off.
+  if [ ! -f "$WINEPREFIX/.test-settings" ]; then
+    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1 9>&- &&
+      "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null 2>&1 9>&- &&
+      touch "$WINEPREFIX/.test-settings"
+  fi
 ) 9>"$WINEPREFIX.lock"
 exec "$wine" "$@"

@@ -129,6 +129,7 @@ clap_process_status plugin_process(const clap_plugin_t* p, const clap_process_t*
     }
   }
 
+  instance::begin_block(in.dsp, std::span<float* const>(out.data32, channels), frames);
   std::unique_lock lock(in.lock, std::try_to_lock);
   if (!lock.owns_lock()) return CLAP_PROCESS_CONTINUE;  // a main-thread call is busy: pass through
   const FlushDenormals ftz;
@@ -236,11 +237,11 @@ bool render_set(const clap_plugin_t*, clap_plugin_render_mode) { return true; }
 const clap_plugin_render_t kRender{render_hard_realtime, render_set};
 
 bool gui_is_api_supported(const clap_plugin_t*, const char* api, bool is_floating) {
-  return same_id(api, CLAP_WINDOW_API_X11) && !is_floating;
+  return same_id(api, editor::kWindowApi) && !is_floating;
 }
 bool gui_get_preferred_api(const clap_plugin_t*, const char** api, bool* is_floating) {
   if (!api || !is_floating) return false;
-  *api = CLAP_WINDOW_API_X11;
+  *api = editor::kWindowApi;
   *is_floating = false;
   return true;
 }
@@ -257,19 +258,30 @@ bool gui_get_size(const clap_plugin_t* p, std::uint32_t* width, std::uint32_t* h
   return true;
 }
 bool gui_can_resize(const clap_plugin_t*) { return false; }
-bool gui_get_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t*) { return false; }
+// The window keeps its size: a host that asks is told so (a host told nothing warns).
+bool gui_get_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t* hints) {
+  if (!hints) return false;
+  *hints = {.can_resize_horizontally = false,
+            .can_resize_vertically = false,
+            .preserve_aspect_ratio = false,
+            .aspect_ratio_width = 0,
+            .aspect_ratio_height = 0};
+  return true;
+}
 bool gui_adjust_size(const clap_plugin_t*, std::uint32_t*, std::uint32_t*) { return false; }
 bool gui_set_size(const clap_plugin_t* p, std::uint32_t width, std::uint32_t height) {
   return self(p).editor.device_size() == state::Size{width, height};
 }
 bool gui_set_parent(const clap_plugin_t* p, const clap_window_t* window) {
-  if (!window || !same_id(window->api, CLAP_WINDOW_API_X11)) return false;
-  return self(p).editor.open(window->x11);
+  if (!window || !same_id(window->api, editor::kWindowApi)) return false;
+  const std::uintptr_t parent =
+      same_id(window->api, CLAP_WINDOW_API_WIN32) ? reinterpret_cast<std::uintptr_t>(window->win32) : window->x11;
+  return self(p).editor.open(parent);
 }
 bool gui_set_transient(const clap_plugin_t*, const clap_window_t*) { return false; }
 void gui_suggest_title(const clap_plugin_t*, const char*) {}
-bool gui_show(const clap_plugin_t*) { return true; }
-bool gui_hide(const clap_plugin_t*) { return true; }
+bool gui_show(const clap_plugin_t* p) { return self(p).editor.show(); }
+bool gui_hide(const clap_plugin_t* p) { return self(p).editor.hide(); }
 const clap_plugin_gui_t kGui{gui_is_api_supported, gui_get_preferred_api, gui_create,           gui_destroy,
                              gui_set_scale,        gui_get_size,          gui_can_resize,       gui_get_resize_hints,
                              gui_adjust_size,      gui_set_size,          gui_set_parent,       gui_set_transient,

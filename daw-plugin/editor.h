@@ -1,40 +1,26 @@
 #pragma once
-// The plug-in's editor: a child window inside the DAW's X11 window, drawn with Dear ImGui
-// through OpenGL 3 in a GLX context, showing the status view. The window belongs to its own
-// thread "vantrelo-editor", which runs a frame every 15 ms until the window is closed, on
-// its own connection to the X server.
+// The plug-in's editor: a child window inside the DAW's window, drawn with Dear ImGui through
+// OpenGL 3, showing the status view (editor_view.h draws it).
 //
-// Which thread may call what: Editor's members on the host's main thread (they start and
-// join the window thread); the window thread reads only LinkShared and the EditorState.
-// Never on the audio thread.
-#include <atomic>
+// Linux (editor.cpp): an X11 window in a GLX context, owned by a thread of its own,
+// "vantrelo-editor", which has its own connection to the X server and draws a frame every
+// 15 ms until the window is closed. Windows (editor_win.cpp): a Win32 child window with a WGL
+// context, made on the thread that opens it (the DAW's GUI thread); a 15 ms timer of the
+// window, serviced by that thread's message loop, draws the frames.
+//
+// Which thread may call what: Editor's members on the host's main thread; the window's own
+// thread (Linux) reads only LinkShared. Never on the audio thread.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <span>
-#include <thread>
-#include <vector>
 
+#include "daw-plugin/editor_view.h"
 #include "daw-plugin/link_watch.h"
 #include "daw-plugin/state.h"
 
 namespace vt::editor {
 
-// A size in logical units times the scale, rounded half away from zero, held to 0..2^32-1.
-std::uint32_t scaled(std::uint32_t logical, double scale);
-
-// The Chinese font files to try, in order: msjh.ttc, mingliu.ttc and msyh.ttc in the
-// "Fonts" folder of `windir` (the WINDIR value, when set), then the CJK fonts of the
-// system's font folders.
-std::vector<std::filesystem::path> font_candidates(const char* windir);
-
-struct FontFile {
-  std::filesystem::path path;
-  std::vector<unsigned char> bytes;
-};
-// The first candidate that can be read whole; a missing or unreadable one is skipped.
-[[nodiscard]] std::optional<FontFile> read_first_font(std::span<const std::filesystem::path> candidates);
+// The CLAP window API of the window the editor goes into: "x11" or "win32".
+extern const char* const kWindowApi;
 
 class Editor {
  public:
@@ -44,23 +30,34 @@ class Editor {
   ~Editor();
 
   // Accepted only while no window is open.
-  bool set_scale(double scale);
+  bool set_scale(double scale) {
+    if (is_open()) return false;
+    scale_ = scale;
+    return true;
+  }
   double scale() const { return scale_; }
   // The window's size in device units: the logical size times the scale.
-  state::Size device_size() const;
+  state::Size device_size() const {
+    const state::Size s = state_->size();
+    return {editor_view::scaled(s.width, scale_), editor_view::scaled(s.height, scale_)};
+  }
 
-  // Opens the window inside `parent` (an X11 window id) and waits, bounded, until it shows
-  // its first frame. False when the display or the window cannot be had.
-  bool open(unsigned long parent);
+  // Opens the window inside `parent` (an X11 window id, or a window handle) and draws its
+  // first frame before it answers. False when the window cannot be had.
+  bool open(std::uintptr_t parent);
   void close();
-  bool is_open() const { return thread_.joinable(); }
+  bool is_open() const { return window_ != nullptr; }
+  // A host's show and hide of the open window; false when none is open.
+  bool show();
+  bool hide();
+
+  struct Window;  // the open window, one shell's own
 
  private:
   std::shared_ptr<state::EditorState> state_;
   std::shared_ptr<link_watch::LinkShared> shared_;
   double scale_ = 1.0;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  std::unique_ptr<Window> window_;
 };
 
 }  // namespace vt::editor

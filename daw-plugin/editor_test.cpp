@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
-namespace vt::editor {
+#include "platform/path_text.h"
+#include "testing/temp_dir.h"
+
+namespace vt::editor_view {
 namespace {
 
 TEST(EditorSize, ScaledRoundsHalfAwayAndSaturates) {
@@ -21,29 +23,40 @@ TEST(EditorSize, ScaledRoundsHalfAwayAndSaturates) {
 
 TEST(EditorSize, ScaleIsTakenOnlyWhileClosed) {
   auto s = std::make_shared<state::EditorState>();
-  Editor e(s, std::make_shared<link_watch::LinkShared>());
+  editor::Editor e(s, std::make_shared<link_watch::LinkShared>());
   EXPECT_EQ(e.device_size(), (state::Size{340, 150}));
   EXPECT_TRUE(e.set_scale(1.5));
   EXPECT_EQ(e.device_size(), (state::Size{510, 225}));
   s->set_size({300, 101});
   EXPECT_EQ(e.device_size(), (state::Size{450, 152}));
+  EXPECT_FALSE(e.show());  // no window to show or hide
+  EXPECT_FALSE(e.hide());
 }
 
-TEST(EditorFonts, CandidatesTryTheWindowsFontsFirst) {
-  const auto with = font_candidates("/win/");
-  ASSERT_GE(with.size(), 4u);
-  EXPECT_EQ(with[0], "/win/Fonts/msjh.ttc");
-  EXPECT_EQ(with[1], "/win/Fonts/mingliu.ttc");
-  EXPECT_EQ(with[2], "/win/Fonts/msyh.ttc");
-  EXPECT_EQ(with[3], "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
-  EXPECT_EQ(font_candidates("")[0], "Fonts/msjh.ttc");  // an empty value: relative to the current folder
-  EXPECT_EQ(font_candidates(nullptr)[0], "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+TEST(EditorFonts, TheThreeWindowsFontsInTheirOrder) {
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const struct {
+    std::string folder, fonts;  // the Windows folder; the fonts folder it gives
+  } cases[] = {
+      {"C:" + sep + "Windows", "C:" + sep + "Windows" + sep + "Fonts"},
+      {"C:" + sep + "Windows" + sep, "C:" + sep + "Windows" + sep + "Fonts"},  // one separator only
+      {"D:/win/", "D:/win/Fonts"},
+      {"", "Fonts"},  // an empty value: relative to the current folder
+      {"C:" + sep + "使用者", "C:" + sep + "使用者" + sep + "Fonts"},
+  };
+  for (const auto& c : cases) {
+    const auto paths = windows_fonts(c.folder);
+    ASSERT_EQ(paths.size(), 3u) << c.folder;
+    EXPECT_EQ(path_text::to_text(paths[0]), c.fonts + sep + "msjh.ttc") << c.folder;
+    EXPECT_EQ(path_text::to_text(paths[1]), c.fonts + sep + "mingliu.ttc") << c.folder;
+    EXPECT_EQ(path_text::to_text(paths[2]), c.fonts + sep + "msyh.ttc") << c.folder;
+  }
+  EXPECT_EQ(kDefaultWindowsFolder, "C:\\Windows");
 }
 
 TEST(EditorFonts, TheFirstReadableCandidateWins) {
-  char tmpl[] = "/tmp/vt-fonts-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir temp("fonts");
+  const std::filesystem::path& dir = temp.path;
   std::ofstream(dir / "second.ttc") << "second";
   std::ofstream(dir / "third.ttc") << "third";
   std::filesystem::create_directory(dir / "locked.ttc");  // exists but cannot be read as a file
@@ -54,8 +67,8 @@ TEST(EditorFonts, TheFirstReadableCandidateWins) {
   EXPECT_EQ(f->path, dir / "second.ttc");
   EXPECT_EQ(std::string(f->bytes.begin(), f->bytes.end()), "second");
   EXPECT_FALSE(read_first_font(std::span(candidates).first(2)));
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(std::string(read_first_font(std::span(candidates).last(1))->bytes.size(), 'x'), "xxxxx");  // only the third
 }
 
 }  // namespace
-}  // namespace vt::editor
+}  // namespace vt::editor_view

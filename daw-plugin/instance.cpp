@@ -22,6 +22,8 @@ void initialize_plugin(DawPlugin& p, std::optional<std::uint32_t> main_input_cha
   p.channels = main_input_channels.value_or(2);
   p.shared->sample_rate.store(rate_hz(config.sample_rate), std::memory_order_relaxed);
   p.scratch.assign(2 * std::size_t{config.max_frames}, 0.0f);
+  p.open_channels.store(p.channels, std::memory_order_relaxed);
+  p.open_max_frames.store(config.max_frames, std::memory_order_relaxed);
   if (p.link && !p.link->failed()) return;  // the open link and its thread stay
   p.link_thread.reset();  // a thread whose open failed has ended already
   p.link = std::make_shared<link_watch::LinkRecord>(daw_link::default_path());
@@ -34,11 +36,16 @@ void deactivate_plugin(DawPlugin& p) {
   p.shared->status.store(link_watch::kAppNotOpen, std::memory_order_relaxed);
 }
 
-BlockStatus process_block(DawPlugin& p, std::span<float* const> channels, std::uint32_t frames) {
+void begin_block(DawPlugin& p, std::span<float* const> channels, std::uint32_t frames) {
   p.shared->block_frames.store(frames, std::memory_order_relaxed);
+  if (channels.size() >= 2 && p.open_channels.load(std::memory_order_relaxed) == 1 &&
+      frames <= p.open_max_frames.load(std::memory_order_relaxed))
+    std::memcpy(channels[1], channels[0], sizeof(float) * frames);
+}
+
+BlockStatus process_block(DawPlugin& p, std::span<float* const> channels, std::uint32_t frames) {
   if (channels.empty() || p.scratch.size() < 2 * std::size_t{frames}) return BlockStatus::Normal;
   const bool two = channels.size() >= 2;
-  if (two && p.channels == 1) std::memcpy(channels[1], channels[0], sizeof(float) * frames);
   if (!p.link || !p.link->ready()) return BlockStatus::Normal;
 
   float* const left = channels[0];

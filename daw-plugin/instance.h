@@ -2,9 +2,11 @@
 // One plug-in instance as the DAW runs it: its records, activation (which starts the link
 // thread), deactivation, and the per-block processing.
 //
-// Which thread may call what: everything here runs under the instance lock held by the
-// CLAP layer. initialize_plugin and deactivate_plugin on the host's main thread;
-// process_block on the audio thread, where it never locks, allocates, logs or waits.
+// Which thread may call what: everything here but begin_block runs under the instance lock
+// held by the CLAP layer. initialize_plugin and deactivate_plugin on the host's main thread;
+// begin_block (before the lock is tried) and process_block on the audio thread, where they
+// never lock, allocate, log or wait.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +42,10 @@ struct DawPlugin {
   std::shared_ptr<link_watch::LinkRecord> link;
   std::vector<float> scratch;    // one interleaved stereo block of the largest announced size
   std::uint32_t channels = 2;    // main input channels of the layout in use
+  // What begin_block reads of the activation without the lock: `channels`, and the largest
+  // block it announced.
+  std::atomic<std::uint32_t> open_channels{2};
+  std::atomic<std::uint32_t> open_max_frames{0};
 };
 
 // The DAW's rate as whole Hz: NaN and negatives give 0, 2^32 and above the largest value.
@@ -54,10 +60,16 @@ void deactivate_plugin(DawPlugin& p);
 
 enum class BlockStatus : std::uint8_t { Normal, KeepAlive };
 
-// One block (or one part of a block split at a transport event): `channels` holds 1 or 2
-// output channels of `frames` samples with the DAW's input in place. Exchanges it with the
-// application when the link is live; otherwise the audio passes through (a mono input is
-// doubled onto both outputs).
+// What every block of the DAW gets whether or not the instance lock can be had, so that a
+// main-thread call holding it changes nothing the DAW hears: the block's length goes to the
+// status view and, for a mono -> stereo layout, the input is copied onto the right output
+// (not for a block larger than activation announced, which is left as it came). `channels`
+// holds 1 or 2 output channels of `frames` samples with the DAW's input in place.
+void begin_block(DawPlugin& p, std::span<float* const> channels, std::uint32_t frames);
+
+// One block after begin_block (or one part of it, split at a transport event), under the
+// lock: exchanges it with the application when the link is live; otherwise the audio
+// passes through.
 BlockStatus process_block(DawPlugin& p, std::span<float* const> channels, std::uint32_t frames);
 
 }  // namespace vt::instance

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "platform/ipc/named_event.h"
-#include "../testing/eventually.h"
+#include "testing/eventually.h"
+#include "testing/shared_memory_dir.h"
 #include "platform/process.h"
 
 namespace vt::instance {
@@ -33,10 +34,6 @@ TEST(RateHz, SaturatesAndTruncates) {
 class Instances : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     auto w = daw_link::open(daw_link::default_path());
     ASSERT_TRUE(w);
     watch_.emplace(std::move(*w));
@@ -44,13 +41,12 @@ class Instances : public ::testing::Test {
   void TearDown() override {
     if (watch_) named_event::remove(watch_->event_name());
     watch_.reset();
-    std::filesystem::remove_all(dir_);
   }
   daw_link::DawLinkBlock& block() { return watch_->block(); }
   static void activate(DawPlugin& p, std::optional<std::uint32_t> in = 2) { initialize_plugin(p, in, {48000.0f, 256}); }
   static bool linked(const DawPlugin& p) { return p.link && p.link->ready(); }
 
-  std::filesystem::path dir_;
+  testing::SharedMemoryDir shared_{"instance"};
   std::optional<daw_link::DawLink> watch_;
 };
 

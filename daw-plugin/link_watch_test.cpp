@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/ipc/named_event.h"
+#include "testing/temp_dir.h"
 
 namespace vt::link_watch {
 namespace {
@@ -54,9 +55,8 @@ TEST(LinkTick, ClaimsKeepsOrYieldsTheEnd) {
 }
 
 TEST(LinkThread, OpensTicksAndReleasesOnStop) {
-  char tmpl[] = "/tmp/vt-link-watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir temp("link-watch");
+  const std::filesystem::path& dir = temp.path;
   auto record = std::make_shared<LinkRecord>(dir / "Vantrelo" / "daw-link");
   auto shared = std::make_shared<LinkShared>();
   shared->sample_rate = 48000;
@@ -82,13 +82,11 @@ TEST(LinkThread, OpensTicksAndReleasesOnStop) {
   EXPECT_EQ(watcher->block().plugin_heartbeat, 0u);
   EXPECT_EQ(watcher->block().sample_rate, 48000u);
   named_event::remove(watcher->event_name());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LinkThread, AFileThatCannotOpenSetsStatus3AndLogsOnce) {
-  char tmpl[] = "/tmp/vt-link-watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir temp("link-watch");
+  const std::filesystem::path& dir = temp.path;
   std::filesystem::create_directories(dir / "Vantrelo" / "daw-link");  // a folder where the file should be
   auto record = std::make_shared<LinkRecord>(dir / "Vantrelo" / "daw-link");
   auto shared = std::make_shared<LinkShared>();
@@ -103,8 +101,13 @@ TEST(LinkThread, AFileThatCannotOpenSetsStatus3AndLogsOnce) {
   EXPECT_TRUE(record->failed());
   EXPECT_FALSE(record->ready());
   EXPECT_EQ(shared->status.load(), kLinkFailed);
+#if defined(_WIN32)
+  // What Windows says of opening a folder as a file.
+  EXPECT_EQ(log.rfind("[INFO vantrelo_daw_plugin] Vantrelo:共享檔案打不開:", 0), 0u) << log;
+  EXPECT_TRUE(log.ends_with(" (os error 5)\n")) << log;
+#else
   EXPECT_EQ(log, "[INFO vantrelo_daw_plugin] Vantrelo:共享檔案打不開:Is a directory (os error 21)\n");
-  std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

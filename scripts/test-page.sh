@@ -10,6 +10,10 @@ echo "-- page build"
 node tools/build.mjs
 node tools/check-assets.mjs
 
+echo "-- page import rule and linter"
+node_modules/.bin/depcruise src --config .dependency-cruiser.cjs --output-type err-long
+node_modules/.bin/eslint src
+
 echo "-- page unit tests"
 node --test --test-reporter=spec --test-timeout=60000 test/unit/
 

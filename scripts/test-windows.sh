@@ -58,5 +58,10 @@ if [ -n "$missing" ]; then
   status=1
 fi
 echo "-- windows: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" || true)"
+# Among them: the DAW plug-in's module under the CLAP test host, and the engine's DAW device.
+echo "-- windows, the DAW plug-in in its test host: $(/usr/bin/python3 testing/test_results.py \
+  "$dir/test-results" --program vt_clap_host_tests || true)"
+echo "-- windows, the engine's DAW device: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" \
+  --program vt_engine_tests --suite Daw || true)"
 took "tests under Wine"
 exit "$status"

@@ -14,7 +14,7 @@ cache=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
 jobs=${VT_JOBS:-2}
-packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3)
+packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3 imgui)
 
 mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
 # One run at a time per prefix: checkouts side by side share it.
@@ -174,6 +174,21 @@ build_fftw3() {
      --disable-openmp --disable-doc --disable-dependency-tracking &&
      sed -i '/^SUBDIRS = /{:a;/\\$/{N;ba};s/.*/SUBDIRS = support kernel simd-support dft rdft reodft api/}' Makefile &&
      make -j "$jobs" && make install)
+}
+
+# Dear ImGui for the DAW plug-in's editor: the core, with the font rasteriser and rectangle
+# packer the source carries, and the two back-ends the Windows editor draws through (Win32
+# windows, OpenGL 3). The source has no build of its own for MinGW, so the seven files are
+# compiled here, a few at a time.
+build_imgui() {
+  local obj="$1/_win" backends="$prefix/include/imgui/backends"
+  rm -rf "$prefix/include/imgui" "$prefix/lib/libimgui.a" && mkdir -p "$obj" "$backends" "$prefix/lib" &&
+    printf '%s\n' imgui imgui_draw imgui_tables imgui_widgets imgui_demo backends/imgui_impl_win32 \
+      backends/imgui_impl_opengl3 |
+    xargs -P "$jobs" -I{} sh -c '"$0" $1 -I"$2" -c "$2/{}.cpp" -o "$3/$(basename {}).o"' "$CXX" "$CXXFLAGS" "$1" "$obj" &&
+    "$AR" rcs "$prefix/lib/libimgui.a" "$obj"/*.o &&
+    cp "$1"/*.h "$prefix/include/imgui/" &&
+    cp "$1"/backends/imgui_impl_win32.h "$1"/backends/imgui_impl_opengl3*.h "$backends/"
 }
 
 build_one() {  # package version stamp: fetches and builds it, in the background of the loop below

@@ -3,7 +3,9 @@
 // The child reports readiness with its first line on standard output; afterwards the
 // test talks to it in lines (the stand-ins answer one JSON line per command line).
 // Every wait is bounded; the destructor ends the child (end of input, then SIGKILL) and
-// reaps it.
+// reaps it. Linux: child_process.cpp; Windows: child_process_win.cpp, where a child runs in a
+// job object that ends with the test, and there are no signals (stop's first signal is
+// ignored, a kill is TerminateProcess).
 #pragma once
 
 #include <sys/types.h>
@@ -54,14 +56,26 @@ class Child {
   [[nodiscard]] std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::seconds(3), int first_signal = 0);
   // True while the child has not ended (it is reaped when it has).
   bool running();
+  // Ends the child at once (SIGKILL, or TerminateProcess) and reaps it.
+  void kill();
+  // Stops the child where it is (SIGSTOP, or all its threads suspended) and lets it go on.
+  [[nodiscard]] bool suspend();
+  [[nodiscard]] bool resume();
 
  private:
   static Child launch(const std::vector<std::string>& argv, std::optional<Output> output);
   void reset_fds();
 
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // handles: the process, its job, our ends of its input and output
+  void* job_ = nullptr;
+  void* in_ = nullptr;
+  void* out_ = nullptr;
+#else
   int in_fd_ = -1;   // the child's standard input
   int out_fd_ = -1;  // the child's standard output
+#endif
   std::string buffer_;
   std::string ready_;
   std::string error_;

@@ -3,7 +3,8 @@
 
 platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in
 never sees the engine; the real-time callbacks and their signal blocks never see the API,
-the page commands or the page's snapshot. Test files may also include testing/. No source
+the page commands or the page's snapshot. Test files, and the files of a tests/ folder, may
+also include testing/. No source
 uses a library's private namespace (nlohmann::detail), which may change in any release.
 
     layers.py [ROOT]     prints each forbidden include, exits 1 when there is one
@@ -29,8 +30,9 @@ RULES = [
 
 
 def is_test(path):
+    """A test's own file, or a file of a folder of test programs (daw-plugin/tests/)."""
     name = path.name
-    return name.endswith('_test.cpp') or name.endswith('_test_fixture.h')
+    return name.endswith('_test.cpp') or name.endswith('_test_fixture.h') or 'tests' in path.parts[:-1]
 
 
 def resolve(root, path, target):
@@ -68,7 +70,7 @@ def check(root):
                                for m in INCLUDE.finditer(text)):
             name = resolve(root, path, target)
             if name.startswith('testing/'):
-                if is_test(path):
+                if is_test(path.relative_to(root)):
                     continue
                 faults.append(f'{rel}:{lineno}: includes test code "{target}"')
                 continue

@@ -23,6 +23,8 @@ CASES = [
     ('src/engine/host/host.cpp', 'shell/window.h', True),
     ('daw-plugin/instance.cpp', 'engine/audio/daw.h', True),
     ('daw-plugin/instance.cpp', 'daw-link/daw_link.h', False),
+    ('daw-plugin/instance.cpp', 'testing/temp_dir.h', True),
+    ('daw-plugin/tests/screen_win.cpp', 'testing/temp_dir.h', False),
 ]
 
 

@@ -1,12 +1,15 @@
 // The page's start: font, prop art, engine check, scenes and images, the first
 // frame, then the boot screen goes away. Failures become a readable screen.
-import { waitForFont } from './bitmap-text.js';
-import { initPropArt } from './catalog.js';
-import { checkEngine, onStateChange, withTimeout, pageState } from './page-state.js';
-import { engineBridge, onFatal, pageRequest } from './engine-bridge.js';
-import { buildScenes, loadImage, switchScene, fitCanvas, frameLoop, dismissMessage, showMessage } from './stage.js';
-import { openPanel } from './device.js';
-import { el, setText } from './dom.js';
+import { waitForFont } from './base/bitmap-text.js';
+import { initPropArt } from './stage/catalog.js';
+import { checkEngine, onPoll, withTimeout } from './engine/page-state.js';
+import { engineBridge, onFatal, pageRequest, messageOf } from './engine/engine-bridge.js';
+import { buildScenes, switchScene, fitCanvas, startStage, dismissMessage, showMessage } from './stage/stage.js';
+import { loadImage, imageSources } from './base/images.js';
+import { frame } from './base/frame.js';
+import { openPanel } from './stage/device.js';
+import { el, setText } from './base/dom.js';
+import { signedOut } from './engine/selectors.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
 export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };
@@ -14,7 +17,6 @@ export const AUDIO_HINT_MS = 3000;
 export const AUDIO_FAIL_MS = 120000;
 export const SIGN_IN_POLL_MS = 1000;
 const shellPlatform = { name: '' };
-export const imageSources = [];
 
 const boot = () => window.__vtBoot || { done() {}, report() {}, fail() {} };
 const bootInfo = () => window.__VANTRELO_BOOT__ || {};
@@ -100,10 +102,8 @@ export async function startPage() {
     dismissMessage();
     switchScene('hall');
     fitCanvas();
-    await new Promise((resolve) => requestAnimationFrame((t) => {
-      frameLoop(t);
-      resolve();
-    }));
+    startStage();
+    await frame.afterNextFrame();
     startupState.pageReady = true;
     finishBoot();
   } catch (error) {
@@ -160,7 +160,7 @@ function showStartHint(on) {
 
 /* ---------- sign-in ---------- */
 
-export const signInNeeded = (record) => !!record && record.mode === 'production' && record.signed_in === false;
+export const signInNeeded = (record) => !!record && record.mode === 'production' && signedOut(record);
 
 function signInPanel() {
   if (signInState.el) return signInState.el;
@@ -184,7 +184,7 @@ function signInPanel() {
       const answer = await pageRequest('/api/login/start', {});
       setAddress(answer && typeof answer.url === 'string' && answer.url ? answer.url : null);
     } catch (e) {
-      showError((e && e.message) || '登入沒有成功,再試一次');
+      showError(messageOf(e, '登入沒有成功,再試一次'));
       if (engineBridge.native) engineBridge.report('sign_in_fail', {});
     }
     signInState.busy = false;
@@ -193,7 +193,7 @@ function signInPanel() {
     const url = signInState.url;
     if (!url) return;
     const write = engineBridge.native ? engineBridge.copyText(url) : navigator.clipboard.writeText(url);
-    Promise.resolve(write).then(() => setText(copy, '已複製'), (e) => showError((e && e.message) || '複製不了'));
+    Promise.resolve(write).then(() => setText(copy, '已複製'), (e) => showError(messageOf(e, '複製不了')));
   });
   function setAddress(url) {
     signInState.url = url;
@@ -258,7 +258,7 @@ function startSignIn() {
 }
 
 export function installStartup() {
-  onStateChange((s) => watchAudio(s));
+  onPoll((s) => watchAudio(s));
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => { shellPlatform.name = (info && info.platform) || ''; }, () => {});
   }

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PNG } from 'pngjs';
-import { validateCharacterManifest } from '../src/character-pack.js';
+import { validateCharacterManifest } from '../src/avatar/character-pack.js';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const chars = join(root, 'dist', 'app', 'assets', 'characters');

@@ -7,9 +7,10 @@ namespace vt::clap_host {
 
 std::expected<Module, std::string> Module::load(const std::string& path) {
   Module m;
-  m.handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!m.handle_) return std::unexpected(std::string(::dlerror()));
-  m.entry_ = static_cast<const clap_plugin_entry_t*>(::dlsym(m.handle_, "clap_entry"));
+  std::string error;
+  m.handle_ = os::open_module(path, error);
+  if (!m.handle_) return std::unexpected(error);
+  m.entry_ = static_cast<const clap_plugin_entry_t*>(os::find_symbol(m.handle_, "clap_entry"));
   if (!m.entry_) return std::unexpected("no clap_entry");
   if (!m.entry_->init(path.c_str())) return std::unexpected("init failed");
   m.factory_ = static_cast<const clap_plugin_factory_t*>(m.entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
@@ -20,9 +21,8 @@ std::expected<Module, std::string> Module::load(const std::string& path) {
 Module::~Module() {
   if (!handle_) return;
   entry_->deinit();
-  ::dlclose(handle_);
+  os::close_module(handle_);
 }
-
 Host::Host() {
   record.clap_version = {1, 2, 2};
   record.host_data = this;
@@ -120,22 +120,6 @@ clap_process_status process(const clap_plugin_t* plugin, std::vector<std::vector
 
 std::string module_path() { return VT_CLAP_MODULE; }
 
-std::vector<std::filesystem::path> search_path() {
-  std::vector<std::filesystem::path> out;
-  if (const char* list = std::getenv("CLAP_PATH")) {
-    std::string_view rest = list;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      if (colon != 0) out.emplace_back(std::string(rest.substr(0, colon)));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (const char* home = std::getenv("HOME"); home && *home) out.push_back(std::filesystem::path(home) / ".clap");
-  out.emplace_back("/usr/lib/clap");
-  return out;
-}
-
 std::vector<std::filesystem::path> find_modules(const std::vector<std::filesystem::path>& folders) {
   std::vector<std::filesystem::path> out;
   for (const auto& folder : folders) {
@@ -143,7 +127,7 @@ std::vector<std::filesystem::path> find_modules(const std::vector<std::filesyste
     std::vector<std::filesystem::path> here;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".clap" && it->is_regular_file(ec)) here.push_back(it->path());
+      if (is_module_name(it->path()) && it->is_regular_file(ec)) here.push_back(it->path());
     std::sort(here.begin(), here.end());
     out.insert(out.end(), here.begin(), here.end());
   }

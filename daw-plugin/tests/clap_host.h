@@ -1,9 +1,8 @@
 #pragma once
-// A small CLAP host for tests: loads the built module with dlopen, offers a host record
-// whose GUI extension records the plug-in's resize requests, and runs an instance's
-// entries with plain buffers, memory streams and event lists. Test code.
-#include <dlfcn.h>
-
+// A small CLAP host for tests: loads the built module (dlopen on Linux, LoadLibraryW on
+// Windows: clap_host_module*.cpp), offers a host record whose GUI extension records the
+// plug-in's resize requests, and runs an instance's entries with plain buffers, memory streams
+// and event lists. Test code.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +16,8 @@ namespace vt::clap_host {
 
 class Module {
  public:
-  // dlopen, look up `clap_entry`, init it with the module's path and take its plug-in factory.
+  // Loads the module, looks up `clap_entry`, inits it with the module's path (UTF-8) and takes
+  // its plug-in factory.
   [[nodiscard]] static std::expected<Module, std::string> load(const std::string& path);
   Module(Module&& o) noexcept
       : handle_(std::exchange(o.handle_, nullptr)), entry_(o.entry_), factory_(o.factory_) {}
@@ -80,13 +80,26 @@ const T* extension(const clap_plugin_t* plugin, const char* id) {
   return static_cast<const T*>(plugin->get_extension(plugin, id));
 }
 
+// The system's side of loading, in clap_host_module*.cpp.
+namespace os {
+// The loaded module's handle, or null with the system's reason in `error`.
+void* open_module(const std::string& path, std::string& error);
+const void* find_symbol(void* module, const char* name);
+void close_module(void* module);
+}  // namespace os
+
 // The path of the built module (set by the build).
 std::string module_path();
 
-// The folders a CLAP host on Linux searches, in order: each entry of CLAP_PATH, then ~/.clap
-// (when HOME is set) and /usr/lib/clap.
+// The folders a CLAP host searches, in order. Linux: each entry of CLAP_PATH (":" between
+// them), then ~/.clap (when HOME is set) and /usr/lib/clap. Windows: each entry of CLAP_PATH
+// (";" between them), then the CLAP folders under %COMMONPROGRAMFILES% and
+// %LOCALAPPDATA%\Programs\Common, and the system's VST3 folder, where the plug-in installer
+// puts Vantrelo.vst3 (a module with a CLAP entry, whatever its name says).
 std::vector<std::filesystem::path> search_path();
-// Every module (a file named *.clap) in the folders and their subfolders, folder by folder.
+// The file names of modules: *.clap, and on Windows *.vst3 too.
+bool is_module_name(const std::filesystem::path& file);
+// Every module in the folders and their subfolders, folder by folder.
 std::vector<std::filesystem::path> find_modules(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace vt::clap_host

@@ -1,15 +1,8 @@
-// The editor under a virtual X server: opened inside a parent window of the test's own, it
-// must show each link status in its words and colour; the screenshots are checked by pixels.
+// The editor opened inside a parent window of the test's own (screen.h: a virtual X server on
+// Linux; under Wine the display run's): it must show each link status in its words and
+// colour, the Chinese ones in the system's Chinese font; the screenshots are checked by
+// pixels.
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,160 +15,69 @@
 #include "app_end.h"
 #include "clap_host.h"
 #include "daw-link/daw_link.h"
+#include "platform/folders.h"
 #include "platform/ipc/named_event.h"
-
-extern char** environ;
+#include "platform/process.h"
+#include "screen.h"
+#include "testing/env_var.h"
+#include "testing/shared_memory_dir.h"
 
 namespace vt::clap_host {
 namespace {
 
 using namespace std::chrono_literals;
+using screen::Rgb;
+using screen::Shot;
 
-struct Rgb {
-  int r, g, b;
-};
 constexpr Rgb kAmber{230, 180, 80}, kGreen{90, 200, 120}, kRed{230, 100, 100}, kWhite{255, 255, 255},
     kDimmed{128, 128, 128};
 
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<unsigned long> pixels;
-  Rgb at(int x, int y) const {
-    const unsigned long p = pixels[static_cast<std::size_t>(y * width + x)];
-    return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+#if defined(_WIN32)
+// Windows has its Chinese font in the Windows folder; a machine without one (Wine's prefix)
+// gets Debian's CJK font there, under the first name the editor looks for, for the test's
+// length.
+class WindowsFont {
+ public:
+  WindowsFont() {
+    const auto windir = folders::from_environment("WINDIR");
+    if (!windir) return;
+    const std::filesystem::path target = *windir / "Fonts" / "msjh.ttc";
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) return;
+    std::filesystem::copy_file("Z:/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", target, ec);
+    if (!ec) placed_ = target;
   }
-  // Whether a pixel is text of colour `c` drawn over the background `bg`, covering at least
-  // 60 % of the pixel (glyph edges are blends of the two).
-  static bool of_colour(Rgb p, Rgb c, Rgb bg) {
-    const int dc[3] = {c.r - bg.r, c.g - bg.g, c.b - bg.b};
-    const int dp[3] = {p.r - bg.r, p.g - bg.g, p.b - bg.b};
-    int k = 0;
-    for (int i = 1; i < 3; ++i)
-      if (std::abs(dc[i]) > std::abs(dc[k])) k = i;
-    const double a = double(dp[k]) / dc[k];
-    if (a < 0.6 || a > 1.05) return false;
-    for (int i = 0; i < 3; ++i)
-      if (std::abs(dp[i] - a * dc[i]) > 10) return false;
-    return true;
+  ~WindowsFont() {
+    std::error_code ec;
+    if (!placed_.empty()) std::filesystem::remove(placed_, ec);
   }
-  Rgb background() const { return at(width - 2, height - 2); }
-  // Pixels of colour `c` in rows [y0, y1), and the columns they span.
-  struct Area {
-    int count = 0, left = 1 << 30, right = -1, top = 1 << 30, bottom = -1;
-    int width() const { return count ? right - left + 1 : 0; }
-  };
-  Area find(Rgb c, int y0 = 0, int y1 = -1) const {
-    Area a;
-    const Rgb bg = background();
-    for (int y = y0; y < (y1 < 0 ? height : y1); ++y)
-      for (int x = 0; x < width; ++x)
-        if (of_colour(at(x, y), c, bg)) {
-          ++a.count;
-          a.left = std::min(a.left, x);
-          a.right = std::max(a.right, x);
-          a.top = std::min(a.top, y);
-          a.bottom = std::max(a.bottom, y);
-        }
-    return a;
-  }
-  bool operator==(const Shot& o) const { return pixels == o.pixels; }
-  // For looking at a failure: VT_SHOT_DIR=/some/folder keeps each screenshot as a PPM file.
-  void keep(const char* name) const {
-    const char* dir = std::getenv("VT_SHOT_DIR");
-    if (!dir) return;
-    std::FILE* f = std::fopen((std::string(dir) + "/" + name + ".ppm").c_str(), "wb");
-    if (!f) return;
-    std::fprintf(f, "P6 %d %d 255\n", width, height);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        const Rgb c = at(x, y);
-        std::fputc(c.r, f), std::fputc(c.g, f), std::fputc(c.b, f);
-      }
-    std::fclose(f);
-  }
+
+ private:
+  std::filesystem::path placed_;
 };
+#else
+// On Linux the editor takes the system's CJK fonts when WINDIR names no Windows folder.
+struct WindowsFont {
+  testing::EnvVar windir{"WINDIR", nullptr};
+};
+#endif
 
 class EditorScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-    // The GL driver is loaded and unloaded with each display connection; kept loaded, the
-    // leak checker can still see what its caches point at when the process ends.
-    ::dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    start_server();
-    ASSERT_NE(display_, nullptr) << "Xvfb did not come up";
-    char tmpl[] = "/tmp/vt-editor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
-    ::unsetenv("WINDIR");
+    screen_.emplace();
+    if (!screen_->ok()) GTEST_SKIP() << screen_->why();
     auto m = Module::load(module_path());
     ASSERT_TRUE(m) << m.error();
     module_.emplace(std::move(*m));
-    parent_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 200, 0, 0, 0);
-    XMapWindow(display_, parent_);
-    XSync(display_, False);
   }
   void TearDown() override {
     if (plugin_) plugin_->destroy(plugin_);
     module_.reset();
-    if (display_) XCloseDisplay(display_);
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      if (auto l = daw_link::open(dir_ / "Vantrelo" / "daw-link")) named_event::remove(l->event_name());
-      std::filesystem::remove_all(dir_);
-    }
+    if (auto l = daw_link::open(shared_.link_path())) named_event::remove(l->event_name());
+    screen_.reset();
   }
 
-  void start_server() {
-    for (int n = 91; n < 160 && !display_; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-      const std::string name = ":" + std::to_string(n);
-      std::vector<std::string> args = {"/usr/bin/Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      if (posix_spawn(&server_, argv[0], &fa, nullptr, argv.data(), environ) != 0) server_ = -1;
-      posix_spawn_file_actions_destroy(&fa);
-      if (server_ <= 0) return;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < until) {
-        if ((display_ = XOpenDisplay(name.c_str()))) break;
-        if (::waitpid(server_, nullptr, WNOHANG) == server_) {  // lost a race for the number
-          server_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      if (display_) ::setenv("DISPLAY", name.c_str(), 1);
-      else if (server_ > 0) {
-        ::kill(server_, SIGKILL);
-        ::waitpid(server_, nullptr, 0);
-        server_ = -1;
-      }
-    }
-  }
-
-  Shot shot(int w = 340, int h = 150) {
-    XSync(display_, False);
-    XImage* img = XGetImage(display_, parent_, 0, 0, w, h, AllPlanes, ZPixmap);
-    Shot s;
-    s.width = w;
-    s.height = h;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) s.pixels.push_back(XGetPixel(img, x, y));
-    XDestroyImage(img);
-    return s;
-  }
   // Screenshots until `ok` holds for one (bounded).
   Shot until(const std::function<bool(const Shot&)>& ok) {
     Shot s;
@@ -183,21 +85,29 @@ class EditorScreen : public ::testing::Test {
     // ends at the first frame that shows the state.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     do {
-      s = shot();
+      s = screen_->shot();
       if (ok(s)) break;
-      std::this_thread::sleep_for(30ms);
+      screen_->pause(30ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return s;
+  }
+  // Whether the editor's window comes to be shown (or hidden) within the bound.
+  bool shown_becomes(bool shown) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (screen_->editor_shown() != shown) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      screen_->pause(10ms);
+    }
+    return true;
   }
   void process_block(std::uint32_t frames) {
     std::vector<std::vector<float>> in(2, std::vector<float>(frames)), out = in;
     process(plugin_, in, out);
   }
 
-  Display* display_ = nullptr;
-  pid_t server_ = -1;
-  Window parent_ = 0;
-  std::filesystem::path dir_;
+  testing::SharedMemoryDir shared_{"editor"};
+  WindowsFont font_;
+  std::optional<screen::Screen> screen_;
   std::optional<Module> module_;
   Host host_;
   const clap_plugin_t* plugin_ = nullptr;
@@ -211,18 +121,17 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   const char* api = nullptr;
   bool floating = true;
   ASSERT_TRUE(gui->get_preferred_api(plugin_, &api, &floating));
-  EXPECT_STREQ(api, "x11");
+  const clap_window_t window = screen_->parent();
+  EXPECT_STREQ(api, window.api);
   EXPECT_FALSE(floating);
-  ASSERT_TRUE(gui->create(plugin_, "x11", false));
+  ASSERT_TRUE(gui->create(plugin_, window.api, false));
   std::uint32_t w = 0, h = 0;
   ASSERT_TRUE(gui->get_size(plugin_, &w, &h));
   EXPECT_EQ(w, 340u);
   EXPECT_EQ(h, 150u);
-  clap_window_t window{};
-  window.api = "x11";
-  window.x11 = parent_;
   ASSERT_TRUE(gui->set_parent(plugin_, &window));
   ASSERT_TRUE(gui->show(plugin_));
+  EXPECT_EQ(screen_->editor_shown(), true);
   EXPECT_FALSE(gui->set_scale(plugin_, 2.0));  // refused while open
   EXPECT_FALSE(gui->set_size(plugin_, 400, 200));
   EXPECT_TRUE(gui->set_size(plugin_, 340, 150));
@@ -239,9 +148,20 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   EXPECT_GT(white_below(s0, line0), 100);              // the hint
   EXPECT_EQ(s0.find(kGreen).count + s0.find(kRed).count, 0);
 
+  // The host hides the window and shows it again.
+  ASSERT_TRUE(gui->hide(plugin_));
+  EXPECT_TRUE(shown_becomes(false));
+  if (screen_->reads_parent()) {
+    EXPECT_EQ(until([](const Shot& s) { return s.find(kAmber).count == 0; }).find(kAmber).count, 0);
+  }
+  ASSERT_TRUE(gui->show(plugin_));
+  EXPECT_TRUE(shown_becomes(true));
+  EXPECT_GT(until([](const Shot& s) { return s.find(kAmber).count > 30; }).find(kAmber).count, 30);
+
   // 2: another plug-in instance holds the end (a holder of the test's own keeps it alive).
-  auto holder = daw_link::open(dir_ / "Vantrelo" / "daw-link");
-  ASSERT_TRUE(holder);
+  auto opened = daw_link::open(shared_.link_path());
+  ASSERT_TRUE(opened);
+  std::optional<daw_link::DawLink> holder(std::move(*opened));
   // The other instance's token is the test's own: this process holds two copies of the link
   // code (the test's and the module's), each drawing its tokens from the process id and the
   // millisecond of its first open, so the holder's own token can equal the plug-in's.
@@ -263,7 +183,7 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
     }
   });
   ASSERT_TRUE(plugin_->activate(plugin_, 48000, 32, 1024));
-  std::this_thread::sleep_for(250ms);  // a few link ticks
+  screen_->pause(250ms);  // a few link ticks
   const Shot s2 = until([&](const Shot& s) { return s.find(kAmber).count > 30 && !(s == s0); });
   s2.keep("status2");
   const auto line2 = s2.find(kAmber);
@@ -276,28 +196,32 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   keep.request_stop();
   keep.join();
   daw_link::release(holder->block(), kOther);
+  holder.reset();
 
-  // 1: connected to a live application; with 1024-frame blocks the warning shows in amber.
-  app_end::AppEnd app(std::move(*daw_link::open(dir_ / "Vantrelo" / "daw-link")));
-  app.run();
-  const Shot s1 = until([](const Shot& s) { return s.find(kGreen).count > 30; });
-  s1.keep("status1");
-  const auto line1 = s1.find(kGreen);
-  ASSERT_GT(line1.count, 30);
-  EXPECT_EQ(s1.find(kAmber).count, 0);
-  EXPECT_LT(white_below(s1, line1), 5);  // no hint
-  process_block(1024);
-  const Shot s1w = until([](const Shot& s) { return s.find(kAmber).count > 30; });
-  s1w.keep("status1-warning");
-  const auto warning = s1w.find(kAmber);
-  EXPECT_GT(warning.count, 30);
-  EXPECT_GT(warning.top, s1w.find(kGreen).bottom);
-  plugin_->deactivate(plugin_);
-  app.stop();
+  {
+    // 1: connected to a live application; with 1024-frame blocks the warning shows in amber.
+    app_end::AppEnd app(std::move(*daw_link::open(shared_.link_path())));
+    app.run();
+    const Shot s1 = until([](const Shot& s) { return s.find(kGreen).count > 30; });
+    s1.keep("status1");
+    const auto line1 = s1.find(kGreen);
+    ASSERT_GT(line1.count, 30);
+    EXPECT_EQ(s1.find(kAmber).count, 0);
+    EXPECT_LT(white_below(s1, line1), 5);  // no hint
+    process_block(1024);
+    const Shot s1w = until([](const Shot& s) { return s.find(kAmber).count > 30; });
+    s1w.keep("status1-warning");
+    const auto warning = s1w.find(kAmber);
+    EXPECT_GT(warning.count, 30);
+    EXPECT_GT(warning.top, s1w.find(kGreen).bottom);
+    plugin_->deactivate(plugin_);
+    app.stop();
+  }
 
   // 3: the shared file cannot be opened. Red, no hint; the block line (256 frames) dimmed.
-  std::filesystem::remove(dir_ / "Vantrelo" / "daw-link");
-  std::filesystem::create_directories(dir_ / "Vantrelo" / "daw-link");
+  // (Every handle on the file is closed: Windows removes no file that is mapped.)
+  ASSERT_TRUE(std::filesystem::remove(shared_.link_path()));
+  std::filesystem::create_directories(shared_.link_path());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(plugin_->activate(plugin_, 48000, 32, 1024));
   process_block(256);
@@ -310,11 +234,11 @@ TEST_F(EditorScreen, ShowsEachStatusInItsWordsAndColour) {
   EXPECT_LT(white_below(s3, line3), 5);
   EXPECT_GT(s3.find(kDimmed, line3.bottom + 1).count, 10);
   plugin_->deactivate(plugin_);
-  std::filesystem::remove(dir_ / "Vantrelo" / "daw-link");
+  std::filesystem::remove(shared_.link_path());
 
   gui->destroy(plugin_);
-  const Shot closed = shot();
-  EXPECT_EQ(closed.find(kRed).count, 0);  // the window is gone with its content
+  EXPECT_EQ(screen_->editor_shown(), std::nullopt);  // the window is gone
+  EXPECT_EQ(screen_->shot().find(kRed).count, 0);    // and its content with it
 }
 
 }  // namespace

@@ -7,28 +7,29 @@
 //
 //   vt_clap_host --scan
 //
-// Searches the folders a CLAP host searches (CLAP_PATH, ~/.clap, /usr/lib/clap), loads every
-// module found and prints one line per plug-in it offers, "PATH<TAB>ID", or "PATH<TAB>error:
-// WHY" for a module that does not load.
+// Searches the folders a CLAP host searches (clap_host.h), loads every module found and prints
+// one line per plug-in it offers, "PATH<TAB>ID", or "PATH<TAB>error: WHY" for a module that
+// does not load.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 #include "clap_host.h"
+#include "platform/path_text.h"
 
 int scan() {
   for (const auto& path : vt::clap_host::find_modules(vt::clap_host::search_path())) {
-    auto module = vt::clap_host::Module::load(path.string());
+    const std::string text = vt::path_text::to_text(path);
+    auto module = vt::clap_host::Module::load(text);
     if (!module) {
-      std::printf("%s\terror: %s\n", path.c_str(), module.error().c_str());
+      std::printf("%s\terror: %s\n", text.c_str(), module.error().c_str());
       continue;
     }
     const auto& f = module->factory();
     for (std::uint32_t i = 0; i < f.get_plugin_count(&f); ++i)
-      if (const clap_plugin_descriptor_t* d = f.get_plugin_descriptor(&f, i)) std::printf("%s\t%s\n", path.c_str(), d->id);
+      if (const clap_plugin_descriptor_t* d = f.get_plugin_descriptor(&f, i)) std::printf("%s\t%s\n", text.c_str(), d->id);
   }
   return 0;
 }
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
   if (!p || !p->init(p) || !p->activate(p, 48000, 64, 64)) return 1;
   std::atomic<bool> input_open{true};
   std::thread reader([&] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
     input_open = false;
   });

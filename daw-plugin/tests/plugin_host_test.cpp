@@ -1,6 +1,7 @@
 // The built module as a host sees it: loaded with dlopen and driven only through CLAP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,13 @@
 #include "clap_host.h"
 #include "daw-link/daw_link.h"
 #include "platform/ipc/named_event.h"
-#include "../../testing/eventually.h"
+#include "testing/eventually.h"
+#include "testing/shared_memory_dir.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 namespace vt::clap_host {
 namespace {
@@ -28,10 +35,6 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;  // the editor's size in d
 class PluginHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-clap-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
     auto m = Module::load(module_path());
     ASSERT_TRUE(m) << m.error();
     module_.emplace(std::move(*m));
@@ -41,7 +44,6 @@ class PluginHost : public ::testing::Test {
     plugins_.clear();
     module_.reset();
     if (!event_name_.empty()) named_event::remove(event_name_);
-    std::filesystem::remove_all(dir_);
   }
 
   const clap_plugin_factory_t& factory() { return module_->factory(); }
@@ -58,7 +60,7 @@ class PluginHost : public ::testing::Test {
   }
   // A handle of the test's own on the shared block (the path the plug-in uses too).
   daw_link::DawLink watch() {
-    auto l = daw_link::open(dir_ / "Vantrelo" / "daw-link");
+    auto l = daw_link::open(shared_.link_path());
     EXPECT_TRUE(l) << l.error().message();
     event_name_ = l->event_name();
     return std::move(*l);
@@ -75,7 +77,7 @@ class PluginHost : public ::testing::Test {
   }
   Size size_of(const clap_plugin_t* p);
 
-  std::filesystem::path dir_;
+  testing::SharedMemoryDir shared_{"clap-host"};
   std::optional<Module> module_;
   Host host_;
   std::vector<const clap_plugin_t*> plugins_;
@@ -535,11 +537,72 @@ TEST_F(PluginHost, TransportEventsSplitTheBlock) {
   }
 }
 
+// A main-thread call holds the instance lock now and then (a state load of an active instance
+// takes the setup up again under it). The blocks that come meanwhile are not exchanged, but
+// what the DAW hears of them must not change: a mono input still reaches both outputs.
+TEST_F(PluginHost, AMonoInputReachesBothSidesWhileTheLockIsHeld) {
+  const clap_plugin_t* p = create();
+  extension<clap_plugin_audio_ports_config_t>(p, CLAP_EXT_AUDIO_PORTS_CONFIG)->select(p, 1);
+  // A large announced block makes each load hold the lock for a while: the scratch buffer is
+  // made anew under it.
+  ASSERT_TRUE(p->activate(p, 48000, 1, 1u << 20));
+  const auto* st = extension<clap_plugin_state_t>(p, CLAP_EXT_STATE);
+  std::atomic<bool> loading{false}, done{false};
+  std::atomic<std::uint64_t> during{0}, wrong{0};
+  std::thread audio([&] {
+    std::vector<std::vector<float>> in{ramp(64, 0.25f, 0.001f)}, out(2, std::vector<float>(64));
+    while (!done) {
+      const bool before = loading;
+      process(p, in, out);
+      if (before && loading) ++during;
+      if (out[0] != in[0] || out[1] != in[0]) ++wrong;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (during < 2000 && std::chrono::steady_clock::now() < deadline) {
+    InStream doc(framed(kDefaultDoc));
+    loading = true;
+    EXPECT_TRUE(st->load(p, &doc.record));
+    loading = false;
+    std::this_thread::yield();
+  }
+  done = true;
+  audio.join();
+  EXPECT_GE(during.load(), 2000u) << "too few blocks came during the loads to tell";
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+// --- Editor ------------------------------------------------------------------------------
+
+TEST_F(PluginHost, TheEditorTellsTheHostItKeepsItsSize) {
+  const clap_plugin_t* p = create();
+  const auto* gui = extension<clap_plugin_gui_t>(p, CLAP_EXT_GUI);
+  EXPECT_FALSE(gui->can_resize(p));
+  clap_gui_resize_hints_t hints{true, true, true, 7, 9};
+  ASSERT_TRUE(gui->get_resize_hints(p, &hints));
+  EXPECT_FALSE(hints.can_resize_horizontally);
+  EXPECT_FALSE(hints.can_resize_vertically);
+  EXPECT_FALSE(hints.preserve_aspect_ratio);
+  EXPECT_FALSE(gui->get_resize_hints(p, nullptr));
+  // No window is open: there is nothing to show or hide.
+  EXPECT_FALSE(gui->show(p));
+  EXPECT_FALSE(gui->hide(p));
+}
+
 // --- Life cycle --------------------------------------------------------------------------
 
 std::size_t thread_count() {
   std::size_t n = 0;
+#if defined(_WIN32)
+  HANDLE all = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (bool more = ::Thread32First(all, &t); more; more = ::Thread32Next(all, &t))
+    if (t.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  ::CloseHandle(all);
+#else
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+#endif
   return n;
 }
 

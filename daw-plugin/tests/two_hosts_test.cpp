@@ -2,16 +2,15 @@
 // and a stopped owner is taken over within the liveness window.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../testing/child_process.h"
-#include "../../testing/eventually.h"
 #include "app_end.h"
 #include "clap_host.h"
 #include "platform/ipc/named_event.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/shared_memory_dir.h"
 
 namespace vt::clap_host {
 namespace {
@@ -20,11 +19,8 @@ using namespace std::chrono_literals;
 using vt::testing::eventually;
 
 TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
-  char tmpl[] = "/tmp/vt-two-hosts-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  ::setenv("XDG_RUNTIME_DIR", tmpl, 1);
-  auto link = daw_link::open(dir / "Vantrelo" / "daw-link");
+  const testing::SharedMemoryDir shared("two-hosts");  // the other host inherits the variable
+  auto link = daw_link::open(shared.link_path());
   ASSERT_TRUE(link);
   const std::string event = link->event_name();
   {
@@ -54,10 +50,10 @@ TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
     EXPECT_EQ(daw_link::field(b.plugin_owner).load(), other_owner);
 
     // The owner stops (a suspended DAW): its heartbeat goes stale and this instance takes over.
-    ASSERT_EQ(::kill(other.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(other.suspend());
     EXPECT_TRUE(eventually([&] { return play(); }, 3000ms));
     EXPECT_NE(daw_link::field(b.plugin_owner).load(), other_owner);
-    ASSERT_EQ(::kill(other.pid(), SIGCONT), 0);
+    ASSERT_TRUE(other.resume());
     // Woken again, the former owner finds a live holder and leaves the end alone.
     for (int i = 0; i < 200; ++i) play();
     EXPECT_NE(daw_link::field(b.plugin_owner).load(), other_owner);
@@ -68,7 +64,6 @@ TEST(TwoHosts, OneOwnerAndATakeOverOfAStoppedOne) {
     (void)other.stop();  // the other host is done with; its status is not the test
   }
   named_event::remove(event);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -37,36 +37,12 @@ struct Handle {
   }
 };
 
-// One argument as CommandLineToArgvW and the C runtimes read it back: bare when it has no
-// blank or quote, else quoted, with the backslashes before a quote (or the closing quote)
-// doubled and each quote escaped.
-void append_quoted(std::wstring& out, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    out.append(arg);
-    return;
-  }
-  out.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-}
-
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::wstring out;
-  append_quoted(out, program.wstring());
+  win_text::append_argument(out, program.wstring());
   for (const std::string& a : args) {
     out.push_back(L' ');
-    append_quoted(out, win_text::wide(a));
+    win_text::append_argument(out, win_text::wide(a));
   }
   return out;
 }

@@ -19,17 +19,14 @@
 #include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "platform/win_text.h"
+#include "testing/self_program.h"
 
 namespace vt::spawn {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path self() {
-  std::wstring path(MAX_PATH, L'\0');
-  path.resize(::GetModuleFileNameW(nullptr, path.data(), DWORD(path.size())));
-  return path;
-}
+std::filesystem::path self() { return testing::self_program(); }
 
 std::string utf8(const wchar_t* text) { return win_text::utf8(text).value_or("?"); }
 

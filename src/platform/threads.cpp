@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash_hook.h"
+
 namespace vt::threads {
 namespace {
 
@@ -108,6 +110,28 @@ void detach(std::thread thread) {
     if (it != k.started.end()) k.started.erase(it);
   }
   thread.join();  // its body has returned: it is ending
+}
+
+std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body) {
+  auto slot = std::make_shared<ResultSlot>();
+  auto thread = spawn(name, [name, slot, body = std::move(body)]() mutable {
+    // noexcept as spawn's own body: only what the report itself throws is still fatal.
+    try {
+      body();
+    } catch (...) {
+      const crash_hook::Exception e = crash_hook::current_exception();
+      crash_hook::report_survived("?:0:0\nthread " + name + " ended by " + e.type + (e.text.empty() ? "" : ": " + e.text));
+      std::lock_guard hold(slot->lock);
+      slot->failure = Failure{e.type, e.text};
+    }
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return CaughtThread{std::move(*thread), std::move(slot)};
+}
+
+std::optional<Failure> failure_of(const ResultSlot& slot) {
+  std::lock_guard hold(slot.lock);
+  return slot.failure;
 }
 
 std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,

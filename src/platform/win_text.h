@@ -20,6 +20,11 @@ namespace vt::win_text {
 [[nodiscard]] std::error_code error_code(unsigned long code);
 [[nodiscard]] std::error_code last_error();
 
+// Appends one argument to a command line as CommandLineToArgvW and the C runtimes read it
+// back: bare when it has no blank or quote, else quoted, with the backslashes before a quote
+// (or the closing quote) doubled and each quote escaped.
+void append_argument(std::wstring& line, std::wstring_view arg);
+
 // The system's own text for an error code, in UTF-8, without the trailing line break.
 [[nodiscard]] std::string message(unsigned long code);
 

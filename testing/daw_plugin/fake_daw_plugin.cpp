@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_plugin.h"
+#include "platform/path_text.h"
 
 namespace {
 
@@ -27,7 +29,8 @@ void report(const std::string& path, unsigned long long blocks, unsigned long lo
   if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
     std::fprintf(f, "blocks=%llu returned=%llu matched=%llu\n", blocks, returned, matched);
     std::fclose(f);
-    std::rename(tmp.c_str(), path.c_str());
+    std::error_code ec;  // a reader holding the old one open on Windows: the next report tries again
+    std::filesystem::rename(vt::path_text::to_path(tmp), vt::path_text::to_path(path), ec);
   }
 }
 
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string report_path = argv[4];
   std::signal(SIGTERM, on_term);
 
-  auto link = vt::daw_link::open(path);
+  auto link = vt::daw_link::open(vt::path_text::to_path(path));
   if (!link) {
     std::fprintf(stderr, "fake_daw_plugin: %s\n", link.error().message().c_str());
     return 1;

@@ -1,10 +1,10 @@
 // Account flags, weekly jam time and the badge cache, against a scripted pass-through.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageState } from '../../src/page-state.js';
-import { engineBridge } from '../../src/engine-bridge.js';
-import { accountFlags, jamTime, tickAccountFlags, tickJamTime, refreshAccount, jamTimeText, audienceModeFlag } from '../../src/account-flags.js';
-import { badgeCache, badgeOf, pumpBadges, noteBadges, badgeKindOf, litBadgeKind, avatarBadgeClass, avatarFrameMarkup, loadOwnedItems, ownedItems, switchBadge, BADGE_KINDS } from '../../src/badges.js';
+import { pageState } from '../../src/engine/page-state.js';
+import { engineBridge } from '../../src/engine/engine-bridge.js';
+import { accountFlags, jamTime, tickAccountFlags, tickJamTime, refreshAccount, jamTimeText, audienceModeFlag } from '../../src/engine/account-flags.js';
+import { badgeCache, badgeOf, pumpBadges, noteBadges, badgeKindOf, litBadgeKind, avatarBadgeClass, avatarFrameMarkup, loadOwnedItems, ownedItems, switchBadge, BADGE_KINDS } from '../../src/engine/badges.js';
 
 const ME = '0f3c2a1e-5b7d-4c9a-8e21-6a4b3c2d1e0f';
 const uuid = (n) => n.toString(16).padStart(8, '0') + '-0000-4000-8000-000000000000';

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
-import { validateCharacterManifest, checkSchema, packFrame, packRow, animationRole, memberLevel } from '../../src/character-pack.js';
+import { validateCharacterManifest, checkSchema, packFrame, packRow, animationRole, memberLevel } from '../../src/avatar/character-pack.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const chars = join(here, '..', '..', 'assets', 'characters');

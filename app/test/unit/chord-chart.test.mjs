@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {
   parseChart, formatChart, parseChord, transposeChord, transposeBody, signedInterval, keyRoot, keyIsMinor, keyUsesFlats,
   toDegree, chordHtml, chartProblem, chartEditor, chartClipboard, KEY_CHOICES,
-} from '../../src/chord-chart.js';
+} from '../../src/music/chord-chart.js';
 
 test('the body format: parsing and writing back', () => {
   const cases = [

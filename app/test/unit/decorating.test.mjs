@@ -1,8 +1,8 @@
 // Placement rules, anchors and picking of decorating mode, on plain scene records.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildCatalog, catalog, placeItem } from '../../src/catalog.js';
-import { placementProblemIn, anchorFor, itemUnder, decorTabs, availableItems } from '../../src/decorating.js';
+import { buildCatalog, catalog, placeItem } from '../../src/stage/catalog.js';
+import { placementProblemIn, anchorFor, itemUnder, decorTabs, availableItems } from '../../src/stage/decorating.js';
 
 buildCatalog();
 

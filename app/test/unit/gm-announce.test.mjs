@@ -1,7 +1,7 @@
 // Announcements: Taipei time texts, the text rule and the checks before saving.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taipeiText, fromTaipeiText, normaliseText, codePoints, status, announcementBody, apiErrorText } from '../../src/gm-announce.js';
+import { taipeiText, fromTaipeiText, normaliseText, codePoints, status, announcementBody, apiErrorText } from '../../src/mail/gm-announce.js';
 
 test('Taipei time: shown eight hours ahead, read back only in the exact form', () => {
   assert.equal(taipeiText('2026-03-01T17:30:00Z'), '2026-03-02T01:30');

@@ -1,7 +1,7 @@
 // Gift campaigns: the new form's window, the checks before saving and the request body.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newCampaignForm, editCampaignForm, campaignBody, campaignErrorText } from '../../src/gm-gifts.js';
+import { newCampaignForm, editCampaignForm, campaignBody, campaignErrorText } from '../../src/mail/gm-gifts.js';
 
 const NOW = Date.parse('2026-03-01T05:42:10Z'); // 13:42 in Taipei
 

@@ -1,7 +1,7 @@
 // The first-visit decision and which hall tip shows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { firstVisit, tipsShown, tipState, TIPS } from '../../src/hall-tips.js';
+import { firstVisit, tipsShown, tipState, TIPS } from '../../src/hall/hall-tips.js';
 
 const stores = (local = {}, session = {}) => {
   const wrap = (m) => ({ get: (k) => (k in m ? m[k] : null), set: (k, v) => { m[k] = v; } });
@@ -42,7 +42,7 @@ test('tips in order: the help tip on a first visit, then the wardrobe tip; never
 });
 
 test('the instrument menu: ten items, arrows by one and by a row of five, kept inside the window', async () => {
-  const { pickerCodes, pickerMove, pickerShift } = await import('../../src/instrument-picker.js');
+  const { pickerCodes, pickerMove, pickerShift } = await import('../../src/hall/instrument-picker.js');
   assert.deepEqual(pickerCodes(), ['d', 'b', 'eg', 'ag', 'k', 'v', 'w', 's', 'o', '']);
   const moves = [[0, 'ArrowRight', 1], [0, 'ArrowLeft', 0], [4, 'ArrowRight', 5], [2, 'ArrowDown', 7], [7, 'ArrowDown', 7], [7, 'ArrowUp', 2], [9, 'ArrowRight', 9], [3, 'Enter', 3]];
   for (const [from, key, to] of moves) assert.equal(pickerMove(from, key, 10), to, from + key);

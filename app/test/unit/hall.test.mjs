@@ -1,7 +1,7 @@
 // The hall's pure parts: invite codes, the room street's pages and cards, and the seat defaults.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, seatChoice, joinArgs, streetAfter, meterCells } from '../../src/hall-model.js';
+import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, seatChoice, joinArgs, streetAfter, meterCells } from '../../src/hall/hall-model.js';
 
 test('invite codes from pasted text and typed keys', () => {
   for (const [text, code] of [['邀請碼 k7rm3q,快來', 'K7RM3Q'], ['AB CD2345', 'CD2345'], ['ab', 'AB'], ['0O1I', ''], ['XYZ23456789', 'XYZ234'], [null, '']]) {

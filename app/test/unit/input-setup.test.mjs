@@ -1,16 +1,17 @@
 // The input hints, the input summary and the setup panel's device choice, over the fake engine.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageState } from '../../src/page-state.js';
+import { pageState } from '../../src/engine/page-state.js';
 import {
   inputHint, returnNotice, inputSummary, stereoPairOf, updateInputHint, unsentInputSuggestion, acceptInputHint, dismissInputHint,
   updateReturnNotice, activeReturns, returnNoticeText,
-} from '../../src/input-hints.js';
+} from '../../src/setup/input-hints.js';
 import {
   deviceChoice, inputEntries, outputEntries, outputOpenable, chooseEntry, hasDeviceChange, deviceInfoLines, errorLines, litSegments,
   parseDevice, INSTALL_KEY,
-} from '../../src/audio-setup.js';
-import { roomCounts, inviteText } from '../../src/hud.js';
+} from '../../src/setup/audio-setup.js';
+import { roomCounts } from '../../src/setup/hud.js';
+import { inviteText } from '../../src/session/room-invite.js';
 import { useFakeEngine } from './doubles-bridge.mjs';
 
 beforeEach(() => {

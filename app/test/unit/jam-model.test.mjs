@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  accountLook, lookItems, statusText, sortOnline, sortFollows, refreshRecord, staleKey, isNewFollower, panelGeometry, jamText, isShown, isMutual,
-} from '../../src/jam-model.js';
-import { lookFromName } from '../../src/look-code.js';
+  statusText, sortOnline, sortFollows, refreshRecord, staleKey, isNewFollower, panelGeometry, jamText, isShown, isMutual,
+} from '../../src/people/jam-model.js';
+import { lookFromName, accountLook, lookItems } from '../../src/avatar/look-code.js';
 
 const local = (...parts) => new Date(...parts).getTime();
 const iso = (t) => new Date(t).toISOString();

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { onCaptureKey } from '../../src/key-capture.js';
+import { onCaptureKey } from '../../src/base/key-capture.js';
 
 const target = new EventTarget();
 const order = [];

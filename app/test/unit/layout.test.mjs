@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { quantise, studioLayout, openLayout, spaceLayout, cameraOffset, messageBoxHeight } from '../../src/stage-layout.js';
+import { quantise, studioLayout, openLayout, spaceLayout, cameraOffset, messageBoxHeight } from '../../src/stage/stage-layout.js';
 
 test('the hall layout of a 1100 x 820 window at device scale 1', () => {
   const L = openLayout(1100, 820, 0, 1);

@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   parseLook, formatLook, lookFromName, memberLook, fnv1a, instrumentName, nextInstrument, nextInstrumentOrNone, walkPose, LOOK_KEYS,
-} from '../../src/look-code.js';
-import { lookOptions } from '../../src/avatar-parts.js';
+} from '../../src/avatar/look-code.js';
+import { lookOptions } from '../../src/avatar/avatar-parts.js';
 
 test('lookFromName hashes code points with FNV-1a (the worked example "abc")', () => {
   assert.deepEqual(lookFromName('abc'), {

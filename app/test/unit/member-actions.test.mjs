@@ -1,9 +1,9 @@
 // Member actions: the report mail's exact texts, blocking and removing through the fake engine.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageState } from '../../src/page-state.js';
-import { stageMessage } from '../../src/stage-message.js';
-import { reportMail, reportMailUrl, blockMember, removeMember } from '../../src/member-actions.js';
+import { pageState } from '../../src/engine/page-state.js';
+import { stageMessage } from '../../src/base/stage-message.js';
+import { reportMail, reportMailUrl, blockMember, removeMember } from '../../src/people/member-actions.js';
 import { useFakeEngine } from './doubles-bridge.mjs';
 import { ROOM } from '../doubles/fake-engine.mjs';
 

@@ -2,9 +2,9 @@
 // different picture per kind, none for an unknown kind, whose caller draws the question mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { netIcon, drawNetIcon, netIconRows } from '../../src/net-icons.js';
-import { netIcon as sharedNetIcon, connectionKindNames } from '../../src/net-grades.js';
-import { iconPalette, iconCacheHas, pixelIcon } from '../../src/device.js';
+import { netIcon, drawNetIcon, netIconRows } from '../../src/session/net-icons.js';
+import { netIcon as sharedNetIcon, connectionKindNames } from '../../src/session/net-grades.js';
+import { iconPalette, iconCacheHas, pixelIcon } from '../../src/stage/device.js';
 
 // A canvas that keeps what was painted into it, pixel by pixel, and what was drawn onto it.
 function recordingCanvas(w, h) {

@@ -2,8 +2,8 @@
 // that only the tables' own names count.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { regionNameOf, regionNames } from '../../src/region-names.js';
-import { placeLine } from '../../src/net-grades.js';
+import { regionNameOf, regionNames } from '../../src/session/region-names.js';
+import { placeLine } from '../../src/session/net-grades.js';
 
 test('region names: Taiwan and Hong Kong by city, else region; Japan by region only', () => {
   const cases = [

@@ -2,7 +2,7 @@
 // nothing while off, the loop's scheduling, and stopping.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createOpeningSound, MELODY, BASS } from '../../src/opening-sound.js';
+import { createOpeningSound, MELODY, BASS } from '../../src/hall/opening-sound.js';
 
 function param(value = 0) {
   const p = { value, events: [] };

@@ -2,7 +2,7 @@
 // no doubled slashes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fillPath, normalisePath } from '../../src/engine-bridge.js';
+import { fillPath, normalisePath } from '../../src/engine/engine-bridge.js';
 
 const cases = [
   ['a plain id', '/v1/rooms/{id}/kicks', { id: 'r1' }, '/v1/rooms/r1/kicks'],

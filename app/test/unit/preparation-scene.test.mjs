@@ -2,8 +2,8 @@
 // the sounds it plays when started at 0 s or joined later, and the same picture without sound.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { flickerAlpha, doorLight, puffSquares, avatarTarget, stepAvatar, createPreparationScene } from '../../src/preparation-scene.js';
-import { planPreparation } from '../../src/preparation.js';
+import { flickerAlpha, doorLight, puffSquares, avatarTarget, stepAvatar, createPreparationScene } from '../../src/hall/preparation-scene.js';
+import { planPreparation } from '../../src/hall/preparation-plan.js';
 
 const catalog = {
   drum: { cat: '樂器', layer: 'floor', sw: 32 }, rug: { cat: '地毯', layer: 'rug', sw: 48 }, poster: { cat: '牆飾', layer: 'wall', sw: 16 },

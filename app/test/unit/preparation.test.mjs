@@ -1,8 +1,8 @@
 // The preparation plan: task lengths, item times and the estimate.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { splitDurations, planPreparation, preparationProgress } from '../../src/preparation.js';
-import { openArgs, openingText } from '../../src/open-room.js';
+import { splitDurations, planPreparation, preparationProgress } from '../../src/hall/preparation-plan.js';
+import { openArgs, openingText } from '../../src/hall/open-room.js';
 
 const catalog = {
   drum: { cat: '樂器', layer: 'floor' }, amp: { cat: '樂器', layer: 'floor' }, rug: { cat: '地毯', layer: 'rug' },

@@ -2,9 +2,9 @@
 // and the audio line they sit beside.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readinessWarnings, watchAfter } from '../../src/readiness.js';
-import { airdropInTheWay } from '../../src/airdrop.js';
-import { deviceLine, latencyText, inputLevel } from '../../src/hall-model.js';
+import { readinessWarnings, watchAfter } from '../../src/hall/readiness.js';
+import { airdropInTheWay } from '../../src/session/airdrop.js';
+import { deviceLine, latencyText, inputLevel } from '../../src/hall/hall-model.js';
 
 const ready = { device: 'Focusrite USB', audio: { backend: 'ASIO' }, inputs: [1], input_levels: [-40, -80], returns: [], net: 'wired' };
 const codes = (s, watch = {}, now = 0, airdrop = false) => readinessWarnings({ s, watch, airdrop }, now).list.map((w) => w.code).join(',') || 'none';

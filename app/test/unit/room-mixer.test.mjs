@@ -2,16 +2,17 @@
 // on/off times, the solo rotation's buttons and tags, the room's refusal and rental texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createLevelStore, tickLevels, levelOf, barOf, takeBarLevels, levelFill, drawKnob, drawPanKnob } from '../../src/levels.js';
-import { faderDb, levelText, snapPan, panText, hicutText, reverbText, drawMeter } from '../../src/mixer.js';
+import { createLevelStore, tickLevels, levelOf, barOf, takeBarLevels, levelFill, drawKnob, drawPanKnob } from '../../src/room/levels.js';
+import { faderDb, levelText, snapPan, panText, hicutText, reverbText, drawMeter } from '../../src/room/mixer.js';
 import {
-  gradeRoom, latencyGrade, levelGrade, DEFAULT_THRESHOLDS, readThresholds, ownLatency, mutualLatency, linkIconHtml, placeLine, memberLinkTip, ROOM_UNSTABLE,
-} from '../../src/net-grades.js';
-import { soloActions, soloTag } from '../../src/solo.js';
-import { refusedText, echoTexts } from '../../src/room-messages.js';
-import { clockText, extendReason, extendError, titleText } from '../../src/sidebar.js';
-import { listenLink, liveFader, liveStatusLine } from '../../src/live.js';
-import { audienceList, pausedText } from '../../src/audience-row.js';
+  gradeRoom, latencyGrade, levelGrade, DEFAULT_THRESHOLDS, readThresholds, ownLatency, linkIconHtml, placeLine, memberLinkTip, ROOM_UNSTABLE,
+} from '../../src/session/net-grades.js';
+import { mutualLatency } from '../../src/engine/selectors.js';
+import { soloActions, soloTag } from '../../src/room/solo.js';
+import { refusedText, echoTexts } from '../../src/room/room-messages.js';
+import { clockText, extendReason, extendError, titleText } from '../../src/room/sidebar.js';
+import { listenLink, liveFader, liveStatusLine } from '../../src/room/live.js';
+import { audienceList, pausedText } from '../../src/room/audience-row.js';
 
 const reading = (fields) => ({ room_id: 'r1', stream_levels: [], input_levels: [], inputs: [], ...fields });
 

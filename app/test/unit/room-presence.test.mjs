@@ -1,12 +1,12 @@
 // Presence, the entry wait, member placement and the emote bubble's geometry.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageState } from '../../src/page-state.js';
+import { pageState } from '../../src/engine/page-state.js';
 import {
   presence, presenceHost, beginEntry, checkEntry, refusalText, stageMembers, memberSpot, placeBubble, tailOf, bubbleFrame,
   OUTDATED_TEXT, UNREACHABLE_RELAY,
-} from '../../src/room-presence.js';
-import { stageMessage } from '../../src/stage-message.js';
+} from '../../src/session/room-presence.js';
+import { stageMessage } from '../../src/base/stage-message.js';
 import { useFakeEngine } from './doubles-bridge.mjs';
 import { roomState, roomMember } from '../doubles/fake-engine.mjs';
 
@@ -125,7 +125,7 @@ test('tail clamping and variants; size stages and the pose list', () => {
 });
 
 test('capture: wanted in the player seat on the room page, sent again after 1 s while the engine disagrees', async () => {
-  const { syncCapture } = await import('../../src/room-presence.js');
+  const { syncCapture } = await import('../../src/session/room-presence.js');
   fake = useFakeEngine({ scenario: 'audio_error' });
   presence.capture = null;
   shown = 'room';

@@ -1,12 +1,12 @@
 // The player's seat and powers from the snapshot, layouts, labels, seat changes and view-as.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageState } from '../../src/page-state.js';
-import { accountFlags } from '../../src/account-flags.js';
+import { pageState } from '../../src/engine/page-state.js';
+import { accountFlags } from '../../src/engine/account-flags.js';
 import {
   roleContext, layoutKeyOf, memberLabel, switchSeat, chooseViewAs, seatSwitch, seatSwitchRecent, roleHost, normaliseRoomCode, stepDownButton,
   viewAsChoice, forgetViewAs,
-} from '../../src/room-roles.js';
+} from '../../src/session/room-roles.js';
 import { useFakeEngine } from './doubles-bridge.mjs';
 import { roomState, roomMember, ROOM } from '../doubles/fake-engine.mjs';
 
@@ -141,8 +141,8 @@ test('room codes from typed or pasted text', () => {
 });
 
 test('seat notices: picked as sound engineer in the player seat; moved from the audience to the desk', async () => {
-  const { seatNotices, fohReturn } = await import('../../src/room-roles.js');
-  const { stageMessage } = await import('../../src/stage-message.js');
+  const { seatNotices, fohReturn } = await import('../../src/session/room-roles.js');
+  const { stageMessage } = await import('../../src/base/stage-message.js');
   stageMessage.text = null;
   inRoom({}, { host: 2 });
   seatNotices();
@@ -160,7 +160,7 @@ test('seat notices: picked as sound engineer in the player seat; moved from the 
 });
 
 test('layouts show and hide the room controls they name and leave the others', async () => {
-  const { applyRoomLayout } = await import('../../src/room-roles.js');
+  const { applyRoomLayout } = await import('../../src/session/room-roles.js');
   const node = (attr, name) => ({ hidden: null, getAttribute: (a) => (a === attr ? name : null) });
   const nodes = {
     '[data-head]': [node('data-head', 'solo'), node('data-head', 'picker'), node('data-head', 'elsewhere')],

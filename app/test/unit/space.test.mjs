@@ -1,9 +1,9 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildCatalog, placeItem, catalog } from '../../src/catalog.js';
+import { buildCatalog, placeItem, catalog } from '../../src/stage/catalog.js';
 import {
   defaultLayout, reachableSpots, blocksStageSpot, roomSceneFromApi, readSpaceLayout, readSpaceTheme, snowFlakes, giftDrops, stageSpots,
-} from '../../src/space.js';
+} from '../../src/stage/space.js';
 
 const store = new Map();
 globalThis.localStorage = {
@@ -101,7 +101,7 @@ test('effects loop seamlessly every 8 seconds', () => {
 });
 
 test('with local storage refusing writes, the layout sent to the account is the one shown', async () => {
-  const { writeSpaceLayout, markSpaceDirty, pushSpaceChanges, spaceSync, spaceContext } = await import('../../src/space.js');
+  const { writeSpaceLayout, markSpaceDirty, pushSpaceChanges, spaceSync, spaceContext } = await import('../../src/stage/space.js');
   const sentCalls = [];
   spaceContext.apiCall = (method, path, options) => { sentCalls.push([method, path, options]); return Promise.resolve({}); };
   spaceSync.account = 'acc';
@@ -127,8 +127,8 @@ test('with local storage refusing writes, the layout sent to the account is the 
 });
 
 test('beside the engine and outside a room the room code is empty, never the sample code', async () => {
-  const { roomCode, pageState } = await import('../../src/page-state.js');
-  const { engineBridge } = await import('../../src/engine-bridge.js');
+  const { roomCode, pageState } = await import('../../src/engine/page-state.js');
+  const { engineBridge } = await import('../../src/engine/engine-bridge.js');
   const native = engineBridge.native;
   try {
     engineBridge.native = false;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { tileNoise, shadeColor, groundTileAt, spaceThemes } from '../../src/space-themes.js';
-import { images } from '../../src/images.js';
+import { tileNoise, shadeColor, groundTileAt, spaceThemes } from '../../src/stage/space-themes.js';
+import { images } from '../../src/base/images.js';
 
 // An independent reference with BigInt arithmetic, masking to 32 bits by hand.
 function referenceNoise(a, b, salt = 0) {

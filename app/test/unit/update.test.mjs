@@ -2,7 +2,7 @@
 // sidebar's font sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { dialogTexts, lockTexts } from '../../src/update.js';
+import { dialogTexts, lockTexts } from '../../src/setup/update.js';
 
 const SITE = '請到 Vantrelo 官網(vantrelo.app)下載新版。';
 const step = (s, extra = {}) => ({ step: s, version: null, error: null, ...extra });
@@ -38,7 +38,7 @@ test('lock screen texts: joined without a separator; "立即更新" until a down
 });
 
 test('sidebar font steps: whole multiples of 12 device pixels, from 24 CSS px down, none under 8', async () => {
-  const { sidebarFontSteps } = await import('../../src/sidebar-font.js');
+  const { sidebarFontSteps } = await import('../../src/room/sidebar-font.js');
   assert.deepEqual(sidebarFontSteps(1), [24, 12]);
   assert.deepEqual(sidebarFontSteps(2), [24, 18, 12]);
   assert.deepEqual(sidebarFontSteps(1.5), [24, 16, 8]);

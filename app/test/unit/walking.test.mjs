@@ -2,7 +2,7 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   walk, makeActor, setScene, setActors, keyDown, keyUp, advanceActors, followGoals, blockerAt, clearHeldKeys, STEP_MS,
-} from '../../src/walking.js';
+} from '../../src/stage/walking.js';
 
 const sofa = { id: 'sofa-slate', sw: 48, sh: 28, foot: [5, 6, 3, 1], x: 5, y: 5.25 };
 const rug = { id: 'rug-purple', sw: 64, sh: 40, rect: [1, 7, 4, 3] };

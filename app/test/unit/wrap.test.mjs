@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { wrapWith } from '../../src/text-wrap.js';
+import { wrapWith } from '../../src/base/text-wrap.js';
 
 // 6 units per ASCII character, 12 per other character.
 const width = (t) => [...t].reduce((w, c) => w + (c.codePointAt(0) < 128 ? 6 : 12), 0);

@@ -10,10 +10,12 @@
 #include <limits>
 #include <thread>
 
+#include "testing/child_process.h"
 #include "testing/daw_plugin/fake_plugin.h"
-#include "testing/jack_server.h"
+#include "testing/temp_dir.h"
 #include "engine/audio/audio_test_fixture.h"
 #include "platform/ipc/named_event.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace vt::daw {
@@ -58,10 +60,7 @@ class Recorder final : public audio::AudioBackend {
 class DawFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-daw-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "Vantrelo" / "daw-link";
+    path_ = dir_.path / "Vantrelo" / "daw-link";
     auto w = daw_link::open(path_);
     ASSERT_TRUE(w) << w.error().message();
     watch_ = std::make_shared<daw_link::DawLink>(std::move(*w));
@@ -70,7 +69,6 @@ class DawFixture : public ::testing::Test {
     const std::string name = watch_ ? watch_->event_name() : "";
     watch_.reset();
     if (!name.empty()) named_event::remove(name);
-    std::filesystem::remove_all(dir_);
   }
 
   daw_link::DawLinkBlock& block() { return watch_->block(); }
@@ -94,7 +92,8 @@ class DawFixture : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path dir_, path_;
+  testing::TempDir dir_{"daw"};
+  std::filesystem::path path_;
   std::shared_ptr<daw_link::DawLink> watch_;
   std::shared_ptr<std::optional<AudioRequest>> seen_ = std::make_shared<std::optional<AudioRequest>>();
   audio::testing::Lines lines_;
@@ -465,8 +464,8 @@ std::array<unsigned long long, 3> read_report(const std::filesystem::path& p) {
 TEST_F(DawStreamTest, APluginProcessExchangesAudioAndItsDeathIsADisconnect) {
   const auto program = fake_plugin_program();
   if (!program) GTEST_SKIP() << "the fake plug-in program is not built (VT_FAKE_DAW_PLUGIN)";
-  const auto report = dir_ / "report";
-  auto proc = child_process::Child::run({*program, path_.string(), "48000", "128", report.string()},
+  const auto report = dir_.path / "report";
+  auto proc = child_process::Child::run({*program, path_text::to_text(path_), "48000", "128", path_text::to_text(report)},
                                         child_process::Child::Output::shown);
   ASSERT_TRUE(proc.ok()) << proc.error();
   ASSERT_TRUE(eventually([&] { return plugin_alive(watch_.get()); })) << "the plug-in never claimed its end";
@@ -479,7 +478,7 @@ TEST_F(DawStreamTest, APluginProcessExchangesAudioAndItsDeathIsADisconnect) {
   EXPECT_EQ(field(block().block_frames).load(), 128u);
   EXPECT_FALSE(s->take_fault());
 
-  (void)proc.stop(std::chrono::milliseconds(0), SIGKILL);  // killed on purpose: its exit status says nothing
+  proc.kill();  // on purpose: its exit status says nothing
   const auto f = wait_fault(*s, 3000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, (StreamFault{StreamFault::Kind::Failed, "DAW 外掛斷線了(拔掉外掛或關掉 DAW)"}));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/folders.h"
 #include "platform/path_text.h"
 #include "platform/plugin_install.h"
 #include "platform/unicode.h"
@@ -38,11 +39,19 @@ std::optional<fs::path> shipped_plugin(const fs::path& resource_dir) {
 }
 
 std::expected<fs::path, std::string> install(const fs::path& plugin_folder) {
+#if defined(_WIN32)
+  const auto common = folders::from_environment("CommonProgramFiles");
+  const std::optional<std::string> common_text = common ? std::optional(path_text::to_text(*common)) : std::nullopt;
+  auto folder = install_elevated(plugin_folder, common_text, elevate::run);
+  if (!folder) return std::unexpected(folder.error());
+  return path_text::to_path(*folder);
+#else
   const auto folder = plugin_install::user_folder();
   if (!folder) return std::unexpected(std::string("找不到放外掛的資料夾(沒有設定 HOME)"));
   if (auto copied = plugin_install::copy_in(plugin_folder / plugin_install::bundle_name(), *folder); !copied)
     return std::unexpected(fmt::format("複製外掛到 {} 失敗({})", path_text::to_text(*folder), copied.error()));
   return *folder;
+#endif
 }
 
 std::string vst3_folder(std::optional<std::string_view> common_program_files) {
@@ -93,6 +102,28 @@ std::string powershell_parameters(std::string_view script) {
   quoted.append(backslashes * 2, '\\');
   quoted += '"';
   return "-NoProfile -NonInteractive -ExecutionPolicy Bypass -WindowStyle Hidden -Command " + quoted;
+}
+
+std::expected<std::string, std::string> install_elevated(const fs::path& plugin_folder,
+                                                         std::optional<std::string_view> common_program_files,
+                                                         const RunElevated& run) {
+  const std::string folder = vst3_folder(common_program_files);
+  const std::string installed = join(folder, kVst3Bundle);
+  const std::string shipped = path_text::to_text(plugin_folder / kVst3Bundle);
+  const auto ran = run("powershell.exe", powershell_parameters(install_script(folder, installed, shipped)));
+  if (!ran) {
+    switch (ran.error().why) {
+      case elevate::Refusal::declined:
+        return std::unexpected(std::string(kDeclined));
+      case elevate::Refusal::not_started:
+        return std::unexpected(fmt::format("開不了安裝用的程序(Windows 錯誤碼 {})", ran.error().code));
+      case elevate::Refusal::no_process:
+        break;
+    }
+    return std::unexpected(std::string(kNoProcess));
+  }
+  if (*ran != 0) return std::unexpected(fmt::format("複製外掛到 {} 失敗(exit {})", folder, *ran));
+  return folder;
 }
 
 }  // namespace vt::daw_plugin

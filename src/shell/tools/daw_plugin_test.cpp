@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/path_text.h"
 #include "platform/spawn.h"
 #include "platform/unicode.h"
 #include "shell/bridge.h"
@@ -136,6 +137,42 @@ TEST(DawPluginScript, QuotingDoublesEveryKindOfSingleQuote) {
       {"bad\xff\xfe" "bytes", "bad\uFFFD\uFFFDbytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_ps(c.path), c.quoted) << c.path;
+}
+
+// ---- the Windows road's outcomes, with the elevated launch played by the test ----------------
+
+TEST(DawPluginElevated, EachOutcomeGivesItsText) {
+  using elevate::Refusal;
+  using Ran = std::expected<std::uint32_t, elevate::Refused>;
+  const std::string folder = "D:\\Common\\VST3";
+  const struct {
+    const char* name;
+    Ran ran;
+    std::expected<std::string, std::string> answer;
+  } cases[] = {
+      {"copied", 0u, folder},
+      {"script failed", 3u, std::unexpected("複製外掛到 D:\\Common\\VST3 失敗(exit 3)")},
+      {"unreadable exit code", 1u, std::unexpected("複製外掛到 D:\\Common\\VST3 失敗(exit 1)")},
+      {"large exit code", 0xC0000005u, std::unexpected("複製外掛到 D:\\Common\\VST3 失敗(exit 3221225477)")},
+      {"declined", std::unexpected(elevate::Refused{Refusal::declined, 1223}), std::unexpected(std::string(kDeclined))},
+      {"not started", std::unexpected(elevate::Refused{Refusal::not_started, 2}),
+       std::unexpected("開不了安裝用的程序(Windows 錯誤碼 2)")},
+      {"no process", std::unexpected(elevate::Refused{Refusal::no_process}), std::unexpected(std::string(kNoProcess))},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> runs;
+    const auto answer = install_elevated("C:\\Program Files\\Vantrelo\\DAW Plugin", "D:\\Common",
+                                         [&](std::string_view program, std::string_view parameters) {
+                                           runs.emplace_back(program, parameters);
+                                           return c.ran;
+                                         });
+    EXPECT_EQ(answer, c.answer) << c.name;
+    ASSERT_EQ(runs.size(), 1u) << c.name;  // one consent dialog, one PowerShell
+    EXPECT_EQ(runs[0].first, "powershell.exe") << c.name;
+    const std::string shipped = path_text::to_text(fs::path("C:\\Program Files\\Vantrelo\\DAW Plugin") / "Vantrelo.vst3");
+    EXPECT_EQ(runs[0].second, powershell_parameters(install_script(folder, folder + "\\Vantrelo.vst3", shipped)))
+        << c.name;
+  }
 }
 
 TEST(DawPluginScript, TheVst3FolderIsUnderCommonProgramFiles) {

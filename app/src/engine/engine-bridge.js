@@ -1,0 +1,288 @@
+// The page's only gateway to the shell: engine commands with request ids, the
+// pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
+import { shellInterface } from './shell.js';
+
+export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
+export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
+
+export const legacyReadPaths = ['/api/settings', '/api/devices', '/api/moves', '/api/login'];
+export const legacyCommandPaths = {
+  '/api/join': 'room.join', '/api/open': 'room.open', '/api/open/cancel': 'room.cancel_open',
+  '/api/metronome': 'metronome.set', '/api/volume': 'mixer.volume', '/api/channel': 'mixer.channel',
+  '/api/space': 'mixer.space', '/api/master': 'mixer.master', '/api/block': 'block.set', '/api/look': 'look.set',
+  '/api/character': 'character.set', '/api/instrument': 'look.instrument', '/api/presence': 'presence.set',
+  '/api/move': 'room.move', '/api/audio': 'audio.capture', '/api/say': 'chat.say', '/api/say/retry': 'chat.retry',
+  '/api/pgm': 'pgm.control', '/api/tap': 'tap', '/api/input': 'input.set', '/api/output': 'output.set',
+  '/api/mute': 'input.mute', '/api/input-restore': 'input.restore', '/api/reveal': 'room.reveal',
+  '/api/rename': 'account.rename', '/api/device': 'device.set', '/api/settings': 'settings.save',
+  '/api/logout': 'account.sign_out', '/api/leave': 'room.leave', '/api/login/start': 'account.sign_in',
+};
+
+export const fatalListeners = [];
+export const emoteListeners = [];
+export const streamLevelListeners = [];
+export const snapshotListeners = [];
+export const onFatal = (fn) => { fatalListeners.push(fn); };
+export const onEmote = (fn) => { emoteListeners.push(fn); };
+export const onStreamLevels = (fn) => { streamLevelListeners.push(fn); };
+/** `fn(state)` gets the whole cached snapshot after every "state" and "meters" message. */
+export const onSnapshot = (fn) => { snapshotListeners.push(fn); };
+
+export const versionLabel = { label: '' };
+
+export function commandError(error) {
+  const e = new Error((error && error.message) || GENERIC_ERROR);
+  if (error && typeof error === 'object') {
+    for (const key of ['code', 'status', 'retry_after']) if (error[key] !== undefined) e[key] = error[key];
+  }
+  return e;
+}
+
+// A parameter is one path segment: its dots are encoded so that "." or ".." stay literal.
+const encodeSegment = (value) => {
+  const text = encodeURIComponent(value ?? '');
+  return /^\.+$/.test(text) ? text.replace(/\./g, '%2E') : text;
+};
+
+/** Fills {name} parameters of a path template, one encoded segment each, and normalises the path. */
+export function fillPath(template, params = {}) {
+  return normalisePath(template.replace(/\{(\w+)\}/g, (_, name) => encodeSegment(params[name])));
+}
+
+/** The path without dot segments or doubled slashes (the query is kept as it is). */
+export function normalisePath(path) {
+  const q = String(path).indexOf('?');
+  const head = q < 0 ? String(path) : String(path).slice(0, q);
+  const query = q < 0 ? '' : String(path).slice(q);
+  const segments = head.split('/');
+  const trailing = segments.length > 1 && segments[segments.length - 1] === '';
+  const out = [];
+  for (const segment of segments) {
+    if (segment === '' || segment === '.') continue;
+    if (segment === '..') out.pop();
+    else out.push(segment);
+  }
+  return '/' + out.join('/') + (trailing && out.length ? '/' : '') + query;
+}
+
+export function errorText(error) {
+  if (error && typeof error === 'object' && error.message) {
+    const line = (error.name || 'Error') + ': ' + error.message;
+    if (error.stack && !String(error.stack).includes(error.message)) return line + '\n' + error.stack;
+    return line;
+  }
+  if (error && typeof error === 'object' && error.stack) return String(error.stack);
+  return String(error);
+}
+
+function now() {
+  return typeof performance !== 'undefined' ? performance.now() : Date.now();
+}
+
+export function createEngineBridge(win = globalThis) {
+  const shell = shellInterface(win);
+  if (!shell) return { native: false, logError() {}, report() {} };
+
+  const pendingRequests = new Map();
+  const cache = { state: null, full: false, moves: {} };
+  let beatAt = null;
+  let nextId = 1;
+  const logCounts = new Map();
+
+  const invoke = (cmd, args) => Promise.resolve().then(() => shell.invoke(cmd, args));
+
+  function merge(data, full) {
+    if (!data || typeof data !== 'object') return;
+    cache.state = Object.assign({}, cache.state, data);
+    if (Object.prototype.hasOwnProperty.call(data, 'metronome_beat_one_ago_ms')) beatAt = now();
+    if (full) cache.full = true;
+  }
+
+  function handle(payload) {
+    let message;
+    try {
+      message = typeof payload === 'string' ? JSON.parse(payload) : payload;
+    } catch {
+      return;
+    }
+    if (!message || typeof message !== 'object') return;
+    const { type, data } = message;
+    if (type === 'result') {
+      const id = data && data.id;
+      const entry = pendingRequests.get(id);
+      if (!entry) return;
+      pendingRequests.delete(id);
+      if (data.error) entry.fail(commandError(data.error));
+      else entry.ok(data.ok);
+    } else if (type === 'state' || type === 'meters') {
+      merge(data, type === 'state');
+      if (type === 'meters' && data && data.stream_levels) {
+        for (const fn of streamLevelListeners) fn(data.stream_levels);
+      }
+      for (const fn of snapshotListeners) fn(cache.state);
+    } else if (type === 'moves') {
+      cache.moves = data || {};
+    } else if (type === 'emote') {
+      for (const fn of emoteListeners) fn(data);
+    } else if (type === 'fatal') {
+      for (const fn of fatalListeners) fn(data);
+    }
+  }
+
+  const subscribed = Promise.resolve().then(() => shell.listen('vt', handle));
+  subscribed.catch(() => {});
+
+  async function command(name, args) {
+    await subscribed;
+    const id = nextId++;
+    return new Promise((ok, fail) => {
+      pendingRequests.set(id, { ok, fail });
+      invoke('vt_command', { id, json: JSON.stringify({ cmd: name, args: args === undefined ? null : args }) })
+        .catch((error) => {
+          pendingRequests.delete(id);
+          fail(error);
+        });
+    });
+  }
+
+  async function refreshSnapshot() {
+    const state = await command('state.get', { reader: 'bridge' });
+    merge(state, true);
+    return cache.state;
+  }
+
+  function currentSnapshot() {
+    return cache.full && cache.state ? Promise.resolve(cache.state) : refreshSnapshot();
+  }
+
+  async function agedSnapshot() {
+    const state = await currentSnapshot();
+    if (state && typeof state.metronome_beat_one_ago_ms === 'number' && beatAt !== null) {
+      return Object.assign({}, state, { metronome_beat_one_ago_ms: state.metronome_beat_one_ago_ms + (now() - beatAt) });
+    }
+    return state;
+  }
+
+  async function api(path, body) {
+    const key = String(path).split('?')[0];
+    if (body === undefined) {
+      if (key === '/api/state') return agedSnapshot();
+      if (key === '/api/settings') return command('settings.get');
+      if (key === '/api/devices') return command('devices.list');
+      if (key === '/api/moves') return cache.moves;
+      if (key === '/api/login') {
+        const s = (await currentSnapshot()) || {};
+        return { mode: s.mode, signed_in: s.signed_in, waiting_storage: s.waiting_storage, account: s.account, error: s.login_error };
+      }
+      throw new Error(GENERIC_ERROR);
+    }
+    if (key === '/api/quit') return invoke('app_quit');
+    if (Object.prototype.hasOwnProperty.call(legacyCommandPaths, key)) {
+      const ok = await command(legacyCommandPaths[key], body);
+      refreshSnapshot().catch(() => {});
+      return ok;
+    }
+    throw new Error(GENERIC_ERROR);
+  }
+
+  async function apiCall(method, template, { params, body } = {}) {
+    const path = fillPath(template, params || {});
+    return command('api.call', body === undefined ? { method, path } : { method, path, body });
+  }
+
+  function logError(label, error) {
+    const key = (label + ':' + errorText(error)).slice(0, 1000);
+    if (!logCounts.has(key) && logCounts.size >= 200) logCounts.clear();
+    const count = (logCounts.get(key) || 0) + 1;
+    logCounts.set(key, count);
+    if (count === 1 || count === 10 || count === 100 || count % 1000 === 0) {
+      const text = count === 1 ? key : key + '(第 ' + count + ' 次)';
+      command('page.log', { text }).catch(() => {});
+    }
+  }
+
+  function report(name, params = {}) {
+    command('analytics.event', { name, params }).catch((error) => logError('使用量回報 ' + name, error));
+  }
+
+  async function loadPgmPath(path, name, source) {
+    const ok = await command('pgm.load_file', {
+      path, name: name || String(path).split(/[/\\]/).pop(), source: source || 'file',
+    });
+    refreshSnapshot().catch(() => {});
+    return ok;
+  }
+
+  const bridge = {
+    native: true,
+    command,
+    apiCall,
+    api,
+    startError: () => invoke('vt_start_error'),
+    logError,
+    report,
+    async loadPgmFile() {
+      const path = await invoke('app_pick_audio_file');
+      if (!path) return false;
+      await loadPgmPath(path);
+      return true;
+    },
+    loadPgmPath,
+    onFileDrop(listener) {
+      return Promise.resolve().then(() => shell.listen('file-drop', (payload) => {
+        const paths = payload && payload.paths;
+        if (Array.isArray(paths) && paths.length) listener(paths[0]);
+      }));
+    },
+    copyText: (text) => invoke('plugin:clipboard-manager|write_text', { text }),
+    pickFolder: () => invoke('app_pick_folder'),
+    revealPath: (path) => invoke('app_reveal_path', { path }),
+    appInfo: () => invoke('app_info'),
+    airdropMode: () => invoke('airdrop_mode'),
+    updateCheck: () => invoke('app_update_check'),
+    updateDownload: () => invoke('app_update_download'),
+    updateInstall: () => invoke('app_update_install'),
+    installDawPlugin: () => invoke('app_install_daw_plugin'),
+    youtubeStatus: () => invoke('youtube_status'),
+    youtubeInstall: () => invoke('youtube_install'),
+    youtubeFetch: (url) => invoke('youtube_fetch', { url }),
+    onYoutubeProgress: (listener) => Promise.resolve().then(() => shell.listen('youtube', listener)),
+    // for the page's own modules: the cached record and its pending table
+    _cache: cache,
+    _pending: pendingRequests,
+  };
+
+  if (win && typeof win.addEventListener === 'function') {
+    win.addEventListener('error', (event) => {
+      logError('頁面錯誤', event.error || (event.message + '(' + event.filename + ':' + event.lineno + ')'));
+    });
+    win.addEventListener('unhandledrejection', (event) => logError('沒有接住的錯誤', event.reason));
+  }
+
+  invoke('app_info').then((info) => {
+    versionLabel.label = info && info.version ? 'Vantrelo v' + info.version : '';
+    if (win.document) for (const el of win.document.querySelectorAll('.app-version')) el.textContent = versionLabel.label;
+  }).catch(() => {});
+
+  return bridge;
+}
+
+export const engineBridge = createEngineBridge(typeof window !== 'undefined' ? window : undefined);
+
+/** The text to show for a failed call: its final message, else the caller's fallback. */
+export const messageOf = (error, fallback) => (error && error.message) || fallback;
+
+/** An error handler that writes to the page log under `label` (for frame subscriptions and other loops). */
+export const logAs = (label) => (error) => engineBridge.logError(label, error);
+
+export function pageRequest(path, body) {
+  if (engineBridge.native) return engineBridge.api(path, body);
+  return Promise.reject(new Error(UNREACHABLE));
+}
+
+/** Writes text to the clipboard: the shell's, or the browser's without a shell. */
+export function copyText(text) {
+  if (engineBridge.native) return engineBridge.copyText(text);
+  if (typeof navigator !== 'undefined' && navigator.clipboard) return navigator.clipboard.writeText(text);
+  return Promise.reject(new Error('這裡不能複製'));
+}

@@ -1,0 +1,50 @@
+// The room page: the sidebar with its rental clock, the headphone mixer under the stage, the
+// audience row, the solo rotation, the live broadcast and the room's messages.
+import { pageState } from '../engine/page-state.js';
+import { engineBridge, onStreamLevels } from '../engine/engine-bridge.js';
+import {
+  showsRoom, onSceneShown, onRoomClosing, addRoomDuty, drawOverActors, onStudioLayout, setSpotlight,
+} from '../stage/stage.js';
+import { roleContext } from '../session/room-roles.js';
+import { installSidebar, updateSidebar, fitSidebar, sidebar } from './sidebar.js';
+import { setStageLayout, resetDemoMixer, mixer } from './mixer.js';
+import { updateAudienceRow } from './audience-row.js';
+import { checkMessages, messages } from './room-messages.js';
+import { liveState, onAirNotices, forgetOnAir } from './live.js';
+import { soloistActor } from './solo.js';
+import { levelStore, takeBarLevels } from './levels.js';
+import { updateHeadTools } from './head-tools.js';
+import { drawOverHeads } from './over-heads.js';
+import { installPrototypeRoad } from './room-demo.js';
+
+/** Builds the sidebar and the mixer strip and hangs the room's per-frame work onto the stage. */
+export function install(page) {
+  const { frame, state } = page;
+  installSidebar();
+  onStudioLayout((L) => setStageLayout(L));
+  onSceneShown(() => updateSidebar());
+  onRoomClosing(() => forgetOnAir());
+  onRoomClosing(() => { if (!engineBridge.native) resetDemoMixer(); });
+  // In the stage's update step, after the members are placed: the sidebar (and with it the
+  // mixer and the live controls), and who stands in the spotlight.
+  addRoomDuty((now) => {
+    updateSidebar(now);
+    setSpotlight(showsRoom() ? soloistActor() : null);
+  });
+  // After the stage's frame, as the sidebar's last steps (the room chat's turn comes before):
+  // the head tools, the font fit, which measures what the frame wrote into the sidebar, then the
+  // audience row, whose writes the browser lays out with the next paint.
+  frame.on('after-draw', () => { if (sidebar.shown) updateHeadTools(); });
+  frame.on('after-draw', () => fitSidebar());
+  frame.on('after-draw', () => updateAudienceRow(showsRoom() && pageState.live));
+  onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
+  drawOverActors(drawOverHeads);
+  state.onPoll(() => {
+    checkMessages();
+    if (showsRoom()) onAirNotices(roleContext(), () => pageState.liveConfirmed);
+  });
+  if (!engineBridge.native) installPrototypeRoad();
+}
+
+// For the page's handle (the console and the browser tests).
+export { sidebar, mixer, liveState, messages, levelStore };

@@ -1,0 +1,44 @@
+// The player's place in a room, wired into the page: presence follows the scene; capture, the
+// members and the seat notices are the first of the stage's room duties; the own position goes
+// out after each frame; the emotes both ways; the members' moves every 100 ms; the stage-code
+// dialog and the AirDrop card as overlays; the grading thresholds once a second.
+import { engineBridge, onEmote } from '../engine/engine-bridge.js';
+import { signedIn } from '../engine/selectors.js';
+import { showsRoom, onSceneShown, onRoomClosing, addRoomDuty, drawOverActors } from '../stage/stage.js';
+import * as presence from './room-presence.js';
+import * as roles from './room-roles.js';
+import { airdropCard, airdropState, closeAirdropCard } from './airdrop.js';
+import { loadSignalThresholds } from './net-grades.js';
+
+/** Hangs the session's work onto the stage, the frame loop and the engine's events. */
+export function installSession(page) {
+  const { frame, overlays, state } = page;
+  overlays.register('stage-code', { kind: 'dialog', open: roles.openStageCodeDialog, close: roles.closeStageCodeDialog, isOpen: roles.stageCodeDialogOpen });
+  overlays.register('airdrop-card', { kind: 'card', close: () => closeAirdropCard('ok'), isOpen: () => airdropCard.open });
+  onSceneShown(() => presence.syncPresence());
+  onRoomClosing(() => roles.forgetViewAs());
+  addRoomDuty(() => {
+    presence.syncCapture();
+    if (!showsRoom()) return;
+    presence.applyMembers();
+    roles.seatNotices();
+    if (roles.seatSwitch.busy) roles.relabelBusy();
+  });
+  frame.on('after-draw', () => presence.sendPosition());
+  drawOverActors((ctx, placed, W, H, now, taken) => {
+    if (placed.some((c) => c.actor.emote)) presence.drawEmoteBubbles(ctx, placed, taken, W, H, 3, now);
+  });
+  state.onPoll(() => presence.checkEntry());
+  onEmote((data) => presence.receiveEmote(data));
+  window.addEventListener('keydown', (event) => presence.emoteKeyDown(event));
+  presence.startMovesPolling();
+  if (engineBridge.native) {
+    engineBridge.appInfo().then((info) => {
+      if (info && info.platform) presence.presenceHost.platform = () => info.platform;
+      airdropState.platform = (info && info.platform) || '';
+    }, () => {});
+  }
+  setInterval(() => loadSignalThresholds(signedIn(), engineBridge), 1000);
+}
+
+export { presence, roles };

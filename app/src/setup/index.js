@@ -1,0 +1,23 @@
+// Setup: the player's own gear and self. The audio-interface setup and its input hints, the
+// block list, the wardrobe, the HUD bar and the update flow.
+import { updateInputHint, updateReturnNotice, inputHint } from './input-hints.js';
+import { installAudioSetup, deviceChoice } from './audio-setup.js';
+import { installBlockList, blockListView } from './block-list.js';
+import { installWardrobe, wardrobeState } from './wardrobe.js';
+import { installHud, hudState } from './hud.js';
+import { installUpdateFlow, updateProgress } from './update.js';
+
+/** Registers the setup's panels and overlays; the HUD takes its turn early in every frame. */
+export function install(page) {
+  // The HUD's hints read each poll round before the other listeners.
+  page.state.onPoll((state) => updateInputHint(state));
+  page.state.onPoll((state) => updateReturnNotice(state));
+  installAudioSetup();
+  installBlockList();
+  installWardrobe();
+  installHud();
+  installUpdateFlow();
+}
+
+// For the page's handle (the console and the browser tests).
+export { inputHint, deviceChoice, blockListView, wardrobeState, hudState, updateProgress };

@@ -1,0 +1,93 @@
+// The installer run on Windows, with this test program standing in for msiexec: started with
+// VT_MSIEXEC_REPORT set, it writes its arguments (one a line) and then the bytes of the
+// package it was handed to that file before any test runs, and exits.
+#include "platform/update_install.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/path_text.h"
+#include "testing/env_var.h"
+#include "testing/self_program.h"
+#include "testing/temp_dir.h"
+
+namespace vt::update_install {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const bool child_ran = [] {
+  const char* report = std::getenv("VT_MSIEXEC_REPORT");
+  if (!report) return false;
+  const auto args = testing::own_arguments();
+  std::string text;
+  std::filesystem::path package;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    text += args[i] + "\n";
+    if (i > 0 && args[i - 1] == "/i") package = path_text::to_path(args[i]);
+  }
+  text += contents(package);
+  const auto done = path_text::to_path(report);
+  std::ofstream(done.string() + ".new", std::ios::binary) << text;
+  std::filesystem::rename(done.string() + ".new", done);
+  std::_Exit(0);
+}();
+
+const std::string kMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+
+TEST(UpdateInstallWindows, TheInstallerGetsThePackageInPassiveMode) {
+  const testing::TempDir dir("msiexec");
+  const auto report = dir.path / "report";
+  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  const std::string package = kMagic + std::string("\0the rest\xff", 10);
+  ASSERT_TRUE(run_installer(testing::self_program(), package));
+  // It answered once the installer started, without waiting for it: wait here.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const std::string seen = contents(report);
+  ASSERT_FALSE(seen.empty()) << "the stand-in installer never ran";
+  const auto first = seen.find('\n'), second = seen.find('\n', first + 1), third = seen.find('\n', second + 1),
+             fourth = seen.find('\n', third + 1);
+  ASSERT_NE(fourth, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(0, first), "/i");
+  const std::string file = seen.substr(first + 1, second - first - 1);
+  EXPECT_TRUE(file.ends_with("\\Vantrelo.msi")) << file;
+  EXPECT_EQ(seen.substr(second + 1, third - second - 1), "/passive");
+  EXPECT_EQ(seen.substr(third + 1, fourth - third - 1), "/norestart");
+  EXPECT_EQ(seen.substr(fourth + 1), package);  // written whole, before the installer started
+}
+
+TEST(UpdateInstallWindows, APackageThatIsNoInstallerPackageIsRefused) {
+  const testing::TempDir dir("msiexec");
+  const auto report = dir.path / "report";
+  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  for (const std::string& package : {std::string(), std::string("MZ\x90\0", 4), kMagic.substr(0, 7)}) {
+    const auto r = run_installer(testing::self_program(), package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "套件不是 Windows 的安裝套件(.msi)");
+  }
+  EXPECT_FALSE(install(running(), "not a package"));  // refused before the system's installer starts
+}
+
+TEST(UpdateInstallWindows, ThisProgramIsTheRunningInstallation) {
+  const Installation here = running();
+  EXPECT_EQ(here.executable, testing::self_program());
+  EXPECT_EQ(here.folder, testing::self_program().parent_path());
+  EXPECT_EQ(platform_key(), "windows-x86_64");
+  EXPECT_EQ(restart(here.executable, nullptr), "");
+}
+
+}  // namespace
+}  // namespace vt::update_install
