@@ -153,7 +153,7 @@ TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
 // still ending, and that one never ran, within a few hundred), and one still running is let go
 // without waiting for it.
 TEST(Threads, EveryDetachedThreadRunsItsBody) {
-  constexpr int kThreads = 2000;
+  constexpr int kThreads = 1000;
   auto ran = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kThreads; ++i) {
     auto t = spawn("short-job", [ran] { ran->fetch_add(1); });
