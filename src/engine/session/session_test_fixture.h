@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,10 +72,7 @@ inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url,
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core->session.log = [this](std::string_view line) {
-      std::lock_guard hold(lines_lock);
-      lines.emplace_back(line);
-    };
+    core->session.log = log_sink();
     core->host_part.engine_stats = stats;
     auto code = packet::parse_room_code("ABC234");
     ASSERT_TRUE(code);
@@ -85,6 +84,15 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     if (core->host_part.api_handle) api_thread::close(*core->host_part.api_handle->worker);
+  }
+
+  // A sink into `lines`. It holds the lines itself: close only cancels the API worker's tasks,
+  // and one still unwinding may log after the fixture is gone.
+  std::function<void(std::string_view)> log_sink() {
+    return [log = log_](std::string_view line) {
+      std::lock_guard hold(log->lock);
+      log->lines.emplace_back(line);
+    };
   }
 
   // Both stand-ins, a room ABC234 in the API and this engine's API handle.
@@ -214,8 +222,17 @@ class SessionTest : public ::testing::Test {
   LoopState loop;
   audio_host::RealtimeStates states;
   std::atomic<std::uint64_t> now_us{1'000'000};
-  std::mutex lines_lock;
-  std::vector<std::string> lines;
+
+ private:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+
+ protected:
+  std::mutex& lines_lock = log_->lock;
+  std::vector<std::string>& lines = log_->lines;
 };
 
 }  // namespace vt::session::testing
