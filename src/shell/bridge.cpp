@@ -333,8 +333,8 @@ void stop_engine(App& app) {
   // Without the thread the teardown runs unbounded, as it would anyway.
   auto limit = threads::spawn("stop-limit", [&app, done] {
     std::unique_lock hold(done->lock);
-    if (done->wake.wait_for(hold, kStopLimit, [&] { return done->done; })) return;
-    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", kStopLimit.count()));
+    if (done->wake.wait_for(hold, app.stop_limit, [&] { return done->done; })) return;
+    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", app.stop_limit.count()));
     std::_Exit(0);
   });
   host::shutdown_engine(std::move(engine));

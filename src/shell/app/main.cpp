@@ -12,7 +12,9 @@
 // VANTRELO_UPDATE_PUBKEY replace the built-in update host and the key its packages are signed
 // for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's
 // GPU compositing and sandbox off (tests in containers only); in test builds
-// VANTRELO_TEST_START_PATH loads another page of the asset table first.
+// VANTRELO_TEST_START_PATH loads another page of the asset table first, and
+// VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
+// 30 s and the teardown's 20 s, so the tests of them need not wait that long.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +77,16 @@ std::optional<std::string> env(const char* name) {
   if (!v || !*v) return std::nullopt;
   return std::string(v);
 }
+
+#ifdef VT_SHELL_TEST_DRIVER
+// A whole number of seconds from 1 to 600 in the variable, else `otherwise`.
+std::chrono::seconds seconds_from(const char* name, std::chrono::seconds otherwise) {
+  const auto text = env(name);
+  if (!text || text->size() > 3 || text->find_first_not_of("0123456789") != std::string::npos) return otherwise;
+  const int n = std::stoi(*text);
+  return n >= 1 && n <= 600 ? std::chrono::seconds(n) : otherwise;
+}
+#endif
 
 // Ends a thread's waits when the application ends.
 struct Stop {
@@ -201,7 +213,11 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
       .log_file = current_log_file,
       .stopping = [&stop] { return stop.stopped(); },
   };
-  auto thread = threads::spawn("boot-watchdog", [&app, hooks = std::move(hooks)] { boot::run_watchdog(app.boot, hooks); });
+  auto limit = boot::kVisibleLimit;
+#ifdef VT_SHELL_TEST_DRIVER
+  limit = seconds_from("VANTRELO_TEST_WATCHDOG_SECONDS", limit);
+#endif
+  auto thread = threads::spawn("boot-watchdog", [&app, hooks = std::move(hooks), limit] { boot::run_watchdog(app.boot, hooks, limit); });
   if (thread)
     watchdog = std::move(*thread);
   else
@@ -321,6 +337,9 @@ int main(int, char** argv) {
   app.updater.platform = std::string(update_install::platform_key());
   app.updater.running_version = std::string(bridge::kVersion);
   app.installation = update_install::running();
+#ifdef VT_SHELL_TEST_DRIVER
+  app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
+#endif
 
   Stop stop;
   std::optional<std::thread> watchdog;
@@ -407,7 +426,7 @@ int main(int, char** argv) {
   if (out) {
     // Blocks on standard input until it ends; nothing to join at exit.
     auto t = threads::spawn("test-driver", [out] { drive(app, out); });
-    if (t) t->detach();
+    if (t) threads::detach(std::move(*t));
   }
 #endif
 
