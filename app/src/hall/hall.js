@@ -10,13 +10,16 @@ import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlay
 import { actions } from '../stage/actions.js';
 import { frame } from '../base/frame.js';
 import { stageMessage } from '../base/stage-message.js';
-import { openPanel, openPanelName } from '../stage/device.js';
+import { openPanel, openPanelName, drawPixelIcon } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { toggleDecorating, decorState } from '../stage/decorating.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { orderRooms, pageCount, clampPage, pageOf, cardModel, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
-import { instrumentName } from '../avatar/look-code.js';
+import { instrumentName, formatLook } from '../avatar/look-code.js';
+import { paintStandingFigure } from '../avatar/avatar-face.js';
+import { playerLook } from '../avatar/player-look.js';
+import { packStateKey } from '../avatar/character-pack.js';
 import { hallDialogs, dialogHost } from './hall-dialogs.js';
 import { drawSpacePicture, roomSceneFromApi } from '../stage/space.js';
 import { updateTips, markTipSeen } from './hall-tips.js';
@@ -78,7 +81,9 @@ function build() {
       el('span', { class: 'hall-fill' }), communityGroup(), signOut),
     announceBar,
     el('div', { class: 'hall-tools' },
-      el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
+      el('span', { class: 'hall-id' }, el('canvas', { class: 'hall-figure', 'aria-hidden': 'true' }),
+        el('span', { class: 'hall-id-text' }, el('span', { class: 'hall-name' }),
+          el('span', { class: 'hall-instrument' }, el('canvas', { class: 'hall-instrument-icon', width: 12, height: 12, 'aria-hidden': 'true' }), el('span', { class: 'hall-instrument-name' })))),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
       instrumentButton,
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
@@ -258,16 +263,29 @@ function renderRooms() {
 function renderIdentity() {
   const s = pageState.state || {};
   if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
-  const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
-  if (!changed(hallState, 'sig', [displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()])) return;
+  const look = playerLook();
+  const instrument = look.instrument || '';
+  if (!changed(hallState, 'sig', [displayName(), formatLook(look), packStateKey(look.character), deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()])) return;
   setText(hallState.el.querySelector('.hall-name'), displayName());
-  setText(hallState.el.querySelector('.hall-instrument'), instrumentName(instrument) || '沒帶樂器');
+  paintIdentity(look, instrument);
   setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
   setText(hallState.el.querySelector('.hall-latency'), latencyText(s));
   setText(hallState.el.querySelector('.hall-version'), versionLabel.label || '');
   const showBar = !!stageMessage.text && !openPanelName() && !hallState.dialog;
   parts.messageBar.hidden = !showBar;
   if (showBar) setText(parts.message, stageMessage.text);
+}
+
+// The player's figure at the toolbar's size (its margins hang outside), the instrument's icon and name.
+function paintIdentity(look, instrument) {
+  const figure = hallState.el.querySelector('.hall-figure');
+  const margins = paintStandingFigure(figure, look);
+  figure.style.setProperty('--figure-top', String(margins.top));
+  figure.style.setProperty('--figure-side', String(margins.side));
+  const icon = hallState.el.querySelector('.hall-instrument-icon').getContext('2d');
+  icon.clearRect(0, 0, 12, 12);
+  drawPixelIcon(icon, instrument, 0, 0);
+  setText(hallState.el.querySelector('.hall-instrument-name'), instrumentName(instrument) || '沒帶樂器');
 }
 
 /* ---------- per frame ---------- */
