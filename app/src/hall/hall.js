@@ -290,14 +290,15 @@ function paintIdentity(look, instrument) {
 
 /* ---------- per frame ---------- */
 
-let lastShown = null;
+let lastFit = null;
 export function renderHall() {
   const shown = hallShown();
   if (typeof document === 'undefined') return;
   document.body.classList.toggle('hall', shown);
   document.body.classList.toggle('hall-device', shown && !!openPanelName());
-  if (shown !== lastShown) {
-    lastShown = shown;
+  const fit = [shown, shown && openPanelName()].join();
+  if (fit !== lastFit) {
+    lastFit = fit;
     fitCanvas();
   }
   const inLobby = shown && !signedOut();
