@@ -65,7 +65,7 @@ window.__vtPage = {
   openUserCard: people.openUserCard, openMemberCard: people.openMemberCard,
   sidebar: room.sidebar, mixer: room.mixer, liveState: room.liveState, roomChat: people.roomChat, chimeState: people.chimeState,
   chatView: people.chatView, chatBubbles: people.chatBubbles, messages: room.messages, levelStore: room.levelStore, thresholdLoad,
-  musicStand: music.musicStand, openStand: music.openStand, updateProgress: setup.updateProgress,
+  musicStand: music.musicStand, openStand: music.openStand, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
   figures: { composeFigure, lookFromName, pixelIcon },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

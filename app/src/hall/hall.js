@@ -4,7 +4,7 @@
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
 import { engineBridge, pageRequest, versionLabel, messageOf } from '../engine/engine-bridge.js';
-import { el, setText, changed, isTextField } from '../base/dom.js';
+import { el, setText, changed, isTextField, setInert } from '../base/dom.js';
 import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
 import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
 import { actions } from '../stage/actions.js';
@@ -313,7 +313,7 @@ export function renderHall() {
     inLobby, panelOpen: !!openPanelName(), dialogOpen: !!hallState.dialog, first: firstVisit,
     flagsSettled: !engineBridge.native || signedOut() || accountFlags.loaded || accountFlags.failed,
   }, () => hallDialogs.open('community'));
-  hallState.el.inert = !!openPanelName();
+  setInert(hallState.el, !!openPanelName());
   refreshStreet();
   noticeFohRequests(true);
   renderRooms();

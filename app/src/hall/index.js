@@ -18,6 +18,7 @@ export function install(page) {
   page.actions.register('openRoomCard', openRoomCard);
   page.actions.register('joinBusy', () => hallState.busy || hallForm.busy);
   page.actions.register('hallElement', hallElement);
+  page.actions.register('signOut', signOut);
   // A room the engine joined before the page showed it is entered the page's own way.
   onSceneShown(() => followEngineRoom());
   page.state.onPoll(() => followEngineRoom());
