@@ -247,6 +247,12 @@ export function createEngineBridge(win = globalThis) {
         if (Array.isArray(paths) && paths.length) listener(paths[0]);
       }));
     },
+    /** Subscribes to the failure of the room the run command asked for at start (the shell's event). */
+    onStartRoomFailed(listener) {
+      return Promise.resolve().then(() => shell.listen('start-room', (payload) => {
+        if (payload && payload.error) listener(commandError(payload.error));
+      }));
+    },
     copyText: (text) => invoke('plugin:clipboard-manager|write_text', { text }),
     pickFolder: () => invoke('app_pick_folder'),
     revealPath: (path) => invoke('app_reveal_path', { path }),

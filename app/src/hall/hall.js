@@ -348,6 +348,9 @@ function reportLobby(inLobby) {
 
 /* ---------- entering rooms ---------- */
 
+/** A failed join's message, in the hall's message bar (the stage message elsewhere). */
+export const showJoinFailure = (error) => showMessage(messageOf(error, '進不去這間練團室'));
+
 /**
  * Sends "room.join" once at a time with the banner shown at least 800 ms; calls `onOk` with the
  * reply, else `onError` with the error (without one the error becomes the stage message).
@@ -362,7 +365,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
     if (onOk) onOk(reply);
   } catch (error) {
     if (onError) onError(error);
-    else showMessage(messageOf(error, '進不去這間練團室'));
+    else showJoinFailure(error);
   } finally {
     const rest = JOIN_MIN_MS - (performance.now() - started);
     if (rest > 0) await new Promise((r) => setTimeout(r, rest));

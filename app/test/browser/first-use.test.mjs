@@ -86,3 +86,26 @@ test('hall: the player\'s figure facing down, 88px high, and the instrument\'s i
     await close();
   }
 });
+
+test('a room the run command asked for that fails: the window shows the join\'s error as any failed join', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await runFor(page, 300);
+    // the shell's event, as its start room's "result" came back refused
+    await page.evaluate(() => {
+      for (const fn of window.__fake.listeners['start-room'] || []) fn({ error: { code: 'no_room', message: '找不到這個邀請碼的練團室', status: 404 } });
+    });
+    await runFor(page, 200);
+    assert.equal(await page.isVisible('#hall .hall-message'), true);
+    assert.equal(await page.textContent('#hall .hall-message-text'), '找不到這個邀請碼的練團室');
+    // one without a message reads as any refused command does
+    await page.click('#hall .hall-message [data-action="dismiss"]');
+    await page.evaluate(() => { for (const fn of window.__fake.listeners['start-room'] || []) fn({ error: { code: 'failed' } }); });
+    await runFor(page, 200);
+    assert.equal(await page.textContent('#hall .hall-message-text'), 'Vantrelo 出了點問題,請再試一次');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
