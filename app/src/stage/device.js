@@ -237,19 +237,24 @@ function extentOf(q) {
 }
 const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
-// Draws with the covered boxes (panel pixels) cut out of the canvas.
-function withCuts(ctx, cuts, draw) {
-  if (!cuts) {
-    draw();
-    return;
-  }
+// Cuts the covered boxes (panel pixels) out of the canvas until the context is restored.
+function clipCuts(ctx, cuts) {
   ctx.save();
   ctx.beginPath();
   ctx.rect(0, 0, ctx.canvas.width, ctx.canvas.height);
   for (const c of cuts) ctx.rect(offset.x + c.x * 3, offset.y + c.y * 3, c.w * 3, c.h * 3);
   ctx.clip('evenodd');
-  draw();
-  ctx.restore();
+}
+
+function drawQueued(target, base, q) {
+  if (q.kind === 'text') {
+    const o = q.options;
+    const scale = o.scale || 1;
+    const text = o.maxW ? fitText(String(q.text), o.maxW * 3, scale) : q.text;
+    drawBitmapTextPanel(target, base, text, q.x, q.y, { color: o.color || '#fff', scale, align: o.align || 'center', round: o.round });
+  } else {
+    drawPixelIcon(target, q.key, offset.x + q.x * 3, offset.y + q.y * 3, q.scale * 3);
+  }
 }
 
 function drawFrame(ctx, record, collected) {
@@ -324,16 +329,13 @@ export function drawOpenPanel(target, viewW, viewH, base) {
   target.drawImage(board(), offset.x, offset.y, PANEL_W * 3, PANEL_H * 3);
   setTextOffset(offset.x, offset.y);
   for (const q of queued) {
-    withCuts(target, q.cut, () => {
-      if (q.kind === 'text') {
-        const o = q.options;
-        const scale = o.scale || 1;
-        const text = o.maxW ? fitText(String(q.text), o.maxW * 3, scale) : q.text;
-        drawBitmapTextPanel(target, base, text, q.x, q.y, { color: o.color || '#fff', scale, align: o.align || 'center', round: o.round });
-      } else {
-        drawPixelIcon(target, q.key, offset.x + q.x * 3, offset.y + q.y * 3, q.scale * 3);
-      }
-    });
+    if (!q.cut) {
+      drawQueued(target, base, q);
+      continue;
+    }
+    clipCuts(target, q.cut);
+    drawQueued(target, base, q);
+    target.restore();
   }
   setTextOffset(0, 0);
   const tipControl = panelState.drag ? panelState.drag.control
