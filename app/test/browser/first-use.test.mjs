@@ -68,6 +68,21 @@ test('hall: the player\'s figure facing down, 88px high, and the instrument\'s i
     assert.deepEqual(await canvasData(page, '#hall .hall-figure'), await figureData(page, {}), 'the new look');
     assert.notDeepEqual(await canvasData(page, '#hall .hall-figure'), down);
     await screenshot(page, 'hall-identity');
+    // a character pack that reaches above the figure's box: its figure once it has loaded, the
+    // box still 88px high with the rest hanging above it
+    await page.evaluate(() => window.__fake.engine.set({ character: 'shadow' }));
+    assert.ok(await runUntil(page, async () => (await figureData(page, {}))[1] > 76, 5000), 'the pack loads: a taller bitmap');
+    await runFor(page, 100);
+    assert.deepEqual(await canvasData(page, '#hall .hall-figure'), await figureData(page, {}), 'the pack\'s figure');
+    const pack = await page.evaluate(() => {
+      const c = document.querySelector('#hall .hall-figure');
+      const top = Number(c.style.getPropertyValue('--figure-top'));
+      const r = c.getBoundingClientRect();
+      return { top, body: r.height - 88 * top, margin: parseFloat(getComputedStyle(c).marginTop) };
+    });
+    assert.ok(pack.top > 0, 'the pack reaches above the box: ' + JSON.stringify(pack));
+    assert.ok(Math.abs(pack.body - 88) < 0.5 && Math.abs(pack.margin + 88 * pack.top) < 0.5, JSON.stringify(pack));
+    await screenshot(page, 'hall-identity-pack');
 
     // the open dialog's size row: a seat figure and the number on each button, the label as its name
     await page.click('#hall [data-action="open"]');
