@@ -33,9 +33,11 @@ Control interface: JSON lines on stdin, one answer line each ({"ok":true,...} or
                             redirect to the loopback listener (with Host `host` when given)
                             -> {"status","headers","body"} of the listener's answer
   get url [host]            one plain GET (a stray page of the browser) -> the same record
-  raw port text [wait_s]    sends `text` as it stands to 127.0.0.1:port and reads until the
-                            peer closes -> {"answer": text, "seconds": how long it took}
-                            ({"refused": true} when nobody listens)
+  raw port text [wait_s every_s]
+                            sends `text` as it stands to 127.0.0.1:port (with every_s: one
+                            byte every every_s seconds until the peer answers or closes) and
+                            reads until the peer closes -> {"answer": text, "seconds": how
+                            long it took} ({"refused": true} when nobody listens)
   stop
 """
 
@@ -313,7 +315,10 @@ def fetch(url: str, host: Optional[str] = None, timeout: float = 15.0) -> dict:
         conn.close()
 
 
-def raw(port: int, text: str, wait_s: float) -> dict:
+def raw(port: int, text: str, wait_s: float, every_s: float = 0.0) -> dict:
+    """Sends `text` at once, or one byte every `every_s` seconds until the listener answers
+    or closes; then reads the answer (at most wait_s between its parts)."""
+    import select
     import socket
     started = time.monotonic()
     try:
@@ -321,13 +326,21 @@ def raw(port: int, text: str, wait_s: float) -> dict:
     except ConnectionRefusedError:
         return {"refused": True}
     try:
-        if text:
-            sock.sendall(text.encode("utf-8"))
         data = b""
+        if every_s > 0:
+            for byte in text.encode("utf-8"):
+                try:
+                    sock.sendall(bytes([byte]))
+                except OSError:
+                    break
+                if select.select([sock], [], [], every_s)[0]:
+                    break  # answered or closed: read below
+        elif text:
+            sock.sendall(text.encode("utf-8"))
         while True:
             try:
                 chunk = sock.recv(65536)
-            except socket.timeout:
+            except OSError:  # the time-out, or a connection the listener reset
                 break
             if not chunk:
                 break
@@ -371,7 +384,8 @@ def main(argv: list[str]) -> int:
         if op == "get":
             return fetch(cmd["url"], cmd.get("host"))
         if op == "raw":
-            return raw(int(cmd["port"]), cmd.get("text", ""), float(cmd.get("wait_s", 10)))
+            return raw(int(cmd["port"]), cmd.get("text", ""), float(cmd.get("wait_s", 10)),
+                       float(cmd.get("every_s", 0)))
         with st.lock:
             if op == "ping":
                 return {}

@@ -50,8 +50,8 @@ void on_abort(int sig) {
 
 }  // namespace
 
-void install(Report report) {
-  g_report = report;
+void install(Report report, FirstReport, const std::filesystem::path&) {
+  g_report = report;  // it reports once per thread itself
   g_previous_filter = ::SetUnhandledExceptionFilter(on_exception);
   g_previous_abort = std::signal(SIGABRT, on_abort);
 }

@@ -26,6 +26,12 @@ std::expected<File, std::error_code> File::create_new(const std::filesystem::pat
   return File(fd);
 }
 
+std::expected<File, std::error_code> File::open_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return File(fd);
+}
+
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -63,6 +69,20 @@ std::error_code File::write_at(std::uint64_t offset, std::span<const std::byte> 
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 std::expected<std::uint64_t, std::error_code> File::length() const {

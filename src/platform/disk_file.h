@@ -1,7 +1,8 @@
 #pragma once
 // Files the recorder writes for a long time: created new (never over an existing file), written
 // at their end through the caller's buffer, patched in place at a fixed offset, cut to a length
-// and flushed to the disk; the free space of a volume and the local wall-clock time.
+// and flushed to the disk, and opened again to be repaired; the free space of a volume and the
+// local wall-clock time.
 //
 // Which thread may call what: any ordinary thread (system calls); never the audio callbacks.
 // One File is used by one thread at a time.
@@ -21,6 +22,8 @@ class File {
   // Creates `path` for reading and writing; fails with std::errc::file_exists when something
   // of that name exists.
   [[nodiscard]] static std::expected<File, std::error_code> create_new(const std::filesystem::path& path);
+  // Opens an existing file for reading and writing (a take to repair); its position is at the start.
+  [[nodiscard]] static std::expected<File, std::error_code> open_existing(const std::filesystem::path& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -32,6 +35,9 @@ class File {
   [[nodiscard]] std::error_code write(std::span<const std::byte> bytes);
   // Writes `bytes` at `offset` without moving the position used by write().
   [[nodiscard]] std::error_code write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+  // Reads into `out` from `offset`, without moving the position; the bytes read (fewer at
+  // the end of the file).
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::byte> out) const;
   [[nodiscard]] std::expected<std::uint64_t, std::error_code> length() const;
   // Sets the file's end; the position used by write() moves there.
   [[nodiscard]] std::error_code set_length(std::uint64_t length);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,30 @@ TEST(DiskFile, CreatedNewWrittenPatchedCutAndClosed) {
   EXPECT_FALSE(file->close());
   EXPECT_EQ(testing::read_file(path).value_or(""), "01ab45!");
   EXPECT_FALSE(file->close());  // once only
+}
+
+// A file opened again is read at an offset, short at its end, and patched in place; a
+// missing one is not made.
+TEST(DiskFile, AnExistingFileIsReadAndPatchedInPlace) {
+  testing::TempDir dir("disk-file");
+  const auto path = dir.path / "a.wav";
+  EXPECT_EQ(File::open_existing(path).error(), std::errc::no_such_file_or_directory);
+  {
+    auto made = File::create_new(path);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->write(text("0123456789")));
+    EXPECT_FALSE(made->close());
+  }
+  auto file = File::open_existing(path);
+  ASSERT_TRUE(file) << file.error().message();
+  std::array<std::byte, 4> four{};
+  EXPECT_EQ(file->read_at(3, four).value_or(0), 4u);
+  EXPECT_EQ(std::memcmp(four.data(), "3456", 4), 0);
+  EXPECT_EQ(file->read_at(8, four).value_or(0), 2u);  // two bytes before the end
+  EXPECT_FALSE(file->write_at(0, text("ab")));
+  EXPECT_FALSE(file->set_length(5));
+  EXPECT_FALSE(file->close());
+  EXPECT_EQ(testing::read_file(path).value_or(""), "ab234");
 }
 
 TEST(DiskFile, FreeSpaceFullDiskAndLocalTime) {

@@ -36,6 +36,13 @@ std::expected<File, std::error_code> File::create_new(const std::filesystem::pat
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
+std::expected<File, std::error_code> File::open_existing(const std::filesystem::path& path) {
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win_text::last_error());
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, kClosed)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -75,6 +82,30 @@ std::error_code File::write_at(std::uint64_t offset, std::span<const std::byte> 
   }
   if (!::SetFilePointerEx(handle(fd_), here, nullptr, FILE_BEGIN) && !error) error = win_text::last_error();
   return error;
+}
+
+std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, std::span<std::byte> out) const {
+  // A positioned read moves the handle's position too: put it back for write().
+  LARGE_INTEGER here{};
+  if (!::SetFilePointerEx(handle(fd_), LARGE_INTEGER{}, &here, FILE_CURRENT)) return std::unexpected(win_text::last_error());
+  std::size_t got = 0;
+  std::error_code error;
+  while (got < out.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + got);
+    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 30));
+    if (!::ReadFile(handle(fd_), out.data() + got, want, &n, &at)) {
+      if (::GetLastError() != ERROR_HANDLE_EOF) error = win_text::last_error();
+      break;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (!::SetFilePointerEx(handle(fd_), here, nullptr, FILE_BEGIN) && !error) error = win_text::last_error();
+  if (error) return std::unexpected(error);
+  return got;
 }
 
 std::expected<std::uint64_t, std::error_code> File::length() const {

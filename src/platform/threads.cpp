@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/crash_hook.h"
+
 namespace vt::threads {
 namespace {
 
@@ -46,6 +48,28 @@ std::expected<std::thread, std::string> spawn(std::string name, std::move_only_f
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }
+}
+
+std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body) {
+  auto slot = std::make_shared<ResultSlot>();
+  auto thread = spawn(name, [name, slot, body = std::move(body)]() mutable {
+    // noexcept as spawn's own body: only what the report itself throws is still fatal.
+    try {
+      body();
+    } catch (...) {
+      const crash_hook::Exception e = crash_hook::current_exception();
+      crash_hook::report_survived("?:0:0\nthread " + name + " ended by " + e.type + (e.text.empty() ? "" : ": " + e.text));
+      std::lock_guard hold(slot->lock);
+      slot->failure = Failure{e.type, e.text};
+    }
+  });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return CaughtThread{std::move(*thread), std::move(slot)};
+}
+
+std::optional<Failure> failure_of(const ResultSlot& slot) {
+  std::lock_guard hold(slot.lock);
+  return slot.failure;
 }
 
 std::expected<void, StackRunError> run_with_stack(std::string name, std::size_t stack_bytes,

@@ -5,9 +5,12 @@
 // from any thread, once when the thread starts (none of them runs inside an audio callback).
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 namespace vt::threads {
 
@@ -30,6 +33,29 @@ std::string_view cut_name(std::string_view name);
 // joiner. When the system cannot create the thread the error is its text and `body` is
 // released on the caller's thread.
 [[nodiscard]] std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
+
+// The result slot of a thread started by spawn_caught: empty while its body runs and after it
+// returned; the exception that ended the body otherwise.
+struct Failure {
+  std::string type;  // demangled
+  std::string text;  // what(), empty for an exception that is not a std::exception
+};
+struct ResultSlot {
+  mutable std::mutex lock;
+  std::optional<Failure> failure;
+};
+struct CaughtThread {
+  std::thread thread;
+  std::shared_ptr<ResultSlot> result;
+};
+
+// Starts a thread named `name` running `body`, like spawn, except that an exception escaping
+// the body ends this thread alone: it is reported as one crash report (its type, its text and
+// the thread's name, crash_hook::report_survived) and kept in the result slot.
+[[nodiscard]] std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body);
+
+// What the slot holds (under its lock).
+[[nodiscard]] std::optional<Failure> failure_of(const ResultSlot& slot);
 
 // Runs `body` on a new thread named `name` whose stack holds at least `stack_bytes`, and waits
 // for it to end. Fails with the system's text when the thread cannot be created (`body` never

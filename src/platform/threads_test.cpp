@@ -107,6 +107,32 @@ TEST(ThreadsDeathTest, AnExceptionEscapingASpawnedBodyTerminates) {
       "terminate reached");
 }
 
+// A caught thread's exception ends that thread alone: its type and text wait in the result
+// slot, the process goes on, and a body that returns leaves the slot empty.
+TEST(Threads, ACaughtThreadKeepsItsExceptionInItsResultSlot) {
+  struct Case {
+    const char* label;
+    std::move_only_function<void()> body;
+    std::optional<Failure> left;
+  };
+  Case cases[] = {
+      {"returns", [] {}, std::nullopt},
+      {"std::exception", [] { throw std::out_of_range("slot 3 of 2"); }, Failure{"std::out_of_range", "slot 3 of 2"}},
+      {"anything else", [] { throw 42; }, Failure{"int", ""}},
+  };
+  for (Case& c : cases) {
+    auto t = spawn_caught("caught", std::move(c.body));
+    ASSERT_TRUE(t) << c.label;
+    ASSERT_TRUE(t->result) << c.label;
+    t->thread.join();
+    const auto failure = failure_of(*t->result);
+    ASSERT_EQ(failure.has_value(), c.left.has_value()) << c.label;
+    if (!failure) continue;
+    EXPECT_EQ(failure->type, c.left->type) << c.label;
+    EXPECT_EQ(failure->text, c.left->text) << c.label;
+  }
+}
+
 TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
   auto owned = std::make_shared<int>(1);
   fail_next_spawn_for_testing("x");

@@ -37,6 +37,6 @@ void append_report(const std::filesystem::path& dir, std::string_view descriptio
   std::fclose(file);
 }
 
-void install() { crash_hook::install(write_crash_log); }
+void install() { crash_hook::install(write_crash_log, boot::current_logs_dir() / kFileName); }
 
 }  // namespace vt::crash_log

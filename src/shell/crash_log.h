@@ -17,8 +17,8 @@ inline constexpr std::string_view kFileName = "Vantrelo-crash.log";
 // loses the report silently.
 void append_report(const std::filesystem::path& dir, std::string_view description, std::string_view stack);
 
-// Installs the process's fatal-error hook writing into the current log folder, then chaining
-// to the handler installed before.
+// Installs the process's fatal-error hook writing into the current log folder (a fatal
+// signal into the file opened now), then chaining to the handler installed before.
 void install();
 
 }  // namespace vt::crash_log

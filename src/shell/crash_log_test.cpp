@@ -101,5 +101,24 @@ TEST(CrashLogDeathTest, FatalErrorsOnWorkerThreadsGiveOneReportEach) {
   EXPECT_TRUE(read(log).ends_with("\n\n"));
 }
 
+// An engine thread's exception ends that thread alone: the crash log gets one report with the
+// exception's type and text and the thread's name, and the process goes on.
+[[noreturn]] void throw_in_an_engine_thread() {
+  install();
+  auto worker = threads::spawn_caught("commands", [] { throw std::runtime_error("boom in an engine thread"); });
+  if (worker) worker->thread.join();
+  std::_Exit(worker && threads::failure_of(*worker->result) ? 0 : 1);
+}
+
+TEST(CrashLogDeathTest, AnEngineThreadsExceptionIsLoggedAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir("crash");
+  testing::EnvVar local("LOCALAPPDATA", dir.path.c_str());
+  EXPECT_EXIT(throw_in_an_engine_thread(), ::testing::ExitedWithCode(0), "");
+  const auto all = reports(read(boot::logs_dir() / kFileName));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].starts_with("?:0:0\nthread commands ended by std::runtime_error: boom in an engine thread\n")) << all[0];
+}
+
 }  // namespace
 }  // namespace vt::crash_log

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/api/net.h"
+
 namespace vt::navigation {
 
 namespace {
@@ -16,10 +18,6 @@ std::string lower(std::string_view text) {
 bool scheme_char(unsigned char c, bool first) {
   if (std::isalpha(c)) return true;
   return !first && (std::isdigit(c) || c == '+' || c == '-' || c == '.');
-}
-
-bool loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 // The recipients before any "?", lower case, as written (an encoded one is not the support
@@ -71,7 +69,7 @@ Decision decide(std::string_view url, const Own& own) {
   const Url u = parse(url);
   if (u.scheme == "http" || u.scheme == "https") {
     if (u.host.empty()) return Decision::refuse;
-    if (u.scheme == "https" || loopback(u.host)) return Decision::open_external;
+    if (u.scheme == "https" || net::loopback_host(u.host)) return Decision::open_external;
     return Decision::refuse;
   }
   if (u.scheme == "mailto")

@@ -7,6 +7,8 @@
 // Input, one request per line:
 //   {"id": 7, "cmd": "state.get", "args": {...}}   the line is the command's text as it is
 //   7<TAB>any text                                  the text after the tab, under the id 7
+// An "id" that is no unsigned 64-bit integer (negative, fractional, a string, past 2^64) makes
+// the line a bad command, answered under id 0 without running it.
 // Output, one JSON text per line: first {"data":{"data_dir":…},"type":"ready"}, then every
 // engine event as the engine wrote it ("result" events carry the request ids); --quiet leaves
 // out the periodic "state" and "meters" pushes. At the end of the input the engine is torn
@@ -14,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <expected>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +30,7 @@
 
 #include "engine/api/api_account.h"
 #include "engine/api/api_tasks.h"
+#include "engine/commands/command_result.h"
 #include "engine/commands/commands.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host.h"
@@ -84,8 +88,9 @@ void print_ready(std::string_view text) {
   out.ready = true;
 }
 
-// The request id and the command text of one input line; none for a blank line.
-std::optional<commands::CommandRequest> request_of(const std::string& line) {
+// The request id and the command text of one input line; none for a blank line. An unusable
+// "id" is the refusal's text instead.
+std::optional<std::expected<commands::CommandRequest, std::string>> request_of(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
   const std::size_t tab = line.find('\t');
   if (tab != std::string::npos && tab > 0 && line.find_first_not_of("0123456789") == tab) {
@@ -96,7 +101,10 @@ std::optional<commands::CommandRequest> request_of(const std::string& line) {
   }
   std::uint64_t id = 0;
   const auto parsed = nlohmann::json::parse(line, nullptr, false);
-  if (parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned()) id = parsed["id"];
+  if (parsed.is_object() && parsed.contains("id")) {
+    if (!parsed["id"].is_number_unsigned()) return std::unexpected(std::string("命令的格式不對:id 要是 0 以上的整數"));
+    id = parsed["id"];
+  }
   return commands::CommandRequest{id, line};
 }
 
@@ -130,9 +138,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A development account (--dev-account, or VANTRELO_DEV_ACCOUNT as the stand-ins print it)
-  // is signed in from the start. The account worker that fetches the signed-in account is not
-  // built yet, so the client fetches it once itself (GET /v1/me), as the engine will: the room
-  // then knows the player by the id the API gives.
+  // is signed in from the start. The engine's account worker fetches the account on a thread
+  // of its own; the client fetches it once itself (GET /v1/me) before it says ready, so that
+  // the first command already finds the player known by the id the API gives.
   const auto api = (*engine)->core->host_part.api_handle;
   if (api && std::holds_alternative<std::string>(api->auth) && !std::get<std::string>(api->auth).empty()) {
     const api_thread::ApiHandle& handle = *api;
@@ -155,7 +163,12 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (auto request = request_of(line)) (*engine)->command_sender->send(std::move(*request));
+    auto request = request_of(line);
+    if (!request) continue;
+    if (*request)
+      (*engine)->command_sender->send(std::move(**request));
+    else  // through the engine's events, in order with every other reply
+      host::send_reply(*(*engine)->core, 0, commands::error_body("bad_command", std::move(request->error())));
   }
   host::shutdown_engine(std::move(*engine));
   return 0;

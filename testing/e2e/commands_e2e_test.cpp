@@ -164,6 +164,22 @@ TEST_F(CommandsE2e, UnknownNamesAndMalformedRequestsGetTheirTexts) {
   EXPECT_TRUE(error_of(0).starts_with("bad_command 命令的格式不對:")) << error_of(0);
 }
 
+// An id that is no unsigned 64-bit integer (negative, fractional, a string, past 2^64) is a
+// bad command: refused under id 0, and the command does not run.
+TEST_F(CommandsE2e, UnusableIdsAreRefusedWithoutRunningTheCommand) {
+  const std::vector<std::string> ids = {"-1", "1.5", R"("7")", "18446744073709551616"};
+  for (const std::string& id : ids)
+    ASSERT_TRUE(client.write_line(R"({"id":)" + id + R"(,"cmd":"settings.save","args":{"record_folder":"/not-saved"}})"));
+  ASSERT_TRUE(client.write_line(R"({"id":18446744073709551615,"cmd":"chime"})"));
+  send(9, "settings.get");
+  ASSERT_TRUE(wait_for({9, 18446744073709551615ull}));
+  ASSERT_TRUE(replies.contains(0));
+  ASSERT_EQ(replies[0].size(), ids.size()) << json(replies[0]).dump();
+  for (const json& r : replies[0]) EXPECT_EQ(error_text(r), "bad_command 命令的格式不對:id 要是 0 以上的整數") << r.dump();
+  EXPECT_EQ(error_of(18446744073709551615ull), "ok");
+  EXPECT_FALSE(reply(9)["ok"].contains("record_folder")) << reply(9).dump();
+}
+
 TEST_F(CommandsE2e, ASecondLeaveWhileOneWaitsIsAnsweredLeavingAndTheThreeSourcesKeepTheirIds) {
   // The rename holds the net thread for five seconds, and the first leave waits behind it: a
   // margin a loaded machine does not use up before 12 to 14 are answered.

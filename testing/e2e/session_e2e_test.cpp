@@ -17,6 +17,7 @@
 
 #include "engine/session/session_test_fixture.h"
 #include "testing/e2e/peer_driver.h"
+#include "testing/env_var.h"
 #include "testing/eventually.h"
 
 namespace vt::session {
@@ -137,6 +138,9 @@ TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
 
 // The relay holds back every control datagram it sends by a known time: the round trip reads
 // that time, and the metronome of a room snapshot is placed half a round trip further back.
+// The audio opens two seconds or more after the engine started (its device comes late): the
+// callbacks must stamp on the engine's clock, not on one started with the audio, which would
+// lag the pings' clock by that much in every run.
 TEST(SessionEndToEnd, RoundTripAndMetronomeReadTheRelaysDelay) {
   constexpr double kDelayMs = 300;
   testing::Standins standins;
@@ -145,8 +149,12 @@ TEST(SessionEndToEnd, RoundTripAndMetronomeReadTheRelaysDelay) {
   const std::string room = standins.api_do(R"({"cmd":"add_room","code":"RTT234"})");
   ASSERT_TRUE(child_process::int_field(room, "id")) << room;
   Peer alice;
-  alice.start("alice", standins.url, std::nullopt);
+  {
+    vt::testing::EnvVar late("VT_PEER_AUDIO_LATE", "1");
+    alice.start("alice", standins.url, std::nullopt);
+  }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(alice.ask("open_audio").value("ok", false), true);
   ASSERT_EQ(alice.ask("join RTT234").value("ok", false), true);
   const auto registered = alice.wait_status([](const nlohmann::json& s) { return s.value("registered", false) && lists(s, {"alice"}); });
   ASSERT_TRUE(registered.value("registered", false)) << registered.dump();

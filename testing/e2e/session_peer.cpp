@@ -19,9 +19,14 @@
 //   pending, loading, error}, "room_pgm": the room's shared track or null, "listening": the
 //   live stream the listener follows or null, and "listen_heard": the frames the output took
 //   from the listening ring)
+//   open_audio     with VT_PEER_AUDIO_LATE=1 in its environment the peer's device stays away
+//                  (the engine's first audio start fails); this plugs it in once the engine's
+//                  clock has run two seconds and chooses it -> {"ok"} when audio is open
 //   leave          presence off: the link is switched away (the relay is told twice)
 //   stop           tears the engine down and ends
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -138,6 +143,9 @@ int main(int argc, char** argv) {
   std::ofstream(std::filesystem::path(argv[1]) / "settings.json") << R"({"mic_opened": true})";
   auto tap = std::make_shared<audio::OutputTap>();
   audio::tap_null_output_for_testing(tap);
+  const char* late = std::getenv("VT_PEER_AUDIO_LATE");
+  auto held_audio = std::make_shared<std::atomic<bool>>(late && std::string(late) == "1");
+  audio::hold_null_opens_for_testing(held_audio);
   host::ConfigJson config;
   config.audio_backend = "null";
   config.data_dir = argv[1];
@@ -150,9 +158,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   engine_core::EngineCore& core = *(*handle)->core;
-  // The account worker is not built yet: record the signed-in account as it will, so the host
-  // loop opens audio. A person signs in a while after the engine starts; the pause keeps that
-  // gap in every run.
+  // A person signs in a while after the engine starts: the account is recorded, as the account
+  // worker records it once its fetch returns, only after a pause, so that the host loop opens
+  // audio at least that long after the engine's clock started (a test that needs the gap
+  // holds the worker's fetch back longer).
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   {
     std::lock_guard hold(core.host_part.api_handle->shared->account_lock);
@@ -193,6 +202,18 @@ int main(int argc, char** argv) {
                     : nlohmann::json{{"ok", false}, {"code", result.error().code}, {"error", result.error().message}});
     } else if (word == "say") {
       answer({{"ok", session::say(core.host_part, core.session, core.link_cell, core.chat_nonce, rest)}});
+    } else if (word == "open_audio") {
+      // The engine clock reads two seconds or more (a wait of at most that long), so that a
+      // clock of the audio's own, started at this open, would be that far behind it.
+      const auto ready = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+      };
+      (void)ready([&] { return core.host_part.clock.now_us() >= 2'000'000; });
+      held_audio->store(false);
+      core.host.device_choice.set(audio_host::DeviceChoice{.input = "Null"});
+      answer({{"ok", ready([&] { return core.host.control_ring.get() != nullptr; })}});
     } else if (word == "leave") {
       commands::set_presence(core, false, false);
       answer({{"ok", true}});

@@ -10,17 +10,12 @@
 #include <string>
 
 #include "engine/track/pgm.h"
+#include "testing/fuzz/track_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) return 0;
   const auto copy = std::make_unique<std::uint8_t[]>(size);
   std::memcpy(copy.get(), data, size);
-  const auto track = vt::pgm::decode_file(std::span<const std::uint8_t>(copy.get(), size), "fuzz.wav");
-  if (!track) {
-    if (track.error().empty()) std::abort();
-    return 0;
-  }
-  if (track->channels != 1 && track->channels != 2) std::abort();
-  if (track->samples.empty() || track->samples.size() % track->channels != 0) std::abort();
+  vt::fuzz::check_track(vt::pgm::decode_file(std::span<const std::uint8_t>(copy.get(), size), "fuzz.wav"));
   return 0;
 }

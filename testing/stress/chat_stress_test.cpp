@@ -103,8 +103,8 @@ TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   done = true;
   for (std::thread& t : workers) t.join();
   core->host_part.stopping = true;
-  threads->control.join();
-  threads->net_probe.join();
+  threads->control.thread.join();
+  threads->net_probe.thread.join();
   api_thread::close(*core->host_part.api_handle->worker);
 
   EXPECT_GT(queued.load(), 0u);

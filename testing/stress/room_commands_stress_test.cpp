@@ -75,8 +75,8 @@ TEST(RoomCommandsStress, TwoCommandThreadsWhileRoomsAreJoinedAndLeft) {
   EXPECT_FALSE(core->session.leave_in_progress.load());
 
   core->host_part.stopping = true;
-  threads->control.join();
-  threads->net_probe.join();
+  threads->control.thread.join();
+  threads->net_probe.thread.join();
   api_thread::close(*core->host_part.api_handle->worker);
 }
 

@@ -139,8 +139,8 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   done = true;
   for (std::thread& t : workers) t.join();
   core->host_part.stopping = true;
-  threads->control.join();
-  threads->net_probe.join();
+  threads->control.thread.join();
+  threads->net_probe.thread.join();
   EXPECT_TRUE(all_ran) << "maps " << maps.load() << ", switches " << switches.load();
   // The link that is current at the end saw the control thread apply its messages.
   const auto link = core->link_cell.get();

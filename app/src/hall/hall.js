@@ -432,9 +432,10 @@ function hallPaste(event) {
   if (hallDialogs.paste(text)) event.preventDefault();
 }
 
-/** The hall's parts other features place their own pieces by (tabs, the top bar, the lobby's announcement bar). */
+/** The hall's parts other features place their own pieces by (tabs, the top bar, the body, the lobby's announcement bar). */
 export function hallElement(name) {
   if (name === 'top-bar') return hallState.el ? hallState.el.querySelector('.hall-top') : null;
+  if (name === 'body') return hallState.el ? hallState.el.querySelector('.hall-body') : null;
   const part = name === 'inbox-tab' ? parts.inboxTab : name === 'announce-tab' ? parts.announceTab
     : name === 'gift-tab' ? parts.giftTab : name === 'announce-bar' ? parts.announceBar : null;
   return part || null;

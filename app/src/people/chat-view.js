@@ -13,6 +13,26 @@ const COLLECT_MAX = 5;
 /** A key event that belongs to an input method's composition. */
 export const composing = (event) => !!event && (event.isComposing === true || event.keyCode === 229);
 
+/**
+ * A chat input's keys outside an IME composition: `first` may take a key (the "@" picker),
+ * Enter sends a non-empty text (the input is emptied) when `ready()`, Escape calls `escape`.
+ */
+export function bindChatInput(input, { send, escape, first = () => false, ready = () => true }) {
+  input.addEventListener('keydown', (event) => {
+    if (composing(event) || first(event)) return;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      const said = input.value;
+      if (!said.trim() || !ready()) return;
+      input.value = '';
+      send(said);
+    } else if (event.key === 'Escape' && escape) {
+      event.preventDefault();
+      escape(event);
+    }
+  });
+}
+
 const two = (v) => String(v).padStart(2, '0');
 
 /** "HH:MM" today, else "M/D HH:MM"; the empty text for an unparsable time. */

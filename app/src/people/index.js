@@ -1,6 +1,7 @@
 // People: other players. The Jam panel (online players, follows, search, invitations), the
-// user card, what one player can do to another, the room chat with its bubbles and the chime,
-// and the notices about followed players.
+// user card, what one player can do to another, the room chat with its bubbles, the lobby chat
+// (in the hall and the sidebar's lobby tab), the direct messages in their window stack, the
+// chime, and the notices about followed players.
 import { logAs } from '../engine/engine-bridge.js';
 import { onRoomClosing, drawOverActors, showsRoom } from '../stage/stage.js';
 import {
@@ -16,6 +17,12 @@ import {
   installUserCard, renderUserCard, openUserCard, openMemberCard, openCardOf, closeUserCard, userCardOpen, userCard, cardModel,
 } from './user-card.js';
 import { peopleNoticeFrame } from './people-notices.js';
+import { lobbyChat } from './lobby-chat.js';
+import { renderHallLobby, hallLobby, lobbyPane } from './lobby-views.js';
+import { dmStore, dmSource, openDirectMessage } from './direct-messages.js';
+import { windowStack, registerSource, stackFrame } from './window-stack.js';
+import { cardHost } from './user-card.js';
+import { jamHost } from './jam-panel.js';
 import * as memberActions from './member-actions.js';
 
 /** Registers the people's overlays and actions and gives their parts their turn in the frame. */
@@ -32,11 +39,19 @@ export function install(page) {
   actions.register('openUserCard', openCardOf);
   actions.register('jamToggleButton', jamToggleButton);
   actions.register('roomChatBox', chatBox);
+  const openDm = (who) => openDirectMessage(who.account, who.name, who.skin, who.character);
+  cardHost.openDirectMessage = openDm;
+  jamHost.openDirectMessage = openDm;
+  actions.register('openDirectMessage', openDm);
+  registerSource(dmSource);
   // After the notice stack's turn: the notices about people, then the panel and the card.
   frame.on('update', (now) => peopleNoticeFrame(now), logAs('通知'));
   frame.on('update', () => renderJamPanel(), logAs('Jam 咖'));
   frame.on('update', () => renderUserCard(), logAs('使用者小卡'));
   frame.on('update', () => roomChatFrame());
+  // The hall has rendered this frame: its lobby panel, built into the hall's body once.
+  frame.on('update', () => { if (overlays.isOpen('hall')) renderHallLobby(actions.hallElement('body')); }, logAs('大廳聊天'));
+  frame.on('update', () => stackFrame(), logAs('私訊'));
   // The room chat's lines follow the sidebar, which the stage's frame has just updated.
   frame.on('after-draw', () => { if (showsRoom()) renderRoomChat(); });
   onRoomClosing(() => leaveRoomChat());
@@ -47,4 +62,5 @@ export function install(page) {
 // For the page's handle (the console and the browser tests).
 export {
   jamPanel, sentInvites, userCard, cardModel, openUserCard, openMemberCard, roomChat, chimeState, chatView, chatBubbles, memberActions,
+  lobbyChat, hallLobby, lobbyPane, dmStore, windowStack,
 };

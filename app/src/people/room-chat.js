@@ -17,6 +17,7 @@ import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { openPanelName } from '../stage/device.js';
 import { decorState } from '../stage/decorating.js';
 import { openUserCard, openCardOf } from './user-card.js';
+import { buildLobbyPane, renderLobbyPane, switchChatTab, lobbyTabShown, focusLobbyInput, resetLobbyPane } from './lobby-views.js';
 
 export const CHAT_MAX = 120;
 const FOLLOW_PX = 4;
@@ -102,7 +103,12 @@ function classes() {
 
 export function openInput() {
   const n = roomChat.nodes;
-  if (!n || hidden()) return;
+  if (!n) return;
+  if (lobbyTabShown()) {
+    focusLobbyInput();
+    return;
+  }
+  if (hidden()) return;
   if (!roomChat.open) {
     roomChat.open = true;
     clearHeldKeys();
@@ -185,8 +191,14 @@ export function chatBox() {
   const min = el('button', { type: 'button', id: 'sb-chat-min', 'data-sb': 'chat-min', 'data-tip': '展開 / 縮成一行', 'aria-label': '展開 / 縮成一行', text: '−' });
   const lines = el('div', { id: 'sb-chat-lines', class: 'sb-chat-lines chat-lines' });
   const input = el('input', { id: 'sb-chat-input', type: 'text', maxlength: CHAT_MAX, spellcheck: 'false', autocomplete: 'off', 'aria-label': '房間聊天輸入' });
+  const lobby = buildLobbyPane({
+    closeRoomInput: () => closeInput(), rerenderRoom: () => { roomChat.sig = null; roomChat.stick = true; },
+    minimised: () => roomChat.min, unMinimise: () => toggleMin(),
+  });
   const box = el('div', { id: 'sb-chat', class: 'sb-panel sb-chat' },
-    el('div', { class: 'sb-chat-bar' }, el('div', { class: 'sb-tabs', role: 'tablist', 'aria-label': '聊天' }, tab), min), lines, input);
+    el('div', { class: 'sb-chat-bar' }, el('div', { class: 'sb-tabs', role: 'tablist', 'aria-label': '聊天' }, tab, lobby.tab), min), lines, input, lobby.pane);
+  tab.addEventListener('click', () => switchChatTab('room'));
+  lobby.tab.addEventListener('click', () => switchChatTab('lobby'));
   roomChat.nodes = { box, min, lines, input };
   roomChat.view = createChatView(lines, {
     look: 'lines', time: 'tip', reply: null, retry: retryLine,
@@ -221,6 +233,7 @@ export function toggleMin() {
 export function renderRoomChat() {
   const n = roomChat.nodes;
   if (!n) return;
+  if (renderLobbyPane()) return;
   const off = hidden();
   n.input.disabled = off;
   if (off && roomChat.open) closeInput();
@@ -239,6 +252,7 @@ export function renderRoomChat() {
 /** Leaving the room: the input closes. */
 export function leaveRoomChat() {
   closeInput();
+  resetLobbyPane();
 }
 
 /** Every frame: an open input outside the room scene closes. */

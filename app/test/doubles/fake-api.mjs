@@ -41,7 +41,90 @@ export function defaultStore() {
     sentInvites: [],     // POST /v1/rooms/{id}/invites as {room, account_id}
     followersSeen: 0,    // PUT /v1/me/followers/seen calls
     jamTimes: {},        // account id -> total jam seconds of GET /v1/accounts/{id}/jam-time
+    lobby: [],           // the lobby chat's messages, oldest first, seq from 1 (lobbyMessage adds one)
+    lobbyRate: null,     // {limit, windowS}: a post beyond `limit` within `windowS` seconds is refused with 429
+    lobbyPosts: [],      // when the player's lobby posts were taken (ms)
+    conversations: [],   // the player's conversations {id, kind, peer, seq, unread, hidden_seq, read_seq, messages}
+    dmRate: null,        // as lobbyRate, for direct messages
+    dmPosts: [],
+    accounts: [],        // more accounts POST /v1/me/dms/{id} knows [{account_id, display_name, skin}]
   };
+}
+
+/* ---------- the lobby chat and the conversations ---------- */
+
+const codePoints = (text) => Array.from(String(text)).length;
+const knownAccount = (s, id) => [...s.accounts, ...s.people, ...s.follows, ...s.followers].find((p) => p && p.account_id === id) || null;
+
+/** Adds a lobby message by any account and answers it. */
+export function lobbyMessage(s, { account_id, name, text, reply_to, mentions, said_at }) {
+  const seq = s.lobby.length ? s.lobby[s.lobby.length - 1].seq + 1 : 1;
+  const m = { seq, account_id, name, text, nonce: seq, said_at: said_at || new Date().toISOString() };
+  if (reply_to) m.reply_to = reply_to;
+  if (mentions && mentions.length) m.mentions = mentions;
+  s.lobby.push(m);
+  return m;
+}
+
+/** `n` lobby messages by a few authors ("m<seq>"). */
+export function seedLobby(s, n, authors = [['acc-ann', 'Ann'], ['acc-bob', 'Bob']]) {
+  for (let i = 0; i < n; i++) {
+    const [account_id, name] = authors[i % authors.length];
+    lobbyMessage(s, { account_id, name, text: 'm' + (s.lobby.length + 1) });
+  }
+}
+
+/** The snapshot's lobby segment: the newest `n` messages. */
+export const lobbySegment = (s, n = 50) => JSON.parse(JSON.stringify(s.lobby.slice(-n)));
+
+/** The snapshot's conversation list: the conversations without their messages. */
+export const conversationList = (s) => s.conversations.map(({ messages: _m, read_seq: _r, ...c }) => JSON.parse(JSON.stringify(c)));
+
+/** A conversation with `peer` (an account record); answers it. */
+export function addConversation(s, peer) {
+  const c = { id: s.nextId++, kind: 'dm', peer: { skin: [], ...peer }, seq: 0, unread: 0, hidden_seq: 0, read_seq: 0, messages: [] };
+  s.conversations.push(c);
+  return c;
+}
+
+/** The peer writes into conversation `id`: the list's seq and unread grow. */
+export function peerMessage(s, id, text) {
+  const c = s.conversations.find((x) => x.id === id);
+  const m = { seq: c.seq + 1, account_id: c.peer.account_id, text, said_at: new Date().toISOString() };
+  c.messages.push(m);
+  c.seq = m.seq;
+  c.unread = c.messages.filter((x) => x.account_id !== s.me.account_id && x.seq > c.read_seq).length;
+  return m;
+}
+
+// The refusal of a post beyond the rate: 429 with the seconds until the oldest post leaves the window.
+function overRate(rate, posts, now = Date.now()) {
+  if (!rate) return null;
+  const inside = posts.filter((t) => now - t < rate.windowS * 1000);
+  posts.splice(0, posts.length, ...inside);
+  if (inside.length < rate.limit) return null;
+  const wait = inside.length ? Math.max(1, Math.ceil((rate.windowS * 1000 - (now - inside[0])) / 1000)) : rate.windowS;
+  return { status: 429, body: { code: 'rate_limited', message: '說太快了,' + wait + ' 秒後再試' }, retry_after: wait };
+}
+
+const badRequest = (message) => ({ status: 400, body: { code: 'bad_request', message } });
+const isUint32 = (v) => Number.isInteger(v) && v >= 0 && v < 2 ** 32;
+const noConversation = { status: 404, body: { code: 'no_conversation', message: '找不到這個對話' } };
+const conversationOf = (s, m) => s.conversations.find((c) => String(c.id) === decodeURIComponent(m[1])) || null;
+
+// A page of at most 50 messages, oldest first: after a seq, before a seq, or the newest.
+function messagePage(list, query) {
+  if (query.has('after')) {
+    const after = Number(query.get('after'));
+    if (!Number.isInteger(after) || after < 0) return null;
+    return list.filter((x) => x.seq > after).slice(0, 50);
+  }
+  if (query.has('before')) {
+    const before = Number(query.get('before'));
+    if (!Number.isInteger(before) || before < 1) return null;
+    return list.filter((x) => x.seq < before).slice(-50);
+  }
+  return list.slice(-50);
 }
 
 const json = (status, body) => ({ status, body });
@@ -175,6 +258,83 @@ const routes = [
   ['PUT', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m, body) => { s.space.layouts[decodeURIComponent(m[1])] = body && body.items; return json(200, {}); }],
   ['DELETE', /^\/v1\/me\/space\/layouts\/([^/]+)$/, (s, m) => { delete s.space.layouts[decodeURIComponent(m[1])]; return json(200, {}); }],
   // The chart library: public charts by favourites, the player's copies, a room's shared chart.
+  // The lobby chat: older pages and posts (a repeated nonce answers the message it stored).
+  ['GET', /^\/v1\/lobby\/messages$/, (s, m, body, query) => {
+    const page = messagePage(s.lobby, query);
+    return page ? json(200, { messages: page }) : badRequest('before 要是正整數');
+  }],
+  ['POST', /^\/v1\/lobby\/messages$/, (s, m, body) => {
+    const b = body && typeof body === 'object' ? body : {};
+    const text = typeof b.text === 'string' ? b.text.trim() : '';
+    if (!text || codePoints(text) > 120) return badRequest('訊息要 1–120 個字');
+    if (!isUint32(b.nonce)) return badRequest('nonce 不對');
+    const again = s.lobby.find((x) => x.account_id === s.me.account_id && x.nonce === b.nonce);
+    if (again) return json(200, again);
+    if (b.mentions !== undefined && !(Array.isArray(b.mentions) && b.mentions.length <= 5 && b.mentions.every((id) => typeof id === 'string'))) return badRequest('mentions 不對');
+    let reply;
+    if (b.reply_to !== undefined) {
+      const q = s.lobby.find((x) => x.seq === b.reply_to);
+      if (!q) return json(404, { code: 'no_message', message: '找不到要回覆的那則訊息' });
+      reply = { seq: q.seq, account_id: q.account_id, name: q.name, text: Array.from(q.text).slice(0, 30).join('') };
+    }
+    const limited = overRate(s.lobbyRate, s.lobbyPosts);
+    if (limited) return limited;
+    s.lobbyPosts.push(Date.now());
+    const mentions = (b.mentions || []).map((id) => knownAccount(s, id)).filter(Boolean).map((a) => ({ account_id: a.account_id, name: a.display_name }));
+    const stored = lobbyMessage(s, { account_id: s.me.account_id, name: s.me.display_name, text, reply_to: reply, mentions });
+    stored.nonce = b.nonce;
+    return json(200, stored);
+  }],
+  // The player's conversations: the list, a page of messages, a post, the read mark, the hide point.
+  ['GET', /^\/v1\/me\/conversations$/, (s) => json(200, { conversations: conversationList(s) })],
+  ['GET', /^\/v1\/me\/conversations\/([^/]+)\/messages$/, (s, m, body, query) => {
+    const c = conversationOf(s, m);
+    if (!c) return noConversation;
+    const page = messagePage(c.messages, query);
+    return page ? json(200, { messages: page }) : badRequest('after / before 要是整數');
+  }],
+  ['POST', /^\/v1\/me\/conversations\/([^/]+)\/messages$/, (s, m, body) => {
+    const c = conversationOf(s, m);
+    if (!c) return noConversation;
+    const b = body && typeof body === 'object' ? body : {};
+    const text = typeof b.text === 'string' ? b.text.trim() : '';
+    if (!text || codePoints(text) > 300) return badRequest('訊息要 1–300 個字');
+    if (!isUint32(b.nonce)) return badRequest('nonce 不對');
+    const again = c.messages.find((x) => x.account_id === s.me.account_id && x.nonce === b.nonce);
+    if (again) return json(200, { seq: again.seq, account_id: again.account_id, text: again.text, said_at: again.said_at });
+    const limited = overRate(s.dmRate, s.dmPosts);
+    if (limited) return { ...limited, body: { code: 'rate_limited', message: '傳太快了' } };
+    s.dmPosts.push(Date.now());
+    const stored = { seq: c.seq + 1, account_id: s.me.account_id, text, said_at: new Date().toISOString(), nonce: b.nonce };
+    c.messages.push(stored);
+    c.seq = stored.seq;
+    return json(200, { seq: stored.seq, account_id: stored.account_id, text, said_at: stored.said_at });
+  }],
+  ['PUT', /^\/v1\/me\/conversations\/([^/]+)\/read$/, (s, m, body) => {
+    const c = conversationOf(s, m);
+    if (!c) return noConversation;
+    if (!body || !Number.isInteger(body.seq) || body.seq < 0) return badRequest('seq 不對');
+    c.read_seq = Math.max(c.read_seq, Math.min(body.seq, c.seq));
+    c.unread = c.messages.filter((x) => x.account_id !== s.me.account_id && x.seq > c.read_seq).length;
+    return json(200, {});
+  }],
+  ['PUT', /^\/v1\/me\/conversations\/([^/]+)\/hidden$/, (s, m, body) => {
+    const c = conversationOf(s, m);
+    if (!c) return noConversation;
+    if (!body || !Number.isInteger(body.seq) || body.seq < 0) return badRequest('seq 不對');
+    c.hidden_seq = Math.min(body.seq, c.seq);
+    return json(200, {});
+  }],
+  ['POST', /^\/v1\/me\/dms\/([^/]+)$/, (s, m) => {
+    const id = decodeURIComponent(m[1]);
+    if (id === s.me.account_id) return badRequest('不能私訊自己');
+    const had = s.conversations.find((c) => c.peer.account_id === id);
+    if (had) return json(200, { conversation_id: had.id });
+    const who = knownAccount(s, id);
+    if (!who) return json(404, { code: 'no_account', message: '找不到這個帳號' });
+    const c = addConversation(s, { account_id: who.account_id, display_name: who.display_name, skin: who.skin || [], ...(who.character ? { character: who.character } : {}) });
+    return json(200, { conversation_id: c.id });
+  }],
   ['GET', /^\/v1\/me\/charts$/, (s) => json(200, { charts: s.myCharts })],
   ['GET', /^\/v1\/charts$/, (s, m, body, query) => {
     const q = String(query.get('q') || '').trim().toLowerCase();

@@ -3,7 +3,11 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { formatChatTime, gapStamps, statusNote, mentionParts, composing } from '../../src/people/chat-view.js';
-import { checkChime, chimeState, chimeHost, unseenMentions } from '../../src/people/chime.js';
+import { checkChime, chimeState } from '../../src/people/chime.js';
+import { unseenMentions, markMentionsSeen, lobbyChat } from '../../src/people/lobby-chat.js';
+import { windowStack, openWindow, minimizeWindow } from '../../src/people/window-stack.js';
+import { engineBridge } from '../../src/engine/engine-bridge.js';
+import { useMemoryStorage } from './doubles-bridge.mjs';
 
 const local = (...parts) => new Date(...parts);
 
@@ -62,12 +66,7 @@ test('an input method composing: isComposing or key code 229', () => {
 /* ---------- the chime ---------- */
 
 const ME = 'me-account';
-const store = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (store.has(k) ? store.get(k) : null),
-  setItem: (k, v) => store.set(k, String(v)),
-  removeItem: (k) => store.delete(k),
-};
+const store = useMemoryStorage();
 
 const msg = (seq, account, fields = {}) => ({ seq, account_id: account, name: account, text: 't' + seq, nonce: seq, said_at: '', ...fields });
 const mention = (seq, account = 'ann') => msg(seq, account, { mentions: [{ account_id: ME, name: '我' }] });
@@ -92,7 +91,11 @@ beforeEach(() => {
   store.clear();
   sentChimes = [];
   Object.assign(chimeState, { owner: null, mentionSeq: null, dmUnread: null });
-  chimeHost.windowOpen = () => false;
+  // the lobby store of a signed-in page, and no window open
+  engineBridge.native = true;
+  lobbyChat.owner = undefined;
+  lobbyChat.marks = {};
+  windowStack.wins = [];
 });
 
 test('lobby mentions: the first check never chimes, a new mention does, two at once chime once, own and blocked lines never', () => {
@@ -112,10 +115,9 @@ test('lobby mentions: the first check never chimes, a new mention does, two at o
 });
 
 test('lobby mentions: seen ones leave the list, a later one chimes again; a new account starts quiet', async () => {
-  const { markMentionsSeen } = await import('../../src/people/chime.js');
   checkChime(snapshot([msg(1, 'ann')]), bridge);
   assert.equal(checkChime(snapshot([msg(1, 'ann'), mention(2)]), bridge), true);
-  markMentionsSeen(ME, 2);
+  markMentionsSeen(2, snapshot([msg(1, 'ann'), mention(2)]));
   assert.deepEqual(unseenMentions(snapshot([msg(1, 'ann'), mention(2)])), []);
   assert.equal(checkChime(snapshot([msg(1, 'ann'), mention(2)]), bridge), false, 'the list went down');
   assert.equal(checkChime(snapshot([msg(1, 'ann'), mention(2), mention(3)]), bridge), true, 'a higher seq');
@@ -128,9 +130,9 @@ test('lobby mentions: seen ones leave the list, a later one chimes again; a new 
 test('direct messages: more unread in a closed window chimes; open window, reading, blocked peers do not', () => {
   assert.equal(checkChime(snapshot(null, [convo(1, 4), convo(2, 0)]), bridge), false, 'the first check');
   assert.equal(checkChime(snapshot(null, [convo(1, 5), convo(2, 0)]), bridge), true);
-  chimeHost.windowOpen = (id) => id === 1;
+  openWindow(1);
   assert.equal(checkChime(snapshot(null, [convo(1, 6), convo(2, 0)]), bridge), false, 'its window is open');
-  chimeHost.windowOpen = () => false;
+  minimizeWindow(1);
   assert.equal(checkChime(snapshot(null, [convo(1, 0), convo(2, 0)]), bridge), false, 'read');
   assert.equal(checkChime(snapshot(null, [convo(1, 0), convo(2, 1, 'bad')], { blocked: ['bad'] }), bridge), false, 'a blocked peer');
   assert.equal(checkChime(snapshot(null, [convo(1, 0), convo(3, 1)]), bridge), true, 'a new conversation');

@@ -3,6 +3,7 @@
 import { engineBridge, commandError, fillPath, legacyCommandPaths } from '../../src/engine/engine-bridge.js';
 import { pageState } from '../../src/engine/page-state.js';
 import { createFakeEngine } from '../doubles/fake-engine.mjs';
+import { defaultStore, answer } from '../doubles/fake-api.mjs';
 
 export function useFakeEngine(options = {}) {
   const engine = createFakeEngine({ ...options, emit: (type, data) => { if (type === 'state') pageState.state = data; } });
@@ -23,3 +24,24 @@ export function useFakeEngine(options = {}) {
   pageState.state = JSON.parse(JSON.stringify(engine.state));
   return { engine, reports, sent: (name) => engine.received.filter(([n]) => n === name).map(([, a]) => a) };
 }
+
+/** The fake engine (as useFakeEngine) over the fake REST API answering in-process: {api, fake}. */
+export function useFakeEngineAndApi(options = {}) {
+  const api = { store: defaultStore(), requests: [], scripted: [] };
+  const fake = useFakeEngine({ ...options, api: async (method, path, body) => answer(api, method, path, body) });
+  return { api, fake };
+}
+
+/** A local storage in memory as globalThis.localStorage; answers its map. */
+export function useMemoryStorage() {
+  const store = new Map();
+  globalThis.localStorage = {
+    getItem: (k) => (store.has(k) ? store.get(k) : null),
+    setItem: (k, v) => store.set(k, String(v)),
+    removeItem: (k) => store.delete(k),
+  };
+  return store;
+}
+
+/** Lets the promise chains of in-process replies run out. */
+export const settle = async () => { for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r)); };

@@ -1,5 +1,6 @@
 #include "core/hls/playlist.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -118,7 +119,13 @@ std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<st
   if (last) {
     const std::int64_t l = *last;
     if (newest <= l && l - newest <= 3) return std::nullopt;
-    if (l < newest && l + 1 >= first) return Choice{.first = static_cast<std::size_t>(l + 1 - first), .drop_frames = 0, .seek = false};
+    if (l < newest && l + 1 >= first) {
+      // From sequence L + 1 on: found by number, since a media-sequence tag after some entries
+      // numbers the later ones afresh. The last entry is above L, so one is found.
+      const auto after = std::find_if(entries.begin(), entries.end(),
+                                      [&](const Entry& e) { return static_cast<std::int64_t>(e.seq) > l; });
+      return Choice{.first = static_cast<std::size_t>(after - entries.begin()), .drop_frames = 0, .seek = false};
+    }
   }
   double sum = 0;
   std::size_t at = entries.size();

@@ -108,6 +108,26 @@ TEST(Playlist, ChoosesFromTheLiveEdgeTable) {
   EXPECT_FALSE(choose({}, std::nullopt));
 }
 
+// A media-sequence tag after entries numbers the later ones afresh (0, 1, 2, then 98, 99): the
+// entries after the last one played are found by their numbers, never past the list's end.
+TEST(Playlist, EntriesAfterTheLastPlayedAreFoundByNumberWhenTheNumbersJump) {
+  const auto p = parse("#EXTM3U\n#EXTINF:4,\na\n#EXTINF:4,\nb\n#EXTINF:4,\nc\n#EXT-X-MEDIA-SEQUENCE:95\n"
+                       "#EXTINF:4,\nd\n#EXTINF:4,\ne\n");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->entries.size(), 5u);
+  EXPECT_EQ(p->entries[3].seq, 98u);
+  struct Case {
+    std::int64_t last;
+    std::size_t first;
+  } cases[] = {{0, 1}, {1, 2}, {10, 3}, {97, 3}, {98, 4}};
+  for (const Case& c : cases) {
+    const auto got = choose(p->entries, c.last);
+    ASSERT_TRUE(got) << c.last;
+    EXPECT_EQ(got->first, c.first) << c.last;
+    EXPECT_FALSE(got->seek) << c.last;
+  }
+}
+
 TEST(Playlist, SegmentAddressesStayUnderTheBase) {
   const std::string base = "https://media.example/live/abc";
   struct Case {

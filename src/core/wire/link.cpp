@@ -158,9 +158,20 @@ std::optional<SendLease> take_send(LinkCrypto& link) {
 }
 
 std::optional<Opened> open(LinkCrypto& link, std::span<std::uint8_t> datagram) {
+  return LinkCrypto::open_with(link, datagram, false);
+}
+
+std::optional<Opened> open_waiting(LinkCrypto& link, std::span<std::uint8_t> datagram) {
+  return LinkCrypto::open_with(link, datagram, true);
+}
+
+std::optional<Opened> LinkCrypto::open_with(LinkCrypto& link, std::span<std::uint8_t> datagram, bool wait) {
   const auto header = packet::read_header(datagram);
   if (!header || header->version != packet::kVersion || header->type > 6) return std::nullopt;
-  if (!link.receive_lock_.try_lock()) return std::nullopt;
+  if (wait)
+    link.receive_lock_.lock();
+  else if (!link.receive_lock_.try_lock())
+    return std::nullopt;
   struct Unlock {
     TryLock& lock;
     ~Unlock() { lock.unlock(); }

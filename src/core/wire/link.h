@@ -9,7 +9,8 @@
 //   clear holds the receive state), send_key_id(), last_receive_instant(), send_counter(),
 //   highest_received(), key_generation().
 // - Ordinary engine threads only, never the audio callbacks (they wait and allocate):
-//   install_key(), clear_key(), link_key_copy(), and creating or destroying a LinkCrypto.
+//   install_key(), clear_key(), link_key_copy(), open_waiting(), and creating or destroying a
+//   LinkCrypto.
 //   Install and clear wait until every seal that loaded the previous send key has finished,
 //   then wipe and free that key.
 // A LinkCrypto is destroyed only once no thread uses it any more.
@@ -108,6 +109,9 @@ class LinkCrypto {
                                                        std::span<const std::uint8_t, 32>);
   friend void clear_key(LinkCrypto&);
   friend std::optional<Opened> open(LinkCrypto&, std::span<std::uint8_t>);
+  friend std::optional<Opened> open_waiting(LinkCrypto&, std::span<std::uint8_t>);
+  // open() and open_waiting(): `wait` for the receive lock, or give up when it is held.
+  static std::optional<Opened> open_with(LinkCrypto& link, std::span<std::uint8_t> datagram, bool wait);
   friend std::optional<std::uint16_t> send_key_id(const LinkCrypto&);
   friend std::optional<std::chrono::steady_clock::time_point> last_receive_instant(const LinkCrypto&);
   friend std::uint64_t send_counter(const LinkCrypto&);
@@ -169,6 +173,10 @@ void clear_key(LinkCrypto& link);
 // record, at least 26 bytes, tag (relay-to-client nonce). Nothing when refused, with no
 // state changed; otherwise the type and the payload (bytes 10 to length − 16, decrypted).
 [[nodiscard]] std::optional<Opened> open(LinkCrypto& link, std::span<std::uint8_t> datagram);
+
+// open() for an ordinary thread: waits for the receive state instead of giving up while an
+// audio callback opens a datagram of its own.
+[[nodiscard]] std::optional<Opened> open_waiting(LinkCrypto& link, std::span<std::uint8_t> datagram);
 
 // The key id of the current send key, none without one.
 [[nodiscard]] std::optional<std::uint16_t> send_key_id(const LinkCrypto& link);

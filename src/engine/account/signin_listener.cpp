@@ -68,14 +68,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // The request as far as it arrived: until the blank line, 8192 bytes, the peer's close, an
-// error or the 2-second receive limit.
-std::string read_request(tcp::Connection& connection) {
-  (void)connection.block_with_timeout(kReceiveLimit);  // a failed setting leaves the default; still bounded below
+// error, the 2-second receive limit or the connection's own limit; none when `abandon` said so
+// between two receives.
+std::optional<std::string> read_request(tcp::Connection& connection, const std::function<bool()>& abandon) {
+  const auto deadline = std::chrono::steady_clock::now() + kConnectionLimit;
   std::string buffer;
   std::array<char, kReceiveChunk> chunk{};
   for (;;) {
     if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
     if (buffer.size() >= kRequestCap) break;
+    if (abandon && abandon()) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    // A failed setting leaves the one before; each receive is still bounded.
+    (void)connection.block_with_timeout(std::min<std::chrono::milliseconds>(kReceiveLimit, left));
     auto n = connection.receive(chunk);
     if (!n || *n == 0) break;
     buffer.append(chunk.data(), *n);
@@ -156,8 +162,10 @@ std::string exchange_failure(SignInService& service, const SignInFailure& failur
 }
 
 CallbackOutcome handle_callback(SignInService& service, tcp::Connection connection, std::uint16_t port,
-                                std::string_view page) {
-  const std::string request = text::lossy_utf8(read_request(connection));
+                                std::string_view page, const std::function<bool()>& abandon) {
+  const std::optional<std::string> received = read_request(connection, abandon);
+  if (!received) return {};  // closed unanswered: the listener ends
+  const std::string request = text::lossy_utf8(*received);
   const auto answer = [&](std::string_view bytes) {
     (void)connection.send_all(bytes);  // a browser that went away changes nothing here
   };
@@ -221,9 +229,13 @@ CallbackOutcome handle_callback(SignInService& service, tcp::Connection connecti
 void accept_loop(SignInListener listener) {
   const auto started = std::chrono::steady_clock::now();
   Outcome outcome = Outcome::keep_listening;
+  const std::function<bool()> ended = [&listener] {
+    if (listener.cancel->load()) return true;
+    const auto stopping = listener.stopping.lock();
+    return !stopping || stopping->load();
+  };
   for (;;) {
-    if (listener.cancel->load()) break;
-    if (listener.stopping && listener.stopping->load()) break;
+    if (ended()) break;
     if (std::chrono::steady_clock::now() - started >= listener.limit) break;
     auto connection = listener.socket.accept();
     if (!connection) {
@@ -235,7 +247,7 @@ void accept_loop(SignInListener listener) {
       continue;
     }
     const CallbackOutcome served =
-        handle_callback(*listener.service, std::move(**connection), listener.port, listener.signed_in_page);
+        handle_callback(*listener.service, std::move(**connection), listener.port, listener.signed_in_page, ended);
     if (served.outcome != Outcome::keep_listening) {
       outcome = served.outcome;
       break;
@@ -251,7 +263,7 @@ void accept_loop(SignInListener listener) {
 
 std::expected<std::string, std::string> start_sign_in(std::shared_ptr<SignInService> service,
                                                       std::function<void()> signed_in,
-                                                      std::shared_ptr<const std::atomic<bool>> stopping,
+                                                      std::weak_ptr<const std::atomic<bool>> stopping,
                                                       std::string page) {
   auto socket = tcp::Listener::loopback();
   if (!socket) {

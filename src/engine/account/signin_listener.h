@@ -7,9 +7,10 @@
 //
 // Life of an attempt: one attempt lives until its listener ends: a callback with the right
 // state (signed in or failed), a state mismatch, a newer attempt (its cancel flag), the
-// 300-second limit, or the engine's stop flag. Anything else that reaches the port (a
-// favicon, another Host, another path, an idle connection after 2 s) gets 404 and the
-// listener goes on. Connections are served one at a time.
+// 300-second limit, or the engine's stop flag (or the engine gone). Anything else that reaches
+// the port (a favicon, another Host, another path, an idle connection after 2 s, one still
+// sending after 10 s) gets 404 and the listener goes on. Connections are served one at a
+// time; the cancel and stop flags are looked at between the receives of one too.
 //
 // Which thread may call what: google_sign_in on the thread "commands"; the rest on the thread
 // "sign-in" (tests call them directly).
@@ -36,8 +37,9 @@ struct SignInListener {
   std::shared_ptr<SignInService> service;
   // Runs after a successful sign-in (it starts the account worker).
   std::function<void()> signed_in;
-  // The engine's stop flag: the listener ends with the engine. Null: no engine.
-  std::shared_ptr<const std::atomic<bool>> stopping;
+  // The engine's stop flag, held weakly so that the listener never keeps the engine: the
+  // listener ends when it is set or the engine is gone.
+  std::weak_ptr<const std::atomic<bool>> stopping;
   std::uint16_t port = 0;
   // The signed-in page the browser is sent to on success.
   std::string signed_in_page;
@@ -55,15 +57,18 @@ struct CallbackOutcome {
 // Failures: "開不了登入用的 port:{}", the system's text, or "還沒設定 Google 登入(…)".
 [[nodiscard]] std::expected<std::string, std::string> start_sign_in(std::shared_ptr<SignInService> service,
                                                                     std::function<void()> signed_in,
-                                                                    std::shared_ptr<const std::atomic<bool>> stopping,
+                                                                    std::weak_ptr<const std::atomic<bool>> stopping,
                                                                     std::string signed_in_page);
 
 // The accept loop of the thread "sign-in" (20 ms polls).
 void accept_loop(SignInListener listener);
 
-// Serves one connection and closes it.
+// Serves one connection and closes it. Reading the request ends at kConnectionLimit, and
+// when `abandon` says so (the attempt cancelled, the engine stopping) the connection is closed
+// unanswered.
+inline constexpr std::chrono::seconds kConnectionLimit{10};
 CallbackOutcome handle_callback(SignInService& service, tcp::Connection connection, std::uint16_t port,
-                                std::string_view signed_in_page);
+                                std::string_view signed_in_page, const std::function<bool()>& abandon = {});
 
 // The decoded value of the first query parameter named exactly `name`; none without one.
 [[nodiscard]] std::optional<std::string> query_value(std::string_view query, std::string_view name);

@@ -66,7 +66,7 @@ class SignInFlow : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !service_->storage_state->reading.load(); }));
   }
   void TearDown() override {
-    stopping_->store(true);
+    if (stopping_) stopping_->store(true);
     if (!service_) return;
     // The listener ends before the fixture its log writes to goes away.
     EXPECT_TRUE(eventually([&] {
@@ -200,6 +200,44 @@ TEST_F(SignInFlow, ASecondSignInEndsTheFirstListener) {
 TEST_F(SignInFlow, TheEnginesStopEndsTheListener) {
   const std::string url = start();
   stopping_->store(true);
+  EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }, 8s));
+}
+
+// A request that never ends (a byte every 1.5 s, no blank line) is answered when the
+// connection's time is up, and the attempt goes on.
+TEST_F(SignInFlow, AConnectionThatNeverEndsIsAnsweredWhenItsTimeIsUp) {
+  const std::string url = start();
+  const int port = port_of(url);
+  const std::string drip = "GET /favicon.ico HTTP/1.1\r\nX: " + std::string(20, 'x');  // 75 s of it
+  const auto slow = command({{"cmd", "raw"}, {"port", port}, {"text", drip}, {"every_s", 1.5}, {"wait_s", 10}});
+  EXPECT_EQ(slow.value("answer", ""), std::string(kNotTheCallback)) << slow;
+  EXPECT_LT(slow.value("seconds", 99.0), 20.0) << slow;
+  // The attempt still completes.
+  EXPECT_EQ(command({{"cmd", "browse"}, {"url", url}}).value("status", 0), 302);
+}
+
+// The engine's stop flag ends a listener even while it serves a connection that never ends.
+TEST_F(SignInFlow, TheEnginesStopEndsTheListenerWhileItServes) {
+  const std::string url = start();
+  const int port = port_of(url);
+  const std::string drip = "GET /favicon.ico HTTP/1.1\r\nX: " + std::string(30, 'x');  // 90 s of it
+  ASSERT_TRUE(standin_.write_line(nlohmann::json{{"cmd", "raw"}, {"port", port}, {"text", drip}, {"every_s", 1.5}, {"wait_s", 10}}.dump()));
+  // By then the drip's first bytes have long been taken in; had they not, the flag would end
+  // the listener before it, all the same.
+  std::this_thread::sleep_for(1s);
+  stopping_->store(true);
+  const auto slow = nlohmann::json::parse(standin_.read_line(60s).value_or("{}"), nullptr, false);
+  EXPECT_LT(slow.value("seconds", 99.0), 8.0) << slow;
+  EXPECT_TRUE(eventually([&] { return raw(port, "", 1).value("refused", false); }, 8s));
+}
+
+// The listener holds the engine's stop flag, and with it the engine, only weakly: an engine
+// that is gone ends it.
+TEST_F(SignInFlow, TheListenerDoesNotKeepTheEngineAlive) {
+  const std::string url = start();
+  const std::weak_ptr<std::atomic<bool>> engine = stopping_;
+  stopping_.reset();  // the engine goes, its flag never set
+  EXPECT_TRUE(eventually([&] { return engine.expired(); }, 2s));
   EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }, 8s));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_null.h"
+#include "engine/audio/daw.h"
 #include "engine/audio/supervisor_test_fixture.h"
 
 namespace vt::audio_host {
@@ -126,6 +127,25 @@ TEST(AudioOpen, CallbacksRunOnTheStartedStream) {
   EXPECT_EQ(s.core->devices.callback_count.load(), 2u);
   s.host->stream.reset();
   EXPECT_TRUE(s.rig.system->streams().empty());
+}
+
+// Opening the DAW plug-in's device ends the page's offer of it; any other device leaves the
+// offer as it was.
+TEST(AudioOpen, OpeningTheDawDeviceClearsItsOffer) {
+  struct Case {
+    std::string device;
+    bool offer_after;
+  } cases[] = {{std::string(daw::kDeviceName), false}, {"Studio Box", true}, {"Studio " + std::string(daw::kDeviceName), false}};
+  for (const auto& c : cases) {
+    Sup s;
+    s.rig.system->set_inventory(HostRole::Asio, inv({duplex(c.device, 2, 2)}));
+    s.hc->daw_offer = true;
+    AudioRequest r;
+    r.audio_system = AudioSystem::Asio;
+    ASSERT_TRUE(s.start_devices(r)) << c.device;
+    EXPECT_EQ(s.host->input_device, c.device);
+    EXPECT_EQ(s.hc->daw_offer.load(), c.offer_after) << c.device;
+  }
 }
 
 TEST(AudioOpen, FailedStartLeavesNoStream) {

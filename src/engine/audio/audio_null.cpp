@@ -60,7 +60,8 @@ NullBackend::NullBackend(std::shared_ptr<NullState> state, Log log)
 
 std::expected<OpenedAudio, AudioError> NullBackend::open(const AudioRequest& request) {
   NullState& st = *state_;
-  if (st.fail_all_opens.load()) return std::unexpected(AudioError{"開不了裝置(測試故意的)", {}});
+  if (st.fail_all_opens.load() || (st.held_opens && st.held_opens->load()))
+    return std::unexpected(AudioError{"開不了裝置(測試故意的)", {}});
   for (std::uint32_t n = st.fail_next_opens.load(); n > 0;) {
     if (st.fail_next_opens.compare_exchange_weak(n, n - 1))
       return std::unexpected(AudioError{"開不了裝置(測試故意的,這次之後會好)", {}});
@@ -164,6 +165,10 @@ std::shared_ptr<OutputTap>& process_tap() {
   static auto* tap = new std::shared_ptr<OutputTap>;
   return *tap;
 }
+std::shared_ptr<const std::atomic<bool>>& process_hold() {
+  static auto* held = new std::shared_ptr<const std::atomic<bool>>;
+  return *held;
+}
 }  // namespace
 
 void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap) {
@@ -171,9 +176,15 @@ void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap) {
   process_tap() = std::move(tap);
 }
 
+void hold_null_opens_for_testing(std::shared_ptr<const std::atomic<bool>> held) {
+  std::lock_guard hold(tap_lock);
+  process_hold() = std::move(held);
+}
+
 NullState::NullState() {
   std::lock_guard hold(tap_lock);
   tap = process_tap();
+  held_opens = process_hold();
 }
 
 void null_clock_loop(NullClock& c) {

@@ -31,10 +31,14 @@ struct OutputTap {
 };
 // Null backends made after this call copy their output into `tap` (none: stop).
 void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap);
+// Test hook: null backends made after this call fail every open while `held` is set (none:
+// they never do), as a device not plugged in yet.
+void hold_null_opens_for_testing(std::shared_ptr<const std::atomic<bool>> held);
 
 struct NullState {
   NullState();
   std::shared_ptr<OutputTap> tap;  // set at creation from the test hook
+  std::shared_ptr<const std::atomic<bool>> held_opens;  // the same
   std::mutex devices_mu;
   std::vector<NullDevice> devices = {{"Null", 1}};  // under devices_mu
   std::atomic<std::uint64_t> frames_played{0};      // frames handed to the output callback

@@ -140,8 +140,9 @@ CommandResult sign_in(Core& core, const std::shared_ptr<Core>& shared) {
     if (auto worker = profile::spawn_account_thread(std::move(c))) worker->detach();
   };
   const auto analytics_id = analytics::sender() ? std::optional(analytics::sender()->client_id) : std::nullopt;
-  auto url = signin::start_sign_in(service, std::move(started), std::shared_ptr<const std::atomic<bool>>(shared, &shared->host_part.stopping),
-                                   signin::signed_in_page(analytics_id));
+  // The listener watches the stop flag without keeping the engine.
+  const std::weak_ptr<const std::atomic<bool>> stopping = std::shared_ptr<const std::atomic<bool>>(shared, &shared->host_part.stopping);
+  auto url = signin::start_sign_in(service, std::move(started), stopping, signin::signed_in_page(analytics_id));
   if (!url) return failed(std::move(url.error()));
   events::emit(core.event_hub, "open_url", nlohmann::json{{"url", *url}});
   return nlohmann::json{{"url", *url}};
@@ -301,8 +302,8 @@ CommandResult settings_save(Core& core, json::Value args) {
       },
       app::Unusable::start_from_default);
   if (!updated) return failed("設定存不了:" + updated.error().full());
-  // The choices are saved, but what the old file held is only in the copy kept aside.
-  if (updated->kept_aside) return failed(app::kept_aside_text(*updated->kept_aside));
+  // The choices are saved; what the old file held is only in the copy kept aside.
+  if (updated->kept_aside) session::log_line(core.session, app::kept_aside_text(*updated->kept_aside));
   return ok();
 }
 

@@ -71,12 +71,14 @@ TEST_F(CommandCore, StateGetUsesTheEmptyReaderForNullAndForAnEmptyObject) {
   EXPECT_TRUE(outcome(run("state.get", "5")).starts_with("bad_command 參數不對:"));
 }
 
-TEST_F(CommandCore, SettingsSaveKeepsAnUnreadableFileAsideAndSaysSo) {
+// The save answers as it went: it saved. That the old file was kept aside goes to the log.
+TEST_F(CommandCore, SettingsSaveKeepsAnUnreadableFileAsideAndLogsIt) {
   app::testing::SettingsDir dir;
   const auto file = dir.file();
   dir.write("{not json");
   const auto aside = app::kept_aside_name(file);
-  EXPECT_EQ(outcome(run("settings.save", R"({"record_folder":"/takes"})")), "failed " + app::kept_aside_text(aside));
+  EXPECT_EQ(outcome(run("settings.save", R"({"record_folder":"/takes"})")), "ok");
+  EXPECT_TRUE(logged(app::kept_aside_text(aside))) << aside;
   EXPECT_EQ(vt::testing::read_file(aside), "{not json");
   auto saved = app::load_settings(file);
   ASSERT_TRUE(saved);

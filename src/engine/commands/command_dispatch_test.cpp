@@ -182,6 +182,21 @@ TEST(CommandReference, ListsEveryCommandWithAnExampleItsRecordReads) {
   }
 }
 
+// Every example is a request the engine takes: its command reads it and does not refuse it
+// as a bad command (here, without a room or audio, many still fail for the state they find).
+TEST_F(CommandCore, EveryExampleIsTakenByItsCommand) {
+  app::testing::SettingsDir settings;  // what a save writes goes there
+  std::vector<std::string> order;
+  const auto doc = read_reference(order);
+  for (const auto& [name, c] : doc) {
+    const auto request = nlohmann::json::parse(c.example, nullptr, false);
+    ASSERT_TRUE(request.is_object()) << c.example;
+    const std::string args_text = request.contains("args") ? request["args"].dump() : "null";
+    const std::string got = outcome(run(name, args_text));
+    EXPECT_FALSE(got.starts_with("bad_command")) << c.example << " -> " << got;
+  }
+}
+
 // Every field the reference lists is one its record reads: the example with that field given
 // a value of no kind it takes is refused (a field the record lacks would be skipped unread).
 // And the command reads that record: it refuses the field alone as the record does.

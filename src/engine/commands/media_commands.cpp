@@ -111,13 +111,13 @@ CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& se
   std::error_code ec;
   const std::filesystem::path path = path_text::to_path(file->path);
   const auto status = std::filesystem::status(path, ec);
-  std::uintmax_t size = 0;
-  if (!ec && !std::filesystem::is_regular_file(status)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (!ec) size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    if (std::filesystem::is_directory(status)) ec = std::make_error_code(std::errc::is_a_directory);
-    return failed(pgm::load_error_text(file->path, ec.message()));
-  }
+  if (ec) return failed(pgm::load_error_text(file->path, ec.message()));
+  // A folder, a pipe or a device is there, but is no file to read whole.
+  if (std::filesystem::is_directory(status))
+    return failed(pgm::load_error_text(file->path, std::make_error_code(std::errc::is_a_directory).message()));
+  if (!std::filesystem::is_regular_file(status)) return failed(pgm::load_error_text(file->path, "不是一般檔案"));
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return failed(pgm::load_error_text(file->path, ec.message()));
   if (size > kMaxPgmFileBytes) return failed(pgm::kTooBig);
   const std::string name =
       pgm::clean_name(pgm::non_empty_name(file->name.value_or("")).value_or(pgm::file_name_text(file->path)), 80);

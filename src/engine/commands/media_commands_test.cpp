@@ -6,6 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "engine/commands/command_test_fixture.h"
 #include "engine/track/pgm_control.h"
 #include "engine/track/pgm_load.h"
@@ -113,6 +117,15 @@ TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {
   EXPECT_EQ(outcome(run("pgm.load_file", args(over))), "failed 檔案太大(最多 400 MB)");
   const auto missing = dir.path / "missing.wav";
   EXPECT_TRUE(outcome(run("pgm.load_file", args(missing))).starts_with("failed 讀不到「" + missing.string() + "」:"));
+  // What is there but is no file says which it is.
+  EXPECT_EQ(outcome(run("pgm.load_file", args(dir.path))),
+            "failed 讀不到「" + dir.path.string() + "」:" + std::make_error_code(std::errc::is_a_directory).message());
+#if !defined(_WIN32)
+  const auto fifo = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& odd : {fifo, std::filesystem::path("/dev/null")})
+    EXPECT_EQ(outcome(run("pgm.load_file", args(odd))), "failed 讀不到「" + odd.string() + "」:不是一般檔案");
+#endif
   // The file at the limit is taken and read; its zeros are no audio.
   EXPECT_EQ(outcome(run("pgm.load_file", args(at_limit))), "ok");
   for (int i = 0; i < 3000; ++i) {

@@ -325,6 +325,17 @@ std::optional<Settings> load_settings() {
   return load_settings(*path);
 }
 
+std::optional<Settings> load_settings_or_log(const std::function<void(std::string_view line)>& log) {
+  auto path = settings_path();
+  if (!path) return std::nullopt;
+  Read r = read_file(*path);
+  const std::string shown = path_text::to_text(*path);
+  if (r.state == FileState::unreadable) log("設定檔 " + shown + " 讀不懂,先用預設值");
+  if (r.state == FileState::failed) log("設定檔 " + shown + " 讀不了(" + system_text(r.error) + "),先用預設值");
+  if (r.state != FileState::usable) return std::nullopt;
+  return std::move(r.settings);
+}
+
 std::string settings_text(const Settings& s) {
   Pretty w;
   w.text("name", s.name);

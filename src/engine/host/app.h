@@ -108,6 +108,10 @@ Settings default_settings();
 [[nodiscard]] std::optional<Settings> load_settings(const std::filesystem::path& path);
 // The same for the file at settings_path(); none without a data folder.
 [[nodiscard]] std::optional<Settings> load_settings();
+// load_settings() for engine creation, which then starts on the default record: a file that
+// is there but cannot be used is logged, as "設定檔 {path} 讀不懂,先用預設值" when its bytes
+// were refused, or "設定檔 {path} 讀不了({reason}),先用預設值" when the system could not read it.
+[[nodiscard]] std::optional<Settings> load_settings_or_log(const std::function<void(std::string_view line)>& log);
 
 // The file's text: pretty-printed with two spaces per level, keys in field order, always
 // name, device, output_device, look and mic_opened (null for none), other keys only when set

@@ -103,10 +103,15 @@ void stop_and_join(EngineHandle& handle) {
       if (auto service = signin::service()) signin::abort_requests(*service);
   }
   handle.command_sender.reset();
-  for (ThreadHandle& t : handle.threads)
+  const auto join = [](ThreadHandle& t) {
     if (t.thread.joinable()) t.thread.join();
-  for (ThreadHandle& t : handle.background)
-    if (t.thread.joinable()) t.thread.join();
+    if (!t.result) return;
+    // Its crash report was written when it ended; the engine's own log says it too.
+    if (const auto failure = threads::failure_of(*t.result))
+      log_line(fmt::format("執行緒 {} 因為例外停了:{}{}", t.name, failure->type, failure->text.empty() ? "" : ":" + failure->text));
+  };
+  for (ThreadHandle& t : handle.threads) join(t);
+  for (ThreadHandle& t : handle.background) join(t);
   handle.threads.clear();
   handle.background.clear();
   events::unsubscribe(core.event_hub);
@@ -399,7 +404,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   api_thread::ApiHandle api = std::move(*made);
 
   // 12, 13: the saved settings become the client's command line.
-  std::optional<app::Settings> settings = app::load_settings();
+  std::optional<app::Settings> settings = app::load_settings_or_log(log_line);
   if (!settings) settings = app::default_settings();
   auto parsed = cli::client_from_settings(*settings, log_line);
   if (!parsed) {
@@ -431,6 +436,9 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   client_params_from_settings(core, *code, args.name.value_or(""), *local, std::move(*socket), stats, args.look,
                               std::move(api));
   core.host_part.null_audio.set(args.audio.audio_backend == cli::BackendChoice::null);
+  // A take that a crash or a kill cut short is finished now, before anything records.
+  core.record.take_note = data_dir / record::kTakeNote;
+  record::repair_unfinished(core.record);
   // A development account is signed in from the start; until the account worker fetches it,
   // creation records it as the server would name it.
   if (env.dev_account) {
@@ -454,21 +462,22 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   if (auto r = events::subscribe(handle->core, std::move(callback)); !r) return fail(Error{r.error(), {}});
   auto control = session::start_control_threads(handle->core);
   if (!control) {
-    if (control.error().started.joinable()) handle->background.push_back({"net-probe", std::move(control.error().started)});
+    threads::CaughtThread& probe = control.error().started;
+    if (probe.thread.joinable()) handle->background.push_back({"net-probe", std::move(probe.thread), std::move(probe.result)});
     return fail(Error{control.error().text, {}});
   }
-  handle->threads.push_back({"control", std::move(control->control)});
-  handle->background.push_back({"net-probe", std::move(control->net_probe)});
+  handle->threads.push_back({"control", std::move(control->control.thread), std::move(control->control.result)});
+  handle->background.push_back({"net-probe", std::move(control->net_probe.thread), std::move(control->net_probe.result)});
   if (auto account = profile::spawn_account_thread(handle->core)) handle->background.push_back({"account", std::move(*account)});
   auto commands = start_command_threads(handle->core);
   if (!commands) return fail(Error{commands.error(), {}});
   handle->command_sender.emplace(std::move(commands->sender));
   for (ThreadHandle& t : commands->threads) handle->threads.push_back(std::move(t));
-  auto audio = threads::spawn("audio", [args = std::move(args), core = handle->core]() mutable {
-    host_loop(std::move(args), std::move(core));
+  auto audio = threads::spawn_caught("audio", [args = std::move(args), core = handle->core, hooks = engine_loop_hooks()()]() mutable {
+    host_loop(std::move(args), std::move(core), std::move(hooks));
   });
   if (!audio) return fail(Error{audio.error(), {}});
-  handle->threads.push_back({"audio", std::move(*audio)});
+  handle->threads.push_back({"audio", std::move(audio->thread), std::move(audio->result)});
 
   // 24, 25.
   log_line(fmt::format("Vantrelo 引擎(函式庫模式),設定檔資料夾 {}", path_text::to_text(data_dir)));
@@ -481,20 +490,20 @@ std::expected<CommandThreads, std::string> start_command_threads(std::shared_ptr
   auto [net_sender, net_receiver] = channel::make_channel<commands::NetCommand>();
   auto leaving = std::make_shared<std::atomic<bool>>(false);
   CommandThreads out{std::move(sender), {}};
-  auto net_thread = threads::spawn("commands-net", [r = std::move(net_receiver), core, leaving]() mutable {
+  auto net_thread = threads::spawn_caught("commands-net", [r = std::move(net_receiver), core, leaving]() mutable {
     commands::net_worker_loop(std::move(r), core, leaving);
   });
   if (!net_thread) return std::unexpected(net_thread.error());
-  auto thread = threads::spawn("commands", [r = std::move(requests), n = std::move(net_sender), core, leaving]() mutable {
+  auto thread = threads::spawn_caught("commands", [r = std::move(requests), n = std::move(net_sender), core, leaving]() mutable {
     commands::thread_body(std::move(r), std::move(n), core, leaving);
   });
   if (!thread) {
     // Without "commands" nobody holds the net sender: "commands-net" sees its channel close.
-    net_thread->join();
+    net_thread->thread.join();
     return std::unexpected(thread.error());
   }
-  out.threads.push_back({"commands", std::move(*thread)});
-  out.threads.push_back({"commands-net", std::move(*net_thread)});
+  out.threads.push_back({"commands", std::move(thread->thread), std::move(thread->result)});
+  out.threads.push_back({"commands-net", std::move(net_thread->thread), std::move(net_thread->result)});
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/commands/commands.h"
 #include "engine/host/events.h"
 #include "engine/api/net.h"
+#include "platform/threads.h"
 
 namespace vt::engine_core {
 struct EngineCore;
@@ -48,10 +49,12 @@ struct ConfigJson {
   std::optional<std::filesystem::path> input_file;  // played as the input (device-less runs)
 };
 
-// An engine thread kept for joining.
+// An engine thread kept for joining, with its result slot when an exception ends it alone
+// (teardown's join reports what the slot holds).
 struct ThreadHandle {
   std::string name;
   std::thread thread;
+  std::shared_ptr<threads::ResultSlot> result;
 };
 
 // What creation hands the shell. Releasing it runs the teardown: "lobby_leave" and the room
@@ -130,6 +133,10 @@ struct LoopHooks {
 };
 LoopHooks default_hooks();
 void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core, LoopHooks hooks);
+
+// The hooks engine creation gives its host loop: default_hooks() unless a test replaced this
+// before creating the engine.
+std::function<LoopHooks()>& engine_loop_hooks();
 
 // Process-wide library-mode flag (settings are read and saved only while it is set).
 bool library_mode();

@@ -193,6 +193,11 @@ LoopHooks default_hooks() {
   return h;
 }
 
+std::function<LoopHooks()>& engine_loop_hooks() {
+  static std::function<LoopHooks()> hooks = default_hooks;
+  return hooks;
+}
+
 void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core) {
   host_loop(std::move(client), std::move(core), default_hooks());
 }

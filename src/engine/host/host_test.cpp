@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/host/engine_core.h"
 #include "engine/host/host_test_fixture.h"
+#include "engine/record/record_take.h"
 #include "engine/session/session.h"
 #include "platform/threads.h"
+#include "testing/eventually.h"
 
 namespace vt::host {
 namespace {
@@ -232,6 +236,46 @@ TEST_F(HostCreation, SavedSettingsBecomeTheClient) {
   shutdown_engine(std::move(*r));
 }
 
+// The nonce counts on from the microsecond of creation, not from a millisecond: the clock
+// reading it keeps (found from its low 32 bits between the readings before and after) is not
+// a whole millisecond every time over a few creations.
+TEST_F(HostCreation, ChatNoncesStartFromTheMicrosecondOfCreation) {
+  start_api();
+  const auto unix_us = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  std::vector<std::uint64_t> readings;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t before = unix_us();
+    auto r = create(config());
+    const std::uint64_t after = unix_us();
+    ASSERT_TRUE(r) << r.error().full();
+    const std::uint32_t nonce = (*r)->core->chat_nonce.load();
+    const std::uint64_t reading = before + static_cast<std::uint32_t>(nonce - static_cast<std::uint32_t>(before));
+    EXPECT_LE(reading, after) << "nonce " << nonce << ", created between " << before << " and " << after;
+    readings.push_back(reading);
+    shutdown_engine(std::move(*r));
+  }
+  EXPECT_TRUE(std::ranges::any_of(readings, [](std::uint64_t us) { return us % 1000 != 0; }))
+      << readings[0] << " " << readings[1] << " " << readings[2];
+}
+
+// A settings file that cannot be read is said in the log; the engine starts on the defaults
+// and leaves the file as it was.
+TEST_F(HostCreation, AnUnreadableSettingsFileIsLogged) {
+  start_api();
+  std::filesystem::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "settings.json") << "{not json";
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string text = log();
+  EXPECT_NE(text.find("設定檔 " + (dir_ / "data" / "settings.json").string() + " 讀不懂,先用預設值\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(dir_ / "data" / "settings.json"), "{not json");
+  shutdown_engine(std::move(*r));
+}
+
 TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
   start_api();
   auto r = create(config());
@@ -258,6 +302,61 @@ TEST_F(HostCreation, EventsReachTheSinkAsCompactJsonWithDataFirst) {
     }
   }
   EXPECT_EQ(results, 1u);
+}
+
+// An exception escaping the host loop ends the thread "audio" alone: page commands are still
+// answered, and teardown's join finds the exception and writes it to the engine log.
+TEST_F(HostCreation, AThrowingHostLoopLeavesPageCommandsAnswered) {
+  start_api();
+  engine_loop_hooks() = [] {
+    LoopHooks hooks = default_hooks();
+    hooks.make_backend = [](bool) -> std::unique_ptr<audio::AudioBackend> { throw std::runtime_error("the device layer broke"); };
+    return hooks;
+  };
+  struct Restore {
+    ~Restore() { engine_loop_hooks() = default_hooks; }
+  } restore;
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ((*r)->threads.back().name, "audio");
+  const std::shared_ptr<threads::ResultSlot> slot = (*r)->threads.back().result;
+  ASSERT_TRUE(slot);
+  // The loop opens audio once the account is known, and that throws.
+  ASSERT_TRUE(::vt::testing::eventually([&] { return threads::failure_of(*slot).has_value(); }, 20s));
+  EXPECT_EQ(threads::failure_of(*slot)->type, "std::runtime_error");
+  (*r)->command_sender->send({9, R"({"cmd":"state.get"})"});
+  ASSERT_TRUE(sink_.wait_for([](const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+      const auto v = nlohmann::json::parse(t, nullptr, false);
+      if (v.is_object() && v.value("type", "") == "result" && v["data"].value("id", 0) == 9) return v["data"]["ok"].is_object();
+    }
+    return false;
+  }, 10s));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("執行緒 audio 因為例外停了:std::runtime_error:the device layer broke"), std::string::npos) << log();
+}
+
+// Engine creation finishes a take that the last run left unfinished, before anything records.
+TEST_F(HostCreation, ATakeLeftUnfinishedIsRepairedWhenTheEngineStarts) {
+  start_api();
+  const auto take = dir_ / "takes" / "2026-03-07 19.05.09";
+  std::filesystem::create_directories(take);
+  std::filesystem::create_directories(dir_ / "data");
+  const auto header = record::wav_header(2, 0);  // as the kill left it: nothing declared
+  {
+    std::ofstream wav(take / "混音.wav", std::ios::binary);
+    wav.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+    wav << std::string(6 * 48000, '\x01');  // one second of stereo
+  }
+  std::ofstream(dir_ / "data" / std::string(record::kTakeNote)) << take.string();
+  auto r = create(config());
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string wav = read_file(take / "混音.wav");
+  ASSERT_EQ(wav.size(), 44u + 6 * 48000);
+  EXPECT_EQ(std::uint8_t(wav[40]) | std::uint8_t(wav[41]) << 8 | std::uint8_t(wav[42]) << 16, 6 * 48000);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string(record::kTakeNote)));
+  shutdown_engine(std::move(*r));
+  EXPECT_NE(log().find("上次沒收好的錄音補好了:" + take.string() + "(1 個檔、1 秒)"), std::string::npos) << log();
 }
 
 // ---- teardown against the API stand-in ---------------------------------------------------

@@ -188,6 +188,9 @@ void run(RunParams p) {
     log(fmt::format("收聽直播:建不了 HTTP 用戶端:{}", client.error()));
     return;
   }
+  // Each download stops at its own limit: a playlist is never read up to a segment's size.
+  net::HttpClient playlist_client = *client;
+  playlist_client.max_body_bytes = playlist::kMaxPlaylistBytes;
   client->max_body_bytes = playlist::kMaxSegmentBytes;
   auto opus = opus::new_decoder(opus::kLiveFrame, 2);
   if (!opus) return;
@@ -198,7 +201,7 @@ void run(RunParams p) {
   const std::atomic<bool>& stop = *p.out.stop;
   while (!stop.load()) {
     std::chrono::duration<double> delay = p.unavailable_wait;
-    auto body = fetch(*p.worker, *client, p.playlist);
+    auto body = fetch(*p.worker, playlist_client, p.playlist);
     if (!body) return;
     if (!*body) {
       report(body->error().message);

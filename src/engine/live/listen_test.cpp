@@ -266,6 +266,47 @@ TEST(Listener, UnreadableRefusedAndOversizedSegments) {
   EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-0.m4s:", rig.url)), 1u) << rig.log();
 }
 
+// A playlist over its own limit is cut off at that limit, not read up to a segment's.
+TEST(Listener, APlaylistIsFetchedNoFurtherThanItsOwnLimit) {
+  Rig rig;
+  std::string text = playlist(0, 1);
+  text += "#" + std::string(playlist::kMaxPlaylistBytes - text.size(), 'x') + "\n";  // one byte over
+  rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", text}});
+  start_listen(*rig.listener, 1, "S", false);
+  const std::string too_large = fmt::format("收聽直播:{}/v1/live/S/index.m3u8:回應太大:內容超過 {} 位元組", rig.url,
+                                            playlist::kMaxPlaylistBytes);
+  ASSERT_TRUE(eventually([&] { return rig.logged(too_large) == 1; }, 20s)) << rig.log();
+  EXPECT_EQ(rig.logged("看不懂的播放清單"), 0u) << rig.log();
+}
+
+// The decoder starts afresh when the init segment named before an entry changes, even where
+// the numbers run on and no discontinuity is marked: the second segment then decodes as it
+// would alone; under the same init segment it decodes on from the first.
+TEST(Listener, ANewInitSegmentResetsTheDecoder) {
+  const auto first = tone_segment(1, 960 + kSegment, 440, 20);
+  const auto second = tone_segment(2, 960 + 2 * kSegment, 440, 20);
+  const auto decoded = [&](const std::vector<std::optional<std::string>>& maps) {
+    auto opus = opus::new_decoder(960, 2);
+    EXPECT_TRUE(opus);
+    Decoder decoder{.opus = std::move(*opus), .frame = std::vector<float>(1920), .map = std::nullopt};
+    auto rings = std::make_shared<live_feed::ListenState>(kRingFrames);
+    Producer out{.rings = rings, .stop = std::make_shared<std::atomic<bool>>(false), .frames = 0, .full_wait = 20ms};
+    std::vector<float> last;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+      const playlist::Entry entry{.uri = "s/x.m4s", .map = maps[i], .seq = i + 1, .duration = 0.4, .discontinuity = false};
+      const std::uint64_t before = out.frames;
+      EXPECT_TRUE(std::holds_alternative<Done>(parse_fmp4(decoder, out, entry, i + 1 < maps.size() ? first : second, i == 0, 0)));
+      last.assign(2 * (out.frames - before), 0.0f);
+      EXPECT_EQ(rings->audio.pop(std::span<float>(last)), out.frames - before);
+    }
+    return last;
+  };
+  const auto alone = decoded({"s/2-init.mp4"});
+  ASSERT_EQ(alone.size(), 2 * 20 * 960u);
+  EXPECT_EQ(decoded({"s/1-init.mp4", "s/2-init.mp4"}), alone);
+  EXPECT_NE(decoded({"s/2-init.mp4", "s/2-init.mp4"}), alone);
+}
+
 TEST(Listener, TwelveLevelEntriesFillTenMeterSlots) {
   fmp4::LevelsTable levels;
   for (std::uint16_t id = 1; id <= 12; ++id) levels.push_back({id, std::vector<std::uint8_t>(40, std::uint8_t(id == 3 ? 255 : 6 * id))});

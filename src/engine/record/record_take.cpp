@@ -12,6 +12,7 @@
 #include "platform/path_text.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
+#include "platform/whole_file.h"
 
 namespace vt::record {
 namespace {
@@ -85,6 +86,10 @@ bool wait_for_writer(WriterControl& control, std::optional<std::chrono::millisec
 // The rest of a stop once the writer has ended: join, summary, log line, event, kept.
 RecordSummary complete(RecordState& state, TakeState take) {
   if (take.writer.joinable()) take.writer.join();
+  if (!state.take_note.empty()) {
+    std::error_code e;
+    fs::remove(state.take_note, e);  // its files are finished
+  }
   WriterControl& control = *take.shared->control;
   bool crashed = false;
   {
@@ -225,6 +230,10 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     auto rings = std::make_shared<TrackRings>();
     auto shared = std::make_shared<RecordShared>(flags, control, rings);
 
+    if (!state.take_note.empty())
+      if (const auto written = whole_file::replace(state.take_note, path_text::to_text(take_folder)); !written)
+        log_to(state, fmt::format("記不下錄音資料夾,當掉的話這次錄音不會自動補好:{}", written.error().message()));
+
     WriterArgs args{rings, take_folder, limits, control, state.log};
     auto writer = threads::spawn("record", [args = std::move(args)]() mutable { writer_thread_main(std::move(args)); });
     if (!writer) return fmt::format("開不了寫檔執行緒:{}", writer.error());
@@ -251,6 +260,20 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
   }
   if (room_view) add_tracks(state, *room_view);
   return std::nullopt;
+}
+
+void repair_unfinished(RecordState& state) {
+  if (state.take_note.empty()) return;
+  const auto note = whole_file::read(state.take_note);
+  if (!note) return;  // no take was cut short
+  const fs::path folder = path_text::to_path(*note);
+  const auto repaired = repair_take(folder);
+  if (!repaired)
+    log_to(state, fmt::format("上次沒收好的錄音補不了:{}:{}", *note, repaired.error().message()));
+  else if (repaired->files > 0)
+    log_to(state, fmt::format("上次沒收好的錄音補好了:{}({} 個檔、{} 秒)", *note, repaired->files, repaired->frames / 48000));
+  std::error_code e;
+  fs::remove(state.take_note, e);
 }
 
 void add_tracks(RecordState& state, const session::RoomView& room_view) {

@@ -78,7 +78,18 @@ struct RecordState {
   // time that names take folders.
   std::function<void(std::string_view)> log;
   std::function<disk_file::LocalTime()> clock;
+  // A note naming the running take's folder, there from its start until it is finished, so
+  // that a take cut short can be found and repaired (repair_unfinished); empty: no note. Set
+  // before the first take.
+  std::filesystem::path take_note;
 };
+
+// The note's name in the data folder.
+inline constexpr std::string_view kTakeNote = "recording-take";
+
+// When the note names a take that was never finished (the engine ended in a crash or a kill),
+// repairs its files (repair_take) with one log line, then removes the note.
+void repair_unfinished(RecordState& state);
 
 // The running take is stopped within this long on the control thread; its writer may go on
 // finishing the files, and the next call of any recorder function completes the stop.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -393,12 +394,16 @@ TEST(RecordDisk, AFullDiskEndsTheTakeWithEveryFilePlayable) {
   EXPECT_EQ(status, 0);
 }
 
-// Records at the pace of real time until killed, its headers refreshed every second.
+// Records at the pace of real time until killed, its headers refreshed every second, or every
+// 10 s as the engine does when VT_KILL_NOTE names the engine's note of the running take.
 TEST(RecordDisk, DISABLED_KilledInside) {
   const char* folder = std::getenv("VT_KILL_DIR");
   ASSERT_NE(folder, nullptr);
   Recorder r;
-  r.state.limits.header_interval = 1000ms;
+  if (const char* note = std::getenv("VT_KILL_NOTE"))
+    r.state.take_note = note;
+  else
+    r.state.limits.header_interval = 1000ms;
   ASSERT_EQ(start(r.state, folder, plan_of({.me = true, .members = false, .pgm = false, .mix = true}), "我", false,
                   std::nullopt),
             std::nullopt);
@@ -433,6 +438,58 @@ TEST(RecordDisk, AKilledProcessLeavesHeadersAtMostOneRefreshBehind) {
     EXPECT_LE(on_disk - declared, per_second * 1 + per_second / 5 + 65536) << name;
     EXPECT_NE(soxi(folder / name, "-s"), "0") << name;  // readable as it stands
   }
+}
+
+// A take killed mid-way, 3.5 s in (before the first header refresh): the next start of the
+// recorder, as engine creation runs it, finds the note and finishes the take, every file then
+// declaring all of its data and all of the same length.
+TEST(RecordDisk, ATakeKilledMidWayIsRepairedAtTheNextStart) {
+  TempDir dir("rec-repair");
+  const auto note = dir.path / std::string(kTakeNote);
+  const auto takes = dir.path / "takes";
+  const auto mix = [&] {
+    std::error_code e;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(takes, e))
+      if (f.path().filename() == "混音.wav") return f.path();
+    return std::filesystem::path();
+  };
+  const int status = run({self(), "--gtest_also_run_disabled_tests", "--gtest_filter=RecordDisk.DISABLED_KilledInside"},
+                         {"VT_KILL_DIR=" + takes.string(), "VT_KILL_NOTE=" + note.string()}, [&] {
+                           std::error_code e;
+                           const auto m = mix();
+                           return !m.empty() && std::filesystem::file_size(m, e) > 44 + 3.5 * 288000;
+                         });
+  EXPECT_EQ(status, -SIGKILL);
+  const std::filesystem::path folder = testing::take_folder(takes);
+  ASSERT_TRUE(std::filesystem::exists(note));
+  const auto declared = [&](const char* name) { return testing::u32_at(testing::bytes_of(folder / name), 40); };
+  EXPECT_EQ(declared("我-我.wav"), 0u);  // as the kill left them
+  EXPECT_EQ(declared("混音.wav"), 0u);
+
+  Recorder again;
+  again.state.take_note = note;
+  repair_unfinished(again.state);
+  std::optional<std::uint64_t> frames;
+  for (const auto& [name, channels] : {std::pair{"我-我.wav", 1u}, std::pair{"混音.wav", 2u}}) {
+    const auto b = testing::bytes_of(folder / name);
+    ASSERT_GT(b.size(), 44u + 3 * 144000u) << name;
+    EXPECT_EQ(testing::u32_at(b, 40), b.size() - 44) << name;  // the header declares all of the data
+    EXPECT_EQ(testing::u32_at(b, 4), b.size() - 8) << name;
+    const std::uint64_t f = (b.size() - 44) / (3 * channels);
+    EXPECT_EQ((b.size() - 44) % (3 * channels), 0u) << name;
+    if (frames) {
+      EXPECT_EQ(f, *frames) << name;  // cut to the shortest
+    }
+    frames = f;
+    EXPECT_EQ(soxi(folder / name, "-s"), std::to_string(f)) << name;
+  }
+  const auto log = again.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], fmt::format("上次沒收好的錄音補好了:{}(2 個檔、{} 秒)", folder.string(), frames.value_or(0) / 48000));
+  EXPECT_FALSE(std::filesystem::exists(note));
+  // A finished take, or no note at all: nothing to do, nothing said.
+  repair_unfinished(again.state);
+  EXPECT_EQ(again.log().size(), 1u);
 }
 
 }  // namespace

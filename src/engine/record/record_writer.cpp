@@ -80,6 +80,63 @@ std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint16_t channels, std::u
   return h;
 }
 
+namespace {
+
+std::uint32_t u32_at(const std::array<std::uint8_t, kHeaderBytes>& h, std::size_t at) {
+  return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 | std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24;
+}
+
+// A track file of this recorder, opened to be mended, with what its header says.
+struct TrackFile {
+  disk_file::File file;
+  std::uint16_t channels = 1;
+  std::uint64_t declared = 0;  // data bytes the header gives
+  std::uint64_t data = 0;      // data bytes the file holds
+};
+
+// The file when it is one of ours: the header wav_header writes, whatever its sizes.
+std::optional<TrackFile> track_file(const std::filesystem::path& path) {
+  auto file = disk_file::File::open_existing(path);
+  if (!file) return std::nullopt;
+  std::array<std::uint8_t, kHeaderBytes> h{};
+  const auto got = file->read_at(0, std::as_writable_bytes(std::span(h)));
+  const auto length = file->length();
+  if (!got || *got != h.size() || !length) return std::nullopt;
+  const std::uint16_t channels = std::uint16_t(h[22] | h[23] << 8);
+  if (channels < 1 || channels > 2) return std::nullopt;
+  const auto expected = wav_header(channels, u32_at(h, 40));
+  if (!std::equal(h.begin(), h.begin() + 4, expected.begin()) || !std::equal(h.begin() + 8, h.begin() + 40, expected.begin() + 8))
+    return std::nullopt;
+  return TrackFile{std::move(*file), channels, u32_at(h, 40), *length - kHeaderBytes};
+}
+
+}  // namespace
+
+std::expected<Repaired, std::error_code> repair_take(const std::filesystem::path& folder) {
+  std::vector<TrackFile> files;
+  std::error_code e;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, e)) {
+    if (!entry.is_regular_file(e) || entry.path().extension() != ".wav") continue;
+    if (auto f = track_file(entry.path())) files.push_back(std::move(*f));
+  }
+  if (e) return std::unexpected(e);
+  const bool unfinished = std::any_of(files.begin(), files.end(), [](const TrackFile& f) {
+    return f.declared < std::min<std::uint64_t>(f.data, 0xFFFFFFFFu);
+  });
+  if (!unfinished) return Repaired{};
+  std::uint64_t frames = ~0ull;
+  for (const TrackFile& f : files) frames = std::min(frames, f.data / (f.channels * 3u));
+  for (TrackFile& f : files) {
+    const std::uint64_t data = frames * f.channels * 3;
+    if (auto failed = f.file.set_length(kHeaderBytes + data)) return std::unexpected(failed);
+    const auto header = wav_header(f.channels, data);
+    if (auto failed = f.file.write_at(0, as_bytes(header))) return std::unexpected(failed);
+    if (auto failed = f.file.flush()) return std::unexpected(failed);
+    if (auto failed = f.file.close()) return std::unexpected(failed);
+  }
+  return Repaired{files.size(), frames};
+}
+
 struct Writer::Impl {
   WriterArgs args;
   std::array<Slot, kTracks> slots;

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "engine/record/record.h"
 
@@ -35,6 +37,17 @@ inline constexpr std::size_t kWriteBuffer = 65536;
 void put_sample(float x, std::uint8_t* out);
 // The 44-byte header of a file with `channels` and `data_bytes` of samples (sizes saturate).
 [[nodiscard]] std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint16_t channels, std::uint64_t data_bytes);
+
+// A take cut short (the engine ended without finishing it: a crash, a kill): when a file's
+// header declares less than its data, every header is set from its file's length and every
+// file cut to the shortest, as a finished take is. Only this recorder's own WAV files of the
+// folder are read; anything else is left alone. What was mended (files 0: nothing was
+// unfinished), or the first error.
+struct Repaired {
+  std::size_t files = 0;
+  std::uint64_t frames = 0;  // each file's, after the cut
+};
+[[nodiscard]] std::expected<Repaired, std::error_code> repair_take(const std::filesystem::path& folder);
 
 struct WriterArgs {
   std::shared_ptr<TrackRings> rings;

@@ -33,8 +33,13 @@ inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
 struct Clock {
   std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
   const std::atomic<std::uint64_t>* manual = nullptr;  // when set, the time in µs
+  // Tests of what happens as time passes within one call: a hand clock (the one `manual`
+  // points at) that every reading moves on by `step_us` first.
+  std::atomic<std::uint64_t>* stepping = nullptr;
+  std::uint64_t step_us = 0;
 
   std::uint64_t now_us() const {
+    if (stepping) return stepping->fetch_add(step_us, std::memory_order_acq_rel) + step_us;
     if (manual) return manual->load(std::memory_order_acquire);
     const auto d = std::chrono::steady_clock::now() - origin;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();

@@ -266,6 +266,7 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
       s.clock.manual ? std::nullopt : std::optional<std::uint64_t>(udp::stamp_now());
   std::size_t taken = 0;
   std::size_t foreign = 0;
+  const std::optional<std::uint16_t> key_id = link::send_key_id(link.crypto);
   while (taken < kDrainCap && foreign < kForeignCap) {
     // The clock is read every 16 datagrams: a receive costs about a microsecond.
     if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) break;
@@ -293,7 +294,13 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
         to_control_ring(s, link, r.bytes, true, at);
         break;
       case packet::Received::Kind::refused:
-        s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
+        // The relay's welcome follows its acceptance at once, before the control thread has
+        // installed the key: control datagrams of a link that had no key (or whose key changed
+        // meanwhile) wait for it there.
+        if (bytes[3] == std::uint8_t(packet::DatagramType::control) && (!key_id || link::send_key_id(link.crypto) != key_id))
+          to_control_ring(s, link, bytes, false, at);
+        else
+          s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
         break;
       case packet::Received::Kind::audio:
         if (r.bytes.size() < 4) {

@@ -176,6 +176,37 @@ TEST_F(Receive, AFloodFromElsewhereIsCountedApartAndDoesNotDelayTheRelay) {
   EXPECT_EQ(room.stats->discarded, 0u);
 }
 
+// Datagrams from another address are bounded per buffer on their own count; the rest wait
+// for the next buffer.
+TEST_F(Receive, ForeignDatagramsStopAtTheirCapPerBuffer) {
+  ASSERT_TRUE(room.link->socket.set_receive_buffer(1u << 20));  // the default holds about the cap
+  udp::Socket stranger = loopback_socket();
+  for (std::size_t i = 0; i < kForeignCap + 44; ++i) room.send_raw({1, 2, 3, 4}, &stranger);
+  call();
+  EXPECT_EQ(room.stats->foreign, kForeignCap);
+  call();
+  EXPECT_EQ(room.stats->foreign, kForeignCap + 44);
+}
+
+// However many datagrams wait, the drain ends once its time is up (the clock is read every
+// 16 datagrams): with each reading a quarter of the budget later, the fourth check after
+// the start ends it, 63 datagrams in.
+TEST_F(Receive, TheDrainEndsWhenItsTimeIsUp) {
+  audio_host::OpenParams p = room.params();
+  p.clock.stepping = &room.now_us;
+  p.clock.step_us = kDrainBudgetUs / 4;
+  build(p);
+  for (int i = 0; i < 100; ++i) {
+    Bytes d = relay_seal(room.key, room.key_id, room.sequence++, DatagramType::audio, {0, 0, 0, 0});
+    d.back() ^= 1;  // read and discarded: counted
+    room.send_raw(d);
+  }
+  call();
+  EXPECT_EQ(room.stats->discarded, 63u);
+  call();
+  EXPECT_EQ(room.stats->discarded, 100u);
+}
+
 TEST_F(Receive, FullRingDropsAreCounted) {
   for (int i = 0; i < 18; ++i) room.send_control({'{', '}'});
   call();

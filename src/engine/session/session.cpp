@@ -47,6 +47,12 @@ void send_leave_twice(RelayLink& link) {
   send_control(link, leave);
 }
 
+// A sealed control datagram of the link, as the output callback passes on one it could not
+// open yet.
+bool sealed_control(std::span<const std::uint8_t> d) {
+  return packet::classify(d) == packet::Arrival::sealed && d[3] == std::uint8_t(packet::DatagramType::control);
+}
+
 // Step 7: the control ring, drained whole; a consumer handed over meanwhile takes over once
 // the old ring is empty.
 void drain_ring(EngineCore& core, LoopState& state) {
@@ -56,15 +62,24 @@ void drain_ring(EngineCore& core, LoopState& state) {
     return;
   }
   while (const control_ring::ControlSlot* slot = state.ring->front()) {
-    const control_ring::ControlSlot record = *slot;  // the producer may reuse the slot at once
+    control_ring::ControlSlot record = *slot;  // the producer may reuse the slot at once
     state.ring->pop();
     const std::shared_ptr<RelayLink> link = core.link_cell.get();
     if (!link || record.generation != link->link_id) continue;
     const std::size_t length = std::min<std::size_t>(record.length, control_ring::kDataBytes);
-    const std::span<const std::uint8_t> bytes(record.data, length);
+    std::span<std::uint8_t> bytes(record.data, length);
     if (record.opened != 1) {
-      handle_raw_datagram(core, link, bytes);
-      continue;
+      if (!sealed_control(bytes)) {
+        handle_raw_datagram(core, link, bytes);
+        continue;
+      }
+      // It came while the link had no key (the welcome behind an acceptance): open it now.
+      const auto opened = link::open_waiting(link->crypto, bytes);
+      if (!opened || opened->type != std::uint8_t(packet::DatagramType::control)) {
+        if (const auto& stats = core.host_part.engine_stats) stats->discarded.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      bytes = opened->payload;
     }
     auto message = control::read_json(bytes);
     if (!message) continue;
@@ -141,14 +156,14 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
   }
   if (!receiver) return std::unexpected(StartFailure{"只有一條控制執行緒", {}});
   ControlThreads out;
-  auto probe = threads::spawn("net-probe", [weak = std::weak_ptr(core)] { net_probe::probe_loop(weak); });
+  auto probe = threads::spawn_caught("net-probe", [weak = std::weak_ptr(core)] { net_probe::probe_loop(weak); });
   if (!probe) {
     std::lock_guard hold(core->session.switch_lock);
     core->session.switch_receiver.swap(receiver);
     return std::unexpected(StartFailure{probe.error(), {}});
   }
   out.net_probe = std::move(*probe);
-  auto control = threads::spawn("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); });
+  auto control = threads::spawn_caught("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); });
   if (!control) return std::unexpected(StartFailure{control.error(), std::move(out.net_probe)});
   out.control = std::move(*control);
   return out;

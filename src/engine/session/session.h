@@ -59,6 +59,7 @@
 #include "engine/ui/ui_state.h"
 #include "engine/session/session_chat.h"
 #include "platform/net/udp.h"
+#include "platform/threads.h"
 
 namespace vt::engine_core {
 struct EngineCore;
@@ -452,13 +453,14 @@ LogSink log_writer(const engine_core::EngineCore& core);
 // Takes the switch receiver (a second call fails with "只有一條控制執行緒") and starts
 // "net-probe" (weak reference) and "control". A failure carries the system's text and, when
 // only "control" failed, the running "net-probe" for the caller to join once the engine stops.
+// An exception in either body ends that thread alone (threads::spawn_caught).
 struct ControlThreads {
-  std::thread control;
-  std::thread net_probe;
+  threads::CaughtThread control;
+  threads::CaughtThread net_probe;
 };
 struct StartFailure {
   std::string text;
-  std::thread started;
+  threads::CaughtThread started;
 };
 [[nodiscard]] std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
 

@@ -26,6 +26,22 @@ bool reaches(const udp::Socket& socket, const udp::Address& relay) {
   return local && local->is_ipv6() == relay.is_ipv6();
 }
 
+// A child link of `index` on the output callback's end of `sockets`.
+std::unique_ptr<ChildLink> child_on(pgm::ChildSockets& sockets, packet::ChildIndex index) {
+  auto child = std::make_unique<ChildLink>();
+  child->index = index;
+  child->socket = std::move(sockets.audio);
+  return child;
+}
+
+// Whether a failure to open a child's socket is to be logged now (at most once per
+// kChildSocketLogEvery); `logged` is under the caller's lock.
+bool log_now(std::optional<Instant>& logged, Instant now) {
+  if (logged && now - *logged < kChildSocketLogEvery) return false;
+  logged = now;
+  return true;
+}
+
 // A socket for the metronome's child link and the link itself, kept for the engine's life
 // unless a relay of the other address family needs a new one. False when none could be
 // opened (logged at most once per kChildSocketLogEvery).
@@ -39,21 +55,33 @@ bool metronome_socket(EngineCore& core, RelayLink& link, Instant now) {
   auto sockets = pgm::child_socket_opener()(link.relay);
   std::unique_lock hold(p.metronome_socket_lock);
   if (!sockets) {
-    const bool quiet = p.metronome_failure_logged && now - *p.metronome_failure_logged < kChildSocketLogEvery;
-    if (!quiet) p.metronome_failure_logged = now;
+    const bool log = log_now(p.metronome_failure_logged, now);
     hold.unlock();
-    if (!quiet) log_line(core, fmt::format("節拍器子連線開不了 socket:{}", sockets.error()));
+    if (log) log_line(core, fmt::format("節拍器子連線開不了 socket:{}", sockets.error()));
     return false;
   }
   p.metronome_failure_logged.reset();
   // One stored meanwhile wins; ours closes here.
   if (p.metronome_socket && reaches(*p.metronome_socket, *link.relay)) return true;
   p.metronome_socket = std::move(sockets->session);
-  auto child = std::make_unique<ChildLink>();
-  child->index = packet::ChildIndex::metronome;
-  child->socket = std::move(sockets->audio);
-  core.metronome.metronome_link.store(std::move(child));
+  core.metronome.metronome_link.store(child_on(*sockets, packet::ChildIndex::metronome));
   return true;
+}
+
+// The shared track's child link, opened in the family of the relay the track was taken
+// under, moves to a socket of this relay's family with a link of its own (the old one is of
+// no use to this relay). The caller holds `socket_lock`.
+void track_socket(EngineCore& core, RelayLink& link, Instant now) {
+  pgm::PgmState& p = core.pgm;
+  if (!link.relay || !p.send_socket || !p.child.load() || reaches(*p.send_socket, *link.relay)) return;
+  auto sockets = pgm::child_socket_opener()(link.relay);
+  if (!sockets) {
+    if (log_now(p.track_failure_logged, now)) log_line(core, fmt::format("伴奏子連線開不了 socket:{}", sockets.error()));
+    return;
+  }
+  p.track_failure_logged.reset();
+  p.send_socket = std::move(sockets->session);
+  p.child.store(child_on(*sockets, packet::ChildIndex::backing_track));
 }
 
 }  // namespace
@@ -65,6 +93,7 @@ void child_link_duties(EngineCore& core, RelayLink& link, std::optional<std::uin
     const bool may_own = link.seat.load() == 0 && !link.audience_view.load();
     const bool active = may_own && p.length.load() != 0;
     std::lock_guard hold(p.socket_lock);
+    track_socket(core, link, now);
     const auto child = p.child.load();
     if (child && p.send_socket) step_child(core, *child, *p.send_socket, link, you, active, now);
   }

@@ -21,11 +21,8 @@ class ChildLinks : public SessionTest {
     SessionTest::SetUp();
     start_standins();
     join();
-    ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
-    ASSERT_TRUE(until([&] {
-      std::lock_guard hold(link()->view_lock);
-      return link()->room_view.has_value();
-    }));
+    until_room_view();
+    ASSERT_FALSE(HasFatalFailure());
     member = member_id().value_or(0);
   }
   void TearDown() override {
@@ -247,6 +244,35 @@ TEST_F(SessionTest, TheMetronomeSocketFollowsTheRelaysAddressFamily) {
   child_link_duties(*core, *link(), std::nullopt, now);
   EXPECT_TRUE(family());
   EXPECT_EQ(core->metronome.metronome_link.load()->index, packet::ChildIndex::metronome);
+}
+
+// A track shared in a room on an IPv4 relay, then the move to a room on an IPv6 relay: the
+// track's child link registers with each relay in turn.
+TEST_F(SessionTest, TheBackingTrackSocketFollowsTheRelaysAddressFamily) {
+  auto v6 = udp::Socket::bind(*udp::Address::parse("::1", 0));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  auto v4 = udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
+  ASSERT_TRUE(v4);
+  const auto hello_reaches = [&](udp::Socket& relay) {
+    std::array<std::uint8_t, 2048> buffer{};
+    return ::vt::testing::eventually([&] {
+      child_link_duties(*core, *link(), std::uint16_t(7), Clock::now());
+      while (const auto d = relay.recv_from(buffer))
+        if (d->length > 4 && buffer[3] == std::uint8_t(packet::DatagramType::child_registration)) return true;
+      return false;
+    });
+  };
+  const auto keyed_room_on = [&](const udp::Socket& relay, std::uint8_t key) {
+    ASSERT_TRUE(switch_room(*core, room_code, *relay.local_address(), "tester", std::nullopt, false));
+    ASSERT_TRUE(link::install_key(link()->crypto, key, crypto::Key(std::array<std::uint8_t, 32>{key}).view()));
+  };
+  keyed_room_on(*v4, 3);
+  ASSERT_TRUE(pgm::install_track(core->pgm, core->link_cell,
+                                 pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"}));
+  EXPECT_TRUE(hello_reaches(*v4));
+  keyed_room_on(*v6, 4);
+  EXPECT_TRUE(hello_reaches(*v6));
+  EXPECT_EQ(core->pgm.child.load()->index, packet::ChildIndex::backing_track);
 }
 
 std::uint32_t broken_source(std::span<std::uint8_t>) { return 0x80000005u; }

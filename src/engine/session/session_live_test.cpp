@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "engine/api/api_seat.h"
 #include "engine/commands/media_commands.h"
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
@@ -50,6 +51,27 @@ class LivePush : public SessionTest {
     for (const auto& u : uploads())
       if (u.value("filename", "") == name && u.value("status", 0) == 204) return true;
     return false;
+  }
+
+  // In the room with the relay's periodic state off (only its welcomes and its changes make the
+  // room's state here), the room live and this client given a mix position: the push running
+  // on stream "X". The relay's member id, none when that failed.
+  std::optional<long long> pushing_on_welcomes_alone() {
+    const auto relay = [&](const std::string& cmd) { return standins.relay_do(cmd).find("\"ok\":true") != std::string::npos; };
+    if (!relay(R"({"cmd":"set","state_every_ms":0})")) return std::nullopt;
+    join();
+    {
+      std::lock_guard hold(link()->room_id_lock);  // as a join with the room's ticket sets it
+      link()->room_id = room_id;
+    }
+    until_room_view();
+    const auto member = member_id();
+    if (HasFatalFailure() || !member ||
+        !relay(R"({"cmd":"set_room","room":"ABC234","live":{"stream":"X","audience":0}})") ||
+        !relay(fmt::format(R"({{"cmd":"set_member","room":"ABC234","member":{},"mix":{{"epoch":5,"seq":2}}}})", *member)))
+      return std::nullopt;
+    if (!until([&] { return push::running_stream(core->live_push) == "X"; })) return std::nullopt;
+    return member;
   }
 
   child_process::Child storage;
@@ -153,6 +175,94 @@ TEST_F(LivePush, TheListenerFollowsTheSeatTheLiveRecordAndTheEar) {
   })) << all_lines();
 }
 
+
+// A re-registration (a rekey, then a link the relay forgot) brings the relay's welcome again,
+// right behind its acceptance: the room's state is back within a turn of "報到成功", nothing is
+// refused, and the live push and the audience member's listener run on through it.
+TEST_F(LivePush, ReRegistrationsTakeTheWelcomeWhileThePushAndTheListenerRun) {
+  const auto listening = [&]() -> std::optional<std::string> {
+    std::lock_guard hold(core->listener.task_lock);
+    if (!core->listener.task) return std::nullopt;
+    return core->listener.task->stream;
+  };
+  const auto has_snapshot = [&] {
+    std::lock_guard hold(link()->snapshot_lock);
+    return link()->last_snapshot.has_value();
+  };
+  const auto accepted = [&] {
+    std::lock_guard hold(lines_lock);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("報到成功"); });
+  };
+  const auto relay = [&](const std::string& cmd) { ASSERT_NE(standins.relay_do(cmd).find("\"ok\":true"), std::string::npos) << cmd; };
+  // An audience seat, as the entry ticket and every later seat ticket say.
+  ASSERT_TRUE(api::request_seat_change(*core->host_part.api_handle, room_id,
+                                       api_gen::SeatChangeRequest{std::nullopt, control::SeatKind::audience}));
+  const auto member = pushing_on_welcomes_alone();
+  ASSERT_TRUE(member);
+  ASSERT_TRUE(until([&] { return listening() == "X"; })) << all_lines();
+
+  for (const bool rekey : {true, false}) {
+    SCOPED_TRACE(rekey ? "rekey" : "forgotten link");
+    const auto before = relay_key_id();
+    const auto welcomed = accepted();
+    if (rekey) {
+      link::set_send_counter_for_testing(link()->crypto, kRekeyAt);
+      tick_registration(engine_core::state_parts(*core), Clock::now());
+    } else {
+      relay(fmt::format(R"({{"cmd":"forget","member":{}}})", *member));
+      ASSERT_TRUE(until([&] { return logged("伺服器不認得這條連線了(重開過?),重新報到"); })) << all_lines();
+    }
+    ASSERT_FALSE(registered());
+    // The control loop alone registers again; the output callback then finds the acceptance
+    // and the welcome together.
+    const auto again = [&] {
+      const auto now = relay_key_id();
+      return now && now != before;
+    };
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (!again() && std::chrono::steady_clock::now() < end) turn_only();
+    ASSERT_TRUE(again()) << all_lines();
+    step();
+    ASSERT_EQ(accepted(), welcomed + 1) << all_lines();
+    if (!has_snapshot()) step();
+    EXPECT_TRUE(has_snapshot()) << all_lines();
+    EXPECT_EQ(stats->discarded.load(), 0u);
+    ASSERT_TRUE(until([&] { return listening() == "X"; })) << all_lines();
+    EXPECT_EQ(push::running_stream(core->live_push), "X");
+  }
+  EXPECT_FALSE(logged("停止推流")) << all_lines();
+}
+
+// The segment reports go with the alignment figure: without a room view there is neither.
+TEST_F(LivePush, NoSegmentIsReportedWithoutARoomView) {
+  const auto member = pushing_on_welcomes_alone();  // nothing brings the view back once it is gone
+  ASSERT_TRUE(member);
+  {
+    std::lock_guard hold(core->live_push.running_lock);  // as if the uploader had stored it
+    std::lock_guard cell(core->live_push.running->last_uploaded->lock);
+    core->live_push.running->last_uploaded->segment = control::Segment{5, 9};
+  }
+  const auto reports = [&](long long since) {
+    const auto r = nlohmann::json::parse(standins.relay_do(fmt::format(
+        R"({{"cmd":"received","member":{},"type":"segment_done","since":{}}})", *member, since)), nullptr, false);
+    return r["messages"].size();
+  };
+  ASSERT_TRUE(until([&] { return reports(0) > 0; })) << all_lines();  // with the view it is reported
+  {
+    std::lock_guard hold(link()->view_lock);
+    link()->room_view.reset();
+  }
+  const long long since = nlohmann::json::parse(standins.relay_do(R"({"cmd":"received"})"), nullptr, false).value("next", 0LL);
+  // Each report is repeated after a second; two and a half seconds of turns would carry two.
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end) step();
+  {
+    std::lock_guard hold(link()->view_lock);
+    ASSERT_FALSE(link()->room_view.has_value());
+  }
+  EXPECT_EQ(push::running_stream(core->live_push), "X");
+  EXPECT_EQ(reports(since), 0u);
+}
 
 // "live.mix" through the room link: the clamped change reaches the relay (a large one in
 // several datagrams), the relay's answer confirms it and reaches the ear.

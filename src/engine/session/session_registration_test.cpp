@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/session/session_test_fixture.h"
+#include "engine/ui/ui.h"
 #include "platform/threads.h"
 #include "testing/eventually.h"
 
@@ -42,17 +43,43 @@ TEST_F(Registration, AcceptedWithTheAPIsTicketAndTheRoomShowsUs) {
     std::lock_guard hold(link()->room_id_lock);
     EXPECT_EQ(link()->room_id, room_id);  // learnt from the ticket
   }
-  // The relay's state and roster make the room view, with us in it under our name.
+  // The relay's state and roster, sent behind the acceptance, make the room view, with us in it
+  // under our name.
   ASSERT_TRUE(until([&] {
     std::lock_guard hold(link()->view_lock);
     return link()->room_view && !link()->room_view->members.empty() && !link()->room_view->members[0].name.empty();
-  })) << all_lines();
+  }, kWelcomeBound)) << all_lines();
   EXPECT_TRUE(logged("房間成員:tester(編號 ")) << all_lines();
   EXPECT_TRUE(logged("(你) | 節拍器 關(120 BPM 4 拍 四分)")) << all_lines();
   // The ping goes out once a second once registered.
   const long long member = member_id().value_or(0);
   const std::string ping = standins.relay_do(fmt::format(R"({{"cmd":"wait","member":{},"type":"ping","timeout_ms":3000}})", member));
   EXPECT_NE(ping.find("\"ok\":true"), std::string::npos) << ping;
+}
+
+// The relay sends its welcome (state, roster, backing track) right behind the acceptance, before
+// this side has the key. With the relay's periodic state off, nothing but that welcome can make
+// the room view: it is there within a turn of "報到成功", and not one datagram was refused.
+TEST_F(Registration, TheWelcomeBehindTheAcceptanceMakesTheRoomView) {
+  ASSERT_NE(standins.relay_do(R"({"cmd":"set","state_every_ms":0})").find("\"ok\":true"), std::string::npos);
+  join();
+  // The control loop alone registers; the output callback then finds the acceptance and the
+  // whole welcome waiting in the socket.
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (!relay_key_id() && std::chrono::steady_clock::now() < end) turn_only();
+  ASSERT_TRUE(relay_key_id()) << all_lines();
+  const auto has_view = [&] {
+    std::lock_guard hold(link()->view_lock);
+    return link()->room_view.has_value();
+  };
+  step();
+  ASSERT_TRUE(logged("報到成功")) << all_lines();
+  if (!has_view()) step();
+  EXPECT_TRUE(has_view()) << all_lines();
+  EXPECT_EQ(stats->discarded.load(), 0u);
+  // Nothing repeats it: a view missing now stays missing.
+  for (int i = 0; i < 100 && !has_view(); ++i) step();
+  EXPECT_TRUE(has_view());
 }
 
 TEST_F(Registration, AChallengeIsAnsweredAtOnceWithItsToken) {
@@ -130,6 +157,7 @@ TEST_F(Registration, OnlyANewerRelayVersionMarksTheAppOutdated) {
               std::string::npos);
     for (int i = 0; i < 20; ++i) step();
     EXPECT_EQ(core->session.relay_outdated.load(), version == 7) << version;
+    EXPECT_EQ(ui::snapshot(*core, "page").outdated, version == 7) << version;  // the page's lock
   }
 }
 

@@ -286,13 +286,15 @@ void media_duties(EngineCore& core) {
   if (push::running_stream(core.live_push)) {
     // 10. Its sources, for the timed metadata.
     push::set_roster(core.live_push, roster_list(push_sources(core, *link)));
-    // 11. The alignment figure, and the stored segments reported to the relay.
-    if (const auto figure = ear_delay(core, *link))
+    // 11. The alignment figure, and the stored segments reported to the relay: neither
+    // without a room view.
+    if (const auto figure = ear_delay(core, *link)) {
       push::set_delay_hint(core.live_push, segmenter::DelayHint{.kind = std::uint16_t(figure->present ? 1 : 0),
                                                                  .source = figure->you,
                                                                  .delay = figure->delay});
-    if (const auto done = push::segment_to_report(core.live_push, Clock::now()))
-      send_control(*link, control::Control{*done});
+      if (const auto done = push::segment_to_report(core.live_push, Clock::now()))
+        send_control(*link, control::Control{*done});
+    }
   }
   // 12. The listening feed's alignment, on a freshly loaded link.
   if (core.taps.ear_live.load() || core.taps.ear_meter.load())

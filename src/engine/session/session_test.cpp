@@ -31,10 +31,7 @@ class RoomCheckTest : public SessionTest {
     SessionTest::SetUp();
     start_standins();
     join();
-    ASSERT_TRUE(until([&] {
-      std::lock_guard hold(link()->view_lock);
-      return link()->room_view.has_value();
-    })) << all_lines();
+    until_room_view();
   }
 
   // Makes a lookup due now and runs turns until it has been judged.
@@ -418,10 +415,7 @@ class ChatFeedTest : public SessionTest {
       core->host_part.api_handle->shared->account = api::AccountInfo{.account_id = *own, .display_name = "tester"};
     }
     join();
-    ASSERT_TRUE(until([&] {
-      std::lock_guard hold(link()->view_lock);
-      return link()->room_view.has_value();
-    })) << all_lines();
+    until_room_view();
   }
 
   // Loop turns without the output callback (which would take the chime) until `done`.

@@ -141,6 +141,9 @@ class SessionTest : public ::testing::Test {
     std::this_thread::sleep_for(1ms);
   }
 
+  // One turn of the control loop alone: the output callback leaves the socket unread.
+  void turn_only() { turn(*core, loop, *receiver, 2ms); }
+
   template <class F>
   bool until(F done, std::chrono::milliseconds limit = 8s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -150,6 +153,17 @@ class SessionTest : public ::testing::Test {
     }
     return true;
   }
+
+  // Registered, then the room view: the relay sends the state right behind its acceptance, so
+  // the view follows within a turn of it (with the loopback's delivery well inside the bound).
+  void until_room_view() {
+    ASSERT_TRUE(until([&] { return registered(); })) << all_lines();
+    ASSERT_TRUE(until([&] {
+      std::lock_guard hold(link()->view_lock);
+      return link()->room_view.has_value();
+    }, kWelcomeBound)) << all_lines();
+  }
+  static constexpr auto kWelcomeBound = 2s;
 
   std::shared_ptr<RelayLink> link() { return core->link_cell.get(); }
   bool registered() { return link::send_key_id(link()->crypto).has_value(); }
@@ -165,6 +179,14 @@ class SessionTest : public ::testing::Test {
     std::string out;
     for (const std::string& l : lines) out += l + "\n";
     return out;
+  }
+
+  // The key id under which the relay holds this engine's room link; none while it holds none.
+  [[nodiscard]] std::optional<long long> relay_key_id() {
+    const std::string status = standins.relay_do(R"({"cmd":"status"})");
+    const auto members = status.find("\"members\":[{");
+    if (members == std::string::npos) return std::nullopt;
+    return child_process::int_field(std::string_view(status).substr(members), "key_id");
   }
 
   // The relay's member id of this engine.

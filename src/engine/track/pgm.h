@@ -35,7 +35,7 @@ namespace vt::pgm {
 inline constexpr std::uint32_t kNoSource = 0xFFFFFFFF;
 inline constexpr std::uint32_t kTrackRate = 48000;
 inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m4a、wav)";
-// Decoded audio beyond this length would not fit memory (floats at the file's rate).
+// The longest track, counted at 48 kHz.
 inline constexpr std::uint32_t kMaxTrackSeconds = 3 * 3600;
 inline constexpr const char* kTooLong = "伴奏太長了(最多 180 分鐘)";
 inline constexpr const char* kNoMemory = "記憶體不夠,讀不了這個檔案";
@@ -77,8 +77,11 @@ struct PgmState {
   snapshot::SnapshotCell<session::ChildLink> child;
   std::atomic<std::uint64_t> length{0};  // frames of the shared track, 0 when none; set with `track`
   // The session's handle of the child's socket (the callback sends on the child's duplicate).
+  // The socket moves to the current relay's address family; when that fails, the failure was
+  // last logged then (both under `socket_lock`).
   std::mutex socket_lock;
   std::optional<udp::Socket> send_socket;
+  std::optional<session::Instant> track_failure_logged;
 
   // The metronome child link lives in the core's cell; this is the session's handle of its
   // socket, and when its failure to open was last logged.
@@ -111,8 +114,16 @@ std::int16_t to_sample(float x);
 
 // A file's whole audio as a track at 48000 Hz with one or two channels, named `name` (whose
 // extension hints the format), gain 1. Errors are the user's texts: kUnreadable, the
-// converter's failure, kTooLong, kNoMemory.
+// converter's failure, kTooLong, kNoMemory. The audio goes into the track's store as it is
+// decoded and converted; the store is made once at the length the file announces, refused
+// (kNoMemory) when the machine cannot hold it and (kTooLong) when it passes three hours at
+// 48 kHz, before any of it is made.
 [[nodiscard]] std::expected<Track, std::string> decode_file(std::span<const std::uint8_t> bytes, std::string_view name);
+
+// What decode_file asks how much memory it may take (system_memory::available_bytes); tests
+// replace it.
+using MemoryProbe = std::function<std::optional<std::uint64_t>()>;
+MemoryProbe& memory_probe();
 
 // ---- child links -------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "engine/track/pgm.h"
 #include "engine/track/pgm_resample.h"
+#include "platform/system_memory.h"
 
 namespace vt::pgm {
 namespace {
@@ -117,23 +118,93 @@ struct FloatConverter {
   }
 };
 
-enum class Take : std::uint8_t { ok, unreadable, too_long };
+enum class Take : std::uint8_t { ok, unreadable, too_long, no_memory, no_converter };
 
-// Appends a decoded buffer: output channel i takes source channel min(i, n - 1).
-Take take_frame(FloatConverter& converter, const AVFrame& frame, std::vector<std::vector<float>>& channels,
-                std::uint64_t max_frames) {
+constexpr std::uint64_t kMaxTrackFrames = std::uint64_t(kMaxTrackSeconds) * kTrackRate;
+
+// The decoded audio's way into the track: straight into its 16-bit store at 48 kHz, through
+// the converter for other rates, so that no full-length copy in floats is ever held. The
+// store's room is reserved once, from the container's count of frames, after checking that
+// the machine can hold it; the three-hour limit is counted in 48 kHz frames before any of it.
+struct Store {
+  Track& track;
+  std::uint32_t rate = 0;        // the file's
+  std::uint64_t estimate = 0;    // 48 kHz frames the container announces, 0 when it does not
+  std::uint64_t source_frames = 0;
+  std::uint32_t channels = 0;    // fixed by the first decoded buffer
+  std::optional<Resampler> resampler;
+
+  std::uint64_t frames48(std::uint64_t source) const { return source * kTrackRate / rate; }
+
+  // Room for `frames` more frames, the track growing by an eighth at least when the count was
+  // short (a growth needs the old and the new store at once).
+  Take room_for(std::uint64_t frames) {
+    std::vector<std::int16_t>& s = track.samples;
+    const std::uint64_t need = std::uint64_t(s.size()) + frames * channels;
+    if (need <= s.capacity()) return Take::ok;
+    const std::uint64_t grown = std::max<std::uint64_t>(need, s.capacity() + s.capacity() / 8 + std::uint64_t(kTrackRate) * channels);
+    const std::uint64_t bytes = (grown + s.capacity()) * sizeof(std::int16_t);
+    if (const auto available = memory_probe()(); available && bytes > *available) return Take::no_memory;
+    s.reserve(std::size_t(grown));
+    return Take::ok;
+  }
+
+  Take start(int source_channels) {
+    channels = std::uint32_t(std::min(source_channels, 2));
+    if (rate != kTrackRate) {
+      auto made = Resampler::make(rate, channels);
+      if (!made) return Take::no_converter;
+      resampler.emplace(std::move(*made));
+    }
+    // The announced length, and a little over for a count that is short by a frame or two.
+    return estimate ? room_for(estimate + estimate / 100 + kTrackRate) : Take::ok;
+  }
+
+  void append(const float* const* planes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::uint32_t c = 0; c < channels; ++c) track.samples.push_back(to_sample(planes[c][i]));
+  }
+
+  Take take_converted() {
+    const std::size_t n = resampler->ready_frames();
+    if (n == 0) return Take::ok;
+    if (const Take t = room_for(n); t != Take::ok) return t;
+    const float* planes[2] = {resampler->ready(0), channels > 1 ? resampler->ready(1) : nullptr};
+    append(planes, n);
+    resampler->take_ready();
+    return Take::ok;
+  }
+
+  // One buffer of planar floats, `n` channels: output channel i takes source channel min(i, n - 1).
+  Take add(const float* planes, int n, std::size_t count) {
+    if (!channels)
+      if (const Take t = start(n); t != Take::ok) return t;
+    if (frames48(source_frames + count) > kMaxTrackFrames) return Take::too_long;
+    const float* mapped[2];
+    for (std::uint32_t i = 0; i < channels; ++i) mapped[i] = planes + std::size_t(std::min<int>(int(i), n - 1)) * count;
+    source_frames += count;
+    if (!resampler) {
+      if (const Take t = room_for(count); t != Take::ok) return t;
+      append(mapped, count);
+      return Take::ok;
+    }
+    resampler->push(mapped, count);
+    return take_converted();
+  }
+
+  Take finish() {
+    if (!resampler) return Take::ok;
+    resampler->finish();
+    return take_converted();
+  }
+};
+
+// Appends a decoded buffer to the store.
+Take take_frame(FloatConverter& converter, const AVFrame& frame, Store& store) {
   const int n = frame.ch_layout.nb_channels;
   if (n <= 0 || frame.nb_samples <= 0) return Take::ok;
   if (!converter.convert(frame)) return Take::unreadable;
-  if (channels.empty()) channels.resize(std::size_t(std::min(n, 2)));
-  const std::size_t count = std::size_t(frame.nb_samples);
-  if (channels[0].size() + count > max_frames) return Take::too_long;
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    const std::size_t from = std::min<std::size_t>(i, std::size_t(n - 1));
-    const float* plane = converter.planes.data() + from * count;
-    channels[i].insert(channels[i].end(), plane, plane + count);
-  }
-  return Take::ok;
+  return store.add(converter.planes.data(), n, std::size_t(frame.nb_samples));
 }
 
 std::optional<std::string> format_hint(std::string_view name) {
@@ -154,38 +225,87 @@ std::int16_t to_sample(float x) {
 
 namespace {
 
-std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t> bytes, std::string_view name) {
-  const auto unreadable = [] { return std::unexpected(std::string(kUnreadable)); };
-  av_log_set_level(AV_LOG_QUIET);
-  MemorySource source{bytes};
+// The file opened for reading from memory: the reader and its track. Not moved: the reader
+// holds the address of `source`.
+struct Input {
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  MemorySource source;
+  std::unique_ptr<AVIOContext, IoFree> io;
+  std::unique_ptr<AVFormatContext, FormatFree> format;
+  const AVStream* stream = nullptr;
+};
+
+// Opens the file and finds its first track of a known codec; false when there is none.
+bool open_input(Input& in, std::span<const std::uint8_t> bytes, std::string_view name) {
+  in.source = MemorySource{bytes};
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
   if (!buffer) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, IoFree> io(
-      avio_alloc_context(buffer, kIoBufferBytes, 0, &source, read_memory, nullptr, seek_memory));
-  if (!io) {
+  in.io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, &in.source, read_memory, nullptr, seek_memory));
+  if (!in.io) {
     av_free(buffer);
     throw std::bad_alloc();
   }
   AVFormatContext* raw_format = avformat_alloc_context();
   if (!raw_format) throw std::bad_alloc();
-  raw_format->pb = io.get();
+  raw_format->pb = in.io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The extension only weighs in the probe; the content decides.
   const std::string url = "memory." + format_hint(name).value_or("");
-  if (avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr) < 0) return unreadable();  // frees raw_format
-  std::unique_ptr<AVFormatContext, FormatFree> format(raw_format);
-  (void)avformat_find_stream_info(format.get(), nullptr);  // what it cannot learn the decoder may
-
-  const AVStream* stream = nullptr;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* p = format->streams[i]->codecpar;
+  if (avformat_open_input(&raw_format, url.c_str(), nullptr, nullptr) < 0) return false;  // frees raw_format
+  in.format.reset(raw_format);
+  (void)avformat_find_stream_info(in.format.get(), nullptr);  // what it cannot learn the decoder may
+  for (unsigned i = 0; i < in.format->nb_streams; ++i) {
+    const AVCodecParameters* p = in.format->streams[i]->codecpar;
     if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE) {
-      stream = format->streams[i];
-      break;
+      in.stream = in.format->streams[i];
+      return true;
     }
   }
-  if (!stream || stream->codecpar->sample_rate <= 0) return unreadable();
-  const int declared_rate = stream->codecpar->sample_rate;
+  return false;
+}
+
+// The track's frames as the container counts them, from the durations of the packets it
+// holds (read, not decoded; a header's own claim is not trusted); 0 when a packet does not say.
+// Leaves the reader at the end.
+std::uint64_t announced_frames(Input& in, AVPacket& packet) {
+  std::int64_t total = 0;
+  bool every = true;
+  while (av_read_frame(in.format.get(), &packet) >= 0) {
+    if (packet.stream_index == in.stream->index) {
+      if (packet.duration > 0)
+        total += packet.duration;
+      else
+        every = false;
+    }
+    av_packet_unref(&packet);
+  }
+  if (!every || total <= 0) return 0;
+  return std::uint64_t(av_rescale_q(total, in.stream->time_base, AVRational{1, in.stream->codecpar->sample_rate}));
+}
+
+std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t> bytes, std::string_view name) {
+  const auto unreadable = [] { return std::unexpected(std::string(kUnreadable)); };
+  av_log_set_level(AV_LOG_QUIET);
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) throw std::bad_alloc();
+
+  // A first reading counts the frames, so that the track's store is made once, at its size.
+  std::uint32_t declared_rate = 0;
+  std::uint64_t announced = 0;
+  {
+    Input count;
+    if (!open_input(count, bytes, name) || count.stream->codecpar->sample_rate <= 0) return unreadable();
+    declared_rate = std::uint32_t(count.stream->codecpar->sample_rate);
+    announced = announced_frames(count, *packet);
+  }
+
+  Input in;
+  if (!open_input(in, bytes, name)) return unreadable();
+  const AVStream* stream = in.stream;
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) return unreadable();
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
@@ -196,12 +316,12 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
       avcodec_open2(decoder.get(), codec, nullptr) < 0)
     return unreadable();
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) throw std::bad_alloc();
+  Track out;
+  out.name = std::string(name);
+  Store store{out, declared_rate};
+  store.estimate = store.frames48(announced);
+  if (store.estimate > kMaxTrackFrames) return std::unexpected(std::string(kTooLong));
   FloatConverter converter;
-  std::vector<std::vector<float>> channels;
-  const std::uint64_t max_frames = std::uint64_t(kMaxTrackSeconds) * std::uint64_t(declared_rate);
 
   // Drains what the decoder has ready.
   const auto drain = [&]() -> Take {
@@ -210,16 +330,21 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return Take::ok;
       if (got == AVERROR_INVALIDDATA) continue;
       if (got < 0) return Take::unreadable;
-      const Take taken = take_frame(converter, *frame, channels, max_frames);
+      const Take taken = take_frame(converter, *frame, store);
       av_frame_unref(frame.get());
       if (taken != Take::ok) return taken;
     }
   };
   const auto failed = [&](Take t) {
-    return std::unexpected(std::string(t == Take::too_long ? kTooLong : kUnreadable));
+    switch (t) {
+      case Take::too_long: return std::unexpected(std::string(kTooLong));
+      case Take::no_memory: return std::unexpected(std::string(kNoMemory));
+      case Take::no_converter: return std::unexpected(std::string(kConverterFailed));
+      default: return std::unexpected(std::string(kUnreadable));
+    }
   };
   for (;;) {
-    const int read = av_read_frame(format.get(), packet.get());
+    const int read = av_read_frame(in.format.get(), packet.get());
     if (read == AVERROR_EOF) break;  // the end, also of a file cut short
     if (read < 0) return unreadable();
     if (packet->stream_index != stream->index) {
@@ -233,27 +358,20 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
   }
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0)
     if (const Take t = drain(); t != Take::ok) return failed(t);
-
-  if (channels.empty() || channels[0].empty()) return unreadable();
-  if (declared_rate != kTrackRate) {
-    auto converted = resample_to_48k(std::move(channels), std::uint32_t(declared_rate));
-    if (!converted) return std::unexpected(converted.error());
-    channels = std::move(*converted);
-    // A few samples at a very high rate can come out as no frame at all.
-    if (channels.empty() || channels[0].empty()) return unreadable();
-  }
-  Track out;
-  out.name = std::string(name);
-  out.channels = std::uint32_t(channels.size());
-  const std::size_t frames = channels[0].size();
-  out.samples.resize(frames * channels.size());
-  for (std::size_t i = 0; i < frames; ++i)
-    for (std::size_t c = 0; c < channels.size(); ++c)
-      out.samples[i * channels.size() + c] = to_sample(i < channels[c].size() ? channels[c][i] : 0.0f);
+  if (store.source_frames == 0) return unreadable();
+  if (const Take t = store.finish(); t != Take::ok) return failed(t);
+  // A few samples at a very high rate can come out as no frame at all.
+  if (out.samples.empty()) return unreadable();
+  out.channels = store.channels;
   return out;
 }
 
 }  // namespace
+
+MemoryProbe& memory_probe() {
+  static MemoryProbe probe = system_memory::available_bytes;
+  return probe;
+}
 
 std::expected<Track, std::string> decode_file(std::span<const std::uint8_t> bytes, std::string_view name) {
   try {

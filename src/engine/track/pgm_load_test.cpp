@@ -14,11 +14,13 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "engine/host/engine_core.h"
 #include "engine/track/pgm_loudness.h"
 #include "engine/track/pgm_resample.h"
+#include "platform/system_memory.h"
 #include "platform/threads.h"
 #include "testing/host_program.h"
 #include "testing/temp_dir.h"
@@ -251,6 +253,45 @@ TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
     ASSERT_TRUE(track) << track.error();
     EXPECT_EQ(track->channels, c.channels);
     EXPECT_EQ(track->samples, c.samples);
+  }
+}
+
+// The track's store is checked before it is made: refused with the engine's memory text when
+// the machine cannot hold it, and beyond three hours at 48 kHz with the length text. A short
+// file at a low rate makes a long track: ten minutes at 48 Hz are a 57.6 kB file and 57.6 MB
+// to store.
+TEST(PgmDecode, ATrackIsRefusedBeforeItsStoreIsMadeWhenItCannotBeHeld) {
+  struct Restore {
+    ~Restore() { memory_probe() = system_memory::available_bytes; }
+  } restore;
+  const auto low_rate = [](std::uint32_t seconds) {
+    std::vector<std::int16_t> samples(48 * std::size_t(seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(8000 * std::sin(0.3 * double(i)));
+    return wav16(1, 48, samples);
+  };
+  const std::string ten_minutes = low_rate(600);
+  struct Case {
+    const char* name;
+    const std::string& file;
+    std::uint64_t available;
+    std::optional<std::string> refused;
+  };
+  const std::string too_long = low_rate(3 * 3600 + 1);
+  const Case cases[] = {
+      {"room for it", ten_minutes, 200u << 20, std::nullopt},
+      {"no room for it", ten_minutes, 40u << 20, std::string(kNoMemory)},
+      {"three hours and a second", too_long, 1ull << 40, std::string(kTooLong)},
+  };
+  for (const Case& c : cases) {
+    memory_probe() = [&] { return std::optional<std::uint64_t>(c.available); };
+    const auto track = decode_file(bytes_of(c.file), "low.wav");
+    ASSERT_EQ(track.has_value(), !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(track.error(), *c.refused) << c.name;
+      continue;
+    }
+    EXPECT_EQ(track->frames(), 600u * 48000u) << c.name;
+    EXPECT_EQ(track->channels, 1u) << c.name;
   }
 }
 

@@ -139,30 +139,110 @@ std::optional<ChunkSizes> chunk_sizes(std::uint32_t rate) {
   return ChunkSizes{std::uint32_t(in), std::uint32_t(out)};
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> resample_to_48k(std::vector<std::vector<float>> channels,
-                                                                            std::uint32_t rate) {
+struct Resampler::Impl {
+  std::uint32_t rate = 0;
+  ChunkSizes sizes;
+  std::vector<std::complex<float>> filter;
+  std::vector<std::unique_ptr<Converter>> converters;  // one per channel, over `filter`
+  std::vector<std::vector<float>> pending;              // input of the chunk being filled
+  std::vector<std::vector<float>> ready;                // converted, not taken yet
+  std::uint64_t fed = 0;    // frames given
+  std::uint64_t taken = 0;  // frames taken out of `ready`
+  bool started = false;     // the first chunk's delay is dropped
+  bool finished = false;
+
+  void run_chunk(std::size_t count) {
+    for (std::size_t c = 0; c < converters.size(); ++c) {
+      const float* input = count ? pending[c].data() : nullptr;
+      converters[c]->chunk(input, count, ready[c]);
+      // The converter's own delay, half an output chunk, is the start of its first chunk.
+      if (!started) ready[c].erase(ready[c].begin(), ready[c].begin() + std::ptrdiff_t(sizes.out / 2));
+    }
+    started = true;
+    for (auto& p : pending) p.clear();
+  }
+};
+
+Resampler::Resampler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Resampler::Resampler(Resampler&&) noexcept = default;
+Resampler& Resampler::operator=(Resampler&&) noexcept = default;
+Resampler::~Resampler() = default;
+
+std::expected<Resampler, std::string> Resampler::make(std::uint32_t rate, std::size_t channels) {
   const auto sizes = chunk_sizes(rate);
   if (!sizes) return std::unexpected(std::string(kConverterFailed));
-  const auto filter = filter_spectrum(*sizes);
+  auto filter = filter_spectrum(*sizes);
   if (!filter) return std::unexpected(std::string(kConverterFailed));
-  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-  const std::uint64_t expected = std::uint64_t(frames) * kOutRate / rate;
-  const std::size_t delay = sizes->out / 2;
-  std::vector<std::vector<float>> out;
-  out.reserve(channels.size());
-  for (std::vector<float>& input : channels) {
-    Converter converter(*sizes, *filter);
-    if (!converter.ready()) return std::unexpected(std::string(kConverterFailed));
-    std::vector<float> output;
-    output.reserve((frames / sizes->in + 2) * sizes->out);
-    std::size_t at = 0;
-    for (; at + sizes->in <= input.size(); at += sizes->in) converter.chunk(input.data() + at, sizes->in, output);
-    converter.chunk(input.data() + at, input.size() - at, output);  // the rest, padded with silence
-    converter.chunk(nullptr, 0, output);                             // flushes the filter's tail
-    std::vector<float>().swap(input);                                // the source is no longer needed
-    const std::size_t end = std::min<std::size_t>(output.size(), delay + expected);
-    out.emplace_back(output.begin() + std::ptrdiff_t(std::min(delay, end)), output.begin() + std::ptrdiff_t(end));
+  auto impl = std::make_unique<Impl>();
+  impl->rate = rate;
+  impl->sizes = *sizes;
+  impl->filter = std::move(*filter);
+  for (std::size_t c = 0; c < channels; ++c) {
+    impl->converters.push_back(std::make_unique<Converter>(*sizes, impl->filter));
+    if (!impl->converters.back()->ready()) return std::unexpected(std::string(kConverterFailed));
+    impl->pending.emplace_back().reserve(sizes->in);
+    impl->ready.emplace_back().reserve(2 * std::size_t(sizes->out));
   }
+  return Resampler(std::move(impl));
+}
+
+void Resampler::push(const float* const* planes, std::size_t frames) {
+  Impl& m = *impl_;
+  m.fed += frames;
+  for (std::size_t at = 0; at < frames;) {
+    const std::size_t part = std::min<std::size_t>(m.sizes.in - m.pending[0].size(), frames - at);
+    for (std::size_t c = 0; c < m.pending.size(); ++c)
+      m.pending[c].insert(m.pending[c].end(), planes[c] + at, planes[c] + at + part);
+    at += part;
+    if (m.pending[0].size() == m.sizes.in) m.run_chunk(m.sizes.in);
+  }
+}
+
+void Resampler::finish() {
+  Impl& m = *impl_;
+  if (m.finished) return;
+  m.finished = true;
+  m.run_chunk(m.pending.empty() ? 0 : m.pending[0].size());  // the rest, padded with silence
+  m.run_chunk(0);                                              // flushes the filter's tail
+  const std::uint64_t expected = m.fed * kOutRate / m.rate;
+  const std::uint64_t keep = expected > m.taken ? expected - m.taken : 0;
+  for (auto& r : m.ready)
+    if (r.size() > keep) r.resize(std::size_t(keep));
+}
+
+std::size_t Resampler::ready_frames() const { return impl_->ready.empty() ? 0 : impl_->ready[0].size(); }
+
+const float* Resampler::ready(std::size_t channel) const { return impl_->ready[channel].data(); }
+
+void Resampler::take_ready() {
+  impl_->taken += ready_frames();
+  for (auto& r : impl_->ready) r.clear();
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> resample_to_48k(std::vector<std::vector<float>> channels,
+                                                                            std::uint32_t rate) {
+  auto resampler = Resampler::make(rate, channels.size());
+  if (!resampler) return std::unexpected(std::move(resampler.error()));
+  std::vector<const float*> planes;
+  for (const auto& c : channels) planes.push_back(c.data());
+  const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+  std::vector<std::vector<float>> out(channels.size());
+  for (auto& o : out) o.reserve(std::size_t(std::uint64_t(frames) * kOutRate / rate));
+  // A chunk at a time, so that the output grows once, into its reserved room.
+  const auto collect = [&] {
+    for (std::size_t c = 0; c < out.size(); ++c)
+      out[c].insert(out[c].end(), resampler->ready(c), resampler->ready(c) + resampler->ready_frames());
+    resampler->take_ready();
+  };
+  const std::size_t step = 64 * 1024;
+  for (std::size_t at = 0; at < frames; at += step) {
+    std::vector<const float*> from;
+    for (const float* p : planes) from.push_back(p + at);
+    resampler->push(from.data(), std::min(step, frames - at));
+    collect();
+  }
+  resampler->finish();
+  collect();
   return out;
 }
 

@@ -173,7 +173,7 @@ std::optional<std::string> signin_error(const signin::SignInService& service) { 
 
 std::optional<std::string> account_error(const engine_core::EngineCore& core) { return profile::account_error(core); }
 
-bool engine_outdated(const engine_core::EngineCore&) { return false; }
+bool engine_outdated(const engine_core::EngineCore& core) { return core.session.relay_outdated.load(); }
 
 std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore& core) {
   const std::shared_ptr<session::EventsState>& kept = core.session.events;

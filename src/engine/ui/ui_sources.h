@@ -4,10 +4,10 @@
 // The room link's parts (room view, roster, audience spots, pong history, look codes, end
 // flags, refusal, host, taken-over slot, audience view) and the session's shared ones (stage
 // position, blocked set, seat, clock, last API error) are the room session's own state, the
-// network samples the net-probe's, the opening slot the room commands'. Stand-in: the parts
-// whose state does not exist yet (the account worker's errors, the sign-in error, the
-// backing-track, recording and live records) report absence ("none", empty, false), never an
-// invented value; each is filled in place by the work that adds it.
+// network samples the net-probe's, the opening slot the room commands'. The account worker's
+// errors, the sign-in error and the backing-track, recording and live records are their own
+// subsystems' state, each read under its own lock; what is not there reads as absent ("none",
+// empty, false), never as an invented value.
 //
 // Ordinary threads only; never the audio callbacks.
 #include <cstdint>
@@ -122,19 +122,20 @@ Presence presence(const engine_core::EngineCore& core);
 
 // The signed-in account's record (account slot lock).
 [[nodiscard]] std::optional<AccountView> current_account(const api_thread::ApiHandle& handle);
-// Whether the account slot holds an account (account slot lock); exists today.
+// Whether the account slot holds an account (account slot lock).
 bool account_known(const api_thread::ApiHandle& handle);
 
-// The sign-in service's status, its waiting-for-storage flag and its last error: the flags the
-// service keeps today; no error slot yet (none).
+// The sign-in service's status, its waiting-for-storage flag and its last error (the error
+// slot's lock): none when the last attempt did not fail.
 bool signin_status(const signin::SignInService& service);
 bool signin_waiting(const signin::SignInService& service);
 [[nodiscard]] std::optional<std::string> signin_error(const signin::SignInService& service);
 
-// The account worker's error text, its second slot before its first (account lock): none.
+// The account worker's error text, its second slot before its first (account lock); none
+// when neither holds one.
 [[nodiscard]] std::optional<std::string> account_error(const engine_core::EngineCore& core);
 
-// The engine's own outdated flag: false.
+// The engine's own outdated flag: set by the relay's notice of a newer protocol version.
 bool engine_outdated(const engine_core::EngineCore& core);
 
 // The other keys the service's long-poll kept, by name (events-map lock).
@@ -161,10 +162,11 @@ struct PgmRecord {
 };
 PgmRecord pgm_record(const engine_core::EngineCore& core);
 
-// The running take's view, or the last take's (recording locks): none.
+// The running take's view, or the last take's (recording locks); none before the first take.
 [[nodiscard]] std::optional<RecordingView> recording(const engine_core::EngineCore& core);
 
-// The live push's mix (live-mix lock): none.
+// The live push's mix (live-mix lock); none while the relay has sent none and the page has
+// set none.
 [[nodiscard]] std::optional<LiveMixChange> live_mix(const engine_core::EngineCore& core);
 
 // The cdn flag of the last "live.ear".

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -155,9 +156,12 @@ struct JackClient {
   std::atomic<bool> in_process{false};  // the process callback is running
   std::atomic<bool> server_gone{false};
   std::atomic<std::uint64_t> xruns{0};
-  std::mutex mu;  // guards the two fields below
+  std::mutex mu;  // guards the three fields below
   std::array<bool, kSlots> taken{};
   bool active = false;
+  // States of streams dropped while a stalled period still held them: that period runs on
+  // into them, so they are freed only once the client is closed and no period can run.
+  std::vector<std::unique_ptr<JackStreamState>> retired;
 
   JackClient() = default;
   JackClient(const JackClient&) = delete;
@@ -166,7 +170,7 @@ struct JackClient {
     if (!client) return;
     if (active) jack().deactivate(client);
     jack().client_close(client);
-  }
+  }  // `retired` goes after the client
 };
 
 void run_stream(JackStreamState& st, jack_nframes_t frames) {
@@ -248,27 +252,30 @@ class JackStream final : public Stream {
         }
     }
     if (!slot_) return std::unexpected(Error{ErrorKind::Other, "Too many JACK streams open"});
-    state_.data = std::move(data);
-    state_.input = side == Side::Input;
+    state_->data = std::move(data);
+    state_->input = side == Side::Input;
     for (std::uint16_t i = 0; i < spec.channels; ++i) {
       // A second stream of one direction gets its own names beside the first's.
-      const std::string base = (state_.input ? "in_" : "out_") + std::to_string(i + 1);
+      const std::string base = (state_->input ? "in_" : "out_") + std::to_string(i + 1);
       jack_port_t* p = register_port(base);
       if (!p) p = register_port(base + "_" + std::to_string(*slot_ + 1));
       if (!p) return std::unexpected(Error{ErrorKind::Other, "Cannot register JACK port " + base});
-      state_.ports.push_back(p);
+      state_->ports.push_back(p);
     }
-    state_.port_buffers.assign(state_.ports.size(), nullptr);
-    state_.scratch.assign(kChunkFrames * state_.ports.size(), 0.0f);
+    state_->port_buffers.assign(state_->ports.size(), nullptr);
+    state_->scratch.assign(kChunkFrames * state_->ports.size(), 0.0f);
     return {};
   }
 
   ~JackStream() override {
     watch_.stop();
     if (slot_) {
-      withdraw();
-      for (jack_port_t* p : state_.ports) (void)jack().port_unregister(client_->client, p);  // the client may be gone
+      const bool out_of_periods = withdraw();
+      // The port buffers live in the server's memory: a stalled period may still write into
+      // them after the ports are gone, but never into freed memory of ours.
+      for (jack_port_t* p : state_->ports) (void)jack().port_unregister(client_->client, p);  // the client may be gone
       std::lock_guard lock(client_->mu);
+      if (!out_of_periods) client_->retired.push_back(std::move(state_));
       client_->taken[*slot_] = false;
     }
   }
@@ -285,17 +292,17 @@ class JackStream final : public Stream {
     }
     started_ = true;
     jack_latency_range_t worst{0, 0};
-    for (std::size_t i = 0; i < state_.ports.size() && i < targets_.size(); ++i) {
-      const char* ours = jack().port_name(state_.ports[i]);
-      if (state_.input) jack().connect(client_->client, targets_[i].c_str(), ours);
+    for (std::size_t i = 0; i < state_->ports.size() && i < targets_.size(); ++i) {
+      const char* ours = jack().port_name(state_->ports[i]);
+      if (state_->input) jack().connect(client_->client, targets_[i].c_str(), ours);
       else jack().connect(client_->client, ours, targets_[i].c_str());
       jack_latency_range_t r{0, 0};
-      jack().port_get_latency_range(state_.ports[i], state_.input ? JackCaptureLatency : JackPlaybackLatency, &r);
+      jack().port_get_latency_range(state_->ports[i], state_->input ? JackCaptureLatency : JackPlaybackLatency, &r);
       worst.max = std::max(worst.max, r.max);
     }
     if (client_->rate > 0)
-      state_.latency_ns.store(static_cast<std::int64_t>(worst.max) * 1000000000 / client_->rate);
-    client_->slots[*slot_].store(&state_);
+      state_->latency_ns.store(static_cast<std::int64_t>(worst.max) * 1000000000 / client_->rate);
+    client_->slots[*slot_].store(state_.get());
     JackClient* cl = client_.get();
     watch_.start(&error_, [cl] { return cl->server_gone.load(); }, &cl->xruns);
     return {};
@@ -303,29 +310,33 @@ class JackStream final : public Stream {
 
   // A driver's stream keeps running; the callback skips the periods while paused.
   std::expected<void, Error> play() override {
-    state_.suspended.store(false);
+    state_->suspended.store(false);
     return {};
   }
   std::expected<void, Error> pause() override {
-    state_.suspended.store(true);
+    state_->suspended.store(true);
     return {};
   }
 
  private:
   jack_port_t* register_port(const std::string& name) {
     return jack().port_register(client_->client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                state_.input ? JackPortIsInput : JackPortIsOutput, 0);
+                                state_->input ? JackPortIsInput : JackPortIsOutput, 0);
   }
 
   // Takes the stream out of the process callback and waits until a period that may still
   // hold it has ended: once the callback is seen outside a period after the slot was
-  // cleared, no later period can reach the state. Bounded by a server that stopped
-  // scheduling us mid-period.
-  void withdraw() {
+  // cleared, no later period can reach the state. Bounded by a period that stalls (a server
+  // that stopped scheduling us mid-period, a callback that does not come back): false then,
+  // and that period may still be using the state.
+  bool withdraw() {
     client_->slots[*slot_].store(nullptr);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (client_->in_process.load() && std::chrono::steady_clock::now() < until)
+    while (client_->in_process.load()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
   }
 
   std::shared_ptr<JackClient> client_;
@@ -333,7 +344,7 @@ class JackStream final : public Stream {
   std::vector<std::string> targets_;
   std::optional<std::size_t> slot_;
   bool started_ = false;
-  JackStreamState state_;
+  std::unique_ptr<JackStreamState> state_ = std::make_unique<JackStreamState>();
   StreamWatch watch_;
 };
 

@@ -199,6 +199,55 @@ TEST_F(JackDevice, StreamsAtAnotherRateOrWithTooManyChannelsAreRefused) {
   EXPECT_FALSE(wide);
 }
 
+// A stream dropped while a period that holds it is stalled (a callback that does not come
+// back within the drop's bound) is out of the callback at once, but what that period still
+// reads and writes stays alive until the period ends: it runs on into the stream's buffers.
+TEST_F(JackDevice, AStreamDroppedDuringAStalledPeriodOutlivesThatPeriod) {
+  Host& asio = system_->host(HostRole::Asio);
+  auto devices = asio.devices();
+  ASSERT_TRUE(devices && devices->size() == 1);
+  const DeviceId dev = (*devices)[0];
+  const StreamSpec spec{2, 48000, 64u, SampleFormat::F32};
+  std::atomic<bool> stall{false}, stalled{false}, go_on{false};
+  std::atomic<int> in_calls{0};
+  auto out = asio.build_stream(
+      dev, Side::Output, spec,
+      [&](std::span<float> s, Latency) {
+        if (stall.exchange(false)) {
+          stalled.store(true);
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          while (!go_on.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        }
+        std::fill(s.begin(), s.end(), 0.25f);
+      },
+      [](const Error&) {});
+  auto in = asio.build_stream(dev, Side::Input, spec, [&](std::span<float>, Latency) { in_calls.fetch_add(1); },
+                              [](const Error&) {});
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE((*in)->start());
+  ASSERT_TRUE((*out)->start());
+  const auto until = [](auto done, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return in_calls.load() > 10; }, 20s));
+  stall.store(true);
+  ASSERT_TRUE(until([&] { return stalled.load(); }, 20s));
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    out->reset();
+    dropped.store(true);
+  });
+  const bool dropped_in_time = until([&] { return dropped.load(); }, 30s);  // its bound is 2 s
+  const int periods = in_calls.load();
+  go_on.store(true);
+  dropper.join();
+  EXPECT_TRUE(dropped_in_time);
+  // The stalled period ended (the next ones ran) without touching freed memory.
+  EXPECT_TRUE(until([&] { return in_calls.load() >= periods + 2; }, 20s));
+}
+
 // The system-endpoint role starts ALSA alone: PortAudio's other hosts stay closed, so no idle
 // client of ours joins a running JACK server's graph (and is scheduled every period).
 TEST_F(JackDevice, TheEndpointRoleStartsOnlyAlsa) {

@@ -19,18 +19,41 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::expected<Mapping, std::error_code> Mapping::open(const std::filesystem::path& path,
                                                       std::size_t size) {
+  // The file's folder may sit in a place every user can write to (/dev/shm): it is made the
+  // user's alone, and a folder or file someone else planted there (a link above all, which
+  // would carry the writes to their target) is refused rather than followed.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
     if (ec) return std::unexpected(ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  struct stat dir_st{};
+  if (::fstat(dir, &dir_st) != 0) {
+    const auto ec = last_error();
+    ::close(dir);
+    return std::unexpected(ec);
+  }
+  if (dir_st.st_uid != ::geteuid()) {
+    ::close(dir);
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  const int fd = ::openat(dir, path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const auto open_error = last_error();
+  ::close(dir);
+  if (fd < 0) return std::unexpected(open_error);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const auto ec = last_error();
     ::close(fd);
     return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(S_ISREG(st.st_mode) ? std::errc::permission_denied : std::errc::invalid_argument));
   }
   if (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const auto ec = last_error();

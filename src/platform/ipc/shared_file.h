@@ -17,6 +17,10 @@ class Mapping {
   // creates the file when missing (never truncates it), grows it to `size` bytes when it is
   // shorter (so a new file reads as zeros), maps it shared and read-write, and closes the
   // file (the mapping stays). On failure nothing stays open and the error is the system's.
+  // On Linux the file's own folder is made with mode 0700 and the file with 0600; a folder
+  // or a file that is a link, or that belongs to another user, is refused (a link with the
+  // system's "too many links" error, another's folder or file with permission denied), and so
+  // is a file that is not a regular file (invalid argument).
   [[nodiscard]] static std::expected<Mapping, std::error_code> open(const std::filesystem::path& path,
                                                       std::size_t size);
 

@@ -6,6 +6,11 @@
 #include <fstream>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/path_text.h"
 #include "testing/temp_dir.h"
 
@@ -56,7 +61,8 @@ TEST_F(SharedFile, ExistingContentIsKeptAndLongerFilesKeepTheirSize) {
 }
 
 TEST_F(SharedFile, FailuresAreTheSystemsErrors) {
-  auto on_dir = Mapping::open(dir_, 4096);  // a folder is not a file
+  fs::create_directory(dir_ / "folder");
+  auto on_dir = Mapping::open(dir_ / "folder", 4096);  // a folder is not a file
   ASSERT_FALSE(on_dir);
 #if defined(_WIN32)
   EXPECT_EQ(on_dir.error(), std::error_code(5, std::system_category())) << "ERROR_ACCESS_DENIED";
@@ -90,6 +96,78 @@ TEST_F(SharedFile, FinalPathResolvesLinksAndDots) {
   EXPECT_EQ(*via_link, *direct);
 #endif
 }
+
+#if !defined(_WIN32)
+// The block may sit in a folder others can write to (/dev/shm): what another user planted
+// there is refused, and nothing is written through it.
+TEST_F(SharedFile, NewFolderIsTheUsersAlone) {
+  auto m = Mapping::open(dir_ / "Vantrelo" / "block", 4096);
+  ASSERT_TRUE(m) << m.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "Vantrelo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir_ / "Vantrelo" / "block").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(SharedFile, PlantedLinksAndOthersFilesAreRefused) {
+  const fs::path folder = dir_ / "Vantrelo";
+  fs::create_directory(folder);
+  const fs::path victim = dir_ / "victim";
+  testing::write_file(victim, std::string(19, 'v'));
+
+  fs::create_symlink(victim, folder / "block");
+  auto via_link = Mapping::open(folder / "block", 4096);
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(testing::read_file(victim), std::string(19, 'v'));
+  fs::remove(folder / "block");
+
+  ASSERT_EQ(::mkfifo((folder / "block").c_str(), 0600), 0);
+  auto on_fifo = Mapping::open(folder / "block", 4096);
+  ASSERT_FALSE(on_fifo);
+  EXPECT_EQ(on_fifo.error(), std::errc::invalid_argument);
+  fs::remove(folder / "block");
+
+  if (::geteuid() == 0) {  // only root can make a file another user owns
+    testing::write_file(folder / "block", std::string(19, 'o'));
+    ASSERT_EQ(::chown((folder / "block").c_str(), 65534, 65534), 0);
+    auto others = Mapping::open(folder / "block", 4096);
+    ASSERT_FALSE(others);
+    EXPECT_EQ(others.error(), std::errc::permission_denied);
+    EXPECT_EQ(fs::file_size(folder / "block"), 19u);
+  }
+}
+
+TEST_F(SharedFile, FolderOfAnotherUserIsRefused) {
+  // A folder planted by another user (made here by root), or, without root, the world's
+  // writable temporary folder, which is not the user's either.
+  fs::path folder = dir_ / "Vantrelo";
+  if (::geteuid() == 0) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  } else {
+    folder = "/tmp";
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_uid == ::geteuid()) GTEST_SKIP() << "no folder of another user";
+  }
+  const fs::path block = folder / ("vt-shared-file-" + std::to_string(::getpid()));
+  auto in_foreign = Mapping::open(block, 4096);
+  EXPECT_FALSE(in_foreign);
+  if (!in_foreign) {
+    EXPECT_EQ(in_foreign.error(), std::errc::permission_denied);
+  }
+  EXPECT_FALSE(fs::exists(block));
+  fs::remove(block);
+
+  // A link in the folder's place is not followed either, even to a folder of the user's own.
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+  auto via_link = Mapping::open(dir_ / "linked" / "block", 4096);
+  EXPECT_FALSE(via_link);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "block"));
+}
+#endif
 
 }  // namespace
 }  // namespace vt::shared_file

@@ -83,6 +83,11 @@ bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) con
   return n == ssize_t(bytes.size());
 }
 
+bool Socket::set_receive_buffer(std::size_t bytes) const {
+  const int size = bytes > std::size_t(INT32_MAX) ? INT32_MAX : int(bytes);
+  return ::setsockopt(int(fd_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
 std::expected<Address, std::string> Socket::local_address() const {
   sockaddr_storage local{};
   socklen_t length = sizeof local;

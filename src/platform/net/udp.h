@@ -88,6 +88,9 @@ class Socket {
   [[nodiscard]] std::optional<Datagram> recv_from(std::span<std::uint8_t> buffer) const;
   // Sends one datagram; false on any error (including a full send buffer).
   bool send_to(std::span<const std::uint8_t> bytes, const Address& to) const;
+  // Asks the system to keep up to `bytes` of waiting datagrams (it may round the figure or
+  // hold it to its own limit); false when it refuses.
+  bool set_receive_buffer(std::size_t bytes) const;
 
   [[nodiscard]] std::expected<Address, std::string> local_address() const;
   // A second handle on the same socket.

@@ -70,6 +70,20 @@ TEST(Udp, RoundTripNamesTheSender) {
   }
 }
 
+// A larger receive buffer keeps a burst that the system's default would partly drop.
+TEST(Udp, ALargerReceiveBufferKeepsAWholeBurst) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  ASSERT_TRUE(b.set_receive_buffer(4u << 20));
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(a.send_to(bytes, *b.local_address())) << i;
+  std::array<std::uint8_t, 8> buf{};
+  int got = 0;
+  while (b.recv_from(buf)) ++got;
+  EXPECT_EQ(got, kBurst);
+}
+
 TEST(Udp, LongDatagramIsMarkedTruncated) {
   Socket a = bound("127.0.0.1");
   Socket b = bound("127.0.0.1");

@@ -100,6 +100,11 @@ bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) con
   return n == int(bytes.size());
 }
 
+bool Socket::set_receive_buffer(std::size_t bytes) const {
+  const int size = bytes > std::size_t(INT32_MAX) ? INT32_MAX : int(bytes);
+  return ::setsockopt(handle(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
+}
+
 std::expected<Address, std::string> Socket::local_address() const {
   sockaddr_storage local{};
   int length = sizeof local;

@@ -8,11 +8,11 @@
 // Environment: VANTRELO_AUDIO_BACKEND=null runs without audio devices; VANTRELO_SCREENSHOT=PATH
 // writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
 // VANTRELO_JOIN=CODE joins one once the page has started (the page then shows that room, or why
-// it could not), printing the room's code; VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY
-// replace the built-in update host and the key its packages are signed for;
-// VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's GPU compositing and sandbox off (tests
-// in containers only); in test builds VANTRELO_TEST_START_PATH loads another page of the asset
-// table first.
+// it could not), printing the room's code; in a build configured for tests
+// (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in
+// update host and the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
+// the webview's GPU compositing and sandbox off (tests in containers only); in test builds
+// VANTRELO_TEST_START_PATH loads another page of the asset table first.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +42,7 @@
 #include "shell/bridge.h"
 #include "shell/crash_log.h"
 #include "shell/icon.h"
+#include "shell/tools/update.h"
 #include "shell/tools/youtube.h"
 
 #ifndef VT_SUPPORT_MAIL
@@ -324,8 +325,9 @@ int main(int, char** argv) {
   app.support_mail = env("VANTRELO_SUPPORT_MAIL").value_or(VT_SUPPORT_MAIL);
   app.youtube.data_dir = boot::data_dir();
   app.youtube.tools = youtube::builtin_tools();
-  app.updater.host = env("VANTRELO_UPDATE_HOST").value_or(VT_UPDATE_HOST);
-  app.updater.public_key = env("VANTRELO_UPDATE_PUBKEY").value_or(VT_UPDATE_PUBKEY);
+  auto update_source = update::source(VT_UPDATE_HOST, VT_UPDATE_PUBKEY, VT_TEST_UPDATE_SOURCE != 0);
+  app.updater.host = std::move(update_source.host);
+  app.updater.public_key = std::move(update_source.public_key);
   app.updater.platform = std::string(update_install::platform_key());
   app.updater.running_version = std::string(bridge::kVersion);
   app.installation = update_install::running();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,14 @@ int compare(const Version& a, const Version& b) {
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
   return compare_pre(a.pre, b.pre);
+}
+
+Source source(std::string_view built_in_host, std::string_view built_in_key, bool from_environment) {
+  const auto pick = [&](const char* name, std::string_view built_in) {
+    const char* v = from_environment ? std::getenv(name) : nullptr;
+    return v && *v ? std::string(v) : std::string(built_in);
+  };
+  return {pick("VANTRELO_UPDATE_HOST", built_in_host), pick("VANTRELO_UPDATE_PUBKEY", built_in_key)};
 }
 
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text, std::string_view platform,

@@ -61,6 +61,16 @@ struct Pending {
   std::optional<Downloaded> downloaded;
 };
 
+// The update host and the key its packages are signed for: the built-in pair, or, where
+// `from_environment` (a build configured for tests only), VANTRELO_UPDATE_HOST and
+// VANTRELO_UPDATE_PUBKEY where they are set and not empty. A release build never reads them:
+// whoever sets the application's environment must not choose the key it installs for.
+struct Source {
+  std::string host;
+  std::string public_key;
+};
+[[nodiscard]] Source source(std::string_view built_in_host, std::string_view built_in_key, bool from_environment);
+
 // A version MAJOR.MINOR.PATCH with an optional "-pre.release" and "+build" (a leading "v" is
 // allowed). Ordered as semantic versions are: a pre-release comes before its release, and
 // the build part is ignored.

@@ -7,6 +7,7 @@
 #include "shell/bridge.h"
 #include "shell/shell_test_fixture.h"
 #include "shell/tools/update_test_fixture.h"
+#include "testing/env_var.h"
 #include "testing/minisign_oracle.h"
 #include "testing/packages.h"
 
@@ -15,6 +16,25 @@ namespace {
 
 using nlohmann::json;
 using update_testing::UpdateHost;
+
+// Only a build configured for tests takes the host and key from the environment.
+TEST(UpdateSource, TheEnvironmentCountsOnlyInTestBuilds) {
+  {
+    vt::testing::EnvVar host("VANTRELO_UPDATE_HOST", "http://127.0.0.1:9");
+    vt::testing::EnvVar key("VANTRELO_UPDATE_PUBKEY", "b3RoZXIga2V5");
+    const Source release = source("https://updates.example", "a2V5", false);
+    EXPECT_EQ(release.host, "https://updates.example");
+    EXPECT_EQ(release.public_key, "a2V5");
+    const Source test = source("https://updates.example", "a2V5", true);
+    EXPECT_EQ(test.host, "http://127.0.0.1:9");
+    EXPECT_EQ(test.public_key, "b3RoZXIga2V5");
+  }
+  vt::testing::EnvVar host("VANTRELO_UPDATE_HOST", "");
+  vt::testing::EnvVar key("VANTRELO_UPDATE_PUBKEY", nullptr);
+  const Source unset = source("https://updates.example", "a2V5", true);
+  EXPECT_EQ(unset.host, "https://updates.example");
+  EXPECT_EQ(unset.public_key, "a2V5");
+}
 
 TEST(UpdateVersion, OrdersAsSemanticVersions) {
   // Each is older than the next (the order of the semantic-versioning rules' own example).

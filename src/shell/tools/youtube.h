@@ -93,6 +93,17 @@ struct BusyHold {
 };
 [[nodiscard]] std::shared_ptr<BusyHold> take_busy();
 
+// What yt-dlp's tagged output lines told.
+struct Seen {
+  std::optional<std::string> title;  // VTINFO
+  std::optional<std::string> path;   // VTFILE
+  std::string error_text;            // its error output
+  bool output_ended = false;         // a line that was not UTF-8 ends the reading
+};
+// Reads one line of yt-dlp's output (its line break removed): VTINFO and VTFILE into `seen`,
+// VTPROG as a progress event through the context; other lines are skipped.
+void read_line(const Context& context, Seen& seen, std::string_view line);
+
 // The only address yt-dlp is ever given.
 [[nodiscard]] std::string watch_address(std::string_view id);
 // One run of yt-dlp from the tools folder on the watch address: the compact answer

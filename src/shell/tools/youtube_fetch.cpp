@@ -59,13 +59,18 @@ std::optional<std::uint64_t> unsigned_number(std::string_view s) {
   return v;
 }
 
-// What the tagged lines told.
-struct Seen {
-  std::optional<std::string> title;
-  std::optional<std::string> path;
-  std::string error_text;
-  bool output_ended = false;  // a line that was not UTF-8 ends the reading
+// Removes the work folder when the run fails.
+struct WorkFolder {
+  std::filesystem::path path;
+  bool keep = false;
+  ~WorkFolder() {
+    if (keep) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);  // a failure is reported without it
+  }
 };
+
+}  // namespace
 
 void read_line(const Context& context, Seen& seen, std::string_view line) {
   if (seen.output_ended) return;
@@ -92,19 +97,6 @@ void read_line(const Context& context, Seen& seen, std::string_view line) {
     if (f[1]) seen.path = std::string(*f[1]);
   }
 }
-
-// Removes the work folder when the run fails.
-struct WorkFolder {
-  std::filesystem::path path;
-  bool keep = false;
-  ~WorkFolder() {
-    if (keep) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);  // a failure is reported without it
-  }
-};
-
-}  // namespace
 
 std::optional<std::string> video_id(std::string_view address) {
   std::string_view s = text::trim(address);
