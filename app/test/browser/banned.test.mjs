@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, screenshot, openShellPage, runFor, runUntil, sent } from './harness.mjs';
+import { addConversation, peerMessage, conversationList } from '../doubles/fake-api.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -18,9 +19,13 @@ const keyPrevented = (page, key) => page.evaluate((k) => {
 
 test('banned: the screen covers the page, nothing under it is reached, later dialogs neither; 登出 signs out and gives it all back', { timeout: 120000 }, async () => {
   suite.api.reset();
+  const talk = addConversation(suite.api.store, { account_id: 'acc-m', display_name: '小美' });
+  peerMessage(suite.api.store, talk.id, '在嗎');
   const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { mode: 'production' } });
   try {
-    await runFor(page, 300);
+    // a conversation's head stands in the corner: a part that sets its own inertness every frame
+    await page.evaluate((list) => { const e = window.__fake.engine; e.set({ events: { ...e.state.events, conversations: { conversations: list } } }); }, conversationList(suite.api.store));
+    assert.ok(await runUntil(page, () => page.isVisible('#dm .dm-head')), 'the head shows');
     assert.equal(await page.isVisible('#hall'), true);
     await page.evaluate(() => window.__fake.engine.set({ banned: true }));
     assert.ok(await runUntil(page, () => page.isVisible('#banned')), 'the screen shows with the next poll');
