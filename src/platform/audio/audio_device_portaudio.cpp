@@ -239,7 +239,11 @@ class EndpointHost final : public LibraryHost {
     default_input_.reset();
     default_output_.reset();
     init_error_.reset();
-    const PaError rc = Pa_Initialize();
+    // One endpoint the system cannot activate at that moment (another program opening it, a
+    // driver still starting) fails the whole initialisation with an internal error; it is tried
+    // again at once a few times before the list reports it.
+    PaError rc = Pa_Initialize();
+    for (int retry = 0; rc == paInternalError && retry < 2; ++retry) rc = Pa_Initialize();
     if (rc != paNoError) {
       init_error_ = pa_error(rc);
       return;  // stays uninitialised; the next use tries again
