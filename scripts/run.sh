@@ -2,8 +2,9 @@
 # Sets up the machine, builds the desktop application and starts it.
 #
 #   - Without VANTRELO_API_URL the loopback relay and REST stand-ins (testing/standins.py) are
-#     started once and shared by every run on this machine; each run signs in its own
-#     development account, so a second run is a second player who can join the first one's room.
+#     started once and shared by every run on this machine (one set per version of their
+#     sources); each run signs in its own development account, so a second run is a second
+#     player who can join the first one's room.
 #   - Every run has its own data and log folders (printed at the start).
 #   - Audio: the system's default device (JACK when a JACK server runs, else ALSA); with
 #     neither, the application runs without sound and says so.
@@ -68,7 +69,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 if [ -z "${VANTRELO_API_URL:-}" ]; then
-  shared=/tmp/vantrelo-standins
+  # Stand-ins started from other sources (an older checkout) serve other paths and replies:
+  # each version of the stand-ins has a shared folder of its own.
+  shared=/tmp/vantrelo-standins-$(cat testing/*.py | sha256sum | cut -c1-12)
   mkdir -p "$shared"
   url=""
   if [ -f "$shared/pid" ] && kill -0 "$(cat "$shared/pid")" 2>/dev/null && [ -f "$shared/url" ]; then

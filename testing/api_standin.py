@@ -13,7 +13,10 @@ Served: GET/PUT /v1/me, PUT /v1/me/skin, GET /v1/me/blocks, PUT/DELETE /v1/me/bl
 POST /v1/rooms (202), GET /v1/rooms[?code=C], GET/DELETE /v1/rooms/{id}, POST /v1/rooms/{code}/tickets,
 POST /v1/gm/rooms/{code}/tickets, POST /v1/rooms/{id}/seat-tickets, PUT /v1/rooms/{id}/seat,
 POST /v1/rooms/{id}/leave, POST /v1/rooms/{id}/chat, POST /v1/rooms/{id}/live/uploads,
-GET /v1/events (long-poll), and POST /upload/... (the upload target named by upload tickets).
+GET /v1/events (long-poll), and POST /upload/... (the upload target named by upload tickets);
+the lobby chat (GET/POST /v1/lobby/messages) and the conversations (GET /v1/me/conversations,
+GET/POST .../{id}/messages, PUT .../{id}/read and .../{id}/hidden, POST /v1/me/dms/{account}),
+as standin_talk.py tells.
 Authentication: x-dev-account NAME (the development login), or authorization "Bearer T"
 (any token is an account of its own unless mapped with "token"; "expire_token" makes a
 token answer 401 "unauthenticated").
@@ -29,7 +32,8 @@ chat line of its room or an extra key arrives, or for min(wait, events_max_hold_
 cursors are decimal numbers. Lobby polls carry {"rooms": {"rooms": [...]}} (the rooms the
 account may see, as the account sees them) on the first poll and after every change of a
 room; GET /v1/rooms?code=C answers the open rooms with that code, private ones without it. A room's chat_denied text makes every room poll carry
-{"denied": text} and chat posts answer 403.
+{"denied": text} and chat posts answer 403. Lobby and room polls both carry "lobby_chat" and
+"conversations" on the first poll and after each change the account can see.
 
 Control interface: JSON lines, as for the relay stand-in. The first line on stdout is
 
@@ -56,6 +60,7 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
   set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s upload_url
              events_max_hold_s start_delay_ms accept_any_token live_playlist_url (the listening
              stand-in whose live playlists GET /v1/live/{stream}/index.m3u8 passes on)
+             lobby_rate dm_rate ({limit, window_s} posts per account, or null: no limit)
   account    name|token + display_name gm flags look skin character badge blocks
   token      token account           map a bearer token to the account of that name
   expire_token token                 that token now gets 401
@@ -63,6 +68,9 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
   set_room   id|code + state capacity closes_at relay live foh_account_id chat_denied
   event      key value [account]     an extra key for the events long-poll
   chat       room(id) name text [nonce]   a line said by the development account `name`
+  lobby      name text [nonce]       a lobby message by the development account `name`
+  dm         name to text [nonce]    a direct message from `name` to `to` (both development
+                                     accounts), the conversation made when needed
   rooms                              -> {"rooms":[...]}
   uploads                            -> {"uploads":[{target,headers,size,status,error,fields,
                                          filename,file_type,file_size}]}
@@ -98,6 +106,7 @@ import storage_standin  # noqa: E402  (the multipart form parser)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from standin_tickets import TicketBook  # noqa: E402
+from standin_talk import Talk, rate_of  # noqa: E402
 
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 SEATS = ("player", "audience", "foh")
@@ -254,6 +263,7 @@ class ApiState:
         self.uploads: list[dict] = []
         self.upload_url: Optional[str] = None  # where tickets send the form (default: /upload/ here)
         self.live_playlist_url: Optional[str] = None  # whose /v1/live/{stream}/index.m3u8 is passed on
+        self.talk = Talk(self.bump, error, Reply, lambda: rfc3339(time.time()))
         self.last_activity = time.monotonic()
         self.closing = False
 
@@ -382,6 +392,12 @@ class ApiState:
                     reply["chat"] = {"denied": None, "lines": lines, "room_id": room.id}
         elif after is None or self.rooms_seq > after:
             reply["rooms"] = {"rooms": self.room_cards(acc)}
+        # The lobby chat and the conversations follow the player into a room too.
+        talk = self.talk
+        if after is None or talk.lobby_changed > after:
+            reply["lobby_chat"] = talk.lobby_segment()
+        if after is None or talk.changed_for.get(acc.account_id, 0) > after:
+            reply["conversations"] = {"conversations": talk.conversation_list(acc)}
         for gseq, key, value, only in self.extra:
             if (after is None or gseq > after) and (only is None or only == acc.display_name):
                 reply[key] = value
@@ -582,6 +598,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ("GET", r"/v1/me/blocks", "get_blocks"),
         ("PUT", r"/v1/me/blocks/([^/]+)", "put_block"),
         ("DELETE", r"/v1/me/blocks/([^/]+)", "delete_block"),
+        ("GET", r"/v1/lobby/messages", "lobby_page"),
+        ("POST", r"/v1/lobby/messages", "lobby_post"),
+        ("GET", r"/v1/me/conversations", "conversation_list"),
+        ("GET", r"/v1/me/conversations/([^/]+)/messages", "dm_page"),
+        ("POST", r"/v1/me/conversations/([^/]+)/messages", "dm_post"),
+        ("PUT", r"/v1/me/conversations/([^/]+)/read", "dm_read"),
+        ("PUT", r"/v1/me/conversations/([^/]+)/hidden", "dm_hide"),
+        ("POST", r"/v1/me/dms/([^/]+)", "open_dm"),
         ("POST", r"/v1/rooms", "open_room"),
         ("GET", r"/v1/rooms", "list_rooms"),
         ("GET", r"/v1/rooms/(-?\d+)", "get_room"),
@@ -654,6 +678,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not isinstance(name, str) or not name.strip() or len(name) > 40:
             raise error(400, "invalid_name", "名字不能用")
         acc.display_name = name
+        self.state.talk.account_changed(acc)
         return 200, acc.me(), []
 
     def r_put_skin(self, acc, body):
@@ -664,6 +689,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         acc.skin = list(skin)
         if "character" in data:
             acc.character = data["character"] if isinstance(data["character"], str) else None
+        self.state.talk.account_changed(acc)
         return 200, acc.me(), []
 
     def r_get_blocks(self, acc, body):
@@ -678,6 +704,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if other in acc.blocks:
             acc.blocks.remove(other)
         return 204, None, []
+
+    # The lobby chat and the conversations (standin_talk.py).
+
+    def query(self) -> str:
+        return urllib.parse.urlsplit(self.path).query
+
+    def r_lobby_page(self, acc, body):
+        return 200, self.state.talk.lobby_page(self.query()), []
+
+    def r_lobby_post(self, acc, body):
+        return 200, self.state.talk.lobby_post(acc, self.json_body(body), self.state.accounts.values()), []
+
+    def r_conversation_list(self, acc, body):
+        return 200, {"conversations": self.state.talk.conversation_list(acc)}, []
+
+    def r_dm_page(self, acc, body, cid):
+        return 200, self.state.talk.messages(acc, cid, self.query()), []
+
+    def r_dm_post(self, acc, body, cid):
+        return 200, self.state.talk.dm_post(acc, cid, self.json_body(body)), []
+
+    def r_dm_read(self, acc, body, cid):
+        self.state.talk.mark(acc, cid, self.json_body(body), "read")
+        return 204, None, []
+
+    def r_dm_hide(self, acc, body, cid):
+        self.state.talk.mark(acc, cid, self.json_body(body), "hidden")
+        return 204, None, []
+
+    def r_open_dm(self, acc, body, other):
+        return 200, self.state.talk.open_dm(acc, other, self.state.accounts.values()), []
 
     def r_open_room(self, acc, body):
         st = self.state
@@ -983,6 +1040,10 @@ class ApiServer:
             st.upload_url = cmd["upload_url"] or None
         if "live_playlist_url" in cmd:
             st.live_playlist_url = cmd["live_playlist_url"] or None
+        if "lobby_rate" in cmd:
+            st.talk.lobby_rate = rate_of(cmd["lobby_rate"])
+        if "dm_rate" in cmd:
+            st.talk.dm_rate = rate_of(cmd["dm_rate"])
 
     def _account_of(self, cmd) -> Account:
         if "token" in cmd and "name" not in cmd:
@@ -1051,6 +1112,18 @@ class ApiServer:
             raise ValueError("no such room") from None
         acc = st.account(cmd.get("name", "someone"))
         return {"line": st.chat_line(room, acc, cmd["text"], int(cmd.get("nonce", 0)))}
+
+    def _cmd_lobby(self, cmd):
+        st = self.state
+        acc = st.account(cmd.get("name", "someone"))
+        return {"message": st.talk.lobby_say(acc, cmd["text"], int(cmd.get("nonce", 0)))}
+
+    def _cmd_dm(self, cmd):
+        st = self.state
+        sender, to = st.account(cmd["name"]), st.account(cmd["to"])
+        cid = st.talk.open_dm(sender, to.account_id, st.accounts.values())["conversation_id"]
+        message = st.talk.dm_say(st.talk.conversations[cid], sender, cmd["text"], int(cmd.get("nonce", 0)))
+        return {"conversation_id": cid, "message": message}
 
     def _cmd_rooms(self, cmd):
         return {"rooms": [r.record() for r in self.state.rooms.values()]}

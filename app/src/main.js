@@ -66,7 +66,7 @@ window.__vtPage = {
   sidebar: room.sidebar, mixer: room.mixer, liveState: room.liveState, roomChat: people.roomChat, chimeState: people.chimeState,
   chatView: people.chatView, chatBubbles: people.chatBubbles, lobbyChat: people.lobbyChat, hallLobby: people.hallLobby,
   lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, levelStore: room.levelStore, thresholdLoad,
-  musicStand: music.musicStand, openStand: music.openStand, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
+  musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
   figures: { composeFigure, lookFromName, pixelIcon },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

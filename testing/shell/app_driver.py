@@ -374,9 +374,10 @@ class WindowTestCase(unittest.TestCase):
         cls.standins.stop()
         cls.x.stop()
 
-    def start(self, account, api_url='stand-ins', extra_env=None):
+    def start(self, account, api_url='stand-ins', extra_env=None, display=None):
+        """An application on the class's display, or on `display` (an Xvfb's name)."""
         url = self.standins.api_url if api_url == 'stand-ins' else api_url
-        app = App(self.BINARY, self.x.display, url, account, keep_dir=self.OUTPUT, extra_env=extra_env)
+        app = App(self.BINARY, display or self.x.display, url, account, keep_dir=self.OUTPUT, extra_env=extra_env)
         self.addCleanup(app.close)
         return app
 

@@ -9,7 +9,7 @@ point and releasing there, so the window under that point gets a real drag and d
 plain text (as file managers do) unless --list-only; --text offers plain text only. Prints one line, "dropped" or "failed: ..." and exits 0 when the drag ran;
 every wait is bounded."""
 import argparse
-import ctypes
+import os
 import sys
 
 import gi
@@ -18,32 +18,11 @@ gi.require_version('Gtk', '3.0')
 gi.require_version('Gdk', '3.0')
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from x_input import XInput  # noqa: E402
+
 STEP_MS = 30
 GIVE_UP_MS = 15000
-
-
-def xtest():
-    xlib = ctypes.cdll.LoadLibrary('libX11.so.6')
-    xtst = ctypes.cdll.LoadLibrary('libXtst.so.6')
-    xlib.XOpenDisplay.restype = ctypes.c_void_p
-    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    xlib.XFlush.argtypes = [ctypes.c_void_p]
-    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    display = xlib.XOpenDisplay(None)
-    if not display:
-        raise RuntimeError('no X display')
-
-    def move(x, y):
-        xtst.XTestFakeMotionEvent(display, -1, int(x), int(y), 0)
-        xlib.XFlush(display)
-
-    def button(down):
-        xtst.XTestFakeButtonEvent(display, 1, 1 if down else 0, 0)
-        xlib.XFlush(display)
-
-    return move, button
 
 
 def point(text):
@@ -64,7 +43,8 @@ def main():
     if bool(uris) == (args.text is not None):
         parser.error('give files or addresses, or a text')
 
-    move, button = xtest()
+    hand = XInput()
+    move, button = hand.move, hand.button
     window = Gtk.Window(type=Gtk.WindowType.TOPLEVEL, title='drag source')
     window.set_default_size(60, 60)
     window.move(*args.at)

@@ -49,6 +49,7 @@ export const sidebarHost = {
   closeRoomPanels: () => {},
   setStudio: (on, strip) => setStudioLayout(on, strip),
   chatBox: () => actions.roomChatBox() || null,
+  toolsBox: () => actions.roomToolsBox() || null,
 };
 
 
@@ -76,7 +77,7 @@ function build() {
     el('div', { class: 'sb-row' }, n.leave, n.close));
   n.version = el('span', { class: 'app-version' });
   const versionRow = el('div', { class: 'sb-version' }, n.version, el('button', { type: 'button', class: 'app-update-check', text: '檢查更新' }));
-  const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.chatBox(), foot, versionRow);
+  const root = el('aside', { id: 'sidebar' }, head, n.live, sidebarHost.toolsBox(), sidebarHost.chatBox(), foot, versionRow);
   root.addEventListener('click', (event) => {
     const b = event.target.closest('[data-sb]');
     if (!b || b.disabled) return;

@@ -3,40 +3,45 @@
 // what Space in front of a prop opens, by the name of its panel or overlay.
 import { catalog, twinkleKey, drawMixerProp, drawPgmProp, pgmKey } from './catalog.js';
 import { openPanel } from './device.js';
-import { openOverlay } from './overlays.js';
+import { actions } from './actions.js';
 import { pageState, engineLive } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { ownSeat } from '../engine/selectors.js';
 
 // The sound-engineer seat has no metronome.
 const fohSeat = () => engineLive() && ownSeat() === 'foh';
+export const FOH_NO_METRONOME = '音控席沒有節拍器';
+
+// What the features that own a prop's state give it to show each frame: the metronome's picture
+// key (from its model, so it swings smoothly between polls) and the own backing track's parts.
+export const propSources = {
+  metronome: () => 'metronome-2',
+  pgm: () => ({ file: false, playing: false, head: null }),
+};
+/** Gives prop `name` the function its picture is computed from every frame. */
+export function setPropSource(name, fn) {
+  propSources[name] = fn;
+}
 
 /** Gives the catalogue's stage props their labels, animations and what Space in front of them does. */
 export function attachPropBehaviours() {
   const metronome = catalog.metronome;
   if (metronome) {
     metronome.label = '節拍器';
-    metronome.animate = () => {
-      const s = pageState.state;
-      const m = s && s.room_state && s.room_state.metronome;
-      if (!m || !m.on || !m.bpm || typeof s.metronome_beat_one_ago_ms !== 'number') return 'metronome-2';
-      const b = (s.metronome_beat_one_ago_ms / 1000) * (m.bpm / 60);
-      return 'metronome-' + Math.round((Math.sin(b * Math.PI) + 1) * 2);
-    };
+    metronome.animate = (now) => propSources.metronome(now);
     metronome.onUse = () => {
-      if (!fohSeat()) openPanel('metronome');
+      if (fohSeat()) return FOH_NO_METRONOME;
+      openPanel('metronome');
+      return undefined;
     };
   }
   if (catalog.pgm) {
     catalog.pgm.label = '伴奏機';
     catalog.pgm.animate = () => {
-      const p = pageState.state && pageState.state.pgm;
-      const file = !!(p && p.music);
-      const playing = !!(p && p.playing);
-      const head = p && p.length_s > 0 ? 7 + Math.min(16, Math.floor((p.position_s / p.length_s) * 17)) : null;
-      return drawPgmProp(pgmKey(file, playing, head), { file, playing, head });
+      const parts = propSources.pgm();
+      return drawPgmProp(pgmKey(parts.file, parts.playing, parts.head), parts);
     };
-    catalog.pgm.onUse = () => { openOverlay('pgm-player'); };
+    catalog.pgm.onUse = () => actions.focusPlayer();
   }
   if (catalog.mixer) {
     catalog.mixer.label = '監聽混音器';

@@ -41,6 +41,7 @@ export function defaultStore() {
     sentInvites: [],     // POST /v1/rooms/{id}/invites as {room, account_id}
     followersSeen: 0,    // PUT /v1/me/followers/seen calls
     jamTimes: {},        // account id -> total jam seconds of GET /v1/accounts/{id}/jam-time
+    youtubeSongs: [],    // the player's recent YouTube songs [{video_id, title}], newest first
     lobby: [],           // the lobby chat's messages, oldest first, seq from 1 (lobbyMessage adds one)
     lobbyRate: null,     // {limit, windowS}: a post beyond `limit` within `windowS` seconds is refused with 429
     lobbyPosts: [],      // when the player's lobby posts were taken (ms)
@@ -183,6 +184,17 @@ const routes = [
   ['DELETE', /^\/v1\/rooms\/([^/]+)\/invites\/me$/, (s, m) => {
     if (!s.invites.includes(m[1])) return json(404, { code: 'no_invite', message: '邀請不見了' });
     s.invites = s.invites.filter((id) => id !== m[1]);
+    return json(200, {});
+  }],
+  ['GET', /^\/v1\/me\/youtube-songs$/, (s) => json(200, { songs: s.youtubeSongs })],
+  ['POST', /^\/v1\/me\/youtube-songs$/, (s, m, body) => {
+    if (!body || typeof body.video_id !== 'string' || typeof body.title !== 'string') return json(400, { code: 'bad_request', message: '要有 video_id 和 title' });
+    s.youtubeSongs = [{ video_id: body.video_id, title: body.title }, ...s.youtubeSongs.filter((x) => x.video_id !== body.video_id)].slice(0, 10);
+    return json(200, {});
+  }],
+  ['DELETE', /^\/v1\/me\/youtube-songs\/([^/]+)$/, (s, m) => {
+    const id = decodeURIComponent(m[1]);
+    s.youtubeSongs = s.youtubeSongs.filter((x) => x.video_id !== id);
     return json(200, {});
   }],
   ['GET', /^\/v1\/me\/follows$/, (s) => json(200, { users: s.follows })],

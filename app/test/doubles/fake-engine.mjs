@@ -142,6 +142,13 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     devices: clone(DEVICES), // what "devices.list" answers
     joinOutcome: null,     // null: enter; {refused} or {entry_error}: the entry fails that way
     openHeld: null,        // {code, seconds}: "room.open" reports `opening` and waits for releaseOpen
+    clock: () => Date.now(), // the engine's clock (the browser tests' fake clock)
+    files: {},             // path -> {length_s} or {error}: what "pgm.load_file" finds there
+    loadMs: 50,            // how long a backing-track file takes to load
+    seekRequests: [],      // seeks and plays of another member's track, as sent to the relay
+    takeFolders: [],       // the take folders "record.start" made
+    recordPlans: [],       // the plan of each take
+    pumpMs: 100,           // while something runs (a take, the own track, the metronome): pushes as the engine's event pump does
     releaseOpen: null,     // (error?) ends a held open: entered, or refused with {code, message}
     /** Answers the command as the engine would: {ok} or {error}. */
     async handle(name, args) {
@@ -172,11 +179,14 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       engine.pushState();
     },
     pushState() {
+      refresh();
       const data = clone(state);
       for (const key of METER_KEYS) delete data[key];
       emit('state', data);
+      pump();
     },
     pushMeters(patch = {}) {
+      refresh();
       Object.assign(state, clone(patch));
       emit('meters', Object.fromEntries(METER_KEYS.map((k) => [k, clone(state[k])])));
     },
@@ -221,9 +231,13 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
   }
 
   const commands = {
-    'state.get': (a) => { readArgs(a, { reader: 'string' }); return clone(state); },
+    'state.get': (a) => { readArgs(a, { reader: 'string' }); refresh(); return clone(state); },
     'settings.get': (a) => { readArgs(a, {}); return clone(engine.settings); },
-    'settings.save': (a) => { Object.assign(engine.settings, clone(readArgs(a, { name: 'string?', record_folder: 'string?', record_tracks: 'record?' }))); },
+    'settings.save': (a) => {
+      const f = readArgs(a, { look: 'string?', name: 'string?', record_folder: 'string?', record_tracks: 'record?' });
+      if (f.record_tracks) f.record_tracks = { me: true, members: true, pgm: true, metronome: false, mix: true, ...readFlags(f.record_tracks) };
+      Object.assign(engine.settings, clone(f));
+    },
     'page.log': (a) => { engine.logs.push(String(readArgs(a, { text: 'string' }).text).slice(0, 2000)); },
     'analytics.event': (a) => { const { name, params } = readArgs(a, { name: 'string', params: 'record?' }); engine.analytics.push([name, clone(params || {})]); },
     'api.call': (a) => {
@@ -404,43 +418,115 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       engine.set({ ear_live: f.live, ear_meter: f.meter, ear_cdn: !!f.cdn && f.live });
     },
     'metronome.set': (a) => {
-      const f = readArgs(a, { on: 'bool?', bpm: 'number?', subdivision: 'int?', beats: 'int?', accents: 'int?', beat_one_ago_ms: 'number?', own: 'bool?' }, true);
-      if (state.room_state) {
-        const m = state.room_state.metronome;
-        for (const k of ['on', 'bpm', 'subdivision', 'beats', 'accents']) if (f[k] !== undefined) m[k] = f[k];
-        engine.pushState();
+      const f = readArgs(a, { on: 'bool?', bpm: 'number?', subdivision: 'int?', beats: 'int?', accents: 'int?', beat_one_ago_ms: 'int|null?', own: 'bool?' });
+      if (f.bpm !== undefined && !(f.bpm >= 30 && f.bpm <= 300)) throw bad('bpm 要在 30–300 之間');
+      for (const [k, top] of [['subdivision', 255], ['beats', 255], ['accents', 0xffff], ['beat_one_ago_ms', 0xffffffff]]) {
+        if (f[k] !== undefined && f[k] !== null && !(f[k] >= 0 && f[k] <= top)) throw bad(k + ' 超出範圍');
       }
+      // The engine gives the metronome to the player only with the account's flag, from a player seat.
+      const me = engine.own();
+      const own = f.own === true && !!state.account && (state.account.flags || []).includes('metronome-from-player')
+        && !!me && (me.seat || 'player') === 'player' && !state.audience_view;
+      if (state.room_state) relayMetronome({ ...f, own });
     },
-    tap: (a) => { readArgs(a, { track: 'string' }); },
+    tap: (a) => {
+      const { track } = readArgs(a, { track: 'string' });
+      if (track !== 'metronome') throw bad('track 只能是 metronome');
+    },
     'pgm.control': (a) => {
-      const f = readArgs(a, { play: 'bool?', seek: 'number?', take: 'bool?', unload: 'bool?', discard: 'bool?', song_id: 'string?', owner: 'int?' });
-      const keys = Object.keys(f);
-      if ((f.take || f.discard) && keys.length > 1) throw bad('take、discard 要單獨送');
+      const f = readArgs(a, { play: 'bool?', seek: 'number?', take: 'bool?', unload: 'bool?', discard: 'bool?', song_id: 'int?', owner: 'int?' });
+      const others = Object.keys(f).filter((k) => f[k] !== undefined);
+      if (f.take === true || f.discard === true) {
+        if (others.length > 1 || (f.take === true && f.discard === true)) throw bad('take、discard 要單獨送');
+      }
+      if (f.take) {
+        if (!connected()) throw failed('還沒連上伺服器');
+        if (!pgm.pending) throw failed('沒有待播放的歌');
+        installTrack(pgm.pending);
+        pgm.pending = null;
+        playOwn();
+        return;
+      }
+      if (f.discard) {
+        pgm.job += 1;
+        Object.assign(pgm, { pending: null, loading: null, error: null });
+        engine.pushState();
+        return;
+      }
+      if (f.unload) installTrack(null);
+      let shared = false;
       if (f.owner !== undefined && f.song_id !== undefined) {
         if (f.seek === undefined && f.play === undefined) throw failed('要給跳到第幾秒(seek)或播放 / 暫停(play)');
-        if (state.connection !== 'online') throw failed('還沒連上伺服器');
-        const shared = state.room_state && state.room_state.pgm;
-        if (!shared) throw failed('現在沒有共享的伴奏');
-        if (state.room_state.hidden && f.owner !== state.room_state.you) throw failed('隱身中不能控制別人的伴奏,先現身');
-        if (shared.owner !== f.owner || shared.song_id !== f.song_id) throw failed('伴奏已經換歌了,請再試一次');
+        if (!connected()) throw failed('還沒連上伺服器');
+        tick();
+        const room = state.room_state.pgm;
+        if (!room) throw failed('現在沒有共享的伴奏');
+        if (room.song_id !== f.song_id || room.owner !== f.owner) throw failed('伴奏已經換歌了,請再試一次');
+        const seek = f.seek === undefined ? undefined : clamp(f.seek, 0, Math.max(room.length_s, 0));
+        if (f.owner === state.room_state.you && f.song_id === pgm.song_id) {
+          if (seek !== undefined) pgm.position = Math.min(seek, pgm.length);
+        } else {
+          if (state.room_state.hidden) throw failed('隱身中不能控制別人的伴奏,先現身');
+          // The owner's engine takes the request through the relay; here the room answers at once.
+          engine.seekRequests.push({ owner: f.owner, song_id: f.song_id, seconds: seek ?? null, playing: f.play ?? null });
+          if (seek !== undefined) room.position_s = seek;
+          if (f.play !== undefined) room.playing = f.play && room.length_s > 0;
+          engine.pushState();
+          return;
+        }
+        shared = true;
       }
-      if (f.take && !state.pgm.pending) throw failed('沒有待播放的歌');
+      if (f.seek !== undefined && !shared) pgm.position = Math.min(Math.max(0, f.seek), pgm.length);
+      if (f.play === true) {
+        if (!connected()) throw failed('還沒連上伺服器');
+        playOwn();
+      } else if (f.play === false) {
+        tick();
+        pgm.playing = false;
+      }
+      announce();
     },
     'pgm.load_file': (a) => {
-      const { name, source } = readArgs(a, { source: 'string', path: 'string', name: 'string' });
-      engine.set({ pgm: { ...state.pgm, loading: name } });
-      setTimeout(() => engine.set({ pgm: { ...state.pgm, loading: null, pending: { music: name, source } } }), 50);
+      const { path, name, source } = readArgs(a, { source: 'string?', path: 'string', name: 'string?' });
+      if (source !== undefined && source !== 'file' && source !== 'youtube') throw bad('source 只能是 file 或 youtube');
+      const file = engine.files[path];
+      if (!file) throw failed('讀不到「' + path + '」:No such file or directory');
+      const label = String(name || '').trim() || path.split(/[/\\]/).pop();
+      const job = (pgm.job += 1);
+      Object.assign(pgm, { pending: null, loading: label, error: null });
+      engine.pushState();
+      setTimeout(() => {
+        if (job !== pgm.job) return;
+        pgm.loading = null;
+        if (file.error) pgm.error = file.error;
+        else pgm.pending = { music: label, source: source || 'file', length_s: file.length_s };
+        engine.pushState();
+      }, engine.loadMs);
     },
     'record.start': (a) => {
-      const { folder } = readArgs(a, { folder: 'string', tracks: 'record' });
+      const { folder, tracks } = readArgs(a, { folder: 'string', tracks: 'record?' });
+      const plan = readTracks(tracks || {});
       requireRoom('要在練團室裡才能錄音');
-      if (state.recording && state.recording.phase === 'recording') throw failed('已經在錄音了');
+      if (take) throw failed('已經在錄音了');
       if (!folder) throw failed('還沒選錄音要存在哪個資料夾');
-      engine.set({ recording: { phase: 'recording', seconds: 0, bytes: 0, folder: folder + '\\take', tracks: 0, dropped: 0, own_glitches: 0, error: null } });
+      const name = takeName(new Date(engine.clock()));
+      let path = folder.replace(/[/\\]+$/, '') + '/' + name;
+      for (let k = 2; engine.takeFolders.includes(path); k++) path = folder.replace(/[/\\]+$/, '') + '/' + name + '-' + k;
+      engine.takeFolders.push(path);
+      const players = state.room_state.members.filter((m) => m.id !== state.room_state.you && !m.metronome && !m.pgm && (m.seat || 'player') === 'player');
+      const members = plan.members ? players.filter((m) => !plan.skip.includes(m.id)).length : 0;
+      const files = (plan.me ? 1 : 0) + (plan.pgm ? 1 : 0) + (plan.metronome ? 1 : 0) + (plan.mix ? 1 : 0) + members;
+      take = { folder: path, files, startedAt: engine.clock(), plan };
+      engine.recordPlans.push(clone(plan));
+      engine.set({ recording: recordingNow() });
+      pump();
     },
     'record.stop': (a) => {
       readArgs(a, {});
-      if (state.recording) engine.set({ recording: { ...state.recording, phase: 'saved' } });
+      if (!take) return;
+      const summary = recordingNow();
+      take = null;
+      engine.set({ recording: { ...summary, phase: 'saved' } });
     },
     'chat.say': (a) => {
       const text = readArgs(a, { text: 'string' }).text.trim().replace(CONTROL, '');
@@ -458,6 +544,144 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     },
   };
   engine.commands = Object.keys(commands);
+
+  /* ---------- the room's tools, as the engine and the relay run them ---------- */
+
+  // The own backing track (the engine's), the metronome's bar start at the relay, the running take.
+  const pgm = { music: null, source: 'file', song_id: 0, playing: false, position: 0, length: 0, at: 0, loading: null, error: null, pending: null, owned: false, job: 0 };
+  engine.track = pgm;
+  let barStart = null;
+  let take = null;
+  const METRONOME_DEVICE = 100;
+  const PGM_DEVICE = 101;
+
+  const connected = () => !!state.room_state && state.connection === 'online';
+  function tick() {
+    const now = engine.clock();
+    if (pgm.playing) {
+      pgm.position = Math.min(pgm.length, pgm.position + (now - pgm.at) / 1000);
+      if (pgm.position >= pgm.length) pgm.playing = false;
+    }
+    pgm.at = now;
+  }
+  const ownShared = () => ({ owner: state.room_state.you, song_id: pgm.song_id, music: pgm.music, source: pgm.source, playing: pgm.playing, position_s: pgm.position, length_s: pgm.length });
+  function device(id, fields, on) {
+    const rs = state.room_state;
+    rs.members = rs.members.filter((m) => m.id !== id);
+    if (on) rs.members.push(roomMember(id, '', { rtt_ms: null, net: null, geo: null, account: null, ...fields }));
+  }
+  // The owner's engine keeps the room's record of its track up to date.
+  function announce() {
+    tick();
+    const rs = state.room_state;
+    if (rs && pgm.owned) {
+      rs.pgm = pgm.length ? ownShared() : null;
+      if (!pgm.length) pgm.owned = false;
+      device(PGM_DEVICE, { pgm: { track: 'music', of: rs.you } }, pgm.owned);
+    }
+    engine.pushState();
+  }
+  function installTrack(track) {
+    tick();
+    Object.assign(pgm, { playing: false, song_id: pgm.song_id + 1, position: 0, length: track ? track.length_s : 0, music: track ? track.music : null, source: track ? track.source : 'file' });
+  }
+  function playOwn() {
+    tick();
+    if (pgm.position >= pgm.length) pgm.position = 0;
+    pgm.playing = pgm.length > 0;
+    if (pgm.length > 0) pgm.owned = true;
+    announce();
+    pump();
+  }
+  function relayMetronome(f) {
+    const m = state.room_state.metronome;
+    const now = engine.clock();
+    let restart = false;
+    if (typeof f.on === 'boolean') {
+      if (f.on && !m.on) restart = true;
+      m.on = f.on;
+    }
+    if (f.bpm !== undefined) m.bpm = f.bpm;
+    for (const k of ['subdivision', 'beats', 'accents']) if (f[k] !== undefined) m[k] = f[k];
+    if (f.own) m.of = state.room_state.you;
+    const ago = typeof f.beat_one_ago_ms === 'number' ? f.beat_one_ago_ms : null;
+    if (ago !== null) {
+      barStart = now - ago;
+      restart = true;
+    }
+    if (restart) {
+      m.restart = (m.restart + 1) % 256;
+      if (barStart === null || ago === null) barStart = now;
+    }
+    // The holder's engine alone makes the clicks, streamed on a child link of its own.
+    device(METRONOME_DEVICE, { metronome: true, metronome_of: state.room_state.you }, m.on && m.of === state.room_state.you);
+    engine.pushState();
+    pump();
+  }
+  // Beat 1's age comes from the engine's own clicker, which runs while it holds the metronome.
+  function beatAge() {
+    const m = state.room_state && state.room_state.metronome;
+    if (!m || !m.on || m.of !== state.room_state.you || barStart === null || !(m.bpm > 0) || !(m.beats > 0)) return null;
+    const bar = (m.beats * 60000) / m.bpm;
+    return Math.floor((engine.clock() - barStart) % bar);
+  }
+  function readFlags(t) {
+    const out = {};
+    for (const k of ['me', 'members', 'pgm', 'metronome', 'mix']) {
+      if (t[k] === undefined) continue;
+      if (typeof t[k] !== 'boolean') throw bad(k + ' 的型別不對');
+      out[k] = t[k];
+    }
+    return out;
+  }
+  function readTracks(t) {
+    if (t.skip !== undefined && !(Array.isArray(t.skip) && t.skip.every((id) => Number.isInteger(id) && id >= 0 && id <= 0xffff))) throw bad('skip 的型別不對');
+    return { me: true, members: true, pgm: true, metronome: false, mix: true, ...readFlags(t), skip: (t.skip || []).slice() };
+  }
+  const two = (v) => String(v).padStart(2, '0');
+  const takeName = (d) => d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + '.' + two(d.getMinutes()) + '.' + two(d.getSeconds());
+  function recordingNow() {
+    const seconds = Math.floor((engine.clock() - take.startedAt) / 1000);
+    return { phase: 'recording', seconds, bytes: seconds * 144000 * take.files, folder: take.folder, tracks: take.files, dropped: 0, own_glitches: 0, error: null };
+  }
+  // The engine's event pump: every 100 ms a "state" when the snapshot changed and the meters;
+  // here it runs only while a take, the own track or the metronome changes the snapshot.
+  let pumping = null;
+  let lastPushed = '';
+  const running = () => !!take || pgm.playing || !!(state.room_state && state.room_state.metronome && state.room_state.metronome.on);
+  function pump() {
+    if (pumping !== null) return;
+    const step = () => {
+      pumping = null;
+      if (!running()) return;
+      refresh();
+      const data = clone(state);
+      for (const key of METER_KEYS) delete data[key];
+      const text = JSON.stringify(data);
+      if (text !== lastPushed) {
+        lastPushed = text;
+        emit('state', data);
+      }
+      emit('meters', Object.fromEntries(METER_KEYS.map((k) => [k, clone(state[k])])));
+      pumping = setTimeout(step, engine.pumpMs);
+      if (pumping && typeof pumping.unref === 'function') pumping.unref();
+    };
+    pumping = setTimeout(step, engine.pumpMs);
+    if (pumping && typeof pumping.unref === 'function') pumping.unref();
+  }
+  engine.pump = pump;
+
+  // What the snapshot shows of them now.
+  function refresh() {
+    tick();
+    state.pgm = {
+      music: pgm.music, source: pgm.source, song_id: pgm.song_id, playing: pgm.playing, position_s: pgm.position, length_s: pgm.length,
+      loading: pgm.loading, error: pgm.error, pending: pgm.pending ? { music: pgm.pending.music, source: pgm.pending.source } : null,
+    };
+    if (state.room_state && pgm.owned && state.room_state.pgm && state.room_state.pgm.owner === state.room_state.you) Object.assign(state.room_state.pgm, ownShared());
+    state.metronome_beat_one_ago_ms = beatAge();
+    if (take) state.recording = recordingNow();
+  }
 
   function holdOpen({ code, seconds = 0 }) {
     engine.set({ opening: { code, seconds } });

@@ -4,7 +4,12 @@
 //    stall: the shell never answers, startError: the engine could not start, bootLog,
 //    appInfo: fields over app_info's answer, shellAnswers: {command: value or {error}} (kept in
 //    fake.shellAnswers, which a test may change),
-//    holdShell: [shell commands answered later with fake.answer(command, value, error)]}
+//    holdShell: [shell commands answered later with fake.answer(command, value, error)],
+//    youtube: fields over fake.youtube (the video tools and the download the shell scripts),
+//    pickFolder / pickAudioFile: what the two dialogs answer (a path, or null for a cancel)}
+// fake.drop(paths) is a drop of files on the window (the "file-drop" event); fake.emitShell(event,
+// payload) any other shell event. YouTube downloads report their progress in fake.youtube.steps
+// events, fake.youtube.stepMs apart; a fetched file is one the fake engine can load.
 import { createFakeEngine, httpApi } from './fake-engine.mjs';
 
 const config = window.__fakeConfig || {};
@@ -16,6 +21,66 @@ fake.answer = (command, value, error) => {
   if (h) (error ? h.reject(new Error(error)) : h.resolve(value));
   return !!h;
 };
+const emitShell = (event, payload) => {
+  for (const fn of (fake.listeners[event] || []).slice()) fn(payload);
+};
+fake.emitShell = emitShell;
+fake.drop = (paths) => emitShell('file-drop', { paths });
+
+// The shell's video tools: installed or not, the download's progress events, its answers and failures.
+const yt = (fake.youtube = {
+  ready: false, mb: 20, toolBytes: 20031474, videoBytes: 4200000, steps: 4, stepMs: 100, busy: false,
+  title: 'Demo Song (Backing Track)', path: 'C:\\Users\\band\\AppData\\Local\\Temp\\vantrelo-youtube\\demo.m4a', length_s: 180,
+  installError: null, fetchError: null, fetched: [], ...(config.youtube || {}),
+});
+const VIDEO = /^(?:https?:\/\/)?(?:(?:www|m|music)\.)?(?:youtube\.com\/(?:watch\?(?:\S*&)?v=|(?:shorts|live)\/)|youtu\.be\/)([A-Za-z0-9_-]{11})(?:[/&#?]\S*)?$/i;
+function download(stage, total, finish) {
+  return new Promise((resolve, reject) => {
+    if (yt.busy) {
+      reject(new Error('正在下載,等一下再試'));
+      return;
+    }
+    yt.busy = true;
+    let i = 0;
+    const step = () => {
+      i += 1;
+      emitShell('youtube', { done: Math.round((total * i) / yt.steps), stage, total });
+      if (i < yt.steps) {
+        setTimeout(step, yt.stepMs);
+        return;
+      }
+      yt.busy = false;
+      try { resolve(finish()); } catch (error) { reject(error); }
+    };
+    setTimeout(step, yt.stepMs);
+  });
+}
+const shellScripts = {
+  youtube_status: () => ({ mb: yt.ready ? 0 : yt.mb, ready: yt.ready }),
+  youtube_install: () => download('tool', yt.toolBytes, () => {
+    if (yt.installError) throw new Error(yt.installError);
+    yt.ready = true;
+    return null;
+  }),
+  youtube_fetch: (args) => {
+    const url = String((args && args.url) || '').trim();
+    if (!VIDEO.test(url)) return Promise.reject(new Error('這不是 YouTube 影片的網址'));
+    if (!yt.ready) return Promise.reject(new Error('YouTube 小工具還沒裝好'));
+    return download('video', yt.videoBytes, () => {
+      yt.fetched.push(url);
+      if (yt.fetchError) throw new Error(yt.fetchError);
+      fake.engine.files[yt.path] = { length_s: yt.length_s };
+      return { path: yt.path, title: yt.title };
+    });
+  },
+  app_pick_folder: () => (config.pickFolder === undefined ? null : config.pickFolder),
+  app_pick_audio_file: () => (config.pickAudioFile === undefined ? null : config.pickAudioFile),
+  app_reveal_path: (args) => {
+    if (!args || typeof args.path !== 'string') return Promise.reject(new Error('app_reveal_path 要 path'));
+    return null;
+  },
+};
+
 window.__VANTRELO_BOOT__ = { safari: '', macos: '', safari_too_old: false, log: config.bootLog || 'C:\\Users\\band\\AppData\\Local\\Vantrelo\\Logs\\Vantrelo.log' };
 
 const emit = (type, data) => {
@@ -43,6 +108,7 @@ window.__VANTRELO_SHELL__ = {
       const a = fake.shellAnswers[command];
       return a && typeof a === 'object' && 'error' in a ? Promise.reject(new Error(a.error)) : Promise.resolve(a);
     }
+    if (command in shellScripts) return Promise.resolve().then(() => shellScripts[command](args));
     if (command === 'vt_command') {
       const request = JSON.parse(args.json);
       fake.commands.push({ id: args.id, cmd: request.cmd, args: request.args });

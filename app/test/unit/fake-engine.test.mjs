@@ -58,9 +58,9 @@ const refusals = [
   ['too many faders', 'in_room', 'live.mix', { faders: new Array(21).fill({ id: 1, db: 0, pan: 0, mute: false }) }, 'failed', '一次改太多軌'],
   ['fader not a number', 'in_room', 'live.mix', { faders: [{ id: 1, db: 'loud', pan: 0, mute: false }] }, 'failed', '推桿的值不是數字'],
   ['take with play', 'in_room', 'pgm.control', { take: true, play: true }, 'bad_command', '參數不對:take、discard 要單獨送'],
-  ['shared track without seek', 'in_room', 'pgm.control', { owner: 2, song_id: 's' }, 'failed', '要給跳到第幾秒(seek)或播放 / 暫停(play)'],
-  ['no shared track', 'in_room', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '現在沒有共享的伴奏'],
-  ['shared track offline', 'offline', 'pgm.control', { owner: 2, song_id: 's', play: true }, 'failed', '還沒連上伺服器'],
+  ['shared track without seek', 'in_room', 'pgm.control', { owner: 2, song_id: 7 }, 'failed', '要給跳到第幾秒(seek)或播放 / 暫停(play)'],
+  ['no shared track', 'in_room', 'pgm.control', { owner: 2, song_id: 7, play: true }, 'failed', '現在沒有共享的伴奏'],
+  ['shared track offline', 'offline', 'pgm.control', { owner: 2, song_id: 7, play: true }, 'failed', '還沒連上伺服器'],
   ['record outside a room', 'dev_account', 'record.start', { folder: 'C:\\takes', tracks: {} }, 'failed', '要在練團室裡才能錄音'],
   ['empty chat line', 'in_room', 'chat.say', { text: '\u0007 ' }, 'failed', '空的訊息'],
   ['retry unknown line', 'in_room', 'chat.retry', { nonce: 7 }, 'failed', '找不到沒送出的那一句'],
@@ -145,10 +145,86 @@ test('a closing engine refuses the net commands and the pass-through', async () 
 
 test('the shared backing track: another song, or someone else\'s while hidden', async () => {
   const engine = createFakeEngine({ scenario: 'in_room' });
-  engine.state.room_state.pgm = { owner: 2, song_id: 'a', music: '歌', source: 'file', playing: false, position_s: 0, length_s: 100 };
-  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'b', play: true })).error.message, '伴奏已經換歌了,請再試一次');
+  engine.state.room_state.pgm = { owner: 2, song_id: 7, music: '歌', source: 'file', playing: false, position_s: 0, length_s: 100 };
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 8, play: true })).error.message, '伴奏已經換歌了,請再試一次');
   engine.state.room_state.hidden = true;
-  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 })).error.message, '隱身中不能控制別人的伴奏,先現身');
+  assert.equal((await engine.handle('pgm.control', { owner: 2, song_id: 7, seek: 3 })).error.message, '隱身中不能控制別人的伴奏,先現身');
   engine.state.room_state.hidden = false;
-  assert.deepEqual(await engine.handle('pgm.control', { owner: 2, song_id: 'a', seek: 3 }), { ok: {} });
+  assert.deepEqual(await engine.handle('pgm.control', { owner: 2, song_id: 7, seek: 3 }), { ok: {} });
+});
+
+test('metronome.set as the engine and the relay run it: the tempo range, the holder by the account flag, beat 1', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  let now = 1000000;
+  engine.clock = () => now;
+  assert.deepEqual(await engine.handle('metronome.set', { bpm: 500 }), { error: { code: 'bad_command', message: '參數不對:bpm 要在 30–300 之間' } });
+  assert.equal((await engine.handle('metronome.set', { own: null })).error.code, 'bad_command', 'own null is refused');
+  await engine.handle('metronome.set', { on: true, own: true });
+  const m = engine.state.room_state.metronome;
+  assert.equal(m.on, true);
+  assert.equal(m.of, null, 'without the flag the metronome is nobody\'s');
+  assert.ok(!engine.state.room_state.members.some((x) => x.metronome), 'nor does this engine click');
+  now += 250;
+  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, null, 'no clicker here, no beat age');
+  engine.state.account = { ...engine.state.account, flags: ['metronome-from-player'] };
+  await engine.handle('metronome.set', { on: true, own: true, bpm: 120, beat_one_ago_ms: 40 });
+  assert.equal(m.of, 1);
+  assert.ok(engine.state.room_state.members.some((x) => x.metronome && x.metronome_of === 1), 'the holder streams its clicks');
+  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, 40, 'the tap places beat 1');
+  now += 2000 + 100;
+  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, 140, 'within the 2 s bar of 4 at 120 BPM');
+  await engine.handle('metronome.set', { on: false });
+  assert.equal((await engine.handle('state.get', { reader: 't' })).ok.metronome_beat_one_ago_ms, null);
+  assert.ok(!engine.state.room_state.members.some((x) => x.metronome));
+});
+
+test('the backing track as the engine runs it: load, pending, take for the room, play, seek, unload', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  let now = 5000;
+  engine.clock = () => now;
+  engine.loadMs = 0;
+  engine.files['/m/a.wav'] = { length_s: 100 };
+  engine.files['/m/bad.txt'] = { error: '這個檔案讀不懂(試試 mp3、m4a、wav)' };
+  assert.deepEqual(await engine.handle('pgm.load_file', { path: '/m/none.wav' }), { error: { code: 'failed', message: '讀不到「/m/none.wav」:No such file or directory' } });
+  assert.equal((await engine.handle('pgm.load_file', { path: '/m/a.wav', source: 'tape' })).error.code, 'bad_command');
+  await engine.handle('pgm.load_file', { path: '/m/a.wav' });
+  assert.equal(engine.state.pgm.loading, 'a.wav');
+  await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual([engine.state.pgm.loading, engine.state.pgm.pending], [null, { music: 'a.wav', source: 'file' }]);
+  assert.equal(engine.state.room_state.pgm, null, 'pending is the player\'s alone');
+  await engine.handle('pgm.control', { take: true });
+  const shared = engine.state.room_state.pgm;
+  assert.deepEqual([shared.owner, shared.music, shared.playing, shared.length_s], [1, 'a.wav', true, 100]);
+  assert.ok(engine.state.room_state.members.some((x) => x.pgm && x.pgm.of === 1 && x.pgm.track === 'music'));
+  now += 10000;
+  await engine.handle('pgm.control', { play: false });
+  assert.deepEqual([engine.state.pgm.playing, engine.state.pgm.position_s, engine.state.room_state.pgm.position_s], [false, 10, 10]);
+  await engine.handle('pgm.control', { seek: 500 });
+  assert.equal(engine.state.pgm.position_s, 100, 'a seek stays within the track');
+  await engine.handle('pgm.control', { play: true });
+  assert.equal(engine.state.pgm.position_s, 0, 'play at the end starts again');
+  await engine.handle('pgm.load_file', { path: '/m/bad.txt', name: '壞檔' });
+  await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual([engine.state.pgm.error, engine.state.pgm.music], ['這個檔案讀不懂(試試 mp3、m4a、wav)', 'a.wav'], 'a failed load leaves the track');
+  await engine.handle('pgm.control', { unload: true });
+  assert.deepEqual([engine.state.pgm.music, engine.state.room_state.pgm], [null, null]);
+});
+
+test('record.start as the engine runs it: the take folder by the start time, one file per chosen source', async () => {
+  const engine = createFakeEngine({ scenario: 'in_room' });
+  let now = new Date(2026, 10, 8, 20, 15, 3).getTime();
+  engine.clock = () => now;
+  assert.equal((await engine.handle('record.start', { folder: '/rec', tracks: null })).error.code, 'bad_command', 'null tracks are refused');
+  assert.equal((await engine.handle('record.start', { folder: '', tracks: {} })).error.message, '還沒選錄音要存在哪個資料夾');
+  await engine.handle('record.start', { folder: '/rec/', tracks: { me: true, members: true, skip: [3], pgm: false, metronome: false, mix: true } });
+  assert.deepEqual(engine.state.recording, { phase: 'recording', seconds: 0, bytes: 0, folder: '/rec/2026-11-08 20.15.03', tracks: 3, dropped: 0, own_glitches: 0, error: null });
+  assert.equal((await engine.handle('record.start', { folder: '/rec', tracks: {} })).error.message, '已經在錄音了');
+  now += 65000;
+  await engine.handle('record.stop', null);
+  assert.equal(engine.state.recording.phase, 'saved');
+  assert.equal(engine.state.recording.seconds, 65);
+  await engine.handle('record.start', { folder: '/rec', tracks: {} });
+  assert.equal(engine.state.recording.tracks, 5, 'the defaults: me, both members, backing track, mix');
+  assert.deepEqual(await engine.handle('record.stop', null), { ok: {} });
+  assert.deepEqual(await engine.handle('record.stop', null), { ok: {} }, 'also when nothing records');
 });
