@@ -4,7 +4,10 @@
 // 48000 Hz (64 frames: 1333 µs, 256 frames: 5333 µs). Targets: 8 sources under 0.10 and 16
 // sources under 0.20 of the 64-frame period; the input callback under 0.03.
 // The output benchmarks also time the call's codec floor in the same loop and report
-// `of_floor`, the callback's time over the floor's (target: 8 sources at most 1.3).
+// `of_floor`, the callback's mean time over the floor's (target: 8 sources at most 1.3), both
+// over the runs in which the system did not take the processor from the thread (its count of
+// involuntary switches unchanged), so that a busy machine's waits for a processor, which
+// neither side's code causes, do not decide it; `preempted` is the share of runs left out.
 // A room has ten peer slots; the 16-source runs build sixteen so that every source is
 // decoded and mixed, the cost a larger room would have.
 #include <benchmark/benchmark.h>
@@ -19,6 +22,7 @@
 #include "engine/record/record_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -166,6 +170,29 @@ struct CodecFloor {
   }
 };
 
+// The runs of one piece of work in which the thread kept its processor, and those it did not.
+struct OwnTime {
+  double seconds = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t preempted = 0;
+
+  // Runs `work` (which returns the seconds it took) and counts its time when it was the
+  // thread's own; returns that time either way.
+  template <class Work>
+  double time(Work&& work) {
+    const std::optional<std::uint64_t> s0 = threads::involuntary_switches();
+    const double dt = work();
+    if (s0 == threads::involuntary_switches()) {
+      seconds += dt;
+      ++runs;
+    } else {
+      ++preempted;
+    }
+    return dt;
+  }
+  double mean() const { return runs > 0 ? seconds / double(runs) : 0.0; }
+};
+
 void report(benchmark::State& state, double total, std::size_t frames) {
   const double period = double(frames) / 48000.0;
   state.counters["of_period"] = total / double(state.iterations()) / period;
@@ -183,20 +210,25 @@ void BM_Output(benchmark::State& state) {
     b.room.advance_us(frames * 1000000 / 48000);
     b.others();
   }
-  double total = 0, floor_total = 0;
+  double total = 0;
+  OwnTime call, floor_call;
   for (auto _ : state) {
     b.send(sources, frames);
-    const auto t0 = Clock::now();
-    client::on_output(*b.out, device, std::nullopt);
-    const double dt = seconds(Clock::now() - t0);
+    const double dt = call.time([&] {
+      const auto t0 = Clock::now();
+      client::on_output(*b.out, device, std::nullopt);
+      return seconds(Clock::now() - t0);
+    });
     state.SetIterationTime(dt);
     total += dt;
     b.room.advance_us(frames * 1000000 / 48000);
     b.others();
-    floor_total += floor.run(frames);
+    (void)floor_call.time([&] { return floor.run(frames); });
   }
   report(state, total, frames);
-  state.counters["of_floor"] = floor_total > 0 ? total / floor_total : 0.0;
+  state.counters["of_floor"] = floor_call.mean() > 0 ? call.mean() / floor_call.mean() : 0.0;
+  state.counters["preempted"] =
+      double(call.preempted + floor_call.preempted) / double(std::max<std::uint64_t>(2 * state.iterations(), 1));
 }
 BENCHMARK(BM_Output)
     ->ArgsProduct({{64, 256}, {1, 4, 8, 16}})

@@ -32,8 +32,11 @@ std::vector<float> voiced(std::size_t start, std::size_t n) {
   return out;
 }
 
-// What the Opus path does per packet and per buffer: frame bookkeeping, arrival, write, read.
+// What the Opus path does per packet and per buffer: frame bookkeeping, arrival, write, read;
+// with arg 1 the playout runs 0.05 % fast and slow by turns, as the rate control has it while
+// the depth is off its target (by turns, so that the depth stays).
 void BM_JitterCycle64(benchmark::State& state) {
+  const bool off_rate = state.range(0) != 0;
   JitterBuffer b(params(vt::conceal::ConcealMode::pitch));
   const std::vector<float> frame = voiced(0, 64);
   std::vector<float> out(64);
@@ -48,13 +51,14 @@ void BM_JitterCycle64(benchmark::State& state) {
     const auto step = vt::jitter::track_frame(b, counter++);
     vt::jitter::on_arrival(b, step.frame_index, now);
     vt::jitter::push_float(b, step.gap, frame);
+    if (off_rate) b.rate = counter % 2 ? 1.0005 : 0.9995;
     vt::jitter::read(b, out);
     now += 1333 + (counter % 3 == 0 ? 1 : 0);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["concealed"] = static_cast<double>(b.concealed);
 }
-BENCHMARK(BM_JitterCycle64)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_JitterCycle64)->Arg(0)->Arg(1)->ArgName("off_rate")->Unit(benchmark::kNanosecond);
 
 // The concealer's start alone, per mode.
 void BM_ConcealBegin(benchmark::State& state) {

@@ -11,6 +11,8 @@
 //   concealed     samples played with no real frame behind them, made up by the jitter
 //                 buffer or by the codec (counted from the first real frame played on)
 //   skips         jumps of the playout over stream content not played (events, samples)
+//   delay growth  the mean added delay of the last quarter of the played frames less that of
+//                 the first quarter (ms): how far the playout delay grew over the trace
 //
 // Usage: jitter_compare TRACE...
 #include <speex/speex_jitter.h>
@@ -172,24 +174,35 @@ Figures speex(const std::vector<Arrival>& trace, double min_owd) {
 }
 
 struct Summary {
-  double mean = 0, p95 = 0, p99 = 0;
+  double mean = 0, p95 = 0, p99 = 0, growth = 0;
 };
 
+double mean_of(std::span<const double> values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 Summary summary(std::vector<double> delays) {
-  std::sort(delays.begin(), delays.end());
   Summary s;
-  for (double d : delays) s.mean += d;
-  if (!delays.empty()) s.mean /= static_cast<double>(delays.size());
+  const std::size_t quarter = delays.size() / 4;
+  const std::span<const double> all(delays);
+  s.growth = mean_of(all.last(quarter)) - mean_of(all.first(quarter));
+  std::sort(delays.begin(), delays.end());
+  s.mean = mean_of(delays);
   s.p95 = replay::percentile(delays, 0.95);
   s.p99 = replay::percentile(delays, 0.99);
   return s;
 }
 
-void row(const char* name, const char* figure, double a, double b, const char* format) {
+// `ratio_of` false: a difference, which has no ratio.
+void row(const char* name, const char* figure, double a, double b, const char* format, bool ratio_of = true) {
   char left[32], right[32], ratio[32];
   std::snprintf(left, sizeof left, format, a);
   std::snprintf(right, sizeof right, format, b);
-  if (b != 0)
+  if (!ratio_of)
+    std::snprintf(ratio, sizeof ratio, "-");
+  else if (b != 0)
     std::snprintf(ratio, sizeof ratio, "%.2f", a / b);
   else
     std::snprintf(ratio, sizeof ratio, a == 0 ? "=" : "-");
@@ -216,6 +229,7 @@ int main(int argc, char** argv) {
     row(name.c_str(), "delay mean ms", sa.mean, sb.mean, "%.2f");
     row("", "delay p95 ms", sa.p95, sb.p95, "%.2f");
     row("", "delay p99 ms", sa.p99, sb.p99, "%.2f");
+    row("", "delay growth ms", sa.growth, sb.growth, "%.2f", false);
     row("", "concealed samples", double(a.concealed), double(b.concealed), "%.0f");
     row("", "concealed %", a.played ? 100.0 * double(a.concealed) / double(a.played) : 0.0,
         b.played ? 100.0 * double(b.concealed) / double(b.played) : 0.0, "%.3f");

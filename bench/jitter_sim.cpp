@@ -2,7 +2,8 @@
 // buffer and concealment and reports what a listener would get.
 //
 // The trace format is described in bench/replay.h; bench/traces/ holds synthetic traces made
-// by make_traces.py (steady, bursty Wi-Fi-like, 2 % loss, reordering, a delay step, drift).
+// by make_traces.py (steady, bursty Wi-Fi-like, 2 % loss, reordering, a delay step, drift, a
+// sender that loses periods).
 //
 // The simulated output callback runs every --buffer frames of 48 kHz from the first
 // arrival on. Each call takes every datagram that has arrived by then (stamped with the
@@ -16,6 +17,8 @@
 //                         playing: how long the newest sample waits (mean, p95, p99, ms)
 //   concealed             samples the jitter buffer made up, as a fraction of those played
 //   skips                 faded or recovery jumps over excess depth (events and samples)
+//   target                the playout target's lowest value, its growth (the largest rise
+//                         from the lowest before it), its highest and its last value (ms)
 //
 // A scheduling hiccup of the device: with --late-every N --late-ms MS every Nth call comes MS
 // late, and the calls due meanwhile follow it back to back (as a device catching up does);
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
   std::vector<double> delays_ms;
   std::size_t next_arrival = 0;
   std::uint64_t played = 0, skips = 0;
+  double target_low = INFINITY, target_high = 0, target_growth = 0;
   std::uint64_t late_until = 0;  // a late call's time: the calls due before it wait for it
   const auto late_us = static_cast<std::uint64_t>(std::llround(o.late_ms * 1000));
   for (std::uint64_t call = 0;; ++call) {
@@ -185,6 +189,9 @@ int main(int argc, char** argv) {
     vt::jitter::read(b, out);
     if (b.skipped != skipped_before) ++skips;
     if (b.started) played += o.buffer;
+    target_low = std::min(target_low, b.target);
+    target_high = std::max(target_high, b.target);
+    target_growth = std::max(target_growth, b.target - target_low);
   }
 
   const JitterBuffer& b = rx.buffer;
@@ -211,8 +218,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(rx.codec_concealed),
                 static_cast<unsigned long long>(rx.failed));
   }
-  std::printf("added delay        mean %.2f ms, p95 %.2f ms, p99 %.2f ms (target now %.2f ms)\n", mean,
-              replay::percentile(delays_ms, 0.95), replay::percentile(delays_ms, 0.99), b.target / 48.0);
+  std::printf("added delay        mean %.2f ms, p95 %.2f ms, p99 %.2f ms\n", mean,
+              replay::percentile(delays_ms, 0.95), replay::percentile(delays_ms, 0.99));
+  std::printf("target             lowest %.2f ms, growth %.2f ms, highest %.2f ms, at the end %.2f ms\n",
+              target_low / 48.0, target_growth / 48.0, target_high / 48.0, b.target / 48.0);
   std::printf("concealed          %.4f %% of %llu samples played (%llu samples, %llu underruns)\n",
               played ? 100.0 * static_cast<double>(concealed) / static_cast<double>(played) : 0.0,
               static_cast<unsigned long long>(played), static_cast<unsigned long long>(concealed),

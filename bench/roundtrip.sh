@@ -3,7 +3,10 @@
 # API stand-ins, one engine on the JACK driver in a room with hear-self and capture on, and
 # jack_iodelay connected through it (its output into the engine's input, the engine's output
 # back into it). Prints the median and 95th percentile of jack_iodelay's readings, the xruns
-# the server logged and the own stream's underruns and jitter target at the end.
+# the server logged, the round trip's stages with their sum beside jack_iodelay's mean (the
+# engine's own counts on the way of each own frame: encode and seal, the relay stand-in, the
+# wait for the output call, the queue ahead of it beside its target; the codec's delay; the
+# device period; the output call's run), and the own stream's underruns and jitter target.
 #
 #   bench/roundtrip.sh [--seconds 20] [--period 64] [--load N] [--build build/bench]
 #
@@ -104,10 +107,9 @@ try:
     threading.Thread(target=lines_of, args=(client.stdout, events), daemon=True).start()
     next_id = [1]
 
-    def ask(cmd, a=None, limit=20.0, must=True):
-        rid = next_id[0]
-        next_id[0] += 1
-        client.stdin.write(json.dumps({"id": rid, "cmd": cmd, "args": a}) + "\n")
+    def answer(request, what, wanted, limit=20.0):
+        """Writes one input line to the client and gives the first event that `wanted` takes."""
+        client.stdin.write(request + "\n")
         client.stdin.flush()
         until = time.monotonic() + limit
         while time.monotonic() < until:
@@ -116,15 +118,25 @@ try:
             except queue.Empty:
                 break
             if line is None:
-                fail(f"the engine ended during {cmd}")
+                fail(f"the engine ended during {what}")
             ev = json.loads(line) if line.startswith("{") else {}
-            if ev.get("type") == "result" and ev["data"].get("id") == rid:
-                if "error" in ev["data"]:
-                    if must:
-                        fail(f"{cmd}: {ev['data']['error']}")
-                    return None
-                return ev["data"].get("ok")
-        fail(f"no reply to {cmd}")
+            if wanted(ev):
+                return ev
+        fail(f"no reply to {what}")
+
+    def ask(cmd, a=None, limit=20.0, must=True):
+        rid = next_id[0]
+        next_id[0] += 1
+        ev = answer(json.dumps({"id": rid, "cmd": cmd, "args": a}), cmd,
+                    lambda ev: ev.get("type") == "result" and ev["data"].get("id") == rid, limit)
+        if "error" in ev["data"]:
+            if must:
+                fail(f"{cmd}: {ev['data']['error']}")
+            return None
+        return ev["data"].get("ok")
+
+    def own_path():
+        return answer("own-path", "own-path", lambda ev: ev.get("type") == "own_path")["data"]
 
     def own_stream():
         st = ask("state.get") or {}
@@ -169,9 +181,9 @@ try:
     time.sleep(2)  # the jitter buffer settles on the new signal
     while not readings.empty():
         readings.get_nowait()
-    before = own_stream()
+    before, path_before = own_stream(), own_path()
     time.sleep(args.seconds)
-    after = own_stream()
+    after, path_after = own_stream(), own_path()
     for h in hogs:
         os.killpg(h.pid, signal.SIGTERM)
 
@@ -197,6 +209,35 @@ try:
         print("  jack_iodelay: no reading (signal below threshold: the own stream did not come back)")
     print(f"  xruns in the server's log: engine not finished in its period {late_client}, "
           f"driver's own timer late {late_driver}")
+    # Where the round trip goes: the means over the run of what the engine counted on the own
+    # signal's way, in the order it goes; the codec's delay, measured by the client through the
+    # room codec; and the one device period that a loop between two programs adds (a loop
+    # through a program that only copies its input to its output reads one period).
+    d = {k: path_after[k] - path_before[k] for k in path_after}
+    period_ms = args.period / 48.0
+    def mean(total, count, scale=1000.0):
+        return total / count / scale if count else None
+    stages = [
+        ("encode and seal", mean(d["encode_us_sum"], d["sends"]), "the input call's start to the send"),
+        ("relay stand-in", mean(d["transit_us_sum"], d["transits"]), "the send to the copy's arrival"),
+        ("wait for the output call", mean(d["wait_us_sum"], d["arrivals"]), "its arrival to the output call that takes it"),
+        ("queue", mean(d["ahead_samples_sum"], d["arrivals"], 48.0),
+         "what its jitter buffer holds ahead of it, target %s ms" % (
+             "%.2f" % mean(d["target_samples_sum"], d["arrivals"], 48.0) if d["arrivals"] else "-")),
+        ("codec", path_after["codec_delay_samples"] / 48.0, "the decoder's output trails the encoder's input"),
+        ("device period", period_ms, "the one buffer period the loop between the two programs adds"),
+    ]
+    mix_ms = mean(d["output_us_sum"], d["output_calls"])
+    print("  the round trip's stages (means over the run):")
+    for name, value, what in stages:
+        print(f"    {name:<26} {'%6.2f ms' % value if value is not None else '     - ms'}  {what}")
+    print(f"    {'decode and mix':<26} {'%6.2f ms' % mix_ms if mix_ms is not None else '     - ms'}  "
+          "the output call's run, inside its device period")
+    known = [value for _, value, _ in stages if value is not None]
+    total = sum(known) if len(known) == len(stages) else None
+    beside = (f"jack_iodelay's mean {statistics.fmean(ms):.2f} ms (median {statistics.median(ms):.2f} ms)"
+              if ms else "no jack_iodelay reading")
+    print(f"    {'sum':<26} {'%6.2f ms' % total if total is not None else '     - ms'}  beside {beside}")
     if before and after:
         print(f"  own stream: underruns {after['underruns'] - before['underruns']}  "
               f"skipped {after['skipped'] - before['skipped']}  "

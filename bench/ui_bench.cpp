@@ -14,13 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "engine/rt/stats.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_sources.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -226,55 +230,129 @@ void BM_StateGetReplyFullRoom(benchmark::State& state) {
 }
 BENCHMARK(BM_StateGetReplyFullRoom)->Unit(benchmark::kMicrosecond);
 
-// ---- how long each lock of the room is held: one copy under it ----------------------------
+// ---- how long each lock of the room is held -----------------------------------------------
 
-// `Read` is one of the builder's source reads of the link: its whole time bounds the hold.
-// Besides the mean, `longest_us` is the longest single read of the run (the copy's release
-// after it is not counted) and `of_target` that over the 20 µs target: a hold that is rare
-// but long is what delays the other side. On a loaded machine the longest is mostly the
-// reader being preempted, which no code prevents; `p999_us`, the 99.9th percentile of the
-// reads, shows the code's own tail beside it.
-template <auto Read>
+// One hold per iteration, timed on the steady clock, with the holding thread's count of
+// involuntary switches read before and after. The stated measure is `p999_us`, the 99.9th
+// percentile of the holds during which the system did not take the processor from the
+// thread, and `of_target` that over the 20 µs target: it counts the time the hold's own
+// work took, so that only a longer hold fails it. `preempted` is the share of holds left out,
+// `longest_us` the longest of all: on a shared machine mostly the holder waiting for a
+// processor, which no code prevents. (The thread's processor-time clock would leave out the
+// same waits, but on this virtual machine it also counts what the host takes, and each of
+// its readings is a system call that widens every timed window.) The time column is the mean
+// hold; what a case prepares before it, and the release of what it returns, are not counted.
+//
+// `Hold(link)` is the whole hold, or `Hold(link, prepared)` after `Prepare(link)`.
+template <auto Hold, auto Prepare = nullptr>
 void BM_LockHold(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto core = full_core();
   const auto link = core->link_cell.get();
-  std::vector<double> holds;
-  holds.reserve(1 << 20);
-  for (auto _ : state) {
+  std::vector<double> own;
+  own.reserve(1 << 20);
+  double longest = 0;
+  std::uint64_t preempted = 0;
+  const auto timed = [&](auto&& hold) {
+    const std::optional<std::uint64_t> s0 = threads::involuntary_switches();
     const auto t0 = Clock::now();
-    auto copy = Read(*link);
+    auto result = hold();
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(copy);
-    holds.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    const std::optional<std::uint64_t> s1 = threads::involuntary_switches();
+    benchmark::DoNotOptimize(result);
+    const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    state.SetIterationTime(us / 1e6);
+    longest = std::max(longest, us);
+    if (s0 == s1)
+      own.push_back(us);
+    else
+      ++preempted;
+  };
+  for (auto _ : state) {
+    if constexpr (std::is_same_v<decltype(Prepare), std::nullptr_t>) {
+      timed([&] { return Hold(*link); });
+    } else {
+      auto prepared = Prepare(*link);
+      timed([&] { return Hold(*link, prepared); });
+    }
   }
-  std::sort(holds.begin(), holds.end());
-  const double longest = holds.empty() ? 0.0 : holds.back();
+  std::sort(own.begin(), own.end());
+  const double p999 = own.empty() ? 0.0 : own[own.size() * 999 / 1000];
+  state.counters["p999_us"] = p999;
+  state.counters["of_target"] = p999 / 20.0;
+  state.counters["preempted"] = double(preempted) / double(std::max<std::uint64_t>(state.iterations(), 1));
   state.counters["longest_us"] = longest;
-  state.counters["of_target"] = longest / 20.0;
-  state.counters["p999_us"] = holds.empty() ? 0.0 : holds[holds.size() * 999 / 1000];
 }
-BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::room_view)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::member_list)->Unit(benchmark::kMicrosecond);  // spots and roster together
-BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::history)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_LockHold, ui::sources::looks)->Unit(benchmark::kMicrosecond);
+#define LOCK_HOLD(...) \
+  BENCHMARK_TEMPLATE(BM_LockHold, __VA_ARGS__)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
-// The chat lock's hold alone, as the chat source takes it: the kept lines' shared block and a
-// copy of the waiting lines (the brief second hold that lets go of the block comes after).
+// The builder's source reads of the link, each one copy under its lock.
+LOCK_HOLD(ui::sources::room_view);
+LOCK_HOLD(ui::sources::member_list);  // spots and roster together
+LOCK_HOLD(ui::sources::history);
+LOCK_HOLD(ui::sources::looks);
+
+// The chat lock's hold as the chat source takes it: the kept lines' shared block and a copy
+// of the waiting lines (the brief second hold that lets go of the block comes after).
 session::ChatReading chat_hold(session::RelayLink& link) { return session::ChatReading(link.chat); }
-BENCHMARK_TEMPLATE(BM_LockHold, chat_hold)->Unit(benchmark::kMicrosecond);
+LOCK_HOLD(chat_hold);
 
-// The copy of the 100 kept lines that the chat source made under the lock before they were
-// shared: what a change costs under the lock while a reader holds the block.
-session::KeptLines::Map chat_copy(session::RelayLink& link) {
-  std::lock_guard hold(link.chat.lock);
-  return link.chat.chat.lines.map();
+// The copy-on-write: a new line of the events feed merged while a reader holds the 100 kept
+// lines, as the feed's part is applied: the copy made before the lock, installed and merged
+// into under it.
+struct ChatChange {
+  std::unique_ptr<session::ChatReading> reader;
+  std::unique_ptr<session::LinesCopy> copy;
+  std::vector<session::ChatEntry> batch;
+};
+ChatChange chat_reader(session::RelayLink& link) {
+  std::uint64_t seq = 1;
+  {
+    std::lock_guard hold(link.chat.lock);
+    if (!link.chat.chat.lines.empty()) seq = link.chat.chat.lines.rbegin()->first + 1;
+  }
+  ChatChange change;
+  change.reader = std::make_unique<session::ChatReading>(link.chat);
+  change.copy = std::make_unique<session::LinesCopy>(link.chat);
+  change.batch.push_back(session::ChatEntry{"account-" + std::to_string(seq % 10), "團員", "我們從副歌再來一次,慢一點",
+                                            "2024-05-01T12:30:00.250+00:00", seq, std::uint32_t(seq)});
+  return change;
 }
-BENCHMARK_TEMPLATE(BM_LockHold, chat_copy)->Unit(benchmark::kMicrosecond);
+bool chat_change(session::RelayLink& link, ChatChange& change) {
+  std::lock_guard hold(link.chat.lock);
+  change.copy->install(link.chat.chat);
+  return session::merge_chat_lines(link.chat.chat, std::move(change.batch), true, std::nullopt);
+}
+LOCK_HOLD(chat_change, chat_reader);
 
-// The chat source whole, with the conversion after the hold: an upper bound.
-ui::ChatView chat_read(session::RelayLink& link) { return ui::sources::chat(link, {}, nullptr, std::nullopt); }
-BENCHMARK_TEMPLATE(BM_LockHold, chat_read)->Unit(benchmark::kMicrosecond);
+// A hold planted to show that the measure fails for it: with VT_BENCH_PLANTED_HOLD_US=50 in
+// the environment, BM_LockHold<planted> holds the chat lock for 50 µs of work.
+double planted_us = 0;
+bool planted_hold(session::RelayLink& link) {
+  std::lock_guard hold(link.chat.lock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(planted_us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  return true;
+}
+const bool planted_registered = [] {
+  const char* us = std::getenv("VT_BENCH_PLANTED_HOLD_US");
+  if (us == nullptr) return false;
+  planted_us = std::strtod(us, nullptr);
+  benchmark::RegisterBenchmark("BM_LockHold<planted>", BM_LockHold<planted_hold>)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+// The chat source whole, with the conversion of its 50 lines after the hold: not a hold, the
+// time a snapshot spends on the chat.
+void BM_SnapshotChatSource(benchmark::State& state) {
+  auto core = full_core();
+  const auto link = core->link_cell.get();
+  for (auto _ : state) benchmark::DoNotOptimize(ui::sources::chat(*link, {}, nullptr, std::nullopt));
+}
+BENCHMARK(BM_SnapshotChatSource)->Unit(benchmark::kMicrosecond);
 
 void BM_ReaderStepEightReaders(benchmark::State& state) {
   ui::ReaderTable table;

@@ -20,6 +20,12 @@ frames) unless said otherwise and is reproducible (fixed seeds).
                  steady, 30 s (22500 frames), with the sender's clock 100 ppm fast / slow
                  against the receiver's: frames arrive every 4000/3 / (1 ± 0.0001) µs;
                  these carry the send time (on the receiver's clock) as a third column
+  lost_periods.trace
+                 steady, 30 s of the sender's device (22500 periods), of which it loses
+                 0.1..0.4 % at random (each second's share drawn in that range), as late
+                 device callbacks do: no frame is made for a lost period, so the counter
+                 runs on without a gap while the send times (third column) fall one period
+                 further behind it at each loss; nothing is lost on the way
 
 Run from anywhere: /usr/bin/python3 bench/traces/make_traces.py
 """
@@ -133,6 +139,25 @@ def drift(name, ppm, seed):
     write(name, out, "steady, 30 s, sender clock %+d ppm" % ppm, sends)
 
 
+def lost_periods():
+    rng = random.Random(8)
+    out, sends = [], {}
+    seq = 0
+    share = 0.0
+    for period in range(22500):
+        if period % 750 == 0:
+            share = rng.uniform(0.001, 0.004)
+        if rng.random() < share:
+            continue  # the device skipped this period: no frame made
+        sent = period * FRAME_US
+        sends[seq] = int(sent)
+        out.append((int(sent + BASE_US + rng.uniform(0, 300)), seq))
+        seq += 1
+    write("lost_periods.trace", out,
+          "steady, 30 s, the sender loses 0.1-0.4 %% of its periods (%d of 22500): no frame made for them"
+          % (22500 - seq), sends)
+
+
 if __name__ == "__main__":
     steady()
     wifi()
@@ -141,3 +166,4 @@ if __name__ == "__main__":
     step30()
     drift("drift_fast.trace", 100, 6)
     drift("drift_slow.trace", -100, 7)
+    lost_periods()

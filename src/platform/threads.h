@@ -3,6 +3,7 @@
 //
 // Which thread may call what: every function acts on the calling thread and may be called
 // from any thread, once when the thread starts (none of them runs inside an audio callback).
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -70,6 +71,12 @@ struct StackRunError {
 
 // Makes the next spawn of a thread with this name fail as if the system had refused it.
 void fail_next_spawn_for_testing(std::string name);
+
+// How many times the system has taken the processor from the calling thread while it could
+// run (to run another thread), since the thread started; waits and sleeps do not count.
+// For measuring: a time taken between two equal readings was the thread's own. None where
+// the system keeps no such count per thread (Windows).
+std::optional<std::uint64_t> involuntary_switches();
 
 // Asks for the audio-thread scheduling class for the calling thread: a real-time priority
 // on Linux, the multimedia class scheduler's task "Pro Audio" on Windows (its library loaded

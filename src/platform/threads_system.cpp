@@ -1,6 +1,7 @@
 // Naming and scheduling of the calling thread, as declared in threads.h: the Linux side.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -25,6 +26,12 @@ std::string name() {
   char buf[kMaxNameBytes + 1] = {};
   if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+std::optional<std::uint64_t> involuntary_switches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(usage.ru_nivcsw);
 }
 
 std::expected<void, int> join_pro_audio() {

@@ -42,6 +42,8 @@ std::string name() {
   return out;
 }
 
+std::optional<std::uint64_t> involuntary_switches() { return std::nullopt; }
+
 std::expected<void, int> join_pro_audio() {
   if (pro_audio_task) return {};
   const wchar_t* library = L"avrt.dll";

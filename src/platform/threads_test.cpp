@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #ifdef __linux__
 #include <pthread.h>
+#include <sched.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -81,6 +84,38 @@ TEST(Threads, ProAudioFailsAsAValueAndTheThreadRunsOn) {
 
 namespace vt::threads {
 namespace {
+
+// Two busy threads on one processor: the system takes it from this one in turn.
+TEST(Threads, InvoluntarySwitchesCountThePreemptionsOfTheCallingThread) {
+#ifdef __linux__
+  using namespace std::chrono;
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread rival([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  const std::optional<std::uint64_t> start = involuntary_switches();
+  ASSERT_TRUE(start);
+  std::uint64_t now = *start;
+  const auto until = steady_clock::now() + seconds(60);
+  while (now == *start && steady_clock::now() < until) now = involuntary_switches().value_or(*start);
+  stop = true;
+  rival.join();
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+  EXPECT_GT(now, *start) << "60 s beside a busy thread on one processor";
+#else
+  EXPECT_FALSE(involuntary_switches());
+#endif
+}
 
 TEST(Threads, SpawnNamesTheThread) {
   std::string seen;

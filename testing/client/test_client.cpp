@@ -7,6 +7,11 @@
 // Input, one request per line:
 //   {"id": 7, "cmd": "state.get", "args": {...}}   the line is the command's text as it is
 //   7<TAB>any text                                  the text after the tab, under the id 7
+//   own-path                                        not for the engine: the client answers it
+//                                                   with {"type":"own_path","data":{…}}, the
+//                                                   running sums of the own signal's way
+//                                                   through the engine and the codec's delay
+//                                                   (bench/roundtrip.sh)
 // An "id" that is no unsigned 64-bit integer (negative, fractional, a string, past 2^64) makes
 // the line a bad command, answered under id 0 without running it.
 // Output, one JSON text per line: first {"data":{"data_dir":…},"type":"ready"}, then every
@@ -15,6 +20,7 @@
 // down and the program ends with status 0.
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <charconv>
 #include <expected>
 #include <chrono>
@@ -28,12 +34,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/opus.h"
 #include "engine/api/api_account.h"
 #include "engine/api/api_tasks.h"
 #include "engine/commands/command_result.h"
 #include "engine/commands/commands.h"
 #include "engine/host/engine_core.h"
 #include "engine/host/host.h"
+#include "engine/rt/stats.h"
 
 using namespace vt;
 
@@ -108,6 +116,60 @@ std::optional<std::expected<commands::CommandRequest, std::string>> request_of(c
   return commands::CommandRequest{id, line};
 }
 
+// How far the room codec's output trails its input, in samples: the lag at which a burst of
+// noise through an encoder and a decoder of the room's frame matches itself best.
+std::size_t codec_delay_samples() {
+  constexpr std::size_t kFrame = opus::kRoomFrame, kFrames = 40, kLags = 4 * kFrame;
+  auto encoder = opus::new_encoder(kFrame, 1);
+  auto decoder = opus::new_decoder(kFrame, 1);
+  if (!encoder || !decoder) return 0;
+  std::vector<float> in(kFrame * kFrames), out(in.size());
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 10 * kFrame; i < in.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    in[i] = 0.3f * (float(noise >> 8) / float(1u << 24) - 0.5f);
+  }
+  std::array<std::uint8_t, 256> packet{};
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const int n = opus::encode(*encoder, std::span<const float>(in).subspan(f * kFrame, kFrame), packet);
+    if (n <= 0 || opus::decode(*decoder, std::span<const std::uint8_t>(packet.data(), std::size_t(n)),
+                               std::span<float>(out).subspan(f * kFrame, kFrame)) != int(kFrame))
+      return 0;
+  }
+  std::size_t best = 0;
+  double best_sum = 0;
+  for (std::size_t lag = 0; lag < kLags; ++lag) {
+    double sum = 0;
+    for (std::size_t i = 10 * kFrame; i + lag < out.size(); ++i) sum += double(in[i]) * double(out[i + lag]);
+    if (sum > best_sum) best_sum = sum, best = lag;
+  }
+  return best;
+}
+
+// The own signal's running sums, the devices' reported latencies and the codec's delay, for a
+// reader that takes two and differences the sums.
+std::string own_path_line(const engine_core::EngineCore& core) {
+  static const std::size_t codec_delay = codec_delay_samples();
+  const stats::OwnPath& p = core.host_part.engine_stats->own_path;
+  const auto v = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  return nlohmann::json{{"type", "own_path"},
+                        {"data",
+                         {{"encode_us_sum", v(p.encode_us_sum)},
+                          {"sends", v(p.sends)},
+                          {"transit_us_sum", v(p.transit_us_sum)},
+                          {"transits", v(p.transits)},
+                          {"wait_us_sum", v(p.wait_us_sum)},
+                          {"ahead_samples_sum", v(p.ahead_samples_sum)},
+                          {"target_samples_sum", v(p.target_samples_sum)},
+                          {"arrivals", v(p.arrivals)},
+                          {"output_us_sum", v(p.output_us_sum)},
+                          {"output_calls", v(p.output_calls)},
+                          {"capture_latency_us", v(core.devices.capture_latency_us)},
+                          {"playback_latency_us", v(core.devices.playback_latency_us)},
+                          {"codec_delay_samples", codec_delay}}}}
+      .dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +225,10 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "own-path") {
+      print_line(own_path_line(*(*engine)->core));
+      continue;
+    }
     auto request = request_of(line);
     if (!request) continue;
     if (*request)

@@ -86,7 +86,21 @@ void write(JitterBuffer& b, bool gap, const float* samples, std::size_t count,
   if (gap && b.write_pos > 0) {
     b.gap_fade = {.active = true, .held = ring[(b.write_pos - 1) & kRingMask], .step = 0};
   }
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+  // While no crossfade runs and the ring has room for the whole packet (the last sample
+  // passes the check each sample faces, which only grows), it is a copy.
+  if (count > 0 && !b.gap_fade.active &&
+      static_cast<double>(b.write_pos + count - 1) - b.read_pos < kRingFull) {
+    for (std::uint64_t at = b.write_pos & kRingMask; i < count;) {
+      const std::size_t run = std::min<std::size_t>(count - i, kRingSamples - at);
+      for (std::size_t r = 0; r < run; ++r) ring[at + r] = samples[(i + r) * stride];
+      i += run;
+      at = 0;
+    }
+    b.write_pos += count;
+    return;
+  }
+  for (; i < count; ++i) {
     if (static_cast<double>(b.write_pos) - b.read_pos >= kRingFull) {
       b.overflow_dropped += count - i;
       return;
@@ -101,6 +115,59 @@ void write(JitterBuffer& b, bool gap, const float* samples, std::size_t count,
     ring[b.write_pos & kRingMask] = s;
     b.write_pos += 1;
   }
+}
+
+// Plays out[0..) from the ring while the interpolation is all the read does: no underrun
+// and none coming within the block, no fade, no recovery window (the caller has checked the
+// state). Returns how many samples it played. The arithmetic is the sample loop's; the
+// history is written as one copy after, and at rate 1 from a whole position, a steady
+// stream's usual state, the position needs no work per sample and the loop runs over the
+// ring's memory.
+std::size_t play_plain(JitterBuffer& b, std::span<float> out) {
+  const auto& ring = *b.ring;
+  const double write_pos = static_cast<double>(b.write_pos);
+  const double rate = b.rate;
+  std::size_t n = 0;
+  if (rate == 1.0 && b.read_pos == std::floor(b.read_pos)) {
+    const double room = write_pos - b.read_pos - kUnderrunDepth;  // samples left above the level, less one
+    if (room >= 0.0) n = std::min(out.size(), static_cast<std::size_t>(std::min(room + 1.0, kRingFull)));
+    const float frac = 0.0f;  // what the sample loop computes from a whole position
+    std::uint64_t i = static_cast<std::uint64_t>(b.read_pos) & kRingMask;
+    for (std::size_t k = 0; k < n;) {
+      const std::size_t run = std::min<std::size_t>(n - k, kRingMask - i);  // i + 1 in the ring
+      for (std::size_t r = 0; r < run; ++r) out[k + r] = ring[i + r] + (ring[i + r + 1] - ring[i + r]) * frac;
+      k += run;
+      i += run;
+      if (k < n && i == kRingMask) {
+        out[k++] = ring[i] + (ring[0] - ring[i]) * frac;
+        i = 0;
+      }
+    }
+    b.read_pos += static_cast<double>(n);
+  } else {
+    // floor(pos) followed step by step, and its place in the ring with it.
+    double pos = b.read_pos;
+    double whole = std::floor(pos);
+    std::uint64_t i = static_cast<std::uint64_t>(whole) & kRingMask;
+    for (; n < out.size() && write_pos - pos >= kUnderrunDepth; ++n) {
+      const float frac = static_cast<float>(pos - whole);
+      out[n] = ring[i] + (ring[(i + 1) & kRingMask] - ring[i]) * frac;
+      pos += rate;
+      for (; whole + 1.0 <= pos; whole += 1.0) i = (i + 1) & kRingMask;
+      for (; pos < whole; whole -= 1.0) i = (i - 1) & kRingMask;
+    }
+    b.read_pos = pos;
+  }
+  // The history keeps the last kHistorySamples of them, where the sample loop would have.
+  auto& history = *b.history;
+  const std::size_t keep = std::min(n, kHistorySamples);
+  const std::size_t at = (b.history_index + n - keep) & kHistoryMask;
+  const float* kept = out.data() + (n - keep);
+  const std::size_t first = std::min(keep, kHistorySamples - at);
+  std::copy_n(kept, first, history.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(kept + first, keep - first, history.begin());
+  b.history_index = (b.history_index + n) & kHistoryMask;
+  return n;
 }
 
 }  // namespace
@@ -252,7 +319,9 @@ void read(JitterBuffer& b, std::span<float> out) {
   const double rate = b.rate;
   const double frame = static_cast<double>(b.params.frame_samples);
 
-  for (std::size_t k = 0; k < n; ++k) {
+  const bool plain = !b.underrun && b.recover_fade == 0.0f && b.fade_out == 0.0f && b.fade_in >= 1.0f &&
+                     b.holdoff <= 0.0;
+  for (std::size_t k = plain ? play_plain(b, out) : 0; k < n; ++k) {
     float sample = 0.0f;
     double d = write_pos - b.read_pos;
     if (d < kUnderrunDepth || (b.underrun && d < target)) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <random>
+#include <span>
 #include <vector>
 
 namespace vt::jitter {
@@ -486,6 +490,148 @@ TEST(Jitter, RestartedCounterKeepsTheTarget) {
   for (; f < 3000; ++f) push_pcm(b, counter++, on_time(f), std::vector<std::int16_t>(64, 0));
   EXPECT_LE(b.target, target);
   EXPECT_EQ(b.raw_target, 64.0);  // everything still in bin 0
+}
+
+// ---- block reads against the playout rules one sample at a time ---------------------------
+
+// The read as its rules say it, one sample at a time (the rate evaluation left out: the
+// scenario below never reaches it). read() plays the plain stretches of a block in one go;
+// this is what it must equal, bit for bit.
+void read_by_sample(JitterBuffer& b, std::span<float> out) {
+  constexpr double kUnderrun = 2.0;
+  if (!b.started) {
+    if (b.target > depth(b)) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      return;
+    }
+    b.started = true;
+  }
+  if (!b.underrun) {
+    const double bins = std::max(depth(b), 0.0) / kBinSamples;
+    b.depth_hist[bins >= double(kDepthBins - 1) ? kDepthBins - 1 : std::size_t(bins)] += 1;
+    b.depth_count += 1;
+  }
+  b.depth_samples += out.size();
+  const double write_pos = double(b.write_pos), target = b.target, frame = double(b.params.frame_samples);
+  for (float& o : out) {
+    float sample = 0.0f;
+    double d = write_pos - b.read_pos;
+    if (d < kUnderrun || (b.underrun && d < target)) {
+      if (!b.underrun) {
+        b.underrun = true;
+        b.underruns += 1;
+        conceal::begin(b.concealer, *b.history, b.history_index);
+      }
+      b.concealed += 1;
+      sample = conceal::next(b.concealer);
+    } else {
+      if (b.underrun) {
+        b.underrun = false;
+        b.recover_fade = kFadeSamples;
+        if (d - target > frame) {
+          b.read_pos += d - target;
+          b.skipped += std::uint64_t(d - target);
+        }
+        b.holdoff = kHoldoffSamples;
+      } else if (b.holdoff > 0.0) {
+        b.holdoff -= 1.0;
+        if (d - target > 2.0 * frame && b.fade_out == 0.0f && b.recover_fade == 0.0f) {
+          b.skip_amount = d - target;
+          b.fade_out = kFadeSamples;
+        }
+      }
+      const double whole = std::floor(b.read_pos);
+      const std::uint64_t i = std::uint64_t(whole) & (kRingSamples - 1), j = (i + 1) & (kRingSamples - 1);
+      const float frac = float(b.read_pos - whole);
+      sample = (*b.ring)[i] + ((*b.ring)[j] - (*b.ring)[i]) * frac;
+      b.read_pos += b.rate;
+      if (b.recover_fade > 0.0f) {
+        b.recover_fade -= 1.0f;
+        const float w = 1.0f - b.recover_fade / kFadeSamples;
+        sample = sample * w + (1.0f - w) * conceal::next(b.concealer);
+      } else if (b.fade_out > 0.0f) {
+        b.fade_out -= 1.0f;
+        sample *= b.fade_out / kFadeSamples;
+        if (b.fade_out == 0.0f) {
+          const double room = write_pos - b.read_pos - kUnderrun;
+          const double jump = std::max(room < b.skip_amount ? room : b.skip_amount, 0.0);
+          b.read_pos += jump;
+          b.skipped += std::uint64_t(jump);
+          b.fade_in = 0.0f;
+        }
+      } else if (b.fade_in < 1.0f) {
+        b.fade_in = std::min(b.fade_in + 1.0f / kFadeSamples, 1.0f);
+        sample *= b.fade_in;
+      }
+    }
+    (*b.history)[b.history_index] = sample;
+    b.history_index = (b.history_index + 1) & (kHistorySamples - 1);
+    o = sample;
+  }
+}
+
+std::vector<std::uint32_t> bits(std::span<const float> x) {
+  std::vector<std::uint32_t> out;
+  for (float v : x) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+// Random writes with gaps, reads of 1 to 400 samples, playout rates at 1 and off it (whole and
+// fractional positions), skips, underruns with recoveries and the ring's wrap, for each
+// concealment: block reads and sample-by-sample reads give the same samples and state.
+TEST(Jitter, BlockReadsPlayWhatTheSampleRulesDo) {
+  for (const ConcealMode mode : {ConcealMode::zero, ConcealMode::decay, ConcealMode::pitch}) {
+    std::mt19937 rng(static_cast<unsigned>(mode) + 7);
+    JitterParams p = fixed_params(960);  // deeper than a read: most reads play plain
+    p.conceal = mode;
+    JitterBuffer block(p), sample(p);
+    std::uint64_t next = 0;
+    std::size_t whole = 0, fractional = 0;  // reads that began plain, at rate 1 from a whole position or not
+    for (int step = 0; step < 1500; ++step) {
+      // About as much written as read, but for a stretch of silence now and then.
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 400)(rng);
+      const bool silent = step % 150 >= 140;
+      std::vector<float> in(silent ? 0 : std::max<int>(0, int(n) + std::uniform_int_distribution<int>(-30, 40)(rng)));
+      for (float& v : in) v = std::sin(0.01f * float(next++)) * 0.5f;
+      const bool gap = rng() % 20 == 0;
+      push_float(block, gap, in);
+      push_float(sample, gap, in);
+      if (rng() % 8 == 0) {
+        // Binary fractions land the position on whole samples and the depth on exactly 2.
+        constexpr double kExact[] = {0.5, 0.75, 1.25, 1.5};
+        const double rate = rng() % 2 ? 1.0
+                            : rng() % 2 ? kExact[rng() % 4]
+                                        : 1.0 + std::uniform_real_distribution<double>(-0.3, 0.3)(rng);
+        block.rate = sample.rate = rate;
+      }
+      if (rng() % 40 == 0 && block.fade_out == 0.0f && block.started) {
+        block.skip_amount = sample.skip_amount = double(rng() % 500);
+        block.fade_out = sample.fade_out = kFadeSamples;
+      }
+      if (rng() % 30 == 0) block.read_pos = sample.read_pos = std::floor(block.read_pos);  // whole again
+      block.depth_samples = sample.depth_samples = 0;  // no rate evaluation
+      if (block.started && !block.underrun && block.fade_out == 0.0f && block.recover_fade == 0.0f &&
+          block.fade_in >= 1.0f && block.holdoff <= 0.0 && depth(block) >= 3.0) {
+        (block.rate == 1.0 && block.read_pos == std::floor(block.read_pos) ? whole : fractional) += 1;
+      }
+      std::vector<float> a(n), b(n);
+      read(block, a);
+      read_by_sample(sample, b);
+      ASSERT_EQ(bits(a), bits(b)) << "step " << step;
+      ASSERT_EQ(block.read_pos, sample.read_pos) << step;
+      ASSERT_EQ(block.history_index, sample.history_index) << step;
+      ASSERT_EQ(bits(*block.history), bits(*sample.history)) << step;
+      ASSERT_EQ(block.underruns, sample.underruns) << step;
+      ASSERT_EQ(block.concealed, sample.concealed) << step;
+      ASSERT_EQ(block.skipped, sample.skipped) << step;
+      ASSERT_EQ(block.fade_in, sample.fade_in) << step;
+    }
+    EXPECT_GE(block.underruns, 8u);
+    EXPECT_GT(block.skipped, 0u);
+    EXPECT_GT(block.write_pos, 2 * kRingSamples);
+    EXPECT_GT(whole, 100u);
+    EXPECT_GT(fractional, 100u);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,37 @@ float click_sample(const Pattern& p, std::uint64_t position) {
   return click(800.0, 0.35, t);
 }
 
+// What click_sample() gives for each position, counted on from the first one's division.
+
+void click_samples(const Pattern& p, std::uint64_t position, std::span<float> out) {
+  const std::uint64_t length = std::max<std::uint64_t>(beat_length(p.tempo), 1);
+  const std::uint64_t s = p.subdivision;
+  const std::uint64_t sub = std::max<std::uint64_t>(length / std::max<std::uint64_t>(s, 1), 1);
+  std::uint64_t beat = position / length;
+  std::uint64_t within = position % length;
+  std::uint64_t k = within / sub;  // the subdivision, and the sample in it
+  std::uint64_t at = within % sub;
+  for (float& o : out) {
+    const double t = double(at) / kRate;
+    if (k >= s || t >= kClickSeconds) {
+      o = 0.0f;
+    } else if (within < sub) {
+      const std::uint64_t bar_beat = beat % std::max<std::uint64_t>(p.beats, 1);
+      const bool accented = (p.accents >> (bar_beat % 16)) & 1;
+      o = accented ? click(1500.0, 1.0, t) : click(1000.0, 0.6, t);
+    } else {
+      o = click(800.0, 0.35, t);
+    }
+    if (++within == length) {
+      within = k = at = 0;
+      ++beat;
+    } else if (++at == sub) {
+      at = 0;
+      ++k;
+    }
+  }
+}
+
 bool run(Clicker& c, Published& published, std::uint64_t word, std::uint64_t stamp,
          std::uint32_t clock, std::span<float> clicks) {
   const Pattern p = from_word(word);
@@ -140,23 +171,35 @@ bool run(Clicker& c, Published& published, std::uint64_t word, std::uint64_t sta
     c.countdown = (l - c.position % l) % l;
   }
 
-  for (float& out : clicks) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < clicks.size();) {
+    if (c.pending && c.countdown == 0) {
+      // On the beat: the new pattern's grid takes over with a beat here, so the bar count
+      // goes on and the next click follows the new tempo.
+      const std::uint64_t old_length = std::max<std::uint64_t>(beat_length(c.current->tempo), 1);
+      const std::uint64_t new_length = std::max<std::uint64_t>(beat_length(c.pending->tempo), 1);
+      const std::uint64_t beat = c.position / old_length;
+      c.position = beat > kLast / new_length ? 0 : beat * new_length;
+      c.current = c.pending;
+      c.pending.reset();
+    }
+    // The samples up to the next change of pattern, or to the end of the call.
+    std::size_t n = clicks.size() - i;
     if (c.pending) {
-      if (c.countdown > 0) {
-        --c.countdown;
-      } else {
-        // On the beat: the new pattern's grid takes over with a beat here, so the bar count
-        // goes on and the next click follows the new tempo.
-        const std::uint64_t old_length = std::max<std::uint64_t>(beat_length(c.current->tempo), 1);
-        const std::uint64_t new_length = std::max<std::uint64_t>(beat_length(c.pending->tempo), 1);
-        const std::uint64_t beat = c.position / old_length;
-        c.position = beat > std::numeric_limits<std::uint64_t>::max() / new_length ? 0 : beat * new_length;
-        c.current = c.pending;
-        c.pending.reset();
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.countdown));
+      c.countdown -= n;
+    }
+    const std::span<float> stretch = clicks.subspan(i, n);
+    if (c.position <= kLast - n) {
+      click_samples(*c.current, c.position, stretch);
+      c.position += n;
+    } else {
+      for (float& out : stretch) {  // the position stops at its largest value
+        out = click_sample(*c.current, c.position);
+        if (c.position != kLast) ++c.position;
       }
     }
-    out = click_sample(*c.current, c.position);
-    if (c.position != std::numeric_limits<std::uint64_t>::max()) ++c.position;
+    i += n;
   }
 
   published.sequence.fetch_add(1, std::memory_order_relaxed);

@@ -5,9 +5,9 @@
 // reopened, and lets tempo, beat and accent changes take effect at the next beat. After each
 // call it publishes its position for the next stream.
 //
-// Which thread may call what: run(), tap() and click_sample() run on the output callback (no
-// allocation, no lock, no wait); the Published record is written by run() only and read with
-// its sequence check. Packing and unpacking words runs anywhere.
+// Which thread may call what: run(), tap(), click_sample() and click_samples() run on the
+// output callback (no allocation, no lock, no wait); the Published record is written by run()
+// only and read with its sequence check. Packing and unpacking words runs anywhere.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -58,6 +58,9 @@ struct Clicker {
 
 // The click at `position` of the grid of `p` (0 between clicks).
 float click_sample(const Pattern& p, std::uint64_t position);
+// click_sample() at `position`, `position` + 1, … into `out` (position + out.size() must not
+// pass the largest u64): the divisions once, then the place on the grid counted on.
+void click_samples(const Pattern& p, std::uint64_t position, std::span<float> out);
 
 // One call of clicks.size() engine frames: pattern `word` with `stamp` (low 32 bits the
 // pattern's start on the engine clock, high 32 the epoch), `clock` the engine clock (µs, low

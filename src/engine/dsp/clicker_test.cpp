@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -65,6 +67,23 @@ TEST(Clicker, BeatLengthTable) {
   EXPECT_EQ(beat_length(100), 28800u);
   EXPECT_EQ(beat_length(90), 32000u);
   EXPECT_EQ(beat_length(0), std::numeric_limits<std::uint64_t>::max());
+}
+
+// Counted on from one division, the clicks are click_sample()'s at every position: across
+// beats, subdivisions, bars and accents, for every subdivision count and odd beat lengths.
+TEST(Clicker, ClickSamplesCountOnWhatClickSampleDividesOut) {
+  const Pattern patterns[] = {pattern(120, 1, 4, 1), pattern(97.3, 3, 7, 0b1010011), pattern(300, 2, 16, 0xFFFF),
+                              pattern(40, 0, 4, 1), pattern(233.33, 3, 1, 0), pattern(60, 2, 31, 0x8001)};
+  for (const Pattern& p : patterns) {
+    const std::uint64_t length = beat_length(p.tempo);
+    for (const std::uint64_t start : {std::uint64_t{0}, length - 3, 5 * length + length / 3 - 1, std::uint64_t{1} << 40}) {
+      std::vector<float> counted(3 * length + 77);
+      click_samples(p, start, counted);
+      for (std::size_t i = 0; i < counted.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(counted[i]), std::bit_cast<std::uint32_t>(click_sample(p, start + i)))
+            << p.tempo << " from " << start << " at " << i;
+    }
+  }
 }
 
 TEST(Clicker, FourBeatsWithTheFirstAccented) {

@@ -20,18 +20,28 @@ void set_coefficients(ToneFilter& f, std::uint8_t tone) {
   f.a2 = static_cast<float>((1.0 - alpha) / a0);
 }
 
-void filter_into(ToneFilter& f, int side, std::span<float> out, std::span<const float> in,
-                 std::size_t frames, float gain) {
-  float s1 = f.s1[side], s2 = f.s2[side];
+// Both sides in one loop: each sample of a side waits for the one before it, so the two
+// chains run side by side rather than one after the other. The arithmetic per side is that
+// of one filter alone.
+void filter_into(ToneFilter& f, std::span<float> out_left, std::span<float> out_right,
+                 std::span<const float> in_left, std::span<const float> in_right, std::size_t frames,
+                 float left_gain, float right_gain) {
+  const float b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+  float l1 = f.s1[0], l2 = f.s2[0], r1 = f.s1[1], r2 = f.s2[1];
   for (std::size_t i = 0; i < frames; ++i) {
-    const float x = in[i];
-    const float y = f.b0 * x + s1;
-    s1 = f.b1 * x - f.a1 * y + s2;
-    s2 = f.b2 * x - f.a2 * y;
-    out[i] += gain * y;
+    const float xl = in_left[i], xr = in_right[i];
+    const float yl = b0 * xl + l1, yr = b0 * xr + r1;
+    l1 = b1 * xl - a1 * yl + l2;
+    r1 = b1 * xr - a1 * yr + r2;
+    l2 = b2 * xl - a2 * yl;
+    r2 = b2 * xr - a2 * yr;
+    out_left[i] += left_gain * yl;
+    out_right[i] += right_gain * yr;
   }
-  f.s1[side] = s1;
-  f.s2[side] = s2;
+  f.s1[0] = l1;
+  f.s2[0] = l2;
+  f.s1[1] = r1;
+  f.s2[1] = r2;
 }
 
 }  // namespace
@@ -59,8 +69,7 @@ void mix(ToneFilter& filter, std::span<float> out_left, std::span<float> out_rig
   frames = std::min({frames, out_left.size(), out_right.size(), in_left.size(), in_right.size()});
 
   if (tone != 0) {
-    filter_into(filter, 0, out_left, in_left, frames, left_gain);
-    filter_into(filter, 1, out_right, in_right, frames, right_gain);
+    filter_into(filter, out_left, out_right, in_left, in_right, frames, left_gain, right_gain);
   } else {
     for (std::size_t i = 0; i < frames; ++i) out_left[i] += left_gain * in_left[i];
     for (std::size_t i = 0; i < frames; ++i) out_right[i] += right_gain * in_right[i];

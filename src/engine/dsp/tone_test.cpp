@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -104,6 +106,28 @@ TEST(Tone, StateAcrossSwitching) {
   run(g, loud, 50);
   run(g, quiet, 60);
   EXPECT_NE(left[0], 0.0f);  // the step response carries on under the new cutoff
+}
+
+// The two sides share coefficients, never state: each side's output is what a filter
+// running that side alone gives, bit for bit, over several buffers.
+TEST(Tone, EachSideIsFilteredOnItsOwn) {
+  std::vector<float> a(64), b(64), silence(64, 0.0f);
+  ToneFilter both, left_only, right_only;
+  for (int buffer = 0; buffer < 5; ++buffer) {
+    for (std::size_t i = 0; i < 64; ++i) {
+      a[i] = std::sin(0.3f * float(buffer * 64 + int(i)));
+      b[i] = buffer % 2 ? -0.7f : 0.9f;
+    }
+    std::vector<float> left(64, 0.1f), right(64, -0.1f), alone_left(64, 0.1f), alone_right(64, -0.1f), unused(64);
+    mix(both, left, right, a, b, 64, 0.8f, -0.3f, 40);
+    mix(left_only, alone_left, unused, a, silence, 64, 0.8f, -0.3f, 40);
+    mix(right_only, unused, alone_right, silence, b, 64, 0.8f, -0.3f, 40);
+    for (std::size_t i = 0; i < 64; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(left[i]), std::bit_cast<std::uint32_t>(alone_left[i])) << buffer << " " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(right[i]), std::bit_cast<std::uint32_t>(alone_right[i])) << buffer << " " << i;
+    }
+  }
+  EXPECT_NE(both.s1[0], both.s1[1]);
 }
 
 }  // namespace

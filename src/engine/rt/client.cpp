@@ -723,6 +723,9 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
     done += d;
     engine_done += n;
   }
+  const std::uint64_t end = s.clock.now_us();
+  s.stats->own_path.output_us_sum.fetch_add(end >= now ? end - now : 0, std::memory_order_relaxed);
+  s.stats->own_path.output_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void output_shim(std::unique_ptr<OutputState> state, std::span<float> out,

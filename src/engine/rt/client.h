@@ -55,6 +55,8 @@ inline constexpr std::size_t kDrainCap = 128;
 // take the relay's place; and however many wait, the drain ends after this long.
 inline constexpr std::size_t kForeignCap = 256;
 inline constexpr std::uint64_t kDrainBudgetUs = 400;
+// Datagrams taken off the room socket in one read.
+inline constexpr std::size_t kReceiveBatch = 8;
 // A receive stamp older than this against the callback's start is taken for a clock step.
 inline constexpr std::uint64_t kStampWaitMaxUs = 1000000;
 inline constexpr std::uint64_t kPauseAfterUs = 200000;
@@ -172,7 +174,7 @@ struct OutputState {
   std::uint64_t link_generation = 0;
   std::uint64_t key_generation = 0;
 
-  std::array<std::uint8_t, packet::kReceiveBufferBytes> receive{};
+  std::array<std::array<std::uint8_t, packet::kReceiveBufferBytes>, kReceiveBatch> receive{};
   std::shared_ptr<control_ring::Ring> control;
   DelayStats delay;
   std::array<SourceSlot, kSourceSlots> sources{};
@@ -263,6 +265,7 @@ struct InputCall {
   InputState& state;
   session::RelayLink* link = nullptr;
   std::uint32_t clock = 0;  // low 32 bits of now, for every frame of the call
+  std::uint64_t start_us = 0;  // now, whole
   bool sending = false;
   record::RecordShared* record = nullptr;  // the own-track ring taken for this call
   std::size_t record_pushed = 0;

@@ -106,7 +106,7 @@ void process_chunk(InputState& s, session::RelayLink* link, std::span<const floa
   const std::uint64_t mask = capture_mask(s, x, channels);
   if (mask == 0) return;
 
-  InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now)};
+  InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now), .start_us = now};
   const auto rec = core.taps.recording.load();
   if (rec && record::begin_input(*rec)) call.record = rec.get();
   const auto push = core.taps.live_push.load();
@@ -203,8 +203,10 @@ void push_own_frame(InputCall& call, float left, float right) {
       std::span<const float>(s.frame.data(), s.frame_size * s.frame_channels), s.frame_channels,
       s.datagram);
   if (length != 0 && call.link->relay &&
-      call.link->socket.send_to(std::span<const std::uint8_t>(s.datagram.data(), length), *call.link->relay))
+      call.link->socket.send_to(std::span<const std::uint8_t>(s.datagram.data(), length), *call.link->relay)) {
     s.stats->sent.fetch_add(1, std::memory_order_relaxed);
+    stats::note_own_send(s.stats->own_path, s.frame_counter, call.start_us, s.clock.now_us());
+  }
   // The counter moves on whatever happened, so the receiver sees a lost frame as a gap.
   s.frame_counter += 1;
   s.cells->input.send_counter.store(s.frame_counter, std::memory_order_relaxed);

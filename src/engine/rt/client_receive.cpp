@@ -164,7 +164,7 @@ void decode_pcm(PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
   jitter::push_pcm(p.right, e.frame_counter, now, std::span<const std::int16_t>(right.data(), frames));
 }
 
-void decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
+bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
   const std::size_t channels = e.channels == 2 ? 2 : 1;
   opus::OpusDecoder& decoder = channels == 2 ? p.stereo : p.mono;
   const std::span<float> out(p.decoded.data(), opus::kRoomFrame * channels);
@@ -184,20 +184,21 @@ void decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_
   if (opus::decode(decoder, e.payload, out) != int(opus::kRoomFrame)) {
     p.decoded_valid = false;
     s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   p.decoded_valid = true;
   p.last_frame = e.frame_counter;
   p.last_channels = static_cast<std::uint8_t>(channels);
   p.last_codec = Codec::opus;
   write_opus_frame(p, e.frame_counter, out, channels, true, now);
+  return true;
 }
 
-// Pass 2: one entry into its peer slot.
-void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
+// Pass 2: one entry into its peer slot; the slot when the entry's samples went into it.
+PeerSlot* decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
   stats::EngineStats& st = *s.stats;
   PeerSlot* found = find_peer(s, e.source_id);
-  if (!found) return;
+  if (!found) return nullptr;
   PeerSlot& p = *found;
   if (!(p.active && p.source_id == e.source_id)) take_peer(p, e);
   p.last_arrival_us = now;
@@ -209,7 +210,7 @@ void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
     if (d < 0 && !jitter::is_restart(e.frame_counter, p.next_counter, opus::kRoomFrame)) {
       ++p.counters.reordered;
       st.reordered.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return nullptr;
     }
     if (d > 0) {
       p.counters.lost += static_cast<std::uint64_t>(d);
@@ -220,12 +221,24 @@ void decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
   p.counter_valid = true;
   st.received.fetch_add(1, std::memory_order_relaxed);
 
-  if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return;
+  if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return nullptr;
 
-  if (e.codec == packet::AudioCodec::pcm16)
+  if (e.codec == packet::AudioCodec::pcm16) {
     decode_pcm(p, e, now);
-  else
-    decode_opus(s, p, e, now);
+    return &p;
+  }
+  return decode_opus(s, p, e, now) ? &p : nullptr;
+}
+
+// The relay's copy of an own frame has gone into its slot: where it stands on its way.
+void note_own_frame(OutputState& s, const PeerSlot& p, const BundleEntry& e, std::uint64_t arrival,
+                    std::uint64_t call) {
+  const std::uint64_t samples = e.codec == packet::AudioCodec::pcm16
+                                    ? e.payload.size() / 2 / std::max<std::uint8_t>(e.channels, 1)
+                                    : opus::kRoomFrame;
+  const std::uint64_t depth = stats::saturate_u64(jitter::depth(p.left));
+  stats::note_own_arrival(s.stats->own_path, e.frame_counter, arrival, call, depth > samples ? depth - samples : 0,
+                          stats::saturate_u64(p.left.target));
 }
 
 }  // namespace
@@ -267,11 +280,26 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
   std::size_t taken = 0;
   std::size_t foreign = 0;
   const std::optional<std::uint16_t> key_id = link::send_key_id(link.crypto);
+  // The waiting datagrams come off the socket a batch at a time: one system call for the few
+  // of a usual buffer, and none more to learn that nothing is left. A batch never takes more
+  // than the counts have room for, and the clock is read before each batch after the first.
+  std::array<udp::Datagram, kReceiveBatch> batch;
+  std::array<std::span<std::uint8_t>, kReceiveBatch> buffers;
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) buffers[i] = s.receive[i];
+  std::size_t batch_size = 0, next = 0;
+  bool emptied = false;
   while (taken < kDrainCap && foreign < kForeignCap) {
-    // The clock is read every 16 datagrams: a receive costs about a microsecond.
-    if (((taken + foreign) & 15) == 15 && s.clock.now_us() - start >= kDrainBudgetUs) break;
-    const std::optional<udp::Datagram> d = link.socket.recv_from(s.receive);
-    if (!d || !d->from) break;
+    if (next == batch_size) {
+      if (emptied || (batch_size > 0 && s.clock.now_us() - start >= kDrainBudgetUs)) break;
+      const std::size_t room = std::min({kReceiveBatch, kDrainCap - taken, kForeignCap - foreign});
+      batch_size = link.socket.recv_many(buffers, std::span(batch).first(room));
+      emptied = batch_size < room;
+      next = 0;
+      if (batch_size == 0) break;
+    }
+    const udp::Datagram* d = &batch[next];
+    const std::span<std::uint8_t> buffer = buffers[next++];
+    if (!d->from) break;
     // Only the relay speaks on the room socket; anything else is counted, never read.
     if (!link.relay || !(*d->from == *link.relay)) {
       ++foreign;
@@ -279,7 +307,7 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
     }
     ++taken;
     const std::uint64_t at = arrival_us(now, stamp_base, d->stamp_ns);
-    const std::span<std::uint8_t> bytes(s.receive.data(), d->length);
+    const std::span<std::uint8_t> bytes = buffer.first(d->length);
     if (d->truncated) {  // longer than any datagram of the room: it cannot be read
       if (packet::classify(bytes) == packet::Arrival::sealed)
         s.stats->discarded.fetch_add(1, std::memory_order_relaxed);
@@ -310,8 +338,10 @@ void receive_all(OutputState& s, session::RelayLink& link, std::uint64_t now, bo
         link_statistics(s, r.bytes, at);
         if (!s.peers.empty()) {
           // The bundle's relay time stamp was taken by link_statistics above.
-          (void)packet::walk_bundle(r.bytes, hear_self,
-                                    [&](const BundleEntry& e) { decode_entry(s, e, at); });
+          (void)packet::walk_bundle(r.bytes, hear_self, [&](const BundleEntry& e) {
+            const PeerSlot* p = decode_entry(s, e, at);
+            if (p && p->echo) note_own_frame(s, *p, e, at, now);
+          });
         }
         break;
       case packet::Received::Kind::dropped:

@@ -2,6 +2,7 @@
 // statistics, decoding into peer slots, idle handling and the link-change reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -188,9 +189,9 @@ TEST_F(Receive, ForeignDatagramsStopAtTheirCapPerBuffer) {
   EXPECT_EQ(room.stats->foreign, kForeignCap + 44);
 }
 
-// However many datagrams wait, the drain ends once its time is up (the clock is read every
-// 16 datagrams): with each reading a quarter of the budget later, the fourth check after
-// the start ends it, 63 datagrams in.
+// However many datagrams wait, the drain ends once its time is up (the clock is read before
+// each batch after the first): with each reading a quarter of the budget later, the fourth
+// check after the start ends it, four batches in; the rest waits for the next buffers.
 TEST_F(Receive, TheDrainEndsWhenItsTimeIsUp) {
   audio_host::OpenParams p = room.params();
   p.clock.stepping = &room.now_us;
@@ -201,10 +202,10 @@ TEST_F(Receive, TheDrainEndsWhenItsTimeIsUp) {
     d.back() ^= 1;  // read and discarded: counted
     room.send_raw(d);
   }
-  call();
-  EXPECT_EQ(room.stats->discarded, 63u);
-  call();
-  EXPECT_EQ(room.stats->discarded, 100u);
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    call();
+    EXPECT_EQ(room.stats->discarded, std::min<std::uint64_t>(100, 4 * kReceiveBatch * k)) << "buffer " << k;
+  }
 }
 
 TEST_F(Receive, FullRingDropsAreCounted) {
@@ -541,6 +542,39 @@ TEST_F(Receive, HostileEntriesStayInsideTheirBuffers) {
     call();
   }
   EXPECT_NE(peer_of(30), nullptr);
+}
+
+// The own signal's way: the input call sends its frames, the relay's copies come back a while
+// later and the output call takes them; the own path holds each step's sum.
+TEST_F(Receive, TheOwnPathFollowsEachFrameFromItsSendToItsQueue) {
+  auto states = audio_host::build_states(room.params());
+  ASSERT_TRUE(states.has_value()) << states.error();
+  InputState& in = *states->input;
+  out = std::move(states->output);
+  room.core->mix.space = engine_core::kHearSelf;
+  room.core->input.input_mask = 0b01;
+  const stats::OwnPath& path = room.stats->own_path;
+
+  std::vector<float> capture(2 * 128, 0.1f);
+  on_input(in, capture, std::nullopt);  // frames 0 and 1, sent at 10 s
+  const std::vector<SentAudio> sent = room.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(path.sends, 2u);
+  EXPECT_EQ(path.encode_us_sum, 0u);  // the hand-driven clock stood still during the call
+  room.advance_us(700);
+  for (const SentAudio& a : sent)
+    room.send_audio(0, {{.source = 2, .frame = a.counter, .codec = AudioCodec::opus, .echo = true, .payload = a.payload}});
+  room.send_audio(0, {{.source = 2, .frame = 4, .codec = AudioCodec::opus, .echo = true, .payload = sent[0].payload}});
+  call();
+  EXPECT_EQ(path.transits, 2u);  // frame 4 was never sent: its copy has no send to go by
+  EXPECT_EQ(path.transit_us_sum, 2 * 700u);
+  EXPECT_EQ(path.arrivals, 3u);
+  EXPECT_EQ(path.wait_us_sum, 0u);  // a hand-driven clock stamps arrivals with the call's start
+  // Queued ahead of each once written: 0, then 64, then 128 and frames 2 and 3, which the
+  // codec made up.
+  EXPECT_EQ(path.ahead_samples_sum, 0u + 64u + 256u);
+  EXPECT_EQ(path.target_samples_sum, 3 * 64u);
+  EXPECT_EQ(path.output_calls, 1u);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // and the control thread write it; the host loop reads and resets it once a second (step) and
 // publishes a copy of the main figures.
 //
-// Which thread may call what: the atomics, raise/lower/raise_level/level_of/saturate_u64 run on
-// any thread, the audio callbacks included (no lock, no allocation). record_round_trip runs on
+// Which thread may call what: the atomics, raise/lower/raise_level/level_of/saturate_u64 and
+// note_own_send/note_own_arrival run on any thread, the audio callbacks included (no lock, no
+// allocation). record_round_trip runs on
 // the control thread (atomics only). step() runs on the host loop only; published_copy() on any
 // thread but the callbacks. The two locks (previous link totals, published snapshot) live
 // behind opaque records so that the real-time code including this header never sees a mutex.
@@ -77,6 +78,54 @@ struct StatsSnapshot {
   std::uint64_t control_overflow = 0;
 };
 
+// The own signal's way through the engine, for a breakdown of its round trip: running sums
+// and counts that the callbacks add to, which a reader takes twice and differences.
+struct OwnPath {
+  static constexpr std::size_t kSentSlots = 64;  // the last frames' send times, by counter
+
+  // The input call's start to the send of an own frame: the frame's encode and seal.
+  std::atomic<std::uint64_t> encode_us_sum{0};
+  std::atomic<std::uint64_t> sends{0};
+  // The send of a frame to the arrival of the relay's copy of it.
+  std::atomic<std::uint64_t> transit_us_sum{0};
+  std::atomic<std::uint64_t> transits{0};
+  // For each copy that arrives: its arrival to the start of the output call that takes it,
+  // the samples queued ahead of it in its jitter buffer once written, and the target then.
+  std::atomic<std::uint64_t> wait_us_sum{0};
+  std::atomic<std::uint64_t> ahead_samples_sum{0};
+  std::atomic<std::uint64_t> target_samples_sum{0};
+  std::atomic<std::uint64_t> arrivals{0};
+  // The output call's run: receive, decode, mix, taps and output stage.
+  std::atomic<std::uint64_t> output_us_sum{0};
+  std::atomic<std::uint64_t> output_calls{0};
+  // Counter in the high half, the low 32 bits of the send's time (µs) in the low half.
+  std::array<std::atomic<std::uint64_t>, kSentSlots> sent{};
+};
+
+// An own frame sent at `sent_us` by an input call that started at `call_us` (audio threads).
+inline void note_own_send(OwnPath& path, std::uint32_t counter, std::uint64_t call_us, std::uint64_t sent_us) {
+  path.encode_us_sum.fetch_add(sent_us >= call_us ? sent_us - call_us : 0, std::memory_order_relaxed);
+  path.sends.fetch_add(1, std::memory_order_relaxed);
+  path.sent[counter % OwnPath::kSentSlots].store((std::uint64_t{counter} << 32) | (sent_us & 0xFFFFFFFFu),
+                                                 std::memory_order_relaxed);
+}
+
+// The relay's copy of own frame `counter` arrived at `arrival_us` and was taken by the output
+// call that started at `call_us`, with `ahead` samples queued before it (audio threads).
+inline void note_own_arrival(OwnPath& path, std::uint32_t counter, std::uint64_t arrival_us, std::uint64_t call_us,
+                             std::uint64_t ahead, std::uint64_t target) {
+  const std::uint64_t sent = path.sent[counter % OwnPath::kSentSlots].load(std::memory_order_relaxed);
+  const std::uint32_t transit = static_cast<std::uint32_t>(arrival_us) - static_cast<std::uint32_t>(sent);
+  if ((sent >> 32) == counter && transit < 10000000) {  // its own send, not one 64 frames before
+    path.transit_us_sum.fetch_add(transit, std::memory_order_relaxed);
+    path.transits.fetch_add(1, std::memory_order_relaxed);
+  }
+  path.wait_us_sum.fetch_add(call_us >= arrival_us ? call_us - arrival_us : 0, std::memory_order_relaxed);
+  path.ahead_samples_sum.fetch_add(ahead, std::memory_order_relaxed);
+  path.target_samples_sum.fetch_add(target, std::memory_order_relaxed);
+  path.arrivals.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct LinkPrev;   // lock + last second's link totals (host loop only)
 struct Published;  // lock + StatsSnapshot
 
@@ -112,6 +161,7 @@ struct EngineStats {
   std::atomic<std::uint64_t> rx_jitter_count{0};
 
   std::array<PeerStats, kPeerRows> peers;
+  OwnPath own_path;
 
   std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> received{0};

@@ -44,6 +44,17 @@ std::string utc_text(const datetime::Instant& at) {
   return out + "+00:00";
 }
 
+// Lets go of a shared block under its link's lock: the count changes under the lock only.
+// A block the link has replaced since is the caller's alone; it is handed back, to be freed
+// after the lock.
+std::shared_ptr<const KeptLines::Map> let_go(std::shared_ptr<const KeptLines::Map>& block) {
+  if (block.use_count() > 1) {
+    block.reset();
+    return nullptr;
+  }
+  return std::move(block);
+}
+
 }  // namespace
 
 Log engine_log() { return audio::stderr_log(); }
@@ -59,6 +70,10 @@ KeptLines::Map& KeptLines::own() {
   return *block_;
 }
 
+void KeptLines::adopt(std::shared_ptr<Map>& copy, const Map* from) {
+  if (copy && block_.get() == from) block_ = std::move(copy);
+}
+
 ChatReading::ChatReading(ChatLink& link) : link_(link) {
   const std::lock_guard hold(link.lock);
   lines_ = link.chat.lines.share();
@@ -66,15 +81,31 @@ ChatReading::ChatReading(ChatLink& link) : link_(link) {
 }
 
 ChatReading::~ChatReading() {
-  // The count changes under the lock only; a block the link has replaced since is this
-  // reader's alone, and is freed after the lock.
   std::shared_ptr<const KeptLines::Map> last;
   const std::lock_guard hold(link_.lock);
-  if (lines_.use_count() > 1) {
-    lines_.reset();
-  } else {
-    last = std::move(lines_);
+  last = let_go(lines_);
+}
+
+LinesCopy::LinesCopy(ChatLink& link) : link_(link) {
+  {
+    const std::lock_guard hold(link.lock);
+    if (link.chat.lines.shared()) from_ = link.chat.lines.share();
   }
+  // No one changes a block in place while it is shared, and this holds it.
+  if (from_) copy_ = std::make_shared<KeptLines::Map>(*from_);
+}
+
+void LinesCopy::install(RoomChat& chat) {
+  if (!from_) return;
+  chat.lines.adopt(copy_, from_.get());
+  last_ = let_go(from_);
+}
+
+LinesCopy::~LinesCopy() {
+  if (!from_) return;
+  std::shared_ptr<const KeptLines::Map> last;
+  const std::lock_guard hold(link_.lock);
+  last = let_go(from_);
 }
 
 std::optional<std::uint32_t> queue_line(RoomChat& chat, std::atomic<std::uint32_t>& nonce_counter,
@@ -158,8 +189,11 @@ void chat_send_done(const ChatCompletion& completion, const ChatOutcome& outcome
   const std::shared_ptr<ChatLink> link = completion.link.lock();
   if (!link) return;  // the session moved to another room meanwhile
   std::optional<std::string> line;
+  std::optional<LinesCopy> copy;  // a confirmed line joins the stored lines
+  if (outcome) copy.emplace(*link);
   {
     const std::lock_guard hold(link->lock);
+    if (copy) copy->install(link->chat);
     line = settle_chat_outcome(link->chat, completion.nonce, outcome, completion.own_account_id,
                                std::chrono::steady_clock::now());
   }
@@ -208,10 +242,13 @@ void apply_chat_part(ChatLink* link, bool room_poll, std::int64_t room_id,
   if (link == nullptr || !room_poll || part.room_id != room_id) return;
   bool news = false;
   std::optional<std::string> line;
+  std::optional<LinesCopy> copy;
+  if (!part.denied && !part.lines.empty()) copy.emplace(*link);
   {
     const std::lock_guard hold(link->lock);
     RoomChat& chat = link->chat;
     if (!part.denied) {
+      if (copy) copy->install(chat);
       backoff::reset(chat.denied_backoff);
       news = merge_chat_lines(chat, std::move(part.lines), true, own_account_id);
     } else if (*part.denied == "no_room" || *part.denied == "room_closed") {

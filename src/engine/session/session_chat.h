@@ -88,8 +88,14 @@ class KeptLines {
   // Drops the smallest sequence numbers beyond `count` lines.
   void keep_newest(std::size_t count);
 
-  // The block for a reader; held only through a ChatReading, which lets go under the lock.
+  // The block for a reader; held only through a ChatReading or a LinesCopy, which let go
+  // under the lock.
   [[nodiscard]] std::shared_ptr<const Map> share() const { return block_; }
+  // Someone besides this holds the block: a change now would copy it.
+  [[nodiscard]] bool shared() const { return block_.use_count() > 1; }
+  // Takes `copy` (of `from`) as the block when the block is still `from`; `copy` is left
+  // as it was otherwise.
+  void adopt(std::shared_ptr<Map>& copy, const Map* from);
 
  private:
   Map& own();
@@ -135,6 +141,29 @@ class ChatReading {
   ChatLink& link_;
   std::shared_ptr<const KeptLines::Map> lines_;
   std::vector<PendingChatLine> pending_;
+};
+
+// A copy of a link's stored lines made before a change takes the lock, when a reader holds
+// them and the change would otherwise copy them under it: the change's hold is then the
+// change alone. Made on no lock (it takes the link's lock for a pointer's copy and copies
+// after letting go); installed under the link's lock just before the change. What it still
+// holds is let go of after that lock, so it must be destroyed off the lock.
+class LinesCopy {
+ public:
+  explicit LinesCopy(ChatLink& link);
+  ~LinesCopy();
+  LinesCopy(const LinesCopy&) = delete;
+  LinesCopy& operator=(const LinesCopy&) = delete;
+
+  // Under the link's lock: the copy becomes the stored lines unless another change came
+  // since it was made; either way the lines it was made from are let go of.
+  void install(RoomChat& chat);
+
+ private:
+  ChatLink& link_;
+  std::shared_ptr<const KeptLines::Map> from_;
+  std::shared_ptr<KeptLines::Map> copy_;
+  std::shared_ptr<const KeptLines::Map> last_;  // the lines it was made from, when no one else held them
 };
 
 // ---- the queue ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,90 @@ TEST(ChatReading, AChangeCopiesTheLinesOnlyWhileAReaderHoldsThem) {
   merge_chat_lines(link.chat.chat, {}, true, "me");
   EXPECT_EQ(&link.chat.chat.lines.map(), block);
   EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// A change while a reader holds the lines: the copy it needs is made by a LinesCopy before
+// the change's lock, installed under it, and the change itself then copies nothing.
+TEST(LinesCopy, TheCopyForAReaderIsMadeBeforeTheChangeAndUsedByIt) {
+  TestLink link;
+  merge_chat_lines(link.chat.chat, {entry("a", 1), entry("a", 2)}, true, "me");
+  ChatReading reading(link.chat);
+  const KeptLines::Map* read = &reading.lines();
+  LinesCopy copy(link.chat);
+  EXPECT_EQ(&link.chat.chat.lines.map(), read);  // nothing changed yet
+  copy.install(link.chat.chat);
+  const KeptLines::Map* installed = &link.chat.chat.lines.map();
+  EXPECT_NE(installed, read);
+  EXPECT_EQ(*installed, *read);
+  merge_chat_lines(link.chat.chat, {entry("b", 3)}, true, "me");
+  EXPECT_EQ(&link.chat.chat.lines.map(), installed) << "the change made a second copy";
+  EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(reading.lines().size(), 2u);
+}
+
+TEST(LinesCopy, WithoutAReaderNothingIsCopied) {
+  TestLink link;
+  merge_chat_lines(link.chat.chat, {entry("a", 1)}, true, "me");
+  const KeptLines::Map* block = &link.chat.chat.lines.map();
+  {
+    LinesCopy copy(link.chat);
+    copy.install(link.chat.chat);
+    merge_chat_lines(link.chat.chat, {entry("a", 2)}, true, "me");
+  }
+  EXPECT_EQ(&link.chat.chat.lines.map(), block);
+  EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Another change between the copy and its install wins: the copy, of lines that no longer
+// stand, is dropped, and both changes are kept.
+TEST(LinesCopy, AChangeInBetweenKeepsTheLinesItMade) {
+  TestLink link;
+  merge_chat_lines(link.chat.chat, {entry("a", 1)}, true, "me");
+  ChatReading reading(link.chat);
+  LinesCopy copy(link.chat);
+  merge_chat_lines(link.chat.chat, {entry("b", 2)}, true, "me");
+  const KeptLines::Map* changed = &link.chat.chat.lines.map();
+  copy.install(link.chat.chat);
+  EXPECT_EQ(&link.chat.chat.lines.map(), changed);
+  merge_chat_lines(link.chat.chat, {entry("c", 3)}, true, "me");
+  EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(reading.lines().size(), 1u);
+}
+
+// The lines a copy was made from go with their last holder, installed or not.
+TEST(LinesCopy, LetsGoOfTheLinesItWasMadeFrom) {
+  for (const bool install : {true, false}) {
+    TestLink link;
+    merge_chat_lines(link.chat.chat, {entry("a", 1)}, true, "me");
+    std::weak_ptr<const KeptLines::Map> old;
+    {
+      auto reading = std::make_unique<ChatReading>(link.chat);
+      old = link.chat.chat.lines.share();
+      LinesCopy copy(link.chat);
+      reading.reset();
+      if (install) copy.install(link.chat.chat);
+      EXPECT_FALSE(old.expired()) << install;
+    }
+    EXPECT_EQ(old.expired(), install) << install;  // not installed: the link still has them
+    EXPECT_EQ(stored(link.chat.chat), (std::vector<std::uint64_t>{1})) << install;
+  }
+}
+
+// Both roads by which lines join a link, with a reader holding them meanwhile.
+TEST(LinesCopy, AReaderKeepsItsLinesWhileAPartOrAConfirmationArrives) {
+  for (const bool feed : {true, false}) {
+    auto link = std::make_shared<TestLink>();
+    merge_chat_lines(link->chat.chat, {entry("a", 1)}, true, "me");
+    link->chat.chat.pending = {{"x", kT0, 5, 1, false}};
+    link->chat.chat.in_flight = 5;
+    ChatReading reading(link->chat);
+    if (feed)
+      apply_chat_part(&link->chat, true, 7, "me", ChatPart{std::nullopt, {entry("b", 2)}, 7}, kT0, {});
+    else
+      chat_send_done(ChatCompletion{"me", chat_of(link), 5, {}}, line("me", 2, 5));
+    EXPECT_EQ(reading.lines().size(), 1u) << feed;
+    EXPECT_EQ(stored(link->chat.chat), (std::vector<std::uint64_t>{1, 2})) << feed;
+  }
 }
 
 // ---- chat parts of the feed -----------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -49,23 +51,33 @@ std::expected<Socket, std::string> Socket::bind(const Address& address) {
   return s;
 }
 
-std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const {
-  sockaddr_storage from{};
-  iovec data{buffer.data(), buffer.size()};
+namespace {
+
+// One read's record: where the datagram, its sender and its stamp go (the system fills them).
+struct Reception {
+  sockaddr_storage from;
+  iovec data;
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
-  msghdr m{};
-  m.msg_name = &from;
-  m.msg_namelen = sizeof from;
-  m.msg_iov = &data;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(int(fd_), &m, MSG_TRUNC | MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
+
+  msghdr header(std::span<std::uint8_t> buffer) {
+    data = {buffer.data(), buffer.size()};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    return m;
+  }
+};
+
+// What a read of `length` bytes into a buffer of `capacity` left in `m`.
+Datagram datagram_of(msghdr& m, std::size_t length, std::size_t capacity) {
   Datagram d;
-  d.truncated = std::size_t(n) > buffer.size();
-  d.length = d.truncated ? buffer.size() : std::size_t(n);
-  d.from = Address::from_system(reinterpret_cast<const sockaddr*>(&from), m.msg_namelen);
+  d.truncated = length > capacity;
+  d.length = d.truncated ? capacity : length;
+  d.from = Address::from_system(static_cast<const sockaddr*>(m.msg_name), m.msg_namelen);
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
         c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
@@ -75,6 +87,27 @@ std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const 
     }
   }
   return d;
+}
+
+}  // namespace
+
+std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const {
+  Reception r;
+  msghdr m = r.header(buffer);
+  const ssize_t n = ::recvmsg(int(fd_), &m, MSG_TRUNC | MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return datagram_of(m, std::size_t(n), buffer.size());
+}
+
+std::size_t Socket::recv_many(std::span<const std::span<std::uint8_t>> buffers, std::span<Datagram> out) const {
+  const std::size_t n = std::min({buffers.size(), out.size(), kMostAtOnce});
+  std::array<Reception, kMostAtOnce> r;
+  std::array<mmsghdr, kMostAtOnce> m;
+  for (std::size_t i = 0; i < n; ++i) m[i] = {.msg_hdr = r[i].header(buffers[i]), .msg_len = 0};
+  const int got = n == 0 ? 0 : ::recvmmsg(int(fd_), m.data(), unsigned(n), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  for (std::size_t i = 0; i < std::size_t(got); ++i) out[i] = datagram_of(m[i].msg_hdr, m[i].msg_len, buffers[i].size());
+  return std::size_t(got);
 }
 
 bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) const {

@@ -3,7 +3,8 @@
 //
 // Which thread may call what:
 // - Audio threads (no allocation, no lock, no wait; one system call each): recv_from(),
-//   send_to(), and the Address accessors and comparison.
+//   recv_many() (one per datagram where the system reads no more at once), send_to(), and the
+//   Address accessors and comparison.
 // - Ordinary threads only: bind(), duplicate(), local_address(), parse(), and closing a
 //   socket (its destructor).
 // One thread receives on a socket; any number may send on it at once (the kernel keeps each
@@ -86,6 +87,11 @@ class Socket {
 
   // The next waiting datagram, none when nothing waits or on any error.
   [[nodiscard]] std::optional<Datagram> recv_from(std::span<std::uint8_t> buffer) const;
+  // Up to kMostAtOnce waiting datagrams, the i-th into buffers[i] and described by out[i]
+  // (at most the smaller size of the two); how many were read. Fewer than asked means that no
+  // more waited then (or an error came): a reader that drains the socket need not ask again.
+  static constexpr std::size_t kMostAtOnce = 16;
+  [[nodiscard]] std::size_t recv_many(std::span<const std::span<std::uint8_t>> buffers, std::span<Datagram> out) const;
   // Sends one datagram; false on any error (including a full send buffer).
   bool send_to(std::span<const std::uint8_t> bytes, const Address& to) const;
   // Asks the system to keep up to `bytes` of waiting datagrams (it may round the figure or

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,39 @@ TEST(Udp, LongDatagramIsMarkedTruncated) {
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->truncated);
   EXPECT_EQ(d->length, 10u);
+}
+
+// A reader draining the socket: the waiting datagrams in order, each with its own length,
+// truncation and sender, never more than asked; then nothing.
+TEST(Udp, RecvManyTakesWhatWaitsInOrder) {
+  Socket a = bound("127.0.0.1");
+  Socket b = bound("127.0.0.1");
+  const std::vector<std::vector<std::uint8_t>> sent = {{1}, {2, 2, 2, 2, 2}, std::vector<std::uint8_t>(100, 3)};
+  for (const auto& bytes : sent) ASSERT_TRUE(a.send_to(bytes, *b.local_address()));
+  std::array<std::array<std::uint8_t, 64>, 4> storage{};
+  const std::array<std::span<std::uint8_t>, 4> buffers = {storage[0], storage[1], storage[2], storage[3]};
+  std::vector<Datagram> got;
+  for (int i = 0; i < 1000 && got.size() < sent.size(); ++i) {  // loopback: at once
+    std::array<Datagram, 2> two;  // fewer places than buffers: no more than two a call
+    const std::size_t n = b.recv_many(buffers, two);
+    ASSERT_LE(n, 2u);
+    for (std::size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(storage[k][0], sent[got.size()][0]) << "datagram " << got.size() << " into buffer " << k;
+      got.push_back(two[k]);
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].length, 1u);
+  EXPECT_EQ(got[1].length, 5u);
+  EXPECT_EQ(got[2].length, 64u);
+  EXPECT_FALSE(got[1].truncated);
+  EXPECT_TRUE(got[2].truncated);
+  for (const Datagram& d : got) {
+    ASSERT_TRUE(d.from.has_value());
+    EXPECT_EQ(*d.from, *a.local_address());
+  }
+  std::array<Datagram, 4> more;
+  EXPECT_EQ(b.recv_many(buffers, more), 0u);
 }
 
 TEST(Udp, DuplicateSendsFromTheSameAddress) {

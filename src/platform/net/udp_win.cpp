@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -92,6 +93,18 @@ std::optional<Datagram> Socket::recv_from(std::span<std::uint8_t> buffer) const 
   }
   d.from = Address::from_system(reinterpret_cast<const sockaddr*>(&from), std::size_t(from_length));
   return d;
+}
+
+std::size_t Socket::recv_many(std::span<const std::span<std::uint8_t>> buffers, std::span<Datagram> out) const {
+  // No read of several at once here: one after another until none waits.
+  const std::size_t n = std::min({buffers.size(), out.size(), kMostAtOnce});
+  std::size_t got = 0;
+  for (; got < n; ++got) {
+    std::optional<Datagram> d = recv_from(buffers[got]);
+    if (!d) break;
+    out[got] = std::move(*d);
+  }
+  return got;
 }
 
 bool Socket::send_to(std::span<const std::uint8_t> bytes, const Address& to) const {
