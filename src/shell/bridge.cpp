@@ -179,8 +179,10 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
   }
   if (command == "vt_start_error") return ok(app.start_error.value_or("null"));
   if (command == "vt_booted") {
-    if (!app.boot.page_started.exchange(true))
+    if (!app.boot.page_started.exchange(true)) {
       app.log(fmt::format("頁面開好了({:.1f} 秒)", boot::seconds_since(app.boot, boot::Clock::now())));
+      if (app.page_started) app.page_started();
+    }
     return ok();
   }
   if (command == "vt_boot_failed") {

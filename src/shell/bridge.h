@@ -66,6 +66,8 @@ struct App {
   std::optional<std::filesystem::path> restart_with;
   // Creates the engine as at start, once an update install has failed (from a task thread).
   std::function<void()> start_engine;
+  // Runs once, on the window thread, when the page reports that it has started.
+  std::function<void()> page_started;
   // Downloads and the threads of the asynchronous commands; stopped when the loop ends.
   fetch::Fetcher fetcher;
   tasks::Tasks tasks;

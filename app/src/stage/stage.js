@@ -13,7 +13,7 @@ import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from '../base/stage-message.js';
 import { drawSpotPool, drawSpotBeam } from './spotlight.js';
-import { openPanelName, drawOpenPanel } from './device.js';
+import { openPanelName, drawOpenPanel, panelRegistry } from './device.js';
 import { anyOpen, hasOverlay, isOverlayOpen, openOverlay, closeOverlay, stageCovered } from './overlays.js';
 import { attachPropBehaviours } from './props.js';
 import { makeFigure } from '../avatar/figure.js';
@@ -204,6 +204,10 @@ export function setStudioLayout(on, stripHeight = 0) {
   fitCanvas();
 }
 
+// A board over the hall is drawn alone on the whole window (the lobby under it is not drawn).
+const panelOverHall = () => isOverlayOpen('hall') && !!openPanelName() && !panelIsHtml();
+const panelIsHtml = () => { const r = panelRegistry.get(openPanelName()); return !!(r && r.external); };
+
 export function fitCanvas() {
   if (!canvas) return;
   const dpr = Math.max(1, Math.round(window.devicePixelRatio || 1));
@@ -229,7 +233,7 @@ export function fitCanvas() {
     root.setProperty('--map-h', L.mapH + 'px');
     stage.layout = L;
     for (const fn of events.studioLayout) fn(L);
-  } else if (stage.key === 'space' || stage.key === 'lobby') {
+  } else if (stage.key === 'space' || (stage.key === 'lobby' && !panelOverHall())) {
     const L = spaceLayout(innerWidth, innerHeight, headerHeight(), dpr);
     view.zoom = L.zoom;
     cssW = L.cssW;
