@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Builds the web page and runs its tests: node's test runner for the pure logic,
-# then the browser tests in headless Chromium (prototype and fake-shell modes).
-# Exits non-zero on any failure.
+# then the browser tests in headless Chromium (prototype and fake-shell modes), as many
+# files at once as there are cores (VT_JOBS): each file has its own page server, browser
+# profile and fake API on ports of their own. Exits non-zero on any failure.
+# With VT_TEST_RESULTS set, each runner also writes its results there (JUnit XML).
 set -euo pipefail
 cd "$(dirname "$0")/../app"
 bash ../scripts/setup-page.sh
+jobs=${VT_JOBS:-$(nproc)}
+
+reporters() {  # name: the runner's reporters, the results file NAME.xml as well when asked
+  echo --test-reporter=spec --test-reporter-destination=stdout
+  [ -n "${VT_TEST_RESULTS:-}" ] &&
+    echo --test-reporter=junit "--test-reporter-destination=$VT_TEST_RESULTS/$1.xml"
+  return 0
+}
 
 echo "-- page build"
 node tools/build.mjs
@@ -15,9 +25,9 @@ node_modules/.bin/depcruise src --config .dependency-cruiser.cjs --output-type e
 node_modules/.bin/eslint src
 
 echo "-- page unit tests"
-node --test --test-reporter=spec --test-timeout=60000 test/unit/
+node --test $(reporters page-unit) --test-timeout=60000 test/unit/
 
-echo "-- page browser tests (screenshots in app/test-results/)"
+echo "-- page browser tests ($jobs files at a time; screenshots in app/test-results/)"
 # Every browser test bounds itself (120 s); the runner's own limit also applies to a whole file,
 # whose tests together take longer on a slow or busy machine.
-node --test --test-reporter=spec --test-concurrency=1 --test-timeout=900000 test/browser/
+node --test $(reporters page-browser) --test-concurrency="$jobs" --test-timeout=900000 test/browser/

@@ -9,7 +9,10 @@
 #      their minimum beside their median; the jitter buffer beside libspeexdsp's;
 #      the round trip of one's own signal through a JACK dummy server and the relay stand-in;
 #      and the application's idle CPU cost beside a bare webview page.
-# Each phase's duration is printed when it ends, and all of them at the end.
+# Each phase's duration is printed when it ends; at the end come all of them, the twenty
+# slowest tests of every phase and how many of the run's compiles ccache had.
+# VT_JOBS (default: the cores there are, as nproc counts them) sets the parallelism of the
+# builds, the test runners and the fuzzing.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,9 +29,19 @@ phase() {  # name: ends the running phase (printing its duration) and starts the
   [ -n "$1" ] && echo "== $1"
   return 0
 }
+# Every runner's results (JUnit or GoogleTest XML, one file per phase) land here for the list
+# of the slowest tests; ccache counts this run's compiles in its own log.
+results=$here/build/test-results
+export CCACHE_STATSLOG=$here/build/ccache-stats.log
 phases_summary() {
   phase ""
   [ -n "$phase_log" ] && printf '== phase durations (total %d s)\n%s' "$SECONDS" "$phase_log"
+  /usr/bin/python3 scripts/slowest_tests.py 20 "$results" windows=build/windows/test-results || true
+  if [ -f "$CCACHE_STATSLOG" ]; then
+    ccache --show-log-stats | awk '
+      /^ *Hits:/ { hits = $2; calls = $4 }
+      END { if (calls) printf "== ccache: %d of %d compiles from the cache (%.1f %%)\n", hits, calls, 100 * hits / calls }'
+  fi
   return 0
 }
 trap phases_summary EXIT
@@ -36,13 +49,20 @@ trap phases_summary EXIT
 phase "setup"
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${VT_JOBS:-$(nproc)}
+export VT_JOBS=$jobs
 # ccache keys on paths relative to the checkout, so another clone of the tree reuses its objects.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+rm -rf "$results" "$CCACHE_STATSLOG" build/windows/test-results
+mkdir -p "$results"
+export VT_TEST_RESULTS=$results
 fuzz_seconds=${VT_FUZZ_SECONDS:-20}
 
 # The sanitizer trees are built at -O1 with line tables only: sanitizers recommend -O1, stack
 # traces need no more than lines, and it roughly halves their compile time against -O2 -g.
+# They compile their sources in unity batches (VT_UNITY); the benchmark tree compiles each
+# source alone, as the release build does, so that its figures are the shipped code's. The
+# test programs' own code is compiled at -Og there (VT_TEST_OPTIMIZE): half the time of -O1.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
@@ -61,7 +81,7 @@ build() {  # dir, targets... : quiet unless something is wrong
   rm -f "$log"
 }
 
-configure build/test -DVT_SANITIZE=address
+configure build/test -DVT_SANITIZE=address -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og
 [ "${1:-}" = "--configure-only" ] && exit 0
 
 phase "build (ASan + UBSan)"
@@ -69,45 +89,70 @@ build build/test
 phase "unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300 --output-junit "$results/unit.xml"
 
 phase "stress and two-thread unit tests (TSan)"
-configure build/tsan -DVT_SANITIZE=thread
+configure build/tsan -DVT_SANITIZE=thread -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og
 build build/tsan --target vt_stress_tests vt_tsan_unit_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L 'stress|tsan'
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L 'stress|tsan' \
+  --output-junit "$results/tsan.xml"
 
-phase "fuzz targets (${fuzz_seconds}s each)"
+phase "fuzz targets (${fuzz_seconds} s each, $jobs at a time)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
 build build/fuzz --target vt_fuzz
-# Each target fuzzes from its checked-in seeds; what it finds goes to a scratch folder (and a
-# crash file there too), so the checkout is never written. Then the seeds and the finds are
-# merged into a fresh folder under build/fuzz/merged/ (a smaller corpus with the same
-# coverage, to copy in by hand), and the checked-in corpus must stay within its budget.
+# Each target fuzzes from its checked-in seeds for fuzz_seconds on a core of its own, as many
+# side by side as there are cores, so the work is the same on every machine and the time
+# shrinks with more cores. What a target finds goes to a scratch folder (and a crash file
+# there too), so the checkout is never written. Then the seeds and the finds are merged into
+# a fresh folder under build/fuzz/merged/ (a smaller corpus with the same coverage, to copy in
+# by hand), and the checked-in corpus must stay within its budget. Each target's report is
+# printed in order once all are done.
 corpus_budget_kib=${VT_CORPUS_BUDGET_KIB:-256}
-rm -rf build/fuzz/merged
-for target in build/fuzz/testing/fuzz/*_fuzz; do
+rm -rf build/fuzz/merged build/fuzz/reports
+mkdir -p build/fuzz/reports
+fuzz_one() {  # target: fuzzes, merges and checks one target; its report goes to reports/NAME
+  local target=$1 name work merged corpus started=$SECONDS
   name=$(basename "$target")
   corpus=testing/fuzz/corpus/${name%_fuzz}
-  work=$(mktemp -d)
   merged=build/fuzz/merged/${name%_fuzz}
+  work=$(mktemp -d)
   mkdir -p "$merged"
+  exec >"build/fuzz/reports/$name" 2>&1
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
     -print_final_stats=0 "$work" "$corpus" 2>"$work.log" || {
-      tail -n 60 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+      tail -n 60 "$work.log"; echo "fuzz target $name failed"; return 1; }
   grep -E '^Done [0-9]+ runs' "$work.log" || tail -n 2 "$work.log"
   "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" "$merged" "$corpus" "$work" \
-    2>"$work.log" || { tail -n 30 "$work.log"; echo "merging the corpus of $name failed"; exit 1; }
+    2>"$work.log" || { tail -n 30 "$work.log"; echo "merging the corpus of $name failed"; return 1; }
+  local seeds seeds_kib
   seeds=$(find "$corpus" -type f | wc -l)
   seeds_kib=$(du -sk --apparent-size "$corpus" | cut -f1)
   echo "   corpus: $seeds seeds, ${seeds_kib} KiB checked in; merged with the finds: $(find "$merged" -type f | wc -l) files, $(du -sk --apparent-size "$merged" | cut -f1) KiB"
+  echo "   $((SECONDS - started)) s with the merge"
+  rm -rf "$work" "$work.log"
   if [ "$seeds_kib" -gt "$corpus_budget_kib" ]; then
     echo "the corpus of $name is ${seeds_kib} KiB, over its ${corpus_budget_kib} KiB: replace it with a merged one"
-    exit 1
+    return 1
   fi
-  rm -rf "$work" "$work.log"
+}
+fuzz_failed=0 running=0
+for target in build/fuzz/testing/fuzz/*_fuzz; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || fuzz_failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || fuzz_failed=1
+  running=$((running - 1))
+done
+cat build/fuzz/reports/*
+echo "-- fuzzing: $(awk '/^Done [0-9]+ runs/ { n += $2 } END { print n + 0 }' build/fuzz/reports/*) runs in all"
+[ "$fuzz_failed" = 0 ] || { echo "fuzzing failed"; exit 1; }
 
 if [ -f scripts/test-page.sh ]; then
   phase "page"
@@ -115,7 +160,7 @@ if [ -f scripts/test-page.sh ]; then
 fi
 
 phase "Windows tree under Wine (mingw-w64: dependency prefix, build, tests)"
-VT_JOBS=$jobs bash scripts/test-windows.sh
+bash scripts/test-windows.sh
 
 phase "allocation checks and benchmarks (optimised, no sanitizers)"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
@@ -123,7 +168,7 @@ alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
 build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}"
 if [ ${#alloc_targets[@]} -gt 0 ]; then
-  ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
+  ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc --output-junit "$results/alloc.xml"
 fi
 # The benchmarks with a target run five times; the others once, briefly.
 targets='^BM_(Output|CodecFloor|Input|Snapshot|LockHold|Record)'

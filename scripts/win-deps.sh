@@ -205,10 +205,11 @@ build_one() {  # package version stamp: fetches and builds it, in the background
 # The packages are independent of each other and much of each build is a configure script
 # that runs one check at a time, so two of them build at once.
 mkdir -p "$cache/log"
-running=0 failed=0
+running=0 failed=0 versions=()
 for pkg in "${packages[@]}"; do
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || { echo "win-deps: no source package $pkg"; exit 1; }
+  versions+=("$pkg $ver")
   stamp="$prefix/.stamps/${pkg}_${ver}_$(recipe_id "$pkg")"
   [ -f "$stamp" ] && continue
   if [ "$running" -ge 2 ]; then
@@ -238,3 +239,12 @@ if [ ! -f "$stamp" ]; then
   touch "$stamp"
   echo "win-deps: boost headers $boost_ver copied in $((SECONDS - started)) s"
 fi
+
+# What the prefix holds, kept in it (versions.txt) and shown on every run: the Debian source
+# versions of the packages, the Boost headers' package version.
+{
+  printf '%s\n' "${versions[@]}"
+  echo "libboost1.81-dev $boost_ver"
+} >"$prefix/versions.txt.new"
+mv "$prefix/versions.txt.new" "$prefix/versions.txt"
+echo "win-deps: $prefix holds $(paste -sd, "$prefix/versions.txt" | sed 's/,/, /g')"

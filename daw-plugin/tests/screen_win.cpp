@@ -59,7 +59,7 @@ struct Screen::Impl {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     const auto failed = testing::run_host_program(
-        "/usr/bin/python3", {VT_HOST_SOURCE_DIR "/daw-plugin/tests/x11_window_shot.py", "shot.ppm", std::to_string(w), std::to_string(h)},
+        "/usr/bin/python3", {std::string(VT_HOST_SOURCE_DIR) + "/daw-plugin/tests/x11_window_shot.py", "shot.ppm", std::to_string(w), std::to_string(h)},
         dir.path);
     if (failed) return {};  // no such window (yet, or any more)
     return read_ppm(file);

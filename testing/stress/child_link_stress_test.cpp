@@ -14,6 +14,7 @@
 #include "core/wire/link.h"
 #include "core/wire/packet.h"
 #include "engine/track/pgm.h"
+#include "testing/stress/stress_budget.h"
 
 namespace vt {
 namespace {
@@ -22,8 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMinRegistrations = 20;  // reached however slow the machine is, within the limit
-constexpr auto kBudget = std::chrono::milliseconds(1500);
-constexpr auto kHardLimit = std::chrono::seconds(60);
+using stress::kBudget;
+using stress::kHardLimit;
 
 crypto::Key parent_key(std::uint16_t id) {
   crypto::Key k;
@@ -31,7 +32,7 @@ crypto::Key parent_key(std::uint16_t id) {
   return k;
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+using packet::detail::le16;
 
 // The relay's side: answers hellos, and checks the audio against the keys it handed out.
 struct FakeRelay {

@@ -14,6 +14,7 @@
 #include "core/control/control.h"
 #include "core/wire/link.h"
 #include "core/wire/packet.h"
+#include "testing/stress/stress_budget.h"
 
 namespace vt {
 namespace {
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxInstalls = 3000;
 constexpr int kMinInstalls = 60;  // reached however slow the machine is, within the hard limit
-constexpr auto kBudget = std::chrono::milliseconds(1500);
-constexpr auto kHardLimit = std::chrono::seconds(60);
+using stress::kBudget;
+using stress::kHardLimit;
 
 std::array<std::uint8_t, 32> key_for(std::uint16_t key_id) {
   std::array<std::uint8_t, 32> k{};
@@ -34,10 +35,8 @@ std::array<std::uint8_t, 32> key_for(std::uint16_t key_id) {
   return k;
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using packet::detail::le16;
+using packet::detail::le32;
 
 struct Sealed {
   std::uint16_t key_id;

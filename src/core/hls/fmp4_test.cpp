@@ -32,7 +32,7 @@ Packets packets(std::size_t n) {
 }
 
 TEST(Fmp4, InitSegmentIsTheHandWrittenFixture) {
-  const Bytes fixture = fmp4_test::hex_file(VT_SOURCE_DIR "/testing/fixtures/live_init.hex");
+  const Bytes fixture = fmp4_test::hex_file(std::filesystem::path(VT_SOURCE_DIR) / "testing/fixtures/live_init.hex");
   ASSERT_EQ(fixture.size(), kInitSize);
   EXPECT_EQ(init_segment(), fixture);
 }

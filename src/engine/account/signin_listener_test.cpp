@@ -14,7 +14,7 @@ namespace vt::signin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using vt::testing::eventually;
 
 TEST(SignInListener, QueryValuesDecodeTheFirstMatch) {
   struct Case {

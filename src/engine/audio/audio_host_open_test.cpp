@@ -13,10 +13,10 @@ using audio::AudioRequest;
 using audio::AudioSystem;
 using audio::DeviceName;
 using namespace fake_audio;
+using testing::inv;
 using testing::Sup;
 using namespace std::chrono_literals;
 
-Inventory inv(std::vector<FakeDevice> devices) { return Inventory{std::move(devices)}; }
 
 std::unique_ptr<audio::NullBackend> null_backend(std::shared_ptr<audio::NullState> st = nullptr) {
   return std::make_unique<audio::NullBackend>(st ? st : std::make_shared<audio::NullState>(), [](std::string_view) {});

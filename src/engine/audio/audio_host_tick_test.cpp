@@ -16,12 +16,11 @@ namespace {
 using audio::AudioRequest;
 using audio::AudioSystem;
 using namespace fake_audio;
+using testing::inv;
 using testing::Sup;
 using namespace std::chrono_literals;
 
 const std::string kGone = "音訊串流被系統停掉了:音訊裝置不見了(線被拔掉、被別的程式獨佔,或驅動重設了)";
-
-Inventory inv(std::vector<FakeDevice> devices) { return Inventory{std::move(devices)}; }
 
 void stop_streams(Sup& s) {
   s.rig.system->fail_streams(audio_device::Error{audio_device::ErrorKind::DeviceNotAvailable, "unplugged"});

@@ -14,6 +14,11 @@
 
 namespace vt::audio_host::testing {
 
+// An inventory of these devices alone.
+inline fake_audio::Inventory inv(std::vector<fake_audio::FakeDevice> devices) {
+  return fake_audio::Inventory{std::move(devices)};
+}
+
 struct Sup {
   audio::testing::Rig rig;
   std::shared_ptr<engine_core::EngineCore> core = std::make_shared<engine_core::EngineCore>();

@@ -139,7 +139,7 @@ bool signin_waiting(const signin::SignInService& service);
 bool engine_outdated(const engine_core::EngineCore& core);
 
 // The other keys the service's long-poll kept, by name (events-map lock).
-std::vector<std::pair<std::string, json::Value>> events(const engine_core::EngineCore& core);
+std::vector<std::pair<std::string, vt::json::Value>> events(const engine_core::EngineCore& core);
 
 // ---- backing track, recording, live ----------------------------------------------------
 

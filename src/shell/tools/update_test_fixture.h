@@ -24,7 +24,7 @@ class UpdateHost {
   update::Settings settings;
 
   UpdateHost() {
-    server_ = child_process::Child::start({VT_PYTHON, VT_SOURCE_DIR "/testing/files_standin.py", root.path.string()});
+    server_ = child_process::Child::start({VT_PYTHON, std::string(VT_SOURCE_DIR) + "/testing/files_standin.py", root.path.string()});
     if (!server_.ok()) return;
     const auto ready = nlohmann::json::parse(server_.ready_line(), nullptr, false);
     if (!ready.is_object() || !ready.contains("url")) return;
