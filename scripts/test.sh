@@ -7,7 +7,8 @@
 #   4. the Windows tree (mingw-w64) and its tests under Wine (scripts/test-windows.sh),
 #   5. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
 #      their minimum beside their median; the jitter buffer beside libspeexdsp's;
-#      and the round trip of one's own signal through a JACK dummy server and the relay stand-in.
+#      the round trip of one's own signal through a JACK dummy server and the relay stand-in;
+#      and the application's idle CPU cost beside a bare webview page.
 # Each phase's duration is printed when it ends, and all of them at the end.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
@@ -120,7 +121,7 @@ phase "allocation checks and benchmarks (optimised, no sanitizers)"
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
 alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
-build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client "${alloc_targets[@]}"
+build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}"
 if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc
 fi
@@ -148,3 +149,5 @@ echo "-- the project's receive path beside libspeexdsp's jitter buffer"
 build/bench/bench/jitter_compare bench/traces/*.trace
 phase "round trip of one's own signal (JACK dummy server, relay stand-in)"
 bench/roundtrip.sh --seconds 10 --build build/bench
+phase "idle cost of the application beside a bare webview page (Xvfb, software rendering)"
+bench/idle.sh --seconds 20 --build build/bench

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback stand-in of the room relay (UDP, 127.0.0.1 only).
 
-    relay_standin.py [--port 0] [--secret HEX] [--idle SECONDS] [--seed N] [--verbose]
+    relay_standin.py [--port 0] [--secret HEX] [--idle SECONDS] [--seed N] [--state-every-ms MS]
+                     [--verbose]
 
 Admits the entry tickets of the API stand-in (same --secret; see standin_tickets.py),
 registers room links and child links, forwards every member's audio to the others as
@@ -17,8 +18,8 @@ again; a registration from another address for an account already present sends 
 link "closed" "replaced"; audio from the audience seat is not forwarded; a game-master
 ticket enters hidden until "reveal"; child sources get ids of their own and roster
 entries ("metronome"/"metronome_of" for index 3, "pgm" for index 1); every member is sent
-its state every 5 s and its roster again whenever a ping's "roster_seen" is behind; a
-member silent for 20 s is dropped; refusals are sealed with sequence numbers from
+its state every 5 s (--state-every-ms) and its roster again whenever a ping's "roster_seen"
+is behind; a member silent for 20 s is dropped; refusals are sealed with sequence numbers from
 0xF0000001 up, so they never share a nonce with the acknowledgement or the link.
 
 Control interface: JSON lines. The first line on stdout is
@@ -32,7 +33,7 @@ command is copied into its answer. Diagnostics go to stderr. Members are named b
 
   ping                         -> {}
   status                       -> {"rooms":[{code,room_id,capacity,roster_v,host,members:[
-                                    {id,account,name,seat,key_id,port,hidden,echo,children:
+                                    {id,account,name,seat,key_id,port,hidden,echo,audio_sent,children:
                                     {"1"|"3":{key_id,source}}}]}], "counters":{...}}
   received  [room member index type direction since]
                                -> {"messages":[{n,t,room,member,index,key_id,direction,
@@ -50,7 +51,8 @@ command is copied into its answer. Diagnostics go to stderr. Members are named b
   refuse    why [room count message]   the next count registrations are refused with
                                {"type":"refused","why":why}, or with message as given
   challenge on                 registrations must echo the token of a token notice first
-  forget    member [index]     drop the link's key id (next datagram gets an unknown-link notice)
+  forget    member [index]     drop the link's key id (next datagram gets an unknown-link notice;
+                               nothing more is sent on the link)
   kick      member             send "kicked", drop the member, refuse the account "kicked"
   close     [member] why       send "closed" (to one member or the whole room) and drop
   notice    member kind [version key_id token index]
@@ -75,11 +77,13 @@ from __future__ import annotations
 import argparse
 import asyncio
 import collections
+import fcntl
 import json
 import math
 import os
 import random
 import signal
+import socket
 import struct
 import sys
 import threading
@@ -95,6 +99,8 @@ SEATS = ("player", "audience", "foh")
 FACINGS = ("up", "down", "left", "right")
 SOLO_ACTIONS = ("join", "cancel", "start", "pass", "host_pass", "host_skip")
 MAX_RECEIVED = 20000
+RECEIVE_BUFFER = 4 << 20  # bytes: a few seconds of a room's datagrams
+SIOCGSTAMP = 0x8906  # the arrival time of the datagram last read (struct timeval)
 MAX_FLOOD = 1000
 MAX_FLOOD_S = 5.0
 MAX_WAIT_MS = 30000
@@ -219,6 +225,7 @@ class Member:
     roster_seen: Optional[int] = None
     solo_ack: Optional[int] = None
     last_seen: float = field(default_factory=time.monotonic)
+    audio_sent: int = 0  # audio datagrams sent to it (copies counted, fault losses not)
 
     def hears_self(self) -> bool:
         return self.echo if self.echo_forced is None else self.echo_forced
@@ -326,10 +333,25 @@ class Fault:
 class RelayProtocol(asyncio.DatagramProtocol):
     def __init__(self, relay: "Relay") -> None:
         self.relay = relay
+        self.sock = None
+
+    def connection_made(self, transport) -> None:
+        self.sock = transport.get_extra_info("socket")
+
+    def arrival_us(self) -> int:
+        """When the datagram just read reached the socket, on _now_us()'s clock: a relay that a
+        busy machine keeps waiting counts the wait as holding what arrived meanwhile."""
+        now = _now_us()
+        try:
+            sec, usec = struct.unpack("qq", fcntl.ioctl(self.sock, SIOCGSTAMP, bytes(16)))
+        except (OSError, TypeError, struct.error):
+            return now  # no stamp (the first datagram turns stamping on)
+        waited = time.time_ns() // 1000 - (sec * 1_000_000 + usec)
+        return now - min(max(waited, 0), 10_000_000)
 
     def datagram_received(self, data: bytes, addr) -> None:
         try:
-            self.relay.on_datagram(bytes(data), addr)
+            self.relay.on_datagram(bytes(data), addr, self.arrival_us())
         except Exception as exc:  # one bad datagram must not stop the relay
             self.relay.log(f"datagram from {addr} failed: {type(exc).__name__}: {exc}")
 
@@ -383,6 +405,9 @@ class Relay:
         self.stopped = asyncio.Event()
         self.transport, _ = await self.loop.create_datagram_endpoint(
             lambda: RelayProtocol(self), local_addr=("127.0.0.1", self.port))
+        # A stand-in that a busy machine keeps from running for a moment must not lose what
+        # arrived meanwhile (the system may grant less).
+        self.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
         self.port = self.transport.get_extra_info("sockname")[1]
         self.loop.create_task(self._ticker())
         return self.port
@@ -457,6 +482,8 @@ class Relay:
             if fault.delay or fault.jitter:
                 delay = max(delay, fault.delay + fault.rng.uniform(-fault.jitter, fault.jitter))
         self.counters[f"sent_{kind}"] += copies
+        if member is not None and kind == "audio":
+            member.audio_sent += copies
         if hold:
             # Held back until the next datagram to the same address has gone out.
             self.counters["fault_reordered"] += 1
@@ -490,7 +517,8 @@ class Relay:
                 del self.held[addr]
 
     def send_sealed(self, link: Optional[Link], type_: int, body: bytes, kind: str) -> bool:
-        if link is None:
+        # A forgotten link is sent nothing more, as by a relay that restarted.
+        if link is None or self.links.get(link.key_id) is not link:
             return False
         if link.jump:
             link.end.send_seq += link.jump
@@ -682,7 +710,7 @@ class Relay:
 
     # -- receiving ---------------------------------------------------------
 
-    def on_datagram(self, data: bytes, addr) -> None:
+    def on_datagram(self, data: bytes, addr, arrival_us: Optional[int] = None) -> None:
         self.touch()
         self.counters["received"] += 1
         if data.startswith(LEAVE_MAGIC):
@@ -697,7 +725,7 @@ class Relay:
         elif header.type == w.DatagramType.CHILD_REGISTRATION:
             self.on_child_register(data, addr)
         elif header.type in (w.DatagramType.AUDIO, w.DatagramType.CONTROL) and header.key_id:
-            self.on_link_datagram(data, addr, header)
+            self.on_link_datagram(data, addr, header, _now_us() if arrival_us is None else arrival_us)
         else:
             self.counters["ignored"] += 1
 
@@ -870,7 +898,7 @@ class Relay:
         if old is None:
             self.roster_changed(room)
 
-    def on_link_datagram(self, data: bytes, addr, header: w.Header) -> None:
+    def on_link_datagram(self, data: bytes, addr, header: w.Header, arrival_us: int) -> None:
         link = self.links.get(header.key_id)
         if link is None:
             self.counters["unknown_links"] += 1
@@ -899,7 +927,7 @@ class Relay:
                 self.send_control(member, {"type": "pong", "t": _uint(message.get("t"), U32) or 0,
                                            "hold_us": 0, "members": []}, link=link)
             return
-        self.on_control(member, message, _now_us())
+        self.on_control(member, message, arrival_us)
 
     def on_audio(self, link: Link, body: bytes) -> None:
         audio = w.parse_audio_body(body)
@@ -1271,7 +1299,7 @@ class Relay:
                 members.append({
                     "id": m.id, "account": m.account, "name": m.name, "seat": m.seat,
                     "key_id": m.link.key_id if m.link else None, "port": m.addr[1],
-                    "hidden": m.hidden, "echo": m.hears_self(), "at": m.at,
+                    "hidden": m.hidden, "echo": m.hears_self(), "at": m.at, "audio_sent": m.audio_sent,
                     "children": {str(i): {"key_id": c.key_id, "source": c.source}
                                  for i, c in m.children.items()}})
             rooms.append({"code": room.code, "room_id": room.room_id, "capacity": room.capacity,
@@ -1594,6 +1622,7 @@ async def serve_commands(server, queue: asyncio.Queue, stop) -> None:
 async def run(args) -> None:
     book = TicketBook(bytes.fromhex(args.secret) if args.secret else None)
     relay = Relay(book, args.port, args.idle, args.seed, args.verbose)
+    relay.state_every_s = args.state_every_ms / 1000.0
     port = await relay.start()
     for sig in (signal.SIGTERM, signal.SIGINT):  # both end it as "stop" does
         relay.loop.add_signal_handler(sig, relay.stop)
@@ -1613,6 +1642,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--idle", type=float, default=120.0,
                         help="seconds without traffic or commands before stopping (0: never)")
     parser.add_argument("--seed", type=int, help="seed of the fault and token draws")
+    parser.add_argument("--state-every-ms", type=float, default=5000.0,
+                        help="period of the room state sent to every member (0: never)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv[1:])
     asyncio.run(run(args))

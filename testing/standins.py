@@ -5,7 +5,7 @@ engine at them, opens one room to join, and runs until Ctrl-C or until nothing h
 happened for --idle seconds.
 
     standins.py [--relay-port 0] [--api-port 0] [--account NAME] [--room CODE]
-                [--idle SECONDS] [--verbose]
+                [--idle SECONDS] [--state-every-ms MS] [--verbose]
 
 Both run in this one process and share their ticket book. For scripted use in tests,
 start relay_standin.py and api_standin.py as child processes instead: they have the
@@ -50,6 +50,7 @@ def banner(relay_port: int, api_url: str, code: str, account: str, idle: float) 
 async def run(args) -> None:
     book = TicketBook()
     relay = Relay(book, args.relay_port, idle_s=0, verbose=args.verbose)
+    relay.state_every_s = args.state_every_ms / 1000.0
     relay_port = await relay.start()
     api = ApiServer(book, args.api_port, f"127.0.0.1:{relay_port}", idle_s=0)
     api.start()
@@ -78,6 +79,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--room", help="code of the room to open (six characters)")
     parser.add_argument("--idle", type=float, default=3600.0,
                         help="seconds without traffic before stopping (0: never)")
+    parser.add_argument("--state-every-ms", type=float, default=5000.0,
+                        help="period of the room state the relay sends to every member (0: never)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv[1:])
     if args.room is not None:

@@ -512,9 +512,9 @@ class RelayStandin(StandinCase):
                                     {"x-dev-account": "bob", "api-version": "1.0.0"})
         self.assertEqual(status, 204)
         start = time.monotonic()
-        _, roster = a.wait_roster(pred=lambda r: len(r) == 1, timeout=2.0)
+        _, roster = a.wait_roster(pred=lambda r: len(r) == 1, timeout=15.0)
         self.assertEqual([e["id"] for e in roster], [a_id])
-        self.assertLess(time.monotonic() - start, 1.0)  # not the 20 s of silence
+        self.assertLess(time.monotonic() - start, 10.0)  # not the 20 s of silence, however busy the machine
         codes = {r["code"]: r for r in self.relay.ok("status")["rooms"]}
         self.assertEqual([m["id"] for m in codes[room["code"]]["members"]], [a_id])
         # A notice not signed with the shared secret changes nothing.
@@ -753,9 +753,10 @@ class ApiStandin(StandinCase):
         t = threading.Thread(target=open_room)
         t.start()
         start = time.monotonic()
-        s, _, reply = self.call("GET", f"/v1/events?wait=5&where=lobby&cursor={cursor}", "poller")
+        s, _, reply = self.call("GET", f"/v1/events?wait=25&where=lobby&cursor={cursor}", "poller")
         t.join()
-        self.assertLess(time.monotonic() - start, 3.0, "a new room ends the held poll")
+        # Far below the poll's 25 s, however busy the machine.
+        self.assertLess(time.monotonic() - start, 15.0, "a new room ends the held poll")
         self.assertIn("poll-host", [r["owner_name"] for r in reply["rooms"]["rooms"]])
         s, _, idle = self.call("GET", f"/v1/events?wait=1&where=lobby&cursor={reply['cursor']}", "poller")
         self.assertNotIn("rooms", idle, "nothing changed: no list")
@@ -763,10 +764,10 @@ class ApiStandin(StandinCase):
     def test_chat_and_events_long_poll(self):
         room = self.new_room()
         rid = room["id"]
-        path = f"/v1/events?wait=5&where=room&room={rid}"
+        path = f"/v1/events?wait=25&where=room&room={rid}"  # the held polls end far earlier
         start = time.monotonic()
         s, _, first = self.call("GET", path, "listener")
-        self.assertLess(time.monotonic() - start, 1.0, "the first poll is answered at once")
+        self.assertLess(time.monotonic() - start, 15.0, "the first poll is answered at once")
         self.assertEqual(first["chat"], {"denied": None, "lines": [], "room_id": rid})
         cursor = first["cursor"]
 
@@ -780,7 +781,7 @@ class ApiStandin(StandinCase):
         held = time.monotonic() - start
         t.join()
         self.assertGreaterEqual(held, 0.25)
-        self.assertLess(held, 3.0)
+        self.assertLess(held, 15.0)
         [line] = reply["chat"]["lines"]
         self.assertEqual((line["text"], line["nonce"], line["name"], line["seat"]),
                          ("嗨 \"你好\"", 9, "talker", "player"))

@@ -11,12 +11,14 @@ import { pageState, pageStore } from './engine/page-state.js';
 import { startAccountTimers, accountFlags, jamTime, refreshAccount } from './engine/account-flags.js';
 import * as badges from './engine/badges.js';
 import { playerLook } from './avatar/player-look.js';
+import { composeFigure } from './avatar/figure.js';
+import { lookFromName } from './avatar/look-code.js';
 import { overlays } from './stage/overlays.js';
 import { actions } from './stage/actions.js';
 import { installStage } from './stage/stage-input.js';
 import { switchScene, stage, view, showMessage } from './stage/stage.js';
 import { walk } from './stage/walking.js';
-import { registerPanel, openPanel, closePanel, openPanelName, panelState, panelTexts, pressControl } from './stage/device.js';
+import { registerPanel, openPanel, closePanel, openPanelName, panelState, panelTexts, pressControl, pixelIcon } from './stage/device.js';
 import { decorState, placementProblem, tipText, anchorFor } from './stage/decorating.js';
 import { catalog } from './stage/catalog.js';
 import { installNotices, noticeStack } from './stage/notices.js';
@@ -65,7 +67,8 @@ window.__vtPage = {
   sidebar: room.sidebar, mixer: room.mixer, liveState: room.liveState, roomChat: people.roomChat, chimeState: people.chimeState,
   chatView: people.chatView, chatBubbles: people.chatBubbles, lobbyChat: people.lobbyChat, hallLobby: people.hallLobby,
   lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, tourState: room.tourState, levelStore: room.levelStore, thresholdLoad,
-  musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress,
+  musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
+  figures: { composeFigure, lookFromName, pixelIcon },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -6,11 +6,14 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/crash_hook.h"
 
@@ -34,20 +37,79 @@ bool should_fail(const std::string& name) {
   return true;
 }
 
+// The threads spawn started, so that detach can keep them: whether each one's body has
+// returned, and the detached threads not yet joined. Guarded by `lock`.
+struct Keeper {
+  std::mutex lock;
+  struct Ended {
+    bool value = false;
+  };
+  std::unordered_map<std::thread::id, std::shared_ptr<Ended>> started;
+  std::vector<std::pair<std::thread, std::shared_ptr<Ended>>> kept;
+};
+Keeper& keeper() {
+  static Keeper* k = new Keeper;  // never destroyed: kept threads may run on through exit
+  return *k;
+}
+
+// Joins the kept threads whose bodies have returned (they are ending or gone), and forgets
+// the record of every other thread that has ended.
+void reap() {
+  Keeper& k = keeper();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard hold(k.lock);
+    std::erase_if(k.started, [](const auto& entry) { return entry.second->value; });
+    for (auto it = k.kept.begin(); it != k.kept.end();) {
+      if (it->second->value) {
+        done.push_back(std::move(it->first));
+        it = k.kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : done) t.join();
+}
+
 }  // namespace
 
 std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body) {
   if (should_fail(name)) return std::unexpected(std::generic_category().message(EAGAIN));
+  reap();
+  auto ended = std::make_shared<Keeper::Ended>();
   try {
     // An exception escaping the body is a fatal error: it reaches std::terminate, and with it
     // the crash hook, instead of ending the thread in silence.
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable noexcept {
+    std::thread thread([name = std::move(name), body = std::move(body), ended]() mutable noexcept {
       set_name(name);
       body();
+      body = nullptr;  // what the body holds goes before the thread counts as ended
+      std::lock_guard hold(keeper().lock);
+      ended->value = true;
     });
+    std::lock_guard hold(keeper().lock);
+    keeper().started.insert_or_assign(thread.get_id(), std::move(ended));
+    return thread;
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());
   }
+}
+
+void detach(std::thread thread) {
+  reap();
+  Keeper& k = keeper();
+  {
+    std::lock_guard hold(k.lock);
+    const auto it = k.started.find(thread.get_id());
+    if (it != k.started.end() && !it->second->value) {
+      k.kept.emplace_back(std::move(thread), std::move(it->second));
+      k.started.erase(it);
+      return;
+    }
+    if (it != k.started.end()) k.started.erase(it);
+  }
+  thread.join();  // its body has returned: it is ending
 }
 
 std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body) {

@@ -35,6 +35,13 @@ std::string_view cut_name(std::string_view name);
 // released on the caller's thread.
 [[nodiscard]] std::expected<std::thread, std::string> spawn(std::string name, std::move_only_function<void()> body);
 
+// Lets a thread that spawn started run on with nobody waiting for it: what callers use
+// instead of std::thread::detach. The Windows toolchain's POSIX-threads layer hands a detached
+// thread's record to the next new thread while the detached one is still ending, and that new
+// thread then never runs its body (or crashes); so the thread is kept instead, and joined once
+// its body has returned, by a later spawn or detach. Only for threads from spawn.
+void detach(std::thread thread);
+
 // The result slot of a thread started by spawn_caught: empty while its body runs and after it
 // returned; the exception that ended the body otherwise.
 struct Failure {

@@ -181,6 +181,31 @@ TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
   next->join();
 }
 
+// Threads spawned and let go one after another, as the engine's short jobs are: every body
+// runs (under Wine a detached thread's record went to the next thread while the first was
+// still ending, and that one never ran, within a few hundred), and one still running is let go
+// without waiting for it.
+TEST(Threads, EveryDetachedThreadRunsItsBody) {
+  constexpr int kThreads = 1000;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kThreads; ++i) {
+    auto t = spawn("short-job", [ran] { ran->fetch_add(1); });
+    ASSERT_TRUE(t) << t.error();
+    detach(std::move(*t));
+    // Each one before the next, as a start that went missing would show.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ran->load() != i + 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(ran->load(), i + 1) << "thread " << i << " never ran";
+  }
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  auto long_job = spawn("long-job", [hold] {
+    while (hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(long_job);
+  detach(std::move(*long_job));  // returns while the body runs
+  hold->store(false);
+}
+
 }  // namespace
 }  // namespace vt::threads
 

@@ -152,9 +152,9 @@ std::string boot_info_script(const Boot& boot, const std::filesystem::path& log)
   return "window.__VANTRELO_BOOT__ = " + info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ";";
 }
 
-std::string dialog_text(const Boot& boot, const std::filesystem::path& log) {
+std::string dialog_text(const Boot& boot, const std::filesystem::path& log, std::chrono::seconds limit) {
   std::vector<std::string> parts;
-  parts.push_back(fmt::format("畫面 {} 秒都沒有開起來。", kVisibleLimit.count()));
+  parts.push_back(fmt::format("畫面 {} 秒都沒有開起來。", limit.count()));
   if (browser_too_old(boot))
     parts.push_back(fmt::format(
         "這台 Mac 的 Safari({})太舊,Vantrelo 需要 Safari {} 以上:請到「系統偏好設定 → 軟體更新」更新後再打開。",
@@ -164,7 +164,7 @@ std::string dialog_text(const Boot& boot, const std::filesystem::path& log) {
   return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 
-void run_watchdog(Boot& boot, const WatchdogHooks& hooks) {
+void run_watchdog(Boot& boot, const WatchdogHooks& hooks, std::chrono::seconds limit) {
   const auto reported = [&] {
     return boot.page_started.load() || boot.page_failed.load() || (hooks.stopping && hooks.stopping());
   };
@@ -183,14 +183,14 @@ void run_watchdog(Boot& boot, const WatchdogHooks& hooks) {
       hooks.log(visibility_line(visible, credited));
       logged_visible = visible;
     }
-    if (credited >= kVisibleLimit) break;
+    if (credited >= limit) break;
     hooks.sleep(kCheckInterval);
     previous = {now, visible};
   }
   if (reported()) return;
-  hooks.log(fmt::format("頁面在視窗看得到的 {} 秒內沒開起來({})", kVisibleLimit.count(), browser_version(boot)));
+  hooks.log(fmt::format("頁面在視窗看得到的 {} 秒內沒開起來({})", limit.count(), browser_version(boot)));
   hooks.report_failure("shell_watchdog");
-  hooks.show_dialog(dialog_text(boot, hooks.log_file()));
+  hooks.show_dialog(dialog_text(boot, hooks.log_file(), limit));
 }
 
 std::optional<bool> ask(const std::function<bool(std::function<void()>)>& post, std::function<bool()> question,

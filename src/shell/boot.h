@@ -99,11 +99,13 @@ struct WatchdogHooks {
   std::function<bool()> stopping;  // the application is ending: the watchdog ends at once
 };
 
-// The body of the thread "boot-watchdog".
-void run_watchdog(Boot& boot, const WatchdogHooks& hooks);
+// The body of the thread "boot-watchdog": `limit` of visible time without a report ends the
+// start (kVisibleLimit; test builds may shorten it).
+void run_watchdog(Boot& boot, const WatchdogHooks& hooks, std::chrono::seconds limit = kVisibleLimit);
 
-// The dialog's text for a failed start.
-[[nodiscard]] std::string dialog_text(const Boot& boot, const std::filesystem::path& log);
+// The dialog's text for a start that failed after `limit` of visible time.
+[[nodiscard]] std::string dialog_text(const Boot& boot, const std::filesystem::path& log,
+                                      std::chrono::seconds limit = kVisibleLimit);
 
 inline constexpr std::string_view kDialogTitle = "Vantrelo 開不起來";
 inline constexpr std::string_view kDialogButton = "結束 Vantrelo";

@@ -179,8 +179,10 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
   }
   if (command == "vt_start_error") return ok(app.start_error.value_or("null"));
   if (command == "vt_booted") {
-    if (!app.boot.page_started.exchange(true))
+    if (!app.boot.page_started.exchange(true)) {
       app.log(fmt::format("頁面開好了({:.1f} 秒)", boot::seconds_since(app.boot, boot::Clock::now())));
+      if (app.page_started) app.page_started();
+    }
     return ok();
   }
   if (command == "vt_boot_failed") {
@@ -333,8 +335,8 @@ void stop_engine(App& app) {
   // Without the thread the teardown runs unbounded, as it would anyway.
   auto limit = threads::spawn("stop-limit", [&app, done] {
     std::unique_lock hold(done->lock);
-    if (done->wake.wait_for(hold, kStopLimit, [&] { return done->done; })) return;
-    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", kStopLimit.count()));
+    if (done->wake.wait_for(hold, app.stop_limit, [&] { return done->done; })) return;
+    app.log(fmt::format("引擎 {} 秒都沒有停下來,直接結束 Vantrelo", app.stop_limit.count()));
     std::_Exit(0);
   });
   host::shutdown_engine(std::move(engine));

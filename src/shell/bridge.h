@@ -42,6 +42,9 @@ struct EngineSlot {
   std::unique_ptr<host::EngineHandle> engine;
 };
 
+// How long stop_engine waits for the engine's teardown (test builds may shorten it).
+inline constexpr auto kStopLimit = std::chrono::seconds(20);
+
 // The shell's application state, for the life of the process.
 struct App {
   window_host::Host* window = nullptr;
@@ -52,6 +55,7 @@ struct App {
   std::string host;
   std::string support_mail;  // mailto links go only here (empty: none)
   std::function<void(std::string_view)> log;  // one line to standard error
+  std::chrono::seconds stop_limit = kStopLimit;  // what stop_engine gives the teardown
 
   // Self-update: the source and key, the found and downloaded releases, what an update
   // replaces, and the program to start instead once the loop has ended (set by an install).
@@ -62,6 +66,8 @@ struct App {
   std::optional<std::filesystem::path> restart_with;
   // Creates the engine as at start, once an update install has failed (from a task thread).
   std::function<void()> start_engine;
+  // Runs once, on the window thread, when the page reports that it has started.
+  std::function<void()> page_started;
   // Downloads and the threads of the asynchronous commands; stopped when the loop ends.
   fetch::Fetcher fetcher;
   tasks::Tasks tasks;
@@ -89,10 +95,9 @@ void relay_engine_message(App& app, std::string_view text);
 [[nodiscard]] bool filter_navigation(App& app, std::string_view url);
 
 // Takes the engine out of the slot and tears it down; an empty slot does nothing. Every road
-// out of the application comes here, so a teardown that outlasts kStopLimit (an engine thread
-// that never comes back) ends the process with code 0 and a log line rather than leave a
-// window that cannot be closed.
-inline constexpr auto kStopLimit = std::chrono::seconds(20);
+// out of the application comes here, so a teardown that outlasts the app's stop_limit (an
+// engine thread that never comes back) ends the process with code 0 and a log line rather than
+// leave a window that cannot be closed.
 void stop_engine(App& app);
 
 // Ends what the asynchronous commands started (downloads at once, then their threads); after

@@ -126,8 +126,11 @@ TEST_F(BridgeTest, SnapshotAndStartErrorWithoutAnEngineAreNull) {
 }
 
 TEST_F(BridgeTest, VtBootedLogsOnce) {
+  int started = 0;
+  app.page_started = [&started] { started += 1; };
   EXPECT_EQ(call("vt_booted", json::object()).json, "null");
   EXPECT_EQ(call("vt_booted", json::object()).json, "null");
+  EXPECT_EQ(started, 1) << "the page's start is told once";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("頁面開好了(")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" 秒)")) << lines[0];

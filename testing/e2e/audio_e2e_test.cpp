@@ -16,6 +16,7 @@
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 #include "../child_process.h"
+#include "../eventually.h"
 #include "spectrum.h"
 
 namespace vt::client {
@@ -154,11 +155,21 @@ struct Relay {
     EXPECT_TRUE(port);
     address = *udp::Address::parse("127.0.0.1", std::uint16_t(port.value_or(0)));
   }
+  // Waits until the relay has taken the `sent` audio datagrams the clients sent so far: it
+  // passes each on at once, so they wait in the sockets for the clients' next calls.
+  bool taken(std::uint64_t sent) {
+    return ::vt::testing::eventually([&] {
+      const auto status = child.request(R"({"cmd":"status"})", 10s);
+      const auto in = status ? child_process::int_field(*status, "audio_in") : std::nullopt;
+      return in && std::uint64_t(*in) >= sent;
+    }, 60s);
+  }
 };
 
-// Plays both clients for `steps` buffers, A capturing `tone_hz` (0: silence), B silence,
-// paced at about real time so the relay keeps up.
-void play(Client& a, Client& b, int steps, double tone_hz, std::uint64_t& sample) {
+// Plays both clients for `steps` buffers, A capturing `tone_hz` (0: silence), B silence. The
+// clients' clocks are the test's: each call comes once the relay has passed on what the last
+// ones sent, however late a busy machine lets the relay run.
+void play(Relay& relay, Client& a, Client& b, int steps, double tone_hz, std::uint64_t& sample) {
   std::vector<float> tone(kFrames), silence(kFrames, 0.0f);
   for (int s = 0; s < steps; ++s) {
     for (std::size_t i = 0; i < kFrames; ++i)
@@ -166,7 +177,8 @@ void play(Client& a, Client& b, int steps, double tone_hz, std::uint64_t& sample
     sample += kFrames;
     a.step(tone);
     b.step(silence);
-    std::this_thread::sleep_for(std::chrono::microseconds(kStepUs));
+    ASSERT_TRUE(relay.taken(a.stats->sent + b.stats->sent + b.core->metronome.metronome_counter.load()))
+        << "the relay did not take what was sent";
   }
 }
 
@@ -183,7 +195,8 @@ TEST(AudioEndToEnd, ToneHearSelfAndMetronome) {
   a.core->mix.space = engine_core::kHearSelf;
 
   std::uint64_t sample = 0;
-  play(a, b, 250, 440.0, sample);  // 1.3 s
+  play(relay, a, b, 250, 440.0, sample);  // 1.3 s
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // B hears A's tone; A hears its own stream through the relay.
   const std::span<const float> b_tail(b.heard.data() + b.heard.size() - 8192, 8192);
@@ -204,7 +217,8 @@ TEST(AudioEndToEnd, ToneHearSelfAndMetronome) {
   b.core->metronome.metronome_word = clicker::to_word({.tempo = 120, .accents = 1, .on = true, .subdivision = 1, .beats = 4});
   b.core->metronome.metronome_stamp = (1ull << 32) | (b.now_us & 0xFFFFFFFF);
   const std::size_t from = a.heard.size();
-  play(a, b, 600, 0.0, sample);  // 3.2 s of silence but the clicks
+  play(relay, a, b, 600, 0.0, sample);  // 3.2 s of silence but the clicks
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::vector<std::size_t> onsets;
   std::size_t quiet = 1000;
   for (std::size_t i = from; i < a.heard.size(); ++i) {

@@ -37,8 +37,8 @@ struct CommandsE2e : ::testing::Test, e2e::ClientDriver {
   }
   void TearDown() override { (void)client.stop(10s); }  // tests that care check the exit themselves
 
-  json api_do(const json& command) {
-    const std::string line = standins.api_do(command.dump());
+  json api_do(const json& command, std::chrono::milliseconds limit = 10s) {
+    const std::string line = standins.api_do(command.dump(), limit);
     EXPECT_FALSE(line.empty());
     return json::parse(line, nullptr, false);
   }
@@ -80,7 +80,9 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
 // set, the client signs in as the printed account and joins the printed room.
 TEST(TestClient, ThePrintedEnvironmentIsEnough) {
   auto standins = child_process::Child::start(
-      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py", {"--idle", "60", "--account", "player7"}), 15s);
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py",
+                                     {"--idle", "60", "--account", "player7", "--state-every-ms", session::testing::kStateEveryMs}),
+      15s);
   ASSERT_TRUE(standins.ok()) << standins.error();
   std::map<std::string, std::string> env;
   std::string room;
@@ -274,8 +276,12 @@ TEST_F(CommandsE2e, SettingsGetReadsTheFileAsLastSaved) {
 }
 
 TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
-  // What is owed is kept in the settings file, which the first sign-in creates.
+  // What is owed is kept in the settings file, which the first sign-in creates. A look set
+  // before the engine has the account stays local: the account's block list, asked for next,
+  // says it has.
   ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(dir.path / "settings.json"); }, 20s));
+  ASSERT_TRUE(api_do({{"cmd", "wait_request"}, {"method", "GET"}, {"path", "/v1/me/blocks"}, {"timeout_ms", 20000}}, 30s)
+                  .contains("request"));
   const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
   ASSERT_FALSE(account_id.empty());
   const auto saved = [&] {
@@ -291,20 +297,29 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   ASSERT_TRUE(wait_for({1}));
   EXPECT_EQ(error_of(1), "ok");
   json sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
-                      {"timeout_ms", 5000}});
+                      {"timeout_ms", 20000}}, 30s);
   ASSERT_TRUE(sent.contains("request")) << sent.dump();
   EXPECT_EQ(sent["request"]["status"], 503);
   // The account keeps look item ids: the hair part, the instrument is the player's own.
   EXPECT_EQ(json::parse(sent["request"]["body"].get<std::string>())["skin"], json::array({"hair.a"}));
   EXPECT_EQ(saved().value("look", json()), "h=a,i=bass") << saved().dump();
   EXPECT_EQ(owed(), "h=a,i=bass") << saved().dump();
+  // The refusal reaches the page once the engine has the reply (a save queued before that
+  // would fail with it, unsent).
+  std::uint64_t asked = 100;
+  const auto account_error = [&] {
+    send(++asked, "state.get");
+    return wait_for({asked}) ? reply(asked)["ok"].value("account_error", json()) : json();
+  };
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error().is_string(); }, 20s));
+  EXPECT_TRUE(account_error().get<std::string>().starts_with("外觀沒存到帳號")) << account_error();
 
   // Once the account has the look, nothing is owed any more.
   since = api_do({{"cmd", "requests"}})["next"];
   send(2, "look.set", {{"look", "h=b,i=bass"}});
   ASSERT_TRUE(wait_for({2}));
   sent = api_do({{"cmd", "wait_request"}, {"since", since}, {"method", "PUT"}, {"path", "/v1/me/skin"},
-                 {"timeout_ms", 5000}});
+                 {"timeout_ms", 20000}}, 30s);
   ASSERT_TRUE(sent.contains("request")) << sent.dump();
   EXPECT_LT(sent["request"]["status"].get<int>(), 300) << sent.dump();
   EXPECT_TRUE(vt::testing::eventually([&] { return owed().is_null(); }, 10s)) << saved().dump();

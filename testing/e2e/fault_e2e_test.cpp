@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,12 +30,12 @@ namespace {
 
 constexpr double kDelayMs = 40;         // added by the relay to everything it sends
 constexpr auto kFaultTime = 8s;         // how long the road stays bad
-constexpr double kFramesPerSecond = 750;  // 64-sample frames at 48 kHz
 
 struct Member {
   int id = 0;
   std::uint16_t port = 0;
   std::uint16_t key_id = 0;
+  std::uint64_t audio_sent = 0;  // audio datagrams the relay has sent it
 };
 
 // The relay's view of a member by name.
@@ -39,7 +43,8 @@ Member member_of(const nlohmann::json& status, const std::string& name) {
   for (const auto& room : status.value("rooms", nlohmann::json::array()))
     for (const auto& m : room.value("members", nlohmann::json::array()))
       if (m.value("name", "") == name)
-        return {m.value("id", 0), m.value("port", std::uint16_t(0)), m.value("key_id", std::uint16_t(0))};
+        return {m.value("id", 0), m.value("port", std::uint16_t(0)), m.value("key_id", std::uint16_t(0)),
+                m.value("audio_sent", std::uint64_t(0))};
   return {};
 }
 
@@ -116,31 +121,63 @@ TEST(FaultEndToEnd, TwoEnginesStayInTheRoomOnABadRoad) {
   std::vector<udp::Address> targets;
   for (const Member& m : members) targets.push_back(*udp::Address::parse("127.0.0.1", m.port));
   std::mt19937 rng(11);
+  Peer* peers[2] = {&carol, &dave};
+  // The round trips each engine measures on the bad road, read from its status meanwhile; a
+  // reading from the first 1.5 s may come from a pong sent before the delay began.
+  std::vector<double> rtts[2];
+  std::atomic<bool> reading{true};
+  std::thread reader([&, from = std::chrono::steady_clock::now() + 1500ms] {
+    double last[2] = {-1, -1};
+    while (reading.load()) {
+      for (int i = 0; i < 2; ++i) {
+        const auto s = peers[i]->ask("status");
+        if (!s.contains("rtt_ms") || !s["rtt_ms"].is_number() || s["rtt_ms"].get<double>() == last[i]) continue;
+        last[i] = s["rtt_ms"].get<double>();
+        if (std::chrono::steady_clock::now() >= from) rtts[i].push_back(last[i]);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   send_junk(*junk, targets, members, 1500, rng);
   std::this_thread::sleep_until(start + kFaultTime);
+  reading.store(false);
+  reader.join();
 
-  // Still in the room, the other's tone still arriving, the round trip the known delay.
-  const auto rtt_known = [](const nlohmann::json& s) {
-    return s["rtt_ms"].is_number() && s["rtt_ms"].get<double>() >= kDelayMs - 1 &&
-           s["rtt_ms"].get<double>() <= kDelayMs + 30;
+  // Still in the room, the other's tone still arriving, the round trip the known delay: never
+  // less, and at its least (the reading a busy machine disturbs least) not much more.
+  const auto rtt_known = [](const std::vector<double>& seen) {
+    if (seen.empty()) return false;
+    const double least = *std::min_element(seen.begin(), seen.end());
+    return least >= kDelayMs - 1 && least <= kDelayMs + 30;
   };
-  Peer* peers[2] = {&carol, &dave};
   const double other_hz[2] = {880, 660};
   const double bad_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < 2; ++i) {
-    const auto s = peers[i]->wait_status([&](const nlohmann::json& s) { return in_room(s) && hears(s, other_hz[i]) && rtt_known(s); }, 5s);
+    const auto s = peers[i]->wait_status([&](const nlohmann::json& s) { return in_room(s) && hears(s, other_hz[i]); });
     const std::uint64_t received = s.value("received", 0ull) - before[i].value("received", 0ull);
+    const auto relay_now = nlohmann::json::parse(standins.relay_do(R"({"cmd":"status"})"), nullptr, false);
+    const std::uint64_t relayed = member_of(relay_now, i == 0 ? "carol" : "dave").audio_sent - members[i].audio_sent;
+    const nlohmann::json other = peers[1 - i]->ask("status");
+    const std::uint64_t sent = other.value("sent", 0ull) - before[1 - i].value("sent", 0ull);
     const std::uint64_t lost = s.value("lost", 0ull) - before[i].value("lost", 0ull);
     const std::uint64_t underruns = s.value("underruns", 0ull) - before[i].value("underruns", 0ull);
-    std::printf("fault run %s: frames received %llu, concealed %llu, underruns %llu, round trip %s ms (relay delay %.0f ms), %.1f s\n",
-                i == 0 ? "carol" : "dave", static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(underruns), s["rtt_ms"].dump().c_str(), kDelayMs, bad_seconds);
+    std::string seen;
+    for (const double r : rtts[i]) seen += (seen.empty() ? "" : " ") + fmt::format("{:.1f}", r);
+    std::printf("fault run %s: frames the other sent %llu, the relay passed on %llu, received %llu, concealed %llu, underruns %llu, "
+                "round trips %s ms (relay delay %.0f ms), %.1f s\n",
+                i == 0 ? "carol" : "dave", static_cast<unsigned long long>(sent), static_cast<unsigned long long>(relayed),
+                static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(underruns), seen.c_str(), kDelayMs, bad_seconds);
     EXPECT_TRUE(in_room(s)) << s.dump();
     EXPECT_TRUE(hears(s, other_hz[i])) << s.dump();
-    // At least half the frames the other sent in the bad time (5 % are lost on the way).
-    EXPECT_GE(double(received), 0.5 * kFramesPerSecond * bad_seconds) << s.dump();
-    EXPECT_TRUE(rtt_known(s)) << "round trip " << s["rtt_ms"].dump() << " ms, relay delay " << kDelayMs << " ms";
+    // At least half the frames the relay sent it meanwhile (some doubled, the last ones still on
+    // the way); how much the stand-in and the other engine get through on a busy machine is
+    // not this engine's business.
+    EXPECT_GT(relayed, 0u) << relay_now.dump();
+    EXPECT_GE(double(received), 0.5 * double(relayed)) << s.dump();
+    EXPECT_TRUE(rtt_known(rtts[i])) << "round trips " << seen << " ms, relay delay " << kDelayMs << " ms";
   }
   // The relay still holds both, and each engine ends cleanly: a sanitizer's report (a memory
   // fault, a leak at the end) would end its process with a failure instead.

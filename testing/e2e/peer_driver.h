@@ -58,10 +58,15 @@ struct Peer {
     ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_NE(child.ready_line().find("\"ready\":\"peer\""), std::string::npos) << child.ready_line();
   }
+  // The reply; an empty object when none came in time. A reply that is not a JSON object fails
+  // the test with its text, rather than throwing from the caller's first read of it.
   nlohmann::json ask(const std::string& line) {
     const auto reply = child.request(line, 15s);
     if (!reply) return nlohmann::json::object();
-    return nlohmann::json::parse(*reply, nullptr, false);
+    auto parsed = nlohmann::json::parse(*reply, nullptr, false);
+    if (parsed.is_object()) return parsed;
+    ADD_FAILURE() << "the peer answered \"" << line << "\" with: " << *reply;
+    return nlohmann::json::object();
   }
   // Runs a page command in the peer's engine.
   nlohmann::json command(const std::string& name, const nlohmann::json& args) { return ask("cmd " + name + " " + args.dump()); }

@@ -65,11 +65,16 @@ TEST(PgmEndToEnd, OneEnginePlaysTheRoomsTrackAndTheOtherHearsAndSteersIt) {
   EXPECT_NEAR(shared["room_pgm"].value("length_s", 0.0), 60.0, 0.2);
   EXPECT_TRUE(hears(shared, 1500)) << shared.dump();
   const std::uint32_t song = shared["room_pgm"].value("song_id", 0u);
-  // The room's position follows the owner's: at most one announcement (a second) behind.
-  const auto owner_now = alice.ask("status");
-  const auto room_now = bob.ask("status");
-  const double owner_s = owner_now["pgm"].value("position", 0.0) / 48000.0;
-  EXPECT_NEAR(room_now["room_pgm"].value("position_s", 0.0), owner_s, 1.5) << room_now.dump() << owner_now.dump();
+  // The room's position follows the owner's: it reaches where the owner is now (an
+  // announcement, a second, later) and never runs ahead of it.
+  const double owner_s = alice.ask("status")["pgm"].value("position", 0.0) / 48000.0;
+  const auto room_now = bob.wait_status([&](const nlohmann::json& s) {
+    return s["room_pgm"].is_object() && s["room_pgm"].value("position_s", 0.0) >= owner_s;
+  });
+  const auto owner_after = alice.ask("status");
+  EXPECT_GE(room_now["room_pgm"].value("position_s", 0.0), owner_s) << room_now.dump();
+  EXPECT_LE(room_now["room_pgm"].value("position_s", 0.0), owner_after["pgm"].value("position", 0.0) / 48000.0 + 0.05)
+      << room_now.dump() << owner_after.dump();
 
   // Bob's seek reaches Alice's track through the relay.
   const auto seek = bob.command("pgm.control", {{"owner", alice_id}, {"song_id", song}, {"seek", 40.0}});

@@ -10,7 +10,8 @@
 //                   "chat_pending": lines not yet accepted, "chat": the room's lines [{name, seq,
 //                   text}], "ended", "rtt_ms": the statistics' round trip or null,
 //                   "beat_one_ago_ms": the metronome's bar position as the page sees it, or null,
-//                   "received": audio frames taken from the room, "lost": frames missing from the
+//                   "sent": audio frames sent to the room, "received": audio frames taken from the
+//                   room, "lost": frames missing from the
 //                   streams (concealed), "underruns": the peers' jitter-buffer underruns, "pongs"}
 //   say TEXT       queues a chat line -> {"ok": queued}
 //   cmd NAME JSON  runs the page command NAME with the arguments JSON -> {"ok", "result"} or
@@ -120,6 +121,7 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   if (core.host_part.engine_stats) {
     const stats::EngineStats& st = *core.host_part.engine_stats;
     const auto read = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    out["sent"] = read(st.sent);
     out["received"] = read(st.received);
     out["lost"] = read(st.lost);
     std::uint64_t underruns = 0, pongs = 0;

@@ -87,7 +87,9 @@ class Standins:
 
     def __init__(self, source_dir, timeout=20):
         self.proc = subprocess.Popen(
-            ['/usr/bin/python3', '-u', os.path.join(source_dir, 'testing', 'standins.py'), '--idle', '600'],
+            ['/usr/bin/python3', '-u', os.path.join(source_dir, 'testing', 'standins.py'), '--idle', '600',
+             # a room shows with the relay's periodic state: the welcome comes before the key
+             '--state-every-ms', '250'],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in self.proc.stdout], daemon=True).start()
@@ -311,6 +313,29 @@ class App:
         if status is None:
             raise TimeoutError(f'the application did not end within {timeout} s')
         return status
+
+    def threads(self):
+        """The names of the application's threads now (empty once it has ended)."""
+        names = []
+        try:
+            for tid in os.listdir(f'/proc/{self.proc.pid}/task'):
+                try:
+                    with open(f'/proc/{self.proc.pid}/task/{tid}/comm') as f:
+                        names.append(f.read().strip())
+                except OSError:
+                    pass  # the thread ended meanwhile
+        except OSError:
+            pass
+        return names
+
+    def until_threads(self, holds, timeout=60):
+        """Waits until `holds(thread names)` is true; bounded by `timeout`."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if holds(self.threads()):
+                return
+            time.sleep(0.05)
+        raise TimeoutError(f'the threads never changed as asked within {timeout} s: {self.threads()!r}')
 
     def engine_log(self):
         try:

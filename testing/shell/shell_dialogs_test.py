@@ -151,13 +151,16 @@ class ShellDialogsTest(WindowTestCase):
 
     def test_the_watchdog_dialog_when_the_page_never_reports(self):
         # A page that never calls in (here: no page at all at the start address) leaves only the
-        # shell's own watchdog; two windows, one closed by the button, one by its frame.
-        never = {'VANTRELO_TEST_START_PATH': '/app/never-starts.html'}
+        # shell's own watchdog, here at 5 s of visible time instead of 30 (the watchdog's own
+        # tests count the 30 s on a hand clock); two windows, one closed by the button, one by
+        # its frame.
+        limit = 5
+        never = {'VANTRELO_TEST_START_PATH': '/app/never-starts.html', 'VANTRELO_TEST_WATCHDOG_SECONDS': str(limit)}
         apps = [self.start('watchdog-button', extra_env=never), self.start('watchdog-frame', extra_env=never)]
         started = time.monotonic()
         shown = [app.until_dialog('error', timeout=120) for app in apps]
         waited = time.monotonic() - started
-        self.assertGreaterEqual(waited, 30, 'the dialog came before 30 s of visible time')
+        self.assertGreaterEqual(waited, limit, f'the dialog came before {limit} s of visible time')
         for app, dialog in zip(apps, shown):
             log = os.path.join(app.log_dir, 'Vantrelo.log')
             version = app.engine_log()
@@ -166,10 +169,10 @@ class ShellDialogsTest(WindowTestCase):
             self.assertEqual((dialog['parent'], dialog['modal']), ('Vantrelo', True))
             lines = dialog['text'].split('\n\n')
             self.assertEqual(len(lines), 3, dialog['text'])
-            self.assertEqual(lines[0], '畫面 30 秒都沒有開起來。')
+            self.assertEqual(lines[0], f'畫面 {limit} 秒都沒有開起來。')
             self.assertRegex(lines[1], r'^系統:Linux,WebKitGTK \d+\.\d+\.\d+$')
             self.assertEqual(lines[2], f'紀錄檔:{log}(出問題時請把這個檔傳給我們)')
-            self.assertIn(f'頁面在視窗看得到的 30 秒內沒開起來({lines[1]})', version)
+            self.assertIn(f'頁面在視窗看得到的 {limit} 秒內沒開起來({lines[1]})', version)
             self.assertNotIn('頁面開好了', version)
         apps[0].dialog(button='結束 Vantrelo')
         apps[1].dialog(close=True)
@@ -180,10 +183,13 @@ class ShellDialogsTest(WindowTestCase):
     def test_an_engine_that_stops_answering_ends_the_start_on_the_pages_screen(self):
         # The engine's command thread is held still before the page asks its first question;
         # the page's own wait reports the stall and shows its failure screen, which ends the
-        # shell's watchdog: no dialog comes after 30 s. Quitting gives the teardown 20 s, then
-        # ends the application without the engine.
-        app = self.start('stalled', extra_env={'VANTRELO_TEST_START_PATH': '/app/never-starts.html'})
-        started = time.monotonic()
+        # shell's watchdog (its thread ends): no dialog comes after its 30 s. Quitting gives the
+        # teardown its limit (here 3 s instead of 20), then ends the application without the
+        # engine.
+        stop_limit = 3
+        app = self.start('stalled', extra_env={'VANTRELO_TEST_START_PATH': '/app/never-starts.html',
+                                               'VANTRELO_TEST_STOP_LIMIT_SECONDS': str(stop_limit)})
+        app.until_threads(lambda names: 'boot-watchdog' in names)
         frozen = FrozenThread(app.proc.pid, 'commands')
         self.addCleanup(frozen.thaw)
         app.until("setTimeout(() => location.replace('/app/index.html'), 50); return true;", timeout=60)
@@ -197,16 +203,17 @@ class ShellDialogsTest(WindowTestCase):
         self.assertRegex(failure.pop('reason'), r'^卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。$')
         self.assertEqual(failure, {'log': log, 'boot_hidden': True})
         self.assertRegex(app.engine_log(), r'頁面開機失敗\(engine_state\):卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。\n')
-        time.sleep(max(0.0, 34 - (time.monotonic() - started)))
+        # The watchdog's thread ends without a dialog or its log line once the page reported.
+        app.until_threads(lambda names: 'boot-watchdog' not in names, timeout=60)
         self.assertEqual(app.dialogs(), [], 'the shell showed its own dialog after the page reported')
         self.assertNotIn('秒內沒開起來', app.engine_log())
         app.eval("setTimeout(() => document.querySelector('#startfail .startfail-quit').click(), 50); return true;")
         clicked = time.monotonic()
-        end = clicked + 40
+        end = clicked + stop_limit + 60
         while '直接結束' not in app.engine_log() and time.monotonic() < end:
             time.sleep(0.2)
-        self.assertGreaterEqual(time.monotonic() - clicked, 19)
-        self.assertIn('引擎 20 秒都沒有停下來,直接結束 Vantrelo', app.engine_log())
+        self.assertGreaterEqual(time.monotonic() - clicked, stop_limit - 1)
+        self.assertIn(f'引擎 {stop_limit} 秒都沒有停下來,直接結束 Vantrelo', app.engine_log())
         frozen.thaw()  # the held thread is collected, so the ending process can finish
         self.assertEqual(app.ended(20), 0)
         self.assertNotIn('引擎結束', app.engine_log())

@@ -321,6 +321,22 @@ class ShellWindowTest(WindowTestCase):
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 
+    def test_a_room_the_run_options_cannot_join_says_why_in_the_window(self):
+        # A code of the right form that names no room: the terminal and the hall say why.
+        app = self.start('run-lost', extra_env={'VANTRELO_JOIN': 'ZZZZ22'})
+        line = app.line_starting('room: ')
+        self.assertTrue(line.startswith('room: failed: '), line)
+        error = json.loads(line[len('room: failed: '):])
+        self.assertTrue(error.get('message'), line)
+        self.booted(app)
+        shown = app.until("""
+          const bar = document.querySelector('#hall .hall-message');
+          return bar && !bar.hidden ? bar.querySelector('.hall-message-text').textContent : null;""", timeout=30)
+        self.assertEqual(shown, error['message'])
+        self.assertEqual(app.eval("return window.__vtPage.stage.key;"), 'lobby')
+        app.snapshot(os.path.join(OUTPUT, 'shell-join-failed.png'))
+        self.assertEqual(app.quit(), 0)
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

@@ -19,3 +19,20 @@ export function drawAvatarFace(canvas, look) {
     ctx.drawImage(fig, side + 2 * u, top, 24 * u, 24 * u, 0, 0, size, size);
   } catch { /* an empty square */ }
 }
+
+/**
+ * Paints the standing, down-facing figure of a look into a canvas at the bitmap's own size;
+ * answers the bitmap's extra top and side margins, each as a share of its height without the
+ * top margin (a pack's hat or wide pose hangs outside the figure's box).
+ */
+export function paintStandingFigure(canvas, look) {
+  const bitmap = composeFigure(look, 'down', 'stand', 0);
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(bitmap, 0, 0);
+  const body = bitmap.height - (bitmap.extraTop || 0);
+  return { top: (bitmap.extraTop || 0) / body, side: (bitmap.extraSide || 0) / body };
+}

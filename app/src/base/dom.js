@@ -44,3 +44,54 @@ export function svg(tag, attrs = {}, ...children) {
 export const isTextField = (t) => !!t && (t.isContentEditable || t.tagName === 'INPUT' || t.tagName === 'TEXTAREA');
 /** A control that takes keys itself: a text field or a select, and with `buttons` a button too. */
 export const isField = (t, buttons = false) => isTextField(t) || (!!t && (t.tagName === 'SELECT' || (buttons && t.tagName === 'BUTTON')));
+
+/* ---------- inertness ---------- */
+
+// An element is inert while its own module wants it (a panel over the hall) or while a
+// full-window screen locks everything under it; a module's wish never lifts a screen's lock.
+const screenLocks = new Map();
+const ownWishes = new WeakMap();
+
+/** A module's own wish for its element's inertness. */
+export function setInert(node, on) {
+  ownWishes.set(node, !!on);
+  node.inert = !!on || screenLocks.has(node);
+}
+function lockNode(node) {
+  screenLocks.set(node, (screenLocks.get(node) || 0) + 1);
+  node.inert = true;
+}
+function unlockNode(node) {
+  const n = (screenLocks.get(node) || 0) - 1;
+  if (n > 0) {
+    screenLocks.set(node, n);
+    return;
+  }
+  screenLocks.delete(node);
+  node.inert = !!ownWishes.get(node);
+}
+
+/**
+ * Locks every child of the body but `keep` (and those `spare` answers true for), children added
+ * later too (each handed to `onLocked`), until the answered undo runs. Elements made inert by
+ * someone else beforehand are left as they are.
+ */
+export function lockBodyExcept(keep, spare = () => false, onLocked = () => {}) {
+  const held = new Set();
+  const hold = (node) => {
+    if (node === keep || node.nodeType !== 1 || held.has(node) || spare(node)) return false;
+    if (node.inert && !screenLocks.has(node) && !ownWishes.has(node)) return false;
+    held.add(node);
+    lockNode(node);
+    return true;
+  };
+  for (const child of [...document.body.children]) hold(child);
+  const watch = new MutationObserver((list) => {
+    for (const m of list) for (const n of m.addedNodes) if (hold(n)) onLocked(n);
+  });
+  watch.observe(document.body, { childList: true });
+  return () => {
+    watch.disconnect();
+    for (const n of held) unlockNode(n);
+  };
+}

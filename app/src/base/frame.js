@@ -6,13 +6,46 @@
 // Within a phase, subscribers run in the order they subscribed (main.js installs in a fixed
 // order). A subscriber that throws does not stop the others: its `onError` gets the error, or,
 // without one, the error is rethrown from a timer so that it reaches the page's uncaught-error log.
+//
+// A frame in which something on screen moves calls `moving()` (the stage when its picture
+// changed, the marquee when it scrolled). After IDLE_AFTER frames without one the loop leaves
+// the display's frames and runs its phases on a timer, IDLE_MS apart: a still page costs the
+// browser no frame at all. Input (keys, pointer, wheel, typing, a resize) or a `moving()` call
+// brings it back to every frame at once.
 export const FRAME_PHASES = ['update', 'draw', 'after-draw'];
+export const IDLE_MS = 100;
+export const IDLE_AFTER = 30;
+const WAKING_EVENTS = ['keydown', 'keyup', 'pointerdown', 'pointermove', 'pointerup', 'wheel', 'input', 'resize'];
 
-/** A frame loop over `request` (requestAnimationFrame by default); `start()` begins it. */
-export function createFrameLoop(request = (fn) => globalThis.requestAnimationFrame(fn)) {
+/**
+ * A frame loop over `request` (requestAnimationFrame by default) and, while idle, `timer`
+ * (setTimeout by default); `start()` begins it.
+ */
+export function createFrameLoop(
+  request = (fn) => globalThis.requestAnimationFrame(fn),
+  timer = (fn, ms) => globalThis.setTimeout(fn, ms),
+) {
   const phases = new Map(FRAME_PHASES.map((name) => [name, []]));
   const waiting = [];
   let started = false;
+  let stillFrames = 0;
+  let moved = false;
+  let idle = false;
+  let turn = 0;  // the number of the one tick that may run next; a stale timer's tick does nothing
+
+  function schedule() {
+    const mine = ++turn;
+    const run = (t) => { if (mine === turn) tick(t); };
+    if (idle) timer(() => run(undefined), IDLE_MS);
+    else request(run);
+  }
+
+  function wake() {
+    stillFrames = 0;
+    if (!started || !idle) return;
+    idle = false;
+    schedule();
+  }
 
   function run(entry, now) {
     try {
@@ -27,7 +60,8 @@ export function createFrameLoop(request = (fn) => globalThis.requestAnimationFra
   // in its list, marked, until the frame ends.
   let removed = false;
   function tick(t) {
-    request(tick);
+    schedule();
+    moved = false;
     const now = typeof t === 'number' ? t : performance.now();
     for (const name of FRAME_PHASES) {
       const list = phases.get(name);
@@ -38,6 +72,12 @@ export function createFrameLoop(request = (fn) => globalThis.requestAnimationFra
       for (const list of phases.values()) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
     }
     for (const done of waiting.splice(0)) done(now);
+    stillFrames = moved ? 0 : stillFrames + 1;
+    const goIdle = stillFrames >= IDLE_AFTER;
+    if (goIdle !== idle) {
+      idle = goIdle;
+      schedule();
+    }
   }
 
   return {
@@ -56,11 +96,21 @@ export function createFrameLoop(request = (fn) => globalThis.requestAnimationFra
     afterNextFrame() {
       return new Promise((resolve) => waiting.push(resolve));
     },
-    /** Starts the loop (once). */
-    start() {
+    /** Something on screen moves this frame: the loop keeps to the display's frames. */
+    moving() {
+      moved = true;
+      wake();
+    },
+    /** Back to every frame now (the loop idles again after IDLE_AFTER still frames). */
+    wake,
+    /** Whether the loop runs on its idle timer. */
+    idling: () => idle,
+    /** Starts the loop (once); input on `target` (the window by default) wakes it. */
+    start(target = typeof window !== 'undefined' ? window : null) {
       if (started) return;
       started = true;
-      request(tick);
+      if (target) for (const name of WAKING_EVENTS) target.addEventListener(name, wake, { capture: true, passive: true });
+      schedule();
     },
   };
 }

@@ -40,13 +40,26 @@ export function commandError(error) {
 
 // A parameter is one path segment: its dots are encoded so that "." or ".." stay literal.
 const encodeSegment = (value) => {
-  const text = encodeURIComponent(value ?? '');
+  const text = encodeURIComponent(value);
   return /^\.+$/.test(text) ? text.replace(/\./g, '%2E') : text;
 };
 
-/** Fills {name} parameters of a path template, one encoded segment each, and normalises the path. */
+/**
+ * Fills {name} parameters of a path template, one encoded segment each, and normalises the path.
+ * A parameter without a value is refused: its empty segment would name another resource.
+ */
 export function fillPath(template, params = {}) {
-  return normalisePath(template.replace(/\{(\w+)\}/g, (_, name) => encodeSegment(params[name])));
+  return normalisePath(template.replace(/\{(\w+)\}/g, (_, name) => {
+    const v = params[name];
+    if (v === undefined || v === null || v === '') throw missingParameter(name);
+    return encodeSegment(v);
+  }));
+}
+
+function missingParameter(name) {
+  const e = new Error('少了「' + name + '」,這個要求沒有送出');
+  e.code = 'missing_parameter';
+  return e;
 }
 
 /** The path without dot segments or doubled slashes (the query is kept as it is). */
@@ -232,6 +245,12 @@ export function createEngineBridge(win = globalThis) {
       return Promise.resolve().then(() => shell.listen('file-drop', (payload) => {
         const paths = payload && payload.paths;
         if (Array.isArray(paths) && paths.length) listener(paths[0]);
+      }));
+    },
+    /** Subscribes to the failure of the room the run command asked for at start (the shell's event). */
+    onStartRoomFailed(listener) {
+      return Promise.resolve().then(() => shell.listen('start-room', (payload) => {
+        if (payload && payload.error) listener(commandError(payload.error));
       }));
     },
     copyText: (text) => invoke('plugin:clipboard-manager|write_text', { text }),

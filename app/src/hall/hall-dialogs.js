@@ -376,7 +376,8 @@ function buildEntry(container) {
         if (typeof card.capacity === 'number') bits.push(el('span', { text: typeof card.people === 'number' ? '台上 ' + card.people + '/' + card.capacity : '台上 ' + card.capacity + ' 人房' }));
         if (card.live === true) bits.push(el('span', { class: 'hd-live-badge', text: '直播中 觀眾 ' + (card.audience || 0) }));
       }
-      info.replaceChildren(...bits);
+      // The facts read apart: a quiet dot between them.
+      info.replaceChildren(...bits.flatMap((b, i) => (i ? [el('span', { class: 'hd-info-sep', 'aria-hidden': 'true', text: ' · ' }), b] : [b])));
       const label = (SEATS.find(([k]) => k === c.seat) || [])[1] || '';
       setText(seatLabel, label);
       setText(summary, label);

@@ -4,19 +4,22 @@
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
 import { engineBridge, pageRequest, versionLabel, messageOf } from '../engine/engine-bridge.js';
-import { el, setText, changed, isTextField } from '../base/dom.js';
+import { el, setText, changed, isTextField, setInert } from '../base/dom.js';
 import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
 import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
 import { actions } from '../stage/actions.js';
 import { frame } from '../base/frame.js';
 import { stageMessage } from '../base/stage-message.js';
-import { openPanel, openPanelName } from '../stage/device.js';
+import { openPanel, openPanelName, drawPixelIcon } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { toggleDecorating, decorState } from '../stage/decorating.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { orderRooms, pageCount, clampPage, pageOf, cardModel, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
-import { instrumentName } from '../avatar/look-code.js';
+import { instrumentName, formatLook } from '../avatar/look-code.js';
+import { paintStandingFigure } from '../avatar/avatar-face.js';
+import { playerLook } from '../avatar/player-look.js';
+import { packStateKey } from '../avatar/character-pack.js';
 import { hallDialogs, dialogHost } from './hall-dialogs.js';
 import { drawSpacePicture, roomSceneFromApi } from '../stage/space.js';
 import { updateTips, markTipSeen } from './hall-tips.js';
@@ -78,7 +81,9 @@ function build() {
       el('span', { class: 'hall-fill' }), communityGroup(), signOut),
     announceBar,
     el('div', { class: 'hall-tools' },
-      el('span', { class: 'hall-id' }, el('span', { class: 'hall-name' }), el('span', { class: 'hall-instrument' })),
+      el('span', { class: 'hall-id' }, el('canvas', { class: 'hall-figure', 'aria-hidden': 'true' }),
+        el('span', { class: 'hall-id-text' }, el('span', { class: 'hall-name' }),
+          el('span', { class: 'hall-instrument' }, el('canvas', { class: 'hall-instrument-icon', width: 12, height: 12, 'aria-hidden': 'true' }), el('span', { class: 'hall-instrument-name' })))),
       el('button', { type: 'button', 'data-action': 'wardrobe', text: '衣櫃' }),
       instrumentButton,
       el('button', { type: 'button', 'data-action': 'decorate', text: '布置我的空間' }),
@@ -258,10 +263,11 @@ function renderRooms() {
 function renderIdentity() {
   const s = pageState.state || {};
   if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
-  const instrument = (String(s.look || '').split(',').find((p) => p.startsWith('i=')) || '').slice(2);
-  if (!changed(hallState, 'sig', [displayName(), s.look, s.character, instrument, deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()])) return;
+  const look = playerLook();
+  const instrument = look.instrument || '';
+  if (!changed(hallState, 'sig', [displayName(), formatLook(look), packStateKey(look.character), deviceLine(s), latencyText(s), stageMessage.text, !!openPanelName()])) return;
   setText(hallState.el.querySelector('.hall-name'), displayName());
-  setText(hallState.el.querySelector('.hall-instrument'), instrumentName(instrument) || '沒帶樂器');
+  paintIdentity(look, instrument);
   setText(hallState.el.querySelector('.hall-device'), deviceLine(s));
   setText(hallState.el.querySelector('.hall-latency'), latencyText(s));
   setText(hallState.el.querySelector('.hall-version'), versionLabel.label || '');
@@ -270,16 +276,29 @@ function renderIdentity() {
   if (showBar) setText(parts.message, stageMessage.text);
 }
 
+// The player's figure at the toolbar's size (its margins hang outside), the instrument's icon and name.
+function paintIdentity(look, instrument) {
+  const figure = hallState.el.querySelector('.hall-figure');
+  const margins = paintStandingFigure(figure, look);
+  figure.style.setProperty('--figure-top', String(margins.top));
+  figure.style.setProperty('--figure-side', String(margins.side));
+  const icon = hallState.el.querySelector('.hall-instrument-icon').getContext('2d');
+  icon.clearRect(0, 0, 12, 12);
+  drawPixelIcon(icon, instrument, 0, 0);
+  setText(hallState.el.querySelector('.hall-instrument-name'), instrumentName(instrument) || '沒帶樂器');
+}
+
 /* ---------- per frame ---------- */
 
-let lastShown = null;
+let lastFit = null;
 export function renderHall() {
   const shown = hallShown();
   if (typeof document === 'undefined') return;
   document.body.classList.toggle('hall', shown);
   document.body.classList.toggle('hall-device', shown && !!openPanelName());
-  if (shown !== lastShown) {
-    lastShown = shown;
+  const fit = [shown, shown && openPanelName()].join();
+  if (fit !== lastFit) {
+    lastFit = fit;
     fitCanvas();
   }
   const inLobby = shown && !signedOut();
@@ -294,7 +313,7 @@ export function renderHall() {
     inLobby, panelOpen: !!openPanelName(), dialogOpen: !!hallState.dialog, first: firstVisit,
     flagsSettled: !engineBridge.native || signedOut() || accountFlags.loaded || accountFlags.failed,
   }, () => hallDialogs.open('community'));
-  hallState.el.inert = !!openPanelName();
+  setInert(hallState.el, !!openPanelName());
   refreshStreet();
   noticeFohRequests(true);
   renderRooms();
@@ -329,6 +348,9 @@ function reportLobby(inLobby) {
 
 /* ---------- entering rooms ---------- */
 
+/** A failed join's message, in the hall's message bar (the stage message elsewhere). */
+export const showJoinFailure = (error) => showMessage(messageOf(error, '進不去這間練團室'));
+
 /**
  * Sends "room.join" once at a time with the banner shown at least 800 ms; calls `onOk` with the
  * reply, else `onError` with the error (without one the error becomes the stage message).
@@ -343,7 +365,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
     if (onOk) onOk(reply);
   } catch (error) {
     if (onError) onError(error);
-    else showMessage(messageOf(error, '進不去這間練團室'));
+    else showJoinFailure(error);
   } finally {
     const rest = JOIN_MIN_MS - (performance.now() - started);
     if (rest > 0) await new Promise((r) => setTimeout(r, rest));
@@ -422,7 +444,8 @@ export function hallElement(name) {
 export function installHall() {
   Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
   hallDialogs.builders.push(buildCommunity);
-  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown });
+  // The hall's page is opaque over the whole stage, except when it shows a canvas panel.
+  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown, covers: () => !openPanelName() });
   onCaptureKey('hall', 'keydown', hallKey);
   document.addEventListener('paste', hallPaste);
   onSceneShown((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });

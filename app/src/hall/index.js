@@ -2,7 +2,7 @@
 // with the preparation scene, the help panel). Other features reach it through its actions.
 import { onSceneShown } from '../stage/stage.js';
 import {
-  installHall, hallState, roomStreet, roomById, openRoomCard, joinRoom, hallElement, followEngineRoom,
+  installHall, hallState, roomStreet, roomById, openRoomCard, joinRoom, hallElement, followEngineRoom, showJoinFailure,
 } from './hall.js';
 import { hallForm, entryState, signOut } from './hall-dialogs.js';
 import { installOpenRoom, openState } from './open-room.js';
@@ -20,9 +20,12 @@ export function install(page) {
   page.actions.register('hallElement', hallElement);
   page.actions.register('helpFontSize', helpFontSize);
   page.actions.register('helpPictures', (kind) => helpPictures(kind).outerHTML);
+  page.actions.register('signOut', signOut);
   // A room the engine joined before the page showed it is entered the page's own way.
   onSceneShown(() => followEngineRoom());
   page.state.onPoll(() => followEngineRoom());
+  // The room the run command asked for at start failed: shown as any failed join.
+  if (page.bridge.native) page.bridge.onStartRoomFailed(showJoinFailure);
 }
 
 // For the page's handle (the console and the browser tests).

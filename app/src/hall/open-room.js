@@ -14,6 +14,8 @@ import { preparationHtml } from './preparation.js';
 import { readinessBlock } from './readiness.js';
 import { createOpeningSound } from './opening-sound.js';
 import { playerLook } from '../avatar/player-look.js';
+import { lookFromName } from '../avatar/look-code.js';
+import { paintStandingFigure } from '../avatar/avatar-face.js';
 
 export const openDefaults = { name: '', capacity: 5, hours: 2, public: 1 };
 export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false, ready: null };
@@ -52,12 +54,24 @@ function choiceGroup(kind, title, values, label, extra = {}) {
   return group;
 }
 
+const seatLabel = (n) => (n === 1 ? '你' : n + ' 人房');
+
+// Each seat of the size row is a character of its own, the same on every computer.
+function seatFigure(n) {
+  const canvas = el('canvas', { class: 'oc-seat', 'aria-hidden': 'true' });
+  try { paintStandingFigure(canvas, lookFromName('座位' + n)); } catch (error) { engineBridge.logError('座位人像', error); }
+  return canvas;
+}
+
 function build(container) {
   const head = el('div', { class: 'hd-title', text: '開房' });
   const sub = el('div', { class: 'hd-sub', text: '揪好 Jam 咖，一起來練團' });
   const sound = el('button', { type: 'button', class: 'vt-sound', hidden: true });
   const groups = {
-    capacity: choiceGroup('capacity', '幾人一起玩？', [1, 2, 3, 4, 5], (n) => (n === 1 ? '你' : n + ' 人房'), { content: (n) => [el('span', { class: 'oc-num', text: String(n) }), el('span', { text: n === 1 ? '你' : n + ' 人房' })] }),
+    capacity: choiceGroup('capacity', '幾人一起玩？', [1, 2, 3, 4, 5], seatLabel, {
+      button: (n) => ({ 'aria-label': seatLabel(n), title: seatLabel(n) }),
+      content: (n) => [seatFigure(n), el('span', { class: 'oc-num', text: String(n) })],
+    }),
     hours: choiceGroup('hours', '要練多久？', [1, 2, 3, 4], (n) => n + 'h', { content: (n) => [el('span', { class: 'oc-num', text: String(n) }), el('small', { text: 'h' })] }),
     public: choiceGroup('public', '誰可以加入？', [0, 1], (v) => (v ? '公開' : '私人')),
     region: choiceGroup('region', '地區', REGIONS.map((_, i) => i), (i) => REGIONS[i][1], { note: '選離團員近的' }),

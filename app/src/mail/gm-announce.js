@@ -255,14 +255,14 @@ function measure() {
   marquee.width = marquee.text.scrollWidth || 18 * [...marquee.text.textContent].length;
 }
 
-/** Every frame: scrolls the current announcement across the hall's bar at 60 px a second. */
+/** Every frame: scrolls the current announcement across the hall's bar at 60 px a second; answers whether it moved. */
 export function updateMarquee(now, bar, hallShown) {
   const list = announcements();
   if (!bar || !hallShown || !list.length) {
     if (bar) bar.hidden = true;
     marquee.current = null;
     marquee.last = now;
-    return;
+    return false;
   }
   if (marquee.bar !== bar) {
     marquee.bar = bar;
@@ -287,10 +287,10 @@ export function updateMarquee(now, bar, hallShown) {
     begin(list[marquee.index], now);
   }
   const x = Math.round(marquee.box - ((now - marquee.start) * SPEED) / 1000);
-  if (x !== marquee.x) {
-    marquee.x = x;
-    marquee.text.style.transform = 'translateX(' + x + 'px)';
-  }
+  if (x === marquee.x) return false;
+  marquee.x = x;
+  marquee.text.style.transform = 'translateX(' + x + 'px)';
+  return true;
 }
 
 function begin(a, now) {

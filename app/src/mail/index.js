@@ -31,7 +31,7 @@ export function install(page) {
     inboxFrame(!shown || openPanelName() === 'setup' || !!overlays.openInGroup('hall-dialog') || overlays.isOpen('help'));
     renderCampaignPanel(shown);
     renderAnnouncementPanel(shown);
-    updateMarquee(performance.now(), actions.hallElement('announce-bar') || null, shown);
+    if (updateMarquee(performance.now(), actions.hallElement('announce-bar') || null, shown)) frame.moving();
   }, logAs('大廳'));
   // Notices of the invitations and the letters, after the stack's own turn.
   frame.on('update', () => invitationFrame(), logAs('通知'));

@@ -70,7 +70,11 @@ export function install(page) {
   setPropSource('metronome', (now) => metronomePropFrame(now));
   setPropSource('pgm', () => pgmPropParts(myPgm()));
   page.frame.on('update', () => standFrame(), logAs('譜架'));
-  page.frame.on('update', toolsFrame, logAs('練團工具'));
+  page.frame.on('update', () => {
+    toolsFrame();
+    // the bar's beat lights follow the beat to the frame
+    if (shown && metronomeModel.on) page.frame.moving();
+  }, logAs('練團工具'));
   page.state.onPoll((s) => followRoom(s), '節拍器');
   onRoomClosing(() => {
     backingLeftRoom();

@@ -51,7 +51,11 @@ const proto = createChartStore();
 const native = () => engineBridge.native;
 function call(method, template, options = {}) {
   if (native()) return engineBridge.apiCall(method, template, options);
-  return proto.call(method, fillPath(template, options.params || {}), options);
+  try {
+    return proto.call(method, fillPath(template, options.params || {}), options);
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 const report = (name, params) => engineBridge.report(name, params);
 const touch = () => { musicStand.dirty = true; };

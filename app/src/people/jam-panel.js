@@ -1,7 +1,7 @@
 // The "Jam 咖" panel: players online, the accounts the player follows and its followers, a
 // name search, following (shown at once, undone when the service refuses), a row menu and
 // invitations into the player's room. Names only ever become text nodes.
-import { el, setText, changed } from '../base/dom.js';
+import { el, setText, changed, setInert } from '../base/dom.js';
 import { snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { stage } from '../stage/stage.js';
@@ -522,7 +522,7 @@ export function renderJamPanel(now = jamHost.now()) {
   root.hidden = !shown;
   if (!shown) return;
   root.classList.toggle('covered', scene === 'hall' && jamHost.hallDialogOpen());
-  root.inert = scene === 'hall' && openPanelName() === 'setup';
+  setInert(root, scene === 'hall' && openPanelName() === 'setup');
   const o = onlineList();
   if (o) {
     for (const u of o.users) {

@@ -1,7 +1,7 @@
 // The lobby chat's two views of one store: the panel at the bottom of the hall and the lobby
 // tab of the room sidebar's chat box. Each has its own reply, jump, scroll and "@" picker.
 // Other people's names and texts only ever become text nodes.
-import { el, setText } from '../base/dom.js';
+import { el, setText, setInert } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { openInGroup } from '../stage/overlays.js';
 import { createChatView, renderChatView, createMentionPicker, bindChatInput } from './chat-view.js';
@@ -211,7 +211,7 @@ export function renderHallLobby(body = null) {
   root.classList.toggle('collapsed', collapsed);
   const covered = !!openInGroup('hall-dialog');
   if (root.inert !== covered) {
-    root.inert = covered;
+    setInert(root, covered);
     if (covered && root.contains(document.activeElement)) document.activeElement.blur();
   }
   const native = engineBridge.native;

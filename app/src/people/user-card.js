@@ -1,7 +1,7 @@
 // The user card: one player's face, name, tags, where they are or how their sound is doing,
 // their jam time, and the actions that fit: message, follow, block, join, invite, ask to be
 // the sound engineer, ask an away member to leave, report. Names are text nodes only.
-import { el, setText } from '../base/dom.js';
+import { el, setText, setInert } from '../base/dom.js';
 import { snap, engineLive } from '../engine/page-state.js';
 import { memberLatencyMs, accountIsGm, accountId } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
@@ -231,7 +231,7 @@ export function renderUserCard(now = Date.now()) {
   const panel = document.getElementById('hall-jam-panel');
   if (panel && root.previousElementSibling !== panel) panel.after(root);
   root.classList.toggle('covered', c.place === 'hall' && !!openInGroup('hall-dialog'));
-  root.inert = c.place === 'hall' && openPanelName() === 'setup';
+  setInert(root, c.place === 'hall' && openPanelName() === 'setup');
   refreshFohPick(c.place, c.key);
   const m = cardModel(c, now);
   const n = userCard.nodes;

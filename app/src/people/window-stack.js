@@ -3,7 +3,7 @@
 // sources (the direct messages register the one source). All windows share one size, which the
 // player changes by dragging any edge and which is stored; windows can be dragged away from
 // their place; their text size has three steps.
-import { el, setText, changed } from '../base/dom.js';
+import { el, setText, changed, setInert } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
@@ -413,7 +413,7 @@ export function stackFrame() {
   } else if (root.style.right) root.style.right = '';
   const covered = !!openInGroup('hall-dialog');
   if (root.inert !== covered) {
-    root.inert = covered;
+    setInert(root, covered);
     if (covered && root.contains(document.activeElement)) document.activeElement.blur();
   }
   root.classList.toggle('covered', covered);

@@ -290,17 +290,17 @@ function drawMenu(d, kind, fieldY, entries, selectedKey) {
   const shown = scroll ? entries.slice(start, start + 6) : entries;
   const rows = shown.length + (scroll ? 1 : 0);
   const top = fieldY - 1 - rows * ROW_H;
-  d.press({ id: 'menu-away', top: true, x: 0, y: 20, w: 256, h: 156, onPress: () => { deviceChoice.menu = null; } });
   d.cover(51, top - 1, 178, rows * ROW_H + 2);
   fillPanelRect(d.ctx, 51, top - 1, 178, rows * ROW_H + 2, '#0c0d10');
   shown.forEach((entry, i) => {
     const y = top + i * ROW_H;
     const id = 'menu:' + (start + i);
+    if (entry.key === selectedKey && panelState.focus === 'field-' + kind) panelState.focus = id;
     const hot = (panelState.hover && panelState.hover.id === id) || panelState.focus === id;
     const selected = entry.key === selectedKey;
     fillPanelRect(d.ctx, 52, y, 176, ROW_H - 1, selected ? '#2f9e5a' : hot ? '#4a4f5c' : '#2c2f38');
     d.text(entry.text, 56, y + 8, { align: 'left', maxW: 168, color: selected ? '#ffffff' : entry.dim ? '#7a8090' : '#e6e8ec' });
-    d.press({ id, top: true, x: 52, y, w: 176, h: ROW_H - 1, onPress: () => chooseEntry(kind, entry) });
+    d.press({ id, top: true, x: 52, y, w: 176, h: ROW_H - 1, onPress: () => { closeMenu(); chooseEntry(kind, entry); } });
   });
   if (scroll) {
     const y = top + shown.length * ROW_H;
@@ -315,6 +315,14 @@ function drawMenu(d, kind, fieldY, entries, selectedKey) {
       d.press({ id: 'menu-down', top: true, x: 140, y, w: 88, h: ROW_H - 1, onPress: () => { deviceChoice.menuStart = Math.min(count - 6, start + 6); } });
     }
   }
+  // After the rows: a press anywhere else on the board closes the list.
+  d.press({ id: 'menu-away', top: true, x: 0, y: 20, w: 256, h: 156, onPress: () => closeMenu() });
+}
+
+// A closed list gives the keyboard's focus back to its field.
+function closeMenu() {
+  if (deviceChoice.menu) panelState.focus = 'field-' + deviceChoice.menu;
+  deviceChoice.menu = null;
 }
 
 function fieldRow(d, label, kind, y, text, openable) {
@@ -356,6 +364,9 @@ function drawSetup(d) {
   syncDeviceChoice();
   const s = snap();
   const menu = deviceChoice.menu;
+  const list = d;
+  // While a list is open its rows are the board's only controls: the rest is drawn, not pressed.
+  if (menu) d = { ...d, press() {} };
   button(d, 'info', 199, 10, 28, 10, '詳細資訊', { onPress: () => openSetupInfo('device') });
 
   // instrument row
@@ -433,8 +444,8 @@ function drawSetup(d) {
     ['1 裝好外掛,先關掉 Vantrelo(不然 DAW 選不到介面)', '2 開 DAW 選錄音介面,master 軌插上「Vantrelo」', '3 再開 Vantrelo 按「改用」;說開不起來就選 DAW 外掛']
       .forEach((line, i) => d.text(line, 56, 138 + 9 * i, { align: 'left', color: i ? '#eee8df' : '#ffcf6b', maxW: 170 }));
   }
-  if (menu === 'input') drawMenu(d, 'input', 114, inEntries, inKey);
-  else if (menu === 'output') drawMenu(d, 'output', 130, outEntries, outKey);
+  if (menu === 'input') drawMenu(list, 'input', 114, inEntries, inKey);
+  else if (menu === 'output') drawMenu(list, 'output', 130, outEntries, outKey);
 }
 
 function setupHint() {
@@ -543,7 +554,7 @@ export function installAudioSetup() {
     },
     onKey: (event) => {
       if (deviceChoice.menu && event.key === 'Escape') {
-        deviceChoice.menu = null;
+        closeMenu();
         return true;
       }
       return false;

@@ -2,7 +2,7 @@
 // floating alert under it that tells the player about their own sending.
 import { pageState, displayName, roomCode } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
-import { escapeHtml, changed } from '../base/dom.js';
+import { el, changed } from '../base/dom.js';
 import { stage, fitCanvas, showMessage } from '../stage/stage.js';
 import { openPanel } from '../stage/device.js';
 import { viewSeat } from '../session/room-roles.js';
@@ -20,6 +20,12 @@ export function roomCounts(rs, inRoomScene) {
   const present = members.filter((m) => inRoomScene || m.id !== rs.you).length;
   return { present, waiting: members.length - present };
 }
+
+/** A room's capacity as the service gives it: a whole number of seats, or none. */
+export const roomCapacity = (v) => (Number.isInteger(v) && v > 0 ? v : null);
+
+const coloured = (colour, text) => el('span', { style: 'color:' + colour, text });
+const hudButton = (what, text) => el('button', { type: 'button', 'data-hud': what, text });
 
 function alertElement() {
   if (!hudState.alert) {
@@ -60,7 +66,7 @@ export function updateHud() {
   const attached = engineBridge.native && pageState.live;
   const joined = !!pageState.joined;
   const inRoom = stage.key === 'room';
-  const capacity = pageState.capacity || (s.room_state && s.room_state.capacity) || null;
+  const capacity = roomCapacity(pageState.capacity) || roomCapacity(s.room_state && s.room_state.capacity);
   const { present, waiting } = roomCounts(s.room_state, inRoom);
   const noInput = attached && joined && s.no_input === true && viewSeat() === 'player';
   const returns = activeReturns(s);
@@ -71,30 +77,26 @@ export function updateHud() {
   const alert = alertElement();
   const lines = [];
   if (attached && joined && inRoom) {
-    if (noInput) lines.push('<span style="color:#ffb454">沒有輸入裝置，團員聽不到你。接上錄音介面或麥克風就會自動接上</span>');
-    if (returns.length) lines.push('<span style="color:#ff7a6b">' + escapeHtml(returnNoticeText(returns)) + '</span>');
+    if (noInput) lines.push(coloured('#ffb454', '沒有輸入裝置，團員聽不到你。接上錄音介面或麥克風就會自動接上'));
+    if (returns.length) lines.push(coloured('#ff7a6b', returnNoticeText(returns)));
     const suggestion = unsentInputSuggestion(inputHint.hint, s.inputs, !!s.stereo);
     if (suggestion) {
-      lines.push('<span style="color:#ffb454">' + escapeHtml(suggestion.text) + '</span>'
-        + '<button type="button" data-hud="add-input">' + (suggestion.stereo ? '改成立體聲送' : '加進來一起送') + '</button>'
-        + '<button type="button" data-hud="skip-input">不用</button>');
+      lines.push(coloured('#ffb454', suggestion.text), hudButton('add-input', suggestion.stereo ? '改成立體聲送' : '加進來一起送'), hudButton('skip-input', '不用'));
     }
   }
-  alert.innerHTML = lines.join('');
+  alert.replaceChildren(...lines);
   alert.classList.toggle('show', lines.length > 0);
   if (header) alert.style.top = height + 6 + 'px';
 
   if (!engineBridge.native || !pageState.live) {
-    hud.innerHTML = '<span class="muted">原型模式(沒有連到引擎,團員是假的)</span>';
+    hud.replaceChildren(el('span', { class: 'muted', text: '原型模式(沒有連到引擎,團員是假的)' }));
   } else if (!joined) {
-    hud.innerHTML = '<span class="muted">還沒進練團室 · ' + escapeHtml(name) + ' · 在大廳開房,或輸入邀請碼加入團員</span>'
-      + '<button type="button" data-hud="setup">錄音介面設定</button>';
+    hud.replaceChildren(el('span', { class: 'muted', text: '還沒進練團室 · ' + name + ' · 在大廳開房,或輸入邀請碼加入團員' }), hudButton('setup', '錄音介面設定'));
   } else {
     const full = capacity && present >= capacity;
-    hud.innerHTML = '練團室<span class="count' + (full ? ' full' : '') + '">' + present + (capacity ? '/' + capacity : '') + ' 人</span>'
-      + (waiting > 0 ? '<span class="muted">另有 ' + waiting + ' 人還沒走進來</span>' : '')
-      + ' · 邀請碼 <b>' + escapeHtml(code) + '</b>'
-      + '<button type="button" data-hud="copy">複製邀請碼</button><button type="button" data-hud="setup">錄音介面設定</button>';
+    hud.replaceChildren('練團室', el('span', { class: 'count' + (full ? ' full' : ''), text: present + (capacity ? '/' + capacity : '') + ' 人' }),
+      waiting > 0 ? el('span', { class: 'muted', text: '另有 ' + waiting + ' 人還沒走進來' }) : '',
+      ' · 邀請碼 ', el('b', { text: code }), hudButton('copy', '複製邀請碼'), hudButton('setup', '錄音介面設定'));
   }
   if (header) fitFont(header, hud);
 }

@@ -1,11 +1,12 @@
 // Setup: the player's own gear and self. The audio-interface setup and its input hints, the
-// block list, the wardrobe, the HUD bar and the update flow.
+// block list, the wardrobe, the HUD bar, the update flow and the suspended account's screen.
 import { updateInputHint, updateReturnNotice, inputHint } from './input-hints.js';
 import { installAudioSetup, deviceChoice } from './audio-setup.js';
 import { installBlockList, blockListView } from './block-list.js';
 import { installWardrobe, wardrobeState } from './wardrobe.js';
 import { installHud, hudState } from './hud.js';
 import { installUpdateFlow, updateProgress } from './update.js';
+import { installBannedScreen, bannedScreen } from './banned.js';
 
 /** Registers the setup's panels and overlays; the HUD takes its turn early in every frame. */
 export function install(page) {
@@ -17,7 +18,8 @@ export function install(page) {
   installWardrobe();
   installHud();
   installUpdateFlow();
+  installBannedScreen(page);
 }
 
 // For the page's handle (the console and the browser tests).
-export { inputHint, deviceChoice, blockListView, wardrobeState, hudState, updateProgress };
+export { inputHint, deviceChoice, blockListView, wardrobeState, hudState, updateProgress, bannedScreen };

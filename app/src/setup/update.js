@@ -1,7 +1,7 @@
 // Bringing the application up to date: the "檢查更新" dialog, and the lock screen that covers the
 // page once the service refused this version. With the shell's in-place updater the page checks,
 // downloads and installs through it; otherwise it sends the player to the web site.
-import { el, setText } from '../base/dom.js';
+import { el, setText, lockBodyExcept } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { onChange } from '../engine/page-state.js';
 import { roomId } from '../engine/selectors.js';
@@ -74,9 +74,11 @@ export function appInformation() {
 
 /* ---------- check, download, install ---------- */
 
-// Filled by the page: whether the player is in a room, and where the web site opens.
+// Filled by the page: whether the player is in a room, whether a screen refuses the dialog, and
+// where the web site opens.
 export const updateHost = {
   inRoom: () => !!roomId(),
+  refused: () => false,
   openSite: (url) => { location.href = url; },
 };
 
@@ -137,26 +139,6 @@ function act(button, from) {
   else if (button === 'install') installUpdate(from);
 }
 
-/* ---------- inertness ---------- */
-
-// Marks every other child of the body inert while `keep` is up, children added later too;
-// answers the undo.
-function inertOthers(keep) {
-  const marked = new Set();
-  const mark = (node) => {
-    if (node === keep || node.nodeType !== 1 || node.inert) return;
-    node.inert = true;
-    marked.add(node);
-  };
-  for (const child of document.body.children) mark(child);
-  const watch = new MutationObserver((list) => { for (const m of list) for (const n of m.addedNodes) mark(n); });
-  watch.observe(document.body, { childList: true });
-  return () => {
-    watch.disconnect();
-    for (const n of marked) n.inert = false;
-  };
-}
-
 /* ---------- lock screen ---------- */
 
 const lock = { root: null, text: null, go: null, button: null };
@@ -182,7 +164,7 @@ export async function showOutdatedLock() {
   lock.root = el('div', { id: 'appupdate', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'appupdate-title' },
     el('div', { class: 'startfail-box' }, el('h2', { id: 'appupdate-title', text: 'Vantrelo 版本太舊了' }), lock.text, lock.go));
   document.body.append(lock.root);
-  inertOthers(lock.root);
+  lockBodyExcept(lock.root);
   lock.root.classList.add('show');
   fillLock();
   await appInformation();
@@ -219,12 +201,12 @@ function buildDialog() {
 
 /** Opens the dialog (not over the lock screen) and checks when there is something to check. */
 export async function openUpdateCheck() {
-  if (lock.root || dialog.open) return;
+  if (lock.root || dialog.open || updateHost.refused()) return;
   if (!dialog.root) buildDialog();
   dialog.focus = document.activeElement;
   dialog.open = true;
   dialog.root.hidden = false;
-  dialog.undo = inertOthers(dialog.root);
+  dialog.undo = lockBodyExcept(dialog.root);
   clearHeldKeys();
   clearHeldDirections();
   fillDialog();

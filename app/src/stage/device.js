@@ -220,8 +220,41 @@ function drawingInterface(ctx, collected) {
     },
     cover(x, y, w, h) {
       queued = queued.filter((q) => !(q.x >= x && q.x < x + w && q.y >= y && q.y < y + h));
+      // What starts outside but runs into the covered box is cut at its edge.
+      const box = { x, y, w, h };
+      for (const q of queued) if (overlaps(extentOf(q), box)) (q.cut || (q.cut = [])).push(box);
     },
   };
+}
+
+// A queued text's or icon's box in panel pixels (a text's glyphs stand on its baseline).
+function extentOf(q) {
+  if (q.kind === 'icon') return { x: q.x, y: q.y, w: 12 * q.scale, h: 12 * q.scale };
+  const scale = q.options.scale || 1;
+  const w = Math.min(textWidth(String(q.text), scale) / 3, q.options.maxW || Infinity);
+  const align = q.options.align || 'center';
+  return { x: align === 'left' ? q.x : align === 'right' ? q.x - w : q.x - w / 2, y: q.y - (10 * scale) / 3, w, h: (12 * scale) / 3 };
+}
+const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+// Cuts the covered boxes (panel pixels) out of the canvas until the context is restored.
+function clipCuts(ctx, cuts) {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(0, 0, ctx.canvas.width, ctx.canvas.height);
+  for (const c of cuts) ctx.rect(offset.x + c.x * 3, offset.y + c.y * 3, c.w * 3, c.h * 3);
+  ctx.clip('evenodd');
+}
+
+function drawQueued(target, base, q) {
+  if (q.kind === 'text') {
+    const o = q.options;
+    const scale = o.scale || 1;
+    const text = o.maxW ? fitText(String(q.text), o.maxW * 3, scale) : q.text;
+    drawBitmapTextPanel(target, base, text, q.x, q.y, { color: o.color || '#fff', scale, align: o.align || 'center', round: o.round });
+  } else {
+    drawPixelIcon(target, q.key, offset.x + q.x * 3, offset.y + q.y * 3, q.scale * 3);
+  }
 }
 
 function drawFrame(ctx, record, collected) {
@@ -296,14 +329,13 @@ export function drawOpenPanel(target, viewW, viewH, base) {
   target.drawImage(board(), offset.x, offset.y, PANEL_W * 3, PANEL_H * 3);
   setTextOffset(offset.x, offset.y);
   for (const q of queued) {
-    if (q.kind === 'text') {
-      const o = q.options;
-      const scale = o.scale || 1;
-      const text = o.maxW ? fitText(String(q.text), o.maxW * 3, scale) : q.text;
-      drawBitmapTextPanel(target, base, text, q.x, q.y, { color: o.color || '#fff', scale, align: o.align || 'center', round: o.round });
-    } else {
-      drawPixelIcon(target, q.key, offset.x + q.x * 3, offset.y + q.y * 3, q.scale * 3);
+    if (!q.cut) {
+      drawQueued(target, base, q);
+      continue;
     }
+    clipCuts(target, q.cut);
+    drawQueued(target, base, q);
+    target.restore();
   }
   setTextOffset(0, 0);
   const tipControl = panelState.drag ? panelState.drag.control

@@ -1,6 +1,7 @@
 // One registry of what opens over the page: the hall, the canvas panels, dialogs, cards and
 // sheets. Each registers once under its name with {kind, open?(...args), close(), isOpen(),
-// onKey?(event), group?, rect?()}. Opening one member of a group closes the group's other open members;
+// onKey?(event), group?, rect?(), covers?()} (covers: while open, whether it hides the whole
+// stage, which then draws nothing). Opening one member of a group closes the group's other open members;
 // the hall's Escape goes to its open sheets in ESCAPE_ORDER (the first that takes the key ends
 // it), as KEY_CAPTURE_ORDER ranks key handlers; anyOpen() is the one answer to "is something
 // over the stage?" (walking, Space, the emote keys). Opening an unknown name does nothing but
@@ -55,6 +56,12 @@ export function toggleOverlay(name, ...args) {
 /** Whether something that takes the stage's keys is open. */
 export function anyOpen() {
   for (const record of records.values()) if (COVERING.includes(record.kind) && record.isOpen()) return true;
+  return false;
+}
+
+/** Whether an open overlay hides the whole stage (its record's `covers()` answers so): the stage then draws nothing. */
+export function stageCovered() {
+  for (const record of records.values()) if (record.covers && record.isOpen() && record.covers()) return true;
   return false;
 }
 

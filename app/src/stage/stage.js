@@ -4,6 +4,7 @@
 // are in props.js, the stage's input in stage-input.js.
 import { images } from '../base/images.js';
 import { frame } from '../base/frame.js';
+import { createPicture } from '../base/picture.js';
 import { groundTileAt, cutTile } from './space-themes.js';
 import { catalog, placeItem, drawItem, drawRock, glowBreath } from './catalog.js';
 import { defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, drawEffect, currentEffect } from './space.js';
@@ -12,8 +13,8 @@ import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from '../base/stage-message.js';
 import { drawSpotPool, drawSpotBeam } from './spotlight.js';
-import { openPanelName, drawOpenPanel } from './device.js';
-import { anyOpen, hasOverlay, isOverlayOpen, openOverlay, closeOverlay } from './overlays.js';
+import { openPanelName, drawOpenPanel, panelRegistry } from './device.js';
+import { anyOpen, hasOverlay, isOverlayOpen, openOverlay, closeOverlay, stageCovered } from './overlays.js';
 import { attachPropBehaviours } from './props.js';
 import { makeFigure } from '../avatar/figure.js';
 import { lookFromName } from '../avatar/look-code.js';
@@ -29,7 +30,11 @@ import {
 export { showMessage, dismissMessage };
 
 export const canvas = typeof document !== 'undefined' ? document.getElementById('game') : null;
-export const ctx = canvas ? canvas.getContext('2d') : null;
+const screen = canvas ? canvas.getContext('2d') : null;
+// Everything drawn on the stage goes through `ctx`: the canvas is painted only when the
+// frame's picture differs from the one it shows.
+export const picture = screen ? createPicture(screen) : null;
+export const ctx = picture ? picture.ctx : null;
 
 export const view = { dpr: 1, zoom: 1, viewW: REF_W, viewH: REF_H, columns: 16, rows: 10, camera: { ox: 0, oy: 0 } };
 export const stage = { scenes: null, key: null, fade: 0, studio: false, stripHeight: 0, layout: null, spotlit: null };
@@ -199,6 +204,10 @@ export function setStudioLayout(on, stripHeight = 0) {
   fitCanvas();
 }
 
+// A board over the hall is drawn alone on the whole window (the lobby under it is not drawn).
+const panelOverHall = () => isOverlayOpen('hall') && !!openPanelName() && !panelIsHtml();
+const panelIsHtml = () => { const r = panelRegistry.get(openPanelName()); return !!(r && r.external); };
+
 export function fitCanvas() {
   if (!canvas) return;
   const dpr = Math.max(1, Math.round(window.devicePixelRatio || 1));
@@ -224,7 +233,7 @@ export function fitCanvas() {
     root.setProperty('--map-h', L.mapH + 'px');
     stage.layout = L;
     for (const fn of events.studioLayout) fn(L);
-  } else if (stage.key === 'space' || stage.key === 'lobby') {
+  } else if (stage.key === 'space' || (stage.key === 'lobby' && !panelOverHall())) {
     const L = spaceLayout(innerWidth, innerHeight, headerHeight(), dpr);
     view.zoom = L.zoom;
     cssW = L.cssW;
@@ -247,7 +256,8 @@ export function fitCanvas() {
   canvas.width = Math.round(cssW * dpr);
   canvas.height = Math.round(cssH * dpr);
   root.setProperty('--game-w', Math.max(REF_W * view.zoom, 320) + 'px');
-  ctx.imageSmoothingEnabled = false;
+  screen.imageSmoothingEnabled = false;
+  picture.invalidate();
 }
 
 /* ---------- frame loop ---------- */
@@ -268,12 +278,21 @@ function update(now) {
   }
 }
 
-/** One stage frame: the update step, then the picture. */
+/**
+ * One stage frame: the update step, then the picture, which reaches the canvas only when it
+ * changed; under a layer that hides the whole stage nothing is drawn.
+ */
 export function stageFrame(now) {
   update(now);
+  if (stageCovered()) return;
+  picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
   ctx.imageSmoothingEnabled = false;
-  renderFrame(now);
+  try {
+    renderFrame(now);
+  } finally {
+    if (picture.commit()) frame.moving();
+  }
 }
 
 let started = false;

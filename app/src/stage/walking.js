@@ -1,5 +1,7 @@
 // Tile-by-tile walking: held keys and quick taps, collision, smooth steps, and
 // remote members following the positions the room reports.
+import { prefersReducedMotion } from '../base/images.js';
+
 export const STEP_MS = 170;
 export const JUMP_TILES = 4;
 export const QUICK_STEP_MS = 0.6 * STEP_MS;
@@ -168,7 +170,8 @@ export function advanceActors(now, allowInput, onExit = () => {}) {
     } else {
       a.px = a.x;
       a.py = a.y;
-      a.step = Math.floor(now / 160);
+      // the standing figure's breath; reduced motion stands it still
+      a.step = prefersReducedMotion() ? 0 : Math.floor(now / 160);
     }
   }
   if (p && !p.moving && allowInput) {

@@ -113,12 +113,12 @@ test('join by code: the pasted message gives K7RM3Q, a wrong code, the entry dia
     const entry = await page.evaluate(() => {
       const d = document.querySelector('[data-dialog="entry"]');
       return {
-        title: d.querySelector('.hd-title').textContent, info: d.querySelector('.hd-info').textContent,
+        title: d.querySelector('.hd-title').textContent, info: d.querySelector('.hd-info').innerText,
         seats: [...d.querySelectorAll('[data-seat]')].map((b) => b.dataset.seat + (b.getAttribute('aria-checked') === 'true' ? '*' : '')),
         mute: d.querySelector('.hd-mute').checked, go: d.querySelector('.hd-go').disabled,
       };
     });
-    assert.deepEqual(entry, { title: '週五爵士即興', info: '房主 阿明台上 2/5', seats: ['player*', 'audience', 'foh'], mute: true, go: false });
+    assert.deepEqual(entry, { title: '週五爵士即興', info: '房主 阿明 · 台上 2/5', seats: ['player*', 'audience', 'foh'], mute: true, go: false });
     await screenshot(page, 'hall-entry');
     await page.click('[data-dialog="entry"] .hd-go');
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000), 'the room scene');

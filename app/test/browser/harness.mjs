@@ -46,13 +46,13 @@ export function startServer({ delays = {}, missing = [] } = {}) {
   });
 }
 
-export async function launch({ timezoneId } = {}) {
+export async function launch({ timezoneId, deviceScaleFactor = 1 } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'vt-page-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1100, height: 820 },
-    deviceScaleFactor: 1,
+    deviceScaleFactor,
     ...(timezoneId ? { timezoneId } : {}),
     timeout: 30000,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -195,11 +195,11 @@ export function countColour(page, x, y, w, h, [r, g, b]) {
 }
 
 /** Registers the file's page server, browser and (when asked) fake REST API; the fields fill in before the tests. */
-export function browserSuite({ api = false, timezoneId } = {}) {
+export function browserSuite({ api = false, timezoneId, deviceScaleFactor } = {}) {
   const suite = { server: null, browser: null, api: null };
   before(async () => {
     suite.server = await startServer();
-    suite.browser = await launch({ timezoneId });
+    suite.browser = await launch({ timezoneId, deviceScaleFactor });
     if (api) suite.api = await startFakeApi();
   });
   after(async () => {

@@ -150,7 +150,10 @@ test('jam panel: the online list, its order and count, search after 300 ms, foll
     assert.deepEqual(suite.api.store.followCalls[1], ['DELETE', 'acc-ab']);
     await runFor(page, 200);
     assert.equal(await note(page), '還沒有追蹤的人。搜尋名字、點一個人就能追蹤。');
-    const analytics = await page.evaluate(() => window.__fake.engine.received.filter(([n]) => n === 'analytics.event').map(([, a]) => a.name + (a.params.from ? ':' + a.params.from : '')));
+    // A change is reported once the service has answered it, which a busy machine may bring late.
+    const reported = () => page.evaluate(() => window.__fake.engine.received.filter(([n]) => n === 'analytics.event').map(([, a]) => a.name + (a.params.from ? ':' + a.params.from : '')));
+    assert.ok(await runUntil(page, async () => (await reported()).includes('follow_change:menu'), 10000));
+    const analytics = await reported();
     assert.ok(analytics.includes('jam_panel_open'), analytics.join());
     assert.ok(analytics.includes('follow_change:card') && analytics.includes('follow_change:menu'), analytics.join());
 

@@ -475,7 +475,8 @@ test('room: the sidebar button, sharing, a member\'s invitation and following, p
     await runFor(page, 400);
     assert.equal(await page.textContent('#chart-put-away'), '<b>阿蘭</b>收起了譜');
     assert.equal(await page.isVisible('#chart-stand .cs-room-entry'), false);
-    await runFor(page, 4000);
+    // gone within one turn of the idle frame loop after its 4 s
+    await runFor(page, 4000 + 100);
     assert.equal(await page.isVisible('#chart-put-away'), false);
 
     // the engineer's seat: the stand closes and does not open

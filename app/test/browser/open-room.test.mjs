@@ -7,7 +7,7 @@ const suite = browserSuite({ api: true });
 
 const form = (page) => page.evaluate(() => {
   const d = document.querySelector('[data-dialog="open"]');
-  const on = (kind) => [...d.querySelectorAll('.oc-choice[data-kind="' + kind + '"]')].filter((b) => b.classList.contains('on')).map((b) => b.textContent);
+  const on = (kind) => [...d.querySelectorAll('.oc-choice[data-kind="' + kind + '"]')].filter((b) => b.classList.contains('on')).map((b) => b.getAttribute('aria-label') || b.textContent);
   const lit = (kind) => [...d.querySelectorAll('.oc-choice[data-kind="' + kind + '"]')].filter((b) => b.classList.contains('lit')).map((b) => b.dataset.value).join('');
   return {
     capacity: on('capacity'), hours: on('hours'), lit: lit('capacity') + '|' + lit('hours'), public: on('public'), region: on('region'),
@@ -32,7 +32,7 @@ test('open form: defaults, the locked size, the arguments and the engine refusal
     await page.click('#hall [data-action="open"]');
     await runFor(page, 100);
     assert.deepEqual(await form(page), {
-      capacity: ['55 人房'], hours: ['2h'], lit: '12345|12', public: ['公開'], region: ['台灣'], locked: true,
+      capacity: ['5 人房'], hours: ['2h'], lit: '12345|12', public: ['公開'], region: ['台灣'], locked: true,
       summary: '5 人 · 2 小時 · 公開 · 台灣', tip: '開好後，團員在練團街就找得到這間', counter: '0 / 15', placeholder: '週五爵士即興', error: '',
     });
     await screenshot(page, 'open-form');

@@ -225,7 +225,7 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
       await bridge.api('/api/settings');
       await bridge.api('/api/settings', { name: '新' });
       await bridge.api('/api/join?from=card', { code: 'K7RM3Q' });
-      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c' } }).catch(() => {}); // the fake REST API has no such path
+      await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c', who: '..' } }).catch(() => {}); // the fake REST API has no such path
       await bridge.apiCall('PUT', '/v1/me/space', { body: { theme_id: 'theme.oat-sage' } });
       const unknown = await bridge.api('/api/nothing', {}).catch((e) => e.message);
       const unknownRead = await bridge.api('/api/nothing').catch((e) => e.message);
@@ -245,7 +245,7 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
       ['settings.get', null],
       ['settings.save', { name: '新' }],
       ['room.join', { code: 'K7RM3Q' }],
-      ['api.call', { method: 'GET', path: '/v1/rooms/a%20b%2Fc/members/' }],
+      ['api.call', { method: 'GET', path: '/v1/rooms/a%20b%2Fc/members/%2E%2E' }],
       ['api.call', { method: 'PUT', path: '/v1/me/space', body: { theme_id: 'theme.oat-sage' } }],
     ]);
     assert.equal(out.refreshed, 2, 'each legacy command refreshes the snapshot in the background');

@@ -257,7 +257,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     'account.sign_out': (a) => {
       readArgs(a, {});
       if (!production()) throw failed('不是正式模式,不用登入');
-      engine.set({ signed_in: false, account: null, room: null, room_id: null, room_state: null });
+      engine.set({ signed_in: false, account: null, banned: false, room: null, room_id: null, room_state: null });
     },
     'account.rename': (a) => {
       const name = readArgs(a, { name: 'string' }).name.trim();

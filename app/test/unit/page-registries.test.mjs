@@ -2,7 +2,7 @@
 // actions and the state listeners.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createFrameLoop, FRAME_PHASES } from '../../src/base/frame.js';
+import { createFrameLoop, FRAME_PHASES, IDLE_MS, IDLE_AFTER } from '../../src/base/frame.js';
 import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup } from '../../src/stage/overlays.js';
 import { createActions } from '../../src/stage/actions.js';
 import { onChange, onPoll, runStateListeners } from '../../src/engine/page-state.js';
@@ -45,6 +45,58 @@ test('frame: a throwing subscriber goes to its handler and the frame goes on; un
   tick(2);
   assert.deepEqual(ran, ['second', 'draw', 'draw']);
   assert.deepEqual(errors, ['broken', 'broken']);
+});
+
+/** A frame loop over display frames and timers the test runs by hand; `input` stands for the window. */
+function idleLoop() {
+  const frames = [];
+  const timers = [];
+  const input = new EventTarget();
+  const loop = createFrameLoop((fn) => frames.push(fn), (fn, ms) => timers.push({ fn, ms }));
+  let t = 0;
+  const step = () => {
+    // the newest of what was asked for runs; older asks are stale and run to no effect
+    const frame = frames.splice(0);
+    const timer = timers.splice(0);
+    t += 16;
+    for (const fn of frame) fn(t);
+    for (const { fn } of timer) fn();
+    return { frames: frame.length, timers: timer.map((x) => x.ms) };
+  };
+  return { loop, step, input };
+}
+
+test('frame: after IDLE_AFTER still frames the loop runs on a timer; moving() or input brings back every frame', () => {
+  const { loop, step, input } = idleLoop();
+  let runs = 0;
+  let moves = false;
+  loop.on('update', () => { runs++; });
+  loop.on('draw', () => { if (moves) loop.moving(); });
+  loop.start(input);
+  for (let i = 0; i < IDLE_AFTER; i++) step();
+  assert.equal(runs, IDLE_AFTER);
+  assert.equal(loop.idling(), true, 'still frames: the loop idles');
+  // idle: no display frame is asked for, the phases run IDLE_MS apart
+  for (let i = 0; i < 5; i++) assert.deepEqual(step().timers.includes(IDLE_MS), true);
+  assert.equal(runs, IDLE_AFTER + 5);
+  // something moves during an idle turn: from the next turn on, every display frame
+  moves = true;
+  step();
+  assert.equal(loop.idling(), false);
+  const before = runs;
+  for (let i = 0; i < 3 * IDLE_AFTER; i++) step();
+  assert.equal(runs, before + 3 * IDLE_AFTER, 'every frame ran once: no stale turn ran twice');
+  assert.equal(loop.idling(), false, 'a moving page never idles');
+  // it stops moving: idle again after IDLE_AFTER frames; a key press wakes it at once
+  moves = false;
+  for (let i = 0; i < IDLE_AFTER; i++) step();
+  assert.equal(loop.idling(), true);
+  const asleep = runs;
+  input.dispatchEvent(new Event('keydown'));
+  assert.equal(loop.idling(), false);
+  const woken = step();
+  assert.equal(runs, asleep + 1, 'the stale idle turn did not run beside the woken frame');
+  assert.ok(woken.frames >= 1);
 });
 
 test('overlays: opening a member of a group closes its open others; one that did not open closes nothing', () => {

@@ -167,6 +167,28 @@ test('room instability, deducted download loss, blame and labels', () => {
   assert.equal(lost.rows.find((r) => r.id === 2).latency, null);
 });
 
+// On an idle loopback link both round trips are under 2 ms and the jitter buffer's target makes
+// up the latency: the figures the page grades are the own latency (round trip + own target +
+// codec, else the median of the incoming streams') and the mutual one ((both round trips) / 2 +
+// their target + codec), and the blame goes by the round trips alone, so whoever measured a
+// fraction of a millisecond more is "far". The figures are two desktop applications' snapshots in
+// one room through the stand-ins on this machine.
+test('an idle loopback link: 27 ms from the jitter buffer grades yellow, and the blame follows the round trips', () => {
+  const report = (rtt) => ({ rtt_ms: rtt, streams: [{ source: 2, own: false, target_ms: 25, codec_ms: 1.33, paused: false }] });
+  const grade = (mine, theirs) => {
+    const args = { members: [member(1, { rtt_ms: mine }), member(2, { rtt_ms: theirs })], you: 1, report: report(mine) };
+    const first = gradeRoom({ ...args, now: 0, prev: {} });
+    return gradeRoom({ ...args, now: 10000, prev: first.state }).rows;
+  };
+  const [me, other] = grade(1.372, 0.496);
+  assert.deepEqual([Math.round(me.ms), Math.round(other.ms * 100) / 100], [28, 27.26]);
+  assert.deepEqual([me.latency, other.latency], ['yellow', 'yellow'], 'above the 25 ms bound');
+  assert.deepEqual([me.labels, other.labels], [['你這邊延遲比較高'], []], 'the own round trip is the larger');
+  const [me2, other2] = grade(0.691, 1.385);
+  assert.equal(Math.round(me2.ms), 27);
+  assert.deepEqual([me2.labels, other2.labels], [[], ['有點延遲']]);
+});
+
 test('signal icon, place line and the tooltip', () => {
   const html = linkIconHtml({ up: 'yellow', down: 'red' });
   assert.equal((html.match(/on-yellow/g) || []).length, 2);

@@ -107,7 +107,7 @@ void start_blocks_retry(const std::weak_ptr<Core>& weak, std::uint64_t generatio
     log("拿不到封鎖名單,也開不了重試的執行緒:" + thread.error());
     return;
   }
-  thread->detach();  // it watches the stop flag and holds the core only weakly
+  threads::detach(std::move(*thread));  // it watches the stop flag and holds the core only weakly
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(ProfileTest, NormalModeFetchesOnlyOnceTheStoredSignInIsRead) {
     account_loop(core);
     ended = true;
   });
-  std::this_thread::sleep_for(600ms);
+  // The worker polls the reading store (its first waits); meanwhile it neither ends nor fetches.
+  const bool polled = vt::testing::eventually([&] { return recorded_waits().size() >= 3; }, 60s);
   const bool ended_early = ended.load();
   const std::size_t polls = recorded_waits().size();
   const std::size_t early_fetches = recorded("GET", "/v1/me").size();
@@ -232,7 +233,8 @@ TEST_F(ProfileTest, NormalModeFetchesOnlyOnceTheStoredSignInIsRead) {
 
   EXPECT_EQ(early_fetches, 0u);
   EXPECT_FALSE(ended_early);
-  EXPECT_GT(polls, 0u);
+  EXPECT_TRUE(polled);
+  EXPECT_GE(polls, 3u);
   EXPECT_TRUE(ended_in_time);
   EXPECT_FALSE(logged("拿不到帳號"));
   for (const auto w : recorded_waits()) EXPECT_EQ(w, 0s) << "a back-off wait";

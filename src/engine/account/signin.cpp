@@ -324,7 +324,7 @@ std::expected<std::shared_ptr<SignInService>, std::string> start_service(
   if (!start.store) start.store = credentials::memory_store();
   auto thread = threads::spawn("storage", [start = std::move(start)]() mutable { storage_loop(std::move(start)); });
   if (thread) {
-    thread->detach();  // it ends when the service, the only sender of its jobs, is gone
+    threads::detach(std::move(*thread));  // it ends when the service, the only sender of its jobs, is gone
   } else {
     s->log("開不了儲存執行緒:" + thread.error());
     s->storage_state->reading.store(false);

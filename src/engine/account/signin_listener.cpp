@@ -299,7 +299,7 @@ std::expected<std::string, std::string> start_sign_in(std::shared_ptr<SignInServ
                           std::move(stopping), port, std::move(page)};
   auto thread = threads::spawn("sign-in", [listener = std::move(listener)]() mutable { accept_loop(std::move(listener)); });
   if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();  // it ends on its own: the callback, a newer attempt, the limit or the engine's stop
+  threads::detach(std::move(*thread));  // it ends on its own: the callback, a newer attempt, the limit or the engine's stop
   return url;
 }
 

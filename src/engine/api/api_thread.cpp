@@ -106,7 +106,7 @@ std::expected<std::shared_ptr<ApiThread>, std::string> spawn() {
         delete runtime;
         return std::unexpected(std::move(thread.error()));
       }
-      thread->detach();  // lives as long as the process; nobody joins it
+      threads::detach(std::move(*thread));  // lives as long as the process; nobody joins it
       runtime_cell.store(runtime, std::memory_order_release);
     }
   }

@@ -85,7 +85,7 @@ std::expected<void, std::string> run(std::move_only_function<void()> job) {
       }
     return {};
   }
-  thread->detach();  // the pool lives for the process; its threads end themselves when idle
+  threads::detach(std::move(*thread));  // the pool lives for the process; its threads end themselves when idle
   return {};
 }
 

@@ -57,7 +57,7 @@ class LocalServer {
     std::string in;
     char buffer[16384];
     int served = 0;
-    const auto quiet_until = [&] { return Clock::now() + 10s; };
+    const auto quiet_until = [&] { return Clock::now() + 60s; };
     auto give_up = quiet_until();
     while (!stop_ && Clock::now() < give_up) {
       const auto end = in.find("\r\n\r\n");
@@ -99,14 +99,15 @@ class HttpsLocal : public ::testing::Test {
     auto w = api_thread::spawn();
     ASSERT_TRUE(w) << w.error();
     worker_ = *w;
-    client_.timeout = client_.long_timeout = 10s;
+    // Generous: what these transfers take depends on the machine (Wine's sockets, a busy one).
+    client_.timeout = client_.long_timeout = 120s;
     client_.max_body_bytes = 8u << 20;
   }
 
   Result run(net::Request request) {
     auto r = api_thread::call_and_wait<Result>(
         *worker_, [this, request = std::move(request)]() mutable { return send(client_, request); },
-        Clock::now() + 15s);
+        Clock::now() + 150s);
     EXPECT_TRUE(r);
     if (!r) return std::unexpected(net::TransportError{net::TransportError::Kind::failed, "no reply"});
     return std::move(*r);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/jack_server.h"
 #include "engine/audio/audio_test_fixture.h"
 
@@ -474,23 +475,19 @@ TEST(DeviceJack, OpensTheServerAndRunsTheCallbacks) {
   EXPECT_EQ(lines.take().back(), "音訊:ASIO · system;輸入 2 聲道 48.0 kHz、輸出 2 聲道 48.0 kHz;buffer 64 frames(1.33 ms)");
 
   Counts n;
+  const auto started = std::chrono::steady_clock::now();
   auto s = start(*o, n.input(), n.output());
   ASSERT_TRUE(s) << s.error().full();
-  std::this_thread::sleep_for(1s);
-  const int outs = n.out->load(), ins = n.in->load();
-  // 48000 / 64 = 750 periods a second; a busy machine may lose some, none come extra.
-  EXPECT_GT(outs, 300);
-  EXPECT_LT(outs, 1000);
-  EXPECT_GT(ins, 300);
+  // 48000 / 64 = 750 periods a second: they come (a busy machine may lose some), none extra.
+  ASSERT_TRUE(::vt::testing::eventually([&] { return n.out->load() > 300 && n.in->load() > 300; }, 60s));
+  const int outs = n.out->load();
+  EXPECT_LT(outs, 750 * std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 20);
   EXPECT_EQ(n.in_samples->load(), 128u);
 
   server.stop();
   std::optional<StreamFault> fault;
-  for (int i = 0; i < 300 && !fault; ++i) {
-    std::this_thread::sleep_for(10ms);
-    fault = (*s)->take_fault();
-  }
-  ASSERT_TRUE(fault) << "no fault after the server stopped";
+  ASSERT_TRUE(::vt::testing::eventually([&] { return (fault = (*s)->take_fault()).has_value(); }, 60s))
+      << "no fault after the server stopped";
   EXPECT_EQ(fault->kind, StreamFault::Kind::Stopped);
   EXPECT_EQ(fault->text, "音訊裝置不見了(線被拔掉、被別的程式獨佔,或驅動重設了)");
 }

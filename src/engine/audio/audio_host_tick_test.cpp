@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/jack_server.h"
 #include "engine/audio/daw.h"
 #include "engine/audio/supervisor_test_fixture.h"
@@ -508,14 +509,14 @@ TEST(SupervisorJack, ServerStopIsReportedAndReopened) {
   ASSERT_TRUE(s.start_devices(AudioRequest{}));
   const auto wait_for_callbacks = [&] {
     const auto seen = s.core->devices.callback_count.load();
-    for (int i = 0; i < 300 && s.core->devices.callback_count.load() == seen; ++i) std::this_thread::sleep_for(10ms);
-    return s.core->devices.callback_count.load() != seen;
+    return ::vt::testing::eventually([&] { return s.core->devices.callback_count.load() != seen; }, 60s);
   };
   ASSERT_TRUE(wait_for_callbacks());
 
   server.stop();
   std::vector<std::string> lines;
-  for (int i = 0; i < 300 && !has(lines, kGone + ",重開音訊(第 1 次)"); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !has(lines, kGone + ",重開音訊(第 1 次)") && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
     s.advance(10s);
     for (auto& l : step(s)) lines.push_back(l);

@@ -206,12 +206,13 @@ TEST(NullClock, StreamRunsAtTheBufferRate) {
       [](std::span<float>, Latency) {});
   ASSERT_TRUE(s);
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(500ms);
+  // 100 periods a second: they come (a loaded machine may run late, and a late clock does not
+  // catch up), never faster (the first period starts at once).
+  for (const auto end = t0 + 60s; st->frames_played.load() < 480u * 15 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   const std::uint64_t played = st->frames_played.load();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   s->reset();
-  // 100 periods a second: never faster (the first period starts at once); a loaded machine
-  // may run late, and a late clock does not catch up.
   EXPECT_LE(played, static_cast<std::uint64_t>((elapsed * 100 + 2) * 480));
   EXPECT_GE(played, 480u * 15);
   EXPECT_EQ(samples->load(), 480u);

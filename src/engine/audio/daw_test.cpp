@@ -412,11 +412,11 @@ TEST_F(DawStreamTest, AStoppedTransportKeepsTheEngineRunningOnSilence) {
   ASSERT_TRUE(s);
   const std::uint64_t returned = field(block().ring_b_write).load();
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(300ms);
-  const double periods = std::chrono::duration<double>(Clock::now() - t0).count() * 48000 / 128;
+  // About one call per block period, and not more.
+  ASSERT_TRUE(eventually([&] { return app.out_calls->load() > 20u; }, 60000ms));
   const std::uint64_t calls = app.out_calls->load();
-  EXPECT_GT(calls, 20u);                                      // about one call per block period
-  EXPECT_LT(calls, static_cast<std::uint64_t>(periods) + 10);  // and not more
+  const double periods = std::chrono::duration<double>(Clock::now() - t0).count() * 48000 / 128;
+  EXPECT_LT(calls, static_cast<std::uint64_t>(periods) + 10);
   EXPECT_EQ(field(block().ring_b_write).load(), returned);    // nothing goes to the DAW
   EXPECT_EQ(app.in_matched->load(), 0u);
   EXPECT_FALSE(s->take_fault());

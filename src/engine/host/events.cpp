@@ -71,7 +71,7 @@ Push take_push(engine_core::EngineCore& core) {
 
 EventHub::~EventHub() {
   subscriber.reset();
-  if (thread && thread->joinable()) thread->detach();
+  if (thread && thread->joinable()) threads::detach(std::move(*thread));
 }
 
 std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCore> core, MessageCallback sink) {
@@ -88,7 +88,7 @@ std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCo
   if (!thread) return std::unexpected(thread.error());
   hub.subscriber.emplace(std::move(sender));
   std::lock_guard thread_lock(hub.thread_lock);
-  if (hub.thread && hub.thread->joinable()) hub.thread->detach();
+  if (hub.thread && hub.thread->joinable()) threads::detach(std::move(*hub.thread));
   hub.thread = std::move(*thread);
   return {};
 }

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kBound = 5s;
+constexpr auto kBound = 30s;
 
 // What a sink received, and whether the sink has been released.
 struct Record {
@@ -124,13 +124,14 @@ TEST_F(Subscribed, FirstPushCarriesStateMetersAndEmptyMoves) {
 }
 
 TEST_F(Subscribed, UnchangedStateGivesOnlyMetersAtTheCadence) {
-  std::this_thread::sleep_for(550ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(record->wait(at_least("meters", 6)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto t = record->copy();
   EXPECT_EQ(count(t, "state"), 1u);
   EXPECT_EQ(count(t, "moves"), 1u);
-  // About six pushes in 0.55 s; the bounds only tell a cadence from none or a busy loop.
-  EXPECT_GE(count(t, "meters"), 3u);
-  EXPECT_LE(count(t, "meters"), 10u);
+  // One push every 100 ms: the bound only tells a cadence from a busy loop.
+  EXPECT_LE(double(count(t, "meters")), seconds * 10 + 3);
 }
 
 TEST_F(Subscribed, StateOnlyWhenItChangesAndNotForMeters) {

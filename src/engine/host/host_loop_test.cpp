@@ -13,6 +13,7 @@
 #include "engine/audio/audio_null.h"
 #include "engine/audio/audio_test_fixture.h"
 #include "engine/host/engine_core.h"
+#include "testing/eventually.h"
 #include "engine/host/host.h"
 #include "engine/rt/stats.h"
 #include "engine/audio/supervisor_test_fixture.h"
@@ -106,8 +107,8 @@ TEST_F(HostLoop, BeforeSignInNothingOpensButTheSecondsStillReset) {
   plug({fake_audio::duplex("Box", 2, 2)});
   core_->host_part.engine_stats->output_peak.store(500000);
   start();
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(core_->host_part.engine_stats->output_peak.load(), 0u);
+  // The loop's second resets the peak though nothing opens.
+  EXPECT_TRUE(vt::testing::eventually([&] { return core_->host_part.engine_stats->output_peak.load() == 0u; }, 60s));
   EXPECT_LT(stop(), 300ms);
   EXPECT_EQ(all_lines(), "");
   EXPECT_FALSE(settings_.read());

@@ -152,10 +152,23 @@ TEST_F(ApiSinkTest, ForbiddenOnceGetsASecondTicketTwiceFails) {
   EXPECT_EQ(ticket_bodies().size(), 4u);
 }
 
+// The sink with every upload at once: the pacing of a lone segment (3 s each) is the test
+// above's, the retries are this one's.
+struct Unpaced final : uploader::SegmentSink {
+  explicit Unpaced(uploader::SegmentSink& s) : inner(s) {}
+  std::expected<void, std::string> put(std::string_view stream, std::string_view name, std::span<const std::uint8_t> bytes,
+                                       std::chrono::milliseconds) override {
+    return inner.put(stream, name, bytes, 0ms);
+  }
+  void prefetch(std::string_view stream, std::string_view name) override { inner.prefetch(stream, name); }
+  uploader::SegmentSink& inner;
+};
+
 TEST_F(ApiSinkTest, AServerErrorIsRetriedWithTheCachedTicketAndTheGiveUpIsLogged) {
   std::vector<std::string> lines;
   const segmenter::LogSink log = [&](std::string_view line) { lines.emplace_back(line); };
   uploader::LastUploaded last;
+  Unpaced unpaced(*sink_);
   // The upload thread's loop over one queued media segment, with `failures` answers of 500.
   const auto upload = [&](std::uint32_t seq, int failures) {
     auto [tx, rx] = channel::make_channel<segmenter::LiveSegment>();
@@ -165,7 +178,7 @@ TEST_F(ApiSinkTest, AServerErrorIsRetriedWithTheCachedTicketAndTheGiveUpIsLogged
                                        .media = control::Segment{7, seq}});
     }  // closed: the loop ends after this segment
     script_storage(500, failures);
-    uploader::upload_thread_loop(std::move(rx), "X", *sink_, last, *run_, log);
+    uploader::upload_thread_loop(std::move(rx), "X", unpaced, last, *run_, log);
   };
   upload(0, 1);
   auto got = uploads();

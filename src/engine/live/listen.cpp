@@ -318,7 +318,7 @@ void start_listen(Listener& l, std::uint64_t generation, std::optional<std::stri
     api_thread::close(**worker);
     return;
   }
-  thread->detach();
+  threads::detach(std::move(*thread));
   log(fmt::format("開始收聽直播 {}", *stream));
   (void)l.cell.replace(std::move(rings));  // the cell was emptied above: nothing comes back
   l.task = ListenTask{.stream = *stream,

@@ -162,12 +162,12 @@ std::expected<PushRun, std::string> start(PushState& state, const PushTarget& ta
     uploader::upload_thread_loop(std::move(rx), std::move(stream), *sink, *last_uploaded, *run, log);
   });
   if (!upload) return undo(fmt::format("開不了上傳執行緒:{}", upload.error()));
-  upload->detach();
+  threads::detach(std::move(*upload));
   auto push = threads::spawn("push", [seg = std::move(seg), q = segmenter::Queue{std::move(queue_tx), run, log}]() mutable {
     segmenter::run(std::move(seg), std::move(q));
   });
   if (!push) return undo(fmt::format("開不了推流執行緒:{}", push.error()));
-  push->detach();
+  threads::detach(std::move(*push));
 
   state.parked_feed.reset();
   state.feed.store(std::move(feed));

@@ -204,9 +204,11 @@ void pass(State& s, Queue& q) {
     encode_frame(s);
     if (s.sizes.size() == s.seg_frames) finished.push_back(finish_segment(s));
   }
-  for (LiveSegment& seg : finished) queue_segment(q, std::move(seg));
+  // The next number is published before the segments reach the upload thread: control may
+  // stop the push as soon as one is stored, and a restart then goes on from that number.
   q.run->next_seq.store(s.seq);
   q.run->next_sample.store(s.start_sample);
+  for (LiveSegment& seg : finished) queue_segment(q, std::move(seg));
 }
 
 void queue_segment(Queue& q, LiveSegment segment) {

@@ -45,8 +45,10 @@ TEST(ControlRing, ClaimedButUnpublishedIsInvisible) {
 TEST(ControlRing, OrderAcrossThreads) {
   ControlRing ring = make_control_ring();
   constexpr std::uint64_t kCount = 20000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+  // A full or empty ring lets the other side run: on a busy machine two spinning threads
+  // would otherwise take turns a time slice at a time.
   std::thread producer([&] {
     for (std::uint64_t i = 0; i < kCount && in_time();) {
       if (ControlSlot* s = ring.producer->claim()) {
@@ -54,6 +56,8 @@ TEST(ControlRing, OrderAcrossThreads) {
         s->data[0] = std::uint8_t(i);
         ring.producer->publish();
         ++i;
+      } else {
+        std::this_thread::yield();
       }
     }
   });
@@ -64,6 +68,8 @@ TEST(ControlRing, OrderAcrossThreads) {
       ASSERT_EQ(s->data[0], std::uint8_t(next));
       ring.consumer->pop();
       ++next;
+    } else {
+      std::this_thread::yield();
     }
   }
   producer.join();

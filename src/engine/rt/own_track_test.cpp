@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -157,26 +158,33 @@ TEST(FrameRing, BlockStagingMatchesFrameByFrame) {
 TEST(FrameRing, ProducerAndConsumerThreads) {
   FrameRing ring(256);
   constexpr std::uint32_t kFrames = 200000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+  // A full or empty ring lets the other side run, as on a busy machine it must.
   std::thread producer([&] {
     std::uint32_t k = 0;
-    while (k < kFrames) {
+    while (k < kFrames && in_time()) {
+      const std::uint32_t before = k;
       for (int i = 0; i < 32 && k < kFrames; ++i) {
         if (!ring.stage(float(k), float(k) + 0.5f)) break;
         ++k;
       }
       ring.commit();
+      if (k == before) std::this_thread::yield();
     }
   });
   std::uint32_t expected = 0;
   std::vector<float> block(2 * 48);
   bool in_order = true;
-  while (expected < kFrames) {
+  while (expected < kFrames && in_time()) {
     const std::size_t got = ring.pop(block);
     for (std::size_t i = 0; i < got; ++i, ++expected)
       in_order = in_order && block[2 * i] == float(expected) &&
                  block[2 * i + 1] == float(expected) + 0.5f;
+    if (got == 0) std::this_thread::yield();
   }
   producer.join();
+  EXPECT_EQ(expected, kFrames);
   EXPECT_TRUE(in_order);
   EXPECT_EQ(ring.available(), 0u);
 }

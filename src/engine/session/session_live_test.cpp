@@ -21,10 +21,7 @@ class LivePush : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    core->live_push.log = [this](std::string_view line) {
-      std::lock_guard hold(lines_lock);
-      lines.emplace_back(line);
-    };
+    core->live_push.log = log_sink();
     core->listener.log = core->live_push.log;
     start_standins();
     ASSERT_FALSE(HasFatalFailure());

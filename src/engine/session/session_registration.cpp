@@ -81,7 +81,7 @@ void start_ticket_request(const StateParts& parts, const std::shared_ptr<RelayLi
   }
   auto thread = threads::spawn("ticket", [request = std::move(request)]() mutable { ticket_job(std::move(request)); });
   if (thread) {
-    thread->detach();
+    threads::detach(std::move(*thread));
     return;
   }
   log_line(parts.session, fmt::format("拿不到入場票:{}", thread.error()));

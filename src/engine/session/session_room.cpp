@@ -440,7 +440,7 @@ struct RoomLookup {
   std::optional<std::expected<api::RoomInfo, api::ApiError>> result;  // written before `done`
   std::uint64_t generation = 0;
   ~RoomLookup() {
-    if (thread.joinable()) thread.detach();
+    if (thread.joinable()) threads::detach(std::move(thread));
   }
 };
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,12 @@ namespace vt::session::testing {
 
 using namespace std::chrono_literals;
 
+// The relay stand-in's period of the room state in tests. The welcome the relay sends with
+// its acknowledgement of a registration is read by the output callback before the control
+// thread has the link's key, and dropped: the room then shows with the next periodic state,
+// which the tests need not wait 5 s for.
+inline constexpr const char* kStateEveryMs = "250";
+
 // The two stand-ins, the API one issuing tickets that the relay admits.
 struct Standins {
   child_process::Child relay;
@@ -32,7 +40,8 @@ struct Standins {
 
   void start() {
     relay = child_process::Child::start(
-        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60"}), 15s);
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60", "--state-every-ms", kStateEveryMs}),
+        15s);
     ASSERT_TRUE(relay.ok()) << relay.error();
     const auto port = child_process::int_field(relay.ready_line(), "port");
     const auto secret = child_process::string_field(relay.ready_line(), "secret");
@@ -47,7 +56,7 @@ struct Standins {
     ASSERT_FALSE(url.empty());
   }
   std::string relay_do(std::string_view line) { return relay.request(line, 10s).value_or(""); }
-  std::string api_do(std::string_view line) { return api.request(line, 10s).value_or(""); }
+  std::string api_do(std::string_view line, std::chrono::milliseconds limit = 10s) { return api.request(line, limit).value_or(""); }
 };
 
 // An API handle on the stand-in with the development account `auth` names, or through a
@@ -63,10 +72,7 @@ inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url,
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core->session.log = [this](std::string_view line) {
-      std::lock_guard hold(lines_lock);
-      lines.emplace_back(line);
-    };
+    core->session.log = log_sink();
     core->host_part.engine_stats = stats;
     auto code = packet::parse_room_code("ABC234");
     ASSERT_TRUE(code);
@@ -78,6 +84,15 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override {
     if (core->host_part.api_handle) api_thread::close(*core->host_part.api_handle->worker);
+  }
+
+  // A sink into `lines`. It holds the lines itself: close only cancels the API worker's tasks,
+  // and one still unwinding may log after the fixture is gone.
+  std::function<void(std::string_view)> log_sink() {
+    return [log = log_](std::string_view line) {
+      std::lock_guard hold(log->lock);
+      log->lines.emplace_back(line);
+    };
   }
 
   // Both stand-ins, a room ABC234 in the API and this engine's API handle.
@@ -207,8 +222,17 @@ class SessionTest : public ::testing::Test {
   LoopState loop;
   audio_host::RealtimeStates states;
   std::atomic<std::uint64_t> now_us{1'000'000};
-  std::mutex lines_lock;
-  std::vector<std::string> lines;
+
+ private:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+
+ protected:
+  std::mutex& lines_lock = log_->lock;
+  std::vector<std::string>& lines = log_->lines;
 };
 
 }  // namespace vt::session::testing

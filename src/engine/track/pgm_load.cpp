@@ -122,7 +122,7 @@ std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShare
     if (loads->load_generation == generation) loads->loading.reset();
     return std::move(thread.error());
   }
-  thread->detach();
+  threads::detach(std::move(*thread));
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,12 +11,18 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/jack_server.h"
 
 namespace vt::audio_device {
 namespace {
 
 using namespace std::chrono_literals;
+using vt::testing::eventually;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 TEST(AudioDevice, NamesOfFormatsAndKinds) {
   EXPECT_EQ(format_name(SampleFormat::F32), "f32");
@@ -84,32 +91,31 @@ TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
                               [&](std::span<float>, Latency) { in_calls.fetch_add(1); }, on_error);
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_TRUE(in) << in.error().message;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE((*in)->start());
   ASSERT_TRUE((*out)->start());
-  std::this_thread::sleep_for(1s);
-  const int outs = out_calls.load(), ins = in_calls.load();
-  // 750 periods of 64 frames a second; a loaded machine may lose some, none come extra.
-  EXPECT_GT(outs, 300);
-  EXPECT_LT(outs, 1000);
-  EXPECT_GT(ins, 300);
+  // 750 periods of 64 frames a second: they come (a loaded machine may lose some), none extra.
+  ASSERT_TRUE(eventually([&] { return out_calls.load() > 300 && in_calls.load() > 300; }, 60s));
+  const int outs = out_calls.load();
+  EXPECT_LT(outs, 750 * seconds_since(started) + 20);
   EXPECT_EQ(out_frames.load() % 64, 0);
 
-  // Pausing a driver's input stream stops its callbacks without stopping the stream.
+  // Pausing a driver's input stream stops its callbacks without stopping the stream: once the
+  // period under way has ended (two more output calls), the input gets none while the output
+  // gets 150.
   ASSERT_TRUE((*in)->pause());
-  std::this_thread::sleep_for(50ms);
+  const int at_pause = out_calls.load();
+  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 2; }, 60s));
   const int paused_at = in_calls.load();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 152; }, 60s));
   EXPECT_EQ(in_calls.load(), paused_at);
   ASSERT_TRUE((*in)->play());
 
   server_.stop();
-  bool reported = false;
-  for (int i = 0; i < 200 && !reported; ++i) {
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard l(mu);
-    for (const auto& e : errors) reported |= e.kind == ErrorKind::DeviceNotAvailable;
-  }
-  EXPECT_TRUE(reported) << "no error after the server stopped";
+    return std::any_of(errors.begin(), errors.end(), [](const Error& e) { return e.kind == ErrorKind::DeviceNotAvailable; });
+  }, 60s)) << "no error after the server stopped";
 }
 
 // Our ports in the server's graph, as its own port lister sees them.
@@ -147,13 +153,11 @@ TEST_F(JackDevice, BothDirectionsAreOneClientAndAStreamCanBeReplaced) {
   const std::vector<std::string> expected{"vantrelo:out_1", "vantrelo:out_2", "vantrelo:in_1", "vantrelo:in_2"};
   EXPECT_EQ(our_ports(server_.name()), expected);
 
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return in_calls.load() > 10; }, 60s));
   in->reset();  // dropped while the output keeps running
   const int outs = out_calls.load(), ins = in_calls.load();
-  EXPECT_GT(ins, 10);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return out_calls.load() > outs + 75; }, 60s));
   EXPECT_EQ(in_calls.load(), ins);
-  EXPECT_GT(out_calls.load(), outs + 10);
   EXPECT_EQ(our_ports(server_.name()), (std::vector<std::string>{"vantrelo:out_1", "vantrelo:out_2"}));
 
   std::atomic<int> again{0};
@@ -161,8 +165,7 @@ TEST_F(JackDevice, BothDirectionsAreOneClientAndAStreamCanBeReplaced) {
                                [](const Error&) {});
   ASSERT_TRUE(in2);
   ASSERT_TRUE((*in2)->start());
-  for (int i = 0; i < 200 && again.load() < 10; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(again.load(), 10);
+  EXPECT_TRUE(eventually([&] { return again.load() >= 10; }, 60s));
   EXPECT_EQ(our_ports(server_.name()), expected);
 }
 
@@ -183,8 +186,7 @@ TEST_F(JackDevice, AServerStartedAgainIsFoundAgain) {
                                [&](std::span<float>, Latency) { calls.fetch_add(1); }, [](const Error&) {});
   ASSERT_TRUE(out);
   ASSERT_TRUE((*out)->start());
-  for (int i = 0; i < 200 && calls.load() < 10; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(calls.load(), 10);
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 10; }, 60s));
 }
 
 TEST_F(JackDevice, StreamsAtAnotherRateOrWithTooManyChannelsAreRefused) {

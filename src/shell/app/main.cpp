@@ -7,12 +7,14 @@
 //
 // Environment: VANTRELO_AUDIO_BACKEND=null runs without audio devices; VANTRELO_SCREENSHOT=PATH
 // writes the first screen as a PNG once the page has started; VANTRELO_OPEN=1 opens a room and
-// VANTRELO_JOIN=CODE joins one at start (the page then shows that room), printing the room's
-// code; in a build configured for tests (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and
-// VANTRELO_UPDATE_PUBKEY replace the built-in update host and the key its packages are signed
-// for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns the webview's
-// GPU compositing and sandbox off (tests in containers only); in test builds
-// VANTRELO_TEST_START_PATH loads another page of the asset table first.
+// VANTRELO_JOIN=CODE joins one once the page has started (the page then shows that room, or why
+// it could not), printing the room's code; in a build configured for tests
+// (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in
+// update host and the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
+// the webview's GPU compositing and sandbox off (tests in containers only); in test builds
+// VANTRELO_TEST_START_PATH loads another page of the asset table first, and
+// VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
+// 30 s and the teardown's 20 s, so the tests of them need not wait that long.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +78,16 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+#ifdef VT_SHELL_TEST_DRIVER
+// A whole number of seconds from 1 to 600 in the variable, else `otherwise`.
+std::chrono::seconds seconds_from(const char* name, std::chrono::seconds otherwise) {
+  const auto text = env(name);
+  if (!text || text->size() > 3 || text->find_first_not_of("0123456789") != std::string::npos) return otherwise;
+  const int n = std::stoi(*text);
+  return n >= 1 && n <= 600 ? std::chrono::seconds(n) : otherwise;
+}
+#endif
+
 // Ends a thread's waits when the application ends.
 struct Stop {
   std::mutex lock;
@@ -136,9 +148,20 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
     else
       fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n", code, code);
   } else {
-    fmt::print(out, "room: failed: {}\n", data.value("error", nlohmann::json()).dump());
+    const auto error = data.value("error", nlohmann::json::object());
+    fmt::print(out, "room: failed: {}\n", error.dump());
+    // The window says so too, as the page shows any failed join.
+    if (app.window)
+      app.window->emit("start-room", nlohmann::json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   std::fflush(out);
+}
+
+void send_start_room(bridge::App& app, const std::string& command) {
+  std::lock_guard hold(app.slot.lock);
+  // A send fails only when the engine's command thread has gone; then nothing is asked.
+  if (app.slot.engine && app.slot.engine->command_sender)
+    (void)app.slot.engine->command_sender->send({kStartRoomId, command});
 }
 
 // Creates the engine and keeps it in the slot; the failure text when it does not start.
@@ -164,11 +187,10 @@ std::optional<std::string> create_engine(bridge::App& app, std::FILE* out) {
 void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, std::FILE* out) {
   if (auto failed = create_engine(app, out)) {
     bridge::keep_start_error(app, *failed, current_log_file());
-  } else {
-    std::lock_guard hold(app.slot.lock);
-    // A send fails only when the engine's command thread has gone; then nothing is asked.
-    if (auto command = start_room_command(); command && app.slot.engine)
-      (void)app.slot.engine->command_sender->send({kStartRoomId, command->dump()});
+  } else if (auto command = start_room_command()) {
+    // Asked once the page has started, so that the page hears how it went.
+    app.page_started = [&app, text = command->dump()] { send_start_room(app, text); };
+    if (app.boot.page_started.load()) app.page_started();
   }
   // After an update that could not be installed, on its task thread: the page gets an engine
   // again, or the start error the window thread keeps.
@@ -201,7 +223,11 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
       .log_file = current_log_file,
       .stopping = [&stop] { return stop.stopped(); },
   };
-  auto thread = threads::spawn("boot-watchdog", [&app, hooks = std::move(hooks)] { boot::run_watchdog(app.boot, hooks); });
+  auto limit = boot::kVisibleLimit;
+#ifdef VT_SHELL_TEST_DRIVER
+  limit = seconds_from("VANTRELO_TEST_WATCHDOG_SECONDS", limit);
+#endif
+  auto thread = threads::spawn("boot-watchdog", [&app, hooks = std::move(hooks), limit] { boot::run_watchdog(app.boot, hooks, limit); });
   if (thread)
     watchdog = std::move(*thread);
   else
@@ -321,6 +347,9 @@ int main(int, char** argv) {
   app.updater.platform = std::string(update_install::platform_key());
   app.updater.running_version = std::string(bridge::kVersion);
   app.installation = update_install::running();
+#ifdef VT_SHELL_TEST_DRIVER
+  app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
+#endif
 
   Stop stop;
   std::optional<std::thread> watchdog;
@@ -407,7 +436,7 @@ int main(int, char** argv) {
   if (out) {
     // Blocks on standard input until it ends; nothing to join at exit.
     auto t = threads::spawn("test-driver", [out] { drive(app, out); });
-    if (t) t->detach();
+    if (t) threads::detach(std::move(*t));
   }
 #endif
 

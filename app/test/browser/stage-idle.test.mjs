@@ -1,0 +1,149 @@
+// The stage paints its canvas only when its picture changes: not under the hall's room list,
+// not while nothing moves (reduced motion stills the animations), at once after a change, and
+// every frame while a character walks; a still page asks for no display frames.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launch } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Before the page's script: counts the display frames the page asked for, and the turns of its
+// frame loop (display frames or idle timer turns, each at its own page time) in which the
+// stage's canvas got a drawing call.
+function countPaints() {
+  const counts = { frames: 0, painted: 0, calls: 0, last: -1 };
+  window.__paintCounts = counts;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => raf((t) => { counts.frames++; fn(t); });
+  const proto = CanvasRenderingContext2D.prototype;
+  for (const name of ['fillRect', 'clearRect', 'strokeRect', 'drawImage', 'fill', 'stroke', 'fillText', 'putImageData']) {
+    const own = proto[name];
+    proto[name] = function (...args) {
+      if (this.canvas && this.canvas.id === 'game') {
+        counts.calls++;
+        const turn = performance.now();
+        if (counts.last !== turn) {
+          counts.last = turn;
+          counts.painted++;
+        }
+      }
+      return own.apply(this, args);
+    };
+  }
+}
+
+async function openPage({ reducedMotion = 'reduce' } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.emulateMedia({ reducedMotion });
+  const start = new Date('2025-01-01T12:00:00+08:00').getTime();
+  await page.clock.install({ time: start });
+  await page.addInitScript(countPaints);
+  await page.clock.pauseAt(start + 1000);
+  await page.goto(server.url);
+  for (let i = 0; i < 40; i++) {
+    await page.clock.runFor(50);
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
+  }
+  return { page, errors };
+}
+
+/** The frames run and the frames painted over `ms` of page time. */
+async function over(page, ms) {
+  const before = await page.evaluate(() => ({ ...window.__paintCounts }));
+  await page.clock.runFor(ms);
+  const after = await page.evaluate(() => ({ ...window.__paintCounts }));
+  return { frames: after.frames - before.frames, painted: after.painted - before.painted };
+}
+
+test('under the hall\'s room list the stage draws nothing, while the marquee scrolls every frame; a canvas panel over the hall is drawn', { timeout: 120000 }, async () => {
+  const { page, errors } = await openPage({ reducedMotion: 'no-preference' });
+  try {
+    assert.equal(await page.evaluate(() => document.body.classList.contains('hall')), true);
+    // the prototype's sample announcement scrolls across the hall's bar: every display frame runs
+    const bar = () => page.evaluate(() => document.querySelector('#hall [role="marquee"] .announce-text').style.transform);
+    await over(page, 1000);
+    const from = await bar();
+    const idle = await over(page, 2000);
+    assert.notEqual(await bar(), from, 'the marquee moved');
+    assert.ok(idle.frames >= 100, 'the marquee kept the display frames coming: ' + JSON.stringify(idle));
+    assert.equal(idle.painted, 0, 'frames painted under the opaque hall: ' + JSON.stringify(idle));
+    // the window changes size: the canvas is cleared and fitted again, but stays hidden and undrawn
+    const size = () => page.evaluate(() => document.getElementById('game').width);
+    const wide = await size();
+    await page.setViewportSize({ width: 1300, height: 900 });
+    const resized = await over(page, 500);
+    assert.notEqual(await size(), wide, 'the canvas was fitted to the new size');
+    assert.equal(resized.painted, 0, 'the resized stage was drawn under the hall: ' + JSON.stringify(resized));
+    // the blocked list, a canvas panel opened over the hall, is drawn above it
+    await page.evaluate(() => window.__vtPage.openPanel('blocked'));
+    const shown = await over(page, 200);
+    assert.equal(await page.evaluate(() => window.__vtPage.openPanelName()), 'blocked');
+    assert.ok(shown.painted >= 1, 'the panel was drawn: ' + JSON.stringify(shown));
+    await page.evaluate(() => window.__vtPage.closePanel());
+    await over(page, 200);
+    assert.equal((await over(page, 1000)).painted, 0, 'the hall covers the stage again');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a still stage paints once and then not again until something on it changes', { timeout: 120000 }, async () => {
+  const { page, errors } = await openPage();
+  try {
+    await page.evaluate(() => window.__vtPage.switchScene('space'));
+    // the scene's fade-in moves; after it the picture stands
+    const first = await over(page, 1500);
+    assert.ok(first.painted >= 1, 'the scene was drawn: ' + JSON.stringify(first));
+    const still = await over(page, 2000);
+    assert.equal(still.painted, 0, 'frames painted on a still stage: ' + JSON.stringify(still));
+    assert.ok(still.frames <= 1, 'the still stage asked for display frames: ' + JSON.stringify(still));
+    // a message on the stage is drawn at once, once
+    await page.evaluate(() => window.__vtPage.showMessage('測試訊息'));
+    const message = await over(page, 500);
+    assert.equal(message.painted, 1, 'the message was drawn once: ' + JSON.stringify(message));
+    await page.keyboard.press('Space');
+    const dismissed = await over(page, 500);
+    assert.ok(dismissed.painted >= 1, 'the dismissed message was taken off: ' + JSON.stringify(dismissed));
+    assert.ok(!(await page.evaluate(() => window.__vtPage.stageText())), 'the message was dismissed');
+    assert.equal((await over(page, 1000)).painted, 0);
+    // with motion, the standing figure breathes: a few frames a second are painted, no more
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const breathing = await over(page, 2560);
+    assert.ok(breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a walking character is drawn every frame it moves, and the stage stills when it stops', { timeout: 120000 }, async () => {
+  const { page, errors } = await openPage();
+  try {
+    await page.evaluate(() => window.__vtPage.switchScene('space'));
+    await over(page, 1500);
+    const from = await page.evaluate(() => window.__vtPage.walk.player.px);
+    await page.keyboard.down('ArrowRight');
+    const walking = await over(page, 600);
+    await page.keyboard.up('ArrowRight');
+    const to = await page.evaluate(() => window.__vtPage.walk.player.px);
+    assert.ok(to > from, 'the player walked: ' + from + ' -> ' + to);
+    assert.ok(walking.frames >= 30 && walking.painted >= walking.frames - 2, 'frames painted while walking: ' + JSON.stringify(walking));
+    await over(page, 1000);
+    assert.equal((await over(page, 1000)).painted, 0, 'the stage stilled after the walk');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The application's cost while nothing moves: the desktop application under Xvfb (software
+# rendering, no audio device) on the lobby, then two applications in one room standing still,
+# each time beside a bare webview page (bench/bare_webview: the same window host showing one
+# static page) running at the same time, so that the machine's load weighs on both alike.
+# Prints the CPU share (of one core) of each one's processes (the application or the bare
+# program with its web and network processes) over the same window, and their ratios.
+# Target: the lobby at most 2x the bare page.
+#
+#   bench/idle.sh [--seconds 20] [--build build/bench]
+#
+# Needs the application and the bare page built in the tree
+# (`cmake --build build/bench --target vantrelo bare_webview`). Everything started here is
+# stopped on the way out; every wait is bounded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec /usr/bin/python3 - "$@" <<'PY'
+import argparse, os, shutil, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.join(os.getcwd(), "testing", "shell"))
+from app_driver import App, Standins, Xvfb, wait_or_kill  # noqa: E402
+
+ap = argparse.ArgumentParser(prog="bench/idle.sh")
+ap.add_argument("--seconds", type=float, default=20.0)
+ap.add_argument("--build", default="build/bench")
+args = ap.parse_args()
+
+app_bin = os.path.join(args.build, "src/shell/vantrelo")
+bare_bin = os.path.join(args.build, "bench/bare_webview")
+for path in (app_bin, bare_bin):
+    if not os.access(path, os.X_OK):
+        sys.exit(f"idle: {path} is missing; build it with: cmake --build {args.build} --target vantrelo bare_webview")
+TARGET = 2.0
+SETTLE = 3.0  # after the screen is up: the page's start-up work ends
+BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
+
+
+def tree(root):
+    """The process and all its descendants now."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def cpu_ns(pid):
+    """The CPU time of one process's threads, in ns (the scheduler's own count), or None once gone."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                pass
+    except OSError:
+        return None
+    return total
+
+
+def measure(roots, seconds):
+    """Each root's CPU share of one core over the same `seconds`, its whole tree counted."""
+    before = {r: {p: cpu_ns(p) for p in tree(r)} for r in roots}
+    start = time.monotonic()
+    time.sleep(seconds)
+    took = time.monotonic() - start
+    shares = {}
+    for r in roots:
+        used = 0
+        for p in tree(r):
+            now = cpu_ns(p)
+            if now is not None:
+                used += now - (before[r].get(p) or 0)
+        shares[r] = used / 1e9 / took
+    return shares
+
+
+class Bare:
+    """The bare webview page, on the same display."""
+
+    def __init__(self, display, timeout=60):
+        self.dir = tempfile.mkdtemp(prefix="vt-idle-bare-")
+        env = dict(os.environ, DISPLAY=display, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+        os.chmod(self.dir, 0o700)
+        self.proc = subprocess.Popen([bare_bin, "--data", self.dir, "--software-rendering"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        loaded = threading.Event()
+        threading.Thread(target=lambda: [loaded.set() for line in self.proc.stdout if line.strip() == "loaded"],
+                         daemon=True).start()
+        if not loaded.wait(timeout):
+            self.stop()
+            raise RuntimeError("the bare page did not load")
+
+    def stop(self):
+        self.proc.terminate()
+        wait_or_kill(self.proc, 10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_app(x, standins, account, env=None):
+    app = App(app_bin, x.display, standins.api_url, account, extra_env=env)
+    app.until(BOOTED, timeout=90)
+    return app
+
+
+def line(name, share, bare):
+    ratio = share / bare if bare > 0 else float("inf")
+    return f"  {name:<28} {share:7.4f}   {ratio:6.1f}x the bare page"
+
+
+x = Xvfb()
+standins = Standins(os.getcwd())
+running = []
+try:
+    print(f"-- idle CPU share of one core over {args.seconds:.0f} s, beside a bare webview page at the same time")
+    # The lobby: the hall's room list over the stage.
+    bare = Bare(x.display)
+    running.append(bare)
+    lobby = start_app(x, standins, "idle-lobby")
+    running.append(lobby)
+    lobby.until("return document.body.classList.contains('hall') && !!document.querySelector('#hall .hall-tools');", timeout=60)
+    time.sleep(SETTLE)
+    s = measure([lobby.proc.pid, bare.proc.pid], args.seconds)
+    b = s[bare.proc.pid]
+    print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(line("lobby", s[lobby.proc.pid], b)
+          + ("   (target <= %.0fx: %s)" % (TARGET, "met" if s[lobby.proc.pid] <= TARGET * b else "NOT MET")))
+    lobby.quit()
+    lobby.close()
+    running.remove(lobby)
+
+    # A room with two members standing still.
+    host = start_app(x, standins, "idle-host", {"VANTRELO_OPEN": "1"})
+    running.append(host)
+    code = host.line_starting("room: ").split()[1]
+    guest = start_app(x, standins, "idle-guest", {"VANTRELO_JOIN": code})
+    running.append(guest)
+    both = """
+      const s = await window.__vtTest.snapshot();
+      const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
+      return window.__vtPage.stage.key === 'room' && names.includes('idle-host') && names.includes('idle-guest');"""
+    host.until(both, timeout=90)
+    guest.until(both, timeout=90)
+    time.sleep(SETTLE)
+    s = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
+    b = s[bare.proc.pid]
+    print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(line("room, two members: host", s[host.proc.pid], b))
+    print(line("room, two members: guest", s[guest.proc.pid], b))
+finally:
+    for r in reversed(running):
+        if isinstance(r, App):
+            r.close()
+        else:
+            r.stop()
+    standins.stop()
+    x.stop()
+PY
