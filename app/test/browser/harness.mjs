@@ -116,6 +116,20 @@ export async function openShellPage(browser, url, config = {}, { steps = 60, ini
   return { page, errors, close: async () => { await page.clock.resume(); await page.close(); } };
 }
 
+/**
+ * Runs fake time in 50 ms steps until the page has booted, however late its files arrive over
+ * loopback, for at most `limitMs` of real time; throws if it did not.
+ */
+export async function untilBooted(page, limitMs = 60000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    await page.clock.runFor(50);
+    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) return;
+    if (Date.now() > end) throw new Error('the page did not boot');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
 /** Runs fake time in small steps so that loopback replies land between them. */
 export async function runFor(page, ms, step = 50) {
   for (let t = 0; t < ms; t += step) {
@@ -237,10 +251,7 @@ export async function openPrototype(suite, query = '') {
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
   await page.goto(suite.server.url + (query ? '?' + query : ''));
-  for (let i = 0; i < 60; i++) {
-    await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
-  }
+  await untilBooted(page);
   return { page, errors };
 }
 

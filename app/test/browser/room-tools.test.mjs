@@ -21,6 +21,21 @@ const clickPanel = async (page, x, y) => {
 };
 const model = (page) => page.evaluate(() => ({ ...window.__vtPage.tools.metronomeModel }));
 const metronomeSets = (page) => sent(page, 'metronome.set');
+/**
+ * Waits for the shell's `count`-th "youtube" progress event of `stage`, however late the download
+ * starts, then runs fake time in steps shorter than the gap between events until the status reads
+ * `text`; answers false once the next event came first.
+ */
+const progressShows = async (page, stage, count, text) => {
+  const seen = () => page.evaluate((s) => window.__fake.emitted.filter(([e, p]) => e === 'youtube' && p.stage === s).length, stage);
+  if (!(await runUntil(page, async () => (await seen()) >= count, 20000))) return false;
+  for (let t = 0; t <= 20000; t += 10) {
+    if ((await page.textContent('#backing-player .bp-status')) === text) return true;
+    if ((await seen()) > count) return false;
+    await page.clock.runFor(10);
+  }
+  return false;
+};
 const tool = async (page, name) => {
   await page.click('#sb-tab-' + name);
   await runFor(page, 50);
@@ -412,8 +427,11 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
     const settings = await page.evaluate(() => window.__fake.engine.settings);
     assert.equal(settings.record_folder, 'D:\\錄音');
     assert.deepEqual(settings.record_tracks, { me: true, members: true, pgm: true, metronome: true, mix: true });
-    await runFor(page, 64500, 250);
-    assert.ok(await runUntil(page, async () => (await page.textContent('#record-bar .rb-time')) === '01:05', 1500), 'the take at 65 s');
+    const takeTime = () => page.textContent('#record-bar .rb-time');
+    assert.ok(await runUntil(page, async () => (await takeTime()) === '00:01', 1500), 'the take at 1 s');
+    // A minute on at once, as when the page was not drawn: the bar shows the engine's own count.
+    await page.clock.fastForward(63500);
+    assert.ok(await runUntil(page, async () => (await takeTime()) === '01:05', 1500), 'the take at 65 s');
     assert.equal(await page.textContent('#record-bar .rb-label'), '錄音中');
     assert.equal(await page.textContent('#sb-tab-record .sb-tool-state'), '● 01:05');
     await page.click('#record-bar .rb-main');
@@ -466,11 +484,11 @@ test('YouTube tracks: the install asked once, both downloads\' progress, the loa
     assert.ok(await runUntil(page, () => page.isVisible('#backing-install')));
     assert.equal(await page.textContent('#backing-install .bi-text'), '要下載 YouTube 小工具嗎？第一次使用約 20 MB（yt-dlp、QuickJS）。');
     await page.click('#backing-install [data-bu="install"]');
-    assert.ok(await runUntil(page, async () => (await page.textContent('#backing-player .bp-status')) === '下載 YouTube 小工具 25%', 1000));
+    assert.ok(await progressShows(page, 'tool', 1, '下載 YouTube 小工具 25%'));
     assert.equal(await page.textContent('#backing-url .bu-go'), '下載小工具 25%');
     assert.equal(await page.getAttribute('#backing-url .bu-progress', 'aria-valuenow'), '25');
     assert.equal(await page.isDisabled('#backing-url-input'), true);
-    assert.ok(await runUntil(page, async () => (await page.textContent('#backing-player .bp-status')) === '下載影片聲音 50%', 2000));
+    assert.ok(await progressShows(page, 'video', 2, '下載影片聲音 50%'));
     assert.deepEqual((await page.evaluate(() => window.__fake.calls)).filter(([c]) => c === 'youtube_fetch'), [['youtube_fetch', { url: 'https://www.youtube.com/shorts/dQw4w9WgXcQ' }]]);
     await screenshot(page, 'tools-youtube-progress');
     assert.ok(await runUntil(page, () => page.isVisible('#backing-player .bp-pending'), 3000));

@@ -4,7 +4,7 @@
 // and the room's are pressed with the mouse where they are.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, runFor, runUntil, openShellPage, enterRoom, setRoom, stageText } from './harness.mjs';
+import { browserSuite, screenshot, runFor, runUntil, untilBooted, openShellPage, enterRoom, setRoom, stageText } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -40,10 +40,7 @@ async function openWithTours({ seen = [], initScript = null, prepare = null } = 
 
 async function reboot(page) {
   await page.reload();
-  for (let i = 0; i < 60; i++) {
-    await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
-  }
+  await untilBooted(page);
 }
 
 /** What the card shows, or null while it is hidden. */

@@ -21,7 +21,10 @@ fake.answer = (command, value, error) => {
   if (h) (error ? h.reject(new Error(error)) : h.resolve(value));
   return !!h;
 };
+// Every shell event sent, in order, so a test can wait for the one it is about.
+fake.emitted = [];
 const emitShell = (event, payload) => {
+  fake.emitted.push([event, payload]);
   for (const fn of (fake.listeners[event] || []).slice()) fn(payload);
 };
 fake.emitShell = emitShell;
