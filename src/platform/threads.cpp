@@ -97,6 +97,11 @@ std::expected<std::thread, std::string> spawn(std::string name, std::move_only_f
 }
 
 void detach(std::thread thread) {
+#ifndef _WIN32
+  // Elsewhere a detached thread keeps its own record until it ends; one kept here past the
+  // process's end would be a thread nobody joined.
+  thread.detach();
+#else
   reap();
   Keeper& k = keeper();
   {
@@ -110,6 +115,7 @@ void detach(std::thread thread) {
     if (it != k.started.end()) k.started.erase(it);
   }
   thread.join();  // its body has returned: it is ending
+#endif
 }
 
 std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body) {

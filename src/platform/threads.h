@@ -39,7 +39,8 @@ std::string_view cut_name(std::string_view name);
 // instead of std::thread::detach. The Windows toolchain's POSIX-threads layer hands a detached
 // thread's record to the next new thread while the detached one is still ending, and that new
 // thread then never runs its body (or crashes); so the thread is kept instead, and joined once
-// its body has returned, by a later spawn or detach. Only for threads from spawn.
+// its body has returned, by a later spawn or detach (elsewhere it is detached). Only for threads
+// from spawn.
 void detach(std::thread thread);
 
 // The result slot of a thread started by spawn_caught: empty while its body runs and after it
