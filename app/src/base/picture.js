@@ -4,7 +4,9 @@
 // An unchanged frame costs the browser no paint, no compositing and no new frame buffer.
 //
 // Pictures (images, canvases) are compared by identity: a canvas drawn through `ctx` must not
-// be painted over later (every picture cache of the page makes a new canvas for a new picture).
+// be painted over later (every picture cache of the page makes a new canvas for a new picture),
+// unless each new drawing of it is told with `redrawn(canvas)`: its count is then part of the
+// picture.
 // Gradients are compared by their arguments and colour stops.
 
 const METHODS = [
@@ -18,6 +20,14 @@ const PROPS = [
 ];
 const SAVE = METHODS.indexOf('save');
 const RESTORE = METHODS.indexOf('restore');
+const DRAW_IMAGE = METHODS.indexOf('drawImage');
+const STAMP = METHODS.length + PROPS.length;  // a redrawn canvas's count: compared, never replayed
+
+const stamps = new WeakMap();
+/** `canvas`, drawn into pictures, was painted anew in place. */
+export function redrawn(canvas) {
+  stamps.set(canvas, (stamps.get(canvas) || 0) + 1);
+}
 
 class RecordedGradient {
   constructor(kind, args) {
@@ -65,6 +75,7 @@ export function createPicture(target) {
     ctx[name] = (...args) => {
       if (code === SAVE) stack.push({ ...state });
       else if (code === RESTORE && stack.length) state = stack.pop();
+      else if (code === DRAW_IMAGE && stamps.has(args[0])) ops.push(STAMP, 1, stamps.get(args[0]));
       ops.push(code, args.length, ...args);
     };
   });
@@ -95,6 +106,7 @@ export function createPicture(target) {
       const args = list.slice(i + 2, i + 2 + n);
       i += 2 + n;
       for (let k = 0; k < n; k++) if (args[k] instanceof RecordedGradient) args[k] = args[k].make(target);
+      if (code === STAMP) continue;
       if (code < METHODS.length) target[METHODS[code]](...args);
       else target[PROPS[code - METHODS.length]] = args[0];
     }

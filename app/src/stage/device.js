@@ -4,6 +4,7 @@ import { onCaptureKey } from '../base/key-capture.js';
 import { drawBitmapText, textWidth, fitText, setTextOffset } from '../base/bitmap-text.js';
 import { clearHeldDirections, clearTaps } from './walking.js';
 import { makeCanvas } from '../base/images.js';
+import { createPicture, redrawn } from '../base/picture.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { registerOverlay, hasOverlay } from './overlays.js';
@@ -29,9 +30,15 @@ export const panelHost = {
   inSpace: () => false,
 };
 
+// The board is drawn every frame into one canvas, through a recording of its own: only a frame
+// that changed it repaints it and tells the stage's picture so.
 let panelCanvas = null;
+let boardPicture = null;
 function board() {
-  if (!panelCanvas) panelCanvas = makeCanvas(PANEL_W, PANEL_H);
+  if (!panelCanvas) {
+    panelCanvas = makeCanvas(PANEL_W, PANEL_H);
+    boardPicture = createPicture(panelCanvas.getContext('2d'));
+  }
   return panelCanvas;
 }
 
@@ -290,7 +297,9 @@ function drawFrame(ctx, record, collected) {
 
 function collect() {
   const record = panelRegistry.get(panelState.kind);
-  const ctx = board().getContext('2d');
+  board();
+  boardPicture.begin();
+  const ctx = boardPicture.ctx;
   ctx.clearRect(0, 0, PANEL_W, PANEL_H);
   queued = [];
   const collected = [];
@@ -309,7 +318,7 @@ export function drawOpenPanel(target, viewW, viewH, base) {
   const record = panelRegistry.get(openName);
   if (!openName || !record || record.external) return;
   const collected = collect();
-  const ctx = board().getContext('2d');
+  const ctx = boardPicture.ctx;
   const focused = collected.find((c) => c.id === panelState.focus && !c.frame);
   if (focused) {
     const blink = Math.floor(panelHost.now() / 400) % 3 !== 0;
@@ -319,6 +328,7 @@ export function drawOpenPanel(target, viewW, viewH, base) {
       ctx.strokeRect(focused.x - 1.5, focused.y - 1.5, focused.w + 3, focused.h + 3);
     }
   }
+  if (boardPicture.commit()) redrawn(board());
   offset = {
     x: Math.max(0, Math.round((viewW - PANEL_W * 3) / 2 / 3) * 3),
     y: Math.max(0, Math.round((viewH - PANEL_H * 3) / 2 / 3) * 3),

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createPicture } from '../../src/base/picture.js';
+import { createPicture, redrawn } from '../../src/base/picture.js';
 
 // A 2D context that keeps every call it gets, as text, and the state a real one keeps.
 function fakeContext() {
@@ -120,4 +120,17 @@ test('the stand-in answers its state as drawn so far, saved and restored, starti
   assert.equal(target.font, '10px sans-serif', 'measuring left the canvas\'s font as it was');
   assert.deepEqual(target.calls.slice(-4), ['save()', 'globalAlpha=0.5', 'font=20px x', 'restore()']);
   assert.equal(picture.ctx.canvas, target.canvas);
+});
+
+test('a canvas repainted in place shows anew only when told so, and the count itself is not replayed', () => {
+  const target = fakeContext();
+  const picture = createPicture(target);
+  const board = { name: 'board' };
+  const scene = (ctx) => ctx.drawImage(board, 0, 0, 768, 528);
+  assert.equal(frame(picture, scene), true, 'the first frame');
+  assert.equal(frame(picture, scene), false, 'the board untouched');
+  redrawn(board);
+  assert.equal(frame(picture, scene), true, 'the board painted anew');
+  assert.equal(frame(picture, scene), false, 'and then still');
+  assert.deepEqual(target.calls, ['drawImage(board,0,0,768,528)', 'drawImage(board,0,0,768,528)']);
 });
