@@ -25,6 +25,14 @@ LRESULT CALLBACK owned_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 class TargetWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Test programs run side by side share one desktop under Wine, where a paint pending in
+    // another process's owned windows hides these ones' from the queue: the tests of owned
+    // windows take turns across processes.
+    turn = ::CreateMutexW(nullptr, FALSE, L"Vantrelo.TestOwnedWindowsTurn");
+    ASSERT_NE(turn, nullptr);
+    const DWORD waited = ::WaitForSingleObject(turn, 120'000);
+    ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << "no turn within 120 s";
+    holds_turn = true;
     auto made = EventLoop::create({[this] { said.push_back("main events done"); },
                                    [this] { said.push_back("redraw events done"); },
                                    [this] { said.push_back("control flow"); }});
@@ -35,6 +43,8 @@ class TargetWindow : public ::testing::Test {
   void TearDown() override {
     loop.reset();
     for (HWND w : owned) ::DestroyWindow(w);
+    if (holds_turn) ::ReleaseMutex(turn);
+    if (turn != nullptr) ::CloseHandle(turn);
   }
 
   // An owned window with a paint pending.
@@ -79,6 +89,8 @@ class TargetWindow : public ::testing::Test {
     return ::PeekMessageW(&msg, target, WM_PAINT, WM_PAINT, PM_NOREMOVE | PM_QS_PAINT);
   }
 
+  HANDLE turn = nullptr;
+  bool holds_turn = false;
   std::unique_ptr<EventLoop> loop;
   HWND target = nullptr;
   std::vector<HWND> owned;
