@@ -1,6 +1,7 @@
 // The headphone mixer under the stage: one strip per member (level, pan, mute, solo, hi-cut),
 // the masters, the sound engineer's "外場" panel and the listener's faces panel.
 import { el, setText, changed } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { pageState, mergeChannel, mergeSpace, setMaster, setLocked, snap, engineLive } from '../engine/page-state.js';
 import { channelSettings, blockedMember, mutualLatency } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
@@ -752,7 +753,12 @@ function updateStrips(rows, panel, now) {
     refs.meter.classList.toggle('clip', lv.clip);
     refs.meter.classList.toggle('dim', !!silent);
     const key = Math.round(fill * 57) + (lv.clip ? 'c' : '');
-    if (refs.meterDrawn !== key) { refs.meterDrawn = key; paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip)); }
+    if (refs.meterDrawn !== key) {
+      // a meter that rises or falls is on-screen motion: drawn every display frame, not per idle turn
+      if (refs.meterDrawn !== undefined) frame.moving();
+      refs.meterDrawn = key;
+      paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip));
+    }
   }
 }
 

@@ -92,9 +92,16 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
       e.state.stream_levels = [[2, -120]]; // later full reads find silence
     });
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.levelStore.shown.get(2) > -7), 1000));
-    const v0 = await page.evaluate(() => window.__vtPage.levelStore.shown.get(2));
+    const reading = () => page.evaluate(() => ({ db: window.__vtPage.levelStore.shown.get(2), at: window.__vtPage.levelStore.last, now: performance.now() }));
+    const r0 = await reading();
     await runFor(page, 1000);
-    const v1 = await page.evaluate(() => window.__vtPage.levelStore.shown.get(2));
+    const r1 = await reading();
+    const v0 = r0.db;
+    const v1 = r1.db;
+    // the fall follows the time between the two frames, whatever their number
+    assert.ok(Math.abs(v0 - v1 - (20 * (r1.at - r0.at)) / 1000) < 0.01, 'fell ' + (v0 - v1) + ' dB in ' + (r1.at - r0.at) + ' ms');
+    // a falling meter keeps the display frames coming: its last frame is one display frame old at most
+    assert.ok(r1.now - r1.at <= 17, 'the last frame ran ' + (r1.now - r1.at) + ' ms ago');
     assert.ok(Math.abs(v0 - v1 - 20) < 0.6, 'fell ' + (v0 - v1) + ' dB');
     assert.ok(v1 <= -25.4 && v1 >= -27, 'at ' + v1);
     // the meter column: lit up to (-26 + 60) / 60 of its 57 rows, green there, dark above

@@ -528,8 +528,11 @@ test('prototype mode: a chosen file loads for 600 ms and plays from 0:00 of 3:20
     await page.setInputFiles('input.bp-file', { name: 'demo.mp3', mimeType: 'audio/mpeg', buffer: Buffer.from('ID3') });
     await runFor(page, 100);
     assert.equal(await page.textContent('#backing-player .bp-status'), '讀取音檔中…');
-    await runFor(page, 550);
-    assert.equal(await page.isVisible('#backing-player .bp-pending'), true);
+    await runFor(page, 450);
+    assert.equal(await page.textContent('#backing-player .bp-status'), '讀取音檔中…', 'still loading before its 600 ms');
+    assert.equal(await page.isVisible('#backing-player .bp-pending'), false);
+    // shown within a turn of the frame loop, which may idle by then
+    assert.ok(await runUntil(page, () => page.isVisible('#backing-player .bp-pending'), 3000), 'the pending track shows');
     await page.click('#backing-player .bp-take');
     await runFor(page, 100);
     assert.equal(await page.textContent('#backing-player .bp-time'), '0:00 / 3:20');
