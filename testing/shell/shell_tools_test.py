@@ -104,9 +104,10 @@ class ShellToolsTest(WindowTestCase):
         pending = host.eval(SNAPSHOT)['pgm']['pending']
         self.assertEqual(pending, {'music': 'take one 練習.wav', 'source': 'file'})
         self.click(host, host_pointer, '#backing-player .bp-take')
+        # The snapshot may show the room's track playing a moment before it names the file.
         shared = host.until("""
           const s = await window.__vtTest.snapshot();
-          return s.pgm && s.pgm.playing && s.room_state && s.room_state.pgm && s.room_state.pgm.owner === s.room_state.you ? s : null;""",
+          return s.pgm && s.pgm.playing && s.pgm.music && s.room_state && s.room_state.pgm && s.room_state.pgm.owner === s.room_state.you ? s : null;""",
                             timeout=60)
         self.assertEqual(shared['pgm']['music'], 'take one 練習.wav')
         self.assertAlmostEqual(shared['pgm']['length_s'], 8.0, delta=0.05)
