@@ -56,18 +56,35 @@ def tree(root):
 
 
 def cpu_ns(pid):
-    """The CPU time of one process's threads, in ns (the scheduler's own count), or None once gone."""
-    total = 0
+    """One process's CPU time in ns: each live thread's (the scheduler's own count, by thread id)
+    and the whole process's in clock ticks, whose count keeps the threads that have ended; None
+    once the process is gone."""
+    threads = {}
     try:
         for tid in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
+                    threads[tid] = int(f.read().split()[0])
             except (OSError, IndexError, ValueError):
                 pass
-    except OSError:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])  # utime + stime
+    except (OSError, IndexError, ValueError):
         return None
-    return total
+    return threads, ticks * 1e9 / os.sysconf("SC_CLK_TCK")
+
+
+def used_ns(before, now):
+    """CPU time used between two readings of one process: its threads' own counts, or, when a
+    thread ended in between (its time is gone from their sum), at least the process's tick count,
+    which keeps it."""
+    threads_then, ticks_then = before if before else ({}, 0.0)
+    threads_now, ticks_now = now
+    by_threads = sum(t - threads_then.get(tid, 0) for tid, t in threads_now.items() if t >= threads_then.get(tid, 0))
+    if threads_then.keys() <= threads_now.keys():
+        return float(by_threads)
+    return max(by_threads, ticks_now - ticks_then, 0.0)
 
 
 def measure(roots, seconds):
@@ -78,11 +95,11 @@ def measure(roots, seconds):
     took = time.monotonic() - start
     shares = {}
     for r in roots:
-        used = 0
+        used = 0.0
         for p in tree(r):
             now = cpu_ns(p)
             if now is not None:
-                used += now - (before[r].get(p) or 0)
+                used += used_ns(before[r].get(p), now)
         shares[r] = used / 1e9 / took
     return shares
 
