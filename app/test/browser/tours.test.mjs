@@ -4,7 +4,7 @@
 // and the room's are pressed with the mouse where they are.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, runFor, runUntil, untilBooted, openShellPage, enterRoom, setRoom, stageText } from './harness.mjs';
+import { browserSuite, screenshot, runFor, runUntil, untilBooted, openShellPage, enterRoom, setRoom, stageText, beHost } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -12,10 +12,12 @@ const KEYS = { player: 'vt-tour-player-seen', host: 'vt-tour-host-seen', host_li
 
 /**
  * Opens the page with the tours allowed: the groups in `seen` marked finished, the others not;
- * `prepare(page)` runs before the room is entered.
+ * `store(api store)` runs before the page opens, `prepare(page)` before the room is entered and
+ * `entered(page)` after.
  */
-async function openWithTours({ seen = [], initScript = null, prepare = null } = {}) {
+async function openWithTours({ seen = [], initScript = null, prepare = null, store = null, entered = null } = {}) {
   suite.api.reset();
+  if (store) store(suite.api.store);
   const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url }, { initScript });
   const { page } = opened;
   try {
@@ -31,6 +33,7 @@ async function openWithTours({ seen = [], initScript = null, prepare = null } = 
     await reboot(page);
     if (prepare) await prepare(page);
     await enterRoom(page);
+    if (entered) await entered(page);
   } catch (e) {
     await opened.close();
     throw e;
@@ -311,6 +314,138 @@ test('tours: with local storage broken the tour shows on every load and finishin
       for (let i = 0; i < 5; i++) await press(page, '#tour .tour-next');
       assert.ok(await cardGone(page), 'finished without a fault');
     }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// The host's tours with the live controls offered (the account's flag): the band's names, then the
+// live switch; on the air, the audience row once a listener is in.
+const NAMES = '#mixer-strip .mix-track > .mix-ch:not(.own):not(.device):not(.master) > .mix-name';
+const LIVE = '#sidebar [data-sb="live"]';
+const ROW = '#audience-row .aud-scroll';
+const HOST_STEPS = [
+  { target: NAMES, tag: '你是房主 · 1 / 2', head: '點團員的名牌可以請他離開', lines: ['點推桿上面團員的名牌，會打開他的小卡。', '掛機不在的人可以請他離開！'], next: '下一步' },
+  { target: LIVE, tag: '你是房主 · 2 / 2', head: '開直播、找人當音控', lines: ['按這裡開放觀眾進來聽。', '之後可以指定一個人當音控，', '幫觀眾調聲音！'], next: '知道了' },
+];
+const HOST_LIVE_STEP = { target: ROW, tag: '你是房主 · 開直播後', head: '點觀眾可以請他當音控', lines: ['右上角是進來聽的觀眾。', '點頭像會打開他的小卡，', '可以請他當音控！'], next: '知道了' };
+const seenMarks = (page) => page.evaluate((keys) => Object.fromEntries(Object.entries(keys).map(([id, key]) => [id, localStorage.getItem(key)])), KEYS);
+const withLiveControls = (store) => { store.me.flags = ['audience-mode']; };
+
+/**
+ * Opens the page in the room with the live controls offered and, once the account's flags are in
+ * and `beforeHost(page)` ran, makes the player the host.
+ */
+function openAsHost(beforeHost = null) {
+  return openWithTours({
+    seen: ['player'], store: withLiveControls,
+    entered: async (page) => {
+      assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.accountFlags.list.includes('audience-mode'))), 'the flags are read');
+      if (beforeHost) await beforeHost(page);
+      await beHost(page);
+    },
+  });
+}
+
+/**
+ * The card shows `step`: its texts and buttons, framing its target with the card beside it. A card
+ * may start in the frame before its target is laid out (the audience row comes after the tours in
+ * a frame): it is read once it stands by a target.
+ */
+async function showsStep(page, step, what) {
+  await runUntil(page, async () => { const c = await card(page); return !!c && !c.dim; });
+  const c = await card(page);
+  assert.ok(c, what + ': the card shows');
+  assert.deepEqual({ tag: c.tag, head: c.head, lines: c.lines, next: c.next, help: c.help, dim: c.dim },
+    { tag: step.tag, head: step.head, lines: step.lines, next: step.next, help: true, dim: false }, what);
+  assert.equal(await framesTarget(page, step.target), 'ok', what + ' frames ' + step.target);
+}
+
+/** A listener comes into the room on the air, in the audience seat. */
+const listenerIn = (page) => page.evaluate(() => {
+  const e = window.__fake.engine;
+  const m = e.state.room_state.members;
+  m.push({ ...m[1], id: 5, name: '聽眾甲', seat: 'audience', account: '00000005a1b2c3d4e5f6a7b8c9d0e1f2' });
+  e.state.room_state.live.audience = 1;
+  e.pushState();
+});
+// The sidebar's live line is written in the frame's stage step, after the tours' turn in the same
+// frame: once it reads a state, the tours have seen that state too.
+const liveLine = (page) => page.evaluate(() => document.getElementById('sb-live').textContent);
+
+test('tours: a host with live controls steps through the host tour to its live switch, opens the broadcast there, and gets the host_live tour once a listener is in', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openAsHost();
+  try {
+    assert.ok(await cardShows(page), 'the host tour starts');
+    for (const [i, step] of HOST_STEPS.entries()) {
+      await showsStep(page, step, 'host step ' + (i + 1));
+      if (i === 1) await screenshot(page, 'tour-host-live-step');
+      await press(page, '#tour .tour-next');
+    }
+    assert.ok(await cardGone(page), '知道了 ends the host tour');
+    assert.deepEqual(await seenMarks(page), { player: '1', host: '1', host_live: null, foh: null });
+    // the live switch the tour pointed at, pressed where it is, then the confirmation's go
+    await press(page, LIVE);
+    assert.ok(await runUntil(page, () => page.isVisible('#live-ask')), 'the confirmation opens');
+    await press(page, '#live-ask [data-live="go"]');
+    assert.ok(await runUntil(page, async () => (await liveLine(page)).startsWith('● 直播中')), 'the relay reports the broadcast');
+    assert.deepEqual(suite.api.store.live.map(([, on]) => on), [true]);
+    assert.equal(await liveLine(page), '● 直播中 · 樂手 3 · 觀眾 0 · 從網頁觀看 0');
+    assert.equal(await card(page), null, 'on the air with nobody listening: no tour');
+    await listenerIn(page);
+    assert.ok(await cardShows(page), 'a listener in: the host_live tour starts');
+    await showsStep(page, HOST_LIVE_STEP, 'host_live');
+    await screenshot(page, 'tour-host-on-air');
+    await press(page, '#tour .tour-next');
+    assert.ok(await cardGone(page));
+    assert.deepEqual(await seenMarks(page), { player: '1', host: '1', host_live: '1', foh: null });
+    // after a reload, on the air with a listener again: neither host tour comes back
+    await reboot(page);
+    await enterRoom(page);
+    await beHost(page);
+    await setRoom(page, { live: { stream: 's-2', audience: 0, paused: false } });
+    await listenerIn(page);
+    assert.ok(await runUntil(page, async () => (await liveLine(page)) === '● 直播中 · 樂手 3 · 觀眾 1 · 從網頁觀看 0'));
+    assert.equal(await page.isVisible('#audience-row .aud-face[data-aud="5"]'), true);
+    assert.equal(await card(page), null, 'the seen keys hold across loads');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('tours: on the air with a listener from the start, the host tour comes first and host_live after it; a help page opened from a step holds the next tour back until it closes', { timeout: 120000 }, async () => {
+  // the room goes on the air and a listener comes in while the player is still a member; he reads
+  // the on-air notice and clicks it away
+  const { page, errors, close } = await openAsHost(async (p) => {
+    await setRoom(p, { live: { stream: 's-1', audience: 0, paused: false } });
+    await listenerIn(p);
+    assert.ok(await runUntil(p, async () => (await stageText(p)) === '房主開始公開直播了，你的聲音會被觀眾聽到。'));
+    const box = await p.locator('#game').boundingBox();
+    await p.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    assert.ok(await runUntil(p, async () => (await stageText(p)) === null));
+    assert.ok(await runUntil(p, () => p.isVisible('#audience-row .aud-face[data-aud="5"]')));
+  });
+  try {
+    // made host: both host tours apply, and the host tour goes first
+    assert.ok(await cardShows(page));
+    await showsStep(page, HOST_STEPS[0], 'host before host_live');
+    await press(page, '#tour .tour-next');
+    await showsStep(page, HOST_STEPS[1], 'the live step on the air');
+    assert.equal(await page.textContent(LIVE), '● 直播中');
+    // 看完整說明 ends the host tour at its topic; host_live waits behind the help page
+    await press(page, '#tour .tour-help');
+    assert.deepEqual(await page.evaluate(() => [window.__vtPage.helpState.open, window.__vtPage.helpState.topic]), [true, 'host']);
+    assert.deepEqual(await seenMarks(page), { player: '1', host: '1', host_live: null, foh: null });
+    assert.equal(await card(page), null, 'no tour over the help page');
+    await press(page, '#help-panel .hp-close');
+    assert.ok(await cardShows(page), 'the help page closed: host_live');
+    await showsStep(page, HOST_LIVE_STEP, 'host_live after host');
+    await press(page, '#tour .tour-help');
+    assert.ok(await cardGone(page));
+    assert.deepEqual(await page.evaluate(() => [window.__vtPage.helpState.open, window.__vtPage.helpState.topic]), [true, 'host']);
+    assert.deepEqual(await seenMarks(page), { player: '1', host: '1', host_live: '1', foh: null });
     assert.deepEqual(errors, []);
   } finally {
     await close();

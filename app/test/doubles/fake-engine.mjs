@@ -145,6 +145,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     clock: () => Date.now(), // the engine's clock (the browser tests' fake clock)
     files: {},             // path -> {length_s} or {error}: what "pgm.load_file" finds there
     loadMs: 50,            // how long a backing-track file takes to load
+    liveMs: 1000,          // how long the relay takes to report a broadcast the service opened or stopped
     seekRequests: [],      // seeks and plays of another member's track, as sent to the relay
     takeFolders: [],       // the take folders "record.start" made
     recordPlans: [],       // the plan of each take
@@ -244,7 +245,10 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       const { method, path, body } = readArgs(a, { method: 'string', path: 'string', body: 'any?' });
       if (!METHODS.includes(method)) throw failed('method 只能是 GET、POST、PUT、PATCH、DELETE:' + method);
       if (!path.startsWith('/v1/')) throw failed('只能轉 /v1/ 底下的路徑:' + path);
-      return apiCall(method, path, body);
+      return apiCall(method, path, body).then((reply) => {
+        relayBroadcast(method, path);
+        return reply;
+      });
     },
     'account.sign_in': (a) => {
       readArgs(a, {});
@@ -681,6 +685,27 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     if (state.room_state && pgm.owned && state.room_state.pgm && state.room_state.pgm.owner === state.room_state.you) Object.assign(state.room_state.pgm, ownShared());
     state.metronome_beat_one_ago_ms = beatAge();
     if (take) state.recording = recordingNow();
+  }
+
+  // The service tells the room's relay of a broadcast it opened or stopped, and the relay's room
+  // state shows it a moment later: on the air with no listener yet, or off with the listeners
+  // sent back to the hall. Until then the page shows its request as pending.
+  let streams = 0;
+  function relayBroadcast(method, path) {
+    const m = /^\/v1\/rooms\/([^/]+)\/live$/.exec(path);
+    if (!m || (method !== 'PUT' && method !== 'DELETE') || decodeURIComponent(m[1]) !== state.room_id) return;
+    const on = method === 'PUT';
+    const room = state.room_id;
+    setTimeout(() => {
+      const rs = state.room_state;
+      if (!rs || state.room_id !== room || !!rs.live === on) return;
+      if (on) rs.live = { stream: 's-' + (streams += 1), audience: 0, paused: false };
+      else {
+        rs.live = null;
+        rs.members = rs.members.filter((x) => x.id === rs.you || x.seat !== 'audience');
+      }
+      engine.pushState();
+    }, engine.liveMs);
   }
 
   function holdOpen({ code, seconds = 0 }) {

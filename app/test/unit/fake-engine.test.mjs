@@ -2,7 +2,7 @@
 // the fake REST API behind its pass-through.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createFakeEngine, scenarios, baseState, METER_KEYS, httpApi } from '../doubles/fake-engine.mjs';
+import { createFakeEngine, scenarios, baseState, METER_KEYS, httpApi, roomMember, ROOM } from '../doubles/fake-engine.mjs';
 import { startFakeApi } from '../doubles/fake-api.mjs';
 
 const PAGE_COMMANDS = [
@@ -132,6 +132,48 @@ test('api.call goes through the fake REST server with statuses and codes unchang
   assert.deepEqual((await banned.handle('api.call', { method: 'GET', path: '/v1/me' })).error.status, 403);
   assert.deepEqual(api.requests.map((r) => r.method + ' ' + r.path),
     ['GET /v1/me', 'POST /v1/rooms/r1/kicks', 'POST /v1/rooms/r1/kicks', 'GET /v1/me/items']);
+});
+
+test('a broadcast the service opened or stopped for this room shows in the room state once the relay reports it', async () => {
+  const rest = await startFakeApi();
+  try {
+    const pushes = [];
+    let waiting = null;
+    const engine = createFakeEngine({
+      scenario: 'in_room', api: httpApi(rest.url),
+      emit: (type, data) => {
+        if (type !== 'state') return;
+        pushes.push(data);
+        if (waiting && waiting.until(data)) waiting.go(data);
+      },
+    });
+    engine.liveMs = 20;
+    const pushed = (until) => new Promise((go, fail) => {
+      const bound = setTimeout(() => fail(new Error('no such push within 5 s')), 5000);
+      waiting = { until, go: (data) => { clearTimeout(bound); waiting = null; go(data); } };
+    });
+    const call = (method, id) => engine.handle('api.call', { method, path: '/v1/rooms/' + id + '/live' });
+    // a refused request and another room's broadcast leave this room off the air
+    rest.script('PUT', '/v1/rooms/' + ROOM.id + '/live', { status: 500, body: { code: 'failed', message: '伺服器忙線' } }, 1);
+    assert.equal((await call('PUT', ROOM.id)).error.message, '伺服器忙線');
+    assert.deepEqual(await call('PUT', 'another-room'), { ok: {} });
+    // a timer of the relay's delay set now runs after any report those calls set off
+    await new Promise((go) => setTimeout(go, engine.liveMs));
+    assert.deepEqual([engine.state.room_state.live, pushes.length], [null, 0]);
+    const on = pushed((d) => d.room_state.live !== null);
+    assert.deepEqual(await call('PUT', ROOM.id), { ok: {} });
+    assert.equal(engine.state.room_state.live, null, 'the relay reports it a moment later');
+    assert.deepEqual((await on).room_state.live, { stream: 's-1', audience: 0, paused: false });
+    // stopped: off the air, and the listeners are back in the hall
+    engine.state.room_state.members.push(roomMember(5, '聽眾甲', { seat: 'audience' }));
+    engine.state.room_state.live.audience = 1;
+    const off = pushed((d) => d.room_state.live === null);
+    assert.deepEqual(await call('DELETE', ROOM.id), { ok: {} });
+    assert.deepEqual((await off).room_state.members.map((m) => m.id), [1, 2, 3]);
+    assert.deepEqual(rest.store.live, [['another-room', true], [ROOM.id, true], [ROOM.id, false]]);
+  } finally {
+    await rest.close();
+  }
 });
 
 test('a closing engine refuses the net commands and the pass-through', async () => {
