@@ -1,7 +1,7 @@
 // The player's place in a room, wired into the page: presence follows the scene; capture, the
 // members and the seat notices are the first of the stage's room duties; the own position goes
-// out after each frame; the emotes both ways; the members' moves every 100 ms; the stage-code
-// dialog and the AirDrop card as overlays; the grading thresholds once a second.
+// out after each frame; the emotes both ways; the stage-code dialog and the AirDrop card as
+// overlays; the grading thresholds once a second. (The members' moves are polled from start-up.)
 import { engineBridge, onEmote } from '../engine/engine-bridge.js';
 import { signedIn } from '../engine/selectors.js';
 import { showsRoom, onSceneShown, onRoomClosing, addRoomDuty, drawOverActors } from '../stage/stage.js';
@@ -31,7 +31,6 @@ export function installSession(page) {
   state.onPoll(() => presence.checkEntry());
   onEmote((data) => presence.receiveEmote(data));
   window.addEventListener('keydown', (event) => presence.emoteKeyDown(event));
-  presence.startMovesPolling();
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => {
       if (info && info.platform) presence.presenceHost.platform = () => info.platform;
