@@ -2,7 +2,7 @@
 // frame, then the boot screen goes away. Failures become a readable screen.
 import { waitForFont } from './base/bitmap-text.js';
 import { initPropArt } from './stage/catalog.js';
-import { checkEngine, onPoll, withTimeout } from './engine/page-state.js';
+import { checkEngine, applyStartState, engineLive, onPoll, withTimeout } from './engine/page-state.js';
 import { engineBridge, onFatal, pageRequest, messageOf } from './engine/engine-bridge.js';
 import { buildScenes, switchScene, fitCanvas, startStage, dismissMessage, showMessage } from './stage/stage.js';
 import { loadImage, imageSources } from './base/images.js';
@@ -10,6 +10,7 @@ import { frame } from './base/frame.js';
 import { openPanel } from './stage/device.js';
 import { el, setText } from './base/dom.js';
 import { signedOut } from './engine/selectors.js';
+import { startMovesPolling } from './session/room-presence.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
 export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };
@@ -97,6 +98,11 @@ export async function startPage() {
       startSignIn();
     }
     if (startError) bootFailed('engine_state', startError.message, startError.log, { sticky: true });
+    else if (engineLive()) {
+      // The room the engine is already in, at once: the first poll is 300 ms away.
+      applyStartState();
+      startMovesPolling();
+    }
     buildScenes();
     await Promise.all(imageSources.map(([key, address]) => loadImage(key, address)));
     dismissMessage();

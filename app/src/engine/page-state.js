@@ -61,14 +61,27 @@ export function onChange(selector, listener, label = '讀狀態') {
   listeners.push({ selector, listener, label, last: UNSEEN });
 }
 
-/** Calls `listener(state)` after every poll round: for watches that also count time. */
-export function onPoll(listener, label = '讀狀態') {
-  listeners.push({ selector: null, listener: (_, state) => listener(state), label, last: UNSEEN });
+/**
+ * Calls `listener(state)` after every poll round: for watches that also count time. With
+ * `atStart`, also once at start-up as soon as the engine answered (applyStartState), so that a
+ * room the engine is already in is followed from the first frame, not from the first poll.
+ */
+export function onPoll(listener, label = '讀狀態', { atStart = false } = {}) {
+  listeners.push({ selector: null, listener: (_, state) => listener(state), label, last: UNSEEN, atStart });
 }
 
 /** Runs the listeners for one round (the poll's last step). */
 export function runStateListeners(state, bridge = engineBridge) {
-  for (const entry of listeners) {
+  runListeners(listeners, state, bridge);
+}
+
+/** Runs, once, the poll listeners registered `atStart` with the state the readiness check read. */
+export function applyStartState(state = pageState.state, bridge = engineBridge) {
+  runListeners(listeners.filter((entry) => entry.atStart), state, bridge);
+}
+
+function runListeners(list, state, bridge) {
+  for (const entry of list) {
     try {
       if (entry.selector) {
         const selection = entry.selector(state);

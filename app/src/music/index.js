@@ -75,7 +75,7 @@ export function install(page) {
     // the bar's beat lights follow the beat to the frame
     if (shown && metronomeModel.on) page.frame.moving();
   }, logAs('練團工具'));
-  page.state.onPoll((s) => followRoom(s), '節拍器');
+  page.state.onPoll((s) => followRoom(s), '節拍器', { atStart: true });
   onRoomClosing(() => {
     backingLeftRoom();
     youtubeLeftRoom();

@@ -208,7 +208,7 @@ function ownRecord() {
   return rs && Array.isArray(rs.members) ? rs.members.find((m) => m && m.id === rs.you) || null : null;
 }
 
-/** Reads the engine's last "moves" map every 100 ms while in a room. */
+/** Reads the engine's last "moves" map every 100 ms while in a room; start-up starts it once the engine answered. */
 export function startMovesPolling() {
   const poll = () => {
     if (engineLive() && pageState.joined && presenceHost.showsRoom()) {

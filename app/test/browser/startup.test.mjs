@@ -2,7 +2,8 @@
 // hint and failure, and the start-failure screen's way into the setup panel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, fakeShellScript } from './harness.mjs';
+import { roomState } from '../doubles/fake-engine.mjs';
 
 const suite = browserSuite();
 
@@ -121,5 +122,31 @@ test('audio watch: the start hint after 3 s, the failure after 120 s; a switchab
     assert.deepEqual(failing.errors, []);
   } finally {
     await failing.close();
+  }
+});
+
+test('an engine already in a room: its metronome is the page\'s before the first state poll', { timeout: 120000 }, async () => {
+  const metronome = { on: true, bpm: 137, subdivision: 2, beats: 3, accents: 0b101, restart: false, of: 2 };
+  const page = await suite.browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(fakeShellScript({ scenario: 'in_room', snapshot: { room_state: roomState({ metronome }) } }));
+  // Fake time never moves here: the poll, 300 ms after the readiness check, cannot run.
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+  try {
+    await page.goto(suite.server.url);
+    // the scenes are built after the engine check and its room state (loopback replies land in real time)
+    const built = () => page.evaluate(() => !!(window.__vtPage && window.__vtPage.stage.key));
+    for (const end = Date.now() + 60000; !(await built()) && Date.now() < end;) await new Promise((r) => setTimeout(r, 5));
+    assert.equal(await built(), true, 'the start-up reached its scenes');
+    const seen = await page.evaluate(() => ({ live: window.__vtPage.pageState.live, model: { ...window.__vtPage.tools.metronomeModel }, now: performance.now() }));
+    assert.equal(seen.live, true);
+    assert.deepEqual(seen.model, { on: true, bpm: 137, subdivision: 2, beats: 3, accents: 0b101, startedAt: seen.now });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.clock.resume();
+    await page.close();
   }
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createFrameLoop, FRAME_PHASES, IDLE_MS, IDLE_AFTER } from '../../src/base/frame.js';
 import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup } from '../../src/stage/overlays.js';
 import { createActions } from '../../src/stage/actions.js';
-import { onChange, onPoll, runStateListeners } from '../../src/engine/page-state.js';
+import { onChange, onPoll, runStateListeners, applyStartState } from '../../src/engine/page-state.js';
 import { engineBridge } from '../../src/engine/engine-bridge.js';
 
 /** A frame loop over a request function the test calls by hand. */
@@ -178,4 +178,19 @@ test('state listeners: a selection listener runs when its selection changed, a p
   for (const s of rounds) runStateListeners(s, bridge);
   assert.deepEqual(heard, ['room A', 'poll 1', 'poll 2', 'room B', 'poll 3']);
   assert.deepEqual(logged, ['壞掉的:broken', '壞掉的:broken', '壞掉的:broken']);
+});
+
+test('state listeners at start-up: only the poll listeners marked for it run, once, with the state; they run again with every round', () => {
+  const heard = [];
+  const logged = [];
+  const bridge = { logError: (label, error) => logged.push(label + ':' + error.message) };
+  onPoll((s) => heard.push('watch ' + s.round));
+  onPoll(() => { throw new Error('broken'); }, '壞掉的開頭', { atStart: true });
+  onPoll((s) => heard.push('room ' + s.round), '房間', { atStart: true });
+  onChange((s) => s.round, (round) => heard.push('changed ' + round));
+  applyStartState({ round: 0 }, bridge);
+  assert.deepEqual(heard, ['room 0']);
+  assert.deepEqual(logged, ['壞掉的開頭:broken']);
+  runStateListeners({ round: 1 }, bridge);
+  assert.deepEqual(heard.filter((h) => h.endsWith(' 1')), ['watch 1', 'room 1', 'changed 1'], 'the first round still reaches every listener');
 });
