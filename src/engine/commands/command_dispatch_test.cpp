@@ -16,6 +16,7 @@
 #include "engine/util/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
 #include "testing/command_records.h"
+#include "testing/temp_dir.h"
 
 namespace vt::commands {
 namespace {
@@ -184,13 +185,19 @@ TEST(CommandReference, ListsEveryCommandWithAnExampleItsRecordReads) {
 
 // Every example is a request the engine takes: its command reads it and does not refuse it
 // as a bad command (here, without a room or audio, many still fail for the state they find).
+// An example's folder is a person's own, so the run writes into a folder of the test's instead:
+// a take started from the reference's example would otherwise land in that folder for real.
 TEST_F(CommandCore, EveryExampleIsTakenByItsCommand) {
   app::testing::SettingsDir settings;  // what a save writes goes there
+  vt::testing::TempDir out("examples");
+  ASSERT_FALSE(out.path.empty());
   std::vector<std::string> order;
   const auto doc = read_reference(order);
   for (const auto& [name, c] : doc) {
-    const auto request = nlohmann::json::parse(c.example, nullptr, false);
+    auto request = nlohmann::json::parse(c.example, nullptr, false);
     ASSERT_TRUE(request.is_object()) << c.example;
+    if (request.contains("args") && request["args"].contains("folder"))
+      request["args"]["folder"] = path_text::to_text(out.path);
     const std::string args_text = request.contains("args") ? request["args"].dump() : "null";
     const std::string got = outcome(run(name, args_text));
     EXPECT_FALSE(got.starts_with("bad_command")) << c.example << " -> " << got;
