@@ -435,9 +435,11 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
     assert.equal(await page.textContent('#record-bar .rb-label'), '錄音中');
     assert.equal(await page.textContent('#sb-tab-record .sb-tool-state'), '● 01:05');
     await page.click('#record-bar .rb-main');
-    await runFor(page, 300);
+    // The engine answers at once; the bar shows it from the page's next poll (300 ms apart), a frame on.
+    const label = () => page.textContent('#record-bar .rb-label');
+    await runUntil(page, async () => (await label()) === '已儲存');
     assert.deepEqual(await sent(page, 'record.stop'), [null]);
-    assert.equal(await page.textContent('#record-bar .rb-label'), '已儲存');
+    assert.equal(await label(), '已儲存');
     assert.equal(await page.textContent('#record-bar .rb-main'), '開啟資料夾');
     const folder = await page.evaluate(() => window.__fake.engine.state.recording.folder);
     assert.match(folder, /^D:\\錄音\/\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d$/);
