@@ -117,17 +117,24 @@ export async function openShellPage(browser, url, config = {}, { steps = 60, ini
 }
 
 /**
- * Runs fake time in 50 ms steps until the page has booted, however late its files arrive over
- * loopback, for at most `limitMs` of real time; throws if it did not.
+ * Runs fake time in 50 ms steps until `done()` (a node-side check, may be async) holds, for at
+ * most `limitMs` of real time; answers whether it held. For what the browser does in real time,
+ * however late on a busy machine: files over loopback, the resize after a new viewport size.
  */
-export async function untilBooted(page, limitMs = 60000) {
+export async function untilReal(page, done, limitMs = 60000) {
   const end = Date.now() + limitMs;
   for (;;) {
     await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) return;
-    if (Date.now() > end) throw new Error('the page did not boot');
+    if (await done()) return true;
+    if (Date.now() > end) return false;
     await new Promise((r) => setTimeout(r, 5));
   }
+}
+
+/** Runs fake time until the page has booted, however late its files arrive; throws if it did not. */
+export async function untilBooted(page, limitMs = 60000) {
+  const booted = () => page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage);
+  if (!(await untilReal(page, booted, limitMs))) throw new Error('the page did not boot');
 }
 
 /** Runs fake time in small steps so that loopback replies land between them. */

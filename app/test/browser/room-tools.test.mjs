@@ -435,9 +435,11 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
     assert.equal(await page.textContent('#record-bar .rb-label'), '錄音中');
     assert.equal(await page.textContent('#sb-tab-record .sb-tool-state'), '● 01:05');
     await page.click('#record-bar .rb-main');
-    // the engine's answer and its snapshot come over loopback, late on a busy machine
-    assert.ok(await runUntil(page, async () => (await page.textContent('#record-bar .rb-label')) === '已儲存'), 'the stopped take shows');
+    // The engine answers at once; the bar shows it from the page's next poll (300 ms apart), a frame on.
+    const label = () => page.textContent('#record-bar .rb-label');
+    await runUntil(page, async () => (await label()) === '已儲存');
     assert.deepEqual(await sent(page, 'record.stop'), [null]);
+    assert.equal(await label(), '已儲存');
     assert.equal(await page.textContent('#record-bar .rb-main'), '開啟資料夾');
     const folder = await page.evaluate(() => window.__fake.engine.state.recording.folder);
     assert.match(folder, /^D:\\錄音\/\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d$/);

@@ -3,7 +3,7 @@
 // every frame while a character walks; a still page asks for no display frames.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch } from './harness.mjs';
+import { startServer, launch, untilBooted, untilReal } from './harness.mjs';
 
 let server;
 let browser;
@@ -51,19 +51,22 @@ async function openPage({ reducedMotion = 'reduce' } = {}) {
   await page.addInitScript(countPaints);
   await page.clock.pauseAt(start + 1000);
   await page.goto(server.url);
-  for (let i = 0; i < 40; i++) {
-    await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)) break;
-  }
+  await untilBooted(page);
   return { page, errors };
+}
+
+const counts = (page) => page.evaluate(() => ({ ...window.__paintCounts }));
+/** The frames run and the frames painted since `before` (counts). */
+async function since(page, before) {
+  const after = await counts(page);
+  return { frames: after.frames - before.frames, painted: after.painted - before.painted };
 }
 
 /** The frames run and the frames painted over `ms` of page time. */
 async function over(page, ms) {
-  const before = await page.evaluate(() => ({ ...window.__paintCounts }));
+  const before = await counts(page);
   await page.clock.runFor(ms);
-  const after = await page.evaluate(() => ({ ...window.__paintCounts }));
-  return { frames: after.frames - before.frames, painted: after.painted - before.painted };
+  return since(page, before);
 }
 
 test('under the hall\'s room list the stage draws nothing, while the marquee scrolls every frame; a canvas panel over the hall is drawn', { timeout: 120000 }, async () => {
@@ -81,8 +84,12 @@ test('under the hall\'s room list the stage draws nothing, while the marquee scr
     // the window changes size: the canvas is cleared and fitted again, but stays hidden and undrawn
     const size = () => page.evaluate(() => document.getElementById('game').width);
     const wide = await size();
+    const unsized = await counts(page);
     await page.setViewportSize({ width: 1300, height: 900 });
-    const resized = await over(page, 500);
+    // the browser sends the resize at its next rendering step, in real time, whatever the page's clock
+    await untilReal(page, async () => (await size()) !== wide, 30000);
+    await page.clock.runFor(500);
+    const resized = await since(page, unsized);
     assert.notEqual(await size(), wide, 'the canvas was fitted to the new size');
     assert.equal(resized.painted, 0, 'the resized stage was drawn under the hall: ' + JSON.stringify(resized));
     // the blocked list, a canvas panel opened over the hall, is drawn above it
