@@ -357,7 +357,7 @@ TEST_F(ProfileTest, FailedSavesShowAsTheAccountError) {
   ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(3)}, {"blocked", true}}.dump()));
   const std::string block_error = "封鎖沒存到帳號,請再試一次:" + api::error_text(api::ApiError{500, "internal", "x", {}, {}});
   ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == block_error; }, 5s));
-  EXPECT_TRUE(logged(block_error));
+  EXPECT_TRUE(vt::testing::eventually([&] { return logged(block_error); }, 5s));  // logged after the error is set
   EXPECT_TRUE(session::is_blocked(core->session, hex_id(3)));  // not undone
 
   ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(3)}, {"blocked", false}}.dump()));
