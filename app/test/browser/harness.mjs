@@ -111,7 +111,8 @@ export async function openShellPage(browser, url, config = {}, { initScript = nu
   await page.clock.pauseAt(start + 1000);
   const close = async () => { await page.clock.resume(); await page.close(); };
   try {
-    await page.goto(url);
+    // The load, like the boot, gets the generous bound: four browsers at once on a busy machine.
+    await page.goto(url, { timeout: 60000 });
     await untilBooted(page);
   } catch (e) {
     await close();

@@ -100,7 +100,8 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
     suite.api.store.rooms[ROOM_ID] = { id: ROOM_ID, name: '週五練團', region: 'osaka', minutes: 60, public: false };
     await enterRoom(page);
     await beHost(page);
-    await runFor(page, 300);
+    // the host's button comes with the page's next poll of the engine
+    await runUntil(page, () => page.isVisible('#sidebar [data-sb="close-room"]'));
     await page.click('#sidebar [data-sb="close-room"]');
     assert.equal(await page.isVisible('#sb-confirm'), true);
     assert.equal(suite.api.count('DELETE', '/v1/rooms/' + ROOM_ID), 0);
