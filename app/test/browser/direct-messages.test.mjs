@@ -4,7 +4,7 @@
 // and the chime for direct messages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openShellPage, runFor, runUntil, sent, screenshot } from './harness.mjs';
+import { browserSuite, openShellPage, runFor, runUntil, untilBooted, sent, screenshot, resizeTo } from './harness.mjs';
 import { addConversation, peerMessage, conversationList } from '../doubles/fake-api.mjs';
 
 const suite = browserSuite({ api: true });
@@ -34,7 +34,7 @@ const head = (key) => '#dm .dm-head-open[data-key="' + key + '"]';
 
 async function open(viewport) {
   const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
-  if (viewport) await opened.page.setViewportSize(viewport);
+  if (viewport) await resizeTo(opened.page, viewport);
   return opened;
 }
 
@@ -194,7 +194,7 @@ test('the window stack: three at full width; at 1280 px 400 wide, two fit and a 
     assert.ok(ws.every((w, i) => i === 0 || Math.round(w.left - ws[i - 1].right) === 8), '8 px apart');
     await screenshot(opened.page, 'dm-three-windows');
 
-    await page.setViewportSize({ width: 1280, height: 800 });
+    await resizeTo(page, { width: 1280, height: 800 });
     await runFor(page, 200);
     ws = await wins(page);
     assert.deepEqual(ws.map((w) => [w.name, w.w, w.h]), [['二號', 400, 480], ['三號', 400, 480]], 'two fit, the oldest closed');
@@ -261,7 +261,7 @@ test('the window stack: three at full width; at 1280 px 400 wide, two fit and a 
     const { page } = opened;
     await page.evaluate(() => localStorage.setItem('vt-dm-size', JSON.stringify({ w: 250, h: 600 })));
     await page.reload();
-    for (let i = 0; i < 60 && !(await page.evaluate(() => !!window.__vtPage && document.getElementById('boot-screen').hidden)); i++) await page.clock.runFor(50);
+    await untilBooted(page);
     await feedDms(page);
     assert.ok(await runUntil(page, async () => (await heads(page)).length === 3));
     await page.click(head(cs[2].id));

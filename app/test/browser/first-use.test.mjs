@@ -19,7 +19,8 @@ test('HUD: a room capacity from the service is shown as a number or not at all, 
     assert.equal(await page.evaluate(() => document.querySelectorAll('#hud img, #hud-injected').length), 0, 'no element from the service text');
     assert.equal(await page.textContent('#hud .count'), '3 人', 'an unreadable capacity is left out');
     await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.capacity = 4; e.pushState(); });
-    await runFor(page, 400);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, async () => (await page.textContent('#hud .count')) === '3/4 人');
     assert.equal(await page.textContent('#hud .count'), '3/4 人');
     assert.deepEqual(errors, []);
   } finally {

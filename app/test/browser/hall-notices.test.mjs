@@ -34,7 +34,8 @@ test('notices: a host asking for a sound engineer, their timer and hover, and th
       { id: 'r2', name: '別的房', owner_name: '小美', public: true, people: 1, capacity: 5 },
     ];
     await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
-    await runFor(page, 400);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, async () => (await notices(page)).length === 1);
     assert.deepEqual(await notices(page), [{ title: '<b>週五爵士</b>的房主請你當音控，點那間房進去', sub: '', buttons: [] }]);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#notices b').length), 0, 'the name stays text');
     const place = await page.evaluate(() => {
@@ -62,7 +63,7 @@ test('notices: a host asking for a sound engineer, their timer and hover, and th
     // a new one while the hall shows: hovering holds it, a press opens that room's card
     list.push({ id: 'r4', name: '週日早午餐', owner_name: '阿傑', public: true, people: 1, capacity: 4, foh_for_me: true });
     await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
-    await runFor(page, 400);
+    await runUntil(page, async () => (await notices(page)).length === 1);
     assert.deepEqual((await notices(page)).map((n) => n.title), ['週日早午餐的房主請你當音控，點那間房進去']);
     await page.hover('#notices .online-toast');
     await runFor(page, 7000);
@@ -80,10 +81,10 @@ test('notices: a host asking for a sound engineer, their timer and hover, and th
     // another account: the notices of the last one go at once
     list.push({ id: 'r5', name: '深夜藍調', owner_name: '阿傑', public: true, people: 1, capacity: 4, foh_for_me: true });
     await page.evaluate((l) => window.__fake.engine.set({ events: { rooms: { rooms: l } } }), list);
-    await runFor(page, 400);
+    await runUntil(page, async () => (await notices(page)).length === 1);
     assert.equal((await notices(page)).length, 1);
     await page.evaluate(() => window.__fake.engine.set({ account: { account_id: 'another-account', display_name: '別人', skin: null, character: '', gm: false }, events: {} }));
-    await runFor(page, 400);
+    await runUntil(page, () => page.evaluate(() => document.querySelectorAll('#notices .online-toast').length === 0));
     assert.equal(await page.evaluate(() => document.querySelectorAll('#notices .online-toast').length), 0);
     assert.deepEqual(errors, []);
   } finally {
@@ -97,7 +98,7 @@ test('invitations: one notice each until answered, declining one that is gone, n
   try {
     const received = [invite('r9', '小美', 'room', '', '小美'), invite('r9', '小美', 'room', '', '小美'), invite('r8', '<i>阿明</i>', 'stage', '藍調夜', '阿明')];
     await page.evaluate((r) => window.__fake.engine.set({ events: { invites: { received: r, sent: [] } } }), received);
-    await runFor(page, 400);
+    await runUntil(page, async () => (await notices(page)).length === 2);
     assert.deepEqual(await notices(page), [
       { title: '小美邀請你來 jam', sub: '小美的空間', buttons: ['進去', '拒絕'] },
       { title: '<i>阿明</i>請你上台', sub: '藍調夜', buttons: ['上台', '拒絕'] },
@@ -145,7 +146,7 @@ test('invitations: one notice each until answered, declining one that is gone, n
     await page.evaluate(() => window.__fake.engine.set({ events: { invites: { received: [], sent: [] } } }));
     await runFor(page, 200);
     await page.evaluate((r) => window.__fake.engine.set({ events: { invites: { received: r, sent: [] } } }), [invite('r5', '阿傑', 'room', '早午餐', '阿傑')]);
-    await runFor(page, 400);
+    await runUntil(page, async () => (await notices(page)).length === 1);
     assert.deepEqual((await notices(page)).map((n) => n.title), ['阿傑邀請你來 jam'], 'shown in the room too');
     await page.evaluate(() => window.__fake.engine.set({ events: { invites: { received: [], sent: [] } } }));
     await runFor(page, 600);
@@ -185,7 +186,7 @@ test('inbox: the tab and its dot, gift and expiry notices, opening marks seen, c
   try {
     const { page } = r;
     await page.evaluate((l) => window.__fake.engine.set({ events: { inbox: l } }), letters(false));
-    await runFor(page, 400);
+    await runUntil(page, async () => (await notices(page)).length === 2);
     assert.deepEqual((await notices(page)).map((n) => [n.title, n.sub]), [['你收到新年禮物了!', '點我打開信箱'], ['限時禮即將過期', '點我打開信箱']]);
     assert.equal(await page.evaluate(() => !document.querySelector('.hall-top [data-action="inbox"] .hall-tab-dot').hidden), true, 'the unread dot');
     // the gift notice opens the inbox and the inbox is marked seen

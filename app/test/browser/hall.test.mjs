@@ -2,7 +2,7 @@
 // columns, and the road into a room by invite code.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, resizeTo } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -71,7 +71,7 @@ test('room street: 13 rooms on 2 pages of 12, columns by width, names stay text'
 
     const columns = [];
     for (const width of [1300, 1200, 850, 500]) {
-      await page.setViewportSize({ width, height: 820 });
+      await resizeTo(page, { width, height: 820 });
       await runFor(page, 100);
       columns.push(await page.evaluate(() => getComputedStyle(document.querySelector('.hall-rooms')).gridTemplateColumns.split(' ').length));
     }

@@ -95,10 +95,11 @@ export function fakeShellScript(config = {}) {
 }
 
 /**
- * Opens the page over the fake shell and lets fake time run until the boot screen is gone;
- * `initScript` (a function) runs in the page before the shell's script, on every load.
+ * Opens the page over the fake shell and runs fake time until it has booted (untilBooted); a page
+ * that does not boot is closed and the error goes up with its page errors. `initScript` (a
+ * function) runs in the page before the shell's script, on every load.
  */
-export async function openShellPage(browser, url, config = {}, { steps = 60, initScript = null } = {}) {
+export async function openShellPage(browser, url, config = {}, { initScript = null } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -108,12 +109,16 @@ export async function openShellPage(browser, url, config = {}, { steps = 60, ini
   const start = Date.now();
   await page.clock.install({ time: start });
   await page.clock.pauseAt(start + 1000);
-  await page.goto(url);
-  for (let i = 0; i < steps; i++) {
-    await page.clock.runFor(50);
-    if (await page.evaluate(() => document.getElementById('boot-screen').hidden)) break;
+  const close = async () => { await page.clock.resume(); await page.close(); };
+  try {
+    // The load, like the boot, gets the generous bound: four browsers at once on a busy machine.
+    await page.goto(url, { timeout: 60000 });
+    await untilBooted(page);
+  } catch (e) {
+    await close();
+    throw new Error(e.message + (errors.length ? ' (page errors: ' + errors.join('; ') + ')' : ''), { cause: e });
   }
-  return { page, errors, close: async () => { await page.clock.resume(); await page.close(); } };
+  return { page, errors, close };
 }
 
 /**
@@ -135,6 +140,24 @@ export async function untilReal(page, done, limitMs = 60000) {
 export async function untilBooted(page, limitMs = 60000) {
   const booted = () => page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage);
   if (!(await untilReal(page, booted, limitMs))) throw new Error('the page did not boot');
+}
+
+/**
+ * Gives the page a new viewport size and waits in real time until the browser's resize has
+ * reached it at that size: the browser sends it at its next rendering step, whatever the page's
+ * clock, and the page's own resize handlers (installed at start, before this listener) have run
+ * by then. A size the page already has sends nothing and waits for nothing.
+ */
+export async function resizeTo(page, { width, height }, limitMs = 30000) {
+  const seen = await page.evaluate(() => {
+    if (!window.__vtResizedTo) window.addEventListener('resize', () => { window.__vtResizedTo = innerWidth + 'x' + innerHeight; });
+    window.__vtResizedTo = 'none since';
+    return innerWidth + 'x' + innerHeight;
+  });
+  await page.setViewportSize({ width, height });
+  if (seen === width + 'x' + height) return;
+  const arrived = () => page.evaluate((want) => window.__vtResizedTo === want, width + 'x' + height);
+  if (!(await untilReal(page, arrived, limitMs))) throw new Error('the resize to ' + width + '×' + height + ' never reached the page');
 }
 
 /** Runs fake time in small steps so that loopback replies land between them. */

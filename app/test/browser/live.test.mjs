@@ -31,7 +31,8 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     await runFor(page, 200);
     assert.equal(await page.textContent(liveBtn), '開始直播中…');
     await setRoom(page, { live: { stream: 'st 1', audience: 0, paused: false } });
-    await runFor(page, 400);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, async () => (await page.textContent(liveBtn)) === '● 直播中');
     assert.equal(await page.textContent(liveBtn), '● 直播中');
     assert.equal(await page.textContent('#sb-live'), '● 直播中 · 樂手 3 · 觀眾 0 · 從網頁觀看 0');
     // the listening link, over https
@@ -51,15 +52,16 @@ test('live: the REST call only after the confirmation; the link; the engineer se
       e.state.room_state.live.audience = 2;
       e.pushState();
     });
-    await runFor(page, 400);
+    const faces = () => page.$$eval('#audience-row .aud-face', (l) => l.map((b) => b.dataset.aud));
+    await runUntil(page, async () => (await faces()).length === 2);
     assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => [b.dataset.aud, b.getAttribute('aria-label')])), [['5', '聽眾甲(觀眾)'], ['6', '聽眾乙(觀眾)']]);
     assert.deepEqual(await page.evaluate(() => window.__vtPage.walk.others.map((a) => a.name)), ['阿明', '小美'], 'listeners do not walk on the stage');
     await setState(page, { blocked: ['00000006a1b2c3d4e5f6a7b8c9d0e1f2'] });
-    await runFor(page, 400);
-    assert.deepEqual(await page.$$eval('#audience-row .aud-face', (l) => l.map((b) => b.dataset.aud)), ['5']);
+    await runUntil(page, async () => (await faces()).length === 1);
+    assert.deepEqual(await faces(), ['5']);
     // the chosen engineer in a player seat picks "外場": his own row becomes a live strip
     await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.host = 2; e.state.room_state.foh = 1; e.state.room_state.mixer = 1; e.set({ host: false }); });
-    await runFor(page, 400);
+    await runUntil(page, async () => !!(await page.$(strip('live-master'))));
     assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['me', '2', '3', 'master', 'live-master']);
     await page.click(strip('live-master') + ' .mix-name-btn');
     await runFor(page, 200);
@@ -88,7 +90,7 @@ test('live: the REST call only after the confirmation; the link; the engineer se
     assert.deepEqual(await page.$$eval('#mixer-strip .mix-ch', (l) => l.map((n) => n.dataset.key)), ['2', '3', 'live-master']);
     await page.click(strip('live-master') + ' .ear-cdn');
     assert.deepEqual(await lastSent(page, 'live.ear'), { live: true, meter: true, cdn: true });
-    await runFor(page, 400);
+    await runUntil(page, async () => (await page.textContent('#mixer-strip .mix-help')) === '現在聽的是觀眾聽到的直播(約晚 8 秒)');
     assert.equal(await page.evaluate(() => window.__fake.engine.state.ear_cdn), true);
     assert.equal(await page.textContent('#mixer-strip .mix-help'), '現在聽的是觀眾聽到的直播(約晚 8 秒)');
     assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'foh_listen' && p.to === 'cdn'));

@@ -4,7 +4,7 @@
 // reload, and the six sample messages of prototype mode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openShellPage, openPrototype, enterRoom, runFor, runUntil, screenshot } from './harness.mjs';
+import { browserSuite, openShellPage, openPrototype, enterRoom, runFor, runUntil, screenshot, resizeTo } from './harness.mjs';
 import { seedLobby, lobbySegment, lobbyMessage } from '../doubles/fake-api.mjs';
 
 const suite = browserSuite({ api: true });
@@ -238,7 +238,7 @@ test('the hall and the sidebar show the same lobby lines; the hall\'s "@" button
   seedLobby(suite.api.store, 30);
   const { page, errors, close } = await open();
   try {
-    await page.setViewportSize({ width: 1100, height: 600 });
+    await resizeTo(page, { width: 1100, height: 600 });
     await feedLobby(page);
     assert.ok(await runUntil(page, async () => (await page.textContent('.lobby-chat .lc-last')) === 'Bob m30'), 'collapsed below 640 px');
     for (let i = 0; i < 2; i++) lobbyMessage(suite.api.store, { account_id: 'acc-ann', name: 'Ann', text: 'hi ' + i, mentions: [{ account_id: ME, name: '測試鼓手' }] });
@@ -252,7 +252,7 @@ test('the hall and the sidebar show the same lobby lines; the hall\'s "@" button
     assert.match(await page.getAttribute(LIST + ' [data-key="s31"]', 'class'), /\bflash\b/);
     assert.match(await page.getAttribute(LIST + ' [data-key="s31"]', 'class'), /\bmention\b/);
     const hall = await texts(page);
-    await page.setViewportSize({ width: 1100, height: 820 });
+    await resizeTo(page, { width: 1100, height: 820 });
     await enterRoom(page);
     await page.click('#sb-tab-lobby');
     await runFor(page, 200);

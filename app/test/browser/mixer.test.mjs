@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, screenshot, runFor, runUntil, openInRoom, sent, lastSent, strip, canvasPixel,
+  browserSuite, screenshot, runFor, runUntil, openInRoom, sent, lastSent, strip, canvasPixel, resizeTo,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
@@ -159,7 +159,7 @@ test('connection grades: the thresholds of GET /v1/meta, inclusive latency bound
 test('scrolling the strips: arrows where more strips lie, marks where a troubled link lies beyond', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openInRoom(suite);
   try {
-    await page.setViewportSize({ width: 760, height: 820 });
+    await resizeTo(page, { width: 760, height: 820 });
     await page.evaluate(() => {
       const e = window.__fake.engine;
       const m = e.state.room_state.members;

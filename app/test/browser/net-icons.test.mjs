@@ -1,7 +1,7 @@
 // The connection-kind icon in each mixer strip's link cell, over the fake engine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, runFor, openInRoom, strip, screenshot } from './harness.mjs';
+import { browserSuite, runUntil, openInRoom, strip, screenshot } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -29,7 +29,8 @@ test('link cells: wifi shows blue arcs, wired a plug tree without them, an unkno
       return { blueTop, arc: at(0, 3), stem: at(5, 3), mark: at(8, 3), bar: at(10, 1) };
     });
     await kinds(['wifi', 'wired']);
-    await runFor(page, 300);
+    // the strips show the engine's state from the page's poll, 300 ms apart, a frame on
+    await runUntil(page, async () => (await probe(2)).blueTop >= 10 && (await probe(3)).blueTop === 0);
     let wifi = await probe(2);
     let wired = await probe(3);
     await screenshot(page, 'net-icons');
@@ -40,7 +41,7 @@ test('link cells: wifi shows blue arcs, wired a plug tree without them, an unkno
     assert.deepEqual((await probe('me')).stem, [...GREY, 255], 'my own strip shows my own wired link');
     // a change of kind redraws; an unknown kind draws the question mark
     await kinds(['mobile', 'unknown']);
-    await runFor(page, 300);
+    await runUntil(page, async () => (await probe(2)).blueTop === 0 && (await probe(3)).stem[3] === 0);
     wifi = await probe(2);
     wired = await probe(3);
     assert.equal(wifi.blueTop, 0, 'mobile: the arcs are gone');
@@ -55,7 +56,7 @@ test('link cells: wifi shows blue arcs, wired a plug tree without them, an unkno
       e.state.room_state.metronome.on = true;
       e.pushState();
     });
-    await runFor(page, 300);
+    await runUntil(page, async () => !!(await page.$(strip(9))));
     assert.ok(await page.$(strip(9)), 'the metronome has a strip');
     assert.equal(await page.$(strip(9) + ' .mix-net'), null);
     assert.equal(await page.$(strip('master') + ' .mix-net'), null);

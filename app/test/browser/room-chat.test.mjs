@@ -3,7 +3,7 @@
 // line view and "@" picker on a list of their own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '"><b>x</b>';
@@ -111,14 +111,15 @@ test('room chat: lines as text, Enter opens the input, sending, the length cap, 
 
     // hidden in the room: the input is off and Enter does nothing
     await setRoom(page, { hidden: true });
-    await runFor(page, 400);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, () => page.isDisabled('#sb-chat-input'));
     assert.equal(await page.isDisabled('#sb-chat-input'), true);
     assert.equal(await page.getAttribute('#sb-chat-input', 'placeholder'), '先現身才能說話');
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => window.__vtPage.roomChat.open), false);
     await setRoom(page, { hidden: false });
-    await runFor(page, 400);
+    await runUntil(page, async () => !(await page.isDisabled('#sb-chat-input')));
     assert.equal(await page.isDisabled('#sb-chat-input'), false);
     assert.deepEqual(errors, []);
   } finally {

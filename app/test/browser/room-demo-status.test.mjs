@@ -2,7 +2,7 @@
 // the sidebar's font sizes over the fake engine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, runFor, openInRoom, openDemoRoom } from './harness.mjs';
+import { browserSuite, runFor, openInRoom, openDemoRoom, resizeTo } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -39,7 +39,7 @@ test('sidebar font: the largest pixel-font size at which no button, the clock or
     });
     const results = [];
     for (const width of [900, 1100, 1600]) {
-      await page.setViewportSize({ width, height: 820 });
+      await resizeTo(page, { width, height: 820 });
       await runFor(page, 400);
       const now = await fit();
       assert.equal(now.px, now.font, 'the sidebar takes the size');

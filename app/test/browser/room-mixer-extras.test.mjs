@@ -2,7 +2,7 @@
 // the fake engine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, runFor, openInRoom, sent, strip } from './harness.mjs';
+import { browserSuite, runFor, runUntil, openInRoom, sent, strip, resizeTo } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -13,7 +13,7 @@ test('mixer: big mode once the band is 120 px above 260, with taller rows, fader
   try {
     const sizes = [];
     for (const height of [560, 900]) {
-      await page.setViewportSize({ width: 1100, height });
+      await resizeTo(page, { width: 1100, height });
       await runFor(page, 300);
       const band = await page.evaluate(() => window.__vtPage.mixer.layout.stripH);
       const big = await page.evaluate(() => document.getElementById('mixer-strip').classList.contains('big'));
@@ -75,7 +75,8 @@ test('mixer: device strips show how late they are; none for my own device', { ti
     assert.equal(await page.getAttribute(strip(11) + ' .mix-name-btn', 'data-tip'), '伴奏');
     // the owner's name is text, whatever it holds
     await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.members[1].name = '"><b>x'; e.pushState(); });
-    await runFor(page, 400);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, async () => (await page.textContent(strip(10) + ' .mix-label')) !== '阿明放的');
     assert.equal(await page.textContent(strip(10) + ' .mix-label'), '"><b>x放的');
     assert.equal(await page.$$eval(strip(10) + ' .mix-label b', (l) => l.length), 0);
     assert.deepEqual(errors, []);
@@ -89,7 +90,7 @@ test('listener: the faces panel carries the three emote buttons, which send the 
   const { page, errors, close } = await openInRoom(suite);
   try {
     await page.evaluate(() => { const e = window.__fake.engine; e.own().seat = 'audience'; e.state.room_state.live = { stream: 's', audience: 1, paused: false }; e.pushState(); });
-    await runFor(page, 400);
+    await runUntil(page, () => page.evaluate(() => document.getElementById('mixer-strip').classList.contains('listening')));
     assert.equal(await page.evaluate(() => document.getElementById('mixer-strip').classList.contains('listening')), true);
     const buttons = '#mixer-strip .listen-panel [role="group"][aria-label="表情"] button';
     assert.deepEqual(await page.$$eval(buttons, (l) => l.map((b) => b.getAttribute('aria-label'))), ['螢光棒(快捷鍵 1)', '拍手(快捷鍵 2)', '口哨(快捷鍵 3)']);
@@ -105,7 +106,7 @@ test('listener: the faces panel carries the three emote buttons, which send the 
     assert.deepEqual((await sent(page, 'room.emote')).slice(-1)[0], { kind: 'whistle' });
     assert.equal((await page.$$eval(buttons + ' canvas', (l) => l.length)), 3, 'each with its icon');
     await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.hidden = true; e.pushState(); });
-    await runFor(page, 400);
+    await runUntil(page, () => page.$$eval(buttons, (l) => l.every((b) => b.disabled)));
     assert.deepEqual(await page.$$eval(buttons, (l) => l.map((b) => [b.disabled, b.title])), Array(3).fill([true, '先現身才能用表情']));
     assert.deepEqual(errors, []);
   } finally {

@@ -35,11 +35,12 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
     assert.equal(await page.isDisabled('#rent-win [data-rent="extend"]'), true);
     assert.ok((await page.evaluate(() => window.__fake.engine.analytics)).some(([n, p]) => n === 'rental_extend' && p.pick === 'extend'));
     await setRoom(page, { remaining_s: 4200 });
-    await runFor(page, 300);
+    // shown from the page's poll of the engine, 300 ms apart, a frame on
+    await runUntil(page, async () => !(await page.isVisible('#rent-win')));
     assert.equal(await page.isVisible('#rent-win'), false, 'closes above 600 s');
     // 330 minutes rented now: at the next warning +1 h is refused
     await setRoom(page, { remaining_s: 590 });
-    await runFor(page, 300);
+    await runUntil(page, () => page.isVisible('#rent-win'));
     assert.equal(await page.isVisible('#rent-win'), true, 'warns again');
     assert.equal((await sent(page, 'audio.time_warning')).length, 2);
     assert.equal(await page.textContent('#rent-win-why'), '已經開到最長 6 小時，不能再加時');
@@ -70,7 +71,7 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
       await enterRoom(page);
       assert.equal(await page.evaluate(() => window.__vtPage.stage.key), 'room');
       await setState(page, flags);
-      await runFor(page, 400);
+      await runUntil(page, () => inHall(page));
       assert.equal(await inHall(page), true, JSON.stringify(flags));
       assert.equal(await stageText(page), text);
       await page.evaluate(() => window.__vtPage.showMessage(null));
@@ -83,7 +84,7 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
     await enterRoom(page);
     await setRoom(page, { capacity: 3 });
     await setState(page, { refused: 'full' });
-    await runFor(page, 400);
+    await runUntil(page, async () => (await stageText(page)) === '房間已經滿了(最多 3 個人)。');
     assert.equal(await stageText(page), '房間已經滿了(最多 3 個人)。');
     await setState(page, { refused: null });
 
@@ -99,7 +100,8 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
     suite.api.store.rooms[ROOM_ID] = { id: ROOM_ID, name: '週五練團', region: 'osaka', minutes: 60, public: false };
     await enterRoom(page);
     await beHost(page);
-    await runFor(page, 300);
+    // the host's button comes with the page's next poll of the engine
+    await runUntil(page, () => page.isVisible('#sidebar [data-sb="close-room"]'));
     await page.click('#sidebar [data-sb="close-room"]');
     assert.equal(await page.isVisible('#sb-confirm'), true);
     assert.equal(suite.api.count('DELETE', '/v1/rooms/' + ROOM_ID), 0);
@@ -123,14 +125,14 @@ test('own sound and connection: self-mute, the echo card with its channels, offl
     await runFor(page, 300);
     await page.click(strip('me') + ' .mix-self');
     assert.deepEqual(await lastSent(page, 'input.mute'), { on: true });
-    await runFor(page, 400);
+    await runUntil(page, async () => (await page.textContent(strip('me') + ' .mix-lvl')) === '靜音中');
     assert.equal(await page.getAttribute(strip('me') + ' .mix-self', 'aria-label'), '解除自己樂器的靜音');
     assert.equal(await page.textContent(strip('me') + ' .mix-lvl'), '靜音中');
     await page.click(strip('me') + ' .mix-self');
     assert.deepEqual(await lastSent(page, 'input.mute'), { on: false });
     // echo from an interface's returns: the card names both channels in order
     await setState(page, { echo_paused: true, interface: true, returns: [3, 4] });
-    await runFor(page, 400);
+    await runUntil(page, () => page.isVisible('#echo-card'));
     assert.equal(await page.isVisible('#echo-card'), true);
     assert.equal(await page.textContent('#echo-title'), '團員會聽到回音，先幫你暫停送出');
     assert.equal(await page.textContent('#echo-card .echo-body'), 'Input 3、Input 4 收到的聲音裡有團員的聲音(常見是介面開了 LOOPBACK)。關掉後按「恢復」。');
@@ -151,19 +153,21 @@ test('own sound and connection: self-mute, the echo card with its channels, offl
       return [c.contains('show'), c.contains('offline'), c.contains('long'), document.querySelector('#sidebar .sb-leave').classList.contains('alert')];
     });
     await setState(page, { connection: 'offline' });
-    await runFor(page, 400);
+    // the 30 s count from when the page's poll shows it, at most a step before it stops here
+    await runUntil(page, async () => (await marks())[0]);
     assert.deepEqual(await marks(), [true, true, false, true]);
-    await runFor(page, 28700);
+    await runFor(page, 28900);
     assert.deepEqual(await marks(), [true, true, false, true], '29 s: not long yet');
-    await runFor(page, 1000);
+    await runFor(page, 1200);
     assert.deepEqual(await marks(), [true, true, true, true], '30 s: long');
     await setState(page, { connection: 'online' });
-    await runFor(page, 400);
+    await runUntil(page, async () => !(await marks())[0]);
     assert.deepEqual(await marks(), [false, false, false, false]);
     // a player hears when the broadcast turns on; a taken-over backing track names who took it
     await setRoom(page, { live: { stream: 's', audience: 0, paused: false } });
-    await runFor(page, 400);
-    assert.equal(await stageText(page), '房主開始公開直播了，你的聲音會被觀眾聽到。');
+    const liveNote = '房主開始公開直播了，你的聲音會被觀眾聽到。';
+    await runUntil(page, async () => (await stageText(page)) === liveNote);
+    assert.equal(await stageText(page), liveNote);
     await setState(page, { pgm_taken: '阿明' });
     await runFor(page, 400);
     assert.equal(await stageText(page), '阿明 開始放伴奏,你的伴奏停了(一間練團室同時只放一個人的伴奏)。');

@@ -1,7 +1,7 @@
 // Fake-shell mode: the shell's interface and a scripted engine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, startServer, screenshot, fakeShellScript } from './harness.mjs';
+import { browserSuite, startServer, screenshot, fakeShellScript, untilBooted } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -20,7 +20,7 @@ async function closePaused(page) {
   await page.close();
 }
 
-async function openPage(config = {}, { until = 'booted', steps = 60, paused = false } = {}) {
+async function openPage(config = {}, { until = 'booted', paused = false } = {}) {
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -30,12 +30,7 @@ async function openPage(config = {}, { until = 'booted', steps = 60, paused = fa
   if (paused) await pausedClock(page);
   else await page.clock.install();
   await page.goto(suite.server.url);
-  if (until === 'booted') {
-    for (let i = 0; i < steps; i++) {
-      await page.clock.runFor(50);
-      if (await page.evaluate(() => document.getElementById('boot-screen').hidden)) break;
-    }
-  }
+  if (until === 'booted') await untilBooted(page);
   return { page, errors };
 }
 

@@ -4,7 +4,7 @@
 // the content's scroll size against the box's client size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, enterRoom, resizeTo } from './harness.mjs';
 
 const suites = { 1: browserSuite({ api: true }), 2: browserSuite({ api: true, deviceScaleFactor: 2 }) };
 const SIZES = [[1100, 820], [1100, 1000], [1920, 1080]];
@@ -52,7 +52,7 @@ for (const dpr of [1, 2]) {
       const found = [];
       const look = async (where) => {
         for (const [w, h] of SIZES) {
-          await page.setViewportSize({ width: w, height: h });
+          await resizeTo(page, { width: w, height: h });
           await runFor(page, 300);
           for (const s of await spilled(page)) found.push([where, w + '×' + h, ...s]);
         }
@@ -85,11 +85,11 @@ for (const dpr of [1, 2]) {
       await runFor(page, 11000, 500);
       await look('room');
       for (const [w, h] of SIZES) {
-        await page.setViewportSize({ width: w, height: h });
+        await resizeTo(page, { width: w, height: h });
         await runFor(page, 300);
         for (const pair of await overlapping(page)) found.push(['own strip', w + '×' + h, ...pair]);
       }
-      await page.setViewportSize({ width: 1100, height: 820 });
+      await resizeTo(page, { width: 1100, height: 820 });
       await runFor(page, 300);
       await screenshot(page, 'text-fit-room-' + dpr);
       assert.deepEqual(found, []);
