@@ -159,17 +159,23 @@ void next_mix_block(State& s) {
   if (!s.feed) return;
   own_track::FrameRing& ring = s.feed->ring;
   float head[2];
-  // The output callback commits whole blocks, so a waiting header has its block behind it.
-  while (ring.available() > 0 && ring.pop(head) == 1) {
+  // Only the blocks committed before the drain began: a callback writing faster than this
+  // thread mixes (a slow or busy machine) would otherwise keep one pass going, so no segment
+  // would be queued and the stop flag never read. The output callback commits whole blocks,
+  // so a waiting header has its block behind it.
+  std::size_t waiting = ring.available();
+  while (waiting > 0 && ring.pop(head) == 1) {
+    --waiting;
     const std::size_t frames = whole(head[0], live_feed::kBlockFrames);
     const std::size_t count = whole(head[1], live_feed::kMaxTracks);
     const std::size_t pairs = count * (1 + frames);
-    if (pairs > ring.available() || head[0] > float(live_feed::kBlockFrames) || head[1] > float(live_feed::kMaxTracks)) {
+    if (pairs > waiting || head[0] > float(live_feed::kBlockFrames) || head[1] > float(live_feed::kMaxTracks)) {
       ring.discard(ring.available());  // not a block this callback writes: start afresh
       return;
     }
     const std::size_t got = ring.pop(std::span<float>(s.block.data(), 2 * pairs));
     if (got != pairs) return;
+    waiting -= pairs;
     std::array<live::LiveSource, live_feed::kMaxTracks> sources;
     std::size_t used = 0;
     for (std::size_t k = 0; k < count; ++k) {

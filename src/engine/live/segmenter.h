@@ -110,8 +110,8 @@ struct State {
 // 0 at 0 dB and louder, 255 below -254 dB.
 [[nodiscard]] std::uint8_t level_byte(float peak);
 
-// Applies the waiting mix messages, then mixes every complete block of the ring onto
-// `state.samples`.
+// Applies the waiting mix messages, then mixes every block the ring held complete when it
+// began onto `state.samples` (blocks committed meanwhile wait for the next pass).
 void next_mix_block(State& state);
 
 // One pass without the sleep: the roster, the mix, the frames, the queueing.

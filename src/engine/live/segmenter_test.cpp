@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -277,6 +278,50 @@ TEST(Segmenter, MixChangesBeyondOnePassShareWaitForTheNextInOrder) {
   rig.block(4096, {{5, 0}});
   next_mix_block(*rig.state);
   EXPECT_LT(peak(rig.state->samples), 0.01f);  // the mute came with the next pass
+}
+
+// A callback that writes faster than this thread mixes (a slow or busy machine): a pass takes
+// the blocks that were waiting when it began, so it ends; those written meanwhile wait whole
+// for the next. A pass that chased the writer would mix until the writer gave up.
+TEST(Segmenter, BlocksWrittenDuringAPassWaitForTheNext) {
+  Rig rig;
+  own_track::FrameRing& ring = rig.feed->ring;
+  constexpr std::size_t kFrames = live_feed::kBlockFrames;
+  std::vector<float> block(2 + 2 * (1 + kFrames), 0.25f);
+  block[0] = float(kFrames), block[1] = 1, block[2] = 5, block[3] = 0;
+  const std::size_t pairs = block.size() / 2;
+  const auto put = [&] {
+    if (ring.free_frames() < pairs) return false;
+    EXPECT_EQ(ring.stage_frames(block), pairs);
+    ring.commit();
+    return true;
+  };
+  std::uint64_t waiting = 0;
+  while (put()) ++waiting;  // the ring full when the pass begins
+  ASSERT_GT(waiting, 100u);
+  const std::uint64_t limit = 4 * waiting;  // where a writer being chased gives up
+  std::atomic<bool> started{false}, passed{false};
+  std::atomic<std::uint64_t> written{waiting};
+  std::thread writer([&] {
+    started.store(true);
+    while (!passed.load() && written.load() < limit)
+      if (put()) written.fetch_add(1);
+  });
+  while (!started.load()) std::this_thread::yield();
+  next_mix_block(*rig.state);
+  passed.store(true);
+  writer.join();
+  EXPECT_EQ(rig.state->samples.size(), 2 * kFrames * waiting);
+
+  // Nothing written meanwhile is lost or cut: the next passes take it all.
+  std::uint64_t mixed = rig.state->samples.size() / 2;
+  for (int k = 0; k < 10 && ring.available() > 0; ++k) {
+    rig.state->samples.clear();
+    next_mix_block(*rig.state);
+    mixed += rig.state->samples.size() / 2;
+  }
+  EXPECT_EQ(ring.available(), 0u);
+  EXPECT_EQ(mixed, written.load() * kFrames);
 }
 
 TEST(Segmenter, LevelBytes) {
