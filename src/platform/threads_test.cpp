@@ -199,11 +199,12 @@ TEST(Threads, EveryDetachedThreadRunsItsBody) {
   }
   auto hold = std::make_shared<std::atomic<bool>>(true);
   auto long_job = spawn("long-job", [hold] {
-    while (hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hold->wait(true);  // until let go
   });
   ASSERT_TRUE(long_job);
   detach(std::move(*long_job));  // returns while the body runs
   hold->store(false);
+  hold->notify_all();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/audio/audio_test_fixture.h"
+#include "testing/eventually.h"
 
 namespace vt::audio {
 namespace {
@@ -208,8 +209,7 @@ TEST(NullClock, StreamRunsAtTheBufferRate) {
   const auto t0 = std::chrono::steady_clock::now();
   // 100 periods a second: they come (a loaded machine may run late, and a late clock does not
   // catch up), never faster (the first period starts at once).
-  for (const auto end = t0 + 60s; st->frames_played.load() < 480u * 15 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  (void)vt::testing::eventually([&] { return st->frames_played.load() >= 480u * 15; }, 60s);
   const std::uint64_t played = st->frames_played.load();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   s->reset();

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace vt::fake_audio {
 namespace {
 
@@ -122,9 +124,7 @@ TEST(FakeAudio, ClockPumpsUntilStopped) {
                                [&](std::span<float>, Latency) { calls.fetch_add(1); }, [](const Error&) {});
   ASSERT_TRUE(out && (*out)->start());
   sys.start_clock(480);
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       calls.load() < 5 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)vt::testing::eventually([&] { return calls.load() >= 5; }, std::chrono::seconds(60));
   sys.stop_clock();
   const int at_stop = calls.load();
   EXPECT_GE(at_stop, 5);
