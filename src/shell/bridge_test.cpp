@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/events.h"
 #include "shell/shell_test_fixture.h"
 #include "shell/tools/youtube_test_fixture.h"
 #include "testing/temp_dir.h"
@@ -249,6 +250,44 @@ TEST_F(BridgeTest, TheRelayOpensOnlyRealOpenUrlMessagesAndAlwaysRelays) {
     ASSERT_EQ(window.events.size(), 1u);
     EXPECT_EQ(window.events[0].name, "vt");
     EXPECT_EQ(json::parse(window.events[0].payload).get<std::string>(), c.text);
+  }
+}
+
+// An event as the engine's thread `events` writes it.
+std::string engine_event(std::string_view type, const json& data) {
+  std::string text;
+  events::MessageCallback sink = [&](std::string_view t) { text = t; };
+  events::deliver(sink, type, data);
+  return text;
+}
+
+TEST_F(BridgeTest, TheRelayDropsOnlyAMetersEventTheSameAsTheLastOneRelayed) {
+  const json quiet = {{"input_levels", json::array()}, {"report", {{"sent", 0}}}};
+  const json sending = {{"input_levels", json::array()}, {"report", {{"sent", 12}}}};
+  struct Step {
+    std::string text;
+    bool relayed;
+  };
+  const Step steps[] = {
+      {engine_event("meters", quiet), true},
+      {engine_event("meters", quiet), false},
+      {engine_event("state", {{"room", nullptr}}), true},
+      {engine_event("state", {{"room", nullptr}}), true},  // the engine pushes state only when it changed
+      {engine_event("meters", quiet), false},              // other events in between change nothing
+      {engine_event("meters", sending), true},
+      {engine_event("meters", quiet), true},
+      {engine_event("emote", {{"id", 3}}), true},
+      {engine_event("emote", {{"id", 3}}), true},  // each emote is one of its own
+      {R"({"type":"meters","data":{}})", true},    // not the engine's writing: relayed as it is
+      {R"({"type":"meters","data":{}})", true},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    window.events.clear();
+    relay_engine_message(app, steps[i].text);
+    ASSERT_EQ(window.events.size(), steps[i].relayed ? 1u : 0u) << "step " << i << ": " << steps[i].text;
+    if (steps[i].relayed) {
+      EXPECT_EQ(json::parse(window.events[0].payload).get<std::string>(), steps[i].text);
+    }
   }
 }
 
