@@ -7,7 +7,9 @@
 # program with its web and network processes) over the same window, and their ratios.
 # Target: the lobby at most 2x the bare page.
 #
-#   bench/idle.sh [--seconds 20] [--build build/bench]
+#   bench/idle.sh [--seconds 20] [--build build/bench] [--threads N]
+#
+# --threads N also prints each measured program's N busiest threads (process/thread name).
 #
 # Needs the application and the bare page built in the tree
 # (`cmake --build build/bench --target vantrelo bare_webview`). Everything started here is
@@ -23,6 +25,7 @@ from app_driver import App, Standins, Xvfb, wait_or_kill  # noqa: E402
 ap = argparse.ArgumentParser(prog="bench/idle.sh")
 ap.add_argument("--seconds", type=float, default=20.0)
 ap.add_argument("--build", default="build/bench")
+ap.add_argument("--threads", type=int, default=0, metavar="N")
 args = ap.parse_args()
 
 app_bin = os.path.join(args.build, "src/shell/vantrelo")
@@ -87,21 +90,42 @@ def used_ns(before, now):
     return max(by_threads, ticks_now - ticks_then, 0.0)
 
 
+def comm(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def measure(roots, seconds):
-    """Each root's CPU share of one core over the same `seconds`, its whole tree counted."""
+    """Each root's CPU share of one core over the same `seconds`, its whole tree counted; with
+    --threads, also each root's busiest live threads as (share, "process/thread")."""
     before = {r: {p: cpu_ns(p) for p in tree(r)} for r in roots}
     start = time.monotonic()
     time.sleep(seconds)
     took = time.monotonic() - start
-    shares = {}
+    shares, busiest = {}, {}
     for r in roots:
-        used = 0.0
+        used, threads = 0.0, []
         for p in tree(r):
             now = cpu_ns(p)
-            if now is not None:
-                used += used_ns(before[r].get(p), now)
+            if now is None:
+                continue
+            used += used_ns(before[r].get(p), now)
+            then = before[r].get(p)[0] if before[r].get(p) else {}
+            for tid, t in now[0].items():
+                if t > then.get(tid, 0):
+                    name = comm(f"/proc/{p}/comm") + "/" + comm(f"/proc/{p}/task/{tid}/comm")
+                    threads.append(((t - then.get(tid, 0)) / 1e9 / took, name))
         shares[r] = used / 1e9 / took
-    return shares
+        busiest[r] = sorted(threads, reverse=True)[:args.threads]
+    return shares, busiest
+
+
+def threads_of(busiest, root):
+    """The lines of --threads for one measured root (none without the option)."""
+    return "".join(f"      {share:7.4f}  {name}\n" for share, name in busiest.get(root, []))
 
 
 class Bare:
@@ -149,11 +173,13 @@ try:
     running.append(lobby)
     lobby.until("return document.body.classList.contains('hall') && !!document.querySelector('#hall .hall-tools');", timeout=60)
     time.sleep(SETTLE)
-    s = measure([lobby.proc.pid, bare.proc.pid], args.seconds)
+    s, busy = measure([lobby.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
     print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(threads_of(busy, bare.proc.pid), end="")
     print(line("lobby", s[lobby.proc.pid], b)
           + ("   (target <= %.0fx: %s)" % (TARGET, "met" if s[lobby.proc.pid] <= TARGET * b else "NOT MET")))
+    print(threads_of(busy, lobby.proc.pid), end="")
     lobby.quit()
     lobby.close()
     running.remove(lobby)
@@ -171,11 +197,14 @@ try:
     host.until(both, timeout=90)
     guest.until(both, timeout=90)
     time.sleep(SETTLE)
-    s = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
+    s, busy = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
     print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(threads_of(busy, bare.proc.pid), end="")
     print(line("room, two members: host", s[host.proc.pid], b))
+    print(threads_of(busy, host.proc.pid), end="")
     print(line("room, two members: guest", s[guest.proc.pid], b))
+    print(threads_of(busy, guest.proc.pid), end="")
 finally:
     for r in reversed(running):
         if isinstance(r, App):

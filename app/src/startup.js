@@ -10,7 +10,7 @@ import { frame } from './base/frame.js';
 import { openPanel } from './stage/device.js';
 import { el, setText } from './base/dom.js';
 import { signedOut } from './engine/selectors.js';
-import { startMovesPolling } from './session/room-presence.js';
+import { followMoves } from './session/room-presence.js';
 
 export const startupState = { pageReady: false, waitingSince: null, failed: null, hint: null, box: null, switchable: false, dismissed: false };
 export const signInState = { started: false, checked: false, state: null, el: null, busy: false, noticed: null, reported: null, url: null, timedOut: false };
@@ -101,7 +101,7 @@ export async function startPage() {
     else if (engineLive()) {
       // The room the engine is already in, at once: the first poll is 300 ms away.
       applyStartState();
-      startMovesPolling();
+      followMoves();
     }
     buildScenes();
     await Promise.all(imageSources.map(([key, address]) => loadImage(key, address)));

@@ -286,7 +286,27 @@ void invoke(App& app, const window_host::Call& call) {
   if (!reply->value.empty()) app.window->answer(id, reply->ok, std::move(reply->value));
 }
 
-void relay_engine_message(App& app, std::string_view text) {
+namespace {
+
+// The engine writes an event's type last (events.cpp), so the type is read without parsing.
+constexpr std::string_view kMetersEnd = R"(,"type":"meters"})";
+
+// Whether `text` is a "meters" event the page already has and had lately; keeps it as the
+// last one relayed if not. The page takes levels older than 700 ms for silence, so a level
+// that holds still is told again within that.
+bool repeated_meters(App& app, std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (!text.ends_with(kMetersEnd)) return false;
+  std::lock_guard hold(app.meters_lock);
+  if (text == app.last_meters && now - app.last_meters_at < kMetersAgain) return true;
+  app.last_meters.assign(text);
+  app.last_meters_at = now;
+  return false;
+}
+
+}  // namespace
+
+void relay_engine_message(App& app, std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (repeated_meters(app, text, now)) return;
   if (text.find("\"open_url\"") != std::string_view::npos) {
     const json message = json::parse(text, nullptr, false);
     if (message.is_object() && message.value("type", json()) == "open_url" && message.contains("data") &&

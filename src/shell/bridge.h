@@ -75,6 +75,10 @@ struct App {
   // The worker the commands that answer later run on, made at the first such call (window
   // thread only).
   std::shared_ptr<api_thread::ApiThread> youtube_worker;
+  // The last "meters" event relayed to the page (see relay_engine_message).
+  std::mutex meters_lock;
+  std::string last_meters;
+  std::chrono::steady_clock::time_point last_meters_at;
 
   [[nodiscard]] navigation::Own own() const { return {scheme, host, support_mail}; }
 };
@@ -87,8 +91,12 @@ std::span<const std::string_view> own_commands();
 void invoke(App& app, const window_host::Call& call);
 
 // The body of the engine's message callback: opens an "open_url" address the rules allow (on
-// the window thread), then emits the text unchanged as the event "vt".
-void relay_engine_message(App& app, std::string_view text);
+// the window thread), then emits the text unchanged as the event "vt". A "meters" event the
+// same as the last one relayed is dropped unless that one is kMetersAgain old: the page keeps
+// what it has, and a still page is not woken ten times a second to be told nothing changed.
+inline constexpr std::chrono::milliseconds kMetersAgain{500};
+void relay_engine_message(App& app, std::string_view text,
+                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The navigation check: true when the webview may go there; otherwise the address is handed
 // to the system's opener or refused, each with its log line when it goes wrong.

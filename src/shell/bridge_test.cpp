@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/events.h"
 #include "shell/shell_test_fixture.h"
 #include "shell/tools/youtube_test_fixture.h"
 #include "testing/temp_dir.h"
@@ -249,6 +250,50 @@ TEST_F(BridgeTest, TheRelayOpensOnlyRealOpenUrlMessagesAndAlwaysRelays) {
     ASSERT_EQ(window.events.size(), 1u);
     EXPECT_EQ(window.events[0].name, "vt");
     EXPECT_EQ(json::parse(window.events[0].payload).get<std::string>(), c.text);
+  }
+}
+
+// An event as the engine's thread `events` writes it.
+std::string engine_event(std::string_view type, const json& data) {
+  std::string text;
+  events::MessageCallback sink = [&](std::string_view t) { text = t; };
+  events::deliver(sink, type, data);
+  return text;
+}
+
+TEST_F(BridgeTest, TheRelayDropsOnlyAMetersEventTheSameAsTheLastOneRelayedLately) {
+  const json quiet = {{"input_levels", json::array()}, {"report", {{"sent", 0}}}};
+  const json sending = {{"input_levels", json::array()}, {"report", {{"sent", 12}}}};
+  using std::chrono::milliseconds;
+  struct Step {
+    std::string text;
+    milliseconds at;  // since the first step
+    bool relayed;
+  };
+  const Step steps[] = {
+      {engine_event("meters", quiet), milliseconds(0), true},
+      {engine_event("meters", quiet), milliseconds(100), false},
+      {engine_event("state", {{"room", nullptr}}), milliseconds(150), true},
+      {engine_event("state", {{"room", nullptr}}), milliseconds(160), true},  // the engine pushes state only when it changed
+      {engine_event("meters", quiet), milliseconds(200), false},              // other events in between change nothing
+      {engine_event("meters", quiet), milliseconds(499), false},
+      {engine_event("meters", quiet), milliseconds(500), true},  // a level that holds is told again before it looks stale
+      {engine_event("meters", quiet), milliseconds(600), false},
+      {engine_event("meters", sending), milliseconds(700), true},
+      {engine_event("meters", quiet), milliseconds(800), true},
+      {engine_event("emote", {{"id", 3}}), milliseconds(900), true},
+      {engine_event("emote", {{"id", 3}}), milliseconds(901), true},  // each emote is one of its own
+      {R"({"type":"meters","data":{}})", milliseconds(1000), true},  // not the engine's writing: relayed as it is
+      {R"({"type":"meters","data":{}})", milliseconds(1001), true},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    window.events.clear();
+    relay_engine_message(app, steps[i].text, start + steps[i].at);
+    ASSERT_EQ(window.events.size(), steps[i].relayed ? 1u : 0u) << "step " << i << ": " << steps[i].text;
+    if (steps[i].relayed) {
+      EXPECT_EQ(json::parse(window.events[0].payload).get<std::string>(), steps[i].text);
+    }
   }
 }
 

@@ -22,9 +22,12 @@ export const fatalListeners = [];
 export const emoteListeners = [];
 export const streamLevelListeners = [];
 export const snapshotListeners = [];
+export const movesListeners = [];
 export const onFatal = (fn) => { fatalListeners.push(fn); };
 export const onEmote = (fn) => { emoteListeners.push(fn); };
 export const onStreamLevels = (fn) => { streamLevelListeners.push(fn); };
+/** `fn(moves)` gets the members' positions of every "moves" message. */
+export const onMoves = (fn) => { movesListeners.push(fn); };
 /** `fn(state)` gets the whole cached snapshot after every "state" and "meters" message. */
 export const onSnapshot = (fn) => { snapshotListeners.push(fn); };
 
@@ -135,6 +138,7 @@ export function createEngineBridge(win = globalThis) {
       for (const fn of snapshotListeners) fn(cache.state);
     } else if (type === 'moves') {
       cache.moves = data || {};
+      for (const fn of movesListeners) fn(cache.moves);
     } else if (type === 'emote') {
       for (const fn of emoteListeners) fn(data);
     } else if (type === 'fatal') {

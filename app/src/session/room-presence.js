@@ -3,7 +3,8 @@
 // (`room.move`), the other members' positions, and the three emotes in both directions
 // with their speech bubbles.
 import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive } from '../engine/page-state.js';
-import { engineBridge } from '../engine/engine-bridge.js';
+import { engineBridge, onMoves } from '../engine/engine-bridge.js';
+import { frame } from '../base/frame.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { showsRoom, switchScene } from '../stage/stage.js';
 import { anyOpen } from '../stage/overlays.js';
@@ -20,7 +21,6 @@ export const POSITION_RESEND_MS = 1000;
 export const CAPTURE_RESEND_MS = 1000;
 export const EMOTE_GAP_MS = 1000;
 export const EMOTE_REPORT_GAP_MS = 30000;
-export const MOVES_EVERY_MS = 100;
 export const NO_INSTRUMENT_HINT = '請彈幾下,讓 App 找到你的樂器';
 export const OUTDATED_TEXT = '這個版本太舊了,進不了練團室。請到 Vantrelo 官網下載新版。';
 export const UNREACHABLE_RELAY = '連不上練團伺服器。請確認網路有通,等一下再試。';
@@ -208,15 +208,16 @@ function ownRecord() {
   return rs && Array.isArray(rs.members) ? rs.members.find((m) => m && m.id === rs.you) || null : null;
 }
 
-/** Reads the engine's last "moves" map every 100 ms while in a room; start-up starts it once the engine answered. */
-export function startMovesPolling() {
-  const poll = () => {
-    if (engineLive() && pageState.joined && presenceHost.showsRoom()) {
-      engineBridge.api('/api/moves').then((moves) => setMoves(moves || {}), () => {});
-    }
-    setTimeout(poll, MOVES_EVERY_MS);
-  };
-  setTimeout(poll, MOVES_EVERY_MS);
+/**
+ * Takes the engine's last "moves" map into the page state each frame while in a room, before the
+ * stage's turn, and wakes the frame loop when one comes: a move shows in the first frame after it
+ * arrived, and a page outside a room keeps no timer for it. Start-up starts it once the engine answered.
+ */
+export function followMoves(loop = frame) {
+  loop.on('update', () => {
+    if (engineLive() && pageState.joined && presenceHost.showsRoom()) setMoves(engineBridge._cache.moves || {});
+  });
+  onMoves(() => loop.wake());
 }
 
 const validSpot = (at, w, h) => !!at && Number.isInteger(at.x) && Number.isInteger(at.y) && at.x >= 0 && at.x < w && at.y >= 4 && at.y < h;
