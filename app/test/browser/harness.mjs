@@ -179,6 +179,16 @@ export async function runFor(page, ms, step = 50) {
 }
 
 /**
+ * Moves fake time on by `ms` in one jump: the timers due in between fire once, at its end, as
+ * after a sleep of the machine. For a span in which the page only waits for time to pass (what
+ * it shows follows from the time since a moment it noted), with nothing to come over loopback.
+ */
+export async function leap(page, ms) {
+  await page.clock.fastForward(ms);
+  await page.clock.runFor(50);
+}
+
+/**
  * Runs fake time in 50 ms steps until `done()` (a node-side check, may be async) holds, at most
  * `limitMs` of fake time; answers whether it held. For waits on loopback replies.
  */
