@@ -27,6 +27,20 @@ node_modules/.bin/eslint src
 echo "-- page unit tests"
 node --test $(reporters page-unit) --test-timeout=60000 test/unit/
 
+# One Chromium for the whole phase, each file in a fresh context of its own: a browser start and
+# stop per file costs more than many of the files' tests.
+endpoint=$(mktemp)
+node test/browser/browser-server.mjs </dev/null >"$endpoint" &
+browser_pid=$!
+trap 'kill "$browser_pid" 2>/dev/null || true; wait "$browser_pid" 2>/dev/null || true; rm -f "$endpoint"' EXIT
+for ((i = 0; i < 600; i++)); do
+  [ -s "$endpoint" ] && break
+  kill -0 "$browser_pid" 2>/dev/null || { echo "the tests' Chromium did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$endpoint" ] || { echo "the tests' Chromium gave no endpoint within 60 s" >&2; exit 1; }
+export VT_PAGE_BROWSER=$(head -n1 "$endpoint")
+
 echo "-- page browser tests ($jobs files at a time; screenshots in app/test-results/)"
 # Every browser test bounds itself (120 s); the runner's own limit also applies to a whole file,
 # whose tests together take longer on a slow or busy machine.

@@ -82,7 +82,7 @@ test('"私訊" on the user card and in the Jam panel\'s menu opens the conversat
     await page.click('#hall-jam-panel .hall-user[data-id="acc-z"]', { button: 'right' });
     await page.click('.hall-user-menu [data-menu="dm"]');
     assert.ok(await runUntil(page, async () => (await wins(page)).length === 2));
-    assert.equal(await page.textContent('.hall-user-menu-item[data-menu="dm"]').catch(() => null), null, 'the menu closed');
+    assert.equal(await page.locator('.hall-user-menu-item[data-menu="dm"]').count(), 0, 'the menu closed');
     assert.deepEqual((await wins(page)).map((w) => w.name), ['小美', MARKUP]);
     assert.deepEqual(await dmOpens(page), ['card', 'card']);
     await screenshot(page, 'dm-windows');

@@ -46,18 +46,34 @@ export function startServer({ delays = {}, missing = [] } = {}) {
   });
 }
 
+/** How the tests' Chromium starts, alone or as the run's shared one (browser-server.mjs). */
+export const BROWSER_OPTIONS = {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  timeout: 30000,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+};
+
+/**
+ * A browser context for one test file: a fresh context in the run's shared Chromium when
+ * VT_PAGE_BROWSER names its endpoint (scripts/test-page.sh starts one), otherwise a Chromium of
+ * its own with a temporary profile.
+ */
 export async function launch({ timezoneId, deviceScaleFactor = 1 } = {}) {
-  const dir = await mkdtemp(join(tmpdir(), 'vt-page-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1100, height: 820 },
-    deviceScaleFactor,
-    ...(timezoneId ? { timezoneId } : {}),
-    timeout: 30000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const look = { viewport: { width: 1100, height: 820 }, deviceScaleFactor, ...(timezoneId ? { timezoneId } : {}) };
+  let context;
+  let release;
+  const shared = process.env.VT_PAGE_BROWSER;
+  if (shared) {
+    const browser = await chromium.connect(shared, { timeout: 30000 });
+    context = await browser.newContext(look);
+    release = async () => { await context.close(); await browser.close(); };
+  } else {
+    const dir = await mkdtemp(join(tmpdir(), 'vt-page-'));
+    context = await chromium.launchPersistentContext(dir, { ...BROWSER_OPTIONS, ...look });
+    release = async () => { await context.close(); await rm(dir, { recursive: true, force: true }); };
+  }
   context.setDefaultTimeout(10000);
   // The hall's first-visit tips would cover the toolbar, the community pop-up the whole hall and
   // the room tours the room: seen and hidden, unless a test asks for them.
@@ -69,13 +85,7 @@ export async function launch({ timezoneId, deviceScaleFactor = 1 } = {}) {
       if (localStorage.getItem('vt-test-tours') !== '1') for (const k of ['player', 'host', 'host-live', 'foh']) localStorage.setItem('vt-tour-' + k + '-seen', '1');
     } catch { /* no storage: nothing to see */ }
   });
-  return {
-    context,
-    async close() {
-      await context.close();
-      await rm(dir, { recursive: true, force: true });
-    },
-  };
+  return { context, close: release };
 }
 
 export async function screenshot(page, name) {
@@ -166,6 +176,16 @@ export async function runFor(page, ms, step = 50) {
     await page.clock.runFor(Math.min(step, ms - t));
     await new Promise((r) => setTimeout(r, 2));
   }
+}
+
+/**
+ * Moves fake time on by `ms` in one jump: the timers due in between fire once, at its end, as
+ * after a sleep of the machine. For a span in which the page only waits for time to pass (what
+ * it shows follows from the time since a moment it noted), with nothing to come over loopback.
+ */
+export async function leap(page, ms) {
+  await page.clock.fastForward(ms);
+  await page.clock.runFor(50);
 }
 
 /**

@@ -277,7 +277,8 @@ test('a jump to a quoted message loads up to three older pages for it, then give
     const older = () => suite.api.requests.filter((r) => r.path.startsWith('/v1/lobby/messages?before=')).map((r) => r.path.split('=')[1]);
     // seq 210: one page further back, then it flashes
     await page.click(LIST + ' [data-key="s302"] .lc-quote');
-    assert.ok(await runUntil(page, async () => /\bflash\b/.test(await page.getAttribute(LIST + ' [data-key="s210"]', 'class').catch(() => '')), 3000));
+    // asked without waiting: the row comes only with a later frame of the paused clock
+    assert.ok(await runUntil(page, () => page.evaluate((sel) => !!document.querySelector(sel)?.classList.contains('flash'), LIST + ' [data-key="s210"]'), 3000));
     assert.deepEqual(older(), ['253']);
     // seq 10: three more pages, then nothing more is asked and nothing flashes
     await page.click(LIST + ' [data-key="s301"] .lc-quote');

@@ -3,7 +3,7 @@
 // line view and "@" picker on a list of their own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, runUntil, leap, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '"><b>x</b>';
@@ -195,16 +195,16 @@ test('speech bubbles: no bubble for the history, one for a line 3 s later, gone 
     await runFor(page, 500);
     assert.equal(await fill(), bare, 'the history makes no bubble');
     assert.equal(await page.evaluate(() => window.__vtPage.chatBubbles.bubbleState.bubbles.size), 0);
-    await runFor(page, 2600, 200);
+    await leap(page, 2550);
     await setChat(page, [...history, line(21, { text: '鼓'.repeat(120) })]);
     await runFor(page, 400);
     const shown = await fill();
     assert.ok(shown > bare + 2000, 'a bubble: ' + bare + ' -> ' + shown);
     assert.equal(await page.evaluate(() => window.__vtPage.chatBubbles.bubbleState.boxes.length), 1);
     await screenshot(page, 'room-chat-bubble');
-    await runFor(page, 11000, 200);
+    await leap(page, 10950);
     assert.ok((await fill()) > bare + 2000, 'still there at 11.4 s');
-    await runFor(page, 1400);
+    await leap(page, 1350);
     assert.equal(await fill(), bare, '12 s for 120 characters');
     assert.deepEqual(errors, []);
   } finally {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSuite, openShellPage, runFor, runUntil, enterRoom, openInRoom, sent, lastSent, setState, setRoom, stageText, inHall, beHost, strip,
+  browserSuite, openShellPage, runFor, runUntil, leap, enterRoom, openInRoom, sent, lastSent, setState, setRoom, stageText, inHall, beHost, strip,
 } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
@@ -156,9 +156,9 @@ test('own sound and connection: self-mute, the echo card with its channels, offl
     // the 30 s count from when the page's poll shows it, at most a step before it stops here
     await runUntil(page, async () => (await marks())[0]);
     assert.deepEqual(await marks(), [true, true, false, true]);
-    await runFor(page, 28900);
+    await leap(page, 28850);
     assert.deepEqual(await marks(), [true, true, false, true], '29 s: not long yet');
-    await runFor(page, 1200);
+    await leap(page, 1150);
     assert.deepEqual(await marks(), [true, true, true, true], '30 s: long');
     await setState(page, { connection: 'online' });
     await runUntil(page, async () => !(await marks())[0]);

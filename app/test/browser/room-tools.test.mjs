@@ -232,7 +232,6 @@ test('seats: the unseen player sees start and tap disabled with the reason; the 
 
     // the sound engineer's seat: the record tab alone, no tab row; the metronome's pop-up closes; the prop says why
     await setRoom(page, { hidden: false });
-    await page.click('#metro-bar [data-mb="settings"]').catch(() => {});
     await tool(page, 'metro');
     await page.click('#metro-bar [data-mb="settings"]');
     await runFor(page, 100);

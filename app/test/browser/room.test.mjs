@@ -3,7 +3,7 @@
 // The browser runs in a UTC−3:30 zone (the report mail writes it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, countColour, tileCentre, enterRoom, openInRoom } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, leap, countColour, tileCentre, enterRoom, openInRoom } from './harness.mjs';
 
 const suite = browserSuite({ api: true, timezoneId: 'America/St_Johns' });
 
@@ -151,9 +151,9 @@ test('emotes: key 1 at most once a second, its bubble lasts 5 s', { timeout: 120
     const during = await whiteAbove();
     assert.ok(during > before + 200, 'a white bubble over the player: ' + before + ' -> ' + during);
     await screenshot(page, 'room-emote');
-    await runFor(page, 4000);
+    await leap(page, 4000);
     assert.ok((await whiteAbove()) > before + 200, 'still there at 4.5 s');
-    await runFor(page, 600);
+    await leap(page, 600);
     const after = await whiteAbove();
     assert.ok(after <= before + 20, 'gone after 5 s: ' + before + ' -> ' + after);
     await page.keyboard.press('Digit2');
