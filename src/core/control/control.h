@@ -69,11 +69,27 @@ constexpr Form form_of() {
   }
 }
 
+// Whether `v` is its type's default, without building one (cheaper, and no false alarms
+// about a temporary optional text).
+template <class T>
+constexpr bool at_default(const T& v) {
+  return v == T{};
+}
+template <class T>
+constexpr bool at_default(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <class T>
+constexpr bool at_default(const std::vector<T>& v) {
+  return v.empty();
+}
+inline bool at_default(const std::string& v) { return v.empty(); }
+
 // Whether a writer leaves out a field holding `v` under the rule `Tag`.
 template <class Tag, class T>
 constexpr bool left_out(Tag, const T& v) {
   if constexpr (Tag::rule == Rule::lean || Tag::rule == Rule::lenient) {
-    return v == T{};
+    return at_default(v);
   } else {
     return false;
   }
