@@ -1,9 +1,12 @@
 // The writer and the reader agree on every field of every record: a message whose every
-// field holds a value of its own reads back equal, both as written and in the positional
-// form (the written values in the written order, keys dropped).
+// field holds a value of its own (the field lists make sure of that) reads back equal, both
+// as written and in the positional form (the written values in the written order, keys
+// dropped).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/control/control.h"
@@ -110,6 +113,54 @@ std::string positional(const std::string& text) {
   json::Writer w(out);
   put_positional(w, *tree);
   return std::string(out.begin(), out.end());
+}
+
+// Through the field lists: every field of `r` and of the records in it is off its default, and
+// no two fields of one type (booleans aside) in one record are alike.
+template <Record R>
+void expect_full(const R& r);
+template <class T>
+void expect_full(const std::optional<T>& v);
+template <class T>
+void expect_full(const std::vector<T>& v);
+template <class T>
+void expect_full(const T&) {}
+
+template <class T>
+void expect_full(const std::optional<T>& v) {
+  if (v) expect_full(*v);
+}
+template <class T>
+void expect_full(const std::vector<T>& v) {
+  for (const T& e : v) expect_full(e);
+}
+// Fails where a later-named field of `r` of the same type holds what `member` holds.
+template <Record R, class M>
+void expect_unlike_the_others(const R& r, std::string_view key, M R::*member) {
+  if constexpr (!std::is_same_v<M, bool>) {
+    R::fields([&](std::string_view other, auto other_member, auto) {
+      if constexpr (std::is_same_v<decltype(other_member), M R::*>) {
+        if (key < other) {
+          EXPECT_FALSE(r.*member == r.*other_member) << R::kName << "." << key << " is " << other;
+        }
+      }
+    });
+  }
+}
+
+template <Record R>
+void expect_full(const R& r) {
+  R::fields([&](std::string_view key, auto member, auto) {
+    EXPECT_FALSE(at_default(r.*member)) << R::kName << "." << key << " is at its default";
+    expect_full(r.*member);
+    expect_unlike_the_others(r, key, member);
+  });
+}
+
+TEST(ControlFields, TheFullMessagesHoldEveryFieldWithAValueOfItsOwn) {
+  for (const Control& message : full_messages()) {
+    std::visit([](const auto& body) { expect_full(body); }, message.v);
+  }
 }
 
 TEST(ControlFields, EveryFieldOfEveryRecordReadsBackAsWrittenAndInWrittenOrder) {
