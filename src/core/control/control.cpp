@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "core/json/text.h"
 
@@ -28,428 +29,86 @@ std::string_view pick(const std::array<std::string_view, N>& names, E v) {
   return i < N ? names[i] : std::string_view{};
 }
 
-// ---- small value writers -----------------------------------------------------------------
+// ---- values --------------------------------------------------------------------------------
 
-void put_u(Writer& w, std::string_view k, std::uint64_t v) {
-  w.key(k);
-  w.u64(v);
+// Declared first: records and containers call them for their parts.
+template <Record R>
+void put(Writer& w, const R& v);
+template <class T>
+void put(Writer& w, const std::optional<T>& v);
+template <class T>
+void put(Writer& w, const std::vector<T>& v);
+
+void put(Writer& w, bool v) { w.boolean(v); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void put(Writer& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.i64(v);
+  } else {
+    w.u64(v);
+  }
 }
-void put_i(Writer& w, std::string_view k, std::int64_t v) {
-  w.key(k);
-  w.i64(v);
-}
-void put_f64(Writer& w, std::string_view k, double v) {
-  w.key(k);
-  w.f64(v);
-}
-void put_f32(Writer& w, std::string_view k, float v) {
-  w.key(k);
-  w.f32(v);
-}
-void put_text(Writer& w, std::string_view k, std::string_view v) {
-  w.key(k);
-  w.text(v);
-}
-void put_bool(Writer& w, std::string_view k, bool v) {
-  w.key(k);
-  w.boolean(v);
-}
-// Booleans that default to false travel only when true.
-void put_flag(Writer& w, std::string_view k, bool v) {
-  if (v) put_bool(w, k, true);
-}
+void put(Writer& w, float v) { w.f32(v); }
+void put(Writer& w, double v) { w.f64(v); }
+void put(Writer& w, const std::string& v) { w.text(v); }
 template <class E>
-void put_word(Writer& w, std::string_view k, E v) {
-  w.key(k);
+  requires std::is_enum_v<E>
+void put(Writer& w, E v) {
   w.text(word(v));
 }
 
-// ---- records (the members only; the caller opens and closes the object) ------------------
-
-// Declared first: the templates below call them for nested records.
-void fields(Writer& w, const Spot& v);
-void fields(Writer& w, const Pgm& v);
-void fields(Writer& w, const LinkTotals& v);
-void fields(Writer& w, const Wifi& v);
-void fields(Writer& w, const Net& v);
-void fields(Writer& w, const Geo& v);
-void fields(Writer& w, const SharedPgm& v);
-void fields(Writer& w, const PgmSeek& v);
-void fields(Writer& w, const MetronomeChange& v);
-void fields(Writer& w, const MetronomeState& v);
-void fields(Writer& w, const SoloState& v);
-void fields(Writer& w, const FaderChange& v);
-void fields(Writer& w, const LiveMixChange& v);
-void fields(Writer& w, const Segment& v);
-void fields(Writer& w, const Presence& v);
-void fields(Writer& w, const Live& v);
-void fields(Writer& w, const RosterMember& v);
-void fields(Writer& w, const RoomSnapshot& v);
-
-
-void fields(Writer& w, const Spot& s) {
-  put_u(w, "x", s.x);
-  put_u(w, "y", s.y);
-  put_word(w, "d", s.d);
-}
-
-void fields(Writer& w, const Pgm& p) {
-  put_word(w, "track", p.track);
-  put_u(w, "of", p.of);
-}
-
-void fields(Writer& w, const LinkTotals& t) {
-  put_u(w, "pkts", t.pkts);
-  put_u(w, "late", t.late);
-  put_u(w, "lost", t.lost);
-  put_u(w, "jitter_sum_us", t.jitter_sum_us);
-  put_u(w, "jitter_count", t.jitter_count);
-}
-
-void fields(Writer& w, const Wifi& f) {
-  put_i(w, "rssi_dbm", f.rssi_dbm);
-  if (f.noise_dbm) put_i(w, "noise_dbm", *f.noise_dbm);
-  if (f.band) put_text(w, "band", *f.band);
-  if (f.channel) put_u(w, "channel", *f.channel);
-  if (f.tx_mbps) put_f32(w, "tx_mbps", *f.tx_mbps);
-}
-
 template <class T>
-void object(Writer& w, std::string_view k, const T& v) {
-  w.key(k);
-  w.begin_object();
-  fields(w, v);
-  w.end_object();
-}
-// Optional records: left out when absent.
-template <class T>
-void object(Writer& w, std::string_view k, const std::optional<T>& v) {
-  if (v) object(w, k, *v);
-}
-// Optional records that travel as null when absent.
-template <class T>
-void object_or_null(Writer& w, std::string_view k, const std::optional<T>& v) {
+void put(Writer& w, const std::optional<T>& v) {
   if (v) {
-    object(w, k, *v);
+    put(w, *v);
   } else {
-    w.key(k);
     w.null();
   }
-}
-
-void fields(Writer& w, const Net& n) {
-  put_word(w, "kind", n.kind);
-  object(w, "wifi", n.wifi);
-}
-
-void fields(Writer& w, const Geo& g) {
-  if (g.country) put_text(w, "country", *g.country);
-  if (g.region) put_text(w, "region", *g.region);
-  if (g.city) put_text(w, "city", *g.city);
-  if (g.asn) put_u(w, "asn", *g.asn);
-  if (g.isp) put_text(w, "isp", *g.isp);
-}
-
-void fields(Writer& w, const SharedPgm& p) {
-  put_u(w, "owner", p.owner);
-  put_u(w, "song_id", p.song_id);
-  put_text(w, "music", p.music);
-  put_word(w, "source", p.source);
-  put_bool(w, "playing", p.playing);
-  put_f64(w, "position_s", p.position_s);
-  put_f64(w, "length_s", p.length_s);
-}
-
-void fields(Writer& w, const PgmSeek& s) {
-  put_u(w, "song_id", s.song_id);
-  put_u(w, "request", s.request);
-  if (s.seconds) put_f64(w, "seconds", *s.seconds);
-  if (s.playing) put_bool(w, "playing", *s.playing);
-}
-
-void fields(Writer& w, const MetronomeChange& m) {
-  if (m.on) put_bool(w, "on", *m.on);
-  if (m.bpm) put_f64(w, "bpm", *m.bpm);
-  if (m.subdivision) put_u(w, "subdivision", *m.subdivision);
-  if (m.beats) put_u(w, "beats", *m.beats);
-  if (m.accents) put_u(w, "accents", *m.accents);
-  if (m.beat_one_ago_ms) put_u(w, "beat_one_ago_ms", *m.beat_one_ago_ms);
-  put_flag(w, "own", m.own);
-}
-
-void fields(Writer& w, const MetronomeState& m) {
-  put_bool(w, "on", m.on);
-  put_f64(w, "bpm", m.bpm);
-  put_u(w, "subdivision", m.subdivision);
-  put_u(w, "beats", m.beats);
-  put_u(w, "accents", m.accents);
-  put_u(w, "restart", m.restart);
-  if (m.of) put_u(w, "of", *m.of);
-}
-
-void fields(Writer& w, const SoloState& s) {
-  put_u(w, "v", s.v);
-  if (s.current) put_u(w, "current", *s.current);
-  if (!s.queue.empty()) {
-    w.key("queue");
-    w.begin_array();
-    for (std::uint16_t id : s.queue) w.u64(id);
-    w.end_array();
-  }
-}
-
-void fields(Writer& w, const FaderChange& f) {
-  put_u(w, "id", f.id);
-  if (f.db) put_f32(w, "db", *f.db);
-  if (f.pan) put_f32(w, "pan", *f.pan);
-  if (f.mute) put_bool(w, "mute", *f.mute);
-}
-
-void fields(Writer& w, const LiveMixChange& c) {
-  if (c.master_db) put_f32(w, "master_db", *c.master_db);
-  if (!c.faders.empty()) {
-    w.key("faders");
-    w.begin_array();
-    for (const FaderChange& f : c.faders) {
-      w.begin_object();
-      fields(w, f);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  if (c.reverb) put_u(w, "reverb", *c.reverb);
-}
-
-void fields(Writer& w, const Segment& s) {
-  put_u(w, "epoch", s.epoch);
-  put_u(w, "seq", s.seq);
-}
-
-void fields(Writer& w, const Presence& p) {
-  put_u(w, "id", p.id);
-  object(w, "at", p.at);
-  put_flag(w, "lost", p.lost);
-}
-
-void fields(Writer& w, const Live& l) {
-  put_text(w, "stream", l.stream);
-  put_flag(w, "paused", l.paused);
-  put_u(w, "audience", l.audience);
-}
-
-void fields(Writer& w, const RosterMember& m) {
-  put_u(w, "id", m.id);
-  put_text(w, "name", m.name);
-  if (m.account) put_text(w, "account", *m.account);
-  if (m.look) put_text(w, "look", *m.look);
-  put_flag(w, "metronome", m.metronome);
-  if (m.metronome_of) put_u(w, "metronome_of", *m.metronome_of);
-  put_flag(w, "gm", m.gm);
-  object(w, "pgm", m.pgm);
-  put_flag(w, "muted", m.muted);
-  put_flag(w, "echo_paused", m.echo_paused);
-  if (m.net) put_word(w, "net", *m.net);
-  object(w, "geo", m.geo);
-  if (m.seat != SeatKind::player) put_word(w, "seat", m.seat);
 }
 
 template <class T>
-void list(Writer& w, std::string_view k, const std::vector<T>& items) {
-  w.key(k);
+void put(Writer& w, const std::vector<T>& v) {
   w.begin_array();
-  for (const T& item : items) {
-    w.begin_object();
-    fields(w, item);
-    w.end_object();
-  }
+  for (const T& e : v) put(w, e);
   w.end_array();
 }
 
-void fields(Writer& w, const RoomSnapshot& s) {
-  object(w, "pgm", s.pgm);
-  object(w, "pgm_seek", s.pgm_seek);
-  if (s.pgm_seek_ack) put_u(w, "pgm_seek_ack", *s.pgm_seek_ack);
-  put_u(w, "you", s.you);
-  if (s.host) put_u(w, "host", *s.host);
-  put_u(w, "capacity", s.capacity);
-  if (s.remaining_s) put_u(w, "remaining_s", *s.remaining_s);
-  object(w, "metronome", s.metronome);
-  if (s.beat_one_ago_ms) put_u(w, "beat_one_ago_ms", *s.beat_one_ago_ms);
-  put_u(w, "roster", s.roster);
-  list(w, "members", s.members);
-  put_flag(w, "hidden", s.hidden);
-  object(w, "live", s.live);
-  if (s.mixer) put_u(w, "mixer", *s.mixer);
-  if (s.foh) put_u(w, "foh", *s.foh);
-  object(w, "mix", s.mix);
+// ---- records: their lists walked --------------------------------------------------------------
+
+template <Record R>
+void members(Writer& w, const R& r) {
+  R::fields([&](std::string_view key, auto member, auto rule) {
+    static_assert(decltype(rule)::rule != Rule::spread, "only a tuple spreads a record");
+    if (left_out(rule, r.*member)) return;
+    w.key(key);
+    put(w, r.*member);
+  });
 }
 
-void totals_elements(Writer& w, const LinkTotals& t) {
-  w.u64(t.pkts);
-  w.u64(t.late);
-  w.u64(t.lost);
-  w.u64(t.jitter_sum_us);
-  w.u64(t.jitter_count);
-}
-
-// ---- the messages' own fields -------------------------------------------------------------
-
-void fields(Writer& w, const Ping& p) {
-  if (p.rtt_ms) put_f64(w, "rtt_ms", *p.rtt_ms);
-  if (p.instrument) put_text(w, "instrument", *p.instrument);
-  object(w, "pgm", p.pgm);
-  put_flag(w, "metronome", p.metronome);
-  object(w, "at", p.at);
-  put_flag(w, "echo", p.echo);
-  object(w, "link", p.link);
-  if (p.roster_seen) put_u(w, "roster_seen", *p.roster_seen);
-  if (p.t) put_u(w, "t", *p.t);
-  put_flag(w, "muted", p.muted);
-  put_flag(w, "echo_paused", p.echo_paused);
-  object(w, "net", p.net);
-  object(w, "geo", p.geo);
-  if (p.cb) {
-    w.key("cb");
-    w.begin_array();
-    w.u64(p.cb->input);
-    w.u64(p.cb->output);
-    w.end_array();
-  }
-  if (!p.jb.empty()) {
-    w.key("jb");
-    w.begin_array();
-    for (const JbEntry& e : p.jb) {
-      w.begin_array();
-      w.u64(e.id);
-      w.u64(e.wanted);
-      w.u64(e.breaks);
-      w.u64(e.pauses);
-      w.end_array();
-    }
-    w.end_array();
-  }
-}
-
-void fields(Writer&, const Kicked&) {}
-void fields(Writer&, const TakePgm&) {}
-void fields(Writer&, const Leave&) {}
-void fields(Writer&, const Reveal&) {}
-
-void fields(Writer& w, const Roster& r) {
-  put_u(w, "v", r.v);
-  put_u(w, "part", r.part);
-  put_u(w, "of", r.of);
-  list(w, "members", r.members);
-}
-
-void fields(Writer& w, const Closed& c) { put_word(w, "why", c.why); }
-
-void fields(Writer& w, const PgmUpdate& u) {
-  object_or_null(w, "pgm", u.pgm);
-  put_u(w, "seq", u.seq);
-  put_u(w, "seek_ack", u.seek_ack);
-}
-
-void fields(Writer& w, const PgmSync& s) {
-  put_u(w, "v", s.v);
-  object_or_null(w, "pgm", s.pgm);
-  object_or_null(w, "seek", s.seek);
-  w.key("ack");
-  if (s.ack) {
-    w.u64(*s.ack);
-  } else {
-    w.null();
-  }
-}
-
-void fields(Writer& w, const SeekPgm& s) {
-  put_u(w, "owner", s.owner);
-  put_u(w, "song_id", s.song_id);
-  put_u(w, "request", s.request);
-  if (s.seconds) put_f64(w, "seconds", *s.seconds);
-  if (s.playing) put_bool(w, "playing", *s.playing);
-}
-
-void fields(Writer& w, const PgmTaken& t) { put_u(w, "by", t.by); }
-
-void fields(Writer& w, const Pong& p) {
-  put_u(w, "t", p.t);
-  put_u(w, "hold_us", p.hold_us);
-  w.key("members");
-  w.begin_array();
-  for (const PongMember& m : p.members) {
-    w.begin_array();
-    w.u64(m.id);
-    if (m.rtt_ms) {
-      w.f64(*m.rtt_ms);
+// A tuple's values, a spread record's among them.
+template <Record R>
+void elements(Writer& w, const R& r) {
+  R::fields([&](std::string_view, auto member, auto rule) {
+    if constexpr (decltype(rule)::rule == Rule::spread) {
+      elements(w, r.*member);
     } else {
-      w.null();
+      put(w, r.*member);
     }
-    totals_elements(w, m.up);
-    totals_elements(w, m.down);
-    w.end_array();
-  }
-  w.end_array();
+  });
 }
 
-void fields(Writer& w, const Move& m) { object(w, "at", m.at); }
-
-void fields(Writer& w, const Moved& m) {
-  put_u(w, "id", m.id);
-  object(w, "at", m.at);
-}
-
-void fields(Writer& w, const Refused& r) { put_word(w, "why", r.why); }
-
-void fields(Writer& w, const AudienceSpots& a) {
-  put_u(w, "part", a.part);
-  put_u(w, "of", a.of);
-  w.key("spots");
-  w.begin_array();
-  for (const AudienceSpot& s : a.spots) {
+template <Record R>
+void put(Writer& w, const R& v) {
+  if constexpr (form_of<R>() == Form::object) {
+    w.begin_object();
+    members(w, v);
+    w.end_object();
+  } else {
     w.begin_array();
-    w.u64(s.id);
-    w.u64(s.x);
-    w.u64(s.y);
-    w.text(word(s.d));
+    elements(w, v);
     w.end_array();
   }
-  w.end_array();
-}
-
-void fields(Writer& w, const LiveMix& m) {
-  put_u(w, "v", m.v);
-  put_f32(w, "master_db", m.master_db);
-  w.key("faders");
-  w.begin_array();
-  for (const LiveMixFader& f : m.faders) {
-    w.begin_array();
-    w.u64(f.id);
-    w.f32(f.db);
-    w.f32(f.pan);
-    w.boolean(f.mute);
-    w.end_array();
-  }
-  w.end_array();
-  if (m.reverb != 0) put_u(w, "reverb", m.reverb);
-}
-
-void fields(Writer& w, const Solo& s) {
-  put_word(w, "action", s.action);
-  put_u(w, "request", s.request);
-  if (s.of) put_u(w, "of", *s.of);
-}
-
-void fields(Writer& w, const SoloSync& s) {
-  object(w, "solo", s.solo);
-  if (s.ack) put_u(w, "ack", *s.ack);
-}
-
-void fields(Writer& w, const Emote& e) { put_word(w, "kind", e.kind); }
-
-void fields(Writer& w, const Emoted& e) {
-  put_u(w, "id", e.id);
-  put_word(w, "kind", e.kind);
 }
 
 }  // namespace
@@ -504,8 +163,9 @@ std::string_view tag(const Control& message) { return tag(message.v.index()); }
 void write_json(const Control& message, std::vector<std::uint8_t>& out) {
   Writer w(out);
   w.begin_object();
-  put_text(w, "type", tag(message));
-  std::visit([&w](const auto& body) { fields(w, body); }, message.v);
+  w.key("type");
+  w.text(tag(message));
+  std::visit([&w](const auto& body) { members(w, body); }, message.v);
   w.end_object();
 }
 

@@ -6,6 +6,8 @@
 // Writing is exact (keys in a fixed order, absent values left out, no whitespace); reading
 // is strict about types and ranges but takes keys in any order, skips unknown keys and also
 // takes a JSON array of the fields in order wherever a record or a whole message is expected.
+// Each record's fields are listed once, beside it (see "field lists"): the writer, the reader
+// and the page's snapshot all walk that list, so their orders and rules cannot part.
 //
 // Nothing here runs on the audio threads: the room session's thread `control` reads and
 // writes these messages, and allocates freely while it does.
@@ -16,12 +18,82 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/json/json.h"
 
 namespace vt::control {
+
+// ---- field lists -----------------------------------------------------------------------
+// A record's static `fields(visit)` calls visit(key, &Record::member, rule) for each field in
+// wire order; `kName` names the record in reading faults, and `kForm`, where present, says it
+// travels as a JSON array of its values (in list order) instead of an object. The walkers
+// instantiate these only in the writer, the reader and the snapshot writer.
+
+// What a field does when its value is its type's default (absent, false, zero, empty, the
+// first word of its set).
+enum class Rule : std::uint8_t {
+  req,      // always written; reading fails without it
+  opt,      // always written (an absent optional as null); may be missing, reading as default
+  lean,     // written only when not at its default; may be missing
+  lenient,  // as lean; on reading, a value that does not fit is absent and list elements that
+            // do not fit are dropped, so the field never fails the message
+  spread,   // in a tuple: a record whose values stand in line among the tuple's own
+};
+template <Rule R>
+struct RuleTag {
+  static constexpr Rule rule = R;
+};
+namespace rule {
+inline constexpr RuleTag<Rule::req> req{};
+inline constexpr RuleTag<Rule::opt> opt{};
+inline constexpr RuleTag<Rule::lean> lean{};
+inline constexpr RuleTag<Rule::lenient> lenient{};
+inline constexpr RuleTag<Rule::spread> spread{};
+}  // namespace rule
+
+// tuple: at least its values, later elements ignored; exact_tuple: exactly its values.
+enum class Form : std::uint8_t { object, tuple, exact_tuple };
+
+template <class T>
+concept Record = requires { T::kName; };
+
+template <Record R>
+constexpr Form form_of() {
+  if constexpr (requires { R::kForm; }) {
+    return R::kForm;
+  } else {
+    return Form::object;
+  }
+}
+
+// Whether `v` is its type's default, without building one (cheaper, and no false alarms
+// about a temporary optional text).
+template <class T>
+constexpr bool at_default(const T& v) {
+  return v == T{};
+}
+template <class T>
+constexpr bool at_default(const std::optional<T>& v) {
+  return !v.has_value();
+}
+template <class T>
+constexpr bool at_default(const std::vector<T>& v) {
+  return v.empty();
+}
+inline bool at_default(const std::string& v) { return v.empty(); }
+
+// Whether a writer leaves out a field holding `v` under the rule `Tag`.
+template <class Tag, class T>
+constexpr bool left_out(Tag, const T& v) {
+  if constexpr (Tag::rule == Rule::lean || Tag::rule == Rule::lenient) {
+    return at_default(v);
+  } else {
+    return false;
+  }
+}
 
 // ---- word sets -------------------------------------------------------------------------
 // Written as their lower-case names. Reading an unknown word fails the message, except for
@@ -56,12 +128,27 @@ struct Wifi {
   std::optional<std::string> band;  // "2.4" or "5" from this client; any text on reading
   std::optional<std::uint16_t> channel;
   std::optional<float> tx_mbps;  // written null when not finite, which reads back as absent
+  static constexpr std::string_view kName = "Wifi";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("rssi_dbm", &Wifi::rssi_dbm, rule::req);
+    visit("noise_dbm", &Wifi::noise_dbm, rule::lean);
+    visit("band", &Wifi::band, rule::lean);
+    visit("channel", &Wifi::channel, rule::lean);
+    visit("tx_mbps", &Wifi::tx_mbps, rule::lean);
+  }
   bool operator==(const Wifi&) const = default;
 };
 
 struct Net {
   NetKind kind = NetKind::unknown;
   std::optional<Wifi> wifi;
+  static constexpr std::string_view kName = "Net";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("kind", &Net::kind, rule::req);
+    visit("wifi", &Net::wifi, rule::lean);
+  }
   bool operator==(const Net&) const = default;
 };
 
@@ -71,6 +158,15 @@ struct Geo {
   std::optional<std::string> city;
   std::optional<std::uint32_t> asn;
   std::optional<std::string> isp;
+  static constexpr std::string_view kName = "Geo";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("country", &Geo::country, rule::lean);
+    visit("region", &Geo::region, rule::lean);
+    visit("city", &Geo::city, rule::lean);
+    visit("asn", &Geo::asn, rule::lean);
+    visit("isp", &Geo::isp, rule::lean);
+  }
   bool operator==(const Geo&) const = default;
 };
 
@@ -81,6 +177,15 @@ struct LinkTotals {
   std::uint32_t lost = 0;
   std::uint64_t jitter_sum_us = 0;
   std::uint32_t jitter_count = 0;
+  static constexpr std::string_view kName = "LinkTotals";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("pkts", &LinkTotals::pkts, rule::req);
+    visit("late", &LinkTotals::late, rule::req);
+    visit("lost", &LinkTotals::lost, rule::req);
+    visit("jitter_sum_us", &LinkTotals::jitter_sum_us, rule::req);
+    visit("jitter_count", &LinkTotals::jitter_count, rule::req);
+  }
   bool operator==(const LinkTotals&) const = default;
 };
 
@@ -88,6 +193,13 @@ struct LinkTotals {
 struct CallbackSizes {
   std::uint32_t input = 0;
   std::uint32_t output = 0;
+  static constexpr std::string_view kName = "CallbackSizes";
+  static constexpr Form kForm = Form::tuple;
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("input", &CallbackSizes::input, rule::req);
+    visit("output", &CallbackSizes::output, rule::req);
+  }
   bool operator==(const CallbackSizes&) const = default;
 };
 
@@ -97,6 +209,15 @@ struct JbEntry {
   std::uint16_t wanted = 0;  // wanted delay in tenths of a millisecond
   std::uint32_t breaks = 0;
   std::uint32_t pauses = 0;
+  static constexpr std::string_view kName = "JbEntry";
+  static constexpr Form kForm = Form::tuple;
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &JbEntry::id, rule::req);
+    visit("wanted", &JbEntry::wanted, rule::req);
+    visit("breaks", &JbEntry::breaks, rule::req);
+    visit("pauses", &JbEntry::pauses, rule::req);
+  }
   bool operator==(const JbEntry&) const = default;
 };
 
@@ -110,6 +231,17 @@ struct SharedPgm {
   bool playing = false;
   double position_s = 0;
   double length_s = 0;
+  static constexpr std::string_view kName = "SharedPgm";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("owner", &SharedPgm::owner, rule::req);
+    visit("song_id", &SharedPgm::song_id, rule::req);
+    visit("music", &SharedPgm::music, rule::req);
+    visit("source", &SharedPgm::source, rule::req);
+    visit("playing", &SharedPgm::playing, rule::req);
+    visit("position_s", &SharedPgm::position_s, rule::req);
+    visit("length_s", &SharedPgm::length_s, rule::req);
+  }
   bool operator==(const SharedPgm&) const = default;
 };
 
@@ -118,12 +250,26 @@ struct PgmSeek {
   std::uint32_t request = 0;
   std::optional<double> seconds;
   std::optional<bool> playing;
+  static constexpr std::string_view kName = "PgmSeek";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("song_id", &PgmSeek::song_id, rule::req);
+    visit("request", &PgmSeek::request, rule::req);
+    visit("seconds", &PgmSeek::seconds, rule::lean);
+    visit("playing", &PgmSeek::playing, rule::lean);
+  }
   bool operator==(const PgmSeek&) const = default;
 };
 
 struct Pgm {
   PgmTrack track = PgmTrack::music;
   std::uint16_t of = 0;
+  static constexpr std::string_view kName = "Pgm";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("track", &Pgm::track, rule::req);
+    visit("of", &Pgm::of, rule::req);
+  }
   bool operator==(const Pgm&) const = default;
 };
 
@@ -138,6 +284,17 @@ struct MetronomeChange {
   std::optional<std::uint16_t> accents;
   std::optional<std::uint32_t> beat_one_ago_ms;
   bool own = false;
+  static constexpr std::string_view kName = "MetronomeChange";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("on", &MetronomeChange::on, rule::lean);
+    visit("bpm", &MetronomeChange::bpm, rule::lean);
+    visit("subdivision", &MetronomeChange::subdivision, rule::lean);
+    visit("beats", &MetronomeChange::beats, rule::lean);
+    visit("accents", &MetronomeChange::accents, rule::lean);
+    visit("beat_one_ago_ms", &MetronomeChange::beat_one_ago_ms, rule::lean);
+    visit("own", &MetronomeChange::own, rule::lean);
+  }
   bool operator==(const MetronomeChange&) const = default;
 };
 
@@ -149,6 +306,17 @@ struct MetronomeState {
   std::uint16_t accents = 0;
   std::uint8_t restart = 0;
   std::optional<std::uint16_t> of;
+  static constexpr std::string_view kName = "MetronomeState";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("on", &MetronomeState::on, rule::req);
+    visit("bpm", &MetronomeState::bpm, rule::req);
+    visit("subdivision", &MetronomeState::subdivision, rule::req);
+    visit("beats", &MetronomeState::beats, rule::req);
+    visit("accents", &MetronomeState::accents, rule::req);
+    visit("restart", &MetronomeState::restart, rule::opt);
+    visit("of", &MetronomeState::of, rule::lean);
+  }
   bool operator==(const MetronomeState&) const = default;
 };
 
@@ -156,6 +324,13 @@ struct SoloState {
   std::uint32_t v = 0;
   std::optional<std::uint16_t> current;
   std::vector<std::uint16_t> queue;
+  static constexpr std::string_view kName = "SoloState";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("v", &SoloState::v, rule::req);
+    visit("current", &SoloState::current, rule::lean);
+    visit("queue", &SoloState::queue, rule::lean);
+  }
   bool operator==(const SoloState&) const = default;
 };
 
@@ -166,6 +341,14 @@ struct FaderChange {
   std::optional<float> db;
   std::optional<float> pan;
   std::optional<bool> mute;
+  static constexpr std::string_view kName = "FaderChange";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &FaderChange::id, rule::req);
+    visit("db", &FaderChange::db, rule::lean);
+    visit("pan", &FaderChange::pan, rule::lean);
+    visit("mute", &FaderChange::mute, rule::lean);
+  }
   bool operator==(const FaderChange&) const = default;
 };
 
@@ -173,6 +356,13 @@ struct LiveMixChange {
   std::optional<float> master_db;
   std::vector<FaderChange> faders;
   std::optional<std::uint8_t> reverb;
+  static constexpr std::string_view kName = "LiveMixChange";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("master_db", &LiveMixChange::master_db, rule::lean);
+    visit("faders", &LiveMixChange::faders, rule::lean);
+    visit("reverb", &LiveMixChange::reverb, rule::lean);
+  }
   bool operator==(const LiveMixChange&) const = default;
 };
 
@@ -182,12 +372,27 @@ struct LiveMixFader {
   float db = 0;
   float pan = 0;
   bool mute = false;
+  static constexpr std::string_view kName = "LiveMixFader";
+  static constexpr Form kForm = Form::tuple;
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &LiveMixFader::id, rule::req);
+    visit("db", &LiveMixFader::db, rule::req);
+    visit("pan", &LiveMixFader::pan, rule::req);
+    visit("mute", &LiveMixFader::mute, rule::req);
+  }
   bool operator==(const LiveMixFader&) const = default;
 };
 
 struct Segment {
   std::uint32_t epoch = 0;
   std::uint32_t seq = 0;
+  static constexpr std::string_view kName = "Segment";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("epoch", &Segment::epoch, rule::req);
+    visit("seq", &Segment::seq, rule::req);
+  }
   bool operator==(const Segment&) const = default;
 };
 
@@ -197,6 +402,13 @@ struct Spot {
   std::uint8_t x = 0;
   std::uint8_t y = 0;
   Facing d = Facing::up;
+  static constexpr std::string_view kName = "Spot";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("x", &Spot::x, rule::req);
+    visit("y", &Spot::y, rule::req);
+    visit("d", &Spot::d, rule::req);
+  }
   bool operator==(const Spot&) const = default;
 };
 
@@ -204,6 +416,13 @@ struct Presence {
   std::uint16_t id = 0;
   std::optional<Spot> at;
   bool lost = false;
+  static constexpr std::string_view kName = "Presence";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &Presence::id, rule::req);
+    visit("at", &Presence::at, rule::lean);
+    visit("lost", &Presence::lost, rule::lean);
+  }
   bool operator==(const Presence&) const = default;
 };
 
@@ -211,6 +430,13 @@ struct Live {
   std::string stream;
   bool paused = false;
   std::uint16_t audience = 0;
+  static constexpr std::string_view kName = "Live";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("stream", &Live::stream, rule::req);
+    visit("paused", &Live::paused, rule::lean);
+    visit("audience", &Live::audience, rule::req);
+  }
   bool operator==(const Live&) const = default;
 };
 
@@ -228,6 +454,23 @@ struct RosterMember {
   std::optional<NetKind> net;
   std::optional<Geo> geo;
   SeatKind seat = SeatKind::player;
+  static constexpr std::string_view kName = "RosterMember";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &RosterMember::id, rule::req);
+    visit("name", &RosterMember::name, rule::req);
+    visit("account", &RosterMember::account, rule::lean);
+    visit("look", &RosterMember::look, rule::lean);
+    visit("metronome", &RosterMember::metronome, rule::lean);
+    visit("metronome_of", &RosterMember::metronome_of, rule::lean);
+    visit("gm", &RosterMember::gm, rule::lean);
+    visit("pgm", &RosterMember::pgm, rule::lean);
+    visit("muted", &RosterMember::muted, rule::lean);
+    visit("echo_paused", &RosterMember::echo_paused, rule::lean);
+    visit("net", &RosterMember::net, rule::lean);
+    visit("geo", &RosterMember::geo, rule::lean);
+    visit("seat", &RosterMember::seat, rule::lean);
+  }
   bool operator==(const RosterMember&) const = default;
 };
 
@@ -248,6 +491,26 @@ struct RoomSnapshot {
   std::optional<std::uint16_t> mixer;
   std::optional<std::uint16_t> foh;
   std::optional<Segment> mix;
+  static constexpr std::string_view kName = "RoomSnapshot";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("pgm", &RoomSnapshot::pgm, rule::lean);
+    visit("pgm_seek", &RoomSnapshot::pgm_seek, rule::lean);
+    visit("pgm_seek_ack", &RoomSnapshot::pgm_seek_ack, rule::lean);
+    visit("you", &RoomSnapshot::you, rule::req);
+    visit("host", &RoomSnapshot::host, rule::lean);
+    visit("capacity", &RoomSnapshot::capacity, rule::req);
+    visit("remaining_s", &RoomSnapshot::remaining_s, rule::lean);
+    visit("metronome", &RoomSnapshot::metronome, rule::req);
+    visit("beat_one_ago_ms", &RoomSnapshot::beat_one_ago_ms, rule::lean);
+    visit("roster", &RoomSnapshot::roster, rule::req);
+    visit("members", &RoomSnapshot::members, rule::req);
+    visit("hidden", &RoomSnapshot::hidden, rule::lean);
+    visit("live", &RoomSnapshot::live, rule::lean);
+    visit("mixer", &RoomSnapshot::mixer, rule::lean);
+    visit("foh", &RoomSnapshot::foh, rule::lean);
+    visit("mix", &RoomSnapshot::mix, rule::lean);
+  }
   bool operator==(const RoomSnapshot&) const = default;
 };
 
@@ -259,6 +522,15 @@ struct PongMember {
   std::optional<double> rtt_ms;
   LinkTotals up;    // what the relay received from the member
   LinkTotals down;  // what the member received from the relay
+  static constexpr std::string_view kName = "PongMember";
+  static constexpr Form kForm = Form::exact_tuple;
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &PongMember::id, rule::req);
+    visit("rtt_ms", &PongMember::rtt_ms, rule::opt);
+    visit("up", &PongMember::up, rule::spread);
+    visit("down", &PongMember::down, rule::spread);
+  }
   bool operator==(const PongMember&) const = default;
 };
 
@@ -268,6 +540,15 @@ struct AudienceSpot {
   std::uint8_t x = 0;
   std::uint8_t y = 0;
   Facing d = Facing::up;
+  static constexpr std::string_view kName = "AudienceSpot";
+  static constexpr Form kForm = Form::tuple;
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &AudienceSpot::id, rule::req);
+    visit("x", &AudienceSpot::x, rule::req);
+    visit("y", &AudienceSpot::y, rule::req);
+    visit("d", &AudienceSpot::d, rule::req);
+  }
   bool operator==(const AudienceSpot&) const = default;
 };
 
@@ -289,6 +570,25 @@ struct Ping {
   std::optional<Geo> geo;
   std::optional<CallbackSizes> cb;
   std::vector<JbEntry> jb;  // written only when not empty
+  static constexpr std::string_view kName = "Ping";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("rtt_ms", &Ping::rtt_ms, rule::lean);
+    visit("instrument", &Ping::instrument, rule::lean);
+    visit("pgm", &Ping::pgm, rule::lean);
+    visit("metronome", &Ping::metronome, rule::lean);
+    visit("at", &Ping::at, rule::lean);
+    visit("echo", &Ping::echo, rule::lean);
+    visit("link", &Ping::link, rule::lean);
+    visit("roster_seen", &Ping::roster_seen, rule::lean);
+    visit("t", &Ping::t, rule::lean);
+    visit("muted", &Ping::muted, rule::lean);
+    visit("echo_paused", &Ping::echo_paused, rule::lean);
+    visit("net", &Ping::net, rule::lean);
+    visit("geo", &Ping::geo, rule::lean);
+    visit("cb", &Ping::cb, rule::lenient);
+    visit("jb", &Ping::jb, rule::lenient);
+  }
   bool operator==(const Ping&) const = default;
 };
 
@@ -297,19 +597,38 @@ struct Roster {
   std::uint8_t part = 0;
   std::uint8_t of = 0;
   std::vector<RosterMember> members;
+  static constexpr std::string_view kName = "Roster";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("v", &Roster::v, rule::req);
+    visit("part", &Roster::part, rule::req);
+    visit("of", &Roster::of, rule::req);
+    visit("members", &Roster::members, rule::req);
+  }
   bool operator==(const Roster&) const = default;
 };
 
 struct Kicked {
+  static constexpr std::string_view kName = "Kicked";
+  template <class V>
+  static constexpr void fields(V&&) {}
   bool operator==(const Kicked&) const = default;
 };
 
 struct Closed {
   CloseReason why = CloseReason::time_up;
+  static constexpr std::string_view kName = "Closed";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("why", &Closed::why, rule::req);
+  }
   bool operator==(const Closed&) const = default;
 };
 
 struct TakePgm {
+  static constexpr std::string_view kName = "TakePgm";
+  template <class V>
+  static constexpr void fields(V&&) {}
   bool operator==(const TakePgm&) const = default;
 };
 
@@ -317,6 +636,13 @@ struct PgmUpdate {
   std::optional<SharedPgm> pgm;  // written null when absent
   std::uint32_t seq = 0;
   std::uint32_t seek_ack = 0;
+  static constexpr std::string_view kName = "PgmUpdate";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("pgm", &PgmUpdate::pgm, rule::opt);
+    visit("seq", &PgmUpdate::seq, rule::req);
+    visit("seek_ack", &PgmUpdate::seek_ack, rule::req);
+  }
   bool operator==(const PgmUpdate&) const = default;
 };
 
@@ -325,6 +651,14 @@ struct PgmSync {
   std::optional<SharedPgm> pgm;       // written null when absent
   std::optional<PgmSeek> seek;        // written null when absent
   std::optional<std::uint32_t> ack;   // written null when absent
+  static constexpr std::string_view kName = "PgmSync";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("v", &PgmSync::v, rule::req);
+    visit("pgm", &PgmSync::pgm, rule::opt);
+    visit("seek", &PgmSync::seek, rule::opt);
+    visit("ack", &PgmSync::ack, rule::opt);
+  }
   bool operator==(const PgmSync&) const = default;
 };
 
@@ -334,11 +668,25 @@ struct SeekPgm {
   std::uint32_t request = 0;
   std::optional<double> seconds;
   std::optional<bool> playing;
+  static constexpr std::string_view kName = "SeekPgm";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("owner", &SeekPgm::owner, rule::req);
+    visit("song_id", &SeekPgm::song_id, rule::req);
+    visit("request", &SeekPgm::request, rule::req);
+    visit("seconds", &SeekPgm::seconds, rule::lean);
+    visit("playing", &SeekPgm::playing, rule::lean);
+  }
   bool operator==(const SeekPgm&) const = default;
 };
 
 struct PgmTaken {
   std::uint16_t by = 0;
+  static constexpr std::string_view kName = "PgmTaken";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("by", &PgmTaken::by, rule::req);
+  }
   bool operator==(const PgmTaken&) const = default;
 };
 
@@ -346,30 +694,59 @@ struct Pong {
   std::uint32_t t = 0;
   std::uint32_t hold_us = 0;
   std::vector<PongMember> members;
+  static constexpr std::string_view kName = "Pong";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("t", &Pong::t, rule::req);
+    visit("hold_us", &Pong::hold_us, rule::req);
+    visit("members", &Pong::members, rule::req);
+  }
   bool operator==(const Pong&) const = default;
 };
 
 struct Move {
   Spot at;
+  static constexpr std::string_view kName = "Move";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("at", &Move::at, rule::req);
+  }
   bool operator==(const Move&) const = default;
 };
 
 struct Moved {
   std::uint16_t id = 0;
   Spot at;
+  static constexpr std::string_view kName = "Moved";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &Moved::id, rule::req);
+    visit("at", &Moved::at, rule::req);
+  }
   bool operator==(const Moved&) const = default;
 };
 
 struct Refused {
   RefuseReason why = RefuseReason::no_room;
+  static constexpr std::string_view kName = "Refused";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("why", &Refused::why, rule::req);
+  }
   bool operator==(const Refused&) const = default;
 };
 
 struct Leave {
+  static constexpr std::string_view kName = "Leave";
+  template <class V>
+  static constexpr void fields(V&&) {}
   bool operator==(const Leave&) const = default;
 };
 
 struct Reveal {
+  static constexpr std::string_view kName = "Reveal";
+  template <class V>
+  static constexpr void fields(V&&) {}
   bool operator==(const Reveal&) const = default;
 };
 
@@ -377,6 +754,13 @@ struct AudienceSpots {
   std::uint8_t part = 0;
   std::uint8_t of = 0;
   std::vector<AudienceSpot> spots;
+  static constexpr std::string_view kName = "AudienceSpots";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("part", &AudienceSpots::part, rule::req);
+    visit("of", &AudienceSpots::of, rule::req);
+    visit("spots", &AudienceSpots::spots, rule::req);
+  }
   bool operator==(const AudienceSpots&) const = default;
 };
 
@@ -385,6 +769,14 @@ struct LiveMix {
   float master_db = 0;  // not finite: written null, which does not read back
   std::vector<LiveMixFader> faders;
   std::uint8_t reverb = 0;  // written only when not 0
+  static constexpr std::string_view kName = "LiveMix";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("v", &LiveMix::v, rule::req);
+    visit("master_db", &LiveMix::master_db, rule::req);
+    visit("faders", &LiveMix::faders, rule::req);
+    visit("reverb", &LiveMix::reverb, rule::lean);
+  }
   bool operator==(const LiveMix&) const = default;
 };
 
@@ -392,23 +784,47 @@ struct Solo {
   SoloAction action = SoloAction::join;
   std::uint32_t request = 0;
   std::optional<std::uint16_t> of;
+  static constexpr std::string_view kName = "Solo";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("action", &Solo::action, rule::req);
+    visit("request", &Solo::request, rule::req);
+    visit("of", &Solo::of, rule::lean);
+  }
   bool operator==(const Solo&) const = default;
 };
 
 struct SoloSync {
   SoloState solo;
   std::optional<std::uint32_t> ack;
+  static constexpr std::string_view kName = "SoloSync";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("solo", &SoloSync::solo, rule::req);
+    visit("ack", &SoloSync::ack, rule::lean);
+  }
   bool operator==(const SoloSync&) const = default;
 };
 
 struct Emote {
   EmoteKind kind = EmoteKind::stick;
+  static constexpr std::string_view kName = "Emote";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("kind", &Emote::kind, rule::req);
+  }
   bool operator==(const Emote&) const = default;
 };
 
 struct Emoted {
   std::uint16_t id = 0;
   EmoteKind kind = EmoteKind::stick;
+  static constexpr std::string_view kName = "Emoted";
+  template <class V>
+  static constexpr void fields(V&& visit) {
+    visit("id", &Emoted::id, rule::req);
+    visit("kind", &Emoted::kind, rule::req);
+  }
   bool operator==(const Emoted&) const = default;
 };
 

@@ -54,10 +54,12 @@ template <std::size_t N>
 using Slots = std::array<const Value*, N>;
 
 // Finds the value of every field of `spec` in `src` (an object, or an array whose elements
-// from `skip` on are the fields in order); null for an absent field.
+// from `skip` on are the fields in order); null for an absent field. `record` names the
+// record in a fault.
 template <std::size_t N>
 bool collect(const Value& src, std::size_t skip, const std::array<Field, N>& spec,
-             std::string_view what, Slots<N>& out, Fault& f) {
+             std::string_view record, Slots<N>& out, Fault& f) {
+  const auto what = [record] { return "struct " + std::string(record); };
   out.fill(nullptr);
   if (src.kind == Kind::object) {
     for (const auto& [key, value] : src.members) {
@@ -71,18 +73,18 @@ bool collect(const Value& src, std::size_t skip, const std::array<Field, N>& spe
   } else if (src.kind == Kind::array) {
     const std::size_t n = src.items.size() - skip;
     if (n > N) {
-      return fail(f, "invalid length " + std::to_string(n) + ", expected " + std::string(what) +
+      return fail(f, "invalid length " + std::to_string(n) + ", expected " + what() +
                          " with " + std::to_string(N) + " elements");
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = &src.items[skip + i];
   } else {
-    return wrong(src, what, f);
+    return wrong(src, what(), f);
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (!spec[i].required || out[i] != nullptr) continue;
     if (src.kind == Kind::array) {
       return fail(f, "invalid length " + std::to_string(src.items.size() - skip) + ", expected " +
-                         std::string(what) + " with " + std::to_string(N) + " elements");
+                         what() + " with " + std::to_string(N) + " elements");
     }
     return fail(f, "missing field `" + std::string(spec[i].name) + "`");
   }
@@ -233,29 +235,13 @@ bool rd(const Value& v, EmoteKind& out, Fault& f) {
   return rd_lenient(v, out, "enum EmoteKind", f);
 }
 
-// ---- records (declared first: lists and other records refer to them) -----------------
+// ---- records: their lists walked ------------------------------------------------------
 
-bool rd(const Value& v, Spot& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Presence& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Live& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, RosterMember& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Wifi& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Net& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Geo& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, LinkTotals& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, SharedPgm& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, PgmSeek& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Pgm& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, MetronomeChange& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, MetronomeState& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, SoloState& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, FaderChange& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, LiveMixChange& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, Segment& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, RoomSnapshot& out, Fault& f, std::size_t skip = 0);
-bool rd(const Value& v, PongMember& out, Fault& f);
-bool rd(const Value& v, AudienceSpot& out, Fault& f);
-bool rd(const Value& v, LiveMixFader& out, Fault& f);
+// Declared first: the templates below call them for nested records and lists.
+template <Record R>
+bool rd(const Value& v, R& out, Fault& f, std::size_t skip = 0);
+template <class T>
+bool rd(const Value& v, std::vector<T>& out, Fault& f);
 
 template <class T>
 bool rd(const Value& v, std::vector<T>& out, Fault& f) {
@@ -290,248 +276,66 @@ bool get(const Value* v, std::optional<T>& out, Fault& f) {
   return true;
 }
 
-constexpr bool REQ = true;
-constexpr bool OPT = false;
-
-bool rd(const Value& v, Spot& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"x", REQ}, {"y", REQ}, {"d", REQ}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct Spot", a, f) && get(a[0], out.x, f) &&
-         get(a[1], out.y, f) && get(a[2], out.d, f);
+// A lenient field: a value that does not fit gives none, list elements that do not fit are
+// dropped; absent, it is left as it is.
+template <class T>
+void get_lenient(const Value* v, std::optional<T>& out) {
+  if (v == nullptr) return;
+  out.reset();
+  T t{};
+  Fault ignored;
+  if (rd(*v, t, ignored)) out = std::move(t);
 }
-
-bool rd(const Value& v, Presence& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"id", REQ}, {"at", OPT}, {"lost", OPT}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct Presence", a, f) && get(a[0], out.id, f) &&
-         get(a[1], out.at, f) && get(a[2], out.lost, f);
-}
-
-bool rd(const Value& v, Live& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"stream", REQ}, {"paused", OPT}, {"audience", REQ}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct Live", a, f) && get(a[0], out.stream, f) &&
-         get(a[1], out.paused, f) && get(a[2], out.audience, f);
-}
-
-bool rd(const Value& v, RosterMember& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 13> k{{{"id", REQ},
-                                            {"name", REQ},
-                                            {"account", OPT},
-                                            {"look", OPT},
-                                            {"metronome", OPT},
-                                            {"metronome_of", OPT},
-                                            {"gm", OPT},
-                                            {"pgm", OPT},
-                                            {"muted", OPT},
-                                            {"echo_paused", OPT},
-                                            {"net", OPT},
-                                            {"geo", OPT},
-                                            {"seat", OPT}}};
-  Slots<13> a;
-  return collect(v, skip, k, "struct RosterMember", a, f) && get(a[0], out.id, f) &&
-         get(a[1], out.name, f) && get(a[2], out.account, f) && get(a[3], out.look, f) &&
-         get(a[4], out.metronome, f) && get(a[5], out.metronome_of, f) &&
-         get(a[6], out.gm, f) && get(a[7], out.pgm, f) && get(a[8], out.muted, f) &&
-         get(a[9], out.echo_paused, f) && get(a[10], out.net, f) && get(a[11], out.geo, f) &&
-         get(a[12], out.seat, f);
-}
-
-bool rd(const Value& v, Wifi& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 5> k{{{"rssi_dbm", REQ},
-                                           {"noise_dbm", OPT},
-                                           {"band", OPT},
-                                           {"channel", OPT},
-                                           {"tx_mbps", OPT}}};
-  Slots<5> a;
-  return collect(v, skip, k, "struct Wifi", a, f) && get(a[0], out.rssi_dbm, f) &&
-         get(a[1], out.noise_dbm, f) && get(a[2], out.band, f) && get(a[3], out.channel, f) &&
-         get(a[4], out.tx_mbps, f);
-}
-
-bool rd(const Value& v, Net& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"kind", REQ}, {"wifi", OPT}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct Net", a, f) && get(a[0], out.kind, f) &&
-         get(a[1], out.wifi, f);
-}
-
-bool rd(const Value& v, Geo& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 5> k{
-      {{"country", OPT}, {"region", OPT}, {"city", OPT}, {"asn", OPT}, {"isp", OPT}}};
-  Slots<5> a;
-  return collect(v, skip, k, "struct Geo", a, f) && get(a[0], out.country, f) &&
-         get(a[1], out.region, f) && get(a[2], out.city, f) && get(a[3], out.asn, f) &&
-         get(a[4], out.isp, f);
-}
-
-bool rd(const Value& v, LinkTotals& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 5> k{{{"pkts", REQ},
-                                           {"late", REQ},
-                                           {"lost", REQ},
-                                           {"jitter_sum_us", REQ},
-                                           {"jitter_count", REQ}}};
-  Slots<5> a;
-  return collect(v, skip, k, "struct LinkTotals", a, f) && get(a[0], out.pkts, f) &&
-         get(a[1], out.late, f) && get(a[2], out.lost, f) && get(a[3], out.jitter_sum_us, f) &&
-         get(a[4], out.jitter_count, f);
-}
-
-bool rd(const Value& v, SharedPgm& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 7> k{{{"owner", REQ},
-                                           {"song_id", REQ},
-                                           {"music", REQ},
-                                           {"source", REQ},
-                                           {"playing", REQ},
-                                           {"position_s", REQ},
-                                           {"length_s", REQ}}};
-  Slots<7> a;
-  return collect(v, skip, k, "struct SharedPgm", a, f) && get(a[0], out.owner, f) &&
-         get(a[1], out.song_id, f) && get(a[2], out.music, f) && get(a[3], out.source, f) &&
-         get(a[4], out.playing, f) && get(a[5], out.position_s, f) &&
-         get(a[6], out.length_s, f);
-}
-
-bool rd(const Value& v, PgmSeek& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 4> k{
-      {{"song_id", REQ}, {"request", REQ}, {"seconds", OPT}, {"playing", OPT}}};
-  Slots<4> a;
-  return collect(v, skip, k, "struct PgmSeek", a, f) && get(a[0], out.song_id, f) &&
-         get(a[1], out.request, f) && get(a[2], out.seconds, f) && get(a[3], out.playing, f);
-}
-
-bool rd(const Value& v, Pgm& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"track", REQ}, {"of", REQ}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct Pgm", a, f) && get(a[0], out.track, f) &&
-         get(a[1], out.of, f);
-}
-
-bool rd(const Value& v, MetronomeChange& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 7> k{{{"on", OPT},
-                                           {"bpm", OPT},
-                                           {"subdivision", OPT},
-                                           {"beats", OPT},
-                                           {"accents", OPT},
-                                           {"beat_one_ago_ms", OPT},
-                                           {"own", OPT}}};
-  Slots<7> a;
-  return collect(v, skip, k, "struct MetronomeChange", a, f) && get(a[0], out.on, f) &&
-         get(a[1], out.bpm, f) && get(a[2], out.subdivision, f) && get(a[3], out.beats, f) &&
-         get(a[4], out.accents, f) && get(a[5], out.beat_one_ago_ms, f) &&
-         get(a[6], out.own, f);
-}
-
-bool rd(const Value& v, MetronomeState& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 7> k{{{"on", REQ},
-                                           {"bpm", REQ},
-                                           {"subdivision", REQ},
-                                           {"beats", REQ},
-                                           {"accents", REQ},
-                                           {"restart", OPT},
-                                           {"of", OPT}}};
-  Slots<7> a;
-  return collect(v, skip, k, "struct MetronomeState", a, f) && get(a[0], out.on, f) &&
-         get(a[1], out.bpm, f) && get(a[2], out.subdivision, f) && get(a[3], out.beats, f) &&
-         get(a[4], out.accents, f) && get(a[5], out.restart, f) && get(a[6], out.of, f);
-}
-
-bool rd(const Value& v, SoloState& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"v", REQ}, {"current", OPT}, {"queue", OPT}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct SoloState", a, f) && get(a[0], out.v, f) &&
-         get(a[1], out.current, f) && get(a[2], out.queue, f);
-}
-
-bool rd(const Value& v, FaderChange& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 4> k{{{"id", REQ}, {"db", OPT}, {"pan", OPT}, {"mute", OPT}}};
-  Slots<4> a;
-  return collect(v, skip, k, "struct FaderChange", a, f) && get(a[0], out.id, f) &&
-         get(a[1], out.db, f) && get(a[2], out.pan, f) && get(a[3], out.mute, f);
-}
-
-bool rd(const Value& v, LiveMixChange& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"master_db", OPT}, {"faders", OPT}, {"reverb", OPT}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct LiveMixChange", a, f) && get(a[0], out.master_db, f) &&
-         get(a[1], out.faders, f) && get(a[2], out.reverb, f);
-}
-
-bool rd(const Value& v, Segment& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"epoch", REQ}, {"seq", REQ}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct Segment", a, f) && get(a[0], out.epoch, f) &&
-         get(a[1], out.seq, f);
-}
-
-bool rd(const Value& v, RoomSnapshot& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 16> k{{{"pgm", OPT},
-                                            {"pgm_seek", OPT},
-                                            {"pgm_seek_ack", OPT},
-                                            {"you", REQ},
-                                            {"host", OPT},
-                                            {"capacity", REQ},
-                                            {"remaining_s", OPT},
-                                            {"metronome", REQ},
-                                            {"beat_one_ago_ms", OPT},
-                                            {"roster", REQ},
-                                            {"members", REQ},
-                                            {"hidden", OPT},
-                                            {"live", OPT},
-                                            {"mixer", OPT},
-                                            {"foh", OPT},
-                                            {"mix", OPT}}};
-  Slots<16> a;
-  return collect(v, skip, k, "struct RoomSnapshot", a, f) && get(a[0], out.pgm, f) &&
-         get(a[1], out.pgm_seek, f) && get(a[2], out.pgm_seek_ack, f) &&
-         get(a[3], out.you, f) && get(a[4], out.host, f) && get(a[5], out.capacity, f) &&
-         get(a[6], out.remaining_s, f) && get(a[7], out.metronome, f) &&
-         get(a[8], out.beat_one_ago_ms, f) && get(a[9], out.roster, f) &&
-         get(a[10], out.members, f) && get(a[11], out.hidden, f) && get(a[12], out.live, f) &&
-         get(a[13], out.mixer, f) && get(a[14], out.foh, f) && get(a[15], out.mix, f);
-}
-
-// ---- tuple records --------------------------------------------------------------------
-
-bool rd_totals(const std::vector<Value>& items, std::size_t at, LinkTotals& out, Fault& f) {
-  return rd(items[at], out.pkts, f) && rd(items[at + 1], out.late, f) &&
-         rd(items[at + 2], out.lost, f) && rd(items[at + 3], out.jitter_sum_us, f) &&
-         rd(items[at + 4], out.jitter_count, f);
-}
-
-bool rd(const Value& v, PongMember& out, Fault& f) {
-  if (v.kind != Kind::array) return wrong(v, "a tuple of size 12", f);
-  if (v.items.size() != 12) {
-    return fail(f, "invalid length " + std::to_string(v.items.size()) +
-                       ", expected a tuple of size 12");
+template <class T>
+void get_lenient(const Value* v, std::vector<T>& out) {
+  if (v == nullptr) return;
+  out.clear();
+  if (v->kind != Kind::array) return;
+  for (const Value& item : v->items) {
+    T t{};
+    Fault ignored;
+    if (rd(item, t, ignored)) out.push_back(std::move(t));
   }
-  return rd(v.items[0], out.id, f) && get(&v.items[1], out.rtt_ms, f) &&
-         rd_totals(v.items, 2, out.up, f) && rd_totals(v.items, 7, out.down, f);
 }
 
-bool rd(const Value& v, AudienceSpot& out, Fault& f) {
-  // Elements after the fourth are not read.
-  if (v.kind != Kind::array) return wrong(v, "a tuple of size 4", f);
-  if (v.items.size() < 4) {
-    return fail(f, "invalid length " + std::to_string(v.items.size()) +
-                       ", expected a tuple of size 4");
-  }
-  return rd(v.items[0], out.id, f) && rd(v.items[1], out.x, f) && rd(v.items[2], out.y, f) &&
-         rd(v.items[3], out.d, f);
+template <class M>
+struct member_of;
+template <class C, class T>
+struct member_of<T C::*> {
+  using type = T;
+};
+
+template <Record R>
+constexpr std::size_t field_count() {
+  std::size_t n = 0;
+  R::fields([&](auto&&...) { ++n; });
+  return n;
 }
 
-bool rd(const Value& v, LiveMixFader& out, Fault& f) {
-  // Elements after the fourth are not read.
-  if (v.kind != Kind::array) return wrong(v, "a tuple of size 4", f);
-  if (v.items.size() < 4) {
-    return fail(f, "invalid length " + std::to_string(v.items.size()) +
-                       ", expected a tuple of size 4");
-  }
-  return rd(v.items[0], out.id, f) && rd(v.items[1], out.db, f) && rd(v.items[2], out.pan, f) &&
-         rd(v.items[3], out.mute, f);
+// The keys collect() looks for, in list order.
+template <Record R>
+constexpr std::array<Field, field_count<R>()> field_spec() {
+  std::array<Field, field_count<R>()> out{};
+  std::size_t i = 0;
+  R::fields([&](std::string_view name, auto, auto rule) {
+    out[i++] = Field{name, decltype(rule)::rule == Rule::req};
+  });
+  return out;
 }
 
-// ---- the messages' own fields ---------------------------------------------------------
+// How many elements a tuple record takes, its spread records' counted in.
+template <Record R>
+constexpr std::size_t arity() {
+  std::size_t n = 0;
+  R::fields([&](std::string_view, auto member, auto rule) {
+    if constexpr (decltype(rule)::rule == Rule::spread) {
+      n += arity<typename member_of<decltype(member)>::type>();
+    } else {
+      ++n;
+    }
+  });
+  return n;
+}
 
 // Unit messages: an object's other keys are ignored; the array form holds the tag alone.
 bool rd_unit(const Value& v, Fault& f, std::size_t skip) {
@@ -541,153 +345,64 @@ bool rd_unit(const Value& v, Fault& f, std::size_t skip) {
   }
   return true;
 }
-bool rd(const Value& v, Kicked&, Fault& f, std::size_t skip) { return rd_unit(v, f, skip); }
-bool rd(const Value& v, TakePgm&, Fault& f, std::size_t skip) { return rd_unit(v, f, skip); }
-bool rd(const Value& v, Leave&, Fault& f, std::size_t skip) { return rd_unit(v, f, skip); }
-bool rd(const Value& v, Reveal&, Fault& f, std::size_t skip) { return rd_unit(v, f, skip); }
 
-bool rd(const Value& v, Ping& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 15> k{{{"rtt_ms", OPT},
-                                            {"instrument", OPT},
-                                            {"pgm", OPT},
-                                            {"metronome", OPT},
-                                            {"at", OPT},
-                                            {"echo", OPT},
-                                            {"link", OPT},
-                                            {"roster_seen", OPT},
-                                            {"t", OPT},
-                                            {"muted", OPT},
-                                            {"echo_paused", OPT},
-                                            {"net", OPT},
-                                            {"geo", OPT},
-                                            {"cb", OPT},
-                                            {"jb", OPT}}};
-  Slots<15> a;
-  if (!(collect(v, skip, k, "struct Ping", a, f) && get(a[0], out.rtt_ms, f) &&
-        get(a[1], out.instrument, f) && get(a[2], out.pgm, f) && get(a[3], out.metronome, f) &&
-        get(a[4], out.at, f) && get(a[5], out.echo, f) && get(a[6], out.link, f) &&
-        get(a[7], out.roster_seen, f) && get(a[8], out.t, f) && get(a[9], out.muted, f) &&
-        get(a[10], out.echo_paused, f) && get(a[11], out.net, f) && get(a[12], out.geo, f))) {
-    return false;
+template <Record R>
+bool rd_object(const Value& v, R& out, Fault& f, std::size_t skip) {
+  static constexpr auto spec = field_spec<R>();
+  if constexpr (spec.empty()) {
+    return rd_unit(v, f, skip);
+  } else {
+    Slots<spec.size()> a;
+    if (!collect(v, skip, spec, R::kName, a, f)) return false;
+    bool ok = true;
+    std::size_t i = 0;
+    R::fields([&](std::string_view, auto member, auto rule) {
+      static_assert(decltype(rule)::rule != Rule::spread, "only a tuple spreads a record");
+      const Value* slot = a[i++];
+      if (!ok) return;
+      if constexpr (decltype(rule)::rule == Rule::lenient) {
+        get_lenient(slot, out.*member);
+      } else {
+        ok = get(slot, out.*member, f);
+      }
+    });
+    return ok;
   }
-  // The two figure arrays never fail the message.
-  if (a[13] != nullptr) out.cb = read_opt_pair(*a[13]);
-  if (a[14] != nullptr) out.jb = read_quad_list(*a[14]);
-  return true;
 }
 
-bool rd(const Value& v, Roster& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 4> k{
-      {{"v", REQ}, {"part", REQ}, {"of", REQ}, {"members", REQ}}};
-  Slots<4> a;
-  return collect(v, skip, k, "struct Roster", a, f) && get(a[0], out.v, f) &&
-         get(a[1], out.part, f) && get(a[2], out.of, f) && get(a[3], out.members, f);
+// A tuple's values from `at` on, a spread record's among them; the caller has counted them.
+template <Record R>
+bool rd_elements(const std::vector<Value>& items, std::size_t& at, R& out, Fault& f) {
+  bool ok = true;
+  R::fields([&](std::string_view, auto member, auto rule) {
+    if (!ok) return;
+    if constexpr (decltype(rule)::rule == Rule::spread) {
+      ok = rd_elements(items, at, out.*member, f);
+    } else {
+      ok = get(&items[at++], out.*member, f);
+    }
+  });
+  return ok;
 }
 
-bool rd(const Value& v, Closed& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 1> k{{{"why", REQ}}};
-  Slots<1> a;
-  return collect(v, skip, k, "struct Closed", a, f) && get(a[0], out.why, f);
+template <Record R>
+bool rd_tuple(const Value& v, R& out, Fault& f) {
+  constexpr std::size_t n = arity<R>();
+  const auto what = [] { return "a tuple of size " + std::to_string(n); };
+  if (v.kind != Kind::array) return wrong(v, what(), f);
+  const bool fits = form_of<R>() == Form::exact_tuple ? v.items.size() == n : v.items.size() >= n;
+  if (!fits) return fail(f, "invalid length " + std::to_string(v.items.size()) + ", expected " + what());
+  std::size_t at = 0;
+  return rd_elements(v.items, at, out, f);
 }
 
-bool rd(const Value& v, PgmUpdate& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"pgm", OPT}, {"seq", REQ}, {"seek_ack", REQ}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct PgmUpdate", a, f) && get(a[0], out.pgm, f) &&
-         get(a[1], out.seq, f) && get(a[2], out.seek_ack, f);
-}
-
-bool rd(const Value& v, PgmSync& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 4> k{{{"v", REQ}, {"pgm", OPT}, {"seek", OPT}, {"ack", OPT}}};
-  Slots<4> a;
-  return collect(v, skip, k, "struct PgmSync", a, f) && get(a[0], out.v, f) &&
-         get(a[1], out.pgm, f) && get(a[2], out.seek, f) && get(a[3], out.ack, f);
-}
-
-bool rd(const Value& v, SeekPgm& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 5> k{{{"owner", REQ},
-                                           {"song_id", REQ},
-                                           {"request", REQ},
-                                           {"seconds", OPT},
-                                           {"playing", OPT}}};
-  Slots<5> a;
-  return collect(v, skip, k, "struct SeekPgm", a, f) && get(a[0], out.owner, f) &&
-         get(a[1], out.song_id, f) && get(a[2], out.request, f) && get(a[3], out.seconds, f) &&
-         get(a[4], out.playing, f);
-}
-
-bool rd(const Value& v, PgmTaken& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 1> k{{{"by", REQ}}};
-  Slots<1> a;
-  return collect(v, skip, k, "struct PgmTaken", a, f) && get(a[0], out.by, f);
-}
-
-bool rd(const Value& v, Pong& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"t", REQ}, {"hold_us", REQ}, {"members", REQ}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct Pong", a, f) && get(a[0], out.t, f) &&
-         get(a[1], out.hold_us, f) && get(a[2], out.members, f);
-}
-
-bool rd(const Value& v, Move& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 1> k{{{"at", REQ}}};
-  Slots<1> a;
-  return collect(v, skip, k, "struct Move", a, f) && get(a[0], out.at, f);
-}
-
-bool rd(const Value& v, Moved& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"id", REQ}, {"at", REQ}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct Moved", a, f) && get(a[0], out.id, f) &&
-         get(a[1], out.at, f);
-}
-
-bool rd(const Value& v, Refused& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 1> k{{{"why", REQ}}};
-  Slots<1> a;
-  return collect(v, skip, k, "struct Refused", a, f) && get(a[0], out.why, f);
-}
-
-bool rd(const Value& v, AudienceSpots& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"part", REQ}, {"of", REQ}, {"spots", REQ}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct AudienceSpots", a, f) && get(a[0], out.part, f) &&
-         get(a[1], out.of, f) && get(a[2], out.spots, f);
-}
-
-bool rd(const Value& v, LiveMix& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 4> k{
-      {{"v", REQ}, {"master_db", REQ}, {"faders", REQ}, {"reverb", OPT}}};
-  Slots<4> a;
-  return collect(v, skip, k, "struct LiveMix", a, f) && get(a[0], out.v, f) &&
-         get(a[1], out.master_db, f) && get(a[2], out.faders, f) && get(a[3], out.reverb, f);
-}
-
-bool rd(const Value& v, Solo& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 3> k{{{"action", REQ}, {"request", REQ}, {"of", OPT}}};
-  Slots<3> a;
-  return collect(v, skip, k, "struct Solo", a, f) && get(a[0], out.action, f) &&
-         get(a[1], out.request, f) && get(a[2], out.of, f);
-}
-
-bool rd(const Value& v, SoloSync& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"solo", REQ}, {"ack", OPT}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct SoloSync", a, f) && get(a[0], out.solo, f) &&
-         get(a[1], out.ack, f);
-}
-
-bool rd(const Value& v, Emote& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 1> k{{{"kind", REQ}}};
-  Slots<1> a;
-  return collect(v, skip, k, "struct Emote", a, f) && get(a[0], out.kind, f);
-}
-
-bool rd(const Value& v, Emoted& out, Fault& f, std::size_t skip) {
-  static constexpr std::array<Field, 2> k{{{"id", REQ}, {"kind", REQ}}};
-  Slots<2> a;
-  return collect(v, skip, k, "struct Emoted", a, f) && get(a[0], out.id, f) &&
-         get(a[1], out.kind, f);
+template <Record R>
+bool rd(const Value& v, R& out, Fault& f, std::size_t skip) {
+  if constexpr (form_of<R>() == Form::object) {
+    return rd_object(v, out, f, skip);
+  } else {
+    return rd_tuple(v, out, f);
+  }
 }
 
 // ---- the message ----------------------------------------------------------------------
@@ -729,31 +444,14 @@ bool find_tag(const Value& v, std::size_t& index, Fault& f) {
 }  // namespace
 
 std::optional<CallbackSizes> read_opt_pair(const json::Value& value) {
-  if (value.kind != Kind::array || value.items.size() < 2) return std::nullopt;
-  const Value& a = value.items[0];
-  const Value& b = value.items[1];
-  if (a.kind != Kind::u64 || a.u > 0xFFFFFFFFu || b.kind != Kind::u64 || b.u > 0xFFFFFFFFu) {
-    return std::nullopt;
-  }
-  return CallbackSizes{static_cast<std::uint32_t>(a.u), static_cast<std::uint32_t>(b.u)};
+  std::optional<CallbackSizes> out;
+  get_lenient(&value, out);
+  return out;
 }
 
 std::vector<JbEntry> read_quad_list(const json::Value& value) {
   std::vector<JbEntry> out;
-  if (value.kind != Kind::array) return out;
-  const auto fits = [](const Value& v, std::uint64_t max) {
-    return v.kind == Kind::u64 && v.u <= max;
-  };
-  for (const Value& e : value.items) {
-    if (e.kind != Kind::array || e.items.size() < 4) continue;
-    const auto& q = e.items;
-    if (!fits(q[0], 0xFFFF) || !fits(q[1], 0xFFFF) || !fits(q[2], 0xFFFFFFFFu) ||
-        !fits(q[3], 0xFFFFFFFFu)) {
-      continue;
-    }
-    out.push_back(JbEntry{static_cast<std::uint16_t>(q[0].u), static_cast<std::uint16_t>(q[1].u),
-                          static_cast<std::uint32_t>(q[2].u), static_cast<std::uint32_t>(q[3].u)});
-  }
+  get_lenient(&value, out);
   return out;
 }
 

@@ -15,12 +15,7 @@ namespace vt::control {
 namespace {
 
 using testing::C;
-
-std::string written(const Control& c) {
-  std::vector<std::uint8_t> out;
-  write_json(c, out);
-  return std::string(out.begin(), out.end());
-}
+using testing::written;
 
 SharedPgm song() { return SharedPgm{2, 5, "Song", PgmSource::youtube, true, 12.25, 180.0}; }
 constexpr const char* kSongJson =

@@ -519,6 +519,11 @@ void handle_control(engine_core::EngineCore& core, const std::shared_ptr<RelayLi
 
 // ---- room view ---------------------------------------------------------------------------
 
+// A roster member as the room view shows it: every field of the member the view keeps (the
+// look goes to the looks map instead); its place, its loss and its round trip are the
+// caller's to fill in.
+MemberView member_view(const control::RosterMember& member);
+
 RoomView build_room_view(const control::RoomSnapshot& snapshot, const std::vector<control::RosterMember>& members);
 void apply_room_view(engine_core::EngineCore& core, RelayLink& link, RoomView view);
 void note_pgm_taken(engine_core::EngineCore& core, RelayLink& link, std::optional<std::string> name);

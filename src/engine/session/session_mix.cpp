@@ -55,25 +55,30 @@ std::string blocked_key(std::string_view account) {
 
 // ---- room view ------------------------------------------------------------------------------
 
+MemberView member_view(const control::RosterMember& member) {
+  MemberView m;
+  m.id = member.id;
+  m.name = member.name;
+  m.metronome = member.metronome;
+  m.metronome_of = member.metronome_of;
+  m.pgm = member.pgm;
+  m.muted = member.muted;
+  m.echo_paused = member.echo_paused;
+  m.account = member.account;
+  m.gm = member.gm;
+  m.net = member.net;
+  m.geo = member.geo;
+  m.seat = member.seat;
+  return m;
+}
+
 RoomView build_room_view(const control::RoomSnapshot& snap, const std::vector<control::RosterMember>& members) {
   RoomView view;
   view.members.reserve(snap.members.size());
   for (const control::Presence& p : snap.members) {
     MemberView m;
     const auto known = std::find_if(members.begin(), members.end(), [&](const auto& r) { return r.id == p.id; });
-    if (known != members.end()) {
-      m.name = known->name;
-      m.account = known->account;
-      m.geo = known->geo;
-      m.metronome_of = known->metronome_of;
-      m.pgm = known->pgm;
-      m.metronome = known->metronome;
-      m.muted = known->muted;
-      m.echo_paused = known->echo_paused;
-      m.gm = known->gm;
-      m.seat = known->seat;
-      m.net = known->net;
-    }
+    if (known != members.end()) m = member_view(*known);
     m.id = p.id;
     m.at = p.at;
     m.lost = p.lost;

@@ -508,6 +508,68 @@ TEST(UiState, RecordsLeaveOutOrNullWhatTheirTablesSay) {
   EXPECT_EQ(text_of(control::Geo{.country = {}, .region = {}, .city = {}, .asn = 0, .isp = {}}), R"({"asn":0})");
 }
 
+// The room link's records that the snapshot shows: the same keys in the same order, and the
+// same values left out, as the link's own messages carry; the fader, a tuple on the link, as
+// the object of its elements.
+TEST(UiState, ProtocolRecordsAreWrittenAsTheRoomLinkWritesThem) {
+  using control::Control;
+  const control::Geo geo{"TW", "Taipei", "Xinyi", 1234, "ISP"};
+  const control::SharedPgm song{2, 5, "Song", PgmSource::youtube, true, 12.25, 180.0};
+  const control::MetronomeState ticking{true, 96.5, 3, 4, 5, 2, 11};
+  const control::RoomSnapshot bare{.you = 1, .capacity = 4, .metronome = {}};
+  struct Case {
+    std::string key;  // where the record stands in the message
+    std::string snapshot;
+    Control message;
+  };
+  const Case cases[] = {
+      {"at", text_of(Spot{3, 4, Facing::left}), Control{control::Move{Spot{3, 4, Facing::left}}}},
+      {"geo", text_of(geo), Control{control::Ping{.geo = geo}}},
+      {"geo", text_of(control::Geo{.asn = 7}), Control{control::Ping{.geo = control::Geo{.asn = 7}}}},
+      {"pgm", text_of(control::Pgm{control::PgmTrack::click, 6}),
+       Control{control::Ping{.pgm = control::Pgm{control::PgmTrack::click, 6}}}},
+      {"pgm", text_of(song), Control{control::PgmUpdate{song, 1, 2}}},
+      {"metronome", text_of(ticking), Control{control::RoomSnapshot{.you = 1, .metronome = ticking}}},
+      {"metronome", text_of(control::MetronomeState{}), Control{bare}},
+      {"live", text_of(control::Live{"abc", true, 12}),
+       Control{control::RoomSnapshot{.you = 1, .live = control::Live{"abc", true, 12}}}},
+      {"live", text_of(control::Live{"abc", false, 0}),
+       Control{control::RoomSnapshot{.you = 1, .live = control::Live{"abc", false, 0}}}},
+      {"solo", text_of(control::SoloState{7, 3, {4, 5}}), Control{control::SoloSync{control::SoloState{7, 3, {4, 5}}}}},
+      {"solo", text_of(control::SoloState{7, {}, {}}), Control{control::SoloSync{control::SoloState{7, {}, {}}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> out;
+    control::write_json(c.message, out);
+    const std::string wire(out.begin(), out.end());
+    EXPECT_NE(wire.find("\"" + c.key + "\":" + c.snapshot), std::string::npos) << c.snapshot << " in " << wire;
+  }
+
+  const FaderChange fader{1, -6.0f, 0.25f, true};
+  const auto object = vt::json::parse(text_of(fader));
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->members.size(), 4u);
+  std::vector<std::uint8_t> elements;
+  vt::json::Writer w(elements);
+  w.begin_array();
+  for (const auto& member : object->members) {
+    const vt::json::Value& v = member.second;
+    if (v.kind == vt::json::Kind::boolean) {
+      w.boolean(v.b);
+    } else if (v.kind == vt::json::Kind::u64) {
+      w.u64(v.u);
+    } else {
+      w.f32(vt::json::to_f32(v));
+    }
+  }
+  w.end_array();
+  std::vector<std::uint8_t> out;
+  control::write_json(Control{control::LiveMix{.v = 1, .faders = {fader}}}, out);
+  const std::string wire(out.begin(), out.end());
+  const std::string tuple(elements.begin(), elements.end());
+  EXPECT_NE(wire.find("\"faders\":[" + tuple + "]"), std::string::npos) << tuple << " in " << wire;
+}
+
 // ---- the field writers and shared reply objects --------------------------------------------
 
 TEST(UiState, FieldWritersPutOneMemberEach) {

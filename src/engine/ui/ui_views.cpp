@@ -19,15 +19,12 @@ std::vector<MemberView> member_views(const RoomView& view, std::span<const contr
     if (m.seat != SeatKind::audience) continue;
     const bool listed = std::any_of(view.members.begin(), view.members.end(), [&](const MemberView& v) { return v.id == m.id; });
     if (listed) continue;
-    MemberView v;
-    v.id = m.id;
-    v.name = m.name;
-    v.account = m.account;
-    v.geo = m.geo;
-    v.muted = m.muted;
-    v.gm = m.gm;
-    v.net = m.net;
-    v.seat = SeatKind::audience;
+    MemberView v = session::member_view(m);
+    // A listener sends no stream and has no echo: marks of those on its line do not apply.
+    v.metronome = false;
+    v.metronome_of.reset();
+    v.pgm.reset();
+    v.echo_paused = false;
     if (m.id == view.you) {
       v.at = own_spot;
     } else if (const auto it = moves.find(m.id); it != moves.end()) {

@@ -64,6 +64,53 @@ TEST(UiViews, MemberViewsAddOnlyTheAudienceTheViewLacks) {
   EXPECT_TRUE(member_views(view, {}, moves, own).empty());
 }
 
+// Every field of a roster member that the view keeps reaches it, in the room view as in the
+// one copy both views start from (the look goes to the looks map; place, loss and round trip
+// come from elsewhere).
+TEST(UiViews, EveryFieldOfARosterMemberReachesItsView) {
+  const control::Geo geo{.country = "TW", .region = "北市", .city = "台北", .asn = 3462, .isp = "Chunghwa"};
+  const control::RosterMember member{.id = 5,
+                                     .name = "阿明",
+                                     .account = "acc-5",
+                                     .look = "h=3",
+                                     .metronome = true,
+                                     .metronome_of = 4,
+                                     .gm = true,
+                                     .pgm = control::Pgm{control::PgmTrack::click, 6},
+                                     .muted = true,
+                                     .echo_paused = true,
+                                     .net = NetKind::hotspot,
+                                     .geo = geo,
+                                     .seat = SeatKind::foh};
+  // The member is full: a field the roster gains shows here until the test gives it a value.
+  control::RosterMember::fields([&](std::string_view key, auto field, auto) {
+    EXPECT_FALSE(control::at_default(member.*field)) << key;
+  });
+  const MemberView want{.id = 5,
+                        .name = "阿明",
+                        .metronome = true,
+                        .metronome_of = 4,
+                        .pgm = control::Pgm{control::PgmTrack::click, 6},
+                        .muted = true,
+                        .echo_paused = true,
+                        .account = std::string("acc-5"),
+                        .gm = true,
+                        .net = NetKind::hotspot,
+                        .geo = geo,
+                        .seat = SeatKind::foh};
+  EXPECT_EQ(session::member_view(member), want);
+
+  control::RoomSnapshot snapshot;
+  snapshot.members = {control::Presence{5, Spot{2, 3, Facing::down}, true}, control::Presence{9, {}, false}};
+  const RoomView view = session::build_room_view(snapshot, {member});
+  ASSERT_EQ(view.members.size(), 2u);
+  MemberView placed = want;
+  placed.at = Spot{2, 3, Facing::down};
+  placed.lost = true;
+  EXPECT_EQ(view.members[0], placed);
+  EXPECT_EQ(view.members[1], MemberView{.id = 9});  // not on the roster: its id alone
+}
+
 TEST(UiViews, OwnAccountIdFromTheAccountElseTheOwnMember) {
   const AccountView account{.account_id = "a-1", .display_name = "阿明", .skin = {}, .character = {}, .gm = false};
   RoomView view;

@@ -1,6 +1,7 @@
 #pragma once
 // One walk over the UiState records for both of its written forms. Each record lists its
-// members here once, in table order, with the rules for null and left-out members; a sink
+// members here once, in table order, with the rules for null and left-out members; the room
+// link's records walk their own field lists (control.h), as the link's writer does. A sink
 // decides what writing a member means (JSON text in this order, or a key-sorted JSON value).
 // Only ui_text.cpp and ui_value.cpp include this.
 //
@@ -52,13 +53,7 @@ template <class S> void put(S& s, control::PgmTrack v);
 template <class S, class T> void put(S& s, const std::optional<T>& v);
 template <class S, class T> void put(S& s, const std::vector<T>& v);
 template <class S, class A, class B> void put(S& s, const std::pair<A, B>& v);
-template <class S> void put(S& s, const Spot& v);
-template <class S> void put(S& s, const control::Geo& v);
-template <class S> void put(S& s, const control::Pgm& v);
-template <class S> void put(S& s, const control::SharedPgm& v);
-template <class S> void put(S& s, const control::MetronomeState& v);
-template <class S> void put(S& s, const control::Live& v);
-template <class S> void put(S& s, const control::SoloState& v);
+template <class S, control::Record R> void put(S& s, const R& v);
 template <class S> void put(S& s, const MemberView& v);
 template <class S> void put(S& s, const RoomView& v);
 template <class S> void put(S& s, const QualityFigures& v);
@@ -67,7 +62,6 @@ template <class S> void put(S& s, const StreamReport& v);
 template <class S> void put(S& s, const NetReport& v);
 template <class S> void put(S& s, const ChannelSettings& v);
 template <class S> void put(S& s, const SpaceSettings& v);
-template <class S> void put(S& s, const FaderChange& v);
 template <class S> void put(S& s, const LiveMixChange& v);
 template <class S> void put(S& s, const ChatEntry& v);
 template <class S> void put(S& s, const PendingChat& v);
@@ -185,75 +179,15 @@ void put(S& s, const json::Value& v) {
 
 // ---- the room ----------------------------------------------------------------------------
 
-template <class S>
-void put(S& s, const Spot& v) {
+// A room-link record: an object of the fields of its list, which says what is left out (a
+// record that travels as a tuple on the link is an object here too).
+template <class S, control::Record R>
+void put(S& s, const R& v) {
   s.begin_object();
-  field(s, "x", v.x);
-  field(s, "y", v.y);
-  field(s, "d", v.d);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::Geo& v) {
-  s.begin_object();
-  left_out(s, "country", v.country);
-  left_out(s, "region", v.region);
-  left_out(s, "city", v.city);
-  left_out(s, "asn", v.asn);
-  left_out(s, "isp", v.isp);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::Pgm& v) {
-  s.begin_object();
-  field(s, "track", v.track);
-  field(s, "of", v.of);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::SharedPgm& v) {
-  s.begin_object();
-  field(s, "owner", v.owner);
-  field(s, "song_id", v.song_id);
-  field(s, "music", v.music);
-  field(s, "source", v.source);
-  field(s, "playing", v.playing);
-  field(s, "position_s", v.position_s);
-  field(s, "length_s", v.length_s);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::MetronomeState& v) {
-  s.begin_object();
-  field(s, "on", v.on);
-  field(s, "bpm", v.bpm);
-  field(s, "subdivision", v.subdivision);
-  field(s, "beats", v.beats);
-  field(s, "accents", v.accents);
-  field(s, "restart", v.restart);
-  left_out(s, "of", v.of);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::Live& v) {
-  s.begin_object();
-  field(s, "stream", v.stream);
-  flag(s, "paused", v.paused);
-  field(s, "audience", v.audience);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const control::SoloState& v) {
-  s.begin_object();
-  field(s, "v", v.v);
-  left_out(s, "current", v.current);
-  if (!v.queue.empty()) field(s, "queue", v.queue);
+  R::fields([&](std::string_view key, auto member, auto rule) {
+    static_assert(decltype(rule)::rule != control::Rule::spread, "the snapshot spreads no record");
+    if (!control::left_out(rule, v.*member)) field(s, key, v.*member);
+  });
   s.end_object();
 }
 
@@ -366,16 +300,6 @@ void put(S& s, const SpaceSettings& v) {
   s.begin_object();
   field(s, "auto_pan", v.auto_pan);
   field(s, "reverb", v.reverb);
-  s.end_object();
-}
-
-template <class S>
-void put(S& s, const FaderChange& v) {
-  s.begin_object();
-  field(s, "id", v.id);
-  field(s, "db", v.db);
-  field(s, "pan", v.pan);
-  field(s, "mute", v.mute);
   s.end_object();
 }
 
