@@ -38,8 +38,12 @@ mark="wine-run: the program ended $$.$SRANDOM"
 relay=(/usr/bin/python3 "$(dirname "$0")/wine-output.py" "$mark")
 exec 4> >(exec "${relay[@]}")
 relays=($!)
-exec 5> >(exec "${relay[@]}" >&2 4>&-)
-relays+=($!)
+if [ /dev/stdout -ef /dev/stderr ]; then
+  exec 5>&4  # one stream, as ctest's: one copy keeps the order of what was written
+else
+  exec 5> >(exec "${relay[@]}" >&2 4>&-)
+  relays+=($!)
+fi
 "$wine" "$@" >&4 2>&5 4>&- 5>&- &
 program=$!
 trap 'kill -TERM "$program" 2>/dev/null' TERM INT
@@ -49,7 +53,7 @@ while :; do
   kill -0 "$program" 2>/dev/null || break  # a signal's trap ended the wait, not the program
 done
 printf '%s' "$mark" >&4
-printf '%s' "$mark" >&5
+[ "${#relays[@]}" = 1 ] || printf '%s' "$mark" >&5
 exec 4>&- 5>&-
 wait "${relays[@]}"
 exit "$status"

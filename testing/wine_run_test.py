@@ -41,29 +41,37 @@ def wait_for(what, check, seconds=60):
 
 
 class WineRun(unittest.TestCase):
-    def setUp(self):
+    def fresh_prefix(self):
         subprocess.run([SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX}, stderr=subprocess.DEVNULL)
         # Starts the prefix's server and services (and makes the prefix the first time).
         subprocess.run(["bash", WINE_RUN, PREFIX, "cmd", "/c", "exit 0"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(subprocess.run, [SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
         # The boot's desktop process ends once no program uses the desktop.
         wait_for("the boot's desktop process to end", lambda: not desktops())
 
     def test_the_output_ends_with_the_program_that_made_the_desktop(self):
-        keeper = subprocess.Popen(["bash", WINE_RUN, PREFIX, PROGRAM], env={**os.environ, "VT_SPAWN_CHILD": "hold"},
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(keeper.wait)
         self.addCleanup(subprocess.run, [SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
-        program = subprocess.run(["bash", WINE_RUN, PREFIX, PROGRAM,
-                                  "--gtest_filter=TargetWindow.APaintWhileIdleChangesNothing"],
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        # Both streams reached their end (run waits for it) while the other program still ran.
-        self.assertIsNone(keeper.poll(), "the output ended only with the other program")
-        self.assertEqual(program.returncode, 0, program.stdout.decode(errors="replace"))
-        self.assertIn(b"[  PASSED  ] 1 test.", program.stdout)
-        # The program's window made the desktop process, which outlives it.
-        self.assertTrue(desktops(), "no desktop process: the window made none")
+        # The streams apart, and as ctest gives them: one pipe for both.
+        for merged in (False, True):
+            with self.subTest(merged=merged):
+                self.fresh_prefix()
+                keeper = subprocess.Popen(["bash", WINE_RUN, PREFIX, PROGRAM],
+                                          env={**os.environ, "VT_SPAWN_CHILD": "hold"}, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                program = subprocess.run(["bash", WINE_RUN, PREFIX, PROGRAM,
+                                          "--gtest_filter=TargetWindow.APaintWhileIdleChangesNothing"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=120)
+                # Its output reached its end (run waits for it) while the other program still ran.
+                ended_first = keeper.poll() is None
+                # The program's window made the desktop process, which outlives it.
+                made_desktop = bool(desktops())
+                subprocess.run([SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
+                keeper.wait()
+                self.assertTrue(ended_first, "the output ended only with the other program")
+                self.assertEqual(program.returncode, 0, program.stdout.decode(errors="replace"))
+                self.assertIn(b"[  PASSED  ] 1 test.", program.stdout)
+                self.assertTrue(made_desktop, "no desktop process: the window made none")
 
 
 if __name__ == "__main__":
