@@ -29,4 +29,31 @@ mkdir -p "$WINEPREFIX"
       touch "$WINEPREFIX/.test-settings"
   fi
 ) 9>"$WINEPREFIX.lock"
-exec "$wine" "$@"
+# Wine gives every process it starts the starter's own standard error (the descriptor, whatever
+# the Windows handles say), and the desktop's explorer.exe, started by the first program that
+# makes a window, lives on until no program of the prefix is left: ctest, which reads a test's
+# output to its end, would wait for it too. The program's streams go through copies that end
+# when it does (cmake/wine-output.py), which its leftovers may hold but not ctest's.
+mark="wine-run: the program ended $$.$SRANDOM"
+relay=(/usr/bin/python3 "$(dirname "$0")/wine-output.py" "$mark")
+exec 4> >(exec "${relay[@]}")
+relays=($!)
+if [ /dev/stdout -ef /dev/stderr ]; then
+  exec 5>&4  # one stream, as ctest's: one copy keeps the order of what was written
+else
+  exec 5> >(exec "${relay[@]}" >&2 4>&-)
+  relays+=($!)
+fi
+"$wine" "$@" >&4 2>&5 4>&- 5>&- &
+program=$!
+trap 'kill -TERM "$program" 2>/dev/null' TERM INT
+status=0
+while :; do
+  wait "$program" && status=0 || status=$?
+  kill -0 "$program" 2>/dev/null || break  # a signal's trap ended the wait, not the program
+done
+printf '%s' "$mark" >&4
+[ "${#relays[@]}" = 1 ] || printf '%s' "$mark" >&5
+exec 4>&- 5>&-
+wait "${relays[@]}"
+exit "$status"

@@ -40,8 +40,9 @@ rm -rf "$dir/test-results"
 status=0
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=$?
 # Each shard (ctest's "program/N") writes program.N.xml. A shard that ended well without its
-# file has shown nothing: it runs once more, and fails the run if it again writes none.
-shards=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\)$/\1/p')
+# file has shown nothing: it runs once more, and fails the run if it again writes none. The
+# tests of scripts (no "/" in their names) write none.
+shards=$(ctest --test-dir "$dir" -N | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\/[^ ]*\)$/\1/p')
 missing_shards() {
   local shard
   for shard in $shards; do [ -f "$dir/test-results/${shard/\//.}.xml" ] || echo "$shard"; done

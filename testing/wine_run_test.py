@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""cmake/wine-run.sh: a test program's output ends when the program does, even when it made
+the desktop's explorer.exe, which Wine starts with the program's standard error and which
+lives on while another program of the prefix runs.
+
+The prefix is this test's own (VT_WINE_PREFIX), so the desktop process is the test's doing.
+VT_WINE_RUN names the script, VT_PLATFORM_TESTS the platform tests' program: as the other
+program it sleeps (VT_SPAWN_CHILD=hold, 60 s); its owned-window paint test makes the window."""
+import os
+import pathlib
+import subprocess
+import time
+import unittest
+
+WINE_RUN = os.environ["VT_WINE_RUN"]
+PREFIX = os.environ["VT_WINE_PREFIX"]
+PROGRAM = os.environ["VT_PLATFORM_TESTS"]
+SERVER = "/usr/lib/wine/wineserver"
+
+
+def desktops():
+    """The prefix's explorer.exe processes."""
+    found = []
+    for proc in pathlib.Path("/proc").glob("[0-9]*"):
+        try:
+            environ = (proc / "environ").read_bytes().split(b"\0")
+            command = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if b"explorer.exe" in command and f"WINEPREFIX={PREFIX}".encode() in environ:
+            found.append(int(proc.name))
+    return found
+
+
+def wait_for(what, check, seconds=60):
+    end = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > end:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.05)
+
+
+class WineRun(unittest.TestCase):
+    def fresh_prefix(self):
+        subprocess.run([SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX}, stderr=subprocess.DEVNULL)
+        # Starts the prefix's server and services (and makes the prefix the first time).
+        subprocess.run(["bash", WINE_RUN, PREFIX, "cmd", "/c", "exit 0"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The boot's desktop process ends once no program uses the desktop.
+        wait_for("the boot's desktop process to end", lambda: not desktops())
+
+    def test_the_output_ends_with_the_program_that_made_the_desktop(self):
+        self.addCleanup(subprocess.run, [SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
+        # The streams apart, and as ctest gives them: one pipe for both.
+        for merged in (False, True):
+            with self.subTest(merged=merged):
+                self.fresh_prefix()
+                keeper = subprocess.Popen(["bash", WINE_RUN, PREFIX, PROGRAM],
+                                          env={**os.environ, "VT_SPAWN_CHILD": "hold"}, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                program = subprocess.run(["bash", WINE_RUN, PREFIX, PROGRAM,
+                                          "--gtest_filter=TargetWindow.APaintWhileIdleChangesNothing"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT if merged else subprocess.PIPE, timeout=120)
+                # Its output reached its end (run waits for it) while the other program still ran.
+                ended_first = keeper.poll() is None
+                # The program's window made the desktop process, which outlives it.
+                made_desktop = bool(desktops())
+                subprocess.run([SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
+                keeper.wait()
+                self.assertTrue(ended_first, "the output ended only with the other program")
+                self.assertEqual(program.returncode, 0, program.stdout.decode(errors="replace"))
+                self.assertIn(b"[  PASSED  ] 1 test.", program.stdout)
+                self.assertTrue(made_desktop, "no desktop process: the window made none")
+
+
+if __name__ == "__main__":
+    unittest.main()
