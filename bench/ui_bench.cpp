@@ -32,7 +32,8 @@
 #include "engine/dsp/clicker.h"
 #include "engine/commands/command_result.h"
 #include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/host/event_thread.h"
+#include "engine/util/events.h"
 #include "engine/commands/room_commands.h"
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
@@ -203,7 +204,7 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
 
 // The value form's text without the value, the meters set apart as the events thread does.
-using events::kMeterKeys;
+using event_thread::kMeterKeys;
 
 void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
   auto core = full_core();
@@ -405,7 +406,7 @@ void BM_EventsThreadCpuShareFullRoom(benchmark::State& state) {
   };
   const double without = one_second();
   std::atomic<std::uint64_t> states{0};
-  auto subscribed = events::subscribe(core, [&states](std::string_view text) {
+  auto subscribed = event_thread::subscribe(core, [&states](std::string_view text) {
     if (text.find(R"("type":"state")") != std::string_view::npos) states.fetch_add(1, std::memory_order_relaxed);
   });
   if (!subscribed) {

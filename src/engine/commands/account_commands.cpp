@@ -18,7 +18,7 @@
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_dispatch.h"
 #include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "engine/host/host.h"
 #include "engine/commands/room_commands.h"
 #include "engine/account/look.h"

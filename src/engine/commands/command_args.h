@@ -27,7 +27,7 @@
 #include "core/json/json.h"
 #include "engine/util/app.h"
 #include "engine/host/cli.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 
 namespace vt::commands {
 

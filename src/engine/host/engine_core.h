@@ -33,7 +33,7 @@
 #include "engine/audio/audio_host_core.h"
 #include "engine/util/channel.h"
 #include "engine/dsp/clicker.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "engine/host/host_part.h"
 #include "engine/live/live_feed.h"
 #include "engine/live/push.h"

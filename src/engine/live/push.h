@@ -23,7 +23,7 @@
 #include "core/hls/hls.h"
 #include "engine/api/api_thread.h"
 #include "engine/commands/command_args.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "engine/live/live_feed.h"
 #include "engine/live/segmenter.h"
 #include "engine/live/uploader.h"

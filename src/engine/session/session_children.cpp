@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "engine/track/pgm.h"
 #include "engine/session/session.h"
 
