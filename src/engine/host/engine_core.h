@@ -35,7 +35,7 @@
 #include "engine/dsp/clicker.h"
 #include "engine/util/events.h"
 #include "engine/host/host_part.h"
-#include "engine/live/live_feed.h"
+#include "engine/rt/live_feed.h"
 #include "engine/live/push.h"
 #include "engine/track/pgm.h"
 #include "engine/record/record_take.h"

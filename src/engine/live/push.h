@@ -24,7 +24,7 @@
 #include "engine/api/api_thread.h"
 #include "engine/commands/command_args.h"
 #include "engine/util/events.h"
-#include "engine/live/live_feed.h"
+#include "engine/rt/live_feed.h"
 #include "engine/live/segmenter.h"
 #include "engine/live/uploader.h"
 #include "engine/util/channel.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/commands/command_args.h"
-#include "engine/record/record.h"
+#include "engine/rt/record.h"
 #include "engine/record/record_writer.h"
 #include "engine/session/session.h"
 #include "engine/util/snapshot.h"

@@ -74,7 +74,7 @@ struct Input;
 struct Metronome;
 struct RoomMix;
 }
-namespace vt::pgm {
+namespace vt::pgm_state {
 struct PgmState;
 }
 
@@ -377,7 +377,7 @@ struct StateParts {
   SessionShared& session;
   cells::RoomMix& mix;
   cells::Input& input;
-  pgm::PgmState& pgm;
+  pgm_state::PgmState& pgm;
 };
 
 // ---- logging -----------------------------------------------------------------------------
