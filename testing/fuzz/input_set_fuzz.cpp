@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/input_choice.h"
 #include "engine/util/events.h"
 

@@ -17,7 +17,7 @@
 #include "engine/api/api_text.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/util/events.h"
 #include "engine/host/host.h"
 #include "engine/commands/room_commands.h"

@@ -15,7 +15,7 @@
 #include "core/json/json.h"
 #include "engine/account/signin.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/event_thread.h"
 #include "engine/util/events.h"
 #include "engine/session/session.h"

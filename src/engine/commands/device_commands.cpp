@@ -8,7 +8,7 @@
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_host.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/input_choice.h"
 #include "engine/util/events.h"
 #include "engine/host/host.h"

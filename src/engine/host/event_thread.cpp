@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_sources.h"
 #include "platform/threads.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "platform/path_text.h"
 #include "platform/threads.h"
 

@@ -15,7 +15,7 @@
 #include "engine/account/analytics.h"
 #include "engine/api/api.h"
 #include "engine/api/api_tasks.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/event_thread.h"
 #include "engine/account/profile.h"
 #include "engine/session/session.h"

@@ -2,7 +2,7 @@
 // track is shared and the member may own it, the metronome's while the metronome is on.
 #include <fmt/format.h>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/util/events.h"
 #include "engine/track/pgm.h"
 #include "engine/session/session.h"
