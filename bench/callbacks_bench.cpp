@@ -19,7 +19,7 @@
 
 #include "core/codec/opus.h"
 #include "core/mix/reverb.h"
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 #include "platform/threads.h"

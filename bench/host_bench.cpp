@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "bench/standin.h"
 

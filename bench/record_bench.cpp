@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/record/record_writer.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "engine/rt/control_ring.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 
 namespace {

@@ -31,8 +31,9 @@
 #include "engine/commands/account_commands.h"
 #include "engine/dsp/clicker.h"
 #include "engine/commands/command_result.h"
-#include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/session/engine_core.h"
+#include "engine/host/event_thread.h"
+#include "engine/util/events.h"
 #include "engine/commands/room_commands.h"
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
@@ -203,7 +204,7 @@ void BM_WriteFullRoomValue(benchmark::State& state) {
 BENCHMARK(BM_WriteFullRoomValue)->Unit(benchmark::kMicrosecond);
 
 // The value form's text without the value, the meters set apart as the events thread does.
-using events::kMeterKeys;
+using event_thread::kMeterKeys;
 
 void BM_WriteFullRoomValueTextStraight(benchmark::State& state) {
   auto core = full_core();
@@ -355,13 +356,13 @@ void BM_SnapshotChatSource(benchmark::State& state) {
 BENCHMARK(BM_SnapshotChatSource)->Unit(benchmark::kMicrosecond);
 
 void BM_ReaderStepEightReaders(benchmark::State& state) {
-  ui::ReaderTable table;
+  meters::ReaderTable table;
   const auto now = std::chrono::steady_clock::now();
-  ui::PeakSet fresh;
+  meters::PeakSet fresh;
   fresh.inputs.assign(32, 0.5f);
   for (std::uint16_t id = 1; id <= 10; ++id) fresh.streams.push_back({id, 0.25f});
-  for (int r = 0; r < 8; ++r) ui::reader_step(table, "reader " + std::to_string(r), now, fresh);
-  for (auto _ : state) benchmark::DoNotOptimize(ui::reader_step(table, "reader 0", now, fresh));
+  for (int r = 0; r < 8; ++r) meters::reader_step(table, "reader " + std::to_string(r), now, fresh);
+  for (auto _ : state) benchmark::DoNotOptimize(meters::reader_step(table, "reader 0", now, fresh));
 }
 BENCHMARK(BM_ReaderStepEightReaders)->Unit(benchmark::kMicrosecond);
 
@@ -405,7 +406,7 @@ void BM_EventsThreadCpuShareFullRoom(benchmark::State& state) {
   };
   const double without = one_second();
   std::atomic<std::uint64_t> states{0};
-  auto subscribed = events::subscribe(core, [&states](std::string_view text) {
+  auto subscribed = event_thread::subscribe(core, [&states](std::string_view text) {
     if (text.find(R"("type":"state")") != std::string_view::npos) states.fetch_add(1, std::memory_order_relaxed);
   });
   if (!subscribed) {

@@ -9,7 +9,8 @@
 #include "core/json/json.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/events.h"
+#include "engine/commands/input_choice.h"
+#include "engine/util/events.h"
 
 namespace vt::testing {
 
@@ -31,7 +32,7 @@ template <class R>
 std::string read_as(json::Value v) {
   return outcome_of(commands::read_args<R>(std::move(v)));
 }
-inline std::string read_input(json::Value v) { return outcome_of(events::parse_input_value(v)); }
+inline std::string read_input(json::Value v) { return outcome_of(input_choice::parse_input_value(v)); }
 inline std::string read_api_call(json::Value v) { return outcome_of(commands::check_api_call(std::move(v))); }
 
 // In the dispatcher's order.

@@ -2,15 +2,17 @@
 """Checks that includes point down the layers only, counting every header an include brings.
 
 platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in never
-sees the engine. Inside the engine the lowest folders stand in order: util knows no other
-engine folder, dsp only util, and the real-time callbacks, with every record of track/,
-record/ and live/ they read, never reach the API, the account, the session, the commands,
-the page's snapshot, the audio backends or the host. Test files, and the files of a tests/ folder,
-may also include testing/, and an engine folder's tests any engine folder. No source uses a
-library's private namespace (nlohmann::detail), which may change in any release.
+sees the engine. Inside the engine the folders stand in one order (ENGINE_ORDER, lowest
+first): a folder's files include their own folder and the folders below it only, so the
+real-time callbacks (rt/), with every record they read, reach nothing but util/ and dsp/.
+Test files, and the files of a tests/ folder, may also include testing/, and an engine
+folder's tests any engine folder. No source uses a library's private namespace
+(nlohmann::detail), which may change in any release.
 
 Every rule holds for the closure of a file's includes: an include is refused when it, or any
-project header it brings in at any depth, is refused for the including file.
+project header it brings in at any depth, is refused for the including file. The upward
+includes still to be taken out of the engine are listed one by one (PENDING); the check skips
+exactly those, and refuses an entry that no longer names an include in the tree.
 
     layers.py [ROOT]     prints each forbidden include, exits 1 when there is one
 """
@@ -22,9 +24,52 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 PRIVATE = re.compile(r'\bnlohmann\s*::\s*detail\s*::')
 SOURCES = ('.h', '.hpp', '.cpp', '.c')
 
-BELOW_ENGINE = ('core/', 'platform/')
-# What the real-time callbacks and the records they read never reach.
-ABOVE_CALLBACKS = tuple(f'engine/{f}/' for f in ('api', 'account', 'session', 'commands', 'ui', 'audio', 'host'))
+BELOW_ENGINE = ('core/', 'platform/', 'daw-link/')
+# The engine's folders, lowest first: a folder's files include only their own folder and the
+# folders before it; the folders of one tuple stand side by side and never include each other.
+ENGINE_ORDER = ['util', 'dsp', 'rt', 'track', 'audio', 'api', 'account', ('record', 'live'), 'session', 'ui',
+                'commands', 'host']
+
+
+def engine_rules():
+    """One rule per engine folder: the prefixes of its own and every lower folder."""
+    rules, below = [], ()
+    for step in ENGINE_ORDER:
+        step = step if isinstance(step, tuple) else (step,)
+        for folder in step:
+            rules.append((f'src/engine/{folder}/', (f'engine/{folder}/',) + below + BELOW_ENGINE, ()))
+        below += tuple(f'engine/{folder}/' for folder in step)
+    return rules
+
+
+# The engine's upward includes still to be taken out, as (file, include name): each is skipped,
+# and so is what the check would reach through it. The list only shrinks: an entry that names
+# no include of the tree is a fault.
+PENDING = frozenset([
+    # The audio host is still handed the whole shared record.
+    ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
+    ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
+    # The API reads the sign-in state and the session's chat and events records.
+    ('src/engine/api/api.cpp', 'engine/account/signin.h'),
+    ('src/engine/api/api_pass.cpp', 'engine/account/signin.h'),
+    ('src/engine/api/api_tasks.cpp', 'engine/account/signin.h'),
+    ('src/engine/api/api_chat.h', 'engine/session/session_chat.h'),
+    ('src/engine/api/api_events.h', 'engine/session/session_events.h'),
+    # The account's profile is still handed the shared record and the session.
+    ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
+    ('src/engine/account/profile.cpp', 'engine/session/session.h'),
+    # The track's control and loader work on the session's records.
+    ('src/engine/track/pgm_control.cpp', 'engine/session/session.h'),
+    ('src/engine/track/pgm_load.h', 'engine/session/session.h'),
+    ('src/engine/track/pgm_load.cpp', 'engine/session/engine_core.h'),
+    # The session fills the room view through the snapshot's sources.
+    ('src/engine/session/session_room.cpp', 'engine/ui/ui_sources.h'),
+    ('src/engine/session/session_room.cpp', 'engine/ui/ui_views.h'),
+    # The commands and the snapshot's text read the host's library mode and handle.
+    ('src/engine/commands/account_commands.cpp', 'engine/host/host.h'),
+    ('src/engine/commands/device_commands.cpp', 'engine/host/host.h'),
+    ('src/engine/ui/ui_text.cpp', 'engine/host/host.h'),
+])
 
 # (folder, prefixes its files may include, prefixes they may never include); the first that
 # matches a file holds for it.
@@ -32,9 +77,7 @@ RULES = [
     ('src/platform/', ('platform/',), ()),
     ('src/core/', ('core/', 'platform/'), ()),
     ('src/daw-link/', ('daw-link/', 'platform/'), ()),
-    ('src/engine/util/', ('engine/util/',) + BELOW_ENGINE, ()),
-    ('src/engine/dsp/', ('engine/dsp/', 'engine/util/') + BELOW_ENGINE, ()),
-    ('src/engine/rt/', None, ABOVE_CALLBACKS + ('shell/',)),
+    *engine_rules(),
     ('src/engine/', None, ('shell/',)),
     ('daw-plugin/', None, ('engine/',)),
 ]
@@ -95,8 +138,9 @@ def refusal(rel, test, name):
 class Tree:
     """The project's sources and their includes, read once."""
 
-    def __init__(self, root):
+    def __init__(self, root, pending=frozenset()):
         self.root = pathlib.Path(root)
+        self.pending = pending
         self.files = {}  # relative path -> (text, [(line, target, name, file or None)])
         for path in sorted(self.root.rglob('*')):
             if path.suffix not in SOURCES or not path.is_file():
@@ -122,7 +166,7 @@ class Tree:
         queue = [(rel, [])]
         for file, chain in queue:  # breadth first: the queue grows as it is walked
             for _, _, name, target in self.files.get(file, ('', []))[1]:
-                if name in found:
+                if name in found or (file, name) in self.pending:
                     continue
                 found[name] = chain + [name]
                 if target is not None:
@@ -131,9 +175,15 @@ class Tree:
         return found
 
 
-def check(root):
-    tree = Tree(root)
+def check(root, pending=None):
+    """The faults of the tree at `root`, with the upward includes of `pending` (PENDING when
+    none is given) skipped."""
+    pending = PENDING if pending is None else frozenset(pending)
+    tree = Tree(root, pending)
     faults = []
+    for rel, name in sorted(pending):
+        if not any(n == name for _, _, n, _ in tree.files.get(rel, ('', []))[1]):
+            faults.append(f'{rel}: the pending include "{name}" is gone: take it off the list')
     for rel, (text, includes) in tree.files.items():
         if not any(rel.startswith(r[0]) for r in RULES):
             continue
@@ -141,6 +191,8 @@ def check(root):
         for m in PRIVATE.finditer(text):
             faults.append(f'{rel}:{text.count(chr(10), 0, m.start()) + 1}: uses a library\'s private namespace')
         for line, target, name, found in includes:
+            if (rel, name) in pending:
+                continue
             reached = {name: [name]}
             if found is not None:
                 reached.update((deeper, [name] + chain) for deeper, chain in tree.reach(found).items()

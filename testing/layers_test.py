@@ -25,7 +25,9 @@ CASES = [
     # Inside the engine: util, dsp and the real-time folder stand lowest.
     ('rt on dsp', {'src/engine/rt/client.cpp': ['engine/dsp/tone.h']}, []),
     ('rt on util', {'src/engine/rt/cells.h': ['engine/util/snapshot.h']}, []),
-    ('rt on a record it reads', {'src/engine/rt/cells.h': ['engine/record/record.h']}, []),
+    ('rt on a record it reads', {'src/engine/rt/cells.h': ['engine/rt/record.h']}, []),
+    ('rt on the recorder', {'src/engine/rt/cells.h': ['engine/record/record.h']}, ['src/engine/rt/cells.h:2']),
+    ('rt on the track', {'src/engine/rt/cells.h': ['engine/track/pgm.h']}, ['src/engine/rt/cells.h:2']),
     ('rt on the API', {'src/engine/rt/client.cpp': ['engine/api/api.h']}, ['src/engine/rt/client.cpp:2']),
     ('rt on the shared record', {'src/engine/rt/cells.h': ['engine/host/engine_core.h']}, ['src/engine/rt/cells.h:2']),
     ('rt on the session', {'src/engine/rt/cells.h': ['engine/session/session.h']}, ['src/engine/rt/cells.h:2']),
@@ -39,18 +41,49 @@ CASES = [
      ['src/engine/util/channel.h:2']),
     ('util on core', {'src/engine/util/app.cpp': ['core/json/json.h']}, []),
     ('session on the API', {'src/engine/session/session.cpp': ['engine/api/api.h']}, []),
+    ('session on the recorder and live', {'src/engine/session/session.h': ['engine/record/record_take.h', 'engine/live/push.h']},
+     []),
     ('commands on the snapshot', {'src/engine/commands/commands.cpp': ['engine/ui/ui.h']}, []),
     ('host on everything', {'src/engine/host/host.cpp': ['engine/commands/commands.h', 'engine/util/channel.h']}, []),
     ('an engine test on a higher folder', {'src/engine/rt/client_test.cpp': ['engine/host/engine_core.h']}, []),
     ('an engine test on the shell', {'src/engine/rt/client_test.cpp': ['shell/window.h']},
      ['src/engine/rt/client_test.cpp:2']),
+    # The whole order: util, dsp, rt, track, audio, api, account, (record, live), session, ui,
+    # commands, host.
+    ('record on the snapshot', {'src/engine/record/record_take.h': ['engine/ui/ui_state.h']},
+     ['src/engine/record/record_take.h:2']),
+    ('record on the account', {'src/engine/record/record_take.cpp': ['engine/account/analytics.h']}, []),
+    ('record beside live', {'src/engine/record/record_take.h': ['engine/live/push.h']},
+     ['src/engine/record/record_take.h:2']),
+    ('live beside record', {'src/engine/live/push.h': ['engine/record/record_plan.h']}, ['src/engine/live/push.h:2']),
+    ('live on the commands', {'src/engine/live/push.h': ['engine/commands/command_args.h']},
+     ['src/engine/live/push.h:2']),
+    ('track on rt', {'src/engine/track/pgm.h': ['engine/rt/pgm_state.h']}, []),
+    ('track on the session', {'src/engine/track/pgm_load.h': ['engine/session/session.h']},
+     ['src/engine/track/pgm_load.h:2']),
+    ('audio on the track', {'src/engine/audio/audio_host.cpp': ['engine/track/pgm.h']}, []),
+    ('audio on the shared record', {'src/engine/audio/audio_host.h': ['engine/session/engine_core.h']},
+     ['src/engine/audio/audio_host.h:2']),
+    ('api on audio', {'src/engine/api/net.cpp': ['engine/audio/audio.h']}, []),
+    ('api on the account', {'src/engine/api/api.cpp': ['engine/account/signin.h']}, ['src/engine/api/api.cpp:2']),
+    ('api on the session', {'src/engine/api/api_chat.h': ['engine/session/session_chat.h']},
+     ['src/engine/api/api_chat.h:2']),
+    ('account on the API', {'src/engine/account/signin.cpp': ['engine/api/api.h']}, []),
+    ('session on the snapshot', {'src/engine/session/session.h': ['engine/ui/ui_state.h']},
+     ['src/engine/session/session.h:2']),
+    ('ui on the session', {'src/engine/ui/ui.cpp': ['engine/session/engine_core.h']}, []),
+    ('ui on the commands', {'src/engine/ui/ui.cpp': ['engine/commands/commands.h']}, ['src/engine/ui/ui.cpp:2']),
+    ('commands on the host', {'src/engine/commands/commands.cpp': ['engine/host/host.h']},
+     ['src/engine/commands/commands.cpp:2']),
+    ('util on the host', {'src/engine/util/events.cpp': ['engine/host/engine_core.h']}, ['src/engine/util/events.cpp:2']),
+    ('dsp on util', {'src/engine/dsp/clicker.h': ['engine/util/snapshot.h']}, []),
     # Brought in by another header: refused at every file whose closure holds it.
     ('rt through dsp to the API',
      {'src/engine/rt/client.h': ['engine/dsp/tone.h'], 'src/engine/dsp/tone.h': ['engine/api/api.h']},
      ['src/engine/rt/client.h:2', 'src/engine/dsp/tone.h:2']),
     ('rt through a record it reads to the snapshot',
-     {'src/engine/rt/cells.h': ['engine/record/record.h'], 'src/engine/record/record.h': ['engine/ui/ui_state.h']},
-     ['src/engine/rt/cells.h:2']),
+     {'src/engine/rt/cells.h': ['engine/rt/record.h'], 'src/engine/rt/record.h': ['engine/ui/ui_state.h']},
+     ['src/engine/rt/cells.h:2', 'src/engine/rt/record.h:2']),
     ('rt through a test fixture to the shared record',
      {'src/engine/rt/client.cpp': ['engine/rt/client_test_fixture.h'],
       'src/engine/rt/client_test_fixture.h': ['engine/host/engine_core.h']},
@@ -68,6 +101,14 @@ CASES = [
      {'src/engine/host/host.cpp': ['engine/session/session.h'], 'src/engine/session/session.h': ['engine/rt/cells.h'],
       'src/engine/rt/cells.h': ['engine/util/snapshot.h'], 'src/engine/util/snapshot.h': ['platform/threads.h']},
      []),
+    ('the recorder through the session to the snapshot',
+     {'src/engine/record/record_take.h': ['engine/session/session.h'],
+      'src/engine/session/session.h': ['engine/ui/ui_state.h']},
+     ['src/engine/record/record_take.h:2', 'src/engine/session/session.h:2']),
+    ('the audio host through an allowed header to the commands',
+     {'src/engine/audio/audio_host.h': ['engine/rt/client.h'], 'src/engine/rt/client.h': ['engine/util/events.h'],
+      'src/engine/util/events.h': ['engine/commands/command_args.h']},
+     ['src/engine/audio/audio_host.h:2', 'src/engine/rt/client.h:2', 'src/engine/util/events.h:2']),
     ('an include cycle', {'src/engine/rt/a.h': ['b.h'], 'src/engine/rt/b.h': ['a.h']}, []),
     ('an include cycle hides nothing',
      {'src/engine/rt/x.cpp': ['b.h'], 'src/engine/rt/a.h': ['b.h', 'engine/api/api.h'], 'src/engine/rt/b.h': ['a.h']},
@@ -87,7 +128,7 @@ class LayersTest(unittest.TestCase):
         for name, files, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 write_tree(tmp, files)
-                faults = layers.check(tmp)
+                faults = layers.check(tmp, ())
                 self.assertEqual(sorted(f.split(': ', 1)[0] for f in faults), sorted(expected), faults)
 
     def test_a_brought_header_is_named_with_its_chain(self):
@@ -95,9 +136,26 @@ class LayersTest(unittest.TestCase):
             write_tree(tmp, {'src/engine/rt/client.h': ['engine/rt/cells.h'],
                              'src/engine/rt/cells.h': ['engine/util/snapshot.h'],
                              'src/engine/util/snapshot.h': ['engine/commands/command_args.h']})
-            faults = layers.check(tmp)
+            faults = layers.check(tmp, ())
             self.assertIn('src/engine/rt/client.h:2: "engine/rt/cells.h" brings engine/commands/command_args.h '
-                          '(through engine/rt/cells.h -> engine/util/snapshot.h), which is not for src/engine/rt/', faults)
+                          '(through engine/rt/cells.h -> engine/util/snapshot.h), which is above src/engine/rt/', faults)
+
+    def test_a_pending_include_is_skipped_with_what_it_brings_until_it_is_gone(self):
+        files = {'src/engine/audio/audio_host.h': ['engine/session/engine_core.h'],
+                 'src/engine/audio/audio_host.cpp': ['engine/audio/audio_host.h'],
+                 'src/engine/audio/loopback.h': ['engine/session/engine_core.h']}
+        pending = [('src/engine/audio/audio_host.h', 'engine/session/engine_core.h')]
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, files)
+            # Only the listed include is let by: the same include elsewhere is still refused.
+            self.assertEqual([f.split(': ', 1)[0] for f in layers.check(tmp, pending)], ['src/engine/audio/loopback.h:2'])
+            self.assertEqual(len(layers.check(tmp, ())), 3)
+        del files['src/engine/audio/audio_host.h']
+        with tempfile.TemporaryDirectory() as tmp:
+            write_tree(tmp, files)
+            faults = layers.check(tmp, pending)
+            self.assertIn('src/engine/audio/audio_host.h: the pending include "engine/session/engine_core.h" is gone: '
+                          'take it off the list', faults)
 
     def test_private_names_of_libraries(self):
         for text, forbidden in [('nlohmann::detail::to_chars(b, e, v);', True),
@@ -108,7 +166,7 @@ class LayersTest(unittest.TestCase):
                 path = pathlib.Path(tmp, 'src/engine/ui/ui_value.cpp')
                 path.parent.mkdir(parents=True)
                 path.write_text(f'#include <vector>\nint f() {{ {text} }}\n')
-                faults = layers.check(tmp)
+                faults = layers.check(tmp, ())
                 self.assertEqual(len(faults), 1 if forbidden else 0, faults)
                 if forbidden:
                     self.assertIn('src/engine/ui/ui_value.cpp:2:', faults[0])

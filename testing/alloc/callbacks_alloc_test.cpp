@@ -11,7 +11,7 @@
 #include <new>
 #include <numbers>
 
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 

@@ -39,7 +39,7 @@
 #include "engine/api/api_tasks.h"
 #include "engine/commands/command_result.h"
 #include "engine/commands/commands.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "engine/rt/stats.h"
 

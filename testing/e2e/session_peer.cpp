@@ -41,7 +41,7 @@
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
 #include "engine/audio/audio_null.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "engine/rt/stats.h"
 #include "engine/session/session.h"

@@ -9,8 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/session/engine_core.h"
+#include "engine/commands/input_choice.h"
+#include "engine/util/events.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t loopback = le64(data + 1);
   const std::string_view text(reinterpret_cast<const char*>(data) + 10, size - 10);
 
-  const auto input = events::parse_input_text(text);
+  const auto input = input_choice::parse_input_text(text);
   if (!input) {
     const events::CommandError& e = input.error();
     if (e.code != "bad_command" || !e.message.starts_with(kPrefix) || e.message.size() == kPrefix.size())
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core->input.loopback_mask.store(loopback);
   core->input.input_mask.store(0xDEAD);
   core->input.input_stereo.store(data[9] & 1);
-  if (const auto refused = events::input_warnings(core->input, channel_count, *input)) {
+  if (const auto refused = input_choice::input_warnings(core->input, channel_count, *input)) {
     if (refused->empty() || core->input.input_mask.load() != 0xDEAD) std::abort();  // refused: nothing stored
     return 0;
   }

@@ -19,7 +19,7 @@
 #include "engine/api/api_account.h"
 #include "engine/commands/command_dispatch.h"
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 
 namespace vt {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/session/session_chat.h"
 #include "engine/session/session_test_fixture.h"

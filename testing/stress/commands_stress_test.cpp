@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/api/api.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "engine/session/session_test_fixture.h"
 #include "testing/child_process.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/api/api.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "testing/child_process.h"
 

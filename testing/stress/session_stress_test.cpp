@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/rt/control_ring.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/room_commands.h"
 #include "engine/session/session.h"
 #include "testing/stress/stress_room.h"

@@ -15,7 +15,7 @@
 #include "core/json/json.h"
 #include "engine/api/api.h"
 #include "engine/dsp/clicker.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/room_commands.h"
 #include "engine/session/session.h"
 

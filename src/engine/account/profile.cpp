@@ -17,7 +17,7 @@
 #include "engine/api/api_text.h"
 #include "engine/api/core_api.h"
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/util/backoff.h"
 #include "platform/threads.h"

@@ -19,7 +19,7 @@
 #include "core/mix/jitter.h"
 #include "engine/rt/client.h"
 #include "engine/rt/control_ring.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 
 namespace vt::audio_host {

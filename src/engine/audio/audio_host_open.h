@@ -23,9 +23,9 @@
 #include "engine/audio/audio_host_core.h"
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_channels.h"
-#include "engine/host/cli.h"
+#include "engine/util/cli_args.h"
 #include "engine/rt/control_ring.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 
 namespace vt::audio_host {
@@ -36,7 +36,7 @@ struct ClientAudio {
   std::uint64_t codec_frame = 64;
   double others_db = 0;
   std::optional<std::filesystem::path> test_input;
-  cli::JitterArgs jitter_args;
+  cli_args::JitterArgs jitter_args;
   engine_core::Clock clock;  // opening sets the core's clock unless a test gave a hand clock
   jitter::JitterParams jitter;
   std::optional<double> glitch_seconds;

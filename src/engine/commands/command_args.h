@@ -25,9 +25,11 @@
 #include "core/rest/api_gen.h"
 #include "core/control/control.h"
 #include "core/json/json.h"
+#include "engine/live/live_mix.h"
+#include "engine/record/record_plan.h"
 #include "engine/util/app.h"
-#include "engine/host/cli.h"
-#include "engine/host/events.h"
+#include "engine/util/cli_args.h"
+#include "engine/util/events.h"
 
 namespace vt::commands {
 
@@ -41,7 +43,7 @@ using control::PgmSource;    // "file", "youtube"
 using control::SeatKind;     // "player", "audience", "foh"
 using control::SoloAction;   // "join", "cancel", "start", "pass", "host_pass", "host_skip"
 using api_gen::RoomRegion;   // "taiwan", "hongkong", "tokyo", "osaka"
-using cli::AudioSystem;      // "asio", "wasapi"
+using cli_args::AudioSystem;      // "asio", "wasapi"
 enum class TapTrack : std::uint8_t { metronome };
 
 // ---- the records ------------------------------------------------------------------------
@@ -63,22 +65,9 @@ struct Master {
   bool operator==(const Master&) const = default;
 };
 
-// One element of LiveMixForm::faders: id required, the rest may end.
-struct LiveFaderForm {
-  std::uint16_t id = 0;
-  std::optional<float> db;
-  std::optional<float> pan;
-  std::optional<bool> mute;
-  bool operator==(const LiveFaderForm&) const = default;
-};
-
-// "live.mix"; every field may end. "faders" is a list: null is refused.
-struct LiveMixForm {
-  std::optional<float> master_db;
-  std::vector<LiveFaderForm> faders;
-  std::optional<std::uint8_t> reverb;
-  bool operator==(const LiveMixForm&) const = default;
-};
+// "live.mix": the live push checks it (live/live_mix.h).
+using live_mix::LiveFaderForm;
+using live_mix::LiveMixForm;
 
 // "live.ear"; live required, the array needs all three.
 struct EarForm {
@@ -214,13 +203,8 @@ struct RenameArgs {
 // settings file keeps.
 using RecordTracks = app::RecordTracks;
 
-// Which tracks a recording takes. Read from one flat object only: "skip" (a list of member
-// ids, read first whatever the keys' order) beside the five flags; no array shape.
-struct RecordPlan {
-  std::vector<std::uint16_t> skip;
-  RecordTracks tracks;
-  bool operator==(const RecordPlan&) const = default;
-};
+// Which tracks a recording takes: the recorder's record (record/record_plan.h).
+using record_plan::RecordPlan;
 
 // "record.start"; folder required, tracks may end (null is refused).
 struct RecordStartArgs {

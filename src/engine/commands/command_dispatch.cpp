@@ -5,7 +5,7 @@
 
 #include "engine/commands/account_commands.h"
 #include "engine/commands/device_commands.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/media_commands.h"
 #include "engine/commands/page_api.h"
 #include "engine/commands/room_commands.h"

@@ -27,7 +27,7 @@ struct RelayLink;
 struct SessionShared;
 struct StateParts;
 }
-namespace vt::pgm {
+namespace vt::pgm_state {
 struct PgmState;
 }
 namespace vt::record {

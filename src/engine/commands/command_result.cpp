@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/api/api.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 
 namespace vt::commands {
 

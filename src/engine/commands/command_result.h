@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 
 namespace vt::api {
 struct ApiError;

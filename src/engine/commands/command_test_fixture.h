@@ -15,8 +15,9 @@
 #include "core/json/json.h"
 #include "engine/account/signin.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/session/engine_core.h"
+#include "engine/host/event_thread.h"
+#include "engine/util/events.h"
 #include "engine/session/session.h"
 
 namespace vt::commands::testing {
@@ -45,7 +46,7 @@ struct CommandCore : ::testing::Test {
     auto link = session::first_link("測試者", packet::RoomCode{});
     ASSERT_TRUE(link) << link.error();
     core->link_cell.store(*link);
-    ASSERT_TRUE(events::subscribe(core, [this](std::string_view text) {
+    ASSERT_TRUE(event_thread::subscribe(core, [this](std::string_view text) {
       auto event = nlohmann::json::parse(text);
       if (event.value("type", "") != "result") return;
       std::lock_guard hold(lock);

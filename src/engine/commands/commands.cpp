@@ -8,7 +8,7 @@
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_dispatch.h"
 #include "engine/commands/command_result.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/page_api.h"
 
 namespace vt::commands {

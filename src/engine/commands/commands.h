@@ -18,7 +18,7 @@
 
 #include "core/json/json.h"
 #include "engine/util/channel.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 
 namespace vt::engine_core {
 struct EngineCore;

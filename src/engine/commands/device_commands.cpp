@@ -8,8 +8,9 @@
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_host.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/session/engine_core.h"
+#include "engine/commands/input_choice.h"
+#include "engine/util/events.h"
 #include "engine/host/host.h"
 #include "engine/session/session.h"
 
@@ -62,9 +63,9 @@ CommandResult output_set(const audio_host::HostCore& host, cells::Devices& devic
 }
 
 CommandResult input_set(const audio_host::HostCore& host, const session::StateParts& parts, json::Value args) {
-  auto input = events::parse_input_value(args);
+  auto input = input_choice::parse_input_value(args);
   if (!input) return std::unexpected(std::move(input.error()));
-  if (auto refused = events::input_warnings(parts.input, host.input_channels.load(), *input)) return failed(*refused);
+  if (auto refused = input_choice::input_warnings(parts.input, host.input_channels.load(), *input)) return failed(*refused);
   // A choice of the player's own replaces what the detection set aside.
   if (parts.input.echo_pause_mask.exchange(0) != 0) session::announce_state(parts);
   return ok();

@@ -9,7 +9,7 @@
 #include "core/mix/jitter.h"
 #include "engine/api/api_account.h"
 #include "engine/commands/command_args.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/track/pgm_control.h"
 #include "engine/track/pgm_load.h"
 #include "engine/live/push.h"

@@ -19,7 +19,7 @@ inline constexpr std::uintmax_t kMaxPgmFileBytes = 400ull * 1048576;
                                           const room_link::LinkCell& link_cell,
                                           session::SessionShared& session, cells::Metronome& metronome, json::Value args);
 [[nodiscard]] CommandResult pgm_control(const session::StateParts& parts, json::Value args);
-[[nodiscard]] CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& session, json::Value args);
+[[nodiscard]] CommandResult pgm_load_file(pgm_state::PgmState& pgm, const session::SessionShared& session, json::Value args);
 [[nodiscard]] CommandResult record_start(const session::SessionShared& session,
                                          const room_link::LinkCell& link_cell,
                                          const host_part::HostPart& host_part, const cells::Input& input,

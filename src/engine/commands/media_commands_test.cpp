@@ -1,5 +1,7 @@
 #include "engine/commands/media_commands.h"
 
+#include "engine/commands/command_args.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

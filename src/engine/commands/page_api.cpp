@@ -6,7 +6,7 @@
 
 #include "engine/api/api_pass.h"
 #include "engine/api/api_queue.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 
 namespace vt::commands {
 namespace {

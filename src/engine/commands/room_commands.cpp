@@ -15,7 +15,7 @@
 #include "engine/api/api_rooms.h"
 #include "engine/api/api_text.h"
 #include "engine/commands/command_args.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/room_entry.h"
 #include "engine/session/session.h"
 #include "engine/ui/ui.h"

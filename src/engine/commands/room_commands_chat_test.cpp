@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/commands/command_test_fixture.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/commands/room_commands.h"
 #include "engine/session/session.h"
 

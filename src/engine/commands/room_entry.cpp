@@ -11,7 +11,7 @@
 #include "engine/api/api_rooms.h"
 #include "engine/api/api_seat.h"
 #include "engine/api/api_text.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/ui/ui.h"
 

@@ -9,7 +9,7 @@
 
 #include "engine/api/api_standin_test_fixture.h"
 #include "engine/api/api_text.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 
 namespace vt::room_entry {

@@ -1,7 +1,7 @@
 #pragma once
-// The engine's command line as engine creation uses it: the argument records of the `client`
-// subcommand, and the step from saved settings to a parsed Client. The parser itself stays in
-// cli.cpp and cli_command.h.
+// The engine's command line as engine creation uses it: the `client` subcommand (its argument
+// records are util/cli_args.h), and the step from saved settings to a parsed Client. The
+// parser itself stays in cli.cpp and cli_command.h.
 //
 // Ordinary threads only (parsing allocates); the records are plain values, copied freely.
 #include <cstddef>
@@ -15,8 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/mix/conceal.h"
-#include "core/wire/packet.h"
+#include "engine/util/cli_args.h"
 
 namespace vt::app {
 struct Settings;
@@ -24,64 +23,19 @@ struct Settings;
 
 namespace vt::cli {
 
-// The numeric defaults of the command line; the help shows them and an absent option reads as them.
-inline constexpr std::uint32_t kDefaultBuffer = 64;
-inline constexpr double kDefaultInitialMs = 10;
-inline constexpr double kDefaultQuantile = 0.999;
-inline constexpr double kDefaultMaxMs = 25;
-inline constexpr float kDefaultOthersDb = 0;
-
-// "device" or "null" on the command line.
-enum class BackendChoice : std::uint8_t { real = 0, null = 1 };
-enum class AudioSystem : std::uint8_t { asio = 0, wasapi = 1 };
-enum class Codec : std::uint8_t { pcm = 0, opus = 1 };
-
-// No option sets it; the audio supervisor does, in its own copy, when it reopens a device.
-struct BufferOverride {
-  enum class Kind : std::uint8_t { none = 0, exact = 1, system_default = 2 };
-  Kind kind = Kind::none;
-  std::uint32_t frames = 0;  // exact only
-  bool operator==(const BufferOverride&) const = default;
-};
-
-struct AudioArgs {
-  std::optional<std::string> device;         // a part of the input device's name
-  std::optional<std::string> output_device;
-  std::optional<std::size_t> input;          // counted from 1; none = detect the instrument's channel
-  std::uint32_t buffer = kDefaultBuffer;     // frames
-  std::optional<std::uint32_t> rate;         // Hz forced on the device (tests)
-  BackendChoice audio_backend = BackendChoice::real;
-  std::optional<AudioSystem> audio_system;   // none = automatic
-  // No option for these three: only the audio host thread and its supervisor change them.
-  BufferOverride buffer_override;
-  bool require_device = false;
-  bool output_only = false;
-  bool operator==(const AudioArgs&) const = default;
-};
-
-struct JitterArgs {
-  double initial_ms = kDefaultInitialMs;
-  double quantile = kDefaultQuantile;
-  double max_ms = kDefaultMaxMs;
-  bool fixed = false;
-  conceal::ConcealMode conceal = conceal::ConcealMode::decay;
-  std::optional<double> test_glitch;  // seconds between forced losses
-  Codec codec = Codec::opus;
-  bool hear_self = false;
-  float others_db = kDefaultOthersDb;
-  std::optional<std::filesystem::path> input_file;
-  bool operator==(const JitterArgs&) const = default;
-};
-
-struct Client {
-  AudioArgs audio;
-  std::optional<packet::RoomCode> room;
-  std::optional<std::string> name;
-  std::optional<std::string> look;
-  bool loopback = false;
-  JitterArgs jitter;
-  bool operator==(const Client&) const = default;
-};
+// The argument records (util/cli_args.h) under the parser's names.
+using cli_args::AudioArgs;
+using cli_args::AudioSystem;
+using cli_args::BackendChoice;
+using cli_args::BufferOverride;
+using cli_args::Client;
+using cli_args::Codec;
+using cli_args::JitterArgs;
+using cli_args::kDefaultBuffer;
+using cli_args::kDefaultInitialMs;
+using cli_args::kDefaultMaxMs;
+using cli_args::kDefaultOthersDb;
+using cli_args::kDefaultQuantile;
 
 struct Devices {
   bool operator==(const Devices&) const = default;

@@ -15,7 +15,8 @@
 #include "engine/account/analytics.h"
 #include "engine/api/api.h"
 #include "engine/api/api_tasks.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
+#include "engine/host/event_thread.h"
 #include "engine/account/profile.h"
 #include "engine/session/session.h"
 #include "engine/account/signin.h"
@@ -459,7 +460,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   };
 
   // 19-23: the threads.
-  if (auto r = events::subscribe(handle->core, std::move(callback)); !r) return fail(Error{r.error(), {}});
+  if (auto r = event_thread::subscribe(handle->core, std::move(callback)); !r) return fail(Error{r.error(), {}});
   auto control = session::start_control_threads(handle->core);
   if (!control) {
     threads::CaughtThread& probe = control.error().started;

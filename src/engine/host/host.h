@@ -20,7 +20,7 @@
 #include "engine/audio/audio.h"
 #include "engine/host/cli.h"
 #include "engine/commands/commands.h"
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "engine/api/net.h"
 #include "platform/threads.h"
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host_test_fixture.h"
 #include "engine/record/record_take.h"
 #include "testing/eventually.h"

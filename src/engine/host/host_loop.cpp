@@ -11,7 +11,7 @@
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_host_tick.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "engine/account/signin.h"
 #include "engine/rt/stats.h"

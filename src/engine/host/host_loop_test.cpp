@@ -12,7 +12,7 @@
 #include "engine/audio/audio_devices.h"
 #include "engine/audio/audio_null.h"
 #include "engine/audio/audio_test_fixture.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "testing/eventually.h"
 #include "engine/host/host.h"
 #include "engine/rt/stats.h"

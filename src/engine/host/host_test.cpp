@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host_test_fixture.h"
 #include "engine/record/record_take.h"
 #include "engine/session/session.h"

@@ -31,7 +31,7 @@
 #include "core/hls/playlist.h"
 #include "engine/api/api_thread.h"
 #include "engine/api/net.h"
-#include "engine/live/live_feed.h"
+#include "engine/rt/live_feed.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::listen {

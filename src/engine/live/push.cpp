@@ -257,15 +257,15 @@ std::optional<ControlOutcome> on_control(PushState& state, const control::LiveMi
   return out;
 }
 
-std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const commands::LiveMixForm& form) {
+std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const live_mix::LiveMixForm& form) {
   if (!finite(form.master_db)) return std::unexpected(refused("推桿的值不是數字"));
-  for (const commands::LiveFaderForm& f : form.faders)
+  for (const live_mix::LiveFaderForm& f : form.faders)
     if (!finite(f.db) || !finite(f.pan)) return std::unexpected(refused("推桿的值不是數字"));
   if (form.faders.size() > kMaxFaders) return std::unexpected(refused("一次改太多軌"));
   control::LiveMixChange change;
   change.master_db = level(form.master_db);
   if (form.reverb) change.reverb = std::min<std::uint8_t>(*form.reverb, 100);
-  for (const commands::LiveFaderForm& f : form.faders)
+  for (const live_mix::LiveFaderForm& f : form.faders)
     change.faders.push_back(control::FaderChange{.id = f.id, .db = level(f.db), .pan = pan(f.pan), .mute = f.mute});
   return change;
 }

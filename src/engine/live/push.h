@@ -22,9 +22,9 @@
 #include "core/control/control.h"
 #include "core/hls/hls.h"
 #include "engine/api/api_thread.h"
-#include "engine/commands/command_args.h"
-#include "engine/host/events.h"
-#include "engine/live/live_feed.h"
+#include "engine/live/live_mix.h"
+#include "engine/util/events.h"
+#include "engine/rt/live_feed.h"
 #include "engine/live/segmenter.h"
 #include "engine/live/uploader.h"
 #include "engine/util/channel.h"
@@ -140,7 +140,7 @@ void reset_for_link(PushState& state);
 // The change with levels clamped to -60..+24 dB, pans to -1..+1 and reverb to 100;
 // "bad_command" "推桿的值不是數字" for a value that is not finite, then "一次改太多軌" for more
 // than 20 faders.
-[[nodiscard]] std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const commands::LiveMixForm& form);
+[[nodiscard]] std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const live_mix::LiveMixForm& form);
 
 // Lays a checked local change over the room's live mix at once and keeps it pending until
 // the relay reflects it.

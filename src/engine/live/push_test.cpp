@@ -288,7 +288,7 @@ TEST(PushControl, ConfirmationIgnoresFadersTheRelayDoesNotList) {
 }
 
 TEST(PushControl, CheckLiveMix) {
-  commands::LiveMixForm form{.master_db = -80.0f, .faders = {{.id = 2, .db = 30.0f, .pan = -3.0f, .mute = true}}, .reverb = 150};
+  live_mix::LiveMixForm form{.master_db = -80.0f, .faders = {{.id = 2, .db = 30.0f, .pan = -3.0f, .mute = true}}, .reverb = 150};
   const auto change = check_live_mix(form);
   ASSERT_TRUE(change);
   EXPECT_EQ(change->master_db, -60.0f);

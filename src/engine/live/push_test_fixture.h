@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/live/live_feed.h"
+#include "engine/rt/live_feed.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::live_feed::testing {

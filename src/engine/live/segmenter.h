@@ -29,7 +29,7 @@
 #include "core/hls/fmp4.h"
 #include "core/hls/hls.h"
 #include "core/mix/live.h"
-#include "engine/live/live_feed.h"
+#include "engine/rt/live_feed.h"
 #include "engine/util/channel.h"
 
 namespace vt::segmenter {

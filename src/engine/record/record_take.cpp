@@ -49,7 +49,7 @@ void log_to(const RecordState& state, const std::string& line) {
   else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::string display(const ui::MemberView& m) { return m.name; }
+std::string display(const room_view::MemberView& m) { return m.name; }
 
 // The nearest part of `folder` that exists, walking up through its parents.
 std::optional<fs::path> existing_part(fs::path p) {
@@ -185,9 +185,9 @@ RecordSummary summary(const TakeState& take) {
   return s;
 }
 
-std::optional<std::string> start(RecordState& state, const std::string& folder, const commands::RecordPlan& plan,
+std::optional<std::string> start(RecordState& state, const std::string& folder, const record_plan::RecordPlan& plan,
                                  const std::string& display_name, bool input_is_stereo,
-                                 const std::optional<session::RoomView>& room_view) {
+                                 const std::optional<room_view::RoomView>& room_view) {
   reap(state);
   Limits limits;
   {
@@ -244,7 +244,7 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     take.shared = shared;
     take.writer = std::move(*writer);
     if (room_view)
-      for (const ui::MemberView& m : room_view->members)
+      for (const room_view::MemberView& m : room_view->members)
         if (has_member(m.id, plan.skip)) take.skipped_names.push_back(display(m));
     state.take = std::move(take);
     {
@@ -276,7 +276,7 @@ void repair_unfinished(RecordState& state) {
   fs::remove(state.take_note, e);
 }
 
-void add_tracks(RecordState& state, const session::RoomView& room_view) {
+void add_tracks(RecordState& state, const room_view::RoomView& room_view) {
   std::lock_guard hold(state.take_lock);
   if (!state.take) return;
   TakeState& take = *state.take;
@@ -284,7 +284,7 @@ void add_tracks(RecordState& state, const session::RoomView& room_view) {
   const Flags& plan = shared.plan;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> routes;  // source id, track
   std::vector<TrackSpec> added;
-  for (const ui::MemberView& m : room_view.members) {
+  for (const room_view::MemberView& m : room_view.members) {
     if (m.id == room_view.you) continue;
     const bool metronome = m.metronome || (m.pgm && m.pgm->track == control::PgmTrack::click);
     if (metronome) {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/commands/command_args.h"
-#include "engine/record/record.h"
+#include "engine/record/record_plan.h"
+#include "engine/rt/record.h"
 #include "engine/record/record_writer.h"
-#include "engine/session/session.h"
+#include "engine/util/room_view.h"
 #include "engine/util/snapshot.h"
 #include "platform/disk_file.h"
 
@@ -97,11 +97,11 @@ inline constexpr std::chrono::milliseconds kControlStopBound{250};
 
 // Starts a take in a new folder inside `folder`; none, or the refusal text.
 [[nodiscard]] std::optional<std::string> start(RecordState& state, const std::string& folder,
-                                               const commands::RecordPlan& plan, const std::string& display_name,
-                                               bool input_is_stereo, const std::optional<session::RoomView>& room_view);
+                                               const record_plan::RecordPlan& plan, const std::string& display_name,
+                                               bool input_is_stereo, const std::optional<room_view::RoomView>& room_view);
 
 // Brings member tracks and the route table up to date with the roster; nothing without a take.
-void add_tracks(RecordState& state, const session::RoomView& room_view);
+void add_tracks(RecordState& state, const room_view::RoomView& room_view);
 
 // Ends the running take: the callbacks cut off, the writer finished and joined, the summary
 // logged, reported ("record_stop") and kept. None when nothing ran. With a bound, a writer

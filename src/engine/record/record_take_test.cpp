@@ -35,12 +35,12 @@ using testing::Recorder;
 using testing::soxi;
 using vt::testing::TempDir;
 
-commands::RecordPlan plan_of(Flags f, std::vector<std::uint16_t> skip = {}) {
+record_plan::RecordPlan plan_of(Flags f, std::vector<std::uint16_t> skip = {}) {
   return {.skip = std::move(skip), .tracks = {f.me, f.members, f.pgm, f.metronome, f.mix}};
 }
 
-ui::MemberView member(std::uint16_t id, std::string name) {
-  ui::MemberView m;
+room_view::MemberView member(std::uint16_t id, std::string name) {
+  room_view::MemberView m;
   m.id = id;
   m.name = std::move(name);
   return m;
@@ -113,7 +113,7 @@ TEST(RecordNames, NamesAreUniqueWithoutRegardToCase) {
 TEST(RecordTake, FileNamesOfTheTracks) {
   TempDir dir("rec-names");
   Recorder r;
-  ui::RoomView room;
+  room_view::RoomView room;
   room.you = 1;
   room.members = {member(1, "我自己"), member(2, "混音"), member(3, "Bob"), member(7, "略過")};
   ASSERT_EQ(start(r.state, dir.path.string(), plan_of(kAllTracks, {7}), "con.txt", false, room), std::nullopt);
@@ -132,7 +132,7 @@ TEST(RecordTake, FoldersByTheSecondAndTheirRefusals) {
   TempDir dir("rec-folders");
   Recorder r;
   r.state.clock = [] { return disk_file::LocalTime{2026, 3, 7, 19, 5, 9}; };
-  const commands::RecordPlan none = plan_of(kNoTracks);
+  const record_plan::RecordPlan none = plan_of(kNoTracks);
   ASSERT_EQ(start(r.state, dir.path.string(), none, "我", false, std::nullopt), std::nullopt);
   EXPECT_EQ(start(r.state, dir.path.string(), none, "我", false, std::nullopt), "已經在錄音了");
   const auto first = stop(r.state);
@@ -214,7 +214,7 @@ TEST(RecordTake, TwoAndAHalfSecondsOfMeAndTheMix) {
 TEST(RecordTake, LateMembersStartWithSilenceAndSilentMembersAreMono) {
   TempDir dir("rec-late");
   Recorder r;
-  ui::RoomView room;
+  room_view::RoomView room;
   room.you = 1;
   room.members = {member(1, "我")};
   ASSERT_EQ(start(r.state, dir.path.string(), plan_of({.me = false, .members = true, .pgm = false, .mix = true}), "我",
@@ -247,7 +247,7 @@ TEST(RecordTake, LateMembersStartWithSilenceAndSilentMembersAreMono) {
 TEST(RecordTake, AMemberWhoLeavesAndReturnsKeepsTheTrack) {
   TempDir dir("rec-return");
   Recorder r;
-  ui::RoomView room;
+  room_view::RoomView room;
   room.you = 1;
   room.members = {member(1, "我"), member(5, "Bob")};
   ASSERT_EQ(start(r.state, dir.path.string(), plan_of({.me = false, .members = true, .pgm = false, .mix = false}), "我",

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/record/record_take.h"
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::record::testing {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/record/record.h"
+#include "engine/rt/record.h"
 
 namespace vt::record {
 

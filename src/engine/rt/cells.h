@@ -2,7 +2,7 @@
 // The cells the two callbacks read and write, each a part of the engine's shared record
 // (engine_core.h owns them all, once per engine): the room link, the devices, the input
 // selection and own stream, the room mix, the metronome, and the taps' consumers. The backing
-// track's player is pgm::PgmState. A function is handed the part it uses.
+// track's player is pgm_state::PgmState. A function is handed the part it uses.
 //
 // Which thread may call what: every field carries its own synchronisation (atomics, snapshot
 // cells, try-locked blocks), so any thread, the callbacks included, may touch it without a
@@ -15,10 +15,10 @@
 
 #include "core/wire/packet.h"
 #include "engine/dsp/clicker.h"
-#include "engine/live/live_feed.h"
-#include "engine/record/record.h"
+#include "engine/rt/live_feed.h"
+#include "engine/rt/record.h"
 #include "engine/rt/room_link.h"
-#include "engine/track/pgm.h"
+#include "engine/rt/pgm_state.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::cells {
@@ -158,7 +158,7 @@ struct Cells {
   Input& input;
   RoomMix& mix;
   Metronome& metronome;
-  pgm::PgmState& pgm;
+  pgm_state::PgmState& pgm;
   Taps& taps;
 };
 

@@ -318,7 +318,7 @@ void metronome(Chunk& c) {
 live::PanGains backing_track(Chunk& c) {
   OutputState& s = c.s;
   const cells::Cells& core = c.core;
-  pgm::PgmState& player = core.pgm;
+  pgm_state::PgmState& player = core.pgm;
   PgmStream& b = s.pgm;
   const std::size_t n = c.n;
   if (!core.mix.room_audio.load(std::memory_order_relaxed)) player.playing.store(0, std::memory_order_relaxed);
@@ -339,7 +339,7 @@ live::PanGains backing_track(Chunk& c) {
     player.lock.unlock();
     return {0.0f, 0.0f};
   }
-  const pgm::Track* track = player.track ? &*player.track : nullptr;
+  const pgm_state::Track* track = player.track ? &*player.track : nullptr;
   const std::uint32_t track_channels = track ? std::max<std::uint32_t>(track->channels, 1) : 1;
   const std::uint64_t total = track ? track->samples.size() / track_channels : 0;
   const std::uint64_t p0 = player.position.load(std::memory_order_acquire);

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/rt/client.h"
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {

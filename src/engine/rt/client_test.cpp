@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-#include "engine/record/record_test_fixture.h"
+#include "engine/rt/record_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
@@ -279,8 +279,8 @@ TEST(Output, LoudSourcePeaksAtTheCeiling) {
 // A backing track of a constant signal, shared through a child link.
 void load_track(Room& room, std::vector<std::int16_t> samples, std::uint32_t channels,
                 std::uint32_t source = engine_core::kNoSource) {
-  pgm::PgmState& p = room.core->pgm;
-  p.track = pgm::Track{std::move(samples), channels};
+  pgm_state::PgmState& p = room.core->pgm;
+  p.track = pgm_state::Track{std::move(samples), channels};
   p.length = p.track->frames();
   p.child.store(child_link(room.key, 0x66));
   p.position = 0;

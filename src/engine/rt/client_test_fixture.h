@@ -16,7 +16,7 @@
 #include "core/wire/packet.h"
 #include "engine/audio/audio_host.h"
 #include "engine/rt/client.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "platform/net/udp.h"
 
 namespace vt::client::testing {

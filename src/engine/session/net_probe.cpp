@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/audio/audio.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 
 namespace vt::net_probe {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "platform/net/fake_netif.h"
 #include "testing/eventually.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/json/text.h"
 #include "engine/audio/audio.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/net_probe.h"
 #include "engine/session/session_events.h"
 #include "engine/track/pgm_control.h"

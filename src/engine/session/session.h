@@ -57,7 +57,7 @@
 #include "engine/util/snapshot.h"
 #include "engine/rt/control_ring.h"
 #include "engine/rt/room_link.h"
-#include "engine/ui/ui_state.h"
+#include "engine/util/room_view.h"
 #include "engine/session/session_chat.h"
 #include "platform/net/udp.h"
 #include "platform/threads.h"
@@ -74,7 +74,7 @@ struct Input;
 struct Metronome;
 struct RoomMix;
 }
-namespace vt::pgm {
+namespace vt::pgm_state {
 struct PgmState;
 }
 
@@ -141,8 +141,8 @@ struct EntryTicketResult {
 // ---- room view ---------------------------------------------------------------------------
 
 // The room as the page and the engine see it: the records are the snapshot's own.
-using MemberView = ui::MemberView;
-using RoomView = ui::RoomView;
+using MemberView = room_view::MemberView;
+using RoomView = room_view::RoomView;
 
 // The complete member list of a link and the roster parts being collected.
 struct RosterAssembly {
@@ -377,7 +377,7 @@ struct StateParts {
   SessionShared& session;
   cells::RoomMix& mix;
   cells::Input& input;
-  pgm::PgmState& pgm;
+  pgm_state::PgmState& pgm;
 };
 
 // ---- logging -----------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // track is shared and the member may own it, the metronome's while the metronome is on.
 #include <fmt/format.h>
 
-#include "engine/host/engine_core.h"
-#include "engine/host/events.h"
+#include "engine/session/engine_core.h"
+#include "engine/util/events.h"
 #include "engine/track/pgm.h"
 #include "engine/session/session.h"
 

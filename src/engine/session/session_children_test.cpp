@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/host/events.h"
+#include "engine/host/event_thread.h"
+#include "engine/util/events.h"
 #include "engine/track/pgm.h"
 #include "engine/track/pgm_control.h"
 #include "engine/session/session_test_fixture.h"
@@ -280,7 +281,7 @@ std::uint32_t broken_source(std::span<std::uint8_t>) { return 0x80000005u; }
 TEST_F(SessionTest, ARandomGeneratorFailureIsToldAsFatalOnce) {
   std::mutex texts_lock;
   std::vector<std::string> texts;
-  ASSERT_TRUE(events::subscribe(core, [&](std::string_view text) {
+  ASSERT_TRUE(event_thread::subscribe(core, [&](std::string_view text) {
     std::lock_guard hold(texts_lock);
     texts.emplace_back(text);
   }));

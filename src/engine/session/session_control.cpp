@@ -6,7 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/roster.h"
 #include "engine/session/session.h"
 #include "engine/track/pgm_control.h"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/account/look.h"
 #include "engine/session/session.h"
 

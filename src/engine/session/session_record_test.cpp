@@ -2,7 +2,7 @@
 // room keeps it, and the control loop turns a writer that ended on its own into a stopped take.
 #include <gtest/gtest.h>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/record/record_take.h"
 #include "engine/session/session_test_fixture.h"
 #include "testing/eventually.h"
@@ -18,7 +18,7 @@ class SessionRecord : public SessionTest {
   void start_take(std::uint64_t max_data_bytes = record::Limits{}.max_data_bytes) {
     core->record.limits.min_free_bytes = 0;
     core->record.limits.max_data_bytes = max_data_bytes;
-    commands::RecordPlan plan;
+    record_plan::RecordPlan plan;
     plan.tracks = {.me = false, .members = false, .pgm = false, .metronome = false, .mix = true};
     ASSERT_EQ(record::start(core->record, dir.path.string(), plan, "我", false, std::nullopt), std::nullopt);
   }

@@ -6,7 +6,7 @@
 
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "platform/process.h"
 #include "platform/threads.h"

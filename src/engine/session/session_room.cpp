@@ -9,7 +9,7 @@
 #include "engine/api/api_ticket.h"
 #include "engine/api/api_tasks.h"
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"
 #include "engine/account/signin.h"

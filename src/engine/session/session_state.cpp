@@ -1,7 +1,7 @@
 // The client state announcement: the ping built from the engine's state, sending on the link.
 #include "engine/account/look.h"
 #include "engine/api/api_thread.h"
-#include "engine/host/host_part.h"
+#include "engine/session/host_part.h"
 #include "engine/rt/cells.h"
 #include "engine/rt/stats.h"
 #include "engine/session/session.h"

@@ -16,7 +16,7 @@
 #include "engine/api/api_thread.h"
 #include "engine/audio/audio_host.h"
 #include "engine/rt/client.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/host/host.h"
 #include "engine/session/session.h"
 #include "testing/child_process.h"

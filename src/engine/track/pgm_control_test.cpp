@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 
 namespace vt::pgm {

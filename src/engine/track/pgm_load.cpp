@@ -8,7 +8,7 @@
 #include <new>
 
 #include "core/json/text.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/track/pgm_loudness.h"
 #include "platform/path_text.h"
 #include "platform/threads.h"

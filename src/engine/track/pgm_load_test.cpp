@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/track/pgm_loudness.h"
 #include "engine/track/pgm_resample.h"
 #include "platform/system_memory.h"

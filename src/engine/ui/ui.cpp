@@ -14,10 +14,10 @@
 #include "engine/api/api.h"
 #include "engine/api/api_thread.h"
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_figures.h"
-#include "engine/ui/ui_meters.h"
+#include "engine/util/meters.h"
 #include "engine/ui/ui_sources.h"
 
 namespace vt::ui {
@@ -33,6 +33,15 @@ std::string_view word(RecordPhase v) {
 }
 
 namespace {
+
+using meters::Instant;
+using meters::kMaxInputMeters;
+using meters::Levels;
+using meters::levels_of;
+using meters::PeakSet;
+using meters::reader_step;
+using meters::take_peak;
+using meters::take_stream_peaks;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 

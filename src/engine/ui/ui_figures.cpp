@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/dsp/clicker.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_views.h"

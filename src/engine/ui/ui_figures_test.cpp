@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/dsp/clicker.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/session/session_chat.h"
 

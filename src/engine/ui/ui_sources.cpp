@@ -8,7 +8,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_text.h"
 #include "engine/api/api_thread.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/track/pgm.h"
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"

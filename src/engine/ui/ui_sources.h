@@ -32,7 +32,7 @@ struct ApiHandle;
 namespace vt::signin {
 class SignInService;
 }
-namespace vt::pgm {
+namespace vt::pgm_state {
 struct PgmState;
 }
 namespace vt::session {
@@ -150,9 +150,9 @@ struct TrackSlot {
   PgmSource source = PgmSource::file;
   std::uint64_t frames = 0;
 };
-[[nodiscard]] std::optional<TrackSlot> track(pgm::PgmState& pgm);
+[[nodiscard]] std::optional<TrackSlot> track(pgm_state::PgmState& pgm);
 
-std::uint32_t song_id(const pgm::PgmState& pgm);
+std::uint32_t song_id(const pgm_state::PgmState& pgm);
 
 // The loader's record (its lock): what is loading, the last load error, the pending track.
 struct PgmRecord {

@@ -19,7 +19,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_thread.h"
 #include "engine/dsp/clicker.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"
 #include "engine/rt/stats.h"

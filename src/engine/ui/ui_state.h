@@ -16,6 +16,7 @@
 #include "core/control/control.h"
 #include "core/json/json.h"
 #include "engine/util/app.h"
+#include "engine/util/room_view.h"
 
 namespace vt::ui {
 
@@ -36,41 +37,9 @@ std::string_view word(RecordPhase v);
 
 // ---- the room ----------------------------------------------------------------------------
 
-// One sending source of the room: a member, or a member's metronome or backing-track stream.
-struct MemberView {
-  std::uint16_t id = 0;
-  std::string name;
-  bool metronome = false;
-  std::optional<std::uint16_t> metronome_of;
-  std::optional<double> rtt_ms;
-  std::optional<control::Pgm> pgm;
-  std::optional<Spot> at;
-  bool lost = false;
-  bool muted = false;
-  bool echo_paused = false;
-  std::optional<std::string> account;
-  bool gm = false;
-  std::optional<NetKind> net;
-  std::optional<control::Geo> geo;
-  SeatKind seat = SeatKind::player;
-  bool operator==(const MemberView&) const = default;
-};
-
-struct RoomView {
-  std::optional<control::SharedPgm> pgm;
-  std::uint16_t you = 0;
-  std::vector<MemberView> members;
-  control::MetronomeState metronome;
-  std::optional<std::uint16_t> host;
-  std::uint8_t capacity = 0;
-  std::optional<std::uint32_t> remaining_s;
-  bool hidden = false;
-  std::optional<control::Live> live;
-  std::optional<std::uint16_t> mixer;
-  std::optional<std::uint16_t> foh;
-  std::optional<control::SoloState> solo;
-  bool operator==(const RoomView&) const = default;
-};
+// The room's sources and the room as the session follows it (util/room_view.h).
+using room_view::MemberView;
+using room_view::RoomView;
 
 // ---- link statistics ---------------------------------------------------------------------
 

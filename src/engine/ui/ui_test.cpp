@@ -13,7 +13,7 @@
 #include "core/wire/link.h"
 #include "engine/api/api_thread.h"
 #include "engine/util/app.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_test_fixture.h"
 #include "engine/ui/ui_write.h"

@@ -6,7 +6,7 @@
 
 #include "core/json/json.h"
 #include "engine/commands/media_commands.h"
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "shell/tools/youtube_test_fixture.h"
 
 namespace vt::youtube {

@@ -2,11 +2,12 @@
 // The engine's shared record, owned once per engine and held by every engine thread. Its parts
 // are types of their own in their subsystems' headers: the callbacks' cells (rt/cells.h: the
 // room link, devices, input selection, room mix, metronome, taps) and the backing-track
-// player (track/pgm.h), the event hub (host/events.h), the audio supervisor's part
-// (audio/audio_host_core.h), the host's part (host/host_part.h: API handle, statistics,
+// player (rt/pgm_state.h), the event hub (util/events.h), the audio supervisor's part
+// (audio/audio_host_core.h), the host's part (session/host_part.h: API handle, statistics,
 // account look, bases, clock, stop flag, room presence), the probe's samples
-// (session/net_probe.h), the room commands' part (commands/room_state.h) and the session's
-// shared part (session/session.h).
+// (session/net_probe.h), the room commands' part (session/room_state.h) and the session's
+// shared part (session/session.h). It sits in the session's folder, above every part it
+// holds and below the snapshot, the commands and the host, which take it whole.
 // A function is handed the part it uses.
 //
 // Which thread may call what: every field carries its own synchronisation (atomics, snapshot
@@ -33,19 +34,19 @@
 #include "engine/audio/audio_host_core.h"
 #include "engine/util/channel.h"
 #include "engine/dsp/clicker.h"
-#include "engine/host/events.h"
-#include "engine/host/host_part.h"
-#include "engine/live/live_feed.h"
+#include "engine/util/events.h"
+#include "engine/session/host_part.h"
+#include "engine/rt/live_feed.h"
 #include "engine/live/push.h"
 #include "engine/track/pgm.h"
 #include "engine/record/record_take.h"
-#include "engine/commands/room_state.h"
+#include "engine/session/room_state.h"
 #include "engine/session/net_probe.h"
 #include "engine/session/session.h"
 #include "engine/util/snapshot.h"
 #include "engine/rt/cells.h"
 #include "engine/rt/stats.h"
-#include "engine/ui/ui_meters.h"
+#include "engine/util/meters.h"
 
 namespace vt::engine_core {
 
@@ -102,7 +103,7 @@ struct EngineCore {
   audio_host::HostCore host;  // shared with the audio supervisor
   host_part::HostPart host_part;
   std::atomic<std::uint32_t> chat_nonce{0};
-  ui::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen
+  meters::ReaderTable snapshot_readers;  // the snapshot's readers and the peaks each has not seen
 
   net_probe::Samples probe;
   room_state::RoomCommands room_commands;

@@ -1,4 +1,4 @@
-#include "engine/ui/ui_meters.h"
+#include "engine/util/meters.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 #include <limits>
 #include <memory>
 
-#include "engine/host/engine_core.h"
+#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_test_fixture.h"
 
-namespace vt::ui {
+namespace vt::meters {
 namespace {
 
 using namespace std::chrono_literals;
 
-using testing::kNaN;
+using ui::testing::kNaN;
 
 const Instant t0 = Instant{} + 1000s;
 
@@ -156,4 +156,4 @@ TEST(UiMeters, LevelKeysFollowTheChannelCountTheFreshStreamsAndTheEar) {
 }
 
 }  // namespace
-}  // namespace vt::ui
+}  // namespace vt::meters

@@ -1,9 +1,9 @@
-#include "engine/ui/ui_meters.h"
+#include "engine/util/meters.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace vt::ui {
+namespace vt::meters {
 namespace {
 
 // The larger of the two; a NaN source never wins, a number beats a NaN target.
@@ -73,4 +73,4 @@ Levels levels_of(const PeakSet& shown, std::size_t inputs, const std::vector<Str
   return out;
 }
 
-}  // namespace vt::ui
+}  // namespace vt::meters

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/record/record.h"
+#include "engine/rt/record.h"
 
 namespace vt::record {
 

@@ -1,187 +1,15 @@
-#include "engine/host/events.h"
+#include "engine/commands/input_choice.h"
 
 #include <algorithm>
-#include <chrono>
-#include <map>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
-#include "engine/util/app.h"
-#include "engine/host/engine_core.h"
-#include "engine/ui/ui.h"
-#include "engine/ui/ui_sources.h"
-#include "platform/path_text.h"
-#include "platform/threads.h"
+#include "engine/rt/cells.h"
 
-namespace vt::events {
-namespace {
-
-using Json = nlohmann::json;
-
-constexpr auto kPushPeriod = std::chrono::milliseconds(100);
-
-// Compact, non-ASCII as is; invalid UTF-8 becomes U+FFFD so that emitting can never fail.
-// The object {"data", "type"} is written around the payload's own text, keys in byte order as
-// its dump would put them, so that a large payload is never copied into it.
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string event_around(std::string_view type, std::string_view data_text) {
-  std::string text = R"({"data":)";
-  text += data_text;
-  text += R"(,"type":)";
-  text += dump(Json(std::string(type)));
-  text += '}';
-  return text;
-}
-
-std::string event_text(std::string_view type, const Json& payload) { return event_around(type, dump(payload)); }
-
-// The snapshot goes out as the value form's text, written straight from the record.
-struct Push {
-  std::string state = "null";  // without the meters; null when the snapshot cannot be represented
-  std::string meters = "{}";
-  Json moves;                  // null when the positions cannot be represented
-};
-
-std::map<std::uint16_t, ui::Spot> member_spots(engine_core::EngineCore& core) {
-  std::map<std::uint16_t, ui::Spot> spots;
-  const auto link = core.link_cell.get();
-  if (!link) return spots;
-  for (const auto& [id, word] : session::roster_map(core.session, *link))
-    spots.emplace(id, ui::Spot{.x = std::uint8_t(word >> 8), .y = std::uint8_t(word >> 16),
-                                .d = static_cast<control::Facing>(word & 0xFF)});
-  return spots;
-}
-
-Push take_push(engine_core::EngineCore& core) {
-  Push p;
-  if (auto v = ui::state_value_text(ui::snapshot(core, "events"), kMeterKeys)) {
-    p.state = std::move(v->rest);
-    p.meters = std::move(v->apart);
-  }
-  if (auto v = ui::moves_to_value(member_spots(core))) p.moves = std::move(*v);
-  return p;
-}
-
-}  // namespace
-
-EventHub::~EventHub() {
-  subscriber.reset();
-  if (thread && thread->joinable()) threads::detach(std::move(*thread));
-}
-
-std::expected<void, std::string> subscribe(std::shared_ptr<engine_core::EngineCore> core, MessageCallback sink) {
-  EventHub& hub = core->event_hub;
-  std::lock_guard lock(hub.subscriber_lock);
-  if (hub.subscriber) return std::unexpected(std::string("已經有人訂閱事件了"));
-  auto [sender, receiver] = channel::make_channel<std::string>();
-  std::weak_ptr<engine_core::EngineCore> weak = core;
-  auto thread = threads::spawn("events", [r = std::move(receiver), weak = std::move(weak), sink = std::move(sink)]() mutable {
-    run(std::move(r), std::move(weak), std::move(sink));
-  });
-  // The sender goes with a failed start: a subscription without its thread would swallow
-  // every event.
-  if (!thread) return std::unexpected(thread.error());
-  hub.subscriber.emplace(std::move(sender));
-  std::lock_guard thread_lock(hub.thread_lock);
-  if (hub.thread && hub.thread->joinable()) threads::detach(std::move(*hub.thread));
-  hub.thread = std::move(*thread);
-  return {};
-}
-
-void emit(EventHub& hub, std::string_view type, Json payload) { emit_text(hub, type, dump(payload)); }
-
-void emit_text(EventHub& hub, std::string_view type, std::string_view payload_text) {
-  std::string text = event_around(type, payload_text);
-  std::lock_guard lock(hub.subscriber_lock);
-  if (!hub.subscriber) return;
-  hub.subscriber->send(std::move(text));
-}
-
-Json fatal_payload(std::string_view message, const std::optional<std::filesystem::path>& log) {
-  Json data = Json::object();
-  data["message"] = message;
-  data["log"] = log ? Json(path_text::to_text(*log)) : Json(nullptr);
-  return data;
-}
-
-void emit_fatal(EventHub& hub, std::string message) {
-  emit(hub, "fatal", fatal_payload(message, app::log_file_path()));
-}
-
-void unsubscribe(EventHub& hub) {
-  {
-    std::optional<channel::Sender<std::string>> sender;
-    std::lock_guard lock(hub.subscriber_lock);
-    sender.swap(hub.subscriber);
-  }
-  std::lock_guard lock(hub.thread_lock);
-  std::optional<std::thread> thread;
-  thread.swap(hub.thread);
-  if (thread && thread->joinable()) thread->join();
-}
-
-void deliver(MessageCallback& sink, std::string_view type, const Json& payload) {
-  const std::string text = event_text(type, payload);
-  sink(text);
-}
-
-namespace {
-
-// The loop of the thread `events`; returns when the channel has closed or the core is gone.
-void pump(channel::Receiver<std::string>& texts, const std::weak_ptr<engine_core::EngineCore>& core,
-          MessageCallback& sink, std::string& last_state, Json& last_moves) {
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    auto text = texts.recv_until(due);
-    if (text) {
-      sink(*text);
-      continue;
-    }
-    if (text.error() == channel::Wait::closed) return;
-
-    due = std::chrono::steady_clock::now() + kPushPeriod;
-    Push push;
-    {
-      const auto strong = core.lock();
-      if (!strong) return;
-      push = take_push(*strong);
-    }
-    if (push.state != last_state) {
-      sink(event_around("state", push.state));
-      last_state = std::move(push.state);
-    }
-    sink(event_around("meters", push.meters));
-    if (push.moves != last_moves) {
-      deliver(sink, "moves", push.moves);
-      last_moves = std::move(push.moves);
-    }
-  }
-}
-
-}  // namespace
-
-void run(channel::Receiver<std::string> texts, std::weak_ptr<engine_core::EngineCore> core, MessageCallback sink) {
-  threads::set_name("events");
-  std::string last_state = "null";  // the text of a null value, as nothing was pushed
-  Json last_moves;
-  try {
-    pump(texts, core, sink, last_state, last_moves);
-  } catch (...) {
-    // A failure inside the sink ends the thread like any fatal error; nobody is told.
-  }
-  last_state.clear();
-  last_moves = nullptr;
-  sink = nullptr;
-  { auto released = std::move(texts); }
-  core.reset();
-}
-
-// ---- input choice check -------------------------------------------------------------
+namespace vt::input_choice {
 
 namespace {
 
@@ -352,4 +180,4 @@ std::optional<std::string> input_warnings(cells::Input& selection, std::uint64_t
   return std::nullopt;
 }
 
-}  // namespace vt::events
+}  // namespace vt::input_choice

@@ -1,4 +1,4 @@
-#include "engine/record/record.h"
+#include "engine/rt/record.h"
 
 #include <algorithm>
 

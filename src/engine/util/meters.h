@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace vt::ui {
+namespace vt::meters {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -104,4 +104,4 @@ struct Levels {
 Levels levels_of(const PeakSet& shown, std::size_t inputs, const std::vector<StreamPeak>& fresh_streams,
                  bool live_shown);
 
-}  // namespace vt::ui
+}  // namespace vt::meters
