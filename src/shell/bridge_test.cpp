@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/events.h"
+#include "engine/util/events.h"
 #include "shell/shell_test_fixture.h"
 #include "shell/tools/youtube_test_fixture.h"
 #include "testing/temp_dir.h"
