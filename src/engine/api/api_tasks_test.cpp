@@ -363,7 +363,7 @@ TEST_F(LeaveVariant, ASignOutDuringTheRequestTurnsEvenA204IntoSignedOut) {
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
-  EXPECT_EQ(recorded(path())[0].value("status", 0), 204);
+  EXPECT_EQ(answered(path()).value("status", 0), 204);
 }
 
 TEST_F(LeaveVariant, A401IsRepeatedWithTheNewTokenAndAClosedWorkerEndsTheWaitAtOnce) {
