@@ -116,7 +116,8 @@ TEST(BlockingCallSignIn, ASignOutAndAClosedWorkerTogetherGiveSignedOut) {
       co_return 1;
     });
   });
-  while (handle.worker->recorded_tasks() == 0) std::this_thread::sleep_for(1ms);
+  // Bounded; the close below ends the caller either way.
+  EXPECT_TRUE(vt::testing::eventually([&] { return handle.worker->recorded_tasks() > 0; }, 10s));
   sign_in->generation.fetch_add(1);
   api_thread::close(*handle.worker);
   caller.join();
