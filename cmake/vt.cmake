@@ -246,12 +246,13 @@ if(VT_UNITY)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vt_unity_batches)
 endif()
 
-# vt_python_tests(NAME FILE [BY_TEST] [PROPERTIES ...]): the unittest file FILE as ctest tests
+# vt_python_tests(NAME FILE [BY_TEST] [ENVIRONMENT VAR=value...] [PROPERTIES ...]): the unittest
+# file FILE as ctest tests
 # that can run side by side: NAME/Class for each of its test classes, or NAME/Class.test_name
 # for each test with BY_TEST (files whose tests take seconds each). A class counts when it
 # defines tests of its own; the file is read again when it changes.
 function(vt_python_tests name file)
-  cmake_parse_arguments(ARG "BY_TEST" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "BY_TEST" "" "ENVIRONMENT;PROPERTIES" ${ARGN})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   file(STRINGS ${file} lines REGEX "^(class [A-Za-z0-9_]+[(:]|    def test_[A-Za-z0-9_]+\\()")
   set(class "")
@@ -275,6 +276,9 @@ function(vt_python_tests name file)
     add_test(NAME ${name}/${run} COMMAND /usr/bin/python3 ${file} ${run})
     if(ARG_PROPERTIES)
       set_tests_properties(${name}/${run} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name}/${run} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
   endforeach()
 endfunction()
