@@ -91,7 +91,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Most unit tests wait on sockets, timers and child processes rather than compute: twice as many
 # at a time as there are cores keeps the cores busy (on two cores the phase took about 390 s at
-# -j4 against about 660 s at -j2).
+# -j4 against about 550 s at -j2).
 ctest --test-dir build/test -j "$((2 * jobs))" --output-on-failure --timeout 300 --output-junit "$results/unit.xml"
 
 phase "stress and two-thread unit tests (TSan)"
