@@ -12,7 +12,7 @@
 # Each phase's duration is printed when it ends; at the end come all of them, the twenty
 # slowest tests of every phase and how many of the run's compiles ccache had.
 # VT_JOBS (default: the cores there are, as nproc counts them) sets the parallelism of the
-# builds, the test runners and the fuzzing.
+# builds, the test runners and the fuzzing; the ASan unit tests run twice that many at a time.
 # --configure-only stops after configuring the ASan build (for quick local work).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,7 +89,10 @@ build build/test
 phase "unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 300 --output-junit "$results/unit.xml"
+# Most unit tests wait on sockets, timers and child processes rather than compute: twice as many
+# at a time as there are cores keeps the cores busy (on two cores the phase took about 390 s at
+# -j4 against about 550 s at -j2).
+ctest --test-dir build/test -j "$((2 * jobs))" --output-on-failure --timeout 300 --output-junit "$results/unit.xml"
 
 phase "stress and two-thread unit tests (TSan)"
 configure build/tsan -DVT_SANITIZE=thread -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og

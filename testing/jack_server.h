@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 
 namespace vt::test_processes {
 
@@ -49,10 +50,9 @@ class JackServer {
     if (lock_fd_ < 0) return ready_ = false;
     server_ = child_process::Child::run({"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "64"});
     if (!server_.ok()) return ready_ = false;
-    // jack_wait ends by itself within its 10 s; stop() only waits for it (and kills a hung one).
-    auto waiter = child_process::Child::run({"/usr/bin/jack_wait", "-s", name_, "-w", "-t", "10"});
-    const auto st = waiter.stop(std::chrono::seconds(12));
-    ready_ = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+    // Asked again and again rather than through `jack_wait -w`, which looks once a second:
+    // the server answers within a fraction of that.
+    ready_ = vt::testing::eventually([&] { return answers(); }, std::chrono::seconds(10));
     return ready_;
   }
   // Stops the server (SIGTERM, then SIGKILL after 3 s), reaps it, and removes the shared
@@ -69,6 +69,15 @@ class JackServer {
   const std::string& name() const { return name_; }
 
  private:
+  // Whether the server takes a client now (`jack_wait -c`, which connects as one, says
+  // "running"; its complaints about a server not there yet are dropped).
+  bool answers() {
+    auto check = child_process::Child::start(
+        {"/bin/sh", "-c", "exec /usr/bin/jack_wait -s '" + name_ + "' -c 2>/dev/null"}, std::chrono::seconds(5));
+    const bool running = check.ok() && check.ready_line() == "running";
+    (void)check.stop(std::chrono::seconds(5));  // it ends by itself once it has answered
+    return running;
+  }
   static int& counter() {
     static int n = 0;
     return n;

@@ -20,6 +20,7 @@ Control interface: JSON lines on stdin, one answer line each on stdout, the firs
   playlist stream text          serve `text` as that stream's playlist instead (null: the folder's)
   script path status [count]    the next count (default 1) GETs of `path` answer `status`
   stall path ms [count]         the next count GETs of `path` answer after `ms`
+  held                          -> {"held":[path...]}: the GETs a stall has taken, oldest first
   requests [since]              -> {"requests":[{n,path,status}],"next":n}
   stop
 """
@@ -48,6 +49,7 @@ class State:
         self.playlists: dict[str, str] = {}
         self.scripts: dict[str, list[int]] = {}
         self.stalls: dict[str, list[int]] = {}
+        self.held: list[str] = []
         self.requests: list[dict] = []
         self.last_activity = time.monotonic()
 
@@ -94,6 +96,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with state.lock:
             stall = state.stalls.get(path)
             delay = stall.pop(0) if stall else 0
+            if delay:
+                state.held.append(path)
             script = state.scripts.get(path)
             scripted = script.pop(0) if script else None
         if delay:
@@ -140,6 +144,8 @@ def command(server: Server, cmd: dict) -> dict:
         if name == "stall":
             state.stalls.setdefault(cmd["path"], []).extend([int(cmd["ms"])] * int(cmd.get("count", 1)))
             return {}
+        if name == "held":
+            return {"held": list(state.held)}
         if name == "requests":
             since = int(cmd.get("since", 0))
             return {"requests": state.requests[since:], "next": len(state.requests)}

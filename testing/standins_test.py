@@ -680,8 +680,11 @@ class ApiStandin(StandinCase):
             self.api.ok("set", start_delay_ms=0)
         self.assertEqual((s, room["state"]), (202, "starting"))
         self.assertEqual(self.call("POST", f"/v1/rooms/{room['code']}/tickets", "slow")[0], 409)
-        time.sleep(0.35)
-        self.assertEqual(self.call("GET", f"/v1/rooms/{room['id']}")[2]["state"], "open")
+        # It opens once the delay is over: watched for, with a generous bound.
+        end = time.monotonic() + 10
+        while (state := self.call("GET", f"/v1/rooms/{room['id']}")[2]["state"]) == "starting" and time.monotonic() < end:
+            time.sleep(0.02)
+        self.assertEqual(state, "open")
 
     def test_account_calls(self):
         s, _, me = self.call("PUT", "/v1/me", "acct", {"display_name": "新名字"})

@@ -79,19 +79,25 @@ class ShellWindowTest(WindowTestCase):
         # The hall's road into the personal space: the stage drawn from the asset table's art.
         app.eval("document.querySelector('#hall [data-action=\"decorate\"]').click(); return true;")
         app.until("return window.__vtPage.stage.key === 'space' && window.__vtPage.stage.fade === 0 && !!window.__vtPage.walk.player;", timeout=30)
-        time.sleep(0.5)  # the first frames of the space are painted
-        # Where the canvas sits on screen, and what it holds at a few points.
-        probes = app.eval("""
-          const c = document.querySelector('canvas');
-          const r = c.getBoundingClientRect();
-          const g = c.getContext('2d');
-          return [[0.5, 0.15], [0.5, 0.5], [0.2, 0.8], [0.8, 0.3], [0.5, 0.95]].map(([fx, fy]) => {
-            const px = g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data;
-            return { x: Math.floor(r.left + fx * r.width), y: Math.floor(r.top + fy * r.height), rgb: [px[0], px[1], px[2]] };
-          });""")
-        shot = app.snapshot(os.path.join(OUTPUT, 'shell-space.png'))
+        # Where the canvas sits on screen, and what it holds at a few points; the screen shows
+        # the same once the space's first frames reach it (watched for, with a generous bound).
+        end = time.monotonic() + 30
+        while True:
+            probes = app.eval("""
+              const c = document.querySelector('canvas');
+              const r = c.getBoundingClientRect();
+              const g = c.getContext('2d');
+              return [[0.5, 0.15], [0.5, 0.5], [0.2, 0.8], [0.8, 0.3], [0.5, 0.95]].map(([fx, fy]) => {
+                const px = g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data;
+                return { x: Math.floor(r.left + fx * r.width), y: Math.floor(r.top + fy * r.height), rgb: [px[0], px[1], px[2]] };
+              });""")
+            shot = app.snapshot(os.path.join(OUTPUT, 'shell-space.png'))
+            width, height, rows = read_png(shot)
+            shown = all(abs(have - want) <= 24 for p in probes for have, want in zip(rows[p['y']][p['x']][:3], p['rgb']))
+            if shown or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         print(f'space screenshot: {shot}', file=sys.stderr)
-        width, height, rows = read_png(shot)
         for p in probes:
             seen = rows[p['y']][p['x']][:3]
             for have, want in zip(seen, p['rgb']):

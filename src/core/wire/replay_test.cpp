@@ -134,8 +134,20 @@ TEST(Replay, MatchesASetModelOverRandomArrivals) {
         cursor = highest;
       }
       ASSERT_EQ(w.next, highest + 1);
-      for (std::uint64_t age = 0; age < kBits && age <= highest; ++age)
-        ASSERT_EQ(age_set(w, age), seen.contains(highest - age)) << "age " << age;
+      // Every age of the window against the model, walking the model down from the highest
+      // alongside (a lookup per age made this test the suite's slowest); the first that differs.
+      auto model_at = seen.rbegin();
+      std::uint64_t differs = kBits;
+      for (std::uint64_t age = 0; age < kBits && age <= highest; ++age) {
+        const bool in_model = model_at != seen.rend() && *model_at == highest - age;
+        if (in_model) ++model_at;
+        if (age_set(w, age) != in_model) {
+          differs = age;
+          break;
+        }
+      }
+      ASSERT_EQ(differs, kBits) << "the window and the model differ at that age (round " << round << ", arrival " << i
+                                << ")";
     }
   }
 }

@@ -127,6 +127,15 @@ class StandinTest : public ::testing::Test {
     return reply["requests"];
   }
 
+  // The first request to `path` once the stand-in has answered it: its status is recorded after
+  // the reply is written, which may be after the caller already has its outcome. Null when none
+  // was answered within the bound.
+  nlohmann::json answered(std::string_view path) {
+    const nlohmann::json cmd = {{"cmd", "wait_request"}, {"path", std::string(path)}, {"timeout_ms", 10000}};
+    const auto reply = nlohmann::json::parse(standin_.request(cmd.dump(), 15s).value_or("{}"), nullptr, false);
+    return reply.is_object() ? reply.value("request", nlohmann::json()) : nlohmann::json();
+  }
+
   child_process::Child standin_;
   std::string url_;
 };

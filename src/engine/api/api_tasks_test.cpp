@@ -116,7 +116,8 @@ TEST(BlockingCallSignIn, ASignOutAndAClosedWorkerTogetherGiveSignedOut) {
       co_return 1;
     });
   });
-  while (handle.worker->recorded_tasks() == 0) std::this_thread::sleep_for(1ms);
+  // Bounded; the close below ends the caller either way.
+  EXPECT_TRUE(vt::testing::eventually([&] { return handle.worker->recorded_tasks() > 0; }, 10s));
   sign_in->generation.fetch_add(1);
   api_thread::close(*handle.worker);
   caller.join();
@@ -363,7 +364,7 @@ TEST_F(LeaveVariant, ASignOutDuringTheRequestTurnsEvenA204IntoSignedOut) {
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
-  EXPECT_EQ(recorded(path())[0].value("status", 0), 204);
+  EXPECT_EQ(answered(path()).value("status", 0), 204);
 }
 
 TEST_F(LeaveVariant, A401IsRepeatedWithTheNewTokenAndAClosedWorkerEndsTheWaitAtOnce) {

@@ -18,6 +18,7 @@
 #include "engine/api/blocking_pool.h"
 #include "engine/util/channel.h"
 #include "platform/threads.h"
+#include "testing/eventually.h"
 
 namespace vt::api_thread {
 namespace {
@@ -193,7 +194,8 @@ TEST(ApiThread, CloseEndsAWaitingCallPromptlyWithNoReply) {
       co_return 1;
     });
   });
-  while (worker->recorded_tasks() == 0) std::this_thread::sleep_for(1ms);
+  // Bounded; the close below ends the caller either way.
+  EXPECT_TRUE(vt::testing::eventually([&] { return worker->recorded_tasks() > 0; }, 10s));
   const auto begin = Clock::now();
   close(*worker);
   caller.join();

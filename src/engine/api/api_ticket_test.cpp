@@ -265,7 +265,7 @@ TEST_F(TicketRequests, ASignOutDuringTheRequestWinsOverTheTicket) {
   ASSERT_TRUE(arrived);
   EXPECT_EQ(t, std::unexpected(ApiError{std::nullopt, "signed_out", "已經登出了", {}, {}}));
   // The server did answer with a ticket.
-  EXPECT_EQ(recorded("/v1/rooms/ABC234/tickets")[0].value("status", 0), 200);
+  EXPECT_EQ(answered("/v1/rooms/ABC234/tickets").value("status", 0), 200);
 }
 
 TEST_F(TicketRequests, AClosedWorkerAnswersAtOnceWithoutContactingTheServer) {

@@ -217,6 +217,12 @@ class PluginSim {
   std::atomic<std::uint64_t> blocks{0};
   std::atomic<std::uint64_t> matched{0};  // frames that came back as 0.5 + 0.25
   daw_link::DawLink& link() { return *link_; }
+  // Waits until a turn of the plug-in's loop has ended after the call: the turn that may have
+  // read the flags before a change is over, so nothing it writes comes after.
+  bool turn_ended() {
+    const std::uint64_t at = turns_.load();
+    return eventually([&] { return turns_.load() > at; });
+  }
 
  private:
   void run() {
@@ -247,6 +253,7 @@ class PluginSim {
             if (block[2 * i] == 0.75f && block[2 * i + 1] == -0.75f) ++matched;
         }
       }
+      ++turns_;
       next += std::chrono::nanoseconds(std::int64_t{n} * 1000000000 / rate_);
       std::this_thread::sleep_until(next);
     }
@@ -255,6 +262,7 @@ class PluginSim {
   std::unique_ptr<daw_link::DawLink> link_;
   std::unique_ptr<fake_plugin::Plugin> plugin_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> turns_{0};
   std::thread thread_;
 };
 
@@ -370,7 +378,7 @@ TEST_F(DawStreamTest, ARateChangeEndsTheStream) {
   auto s = start_stream(app);
   ASSERT_TRUE(s);
   plugin->beat = false;  // its own beats would write 48 kHz back
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(plugin->turn_ended());
   field(block().sample_rate).store(44100);  // what a beat of a 44.1 kHz DAW writes
   const auto f = wait_fault(*s, 3000ms);
   ASSERT_TRUE(f);
@@ -396,7 +404,7 @@ TEST_F(DawStreamTest, BlocksFoundTogetherAreReadInOnePass) {
   auto s = start_stream(app);
   ASSERT_TRUE(s);
   plugin.deliver = false;
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(plugin.turn_ended());  // its own blocks would mix with these
   // Two DAW blocks at once: 256 frames published by one index store.
   std::vector<float> two(2 * 256, 0.5f);
   daw_link::write_frames(daw_link::daw_to_app(plugin.link().block()), two);

@@ -415,7 +415,8 @@ TEST(Listener, StoppingDuringAStalledFetchAbortsIt) {
   Rig rig;
   rig.ask({{"cmd", "stall"}, {"path", "/v1/live/S/index.m3u8"}, {"ms", 5000}});
   start_listen(*rig.listener, 1, "S", false);
-  std::this_thread::sleep_for(300ms);  // the playlist request is held by the stand-in
+  // Stopped once the stand-in holds the playlist request.
+  ASSERT_TRUE(eventually([&] { return rig.ask({{"cmd", "held"}})["held"].size() == 1; }, 10s)) << rig.log();
   const auto t0 = std::chrono::steady_clock::now();
   start_listen(*rig.listener, 1, std::nullopt, false);
   ASSERT_TRUE(eventually([] { return thread_names::count("listen") == 0; }, 3s));
