@@ -49,10 +49,12 @@ struct Transfer {
   asio::cancellation_slot slot;
   std::move_only_function<void(boost::system::error_code, Result)> done;
 
-  // A paced body: bytes handed to curl so far, the end of the piece being sent, the gap timer.
+  // A paced body: bytes handed to curl so far, the end of the piece being sent, when the next
+  // piece is due, the gap timer.
   std::size_t pace = 0;
   std::size_t sent = 0;
   std::size_t piece_end = 0;
+  std::optional<asio::steady_timer::time_point> next_piece;
   bool waiting = false;
   std::optional<asio::steady_timer> gap;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // a fired gap checks it
@@ -318,15 +320,19 @@ std::size_t keep_header(char* data, std::size_t size, std::size_t count, void* o
   return size * count;
 }
 
-// The paced body's reader: one piece, then a pause until the 100 ms gap has passed.
+// The paced body's reader: one piece, then a pause until the next is due. Pieces are due 100 ms
+// apart from the first, not 100 ms after the last was read: on a busy machine each late wake-up
+// would otherwise stretch the whole body's time.
 std::size_t read_paced(char* out, std::size_t size, std::size_t count, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   if (t.waiting) return CURL_READFUNC_PAUSE;
   if (t.sent == t.body.size()) return 0;
+  if (!t.next_piece) t.next_piece = asio::steady_timer::clock_type::now();
   if (t.sent == t.piece_end) {
     t.waiting = true;
     if (!t.gap) t.gap.emplace(api_thread::io());
-    t.gap->expires_after(kPieceGap);
+    *t.next_piece += kPieceGap;
+    t.gap->expires_at(*t.next_piece);
     t.gap->async_wait([raw = &t, alive = t.alive](boost::system::error_code ec) {
       if (ec || !*alive) return;
       raw->waiting = false;

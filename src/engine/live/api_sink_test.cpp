@@ -1,6 +1,8 @@
 #include "engine/live/api_sink.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "core/hls/fmp4.h"
+#include "engine/api/api_runtime.h"
 #include "engine/api/api_standin_test_fixture.h"
 
 namespace vt::api_sink {
@@ -134,6 +137,25 @@ TEST_F(ApiSinkTest, ALoneSegmentIsPacedIntoAbout30PiecesOverAbout3Seconds) {
   EXPECT_GT(span, 2.5);
   EXPECT_LT(span, 3.5);
   EXPECT_GT(took, 2500ms);
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p[1].get<std::size_t>();
+  EXPECT_EQ(total, got[0].value("length", std::size_t(0)));
+}
+
+// Pieces are due on a schedule from the first: a second in which the API thread cannot run
+// (a busy machine, a long job) delays the pieces due in it, not every piece after it.
+TEST_F(ApiSinkTest, AStalledApiThreadDoesNotStretchThePacing) {
+  const std::string media(30000, 'm');
+  auto stall = std::make_shared<boost::asio::steady_timer>(api_thread::io(), 500ms);
+  stall->async_wait([stall](boost::system::error_code) { std::this_thread::sleep_for(1s); });
+  ASSERT_TRUE(sink_->put("X", "s/7-1.m4s", as_bytes(media), 3000ms));
+  const auto got = uploads();
+  ASSERT_EQ(got.size(), 1u);
+  // The pieces due during the stall go out together, so the server may count them as one.
+  const auto& pieces = got[0]["pieces"];
+  const double span = pieces.back()[0].get<double>();
+  EXPECT_GT(span, 2.5);
+  EXPECT_LT(span, 3.5);  // paced from the last piece each time, it would take 3.9 s
   std::size_t total = 0;
   for (const auto& p : pieces) total += p[1].get<std::size_t>();
   EXPECT_EQ(total, got[0].value("length", std::size_t(0)));
