@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process.
+#include <atomic>
 #include <cstdint>
 
 namespace vt::process {
@@ -10,6 +11,10 @@ std::uint32_t id();
 // Milliseconds since the Unix epoch from the system's most precise wall clock; 0 when the
 // clock reads earlier than 1970.
 std::uint64_t unix_time_ms();
+// Tests: unix_time_ms() reads `ms` from now on, for every thread, so that no stall of a busy
+// machine ages what it stamps; 0 gives the clock back.
+inline std::atomic<std::uint64_t> held_unix_time_ms{0};
+inline void hold_unix_time_ms_for_testing(std::uint64_t ms) { held_unix_time_ms.store(ms); }
 // The same in microseconds.
 std::uint64_t unix_time_us();
 

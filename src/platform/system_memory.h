@@ -8,7 +8,7 @@
 namespace vt::system_memory {
 
 // Bytes available for new allocations now (Linux: MemAvailable; Windows: the available
-// physical memory); none when the system does not say.
+// physical memory); none when the system does not say (or gives no total).
 [[nodiscard]] std::optional<std::uint64_t> available_bytes();
 
 }  // namespace vt::system_memory

@@ -315,6 +315,12 @@ class DawStreamTest : public DawFixture {
 };
 
 TEST_F(DawStreamTest, AudioGoesBothWaysAndTheEndIsReleased) {
+  // Both ends stamp one held time: a stall of a busy machine longer than a heartbeat lives
+  // would end the stream as a plug-in gone (as it should), and that is not what this is about.
+  process::hold_unix_time_ms_for_testing(process::unix_time_ms());
+  struct Release {
+    ~Release() { process::hold_unix_time_ms_for_testing(0); }
+  } release;
   PluginSim plugin(path_, 48000, 128);
   AppSide app;
   const std::uint64_t generation = field(block().generation).load();
@@ -323,9 +329,16 @@ TEST_F(DawStreamTest, AudioGoesBothWaysAndTheEndIsReleased) {
   EXPECT_NE(field(block().app_owner).load(), 0u);
   EXPECT_EQ(field(block().generation).load(), generation + 1);
   EXPECT_TRUE(plugin_alive(watch_.get()));  // our own stream holds the end
-  EXPECT_TRUE(eventually([&] { return plugin.matched.load() > 2000 && app.in_matched->load() > 2000; }))
-      << "returned " << plugin.matched.load() << ", received " << app.in_matched->load();
-  EXPECT_FALSE(s->take_fault());
+  std::optional<StreamFault> fault;
+  EXPECT_TRUE(eventually(
+      [&] {
+        fault = s->take_fault();
+        return fault || (plugin.matched.load() > 2000 && app.in_matched->load() > 2000);
+      },
+      60s));
+  EXPECT_FALSE(fault) << fault->text;
+  EXPECT_GT(plugin.matched.load(), 2000u);
+  EXPECT_GT(app.in_matched->load(), 2000u);
   s.reset();
   EXPECT_EQ(field(block().app_owner).load(), 0u);
   EXPECT_EQ(field(block().app_heartbeat).load(), 0u);

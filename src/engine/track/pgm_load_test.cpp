@@ -5,6 +5,7 @@
 #include <ebur128.h>  // the reference loudness meter, not in the Windows prefix
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -505,10 +506,19 @@ struct LoadRig {
   }
   // Waits (bounded) until nothing loads any more and `lines` log lines were written.
   void settle(std::size_t lines_wanted) {
-    for (int i = 0; i < 3000; ++i) {
+    settle_until([&](const std::vector<std::string>& l) { return l.size() >= lines_wanted; });
+  }
+  // Waits (bounded) until nothing loads any more and `line` was written.
+  void settle_on(std::string_view line) {
+    settle_until([&](const std::vector<std::string>& l) { return std::ranges::find(l, line) != l.end(); });
+  }
+  template <typename Logged>
+  void settle_until(Logged logged) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard hold(core->pgm.loads->lock);
-        if (!core->pgm.loads->loading && log().size() >= lines_wanted) return;
+        if (!core->pgm.loads->loading && logged(log())) return;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -566,7 +576,8 @@ TEST(PgmLoad, TwoQuickLoadsKeepOnlyTheSecond) {
   LoadRig rig;
   EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "first", false, slow.string()), std::nullopt);
   EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "second", false, quick.string()), std::nullopt);
-  rig.settle(1);
+  // The first is dropped when it ends, before or after the second.
+  rig.settle_on(kSuperseded);
   {
     std::lock_guard hold(rig.core->pgm.loads->lock);
     ASSERT_TRUE(rig.core->pgm.loads->pending);
