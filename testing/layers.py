@@ -49,10 +49,7 @@ PENDING = frozenset([
     # The audio host is still handed the whole shared record.
     ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
     ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
-    # The API reads the sign-in state and the session's chat and events records.
-    ('src/engine/api/api.cpp', 'engine/account/signin.h'),
-    ('src/engine/api/api_pass.cpp', 'engine/account/signin.h'),
-    ('src/engine/api/api_tasks.cpp', 'engine/account/signin.h'),
+    # The API reads the session's chat and events records.
     ('src/engine/api/api_chat.h', 'engine/session/session_chat.h'),
     ('src/engine/api/api_events.h', 'engine/session/session_events.h'),
     # The account's profile is still handed the shared record and the session.

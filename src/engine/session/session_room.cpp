@@ -39,7 +39,7 @@ std::uint32_t position_word(std::uint8_t d, std::uint8_t x, std::uint8_t y) {
 // Someone can be asked about: a development account, or a sign-in the service holds (another
 // token source always answers for itself).
 bool signed_in(const api_thread::ApiHandle& handle) {
-  const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth);
+  const auto* source = std::get_if<std::shared_ptr<api::TokenSource>>(&handle.auth);
   if (source == nullptr) return true;
   const auto* service = dynamic_cast<const signin::SignInService*>(source->get());
   return service == nullptr || signin::status(*service);
