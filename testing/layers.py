@@ -55,10 +55,6 @@ PENDING = frozenset([
     # The account's profile is still handed the shared record and the session.
     ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
     ('src/engine/account/profile.cpp', 'engine/session/session.h'),
-    # The track's control and loader work on the session's records.
-    ('src/engine/track/pgm_control.cpp', 'engine/session/session.h'),
-    ('src/engine/track/pgm_load.h', 'engine/session/session.h'),
-    ('src/engine/track/pgm_load.cpp', 'engine/session/engine_core.h'),
     # The session fills the room view through the snapshot's sources.
     ('src/engine/session/session_room.cpp', 'engine/ui/ui_sources.h'),
     ('src/engine/session/session_room.cpp', 'engine/ui/ui_views.h'),
