@@ -55,9 +55,6 @@ PENDING = frozenset([
     # The account's profile is still handed the shared record and the session.
     ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
     ('src/engine/account/profile.cpp', 'engine/session/session.h'),
-    # The session fills the room view through the snapshot's sources.
-    ('src/engine/session/session_room.cpp', 'engine/ui/ui_sources.h'),
-    ('src/engine/session/session_room.cpp', 'engine/ui/ui_views.h'),
     # The commands and the snapshot's text read the host's library mode and handle.
     ('src/engine/commands/account_commands.cpp', 'engine/host/host.h'),
     ('src/engine/commands/device_commands.cpp', 'engine/host/host.h'),
