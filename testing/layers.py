@@ -49,22 +49,12 @@ PENDING = frozenset([
     # The audio host is still handed the whole shared record.
     ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
     ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
-    # The API reads the sign-in state and the session's chat and events records.
-    ('src/engine/api/api.cpp', 'engine/account/signin.h'),
-    ('src/engine/api/api_pass.cpp', 'engine/account/signin.h'),
-    ('src/engine/api/api_tasks.cpp', 'engine/account/signin.h'),
+    # The API reads the session's chat and events records.
     ('src/engine/api/api_chat.h', 'engine/session/session_chat.h'),
     ('src/engine/api/api_events.h', 'engine/session/session_events.h'),
     # The account's profile is still handed the shared record and the session.
     ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
     ('src/engine/account/profile.cpp', 'engine/session/session.h'),
-    # The track's control and loader work on the session's records.
-    ('src/engine/track/pgm_control.cpp', 'engine/session/session.h'),
-    ('src/engine/track/pgm_load.h', 'engine/session/session.h'),
-    ('src/engine/track/pgm_load.cpp', 'engine/session/engine_core.h'),
-    # The session fills the room view through the snapshot's sources.
-    ('src/engine/session/session_room.cpp', 'engine/ui/ui_sources.h'),
-    ('src/engine/session/session_room.cpp', 'engine/ui/ui_views.h'),
     # The commands and the snapshot's text read the host's library mode and handle.
     ('src/engine/commands/account_commands.cpp', 'engine/host/host.h'),
     ('src/engine/commands/device_commands.cpp', 'engine/host/host.h'),

@@ -79,7 +79,7 @@ class ProfileTest : public session::testing::SessionTest {
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     api_thread::close(*core->host_part.api_handle->worker);
-    core->host_part.api_handle = session::testing::api_handle(standins.url, std::shared_ptr<signin::TokenSource>(*made));
+    core->host_part.api_handle = session::testing::api_handle(standins.url, std::shared_ptr<api::TokenSource>(*made));
     return *made;
   }
 

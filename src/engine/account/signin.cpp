@@ -207,18 +207,6 @@ std::expected<T, SignInFailure> start_exchange(SignInService& service, std::stri
 
 }  // namespace
 
-// ---- the provider interface ---------------------------------------------------------------
-
-TokenSource::TokenSource() : sign_in_(std::make_shared<api_thread::SignInGeneration>()) {}
-
-TokenSource::~TokenSource() = default;
-
-void TokenSource::sign_out() {
-  std::lock_guard hold(sign_in_->lock);
-  forget_tokens();
-  sign_in_->generation.fetch_add(1);
-}
-
 void stderr_log(std::string_view line) {
   std::string s(line);
   for (char& c : s)

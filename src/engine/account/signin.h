@@ -29,37 +29,11 @@
 
 #include "engine/api/api.h"
 #include "engine/api/net.h"
+#include "engine/api/token_source.h"
 #include "engine/util/channel.h"
 #include "platform/credentials.h"
 
 namespace vt::signin {
-
-// What every API call needs of the sign-in service (the sign-in provider): the current ID
-// token, a forced refresh, and the sign-in generation it shares with every ApiHandle.
-class TokenSource {
- public:
-  TokenSource();  // with a fresh generation record at 0
-  virtual ~TokenSource();
-  TokenSource(const TokenSource&) = delete;
-  TokenSource& operator=(const TokenSource&) = delete;
-
-  // A copy of the current ID token, refreshed first when it is about to expire. May block.
-  [[nodiscard]] virtual std::expected<std::string, api::ApiError> id_token() = 0;
-  // A new ID token from the stored refresh token. May block.
-  [[nodiscard]] virtual std::expected<void, api::ApiError> refresh() = 0;
-
-  // Forgets the tokens and moves the generation on by one, both under the generation's lock,
-  // so a check under that lock sees the old sign-in or the new one, never a mix.
-  void sign_out();
-  const std::shared_ptr<api_thread::SignInGeneration>& generation() const { return sign_in_; }
-
- protected:
-  // Called under the generation's lock: must not take it again nor wait on the API.
-  virtual void forget_tokens() = 0;
-
- private:
-  std::shared_ptr<api_thread::SignInGeneration> sign_in_;
-};
 
 struct Keys {
   std::string firebase_api_key;  // the identity service's web API key
@@ -152,7 +126,7 @@ void stderr_log(std::string_view line);
 // The ID token's margin: a token is reused while it is valid for more than this.
 inline constexpr std::uint64_t kRefreshMarginMs = 300000;
 
-class SignInService final : public TokenSource {
+class SignInService final : public api::TokenSource {
  public:
   // Use start_service: the storage thread, the worker and the client are made there.
   SignInService(Keys keys, SignInEndpoints endpoints);

@@ -415,7 +415,7 @@ TEST_F(SignInTest, A401LeadsToExactlyOneRefresh) {
   ASSERT_TRUE(command({{"cmd", "script"}, {"path", "/refresh"}, {"status", 200},
                        {"body", {{"id_token", "id-1"}, {"refresh_token", "ref-1"}, {"expires_in", "3600"}}}})
                   .value("ok", false));
-  const api_thread::ApiHandle handle = api_standin::test_handle(api_url, std::shared_ptr<TokenSource>(s));
+  const api_thread::ApiHandle handle = api_standin::test_handle(api_url, std::shared_ptr<api::TokenSource>(s));
   const auto me = api::blocking_call(handle, [](api_thread::ApiHandle h, std::uint64_t g) { return api::get_me(std::move(h), g); });
   ASSERT_TRUE(me) << api::text_form(me.error());
   EXPECT_EQ(recorded("/refresh").size(), 1u);

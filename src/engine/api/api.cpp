@@ -9,7 +9,7 @@
 #include "core/json/text.h"
 #include "engine/api/api_error.h"
 #include "engine/api/api_queue.h"
-#include "engine/account/signin.h"
+#include "engine/api/token_source.h"
 
 namespace vt::api {
 namespace {
@@ -42,7 +42,7 @@ std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view ba
   if (!worker) return std::unexpected(std::move(worker.error()));
   api_thread::ApiHandle handle;
   handle.base_url = std::string(without_trailing_slashes(base_url));
-  const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&auth);
+  const auto* source = std::get_if<std::shared_ptr<api::TokenSource>>(&auth);
   handle.sign_in = source && *source ? (*source)->generation() : std::make_shared<api_thread::SignInGeneration>();
   handle.auth = std::move(auth);
   handle.client_cell = std::make_shared<api_thread::ClientCell>();
@@ -88,7 +88,7 @@ std::expected<Header, ApiError> auth_header(const api_thread::ApiHandle& handle)
     if (!header_value(*dev)) return std::unexpected(local_error("x-dev-account 標頭放不進去"));
     return Header{"x-dev-account", *dev};
   }
-  const auto& source = std::get<std::shared_ptr<signin::TokenSource>>(handle.auth);
+  const auto& source = std::get<std::shared_ptr<api::TokenSource>>(handle.auth);
   if (!source) return std::unexpected(ApiError{std::nullopt, "unauthenticated", "請先登入", {}, {}});
   auto token = source->id_token();
   if (!token) return std::unexpected(std::move(token.error()));

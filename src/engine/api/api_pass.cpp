@@ -6,7 +6,7 @@
 #include "engine/api/api_tasks.h"
 #include "engine/api/core_api.h"
 #include "engine/api/https.h"
-#include "engine/account/signin.h"
+#include "engine/api/token_source.h"
 
 namespace vt::api {
 namespace {

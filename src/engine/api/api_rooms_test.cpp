@@ -230,7 +230,7 @@ TEST_F(RoomCalls, LocalRefusalsSendNothing) {
 
 // An ID token that takes a call of its own: a task on another worker that itself waits for a
 // step of the blocking pool, as a token refresh through the sign-in service's worker does.
-class NestedTokens final : public signin::TokenSource {
+class NestedTokens final : public api::TokenSource {
  public:
   explicit NestedTokens(api_thread::ApiHandle inner) : inner_(std::move(inner)) {}
   std::expected<std::string, ApiError> id_token() override {

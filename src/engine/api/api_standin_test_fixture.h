@@ -19,7 +19,7 @@
 #include <sodium.h>
 
 #include "engine/api/api.h"
-#include "engine/account/signin.h"
+#include "engine/api/token_source.h"
 #include "testing/child_process.h"
 
 namespace vt::api {
@@ -47,7 +47,7 @@ inline api_thread::ApiHandle test_handle(std::string base,
 
 // id_token gives the current token (or the scripted error); refresh moves on to the next
 // scripted token, or fails with the scripted error when none is left.
-class ScriptedTokens final : public signin::TokenSource {
+class ScriptedTokens final : public api::TokenSource {
  public:
   explicit ScriptedTokens(std::deque<std::string> tokens) : tokens_(std::move(tokens)) {}
 

@@ -1,6 +1,6 @@
 #include "engine/api/api_tasks.h"
 
-#include "engine/account/signin.h"
+#include "engine/api/token_source.h"
 
 namespace vt::api {
 namespace detail {
@@ -11,12 +11,12 @@ const api_gen::Headers* reply_headers(const ClientError& failure) {
   return nullptr;
 }
 
-std::shared_ptr<signin::TokenSource> token_source(const api_thread::ApiHandle& handle) {
-  const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth);
+std::shared_ptr<api::TokenSource> token_source(const api_thread::ApiHandle& handle) {
+  const auto* source = std::get_if<std::shared_ptr<api::TokenSource>>(&handle.auth);
   return source ? *source : nullptr;
 }
 
-api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<signin::TokenSource> source) {
+api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<api::TokenSource> source) {
   auto step = [source = std::move(source)] { return source->refresh(); };
   auto done = co_await api_thread::run_blocking(std::move(step));
   if (!done) co_return std::unexpected(unreachable_error(std::move(done.error())));

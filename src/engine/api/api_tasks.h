@@ -19,10 +19,6 @@
 #include "engine/api/api_runtime.h"
 #include "engine/util/channel.h"
 
-namespace vt::signin {
-class TokenSource;
-}
-
 namespace vt::api {
 
 namespace detail {
@@ -34,9 +30,9 @@ using OpReply = typename OpOutcome<Op>::value_type;
 // The headers of a failure that carries a reply (an error reply or an undocumented status).
 const api_gen::Headers* reply_headers(const ClientError& failure);
 // The token source when the handle signs in with the account's ID token; null otherwise.
-std::shared_ptr<signin::TokenSource> token_source(const api_thread::ApiHandle& handle);
+std::shared_ptr<api::TokenSource> token_source(const api_thread::ApiHandle& handle);
 // Runs the source's refresh on the blocking pool: a failed step gives "unreachable".
-api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<signin::TokenSource> source);
+api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<api::TokenSource> source);
 // Builds the attempt's client on the blocking pool: a failed step gives "unreachable".
 api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_thread::ApiHandle handle,
                                                                        std::shared_ptr<const net::HttpClient> http);

@@ -22,12 +22,9 @@
 
 #include "engine/api/net.h"
 
-namespace vt::signin {
-class TokenSource;
-}
-
 namespace vt::api {
-struct Shared;  // the cells every clone shares: engine/api/api.h
+struct Shared;        // the cells every clone shares: engine/api/api.h
+class TokenSource;   // the sign-in's ID tokens: engine/api/token_source.h
 }
 
 namespace vt::api_thread {
@@ -81,7 +78,7 @@ struct SignInGeneration {
 
 // Requests authenticate with a development account (sent as x-dev-account) or with the
 // sign-in service's ID token. Chosen at creation, never changed.
-using AuthSource = std::variant<std::string, std::shared_ptr<signin::TokenSource>>;
+using AuthSource = std::variant<std::string, std::shared_ptr<api::TokenSource>>;
 
 // The engine's API context, made by api::new_handle. Copying it is the clone: every copy
 // shares the worker, the client cell, the sign-in generation and the shared cells (flags,

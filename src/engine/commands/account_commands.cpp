@@ -157,7 +157,7 @@ CommandResult account_sign_in(const std::shared_ptr<Core>& core) { return sign_i
 CommandResult account_sign_out(Core& core) {
   if (core.host_part.api_handle) {
     api_thread::ApiHandle& handle = *core.host_part.api_handle;
-    if (auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth); source && *source) {
+    if (auto* source = std::get_if<std::shared_ptr<api::TokenSource>>(&handle.auth); source && *source) {
       (*source)->sign_out();
     } else {
       // A development account has no tokens to forget; running calls must still see the change.

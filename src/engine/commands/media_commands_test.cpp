@@ -13,8 +13,8 @@
 #endif
 
 #include "engine/commands/command_test_fixture.h"
-#include "engine/track/pgm_control.h"
-#include "engine/track/pgm_load.h"
+#include "engine/session/pgm_control.h"
+#include "engine/session/pgm_load.h"
 #include "engine/live/push.h"
 #include "engine/record/record_take.h"
 #include "testing/temp_dir.h"

@@ -399,7 +399,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   if (env.dev_account)
     auth = *env.dev_account;
   else
-    auth = std::shared_ptr<signin::TokenSource>(signin::service());
+    auth = std::shared_ptr<api::TokenSource>(signin::service());
   auto made = api::new_handle(*env.api_url, std::move(auth), std::move(*client));
   if (!made) return fail(Error{"開不了 API 執行緒", {made.error()}});
   api_thread::ApiHandle api = std::move(*made);

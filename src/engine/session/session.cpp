@@ -11,7 +11,7 @@
 #include "engine/session/engine_core.h"
 #include "engine/session/net_probe.h"
 #include "engine/session/session_events.h"
-#include "engine/track/pgm_control.h"
+#include "engine/session/pgm_control.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 

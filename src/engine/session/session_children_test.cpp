@@ -8,7 +8,7 @@
 #include "engine/host/event_thread.h"
 #include "engine/util/events.h"
 #include "engine/track/pgm.h"
-#include "engine/track/pgm_control.h"
+#include "engine/session/pgm_control.h"
 #include "engine/session/session_test_fixture.h"
 #include "platform/random.h"
 #include "testing/eventually.h"

@@ -9,7 +9,7 @@
 #include "engine/session/engine_core.h"
 #include "engine/session/roster.h"
 #include "engine/session/session.h"
-#include "engine/track/pgm_control.h"
+#include "engine/session/pgm_control.h"
 
 namespace vt::session {
 namespace {

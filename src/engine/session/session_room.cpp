@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/json/text.h"
+#include "engine/api/api_account.h"
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
 #include "engine/api/api_tasks.h"
@@ -13,8 +14,6 @@
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"
 #include "engine/account/signin.h"
-#include "engine/ui/ui_sources.h"
-#include "engine/ui/ui_views.h"
 #include "platform/threads.h"
 
 namespace vt::session {
@@ -39,7 +38,7 @@ std::uint32_t position_word(std::uint8_t d, std::uint8_t x, std::uint8_t y) {
 // Someone can be asked about: a development account, or a sign-in the service holds (another
 // token source always answers for itself).
 bool signed_in(const api_thread::ApiHandle& handle) {
-  const auto* source = std::get_if<std::shared_ptr<signin::TokenSource>>(&handle.auth);
+  const auto* source = std::get_if<std::shared_ptr<api::TokenSource>>(&handle.auth);
   if (source == nullptr) return true;
   const auto* service = dynamic_cast<const signin::SignInService*>(source->get());
   return service == nullptr || signin::status(*service);
@@ -222,9 +221,11 @@ void api_tick(const host_part::HostPart& host_part, SessionShared& session, cons
     view.link_number = link->link_id;
     view.chat_room_id = chat_room_id(host_part, *link);
     view.link = chat_link(link);
-    view.own_account_id = [&handle, link] {
-      const std::optional<ui::RoomView> room = ui::sources::room_view(*link);
-      return ui::own_account_id(ui::sources::current_account(handle), room ? &*room : nullptr);
+    view.own_account_id = [&handle, link]() -> std::optional<std::string> {
+      if (handle.shared)
+        if (auto account = api::current_account(handle)) return std::move(account->account_id);
+      std::lock_guard hold(link->view_lock);
+      return link->room_view ? room_view::own_member_account(*link->room_view) : std::nullopt;
     };
   }
   api_tick(events, handle, view);

@@ -5,7 +5,7 @@
 #include "engine/rt/cells.h"
 #include "engine/rt/stats.h"
 #include "engine/session/session.h"
-#include "engine/track/pgm_control.h"
+#include "engine/session/pgm_control.h"
 
 namespace vt::session {
 

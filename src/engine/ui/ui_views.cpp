@@ -37,16 +37,7 @@ std::vector<MemberView> member_views(const RoomView& view, std::span<const contr
 
 std::optional<std::string> own_account_id(const std::optional<AccountView>& account, const RoomView* view) {
   if (account) return account->account_id;
-  if (!view) return std::nullopt;
-  const auto self = std::find_if(view->members.begin(), view->members.end(), [&](const MemberView& m) { return m.id == view->you; });
-  if (self == view->members.end() || !self->account) return std::nullopt;
-  return account_text(*self->account);
-}
-
-std::optional<std::string> account_text(std::string_view relay_id) {
-  std::string text = control::id_to_hex(relay_id);
-  if (text == relay_id) return std::nullopt;  // not an id: id_to_hex hands it back unchanged
-  return text;
+  return view ? room_view::own_member_account(*view) : std::nullopt;
 }
 
 std::string display_name(const std::optional<AccountView>& account, std::string_view fallback) {

@@ -40,9 +40,7 @@ RoomView clone_room_view(const RoomView& view);
 std::vector<MemberView> member_views(const RoomView& view, std::span<const control::RosterMember> members,
                                      const std::map<std::uint16_t, Spot>& moves, const std::optional<Spot>& own_spot);
 
-// A relay's 22-character account id in the form control::id_to_hex gives (the account
-// server's own form); none for a text that is not such an id.
-[[nodiscard]] std::optional<std::string> account_text(std::string_view relay_id);
+using room_view::account_text;
 
 // The signed-in account's id; else the account of the view's own member (`you`) in the form
 // of account_text; else none.

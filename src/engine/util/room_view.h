@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/control/control.h"
@@ -52,5 +53,13 @@ struct RoomView {
   std::optional<control::SoloState> solo;
   bool operator==(const RoomView&) const = default;
 };
+
+// A relay's 22-character account id in the form control::id_to_hex gives (the account
+// server's own form); none for a text that is not such an id.
+[[nodiscard]] std::optional<std::string> account_text(std::string_view relay_id);
+
+// The account of the view's own member (`you`) in the form of account_text; none when that
+// member is missing or has none.
+[[nodiscard]] std::optional<std::string> own_member_account(const RoomView& view);
 
 }  // namespace vt::room_view

@@ -1,4 +1,4 @@
-#include "engine/track/pgm_control.h"
+#include "engine/session/pgm_control.h"
 
 #include <algorithm>
 #include <cmath>

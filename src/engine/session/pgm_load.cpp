@@ -1,4 +1,4 @@
-#include "engine/track/pgm_load.h"
+#include "engine/session/pgm_load.h"
 
 #include <fmt/format.h>
 
