@@ -50,8 +50,8 @@ PENDING = frozenset([
     ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
     ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
     # The API reads the session's chat and events records.
-    ('src/engine/api/api_chat.h', 'engine/session/session_chat.h'),
-    ('src/engine/api/api_events.h', 'engine/session/session_events.h'),
+    ('src/engine/session/api_chat.h', 'engine/session/session_chat.h'),
+    ('src/engine/session/api_events.h', 'engine/session/session_events.h'),
     # The account's profile is still handed the shared record and the session.
     ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
     ('src/engine/account/profile.cpp', 'engine/session/session.h'),

@@ -6,9 +6,9 @@
 
 #include "core/rest/api_gen.h"
 #include "core/json/text.h"
-#include "engine/api/api_chat.h"
+#include "engine/session/api_chat.h"
 #include "engine/api/api_error.h"
-#include "engine/api/api_events.h"
+#include "engine/session/api_events.h"
 
 namespace vt::session {
 namespace {

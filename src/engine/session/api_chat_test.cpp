@@ -1,6 +1,6 @@
 // Chat lines posted by the session's tick against the API stand-in: the request, one post
 // in flight per link, and the outcome settled on the line.
-#include "engine/api/api_chat.h"
+#include "engine/session/api_chat.h"
 
 #include <gtest/gtest.h>
 

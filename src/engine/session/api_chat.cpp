@@ -1,4 +1,4 @@
-#include "engine/api/api_chat.h"
+#include "engine/session/api_chat.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The events long-poll against the API stand-in: the request, the cursor, the room's chat,
 // the other keys, the backoffs after failures, stopping a poll, and calls that are not held
 // up behind a held poll.
-#include "engine/api/api_events.h"
+#include "engine/session/api_events.h"
 
 #include <gtest/gtest.h>
 

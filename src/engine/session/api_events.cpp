@@ -1,4 +1,4 @@
-#include "engine/api/api_events.h"
+#include "engine/session/api_events.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
