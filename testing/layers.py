@@ -46,9 +46,6 @@ def engine_rules():
 # and so is what the check would reach through it. The list only shrinks: an entry that names
 # no include of the tree is a fault.
 PENDING = frozenset([
-    # The audio host is still handed the whole shared record.
-    ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
-    ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
     # The API reads the sign-in state and the session's chat and events records.
     ('src/engine/api/api.cpp', 'engine/account/signin.h'),
     ('src/engine/api/api_pass.cpp', 'engine/account/signin.h'),

@@ -145,7 +145,8 @@ void open_step(Loop& loop) {
   }
   const auto start = [&](const audio::AudioRequest& r) {
     audio_host::StartArgs args;
-    args.core = loop.core;
+    args.cells = engine_core::callback_cells(loop.core);
+    args.clock = core.host_part.clock;
     args.host_core = std::shared_ptr<audio_host::HostCore>(loop.core, &core.host);
     args.stats = core.host_part.engine_stats;
     args.params = client_audio_of(loop.client, core);
