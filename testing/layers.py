@@ -62,10 +62,6 @@ PENDING = frozenset([
     # The session fills the room view through the snapshot's sources.
     ('src/engine/session/session_room.cpp', 'engine/ui/ui_sources.h'),
     ('src/engine/session/session_room.cpp', 'engine/ui/ui_views.h'),
-    # The commands and the snapshot's text read the host's library mode and handle.
-    ('src/engine/commands/account_commands.cpp', 'engine/host/host.h'),
-    ('src/engine/commands/device_commands.cpp', 'engine/host/host.h'),
-    ('src/engine/ui/ui_text.cpp', 'engine/host/host.h'),
 ])
 
 # (folder, prefixes its files may include, prefixes they may never include); the first that

@@ -138,7 +138,4 @@ void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core
 // before creating the engine.
 std::function<LoopHooks()>& engine_loop_hooks();
 
-// Process-wide library-mode flag (settings are read and saved only while it is set).
-bool library_mode();
-
 }  // namespace vt::host

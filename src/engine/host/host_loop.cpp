@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/util/app.h"
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_host_tick.h"
@@ -190,7 +191,7 @@ LoopHooks default_hooks() {
   LoopHooks h;
   h.make_backend = audio::make_backend;
   h.log = audio::stderr_log();
-  h.library_mode = library_mode();
+  h.library_mode = app::library_mode();
   return h;
 }
 
