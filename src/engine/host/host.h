@@ -23,10 +23,7 @@
 #include "engine/util/events.h"
 #include "engine/api/net.h"
 #include "platform/threads.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::host {
 

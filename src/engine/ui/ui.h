@@ -38,10 +38,7 @@
 
 #include "engine/ui/ui_state.h"
 #include "engine/ui/ui_views.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::ui {
 
