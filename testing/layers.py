@@ -46,19 +46,9 @@ def engine_rules():
 # and so is what the check would reach through it. The list only shrinks: an entry that names
 # no include of the tree is a fault.
 PENDING = frozenset([
-    # The audio host is still handed the whole shared record.
-    ('src/engine/audio/audio_host.h', 'engine/session/engine_core.h'),
-    ('src/engine/audio/audio_host_open.h', 'engine/session/engine_core.h'),
-    # The API reads the session's chat and events records.
-    ('src/engine/session/api_chat.h', 'engine/session/session_chat.h'),
-    ('src/engine/session/api_events.h', 'engine/session/session_events.h'),
     # The account's profile is still handed the shared record and the session.
     ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
     ('src/engine/account/profile.cpp', 'engine/session/session.h'),
-    # The commands and the snapshot's text read the host's library mode and handle.
-    ('src/engine/commands/account_commands.cpp', 'engine/host/host.h'),
-    ('src/engine/commands/device_commands.cpp', 'engine/host/host.h'),
-    ('src/engine/ui/ui_text.cpp', 'engine/host/host.h'),
 ])
 
 # (folder, prefixes its files may include, prefixes they may never include); the first that

@@ -175,7 +175,7 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
   if (command == "vt_snapshot") {
     std::lock_guard hold(app.slot.lock);
     if (!app.slot.engine || !app.slot.engine->core) return ok();
-    return ok(compact(json(ui::snapshot_json(*app.slot.engine))));
+    return ok(compact(json(ui::snapshot_json(app.slot.engine->core.get()))));
   }
   if (command == "vt_start_error") return ok(app.start_error.value_or("null"));
   if (command == "vt_booted") {

@@ -100,7 +100,7 @@ struct Client {
     core->mix.room_audio = true;
 
     audio_host::OpenParams p;
-    p.core = core;
+    p.cells = engine_core::callback_cells(core);
     p.stats = stats;
     p.clock = {.manual = &now_us};
     p.input_channels = 1;

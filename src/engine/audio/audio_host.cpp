@@ -127,7 +127,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   }
 
   auto in = std::make_unique<client::InputState>();
-  in->cells = engine_core::callback_cells(p.core);
+  in->cells = p.cells;
   in->stats = p.stats;
   in->clock = p.clock;
   in->channels = std::max<std::uint64_t>(p.input_channels, 1);
@@ -137,7 +137,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   in->test = std::move(test);
   // PCM frames carry at most 256 mono samples: the frame size is bounded to fit the buffer.
   in->frame_size = std::clamp<std::uint64_t>(p.codec_frame, 1, in->frame.size() / 2);
-  in->frame_counter = p.core->input.send_counter.load(std::memory_order_relaxed);
+  in->frame_counter = p.cells->input.send_counter.load(std::memory_order_relaxed);
   auto in_stereo = encoder(codec, 2);
   if (!in_stereo) return std::unexpected(in_stereo.error());
   auto in_mono = encoder(codec, 1);
@@ -150,7 +150,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   if (!peers) return std::unexpected(peers.error());
 
   auto out = std::make_unique<client::OutputState>();
-  out->cells = engine_core::callback_cells(p.core);
+  out->cells = p.cells;
   out->stats = p.stats;
   out->clock = p.clock;
   out->channels = std::max<std::uint64_t>(p.output_channels, 1);
@@ -158,7 +158,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   out->to_device_left.step = out->to_device_right.step = 48000.0 / double(std::max<std::uint32_t>(p.output_rate, 1));
   out->control = ring.producer;
   out->peers = std::move(*peers);
-  if (const auto link = p.core->link_cell.load()) out->link_generation = link->link_id;
+  if (const auto link = p.cells->link_cell.load()) out->link_generation = link->link_id;
   out->key_generation = 0;
   out->reverb = reverb::new_stereo();
   out->chimes = chime::render(p.output_rate);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/mix/jitter.h"
+#include "engine/rt/cells.h"
 #include "engine/rt/client.h"
 #include "engine/rt/control_ring.h"
-#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 
 namespace vt::audio_host {
@@ -54,9 +54,9 @@ std::uint32_t pack_output_choice(const OutputMapping& mapping);
 
 // What opening knows when it builds the states.
 struct OpenParams {
-  std::shared_ptr<engine_core::EngineCore> core;
+  std::shared_ptr<const cells::Cells> cells;  // the callbacks' cells, keeping their owner alive
   std::shared_ptr<stats::EngineStats> stats;
-  engine_core::Clock clock;              // the engine clock origin (and a test's hand clock)
+  cells::Clock clock;              // the engine clock origin (and a test's hand clock)
   std::uint64_t input_channels = 0;      // 0: output only
   std::uint64_t output_channels = 2;
   std::uint32_t input_rate = 48000;

@@ -56,7 +56,7 @@ audio::Callback output_callback(std::unique_ptr<client::OutputState> state) {
 
 std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::OpenedAudio opened,
                                                    bool mic_never_opened) {
-  engine_core::EngineCore& core = *host.core;
+  const cells::Cells& core = *host.cells;
   HostCore& hc = *host.host_core;
 
   // Shared state describing what is being opened, before anything can fail.
@@ -71,7 +71,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   hc.daw_block_frames.set(opened.daw_block_frames);
 
   OpenParams p;
-  p.core = host.core;
+  p.cells = host.cells;
   p.stats = host.params.stats ? host.params.stats : std::make_shared<stats::EngineStats>();
   p.clock = host.params.clock;
   p.input_channels = opened.input_channels;
@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   if (!opened) return std::unexpected(opened.error());
   if (opened->buffer > 256) return std::unexpected(audio::AudioError{"buffer 最大 256", {}});
 
-  engine_core::EngineCore& core = *args.core;
+  const cells::Cells& core = *args.cells;
   const InputChoice choice = input_channel_mask(*opened, args.library_mode, saved_input(args.library_mode), args.log);
   const std::uint64_t mask = choice.mask & 0xFFFFFFFFull;
   if (mask == 0) core.input.detect_restarts.fetch_add(1);
@@ -174,7 +174,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   p = std::move(args.params);
   // The callbacks stamp what they receive on the engine's own clock, which the control thread
   // compares with its pings and metronome anchors (a test's hand clock stays).
-  if (!p.clock.manual) p.clock = core.host_part.clock;
+  if (!p.clock.manual) p.clock = args.clock;
   const auto samples = [](double ms) { return stats::saturate_u64(ms * 48000.0 / 1000.0); };
   p.jitter.frame_samples = opened->buffer;
   p.jitter.margin = opened->buffer_frames ? *opened->buffer_frames : kDefaultMargin;
@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   // Without readable settings there is nothing to mark.
   const std::optional<app::Settings> settings = args.library_mode ? app::load_settings() : std::nullopt;
   host->mic_opened_saved = !settings || settings->mic_opened;
-  host->core = args.core;
+  host->cells = args.cells;
   host->host_core = args.host_core;
   host->backend = std::move(backend);
   const bool never = request.mic_never_opened;

@@ -24,8 +24,8 @@
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_channels.h"
 #include "engine/util/cli_args.h"
+#include "engine/rt/cells.h"
 #include "engine/rt/control_ring.h"
-#include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 
 namespace vt::audio_host {
@@ -37,7 +37,7 @@ struct ClientAudio {
   double others_db = 0;
   std::optional<std::filesystem::path> test_input;
   cli_args::JitterArgs jitter_args;
-  engine_core::Clock clock;  // opening sets the core's clock unless a test gave a hand clock
+  cells::Clock clock;  // opening sets the engine clock unless a test gave a hand clock
   jitter::JitterParams jitter;
   std::optional<double> glitch_seconds;
   std::shared_ptr<stats::EngineStats> stats;
@@ -81,7 +81,7 @@ struct AudioHost {
   std::optional<Instant> last_check;
   std::uint64_t saved_mask = 0;
   bool saved_stereo = false;
-  std::shared_ptr<engine_core::EngineCore> core;
+  std::shared_ptr<const cells::Cells> cells;  // the callbacks' cells, keeping their owner alive
   std::shared_ptr<HostCore> host_core;
   std::unique_ptr<audio::AudioBackend> backend;
   std::unique_ptr<audio::RunningStream> stream;
@@ -115,7 +115,8 @@ audio::Callback output_callback(std::unique_ptr<client::OutputState> state);
 // The first open after a period without audio. `library_mode` makes the supervisor watch
 // interfaces and save choices.
 struct StartArgs {
-  std::shared_ptr<engine_core::EngineCore> core;
+  std::shared_ptr<const cells::Cells> cells;
+  cells::Clock clock;  // the engine clock
   std::shared_ptr<HostCore> host_core;
   std::shared_ptr<stats::EngineStats> stats;
   ClientAudio params;  // codec, levels, test input and glitch test; the rest is filled here

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/util/app.h"
+#include "engine/session/engine_core.h"
 #include "platform/folders.h"
 
 namespace vt::audio_host {
@@ -33,7 +34,7 @@ struct TempDir {
 
 OpenParams params() {
   OpenParams p;
-  p.core = std::make_shared<engine_core::EngineCore>();
+  p.cells = engine_core::callback_cells(std::make_shared<engine_core::EngineCore>());
   p.stats = std::make_shared<stats::EngineStats>();
   p.input_channels = 2;
   return p;
@@ -138,10 +139,10 @@ TEST(AudioHost, CodecsAreMadeOnlyForOpusAt64) {
 
 TEST(AudioHost, StatesStartFromTheCore) {
   OpenParams p = params();
-  p.core->input.send_counter = 777;
+  p.cells->input.send_counter = 777;
   auto link = std::make_unique<session::RelayLink>();
   link->link_id = 9;
-  p.core->link_cell.store(std::move(link));
+  p.cells->link_cell.store(std::move(link));
   p.others_db = -6;
   auto s = build_states(p);
   ASSERT_TRUE(s.has_value());

@@ -112,7 +112,7 @@ void capture_and_microphone(AudioHost& host) {
 }
 
 void save_input_choice(AudioHost& host) {
-  const engine_core::EngineCore& core = *host.core;
+  const cells::Cells& core = *host.cells;
   const std::uint64_t mask = core.input.input_mask.load();
   const bool stereo = core.input.input_stereo.load() != 0;
   if (mask == host.saved_mask && stereo == host.saved_stereo) return;
@@ -130,7 +130,7 @@ void save_input_choice(AudioHost& host) {
 }
 
 void save_output_choice(AudioHost& host) {
-  const OutputMapping out = unpack_output_choice(host.core->devices.output_choice.load());
+  const OutputMapping out = unpack_output_choice(host.cells->devices.output_choice.load());
   const SavedOutput& was = host.saved_output;
   if (out.first == was.first && (out.pair ? was.pair && out.second == was.second : !was.pair)) return;
   if (host.saved_output_device) {
@@ -210,7 +210,7 @@ void watch_interfaces(AudioHost& host) {
 
 void tick(AudioHost& host) {
   HostCore& hc = *host.host_core;
-  engine_core::EngineCore& core = *host.core;
+  const cells::Cells& core = *host.cells;
   host.ticks += 1;
   const std::optional<DeviceChoice> choice = hc.device_choice.take();
   bool quiet = false;  // no choice, no fault, no stall

@@ -18,7 +18,7 @@ std::optional<std::vector<float>> series(const Slot& ring, std::uint64_t start, 
   std::vector<float> out;
   if (start >= stop) return out;
   for (std::uint64_t t = start; t < stop; ++t) {
-    const auto& s = ring[t % engine_core::kHistorySlots];
+    const auto& s = ring[t % cells::kHistorySlots];
     if (stamp(s) != t) break;
     out.push_back(std::bit_cast<float>(s.level.load(std::memory_order_relaxed)));
   }
@@ -89,7 +89,7 @@ std::optional<double> similarity(const std::vector<float>& h, const std::vector<
 std::uint64_t current_slot(const audio_host::AudioHost& host) { return host.params.clock.now_us() / 10000; }
 
 void check(audio_host::AudioHost& host, std::uint64_t n) {
-  engine_core::EngineCore& core = *host.core;
+  const cells::Cells& core = *host.cells;
   audio_host::HostCore& hc = *host.host_core;
   const std::uint64_t start = n >= kWindow + 2 ? n - kWindow - 2 : 0;
   const std::uint64_t stop = n >= 2 ? n - 2 : 0;
@@ -97,14 +97,14 @@ void check(audio_host::AudioHost& host, std::uint64_t n) {
   if (start < hc.loopback_since.load()) return;
 
   const auto h = series(core.mix.output_levels, start, stop,
-                        [](const engine_core::OutputLevel& s) { return s.tick.load(std::memory_order_acquire); });
+                        [](const cells::OutputLevel& s) { return s.tick.load(std::memory_order_acquire); });
   if (!h) return;
   const std::uint64_t marked = core.input.loopback_mask.load();
-  const std::uint64_t count = std::min<std::uint64_t>(host.input_channels, engine_core::kInputChannels);
+  const std::uint64_t count = std::min<std::uint64_t>(host.input_channels, cells::kInputChannels);
   for (std::uint64_t c = 0; c < count; ++c) {
     if ((marked >> c) & 1) continue;
     const auto x = series(core.input.input_levels[c], start, stop,
-                          [](const engine_core::InputLevel& s) { return s.slot.load(std::memory_order_acquire); });
+                          [](const cells::InputLevel& s) { return s.slot.load(std::memory_order_acquire); });
     if (!x) continue;
     const auto best = similarity(*h, *x);
     if (best && *best >= kThreshold) {

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "engine/audio/audio_test_fixture.h"
+#include "engine/session/engine_core.h"
 
 namespace vt::loopback {
 namespace {
@@ -20,7 +21,7 @@ struct Check {
   audio_host::AudioHost host;
 
   Check() {
-    host.core = core;
+    host.cells = engine_core::callback_cells(core);
     host.host_core = hc;
     host.input_channels = 2;
     host.log = lines.log();

@@ -11,6 +11,7 @@
 #include "engine/audio/audio_devices.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_test_fixture.h"
+#include "engine/session/engine_core.h"
 
 namespace vt::audio_host::testing {
 
@@ -46,7 +47,7 @@ struct Sup {
   [[nodiscard]] std::expected<void, audio::AudioError> start(std::unique_ptr<audio::AudioBackend> backend, audio::AudioRequest r,
                                                bool library = false) {
     StartArgs a;
-    a.core = core;
+    a.cells = engine_core::callback_cells(core);
     a.host_core = hc;
     a.params = params;
     a.library_mode = library;

@@ -1,3 +1,4 @@
+#include "engine/util/app.h"
 #include "engine/commands/account_commands.h"
 
 #include <array>
@@ -19,7 +20,6 @@
 #include "engine/commands/command_dispatch.h"
 #include "engine/session/engine_core.h"
 #include "engine/util/events.h"
-#include "engine/host/host.h"
 #include "engine/commands/room_commands.h"
 #include "engine/account/look.h"
 #include "engine/session/session.h"
@@ -252,7 +252,7 @@ SettingsView settings_view(Core& core) {
     if (link->relay) view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
   }
   view.name = ui::display_name(view_of(account_of(core.host_part)), link_name);
-  if (host::library_mode()) {
+  if (app::library_mode()) {
     if (auto path = app::settings_path()) {
       if (auto saved = app::load_settings(*path)) {
         view.record_folder = saved->record_folder;

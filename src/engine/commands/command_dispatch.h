@@ -13,10 +13,7 @@
 
 #include "core/json/json.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::commands {
 

@@ -11,12 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/util/events.h"
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::api {
 struct ApiError;
-}
-namespace vt::engine_core {
-struct EngineCore;
 }
 
 namespace vt::commands {

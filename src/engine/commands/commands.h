@@ -19,10 +19,7 @@
 #include "core/json/json.h"
 #include "engine/util/channel.h"
 #include "engine/util/events.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::commands {
 

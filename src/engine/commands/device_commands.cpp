@@ -1,3 +1,4 @@
+#include "engine/util/app.h"
 #include "engine/commands/device_commands.h"
 
 #include <cmath>
@@ -11,7 +12,6 @@
 #include "engine/session/engine_core.h"
 #include "engine/commands/input_choice.h"
 #include "engine/util/events.h"
-#include "engine/host/host.h"
 #include "engine/session/session.h"
 
 namespace vt::commands {
@@ -162,7 +162,7 @@ CommandResult mixer_space(const session::StateParts& parts, json::Value args) {
   parts.mix.space.store(engine_core::space_word(after));
   if (after.hear_self != before.hear_self) session::announce_state(parts);
   session::recompute_mix(parts.link_cell, parts.mix, parts.session);
-  if (host::library_mode()) session::save_space(parts.session, after.auto_pan, after.hear_self, after.reverb);
+  if (app::library_mode()) session::save_space(parts.session, after.auto_pan, after.hear_self, after.reverb);
   return ok();
 }
 

@@ -14,13 +14,7 @@
 #include "engine/api/api.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::host_part {
-struct HostPart;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::commands {
 

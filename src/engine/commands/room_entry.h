@@ -20,10 +20,7 @@
 #include "engine/util/channel.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_result.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::room_entry {
 

@@ -13,10 +13,7 @@
 
 #include "engine/util/channel.h"
 #include "engine/util/events.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::event_thread {
 

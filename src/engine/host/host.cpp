@@ -40,7 +40,6 @@ constexpr auto kTeardownWait = std::chrono::seconds(1);
 struct Process {
   std::mutex engine_lock;
   bool engine_running = false;
-  std::atomic<bool> library_mode{false};
   std::mutex built_ins_lock;
   std::optional<BuiltIns> built_ins;  // none: the build's values
 };
@@ -155,8 +154,6 @@ void leave_room(engine_core::EngineCore& core) {
 }
 
 }  // namespace
-
-bool library_mode() { return process().library_mode.load(); }
 
 void clear_engine_flag() {
   std::lock_guard hold(process().engine_lock);
@@ -362,7 +359,7 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   };
 
   // 3-5: library mode, the data folder, the log file.
-  process().library_mode.store(true);
+  app::set_library_mode();
   app::set_data_dir(data_dir);
   if (config.log_dir)
     if (auto r = install_log(*config.log_dir); !r) return fail(std::move(r.error()));

@@ -23,10 +23,7 @@
 #include "engine/util/events.h"
 #include "engine/api/net.h"
 #include "platform/threads.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::host {
 
@@ -137,8 +134,5 @@ void host_loop(cli::Client client, std::shared_ptr<engine_core::EngineCore> core
 // The hooks engine creation gives its host loop: default_hooks() unless a test replaced this
 // before creating the engine.
 std::function<LoopHooks()>& engine_loop_hooks();
-
-// Process-wide library-mode flag (settings are read and saved only while it is set).
-bool library_mode();
 
 }  // namespace vt::host

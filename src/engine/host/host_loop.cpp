@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/util/app.h"
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_host_tick.h"
@@ -145,7 +146,8 @@ void open_step(Loop& loop) {
   }
   const auto start = [&](const audio::AudioRequest& r) {
     audio_host::StartArgs args;
-    args.core = loop.core;
+    args.cells = engine_core::callback_cells(loop.core);
+    args.clock = core.host_part.clock;
     args.host_core = std::shared_ptr<audio_host::HostCore>(loop.core, &core.host);
     args.stats = core.host_part.engine_stats;
     args.params = client_audio_of(loop.client, core);
@@ -189,7 +191,7 @@ LoopHooks default_hooks() {
   LoopHooks h;
   h.make_backend = audio::make_backend;
   h.log = audio::stderr_log();
-  h.library_mode = library_mode();
+  h.library_mode = app::library_mode();
   return h;
 }
 

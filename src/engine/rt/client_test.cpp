@@ -32,7 +32,7 @@ struct Mix {
   explicit Mix(audio_host::OpenParams p) { build(std::move(p)); }
   Mix() : Mix(Room().params()) {}
   void build(audio_host::OpenParams p) {
-    p.core = room.core;
+    p.cells = engine_core::callback_cells(room.core);
     p.stats = room.stats;
     p.clock = room.clock();
     auto states = audio_host::build_states(p);

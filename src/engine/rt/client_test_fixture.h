@@ -158,7 +158,7 @@ struct Room {
 
   audio_host::OpenParams params() const {
     audio_host::OpenParams p;
-    p.core = core;
+    p.cells = engine_core::callback_cells(core);
     p.stats = stats;
     p.clock = clock();
     p.input_channels = 2;

@@ -21,10 +21,7 @@
 #include "engine/audio/audio_host_core.h"
 #include "platform/net/netif.h"
 #include "platform/net/udp.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::net_probe {
 

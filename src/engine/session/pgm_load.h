@@ -12,12 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/session/engine_core_fwd.h"
 #include "engine/session/session.h"
 #include "engine/track/pgm.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
 
 namespace vt::pgm {
 

@@ -61,22 +61,7 @@
 #include "engine/session/session_chat.h"
 #include "platform/net/udp.h"
 #include "platform/threads.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::host_part {
-struct HostPart;
-}
-namespace vt::cells {
-struct Clock;
-struct Input;
-struct Metronome;
-struct RoomMix;
-}
-namespace vt::pgm_state {
-struct PgmState;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::session {
 

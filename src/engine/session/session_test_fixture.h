@@ -135,7 +135,7 @@ class SessionTest : public ::testing::Test {
   // ring given to the session.
   void build_output() {
     audio_host::OpenParams p;
-    p.core = core;
+    p.cells = engine_core::callback_cells(core);
     p.stats = stats;
     p.clock = {.manual = &now_us};
     p.input_channels = 0;

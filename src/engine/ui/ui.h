@@ -38,13 +38,7 @@
 
 #include "engine/ui/ui_state.h"
 #include "engine/ui/ui_views.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::host {
-struct EngineHandle;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::ui {
 
@@ -77,8 +71,9 @@ struct ValueText {
 // UTF-8. Never empty.
 std::string snapshot_text(const UiState& state);
 
-// The text of the snapshot for the reader "snapshot"; the caller keeps the engine alive.
-std::string snapshot_json(const host::EngineHandle& engine);
+// The text of the snapshot for the reader "snapshot" ("{}" without a core); the caller keeps
+// the core alive.
+std::string snapshot_json(engine_core::EngineCore* core);
 
 // ---- field writers and shared reply objects ----------------------------------------------
 // Each puts one member into the object under construction; a member already there is

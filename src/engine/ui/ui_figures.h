@@ -18,10 +18,8 @@
 
 #include "core/control/control.h"
 #include "engine/ui/ui_state.h"
+#include "engine/session/engine_core_fwd.h"
 
-namespace vt::engine_core {
-struct EngineCore;
-}
 namespace vt::clicker {
 struct Published;
 }

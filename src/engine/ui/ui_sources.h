@@ -22,18 +22,13 @@
 #include "engine/ui/ui_figures.h"
 #include "engine/ui/ui_state.h"
 #include "engine/ui/ui_views.h"
+#include "engine/session/engine_core_fwd.h"
 
-namespace vt::engine_core {
-struct EngineCore;
-}
 namespace vt::api_thread {
 struct ApiHandle;
 }
 namespace vt::signin {
 class SignInService;
-}
-namespace vt::pgm_state {
-struct PgmState;
 }
 namespace vt::session {
 struct RelayLink;

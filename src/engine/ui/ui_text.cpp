@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "engine/host/host.h"
 #include "engine/ui/ui.h"
 #include "engine/ui/ui_write.h"
 
@@ -20,9 +19,9 @@ std::string snapshot_text(const UiState& state) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());  // one block copy
 }
 
-std::string snapshot_json(const host::EngineHandle& engine) {
-  if (!engine.core) return "{}";
-  return snapshot_text(snapshot(*engine.core, "snapshot"));
+std::string snapshot_json(engine_core::EngineCore* core) {
+  if (!core) return "{}";
+  return snapshot_text(snapshot(*core, "snapshot"));
 }
 
 }  // namespace vt::ui

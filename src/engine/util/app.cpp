@@ -1,5 +1,6 @@
 #include "engine/util/app.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -13,6 +14,7 @@
 namespace vt::app {
 namespace {
 
+std::atomic<bool> library_mode_on{false};
 std::mutex data_dir_lock;
 std::optional<std::filesystem::path> data_dir;
 std::mutex log_path_lock;
@@ -260,6 +262,9 @@ Read read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void set_library_mode() { library_mode_on.store(true); }
+bool library_mode() { return library_mode_on.load(); }
 
 void set_data_dir(std::optional<std::filesystem::path> folder) {
   std::lock_guard hold(data_dir_lock);

@@ -24,6 +24,11 @@ namespace vt::app {
 // replaces it); none before. Tests clear it again.
 void set_data_dir(std::optional<std::filesystem::path> folder);
 
+// Library mode: engine creation sets it for the rest of the process; settings are read and
+// saved only while it is set (a program built on the engine without creation never touches them).
+void set_library_mode();
+[[nodiscard]] bool library_mode();
+
 // The engine log file currently receiving standard output and error; none until engine
 // creation installs one.
 [[nodiscard]] std::optional<std::filesystem::path> log_file_path();
