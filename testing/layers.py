@@ -46,9 +46,6 @@ def engine_rules():
 # and so is what the check would reach through it. The list only shrinks: an entry that names
 # no include of the tree is a fault.
 PENDING = frozenset([
-    # The account's profile is still handed the shared record and the session.
-    ('src/engine/account/profile.cpp', 'engine/session/engine_core.h'),
-    ('src/engine/account/profile.cpp', 'engine/session/session.h'),
 ])
 
 # (folder, prefixes its files may include, prefixes they may never include); the first that

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 #include "engine/api/api.h"
 #include "engine/api/api_account.h"
 #include "engine/commands/command_dispatch.h"

@@ -25,7 +25,7 @@
 #include "engine/session/session.h"
 #include "engine/account/signin.h"
 #include "engine/account/signin_listener.h"
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 #include "engine/ui/ui.h"
 #include "platform/threads.h"
 #include "engine/ui/ui_sources.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json/text.h"
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 #include "engine/api/api_error.h"
 #include "engine/api/api_queue.h"
 #include "engine/api/api_rooms.h"

@@ -17,7 +17,7 @@
 #include "engine/api/api_tasks.h"
 #include "engine/session/engine_core.h"
 #include "engine/host/event_thread.h"
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 #include "engine/session/session.h"
 #include "engine/account/signin.h"
 #include "engine/rt/stats.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 #include "engine/api/api.h"
 #include "engine/api/api_text.h"
 #include "engine/api/api_thread.h"

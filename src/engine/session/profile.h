@@ -37,21 +37,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_queue.h"
 #include "engine/rt/room_link.h"
-
-namespace vt::engine_core {
-struct EngineCore;
-}
-namespace vt::host_part {
-struct HostPart;
-}
-namespace vt::cells {
-struct RoomMix;
-}
-namespace vt::session {
-struct RelayLink;
-struct SessionShared;
-struct StateParts;
-}
+#include "engine/session/engine_core_fwd.h"
 
 namespace vt::profile {
 

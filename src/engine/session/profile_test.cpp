@@ -1,4 +1,4 @@
-#include "engine/account/profile.h"
+#include "engine/session/profile.h"
 
 #include <gtest/gtest.h>
 
