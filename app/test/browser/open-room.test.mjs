@@ -81,7 +81,9 @@ test('preparation: the texts at 5 s and after 40 s, a rate-limited entry waits l
     await page.click('[data-dialog="open"] .vt-sound');
     assert.deepEqual(await page.evaluate(() => [document.querySelector('.vt-sound').textContent, localStorage.getItem('vt-opening-sound')]), ['♪ 音效：關', 'off']);
     await page.click('[data-dialog="open"] .vt-sound');
-    await runFor(page, 36000, 500);
+    // Into the middle of the last task, waiting for the members (41 to 45 s): the scene showed
+    // from about 5 s on, so 36 s more would land on the task's first moment.
+    await runFor(page, 38000, 500);
     assert.deepEqual(await scene(page), { head: '正在布置練團室', eta: '快好了…', now: ['等團員'], code: 'K7RM3Q' });
     assert.ok((await lit()) > 0.3, 'the room is lit and drawn');
     await screenshot(page, 'open-preparation-late');
