@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire_ref as w  # noqa: E402
+from poll import until  # noqa: E402
 from standin_client import (ChildLink, RoomMember, StandinProcess, fetch_ticket,  # noqa: E402
                             http_request)
 
@@ -680,11 +681,11 @@ class ApiStandin(StandinCase):
             self.api.ok("set", start_delay_ms=0)
         self.assertEqual((s, room["state"]), (202, "starting"))
         self.assertEqual(self.call("POST", f"/v1/rooms/{room['code']}/tickets", "slow")[0], 409)
-        # It opens once the delay is over: watched for, with a generous bound.
-        end = time.monotonic() + 10
-        while (state := self.call("GET", f"/v1/rooms/{room['id']}")[2]["state"]) == "starting" and time.monotonic() < end:
-            time.sleep(0.02)
-        self.assertEqual(state, "open")
+        # It opens once the delay is over.
+        def left_start():
+            state = self.call("GET", f"/v1/rooms/{room['id']}")[2]["state"]
+            return None if state == "starting" else state
+        self.assertEqual(until(left_start, "the room leaves its start", timeout=10), "open")
 
     def test_account_calls(self):
         s, _, me = self.call("PUT", "/v1/me", "acct", {"display_name": "新名字"})

@@ -9,8 +9,9 @@ program it sleeps (VT_SPAWN_CHILD=hold, 60 s); its owned-window paint test makes
 import os
 import pathlib
 import subprocess
-import time
 import unittest
+
+from poll import until
 
 WINE_RUN = os.environ["VT_WINE_RUN"]
 PREFIX = os.environ["VT_WINE_PREFIX"]
@@ -32,14 +33,6 @@ def desktops():
     return found
 
 
-def wait_for(what, check, seconds=60):
-    end = time.monotonic() + seconds
-    while not check():
-        if time.monotonic() > end:
-            raise AssertionError(f"{what}: not within {seconds} s")
-        time.sleep(0.05)
-
-
 class WineRun(unittest.TestCase):
     def fresh_prefix(self):
         subprocess.run([SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX}, stderr=subprocess.DEVNULL)
@@ -47,7 +40,7 @@ class WineRun(unittest.TestCase):
         subprocess.run(["bash", WINE_RUN, PREFIX, "cmd", "/c", "exit 0"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The boot's desktop process ends once no program uses the desktop.
-        wait_for("the boot's desktop process to end", lambda: not desktops())
+        until(lambda: not desktops(), "the boot's desktop process to end")
 
     def test_the_output_ends_with_the_program_that_made_the_desktop(self):
         self.addCleanup(subprocess.run, [SERVER, "-k"], env={**os.environ, "WINEPREFIX": PREFIX})
