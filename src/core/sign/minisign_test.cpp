@@ -197,7 +197,9 @@ TEST_F(MinisignTest, ReadsTheKeyInEveryConfiguredForm) {
   // minisign names the key in its comment line as the id we print.
   EXPECT_NE(key.public_file().find("minisign public key " + key_id_text(from_file->key_id)), std::string::npos)
       << key.public_file();
-  EXPECT_EQ(key.public_base64().size(), 152u);  // the length of the configured form
+  // The configured form is the whole file in base64. Its length is not fixed: minisign writes
+  // the key id without leading zeros, so an id beginning with 0 makes a shorter comment line.
+  EXPECT_EQ(key.public_base64().size(), 4 * ((key.public_file().size() + 2) / 3));
 }
 
 TEST(MinisignFormat, KeyIdsAreWrittenAsMinisignWritesThem) {
