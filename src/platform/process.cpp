@@ -7,11 +7,6 @@ namespace vt::process {
 
 std::uint32_t id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::uint64_t unix_time_ms() {
-  if (const std::uint64_t held = held_unix_time_ms.load(std::memory_order_relaxed)) return held;
-  return unix_time_us() / 1000u;
-}
-
 std::uint64_t unix_time_us() {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;

@@ -12,11 +12,6 @@ constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ull;
 
 std::uint32_t id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-std::uint64_t unix_time_ms() {
-  if (const std::uint64_t held = held_unix_time_ms.load(std::memory_order_relaxed)) return held;
-  return unix_time_us() / 1000u;
-}
-
 std::uint64_t unix_time_us() {
   FILETIME ft{};
   ::GetSystemTimePreciseAsFileTime(&ft);
