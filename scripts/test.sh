@@ -88,6 +88,8 @@ phase "build (ASan + UBSan)"
 build build/test
 phase "unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Leaks of other projects' libraries that the leak checker passes over.
+export LSAN_OPTIONS="suppressions='$here/testing/fixtures/lsan.supp'"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Most unit tests wait on sockets, timers and child processes rather than compute: twice as many
 # at a time as there are cores keeps the cores busy (on two cores the phase took about 390 s at
