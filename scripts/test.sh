@@ -2,7 +2,8 @@
 # Sets up the machine, builds everything and runs every test:
 #   1. unit and cross tests (GoogleTest under ctest) with AddressSanitizer + UBSan,
 #   2. the thread stress tests and the two-thread unit tests under ThreadSanitizer,
-#   3. each fuzz target for a short bounded time from its checked-in corpus, which is then
+#   3. each fuzz target for its number of runs (testing/fuzz/runs.txt) from its checked-in
+#      corpus, which is then
 #      merged with the finds into build/fuzz/merged/ and checked against its size budget,
 #   4. the Windows tree (mingw-w64) and its tests under Wine (scripts/test-windows.sh),
 #   5. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
@@ -56,7 +57,7 @@ export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 rm -rf "$results" "$CCACHE_STATSLOG" build/windows/test-results
 mkdir -p "$results"
 export VT_TEST_RESULTS=$results
-fuzz_seconds=${VT_FUZZ_SECONDS:-20}
+fuzz_seconds=${VT_FUZZ_SECONDS:-120}  # the bound on each fuzz target's runs
 
 # The sanitizer trees are built at -O1 with line tables only: sanitizers recommend -O1, stack
 # traces need no more than lines, and it roughly halves their compile time against -O2 -g.
@@ -102,14 +103,15 @@ build build/tsan --target vt_stress_tests vt_tsan_unit_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 -L 'stress|tsan' \
   --output-junit "$results/tsan.xml"
 
-phase "fuzz targets (${fuzz_seconds} s each, $jobs at a time)"
+phase "fuzz targets (their runs each, at most ${fuzz_seconds} s, $jobs at a time)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
 build build/fuzz --target vt_fuzz
-# Each target fuzzes from its checked-in seeds for fuzz_seconds on a core of its own, as many
-# side by side as there are cores, so the work is the same on every machine and the time
-# shrinks with more cores. What a target finds goes to a scratch folder (and a crash file
-# there too), so the checkout is never written. Then the seeds and the finds are merged into
+# Each target fuzzes from its checked-in seeds for its number of runs (testing/fuzz/runs.txt),
+# on a core of its own, as many side by side as there are cores: the work is the same on every
+# machine, and the time is what its cores take for it (bounded by fuzz_seconds, after which
+# the report says how many runs the target made of its number). What a target finds goes to a
+# scratch folder (and a crash file there too), so the checkout is never written. Then the seeds and the finds are merged into
 # a fresh folder under build/fuzz/merged/ (a smaller corpus with the same coverage, to copy in
 # by hand), and the checked-in corpus must stay within its budget. Each target's report is
 # printed in order once all are done.
@@ -117,18 +119,22 @@ corpus_budget_kib=${VT_CORPUS_BUDGET_KIB:-256}
 rm -rf build/fuzz/merged build/fuzz/reports
 mkdir -p build/fuzz/reports
 fuzz_one() {  # target: fuzzes, merges and checks one target; its report goes to reports/NAME
-  local target=$1 name work merged corpus started=$SECONDS
+  local target=$1 name work merged corpus runs made started=$SECONDS
   name=$(basename "$target")
+  runs=$(awk -v name="$name" '$1 == name { print $2 }' testing/fuzz/runs.txt)
+  [ -n "$runs" ] || { echo "$name has no number of runs in testing/fuzz/runs.txt"; return 1; }
   corpus=testing/fuzz/corpus/${name%_fuzz}
   merged=build/fuzz/merged/${name%_fuzz}
   work=$(mktemp -d)
   mkdir -p "$merged"
   exec >"build/fuzz/reports/$name" 2>&1
   echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
+  "$target" -runs="$runs" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" \
     -print_final_stats=0 "$work" "$corpus" 2>"$work.log" || {
       tail -n 60 "$work.log"; echo "fuzz target $name failed"; return 1; }
   grep -E '^Done [0-9]+ runs' "$work.log" || tail -n 2 "$work.log"
+  made=$(awk '/^Done [0-9]+ runs/ { print $2 }' "$work.log")
+  [ "${made:-0}" -ge "$runs" ] || echo "   only ${made:-0} of its $runs runs within ${fuzz_seconds} s"
   "$target" -merge=1 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" "$merged" "$corpus" "$work" \
     2>"$work.log" || { tail -n 30 "$work.log"; echo "merging the corpus of $name failed"; return 1; }
   local seeds seeds_kib
@@ -156,7 +162,8 @@ while [ "$running" -gt 0 ]; do
   running=$((running - 1))
 done
 cat build/fuzz/reports/*
-echo "-- fuzzing: $(awk '/^Done [0-9]+ runs/ { n += $2 } END { print n + 0 }' build/fuzz/reports/*) runs in all"
+echo "-- fuzzing: $(awk '/^Done [0-9]+ runs/ { n += $2 } END { print n + 0 }' build/fuzz/reports/*) runs in all" \
+  "of $(awk '!/^#/ { n += $2 } END { print n + 0 }' testing/fuzz/runs.txt) set in testing/fuzz/runs.txt"
 [ "$fuzz_failed" = 0 ] || { echo "fuzzing failed"; exit 1; }
 
 if [ -f scripts/test-page.sh ]; then
