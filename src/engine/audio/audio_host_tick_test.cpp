@@ -526,7 +526,6 @@ TEST(SupervisorJack, ServerStopIsReportedAndReopened) {
 
   server.start();
   ASSERT_TRUE(server.ready());
-  std::this_thread::sleep_for(1s);
   // The first quiet step only catches up with callbacks made before the stop.
   lines.clear();
   for (int i = 0; i < 2 && !s.host->stream; ++i) {

@@ -214,7 +214,7 @@ TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASe
   // The collector now holds every post for 3 s: teardown gives "lobby_leave" one second.
   collect(R"({"cmd":"script_clear"})");
   collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0,"delay_ms":3000})");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the visit lasts at least this long: the leave counts it
   const auto before = std::chrono::steady_clock::now();
   handle_.reset();
   const auto teardown = std::chrono::steady_clock::now() - before;
