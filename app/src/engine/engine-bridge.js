@@ -1,6 +1,7 @@
 // The page's only gateway to the shell: engine commands with request ids, the
 // pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
 import { shellInterface } from './shell.js';
+import { frame } from '../base/frame.js';
 
 export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
 export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
@@ -95,7 +96,11 @@ function now() {
   return typeof performance !== 'undefined' ? performance.now() : Date.now();
 }
 
-export function createEngineBridge(win = globalThis) {
+/**
+ * The bridge over the shell of `win`. Every engine message, shell event and answer calls
+ * `changed` (a frame of the page's loop by default): the still page draws only after one.
+ */
+export function createEngineBridge(win = globalThis, changed = () => frame.request()) {
   const shell = shellInterface(win);
   if (!shell) return { native: false, logError() {}, report() {} };
 
@@ -105,7 +110,12 @@ export function createEngineBridge(win = globalThis) {
   let nextId = 1;
   const logCounts = new Map();
 
-  const invoke = (cmd, args) => Promise.resolve().then(() => shell.invoke(cmd, args));
+  // The frame is asked for before the caller's continuation runs; it runs after it.
+  const invoke = (cmd, args) => Promise.resolve().then(() => shell.invoke(cmd, args)).finally(changed);
+  const listen = (event, listener) => shell.listen(event, (payload) => {
+    changed();
+    listener(payload);
+  });
 
   function merge(data, full) {
     if (!data || typeof data !== 'object') return;
@@ -146,7 +156,7 @@ export function createEngineBridge(win = globalThis) {
     }
   }
 
-  const subscribed = Promise.resolve().then(() => shell.listen('vt', handle));
+  const subscribed = Promise.resolve().then(() => listen('vt', handle));
   subscribed.catch(() => {});
 
   async function command(name, args) {
@@ -246,14 +256,14 @@ export function createEngineBridge(win = globalThis) {
     },
     loadPgmPath,
     onFileDrop(listener) {
-      return Promise.resolve().then(() => shell.listen('file-drop', (payload) => {
+      return Promise.resolve().then(() => listen('file-drop', (payload) => {
         const paths = payload && payload.paths;
         if (Array.isArray(paths) && paths.length) listener(paths[0]);
       }));
     },
     /** Subscribes to the failure of the room the run command asked for at start (the shell's event). */
     onStartRoomFailed(listener) {
-      return Promise.resolve().then(() => shell.listen('start-room', (payload) => {
+      return Promise.resolve().then(() => listen('start-room', (payload) => {
         if (payload && payload.error) listener(commandError(payload.error));
       }));
     },
@@ -269,7 +279,7 @@ export function createEngineBridge(win = globalThis) {
     youtubeStatus: () => invoke('youtube_status'),
     youtubeInstall: () => invoke('youtube_install'),
     youtubeFetch: (url) => invoke('youtube_fetch', { url }),
-    onYoutubeProgress: (listener) => Promise.resolve().then(() => shell.listen('youtube', listener)),
+    onYoutubeProgress: (listener) => Promise.resolve().then(() => listen('youtube', listener)),
     // for the page's own modules: the cached record and its pending table
     _cache: cache,
     _pending: pendingRequests,
