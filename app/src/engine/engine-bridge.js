@@ -124,6 +124,8 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     if (full) cache.full = true;
   }
 
+  // "meters" come every push, changed or not: only a changed one brings a frame.
+  let lastMeters = null;
   function handle(payload) {
     let message;
     try {
@@ -133,6 +135,9 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     }
     if (!message || typeof message !== 'object') return;
     const { type, data } = message;
+    const same = type === 'meters' && typeof payload === 'string' && payload === lastMeters;
+    if (type === 'meters') lastMeters = typeof payload === 'string' ? payload : null;
+    if (!same) changed();
     if (type === 'result') {
       const id = data && data.id;
       const entry = pendingRequests.get(id);
@@ -156,7 +161,7 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     }
   }
 
-  const subscribed = Promise.resolve().then(() => listen('vt', handle));
+  const subscribed = Promise.resolve().then(() => shell.listen('vt', handle));
   subscribed.catch(() => {});
 
   async function command(name, args) {

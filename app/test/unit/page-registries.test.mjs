@@ -203,6 +203,15 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   listeners.get('vt')(JSON.stringify({ type: 'moves', data: {} }));
   listeners.get('vt')(JSON.stringify({ type: 'emote', data: {} }));
   assert.equal(settle(), 1, 'two messages before a frame: one frame');
+  const meters = (level) => JSON.stringify({ type: 'meters', data: { input_level_db: level } });
+  listeners.get('vt')(meters(-40));
+  assert.equal(settle(), 1, 'meters: one frame');
+  listeners.get('vt')(meters(-40));
+  assert.equal(settle(), 0, 'the same meters again: none');
+  listeners.get('vt')(meters(-38));
+  assert.equal(settle(), 1, 'changed meters: one frame');
+  listeners.get('vt')('not json');
+  assert.equal(settle(), 0, 'a message that is not one: none');
   const dropped = [];
   bridge.onFileDrop((path) => dropped.push(path));
   await new Promise((resolve) => setImmediate(resolve));
@@ -216,7 +225,7 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   let framesAsked = null;
   await asked.then(() => { framesAsked = settle(); });
   assert.equal(framesAsked, 1, 'the answer asked for its frame by the time its caller went on');
-  assert.equal(runs(), before + 4, 'no other frame');
+  assert.equal(runs(), before + 6, 'no other frame');
 });
 
 test('overlays: opening a member of a group closes its open others; one that did not open closes nothing', () => {
