@@ -105,7 +105,8 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
   if (!shell) return { native: false, logError() {}, report() {} };
 
   const pendingRequests = new Map();
-  const cache = { state: null, full: false, moves: {} };
+  // `changes` counts the merges that may have changed the snapshot (an unchanged "meters" does not)
+  const cache = { state: null, full: false, moves: {}, changes: 0 };
   let beatAt = null;
   let nextId = 1;
   const logCounts = new Map();
@@ -117,9 +118,10 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     listener(payload);
   });
 
-  function merge(data, full) {
+  function merge(data, full, same = false) {
     if (!data || typeof data !== 'object') return;
     cache.state = Object.assign({}, cache.state, data);
+    if (!same) cache.changes += 1;
     if (Object.prototype.hasOwnProperty.call(data, 'metronome_beat_one_ago_ms')) beatAt = now();
     if (full) cache.full = true;
   }
@@ -146,7 +148,7 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
       if (data.error) entry.fail(commandError(data.error));
       else entry.ok(data.ok);
     } else if (type === 'state' || type === 'meters') {
-      merge(data, type === 'state');
+      merge(data, type === 'state', same);
       if (type === 'meters' && data && data.stream_levels) {
         for (const fn of streamLevelListeners) fn(data.stream_levels);
       }

@@ -130,14 +130,14 @@ export async function checkEngine(bridge = engineBridge) {
   return null;
 }
 
-// The bridge's snapshot the last round read: a round that reads a newer one brings a frame.
+// The bridge's snapshot the last round read: a round that reads a changed one brings a frame.
 let polledSnapshot = null;
 
 export async function pollState(bridge = engineBridge) {
   try {
     const state = await bridge.api('/api/state');
     pageState.state = state;
-    const snapshot = bridge._cache ? bridge._cache.state : state;
+    const snapshot = bridge._cache ? bridge._cache.changes : state;
     if (snapshot !== polledSnapshot) {
       polledSnapshot = snapshot;
       frame.request();

@@ -206,10 +206,13 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   const meters = (level) => JSON.stringify({ type: 'meters', data: { input_level_db: level } });
   listeners.get('vt')(meters(-40));
   assert.equal(settle(), 1, 'meters: one frame');
+  const changes = bridge._cache.changes;
   listeners.get('vt')(meters(-40));
   assert.equal(settle(), 0, 'the same meters again: none');
+  assert.equal(bridge._cache.changes, changes, 'nor for the state poll, which reads the changes');
   listeners.get('vt')(meters(-38));
   assert.equal(settle(), 1, 'changed meters: one frame');
+  assert.equal(bridge._cache.changes, changes + 1);
   listeners.get('vt')('not json');
   assert.equal(settle(), 0, 'a message that is not one: none');
   const dropped = [];
