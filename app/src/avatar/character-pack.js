@@ -1,6 +1,7 @@
 // Character packs: whole drawn characters from a sprite sheet and a manifest,
 // checked against the pack schema, drawn per direction, action and time.
 import { makeCanvas } from '../base/images.js';
+import { frame } from '../base/frame.js';
 import { onSnapshot } from '../engine/engine-bridge.js';
 
 export const builtInPackIds = ['shadow', 'tophat-guitarist', 'blues-guitarist', 'beanie-bassist'];
@@ -157,9 +158,11 @@ export function packState(id) {
   loadCharacterPack(id).then(({ manifest, image }) => {
     registry.set(id, { id, state: 'ready', pack: manifest, image, figures: new Map() });
     packRegistry.version += 1;
+    frame.request();
   }, (error) => {
     registry.set(id, { id, state: 'missing', pack: null, image: null, figures: new Map(), error: error.message });
     packRegistry.version += 1;
+    frame.request();
   });
   return entry;
 }

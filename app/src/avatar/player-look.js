@@ -6,6 +6,7 @@ import { parseLook, formatLook, lookFromName, isPackId, LOOK_FIELDS } from './lo
 import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
 import { showMessage } from '../base/stage-message.js';
+import { frame } from '../base/frame.js';
 import { signedIn } from '../engine/selectors.js';
 
 export const LOOK_KEY = 'vt-look-v1';
@@ -166,6 +167,7 @@ export function lookTick() {
   if (json !== tickState.lookJson) {
     tickState.lookJson = json;
     lookChanged();
+    frame.request();
   }
   const s = pageState.state;
   if (engineBridge.native && signedIn(s) && !releasedSkins.items && !releasedSkins.loading) {
@@ -178,5 +180,6 @@ export function lookTick() {
   if (error !== tickState.accountError) {
     tickState.accountError = error;
     if (error) showMessage(error);
+    frame.request();
   }
 }

@@ -1,5 +1,6 @@
 // Every canvas text: rasterised once at the font's native 12 px without
 // anti-aliasing, then scaled by whole device pixels.
+import { frame } from './frame.js';
 export const FONT = '12px "Cubic 11"';
 export const EMOJI_FONT = '12px "Apple Color Emoji", "Noto Color Emoji", "Segoe UI Emoji"';
 const BASELINE = 10;
@@ -213,7 +214,11 @@ export function waitForFont(onSlow) {
       if (onSlow) onSlow('3 秒都沒載好,改用系統字型');
       resolve();
     }, 3000);
-    const done = () => { clearTimeout(timer); resolve(); };
+    const done = () => {
+      clearTimeout(timer);
+      frame.request();  // text drawn before the font came is drawn again
+      resolve();
+    };
     try {
       document.fonts.load(FONT, '練團').then(done, done);
     } catch {

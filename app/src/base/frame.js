@@ -7,44 +7,69 @@
 // order). A subscriber that throws does not stop the others: its `onError` gets the error, or,
 // without one, the error is rethrown from a timer so that it reaches the page's uncaught-error log.
 //
-// A frame in which something on screen moves calls `moving()` (the stage when its picture
-// changed, the marquee when it scrolled). After IDLE_AFTER frames without one the loop leaves
-// the display's frames and runs its phases on a timer, IDLE_MS apart: a still page costs the
-// browser no frame at all. Input (keys, pointer, wheel, typing, a resize) or a `moving()` call
-// brings it back to every frame at once.
+// A still page runs no frame at all. Frames come from:
+//   - `moving()`: something on screen moves this frame (the stage when its picture changed, the
+//     marquee when it scrolled); the loop keeps to the display's frames until IDLE_AFTER frames
+//     pass without one;
+//   - `wake()`, and input (keys, pointer, wheel, typing, a resize, the page shown again): the
+//     same run of display frames, so that what input starts is seen through;
+//   - `request()`: one frame, for a change from outside (an engine message, an answer);
+//   - `wakeAt(ms)` / `wakeIn(ms)`: one frame at a time a subscriber needs one (a countdown's
+//     next second, a notice's end); one timer stands for the earliest time asked. Only that one
+//     is kept: a subscriber asks again, for its next time, from the frame it runs in.
+// Off a run of display frames, such one frame runs from a timer: a still page costs the browser
+// no display frame.
 export const FRAME_PHASES = ['update', 'draw', 'after-draw'];
-export const IDLE_MS = 100;
 export const IDLE_AFTER = 30;
 const WAKING_EVENTS = ['keydown', 'keyup', 'pointerdown', 'pointermove', 'pointerup', 'wheel', 'input', 'resize'];
 
 /**
- * A frame loop over `request` (requestAnimationFrame by default) and, while idle, `timer`
- * (setTimeout by default); `start()` begins it.
+ * A frame loop over `request` (requestAnimationFrame by default), `timer` and `cancel`
+ * (setTimeout and clearTimeout) for asked times, and `clock` (performance.now), the time
+ * base of `wakeAt`; `start()` begins it.
  */
 export function createFrameLoop(
   request = (fn) => globalThis.requestAnimationFrame(fn),
   timer = (fn, ms) => globalThis.setTimeout(fn, ms),
+  cancel = (handle) => globalThis.clearTimeout(handle),
+  clock = () => performance.now(),
 ) {
   const phases = new Map(FRAME_PHASES.map((name) => [name, []]));
   const waiting = [];
   let started = false;
-  let stillFrames = 0;
+  let asked = false;    // a display frame is asked for and has not run yet
+  let soon = null;      // the timer of one frame off the display's frames
+  let running = 0;      // display frames left in the current run (0: the loop is still)
   let moved = false;
-  let idle = false;
-  let turn = 0;  // the number of the one tick that may run next; a stale timer's tick does nothing
+  let wakeTime = Infinity;
+  let wakeHandle = null;
 
-  function schedule() {
-    const mine = ++turn;
-    const run = (t) => { if (mine === turn) tick(t); };
-    if (idle) timer(() => run(undefined), IDLE_MS);
-    else request(run);
+  // On a run of display frames the next one is asked for; a still page's one frame comes from
+  // a timer, as a display frame would cost the browser a frame of its own.
+  function ask() {
+    if (!started) return;
+    if (running > 0) {
+      if (soon !== null) {
+        cancel(soon);
+        soon = null;
+      }
+      if (asked) return;
+      asked = true;
+      request((t) => {
+        asked = false;
+        tick(t);
+      });
+    } else if (!asked && soon === null) {
+      soon = timer(() => {
+        soon = null;
+        tick(undefined);
+      }, 0);
+    }
   }
 
   function wake() {
-    stillFrames = 0;
-    if (!started || !idle) return;
-    idle = false;
-    schedule();
+    running = IDLE_AFTER;
+    ask();
   }
 
   function run(entry, now) {
@@ -56,13 +81,23 @@ export function createFrameLoop(
     }
   }
 
+  function wakeAt(at) {
+    if (!(at < wakeTime)) return;
+    if (wakeHandle !== null) cancel(wakeHandle);
+    wakeTime = at;
+    wakeHandle = timer(() => {
+      wakeHandle = null;
+      wakeTime = Infinity;
+      ask();
+    }, Math.max(0, at - clock()));
+  }
+
   // A subscriber added during a frame runs from the next one; one removed during a frame stays
   // in its list, marked, until the frame ends.
   let removed = false;
   function tick(t) {
-    schedule();
     moved = false;
-    const now = typeof t === 'number' ? t : performance.now();
+    const now = typeof t === 'number' ? t : clock();
     for (const name of FRAME_PHASES) {
       const list = phases.get(name);
       for (let i = 0, n = list.length; i < n; i++) if (!list[i].gone) run(list[i], now);
@@ -72,16 +107,13 @@ export function createFrameLoop(
       for (const list of phases.values()) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
     }
     for (const done of waiting.splice(0)) done(now);
-    stillFrames = moved ? 0 : stillFrames + 1;
-    const goIdle = stillFrames >= IDLE_AFTER;
-    if (goIdle !== idle) {
-      idle = goIdle;
-      schedule();
-    }
+    if (moved) running = IDLE_AFTER;
+    else if (running > 0) running--;
+    if (running > 0) ask();
   }
 
   return {
-    /** Runs `fn(now)` in `phase` every frame from the next one on; answers the unsubscribe call. */
+    /** Runs `fn(now)` in `phase` on every frame from the next one on; answers the unsubscribe call. */
     on(phase, fn, onError = null) {
       const list = phases.get(phase);
       if (!list) throw new Error('frame.on:' + phase + ' 不在 FRAME_PHASES(frame)');
@@ -92,28 +124,49 @@ export function createFrameLoop(
         removed = true;
       };
     },
-    /** Resolves with the frame time once the next frame ran all its phases. */
+    /** Resolves with the frame time once the next frame ran all its phases (asks for that frame). */
     afterNextFrame() {
-      return new Promise((resolve) => waiting.push(resolve));
+      const done = new Promise((resolve) => waiting.push(resolve));
+      ask();
+      return done;
     },
     /** Something on screen moves this frame: the loop keeps to the display's frames. */
     moving() {
       moved = true;
       wake();
     },
-    /** Back to every frame now (the loop idles again after IDLE_AFTER still frames). */
+    /** Back to every display frame now (the loop stops again after IDLE_AFTER still frames). */
     wake,
-    /** Whether the loop runs on its idle timer. */
-    idling: () => idle,
-    /** Starts the loop (once); input on `target` (the window by default) wakes it. */
+    /** One frame soon: something the page shows may have changed. */
+    request: ask,
+    /** One frame at `at` (the clock's time, performance.now()) or soon after; the earliest asked time wins. */
+    wakeAt,
+    /** One frame in `ms`. */
+    wakeIn: (ms) => wakeAt(clock() + ms),
+    /** Whether the loop runs no display frames (a frame may still be asked for once). */
+    idling: () => running === 0,
+    /** Starts the loop (once) with one frame; input on `target` (the window by default) wakes it. */
     start(target = typeof window !== 'undefined' ? window : null) {
       if (started) return;
       started = true;
       if (target) for (const name of WAKING_EVENTS) target.addEventListener(name, wake, { capture: true, passive: true });
-      schedule();
+      const doc = target && target.document;
+      if (doc) doc.addEventListener('visibilitychange', () => { if (!doc.hidden) wake(); });
+      wake();
     },
   };
 }
 
 /** The page's frame loop. */
 export const frame = createFrameLoop();
+
+/** setTimeout for work that changes what the page shows: a frame of the page's loop follows it. */
+export function later(fn, ms) {
+  return setTimeout(() => {
+    try {
+      fn();
+    } finally {
+      frame.request();
+    }
+  }, ms);
+}

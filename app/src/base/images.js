@@ -1,5 +1,6 @@
 // One store from image key to picture (loaded image or drawn canvas), shared by
 // every drawing module, and the loading of images into it.
+import { frame } from './frame.js';
 export const images = new Map();
 /** [key, address] of the images start-up loads before the first frame. */
 export const imageSources = [];
@@ -46,6 +47,7 @@ export function loadImage(key, address, tries = 3) {
       settled = true;
       clearTimeout(timer);
       images.set(key, img);
+      frame.request();  // what waited for the picture draws it
       resolve(img);
     };
     img.onerror = () => {

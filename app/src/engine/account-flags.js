@@ -5,6 +5,7 @@
 import { pageState } from './page-state.js';
 import { engineBridge } from './engine-bridge.js';
 import { signedIn } from './selectors.js';
+import { frame } from '../base/frame.js';
 
 export const accountFlags = { list: [], badge: null, loaded: false, loading: false, failed: false, again: false, gen: 0 };
 export const jamTime = { seconds: null, at: -Infinity, loading: false, gen: 0 };
@@ -42,6 +43,8 @@ async function fetchAccount() {
 export function tickAccountFlags() {
   if (!signedIn()) {
     if (accountFlags.loaded || accountFlags.loading) accountFlags.gen += 1;
+    // what showed the flags or the badge shows them gone
+    if (accountFlags.loaded || accountFlags.loading || accountFlags.failed) frame.request();
     Object.assign(accountFlags, { loaded: false, loading: false, failed: false, again: false, list: [], badge: null });
     return;
   }
@@ -58,7 +61,10 @@ export function refreshAccount() {
 /** One turn of the jam-time timer. */
 export function tickJamTime(now = wallNow()) {
   if (!signedIn() || !(pageState.state && pageState.state.room_state)) {
-    if (jamTime.at !== -Infinity || jamTime.loading) jamTime.gen += 1;
+    if (jamTime.at !== -Infinity || jamTime.loading) {
+      jamTime.gen += 1;
+      frame.request();
+    }
     Object.assign(jamTime, { seconds: null, at: -Infinity, loading: false });
     return;
   }

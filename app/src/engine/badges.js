@@ -9,6 +9,7 @@ import { accountFlags, refreshAccount } from './account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, escapeHtml } from '../base/dom.js';
 import { accountId } from './selectors.js';
+import { frame } from '../base/frame.js';
 
 export const BADGE_KINDS = ['blue', 'amber'];
 export const BADGE_SERIES_TITLE = '創團徽章';
@@ -35,6 +36,7 @@ export function badgeOf(accountId, now = Date.now()) {
   if (accountId === ownAccount()) return accountFlags.badge || undefined;
   const entry = badgeCache.known.get(accountId);
   if ((!entry || now - entry.at >= BADGE_TTL_MS) && UUID.test(accountId) && !badgeCache.asking.has(accountId)) badgeCache.want.add(accountId);
+  else if (entry) frame.wakeIn(entry.at + BADGE_TTL_MS - now);  // shown: asked again once old
   return entry ? entry.badge : undefined;
 }
 

@@ -1,6 +1,7 @@
 // The page's only gateway to the shell: engine commands with request ids, the
 // pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
 import { shellInterface } from './shell.js';
+import { frame } from '../base/frame.js';
 
 export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
 export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
@@ -95,25 +96,38 @@ function now() {
   return typeof performance !== 'undefined' ? performance.now() : Date.now();
 }
 
-export function createEngineBridge(win = globalThis) {
+/**
+ * The bridge over the shell of `win`. Every engine message, shell event and answer calls
+ * `changed` (a frame of the page's loop by default): the still page draws only after one.
+ */
+export function createEngineBridge(win = globalThis, changed = () => frame.request()) {
   const shell = shellInterface(win);
   if (!shell) return { native: false, logError() {}, report() {} };
 
   const pendingRequests = new Map();
-  const cache = { state: null, full: false, moves: {} };
+  // `changes` counts the merges that may have changed the snapshot (an unchanged "meters" does not)
+  const cache = { state: null, full: false, moves: {}, changes: 0 };
   let beatAt = null;
   let nextId = 1;
   const logCounts = new Map();
 
-  const invoke = (cmd, args) => Promise.resolve().then(() => shell.invoke(cmd, args));
+  // The frame is asked for before the caller's continuation runs; it runs after it.
+  const invoke = (cmd, args) => Promise.resolve().then(() => shell.invoke(cmd, args)).finally(changed);
+  const listen = (event, listener) => shell.listen(event, (payload) => {
+    changed();
+    listener(payload);
+  });
 
-  function merge(data, full) {
+  function merge(data, full, same = false) {
     if (!data || typeof data !== 'object') return;
     cache.state = Object.assign({}, cache.state, data);
+    if (!same) cache.changes += 1;
     if (Object.prototype.hasOwnProperty.call(data, 'metronome_beat_one_ago_ms')) beatAt = now();
     if (full) cache.full = true;
   }
 
+  // "meters" come every push, changed or not: only a changed one brings a frame.
+  let lastMeters = null;
   function handle(payload) {
     let message;
     try {
@@ -123,6 +137,9 @@ export function createEngineBridge(win = globalThis) {
     }
     if (!message || typeof message !== 'object') return;
     const { type, data } = message;
+    const same = type === 'meters' && typeof payload === 'string' && payload === lastMeters;
+    if (type === 'meters') lastMeters = typeof payload === 'string' ? payload : null;
+    if (!same) changed();
     if (type === 'result') {
       const id = data && data.id;
       const entry = pendingRequests.get(id);
@@ -131,7 +148,7 @@ export function createEngineBridge(win = globalThis) {
       if (data.error) entry.fail(commandError(data.error));
       else entry.ok(data.ok);
     } else if (type === 'state' || type === 'meters') {
-      merge(data, type === 'state');
+      merge(data, type === 'state', same);
       if (type === 'meters' && data && data.stream_levels) {
         for (const fn of streamLevelListeners) fn(data.stream_levels);
       }
@@ -246,14 +263,14 @@ export function createEngineBridge(win = globalThis) {
     },
     loadPgmPath,
     onFileDrop(listener) {
-      return Promise.resolve().then(() => shell.listen('file-drop', (payload) => {
+      return Promise.resolve().then(() => listen('file-drop', (payload) => {
         const paths = payload && payload.paths;
         if (Array.isArray(paths) && paths.length) listener(paths[0]);
       }));
     },
     /** Subscribes to the failure of the room the run command asked for at start (the shell's event). */
     onStartRoomFailed(listener) {
-      return Promise.resolve().then(() => shell.listen('start-room', (payload) => {
+      return Promise.resolve().then(() => listen('start-room', (payload) => {
         if (payload && payload.error) listener(commandError(payload.error));
       }));
     },
@@ -269,7 +286,7 @@ export function createEngineBridge(win = globalThis) {
     youtubeStatus: () => invoke('youtube_status'),
     youtubeInstall: () => invoke('youtube_install'),
     youtubeFetch: (url) => invoke('youtube_fetch', { url }),
-    onYoutubeProgress: (listener) => Promise.resolve().then(() => shell.listen('youtube', listener)),
+    onYoutubeProgress: (listener) => Promise.resolve().then(() => listen('youtube', listener)),
     // for the page's own modules: the cached record and its pending table
     _cache: cache,
     _pending: pendingRequests,

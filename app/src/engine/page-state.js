@@ -1,5 +1,6 @@
 // The page's one record of engine state, its setters, its change listeners, the 300 ms poll
 // and the start-up readiness check. Readings of the snapshot are in selectors.js.
+import { frame } from '../base/frame.js';
 import { engineBridge } from './engine-bridge.js';
 import { setText } from '../base/dom.js';
 
@@ -129,10 +130,18 @@ export async function checkEngine(bridge = engineBridge) {
   return null;
 }
 
+// The bridge's snapshot the last round read: a round that reads a changed one brings a frame.
+let polledSnapshot = null;
+
 export async function pollState(bridge = engineBridge) {
   try {
     const state = await bridge.api('/api/state');
     pageState.state = state;
+    const snapshot = bridge._cache ? bridge._cache.changes : state;
+    if (snapshot !== polledSnapshot) {
+      polledSnapshot = snapshot;
+      frame.request();
+    }
     if (state && state.switching === true) {
       markSwitchShown();
       showBanner('切換錄音介面中…');

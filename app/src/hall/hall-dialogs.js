@@ -5,6 +5,7 @@ import { pageState, displayName, showBanner, hideBanner } from '../engine/page-s
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
+import { frame as loop } from '../base/frame.js';
 import { showMessage } from '../stage/stage.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
 import { beginEntry, presence } from '../session/room-presence.js';
@@ -186,9 +187,14 @@ export function moveFocus(dx, dy) {
   if (best) best.focus();
 }
 
+// An open dialog keeps a frame every DIALOG_FRAME_MS: the opening scene's picture and the
+// readiness watch change with time alone.
+export const DIALOG_FRAME_MS = 100;
 function frame() {
   const name = current();
-  if (name) record(name).tick();
+  if (!name) return;
+  record(name).tick();
+  loop.wakeIn(DIALOG_FRAME_MS);
 }
 
 /* ---------- joining by code ---------- */

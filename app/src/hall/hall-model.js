@@ -45,6 +45,13 @@ export function timeLeftText(room, now) {
   return '距離結束 ' + (h && m ? h + ' 小時 ' + m + ' 分' : h ? h + ' 小時' : m + ' 分');
 }
 
+/** The milliseconds from `now` until the card's time left shows another minute (Infinity: never). */
+export function timeLeftChangesIn(room, now) {
+  const closes = room.closes_at ? Date.parse(room.closes_at) : NaN;
+  if (room.state === 'starting' || !Number.isFinite(closes) || closes - now < 60000) return Infinity;  // '0 分' stays
+  return ((closes - now) % 60000) + 1;
+}
+
 /** The texts of one room card at time `now` (ms). */
 export function cardModel(room, now, gm) {
   const mine = room.mine === true;

@@ -8,13 +8,13 @@ import { el, setText, changed, isTextField, setInert } from '../base/dom.js';
 import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
 import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
 import { actions } from '../stage/actions.js';
-import { frame } from '../base/frame.js';
+import { frame, later } from '../base/frame.js';
 import { stageMessage } from '../base/stage-message.js';
 import { openPanel, openPanelName, drawPixelIcon } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { toggleDecorating, decorState } from '../stage/decorating.js';
 import { beginEntry, presence } from '../session/room-presence.js';
-import { orderRooms, pageCount, clampPage, pageOf, cardModel, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, timeLeftChangesIn, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
 import { instrumentName, formatLook } from '../avatar/look-code.js';
 import { paintStandingFigure } from '../avatar/avatar-face.js';
@@ -238,7 +238,10 @@ function renderRooms() {
   roomStreet.page = clampPage(roomStreet.page, count);
   const gm = accountIsGm();
   const shown = pageOf(all, roomStreet.page);
-  const models = shown.map((r) => cardModel(r, Date.now(), gm));
+  const now = Date.now();
+  const models = shown.map((r) => cardModel(r, now, gm));
+  const next = Math.min(...shown.map((r) => timeLeftChangesIn(r, now)));
+  if (next < Infinity) frame.wakeIn(next);  // a card's minutes left
   if (changed(roomStreet, 'sig', [models, shown.map((r) => r.scene || null), roomStreet.page, pages, count, gm])) {
     const scroll = parts.list.scrollTop;
     parts.list.replaceChildren(...models.map((m, i) => cardElement(m, shown[i].scene)));
@@ -368,7 +371,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
     else showJoinFailure(error);
   } finally {
     const rest = JOIN_MIN_MS - (performance.now() - started);
-    if (rest > 0) await new Promise((r) => setTimeout(r, rest));
+    if (rest > 0) await new Promise((r) => later(r, rest));
     hallState.busy = false;
     if (!presence.wait) hideBanner();
   }

@@ -5,6 +5,7 @@ import { pageState } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { actions } from '../stage/actions.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';
 
@@ -44,6 +45,12 @@ export function status(a, t) {
   return 'on';
 }
 const STATUS_LABELS = { on: '顯示中', later: '還沒開始', ended: '已結束' };
+
+/** The milliseconds from `t` until the announcement's status changes (Infinity: never again). */
+export function statusChangesIn(a, t) {
+  const times = [a.starts_at, a.ends_at].map((x) => (x ? Date.parse(x) : NaN)).filter((x) => Number.isFinite(x) && x > t);
+  return times.length ? Math.min(...times) - t : Infinity;
+}
 
 /**
  * The request body for the form, or {error}. `form`: {id, text, from, to, orig: {from, to, starts_at, ends_at}}.
@@ -219,6 +226,8 @@ export function renderAnnouncementPanel(hallShown, now = Date.now()) {
   P.el.hidden = false;
   P.place = placeGmPanel(P.el, tab, topBar(), P.place);
   const sig = (P.announcements || []).map((a) => status(a, now)).join();
+  const next = Math.min(...(P.announcements || []).map((a) => statusChangesIn(a, now)));
+  if (next < Infinity) frame.wakeIn(next);  // a start or an end comes due
   if (sig !== P.statusSig) {
     P.statusSig = sig;
     if (P.view === 'list') bump();

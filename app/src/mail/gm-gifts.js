@@ -1,6 +1,7 @@
 // The game master's panel "寄禮物": gift campaigns, each a letter with furniture or space
 // effects attached, delivered to everyone's or to chosen players' inboxes during a sending
 // window and claimable until an optional expiry. Times are Taipei time.
+import { later } from '../base/frame.js';
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el } from '../base/dom.js';
@@ -175,7 +176,7 @@ function searchPeople(q) {
   f.search.loading = true;
   bump();
   const seq = C.searchSeq;
-  C.searchTimer = setTimeout(async () => {
+  C.searchTimer = later(async () => {
     let users = null;
     let failed = false;
     try {

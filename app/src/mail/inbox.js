@@ -12,10 +12,13 @@ import { showNotice, dismissNotice, noticeStack } from '../stage/notices.js';
 import { accountId } from '../engine/selectors.js';
 import { isOverlayOpen, openOverlay } from '../stage/overlays.js';
 import { actions } from '../stage/actions.js';
+import { frame } from '../base/frame.js';
 
 export const DAY_MS = 86400000;
 const SEEN_RETRY_MS = 3000;
 const QUICK_LEAVE_MS = 1000;
+// Letters about to go are looked at again this often while the page stands still (their notice goes by the day).
+const EXPIRY_CHECK_MS = 60000;
 
 export const inbox = {
   open: false, owner: undefined, blocked: true, notified: new Set(), gifts: new Map(), links: new Map(),
@@ -223,10 +226,14 @@ export function inboxNotices(now = Date.now()) {
   }
   if (inbox.open) {
     for (const m of all) inbox.notified.add(idOf(m));
-    if (all.some((m) => !m.seen_at && !inbox.seenAsked.has(idOf(m))) && performance.now() >= inbox.seenRetryAt) markSeen();
+    if (all.some((m) => !m.seen_at && !inbox.seenAsked.has(idOf(m)))) {
+      if (performance.now() >= inbox.seenRetryAt) markSeen();
+      else frame.wakeAt(inbox.seenRetryAt);
+    }
     return;
   }
   if (suppressed) return;
+  if (all.length) frame.wakeIn(EXPIRY_CHECK_MS);
   const room = () => noticeStack.toasts.filter((n) => !n.sticky && !n.leaving).length < 3;
   // The service lists letters newest first.
   for (const m of all) {

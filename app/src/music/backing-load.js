@@ -1,6 +1,7 @@
 // What the backing-track player and the YouTube tracks share: the player's own track and the
 // room's, the load attempts (each a number; a newer attempt, a cancel or leaving the room makes
 // older ones stale), the commands to the engine, and prototype mode's own track.
+import { later } from '../base/frame.js';
 import { showMessage } from '../base/stage-message.js';
 import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { pageState, snap } from '../engine/page-state.js';
@@ -77,9 +78,9 @@ export function awaitLoadOutcome(done, stateAtStart) {
       done(!pgm.error);
       return;
     }
-    if (backingHost.now() - started < LOAD_GIVE_UP_MS) setTimeout(check, LOAD_CHECK_MS);
+    if (backingHost.now() - started < LOAD_GIVE_UP_MS) later(check, LOAD_CHECK_MS);
   };
-  setTimeout(check, LOAD_CHECK_MS);
+  later(check, LOAD_CHECK_MS);
 }
 
 /** Prototype mode: a chosen file loads for 600 ms, then waits as the pending track. */
@@ -87,7 +88,7 @@ export function protoLoad(name, job = backing.job) {
   const p = backing.proto;
   p.loading = name;
   p.error = null;
-  setTimeout(() => {
+  later(() => {
     if (job !== backing.job) return;
     p.loading = null;
     p.pending = { music: name, source: 'file' };

@@ -1,6 +1,7 @@
 // The music stand "譜架": the player's own charts and the public library, read in any key as
 // chord names or scale degrees, collected, uploaded, edited, withdrawn and shared into the
 // room, whose members get an invitation to follow. Titles and names only become text nodes.
+import { frame, later } from '../base/frame.js';
 import { el, setText } from '../base/dom.js';
 import { snap } from '../engine/page-state.js';
 import { engineBridge, fillPath } from '../engine/engine-bridge.js';
@@ -169,7 +170,7 @@ function searchPublic(now) {
     }));
   };
   if (now || !q) go();
-  else s.timer = setTimeout(go, SEARCH_MS);
+  else s.timer = later(go, SEARCH_MS);
 }
 
 /** A public chart by id: from the cache or fetched once; a 404 marks it gone. */
@@ -936,7 +937,10 @@ export function standFrame(now = standHost.now()) {
   }
   const pa = musicStand.putAway;
   n.putAway.hidden = !(pa.text && now < pa.until && inRoom);
-  if (!n.putAway.hidden) setText(n.putAway, pa.text);
+  if (!n.putAway.hidden) {
+    setText(n.putAway, pa.text);
+    frame.wakeAt(pa.until);
+  }
   for (const b of document.querySelectorAll('[data-action="realbook"], [data-sb="chart"]')) b.setAttribute('aria-expanded', String(shown));
   if (!shown) return;
   place();
@@ -944,6 +948,7 @@ export function standFrame(now = standHost.now()) {
   const toastOn = !!t.text && now < t.until;
   setText(n.toast, toastOn ? t.text : '');
   n.toast.hidden = !toastOn;
+  if (toastOn) frame.wakeAt(t.until);
   n.smaller.disabled = musicStand.fontPx <= FONT_MIN;
   n.bigger.disabled = musicStand.fontPx >= FONT_MAX;
   setText(n.tall, musicStand.tall ? '−' : '＋');

@@ -6,6 +6,7 @@ import { pageState } from '../engine/page-state.js';
 import { accountId, blockedAccounts, signedOut } from '../engine/selectors.js';
 import { showMessage } from '../base/stage-message.js';
 import { el } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { accountLook } from '../avatar/look-code.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { packStateKey, characterFromItemId } from '../avatar/character-pack.js';
@@ -137,6 +138,7 @@ export function visibleConversations(s = dmHost.snap(), now = dmHost.now()) {
     for (const id of [...dmStore.local.keys()]) if (ids.has(id)) dmStore.local.delete(id);
     for (const [id, h] of [...dmStore.hiding]) {
       if (!ids.has(id) || (h.ackedAt !== null && now - h.ackedAt > ACK_KEEP_MS)) dmStore.hiding.delete(id);
+      else if (h.ackedAt !== null) frame.wakeIn(h.ackedAt + ACK_KEEP_MS - now + 1);
     }
   }
   migrateDismissed(s);
@@ -215,12 +217,16 @@ export function stepThread(id, conversation, bridge = engineBridge) {
   const t = threadOf(id);
   const now = dmHost.now();
   t.want = Math.max(t.want, num(conversation.seq));
+  // a failed load or read mark is tried again at its retry time
+  if (!t.fetching && now < t.retryAt && (!t.loaded || t.want > t.seq)) frame.wakeIn(t.retryAt - now);
   if (!t.loaded) {
     if (!t.fetching && now >= t.retryAt) loadThread(id, 'first', bridge);
     return;
   }
   if (t.want > t.seq && !t.fetching && now >= t.retryAt) loadThread(id, 'newer', bridge);
-  if (num(conversation.unread) > 0 && t.seq >= num(conversation.seq) && t.readSent < t.seq && now >= t.readRetryAt && bridge.native) {
+  const unread = num(conversation.unread) > 0 && t.seq >= num(conversation.seq) && t.readSent < t.seq && bridge.native;
+  if (unread && now < t.readRetryAt) frame.wakeIn(t.readRetryAt - now);
+  if (unread && now >= t.readRetryAt) {
     t.readSent = t.seq;
     const epoch = dmStore.epoch;
     bridge.apiCall('PUT', '/v1/me/conversations/{id}/read', { params: { id }, body: { seq: t.seq } }).catch(() => {

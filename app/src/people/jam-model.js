@@ -5,6 +5,8 @@ export const SEARCH_DELAY_MS = 300;
 export const FOLLOW_RELOAD_MS = 30000;
 export const NEW_FOLLOWER_MS = 86400000;
 export const LOCAL_INVITE_MS = 5000;
+/** How often a shown status ("… minutes ago") is brought up to date: within a second of its change. */
+export const STATUS_FRAME_MS = 1000;
 
 const lastSeen = (record) => {
   const t = record && typeof record.last_seen_at === 'string' ? Date.parse(record.last_seen_at) : NaN;

@@ -1,6 +1,7 @@
 // The "Jam 咖" panel: players online, the accounts the player follows and its followers, a
 // name search, following (shown at once, undone when the service refuses), a row menu and
 // invitations into the player's room. Names only ever become text nodes.
+import { frame, later } from '../base/frame.js';
 import { el, setText, changed, setInert } from '../base/dom.js';
 import { snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
@@ -16,7 +17,7 @@ import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { accountLook } from '../avatar/look-code.js';
 import {
   SEARCH_DELAY_MS, FOLLOW_RELOAD_MS, LOCAL_INVITE_MS, statusText, isFollowing, isMutual, isShown,
-  sortOnline, sortFollows, refreshRecord, staleKey, isNewFollower, panelGeometry,
+  sortOnline, sortFollows, refreshRecord, staleKey, isNewFollower, panelGeometry, STATUS_FRAME_MS,
 } from './jam-model.js';
 import { accountId } from '../engine/selectors.js';
 
@@ -181,7 +182,7 @@ export function setQuery(text) {
   }
   Object.assign(s, { q, asking: true, failed: false });
   const token = s.token;
-  s.timer = setTimeout(() => {
+  s.timer = later(() => {
     s.timer = null;
     if (!engineBridge.native) {
       Object.assign(s, { users: [], asking: false });
@@ -520,6 +521,8 @@ export function renderJamPanel(now = jamHost.now()) {
   if (!root) return;
   const shown = !!scene && jamPanel.panel;
   root.hidden = !shown;
+  // the rows' "… minutes ago", the lists' reloads and a sent invitation's end come with time
+  if (shown || sentInvites.local.size) frame.wakeIn(STATUS_FRAME_MS);
   if (!shown) return;
   root.classList.toggle('covered', scene === 'hall' && jamHost.hallDialogOpen());
   setInert(root, scene === 'hall' && openPanelName() === 'setup');

@@ -20,7 +20,8 @@ import { blockMember, reportMember, removeMember } from './member-actions.js';
 import { canManage, manageLocked } from '../session/room-roles.js';
 import { beginEntry } from '../session/room-presence.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
-import { statusText, isFollowing, isMutual, jamText, panelGeometry } from './jam-model.js';
+import { statusText, isFollowing, isMutual, jamText, panelGeometry, STATUS_FRAME_MS } from './jam-model.js';
+import { frame } from '../base/frame.js';
 import {
   jamPanel, jamHost, jamScene, findAccount, toggleFollow, inviteOffer, sendInvite, memberOf, loadFollowList,
   closeJamPanel, closeRowMenu, panelRect, jamPanelOpen,
@@ -234,6 +235,7 @@ export function renderUserCard(now = Date.now()) {
   setInert(root, c.place === 'hall' && openPanelName() === 'setup');
   refreshFohPick(c.place, c.key);
   const m = cardModel(c, now);
+  frame.wakeIn(STATUS_FRAME_MS);  // its "… minutes ago"
   const n = userCard.nodes;
   if (m.missing) {
     setText(n.name, '找不到這個人');

@@ -19,6 +19,9 @@ import { drawOverHeads } from './over-heads.js';
 import { installPrototypeRoad } from './room-demo.js';
 import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourState } from './tour.js';
 
+// While the room shows, its bars keep a frame this often (they change with time alone).
+const ROOM_FRAME_MS = 100;
+
 /** Builds the sidebar and the mixer strip and hangs the room's per-frame work onto the stage. */
 export function install(page) {
   const { frame, state } = page;
@@ -44,6 +47,8 @@ export function install(page) {
   frame.on('after-draw', () => { if (sidebar.shown) updateHeadTools(); });
   frame.on('after-draw', () => fitSidebar());
   frame.on('after-draw', () => updateAudienceRow(showsRoom() && pageState.live));
+  // the time left, the chat's bubbles, the tools' clocks: also under a layer over the stage
+  frame.on('after-draw', () => { if (showsRoom()) frame.wakeIn(ROOM_FRAME_MS); });
   onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
   drawOverActors(drawOverHeads);
   state.onPoll(() => {

@@ -1,6 +1,7 @@
 // Prototype mode's room, shaped by the page's query: the rental window in each of its states,
 // the connection status, the room-unstable text and the AirDrop card, so that each can be
 // looked at without an engine; and the road into that room and back.
+import { later } from '../base/frame.js';
 import { showsRoom, switchScene, onSceneShown } from '../stage/stage.js';
 import { beginEntry } from '../session/room-presence.js';
 export const DEMO_UNSTABLE = '伺服器可能不穩，不是大家的網路';
@@ -19,7 +20,7 @@ export function demoRent(q = query()) {
 /** How a demo extension ends: never ("busy"), failing ("error") or succeeding after 800 ms. */
 export function demoExtend(kind) {
   if (kind === 'busy') return new Promise(() => {});
-  return new Promise((resolve, reject) => setTimeout(() => (kind === 'error' ? reject(new Error('連不上帳號伺服器')) : resolve({})), 800));
+  return new Promise((resolve, reject) => later(() => (kind === 'error' ? reject(new Error('連不上帳號伺服器')) : resolve({})), 800));
 }
 
 /** The faked connection status ("online", "offline", "offline-long") or null. */

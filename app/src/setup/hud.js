@@ -9,7 +9,7 @@ import { viewSeat } from '../session/room-roles.js';
 import { copyInvite } from '../session/room-invite.js';
 import { frame } from '../base/frame.js';
 import {
-  inputHint, activeReturns, returnNoticeText, unsentInputSuggestion, acceptInputHint, dismissInputHint,
+  inputHint, returnNotice, activeReturns, returnNoticeText, unsentInputSuggestion, acceptInputHint, dismissInputHint,
 } from './input-hints.js';
 
 export const hudState = { signature: null, headerHeight: null, step: 1, alert: null };
@@ -70,6 +70,7 @@ export function updateHud() {
   const { present, waiting } = roomCounts(s.room_state, inRoom);
   const noInput = attached && joined && s.no_input === true && viewSeat() === 'player';
   const returns = activeReturns(s);
+  if (returns.length) frame.wakeAt(returnNotice.until);  // the notice leaves then
   const code = roomCode();
   const name = displayName();
   if (!changed(hudState, 'signature', [attached, joined, capacity, inputHint.hint, returns, noInput, code, name, present, waiting, inRoom])) return;

@@ -325,8 +325,11 @@ function signature() {
   return [wornPack(), packVersion(), !!(pageState.state && pageState.state.mode), JSON.stringify([badge, ownedBadges() || null, !!badgeCache.owned.failed])].join('|');
 }
 
+// The preview walks and turns: a frame every PREVIEW_FRAME_MS while it shows.
+const PREVIEW_FRAME_MS = 100;
 function previewFrame(t) {
   if (!wardrobeState.root) return;
+  frame.wakeIn(PREVIEW_FRAME_MS);
   const sig = signature();
   if (sig !== wardrobeState.signature) {
     wardrobeState.signature = sig;

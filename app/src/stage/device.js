@@ -1,5 +1,6 @@
 // Canvas panels: small pixel-art boards drawn on the stage canvas, with press and
 // value controls collected on every frame, and the page's 12 x 12 icons.
+import { frame } from '../base/frame.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { drawBitmapText, textWidth, fitText, setTextOffset } from '../base/bitmap-text.js';
 import { clearHeldDirections, clearTaps } from './walking.js';
@@ -126,7 +127,11 @@ export function setControlValue(control, raw) {
 
 const sweep = setInterval(() => {
   const t = panelHost.now();
-  for (const [id, p] of panelState.pending) if (!p.commit && p.until <= t) panelState.pending.delete(id);
+  let gone = false;
+  for (const [id, p] of panelState.pending) {
+    if (!p.commit && p.until <= t) gone = panelState.pending.delete(id);
+  }
+  if (gone) frame.request();  // the control shows the engine's value again
 }, 1000);
 // Outside the browser (the unit tests) the sweep alone keeps nothing running.
 if (sweep && typeof sweep.unref === 'function') sweep.unref();

@@ -11,6 +11,8 @@ import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
 
+const clock = () => performance.now();
+
 export const SHOW_MS = 5000;
 export const LEAVE_MS = 250;
 export const MAX_ORDINARY = 3;
@@ -49,7 +51,7 @@ function container() {
  * At most three ordinary notices stay; the oldest ones leave first.
  */
 export function showNotice(options) {
-  const n = { users: [], icon: null, title: '', sub: '', dot: false, click: null, sticky: false, actions: null, ...options, remaining: SHOW_MS, hover: false, leaving: false, leaveLeft: LEAVE_MS, buttons: [] };
+  const n = { users: [], icon: null, title: '', sub: '', dot: false, click: null, sticky: false, actions: null, ...options, remaining: SHOW_MS, hover: false, leaving: false, leaveLeft: LEAVE_MS, buttons: [], from: clock() };
   const kept = noticeStack.toasts.filter(ordinary);
   for (const old of kept.slice(0, Math.max(0, kept.length - (MAX_ORDINARY - 1)))) dismissNotice(old);
   const sub = el('span', { class: 'online-toast-sub' });
@@ -76,11 +78,15 @@ export function showNotice(options) {
     });
   }
   root.addEventListener('pointerenter', () => { n.hover = true; });
-  root.addEventListener('pointerleave', () => { n.hover = false; });
+  root.addEventListener('pointerleave', () => {
+    n.hover = false;
+    n.from = clock();
+  });
   n.el = root;
   container().append(root);
   noticeStack.toasts.push(n);
   layout(true);
+  frame.request();
   return n;
 }
 
@@ -89,7 +95,9 @@ export function setNoticeSub(n, text) { if (n && n.subText) setText(n.subText, t
 export function dismissNotice(n) {
   if (!n || n.leaving) return;
   n.leaving = true;
+  n.from = clock();
   if (n.el) n.el.classList.add('out');
+  frame.request();
 }
 
 /** A sticky notice leaves on its own after `ms`. */
@@ -97,6 +105,8 @@ export function unstickNotice(n, ms) {
   if (!n || n.leaving) return;
   n.sticky = false;
   n.remaining = ms;
+  n.from = clock();
+  frame.request();
 }
 
 /** One frame: the timers, then the column's place. */
@@ -114,9 +124,12 @@ export function noticeFrame(now) {
     }
     noticeStack.owner = owner;
   }
-  const dt = noticeStack.last === null ? 0 : Math.max(0, now - noticeStack.last);
+  // A still page runs no frames: a countdown counts from its last frame or from its own start,
+  // whichever came later.
+  const last = noticeStack.last === null ? now : noticeStack.last;
   noticeStack.last = now;
   for (const n of noticeStack.toasts) {
+    const dt = Math.max(0, now - Math.max(last, n.from));
     if (n.leaving) n.leaveLeft -= dt;
     else if (!n.hover && !n.sticky) {
       n.remaining -= dt;
@@ -129,6 +142,13 @@ export function noticeFrame(now) {
     noticeStack.toasts = noticeStack.toasts.filter((n) => !gone.includes(n));
   }
   layout(false);
+  // the next frame a toast needs: one that ends, or one whose leaving ends
+  let next = Infinity;
+  for (const n of noticeStack.toasts) {
+    if (n.leaving) next = Math.min(next, n.leaveLeft);
+    else if (!n.hover && !n.sticky) next = Math.min(next, n.remaining);
+  }
+  if (next < Infinity) frame.wakeAt(now + Math.max(0, next));
 }
 
 const rectKey = (r) => (r ? [r.left, r.top, r.right, r.bottom].map(Math.round).join(',') : '');

@@ -262,6 +262,8 @@ export function fitCanvas() {
 
 /* ---------- frame loop ---------- */
 
+export const STAGE_FRAME_MS = 100;
+
 /** Whether the player's keys reach the stage: no message, nothing over the stage. */
 export const stageTakesInput = () => !stageMessage.text && !anyOpen();
 
@@ -285,6 +287,9 @@ function update(now) {
 export function stageFrame(now) {
   update(now);
   if (stageCovered()) return;
+  // A shown stage changes with time alone (a standing figure breathes, a bubble ends): it keeps
+  // a frame every STAGE_FRAME_MS while nothing moves.
+  frame.wakeIn(STAGE_FRAME_MS);
   picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
   ctx.imageSmoothingEnabled = false;

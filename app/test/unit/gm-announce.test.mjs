@@ -1,7 +1,7 @@
 // Announcements: Taipei time texts, the text rule and the checks before saving.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { taipeiText, fromTaipeiText, normaliseText, codePoints, status, announcementBody, apiErrorText } from '../../src/mail/gm-announce.js';
+import { taipeiText, fromTaipeiText, normaliseText, codePoints, status, statusChangesIn, announcementBody, apiErrorText } from '../../src/mail/gm-announce.js';
 
 test('Taipei time: shown eight hours ahead, read back only in the exact form', () => {
   assert.equal(taipeiText('2026-03-01T17:30:00Z'), '2026-03-02T01:30');
@@ -37,4 +37,16 @@ test('checks before saving, first failure wins; untouched times keep the stored 
   assert.equal(apiErrorText({ code: 'too_many_announcements', message: 'x' }), '公告最多 10 則,先刪掉一則再新增');
   assert.equal(apiErrorText({ code: 'other', message: '伺服器說不' }), '伺服器說不');
   assert.equal(apiErrorText(null), '沒成功,請再試一次');
+});
+
+test('an announcement asks for a frame when its status changes, and not before', () => {
+  const t = Date.parse('2025-03-01T12:00:00Z');
+  const at = (minutes) => new Date(t + minutes * 60000).toISOString();
+  for (const a of [{ starts_at: at(5) }, { starts_at: at(5), ends_at: at(90) }, { starts_at: at(-5), ends_at: at(30) }, { ends_at: at(0.5) }]) {
+    const wait = statusChangesIn(a, t);
+    assert.ok(wait > 0 && wait < Infinity, JSON.stringify(a) + ': ' + wait);
+    assert.equal(status(a, t + wait - 1), status(a, t), JSON.stringify(a) + ': the same status until then');
+    assert.notEqual(status(a, t + wait), status(a, t), JSON.stringify(a) + ': another at it');
+  }
+  for (const a of [{}, { starts_at: at(-5) }, { starts_at: at(-90), ends_at: at(-5) }]) assert.equal(statusChangesIn(a, t), Infinity, JSON.stringify(a));
 });

@@ -1,7 +1,7 @@
 // The hall's pure parts: invite codes, the room street's pages and cards, and the seat defaults.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, seatChoice, joinArgs, streetAfter, meterCells } from '../../src/hall/hall-model.js';
+import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, timeLeftText, timeLeftChangesIn, seatChoice, joinArgs, streetAfter, meterCells } from '../../src/hall/hall-model.js';
 
 test('invite codes from pasted text and typed keys', () => {
   for (const [text, code] of [['邀請碼 k7rm3q,快來', 'K7RM3Q'], ['AB CD2345', 'CD2345'], ['ab', 'AB'], ['0O1I', ''], ['XYZ23456789', 'XYZ234'], [null, '']]) {
@@ -75,4 +75,19 @@ test('room.join arguments per seat', () => {
   assert.deepEqual(at({ picked: 'foh' }), { id: 'r', seat: 'foh' });
   assert.deepEqual(joinArgs(seatChoice({ card: { id: 'r' } }), { code: 'ABCDEF' }), { code: 'ABCDEF' });
   assert.deepEqual(joinArgs(seatChoice({ card, invite: true }), { invite: true, muted: true }), { id: 'r', seat: 'player', muted: true });
+});
+
+test('a card asks for its next frame when its time left shows another minute, and not before', () => {
+  const now = Date.parse('2025-03-01T12:00:00Z');
+  const closing = (minutes) => ({ closes_at: new Date(now + minutes * 60000).toISOString() });
+  for (const minutes of [61, 60, 5.5, 59.999, 1, 1.001]) {
+    const room = closing(minutes);
+    const wait = timeLeftChangesIn(room, now);
+    assert.ok(wait > 0 && wait <= 60000, minutes + ': ' + wait);
+    assert.equal(timeLeftText(room, now + wait - 1), timeLeftText(room, now), minutes + ': the same text until then');
+    assert.notEqual(timeLeftText(room, now + wait), timeLeftText(room, now), minutes + ': another text at it');
+  }
+  for (const room of [closing(-3), closing(0), closing(0.25), closing(0.9999), { ...closing(90), state: 'starting' }, {}]) {
+    assert.equal(timeLeftChangesIn(room, now), Infinity, JSON.stringify(room));
+  }
 });

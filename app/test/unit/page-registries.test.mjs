@@ -2,11 +2,11 @@
 // actions and the state listeners.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createFrameLoop, FRAME_PHASES, IDLE_MS, IDLE_AFTER } from '../../src/base/frame.js';
+import { createFrameLoop, FRAME_PHASES, IDLE_AFTER } from '../../src/base/frame.js';
 import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup } from '../../src/stage/overlays.js';
 import { createActions } from '../../src/stage/actions.js';
 import { onChange, onPoll, runStateListeners, applyStartState } from '../../src/engine/page-state.js';
-import { engineBridge } from '../../src/engine/engine-bridge.js';
+import { engineBridge, createEngineBridge } from '../../src/engine/engine-bridge.js';
 
 /** A frame loop over a request function the test calls by hand. */
 function manualLoop() {
@@ -47,56 +47,188 @@ test('frame: a throwing subscriber goes to its handler and the frame goes on; un
   assert.deepEqual(errors, ['broken', 'broken']);
 });
 
-/** A frame loop over display frames and timers the test runs by hand; `input` stands for the window. */
-function idleLoop() {
+/**
+ * A frame loop over display frames, timers and a clock the test runs by hand; `input` stands for
+ * the window. `step()` runs the display frames asked for so far (one display frame, 16 ms);
+ * `advance(ms)` moves the clock, firing the timers that fall due.
+ */
+function stillLoop() {
   const frames = [];
-  const timers = [];
+  const timers = new Map();
+  let clock = 0;
+  let nextTimer = 1;
   const input = new EventTarget();
-  const loop = createFrameLoop((fn) => frames.push(fn), (fn, ms) => timers.push({ fn, ms }));
-  let t = 0;
+  const loop = createFrameLoop(
+    (fn) => frames.push(fn),
+    (fn, ms) => { timers.set(nextTimer, { fn, at: clock + ms }); return nextTimer++; },
+    (handle) => timers.delete(handle),
+    () => clock,
+  );
+  let runs = 0;
+  const ranAt = [];
+  loop.on('update', (now) => { runs++; ranAt.push(now); });
   const step = () => {
-    // the newest of what was asked for runs; older asks are stale and run to no effect
-    const frame = frames.splice(0);
-    const timer = timers.splice(0);
-    t += 16;
-    for (const fn of frame) fn(t);
-    for (const { fn } of timer) fn();
-    return { frames: frame.length, timers: timer.map((x) => x.ms) };
+    const asked = frames.splice(0);
+    clock += 16;
+    for (const fn of asked) fn(clock);
+    return asked.length;
   };
-  return { loop, step, input };
+  const advance = (ms) => {
+    const end = clock + ms;
+    for (;;) {
+      const due = [...timers].filter(([, t]) => t.at <= end).sort((x, y) => x[1].at - y[1].at)[0];
+      if (!due) break;
+      timers.delete(due[0]);
+      clock = Math.max(clock, due[1].at);
+      due[1].fn();
+    }
+    clock = end;
+  };
+  /**
+   * Runs what is due now, display frames and timers, until nothing is (at most `limit` frames);
+   * answers how many frames ran.
+   */
+  const settle = (limit = 10 * IDLE_AFTER) => {
+    const from = runs;
+    while (runs - from < limit) {
+      if (frames.length) step();
+      else if ([...timers.values()].some((t) => t.at <= clock)) advance(0);
+      else break;
+    }
+    return runs - from;
+  };
+  return { loop, step, advance, settle, input, runs: () => runs, ranAt, timers, frames };
 }
 
-test('frame: after IDLE_AFTER still frames the loop runs on a timer; moving() or input brings back every frame', () => {
-  const { loop, step, input } = idleLoop();
-  let runs = 0;
-  let moves = false;
-  loop.on('update', () => { runs++; });
+test('frame: a still page runs no phase and holds no timer once IDLE_AFTER still frames ran', () => {
+  const { loop, advance, settle, input, runs, timers, frames } = stillLoop();
+  loop.start(input);
+  assert.equal(settle(), IDLE_AFTER, 'the start runs one run of display frames');
+  assert.equal(loop.idling(), true);
+  const before = runs();
+  advance(60000);
+  assert.equal(runs(), before, 'a minute of nothing: no phase ran');
+  assert.equal(frames.length, 0, 'no display frame is asked for');
+  assert.equal(timers.size, 0, 'no timer is kept');
+});
+
+test('frame: moving() keeps every display frame; input brings back a run of IDLE_AFTER frames', () => {
+  const { loop, step, settle, input, runs } = stillLoop();
+  let moves = true;
   loop.on('draw', () => { if (moves) loop.moving(); });
   loop.start(input);
-  for (let i = 0; i < IDLE_AFTER; i++) step();
-  assert.equal(runs, IDLE_AFTER);
-  assert.equal(loop.idling(), true, 'still frames: the loop idles');
-  // idle: no display frame is asked for, the phases run IDLE_MS apart
-  for (let i = 0; i < 5; i++) assert.deepEqual(step().timers.includes(IDLE_MS), true);
-  assert.equal(runs, IDLE_AFTER + 5);
-  // something moves during an idle turn: from the next turn on, every display frame
-  moves = true;
-  step();
-  assert.equal(loop.idling(), false);
-  const before = runs;
-  for (let i = 0; i < 3 * IDLE_AFTER; i++) step();
-  assert.equal(runs, before + 3 * IDLE_AFTER, 'every frame ran once: no stale turn ran twice');
+  for (let i = 0; i < 3 * IDLE_AFTER; i++) assert.equal(step(), 1, 'frame ' + i + ' asked for exactly one next frame');
   assert.equal(loop.idling(), false, 'a moving page never idles');
-  // it stops moving: idle again after IDLE_AFTER frames; a key press wakes it at once
   moves = false;
-  for (let i = 0; i < IDLE_AFTER; i++) step();
-  assert.equal(loop.idling(), true);
-  const asleep = runs;
+  assert.equal(settle(), IDLE_AFTER, 'it stops IDLE_AFTER frames after the last move');
+  const asleep = runs();
+  for (const name of ['keydown', 'pointermove', 'wheel', 'resize']) {
+    input.dispatchEvent(new Event(name));
+    assert.equal(loop.idling(), false, name + ' wakes the loop');
+    assert.equal(settle(), IDLE_AFTER, name + ': one run of still frames, then nothing');
+  }
+  assert.equal(runs(), asleep + 4 * IDLE_AFTER);
+});
+
+test('frame: request() brings exactly one frame, however many ask before it runs', () => {
+  const { loop, step, settle, input, runs, frames } = stillLoop();
+  loop.start(input);
+  settle();
+  const before = runs();
+  loop.request();
+  loop.request();
+  loop.request();
+  assert.equal(frames.length, 0, 'a still page\'s one frame asks for no display frame');
+  assert.equal(settle(), 1);
+  assert.equal(runs(), before + 1);
+  assert.equal(loop.idling(), true, 'one frame does not start a run of display frames');
+  // asked during a run of display frames: no frame beside the run's
   input.dispatchEvent(new Event('keydown'));
-  assert.equal(loop.idling(), false);
-  const woken = step();
-  assert.equal(runs, asleep + 1, 'the stale idle turn did not run beside the woken frame');
-  assert.ok(woken.frames >= 1);
+  step();
+  loop.request();
+  assert.equal(settle(), IDLE_AFTER - 1);
+});
+
+test('frame: wakeAt brings one frame at its time; of several asked times the earliest wins; a past time runs now', () => {
+  const { loop, advance, settle, input, runs, ranAt, timers } = stillLoop();
+  loop.start(input);
+  settle();
+  /** The frames that ran over `ms` of the clock. */
+  const over = (ms) => {
+    const from = runs();
+    advance(ms);
+    settle();
+    return runs() - from;
+  };
+  const t0 = ranAt[ranAt.length - 1];
+  loop.wakeAt(t0 + 5000);
+  loop.wakeIn(2000);   // the clock stands at t0: at t0 + 2000
+  loop.wakeAt(t0 + 3000);
+  assert.equal(timers.size, 1, 'one timer for the earliest time');
+  assert.equal(over(1999), 0, 'nothing before the earliest time');
+  assert.equal(over(1), 1, 'one frame at it');
+  assert.equal(ranAt[ranAt.length - 1], t0 + 2000, 'at its time');
+  // the later asks are not kept: a subscriber asks again from the frame it ran in
+  assert.equal(over(10000), 0);
+  assert.equal(timers.size, 0);
+  let next = 1000;
+  loop.on('update', (now) => { if (next) loop.wakeAt(now + next); });
+  loop.request();
+  settle();
+  assert.equal(timers.size, 1, 'asked from its frame');
+  for (let i = 0; i < 5; i++) assert.equal(over(1000), 1, 'turn ' + i + ': one frame a second');
+  next = 0;
+  over(1000);
+  assert.equal(over(60000), 0, 'it stopped asking: no frame');
+  loop.wakeAt(-1);
+  assert.equal(settle(), 1, 'a time already past runs at once');
+});
+
+test('frame: an engine message, a shell event and an answer each bring one frame, before the answer\'s caller goes on', async () => {
+  const { loop, settle, input, runs } = stillLoop();
+  loop.start(input);
+  settle();
+  const listeners = new Map();
+  let answer = null;
+  const shell = {
+    invoke: (cmd, args) => new Promise((resolve) => { answer = () => resolve({ cmd, args }); }),
+    listen: async (event, fn) => { listeners.set(event, fn); return () => {}; },
+  };
+  const bridge = createEngineBridge({ __VANTRELO_SHELL__: shell }, () => loop.request());
+  await new Promise((resolve) => setImmediate(resolve));
+  settle();  // the answers of the bridge's own start (app_info)
+  const before = runs();
+  listeners.get('vt')(JSON.stringify({ type: 'state', data: { mode: 'lobby' } }));
+  assert.equal(settle(), 1, 'a state message: one frame');
+  listeners.get('vt')(JSON.stringify({ type: 'moves', data: {} }));
+  listeners.get('vt')(JSON.stringify({ type: 'emote', data: {} }));
+  assert.equal(settle(), 1, 'two messages before a frame: one frame');
+  const meters = (level) => JSON.stringify({ type: 'meters', data: { input_level_db: level } });
+  listeners.get('vt')(meters(-40));
+  assert.equal(settle(), 1, 'meters: one frame');
+  const changes = bridge._cache.changes;
+  listeners.get('vt')(meters(-40));
+  assert.equal(settle(), 0, 'the same meters again: none');
+  assert.equal(bridge._cache.changes, changes, 'nor for the state poll, which reads the changes');
+  listeners.get('vt')(meters(-38));
+  assert.equal(settle(), 1, 'changed meters: one frame');
+  assert.equal(bridge._cache.changes, changes + 1);
+  listeners.get('vt')('not json');
+  assert.equal(settle(), 0, 'a message that is not one: none');
+  const dropped = [];
+  bridge.onFileDrop((path) => dropped.push(path));
+  await new Promise((resolve) => setImmediate(resolve));
+  listeners.get('file-drop')({ paths: ['/tmp/a.wav'] });
+  assert.deepEqual(dropped, ['/tmp/a.wav']);
+  assert.equal(settle(), 1, 'a shell event: one frame');
+  const asked = bridge.airdropMode();
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(settle(), 0, 'no frame while the answer is awaited');
+  answer();
+  let framesAsked = null;
+  await asked.then(() => { framesAsked = settle(); });
+  assert.equal(framesAsked, 1, 'the answer asked for its frame by the time its caller went on');
+  assert.equal(runs(), before + 6, 'no other frame');
 });
 
 test('overlays: opening a member of a group closes its open others; one that did not open closes nothing', () => {
