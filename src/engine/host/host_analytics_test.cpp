@@ -192,6 +192,7 @@ TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASe
   EXPECT_EQ(open_params, defaults(id, session));
 
   nlohmann::json expected;
+  const auto asked = std::chrono::steady_clock::now();  // the visit begins after this
   command(1, {{"cmd", "analytics.event"}, {"args", {{"name", "lobby_enter"}}}});
   command(2, {{"cmd", "analytics.event"}, {"args", {{"name", "lobby_enter"}}}});  // a visit is timed once
   command(3, {{"cmd", "analytics.event"}, {"args", {{"name", "room_join"}, {"params", {{"from", std::string(101, 'x')}}}}}});
@@ -208,22 +209,26 @@ TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASe
   expected["webkit"] = "2.44";
   EXPECT_EQ(checked_params(boot, id), expected);
   const auto enter = wait_post("lobby_enter");
+  const auto entered = std::chrono::steady_clock::now();  // ... and before this
   ASSERT_FALSE(enter.is_null());
   EXPECT_EQ(checked_params(enter, id), defaults(id, session));
 
   // The collector now holds every post for 3 s: teardown gives "lobby_leave" one second.
   collect(R"({"cmd":"script_clear"})");
   collect(R"({"cmd":"script","prefix":"/mp/collect","status":204,"count":0,"delay_ms":3000})");
-  std::this_thread::sleep_for(300ms);  // the visit lasts at least this long: the leave counts it
   const auto before = std::chrono::steady_clock::now();
   handle_.reset();
-  const auto teardown = std::chrono::steady_clock::now() - before;
+  const auto after = std::chrono::steady_clock::now();
+  const auto teardown = after - before;
   EXPECT_GE(teardown, 900ms);
   EXPECT_LT(teardown, 2500ms);
   const auto leave = wait_post("lobby_leave", 10s);
   ASSERT_FALSE(leave.is_null());
   const nlohmann::json leave_params = checked_params(leave, id);
-  EXPECT_GE(leave_params["engagement_time_msec"].get<long>(), 300);
+  // The leave counts the visit: from its start to the teardown, each known within a span.
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(leave_params["engagement_time_msec"].get<long>(), ms(before - entered) - 1);
+  EXPECT_LE(leave_params["engagement_time_msec"].get<long>(), ms(after - asked) + 1);
   EXPECT_EQ(leave_params["seconds"], (leave_params["engagement_time_msec"].get<long>() + 500) / 1000);
   expected = defaults(id, session);
   expected["seconds"] = leave_params["seconds"];
