@@ -115,6 +115,12 @@ export function walkPose(moving, step) {
   return { pose: 'stand', bob: m === 6 || m === 7 ? 1 : 0 };
 }
 
+/** The next step, after `step`, at which a standing figure's pose changes (its breath rises or falls). */
+export function standPoseChangesAt(step) {
+  const m = ((step % 8) + 8) % 8;
+  return step + (m < 6 ? 6 - m : 8 - m);
+}
+
 /* ---------- account items ---------- */
 
 // The service keeps a look as items ("hair.pixie", "character.shadow"), the page as a look code.

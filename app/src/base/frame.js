@@ -160,6 +160,14 @@ export function createFrameLoop(
 /** The page's frame loop. */
 export const frame = createFrameLoop();
 
+/**
+ * For a picture that changes every `ms` of the clock (an animation's frames): one frame of the
+ * page's loop when its next frame is due after `now`.
+ */
+export function stepsEvery(now, ms) {
+  frame.wakeAt((Math.floor(now / ms) + 1) * ms);
+}
+
 /** setTimeout for work that changes what the page shows: a frame of the page's loop follows it. */
 export function later(fn, ms) {
   return setTimeout(() => {

@@ -88,6 +88,22 @@ export function levelOf(row, now, store = levelStore) {
   return { db, clip };
 }
 
+/**
+ * Milliseconds until a strip's meter, drawn in `steps` lit steps with its clip mark, next looks
+ * different by time alone: its level falls a step, or its clip mark ends; Infinity when it rests
+ * at the floor. A rise comes with a new reading, which brings its own frame.
+ */
+export function meterChangesIn(row, now, steps, store = levelStore) {
+  const { db, clip } = levelOf(row, now, store);
+  let next = Infinity;
+  const lit = Math.round(levelFill(db) * steps);
+  // Math.round keeps `lit` while fill * steps >= lit - 0.5
+  if (lit > 0) next = ((db - (((lit - 0.5) / steps) * 60 - 60)) * 1000) / FALL_DB_PER_S;
+  if (clip) next = Math.min(next, row.master ? store.clip.get(levelKey(row)) - now : (db * 1000) / FALL_DB_PER_S);
+  // a hair past the crossing, so that the frame it brings sees the change
+  return next === Infinity ? next : Math.max(0, next) + 1;
+}
+
 /** {fill, clip} of a listener bar. */
 export function barOf(id, now, store = levelStore) {
   if (!store.bars.has(id) || now - store.barsAt > BAR_STALE_MS) return { fill: 0, clip: false };

@@ -9,7 +9,7 @@ import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { roleContext, roomLayouts, layoutKeyOf, previewLockText, stepDownButton, stepDown, takeStage, forgetViewAs } from '../session/room-roles.js';
 import { memberLook } from '../avatar/look-code.js';
-import { levelOf, levelFill, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
+import { levelOf, levelFill, meterChangesIn, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
 import { linkIconHtml, worstGrade } from '../session/net-grades.js';
 import { emoteButtons } from '../session/room-presence.js';
 import { drawNetIcon } from '../session/net-icons.js';
@@ -21,6 +21,10 @@ import { playerLook } from '../avatar/player-look.js';
 import { DEFAULT_CHANNEL, demoChannels } from './mixer-model.js';
 
 export const STRIP_RESERVE = 260;
+// a strip's meter column: 60 px, 57 of them lit steps under its 3 px cap (drawMeter)
+const METER_STEPS = 57;
+// falling meters are drawn at most this often
+const METER_FRAME_MS = 50;
 export const FADER_MIN = -30;
 export const FADER_MAX = 24;
 
@@ -615,11 +619,14 @@ function updateStrips(rows, panel, now) {
         refs.selfMute.setAttribute('aria-pressed', row.selfMuted ? 'true' : 'false');
         refs.selfMute.setAttribute('aria-label', row.selfMuted ? '解除自己樂器的靜音' : '靜音自己的樂器，伴奏照常傳送');
         refs.selfMute.disabled = !!row.hidden;
-        paintCanvas(refs.selfMute.querySelector('canvas'), (put) => {
-          put(2, 3, 4, 6, '#30291d');
-          put(6, 1, 3, 10, '#30291d');
-          if (row.selfMuted) for (let i = 0; i < 6; i++) { put(10 + i, 3 + i, 1, 1, '#b23a2f'); put(15 - i, 3 + i, 1, 1, '#b23a2f'); }
-        });
+        if (refs.selfMuteDrawn !== !!row.selfMuted) {
+          refs.selfMuteDrawn = !!row.selfMuted;
+          paintCanvas(refs.selfMute.querySelector('canvas'), (put) => {
+            put(2, 3, 4, 6, '#30291d');
+            put(6, 1, 3, 10, '#30291d');
+            if (row.selfMuted) for (let i = 0; i < 6; i++) { put(10 + i, 3 + i, 1, 1, '#b23a2f'); put(15 - i, 3 + i, 1, 1, '#b23a2f'); }
+          });
+        }
       }
     } else setText(refs.level, levelText(cur.db));
     if (refs.mute) { refs.mute.classList.toggle('on', !!cur.mute); refs.mute.setAttribute('aria-pressed', cur.mute ? 'true' : 'false'); }
@@ -646,16 +653,22 @@ function updateStrips(rows, panel, now) {
     // meter
     const lv = levelOf(row, now);
     const fill = levelFill(lv.db);
-    refs.meter.style.setProperty('--level', (fill * 100).toFixed(1) + '%');
+    const level = (fill * 100).toFixed(1) + '%';
+    if (refs.meterLevel !== level) {
+      refs.meterLevel = level;
+      refs.meter.style.setProperty('--level', level);
+    }
     refs.meter.classList.toggle('clip', lv.clip);
     refs.meter.classList.toggle('dim', !!silent);
-    const key = Math.round(fill * 57) + (lv.clip ? 'c' : '');
+    const key = Math.round(fill * METER_STEPS) + (lv.clip ? 'c' : '');
     if (refs.meterDrawn !== key) {
-      // a meter that rises or falls is on-screen motion: drawn every display frame, not per idle turn
-      if (refs.meterDrawn !== undefined) frame.moving();
       refs.meterDrawn = key;
       paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip));
     }
+    // A falling meter drops a step about 19 times a second; the strips' meters fall out of step
+    // with each other, so their next steps are drawn together, on a grid of METER_FRAME_MS.
+    const due = meterChangesIn(row, now, METER_STEPS);
+    if (due < Infinity) frame.wakeAt(Math.ceil((now + due) / METER_FRAME_MS) * METER_FRAME_MS);
   }
 }
 

@@ -2,13 +2,13 @@
 // three layouts, and the stage's frame (its update step and its picture, in the frame loop's
 // draw phase). Other parts of the page take part through the stage events below; the props
 // are in props.js, the stage's input in stage-input.js.
-import { images } from '../base/images.js';
+import { images, prefersReducedMotion } from '../base/images.js';
 import { frame } from '../base/frame.js';
 import { createPicture } from '../base/picture.js';
 import { groundTileAt, cutTile } from './space-themes.js';
 import { catalog, placeItem, drawItem, drawRock, glowBreath } from './catalog.js';
 import { defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, drawEffect, currentEffect } from './space.js';
-import { walk, makeActor, setScene, setActors, setLayoutObjects, advanceActors, followGoals, clearHeldDirections } from './walking.js';
+import { walk, BREATH_STEP_MS, makeActor, setScene, setActors, setLayoutObjects, advanceActors, followGoals, clearHeldDirections } from './walking.js';
 import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from '../base/stage-message.js';
@@ -17,7 +17,7 @@ import { openPanelName, drawOpenPanel, panelRegistry } from './device.js';
 import { anyOpen, hasOverlay, isOverlayOpen, openOverlay, closeOverlay, stageCovered } from './overlays.js';
 import { attachPropBehaviours } from './props.js';
 import { makeFigure } from '../avatar/figure.js';
-import { lookFromName } from '../avatar/look-code.js';
+import { lookFromName, standPoseChangesAt } from '../avatar/look-code.js';
 import { playerLook } from '../avatar/player-look.js';
 import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, memberLevel, levelSample } from '../avatar/character-pack.js';
 import { pageState, displayName } from '../engine/page-state.js';
@@ -280,6 +280,28 @@ function update(now) {
   }
 }
 
+// The earliest time, in the frame's clock, at which a figure drawn this frame changes its pose
+// by time alone; Infinity when none will.
+let poseChangesAt = Infinity;
+const poseChangeAt = (t) => {
+  if (t < poseChangesAt) poseChangesAt = t;
+};
+
+// A picture drawn this frame changes smoothly with time (a lit prop's glow breathes).
+let smooth = false;
+
+/**
+ * Whether the stage shows motion that goes on between frames: a step, a fade, a falling effect,
+ * an emote's bubble, a breathing glow.
+ */
+function inMotion() {
+  if (stage.fade > 0 || smooth) return true;
+  const actors = walk.player ? [walk.player, ...walk.others] : walk.others;
+  if (actors.some((a) => a.moving)) return true;
+  if (prefersReducedMotion()) return false;
+  return !!currentEffect() || actors.some((a) => a.emote);
+}
+
 /**
  * One stage frame: the update step, then the picture, which reaches the canvas only when it
  * changed; under a layer that hides the whole stage nothing is drawn.
@@ -287,16 +309,21 @@ function update(now) {
 export function stageFrame(now) {
   update(now);
   if (stageCovered()) return;
-  // A shown stage changes with time alone (a standing figure breathes, a bubble ends): it keeps
-  // a frame every STAGE_FRAME_MS while nothing moves.
+  // A shown stage also changes with time alone (a bubble ends, a prop turns): it keeps a frame
+  // every STAGE_FRAME_MS while nothing moves, and one when a figure's pose is due.
   frame.wakeIn(STAGE_FRAME_MS);
+  poseChangesAt = Infinity;
+  smooth = false;
   picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
   ctx.imageSmoothingEnabled = false;
   try {
     renderFrame(now);
   } finally {
-    if (picture.commit()) frame.moving();
+    // Only motion keeps the display's frames: a figure's breath or a playing step is one
+    // change at its own time.
+    if (picture.commit() && inMotion()) frame.moving();
+    frame.wakeAt(poseChangesAt);
   }
 }
 
@@ -323,6 +350,7 @@ function drawActor(actor, ox, oy, now) {
     const action = pack.pack.roles[motion.role];
     const anim = pack.pack.actions[action];
     const t = motion.role === 'walk' ? actor.step * anim.frameMs : motion.role === 'play' ? motion.elapsed : 0;
+    if (motion.role === 'play') poseChangeAt(Math.min(now + anim.frameMs - (t % anim.frameMs), motion.until));
     drawPackFrame(ctx, pack, packFrame(pack.pack, actor.dir, action, t), x + UNIT_TILE / 2, bottom, STAGE_SCALE);
     return bottom - Math.ceil(pack.pack.gameBodyHeight) * STAGE_SCALE;
   }
@@ -332,6 +360,7 @@ function drawActor(actor, ox, oy, now) {
     actor.figure = makeFigure(actor.look);
   }
   const fig = actor.figure;
+  if (!actor.moving && !prefersReducedMotion()) poseChangeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS);
   fig.draw(actor.dir, actor.step, actor.moving, x, bottom - fig.h * STAGE_SCALE, ctx, STAGE_SCALE);
   return bottom - fig.h * STAGE_SCALE;
 }
@@ -342,6 +371,7 @@ function drawObject(o, ox, oy, now) {
   if (o.rock && drawRock(ctx, o, x, y, STAGE_SCALE, now)) return;
   const item = catalog[o.id] || o;
   const key = item.animate ? item.animate(now) : item.img;
+  if (item.glow && item.imgOff && isItemLit(item.id) && !prefersReducedMotion()) smooth = true;
   drawItem(ctx, item, x, y, STAGE_SCALE, isItemLit, glowBreath(now), key, now);
 }
 

@@ -2,6 +2,9 @@
 // remote members following the positions the room reports.
 import { prefersReducedMotion } from '../base/images.js';
 
+/** A standing figure's breath advances a step every BREATH_STEP_MS. */
+export const BREATH_STEP_MS = 160;
+
 export const STEP_MS = 170;
 export const JUMP_TILES = 4;
 export const QUICK_STEP_MS = 0.6 * STEP_MS;
@@ -171,7 +174,7 @@ export function advanceActors(now, allowInput, onExit = () => {}) {
       a.px = a.x;
       a.py = a.y;
       // the standing figure's breath; reduced motion stands it still
-      a.step = prefersReducedMotion() ? 0 : Math.floor(now / 160);
+      a.step = prefersReducedMotion() ? 0 : Math.floor(now / BREATH_STEP_MS);
     }
   }
   if (p && !p.moving && allowInput) {

@@ -100,8 +100,6 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
     const v1 = r1.db;
     // the fall follows the time between the two frames, whatever their number
     assert.ok(Math.abs(v0 - v1 - (20 * (r1.at - r0.at)) / 1000) < 0.01, 'fell ' + (v0 - v1) + ' dB in ' + (r1.at - r0.at) + ' ms');
-    // a falling meter keeps the display frames coming: its last frame is one display frame old at most
-    assert.ok(r1.now - r1.at <= 17, 'the last frame ran ' + (r1.now - r1.at) + ' ms ago');
     assert.ok(Math.abs(v0 - v1 - 20) < 0.6, 'fell ' + (v0 - v1) + ' dB');
     assert.ok(v1 <= -25.4 && v1 >= -27, 'at ' + v1);
     // the meter column: lit up to (-26 + 60) / 60 of its 57 rows, green there, dark above
@@ -109,6 +107,15 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
     assert.deepEqual((await canvasPixel(page, meter, 3, 59 - 29)).slice(0, 3), [0x86, 0xae, 0x70]);
     assert.equal((await canvasPixel(page, meter, 3, 59 - 35))[3], 0);
     assert.equal(await page.evaluate((s) => document.querySelector(s).style.getPropertyValue('--level'), strip(2) + ' .mix-meter'), (((v1 + 60) / 60) * 100).toFixed(1) + '%');
+    // a falling meter brings a frame for its steps, on the meters' 50 ms grid: at any moment
+    // what it shows is at most one step behind the level as it stands then
+    const step = (db) => Math.round(((db + 60) / 60) * 57);
+    for (let i = 0; i < 24; i++) {
+      await runFor(page, 13, 13);
+      const r = await reading();
+      const nowDb = r.db - (20 * (r.now - r.at)) / 1000;
+      assert.ok(step(r.db) - step(nowDb) <= 1, 'drawn at step ' + step(r.db) + ' ' + (r.now - r.at) + ' ms ago, the level now at step ' + step(nowDb));
+    }
     assert.deepEqual(errors, []);
   } finally {
     await close();

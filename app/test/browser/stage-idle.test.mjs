@@ -20,7 +20,7 @@ after(async () => {
 // frame loop (display frames or idle timer turns, each at its own page time) in which the
 // stage's canvas got a drawing call.
 function countPaints() {
-  const counts = { frames: 0, painted: 0, calls: 0, last: -1 };
+  const counts = { frames: 0, painted: 0, calls: 0, last: -1, times: [] };
   window.__paintCounts = counts;
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (fn) => raf((t) => { counts.frames++; fn(t); });
@@ -34,6 +34,7 @@ function countPaints() {
         if (counts.last !== turn) {
           counts.last = turn;
           counts.painted++;
+          counts.times.push(turn);
         }
       }
       return own.apply(this, args);
@@ -59,7 +60,7 @@ const counts = (page) => page.evaluate(() => ({ ...window.__paintCounts }));
 /** The frames run and the frames painted since `before` (counts). */
 async function since(page, before) {
   const after = await counts(page);
-  return { frames: after.frames - before.frames, painted: after.painted - before.painted };
+  return { frames: after.frames - before.frames, painted: after.painted - before.painted, times: after.times.slice(before.times.length) };
 }
 
 /** The frames run and the frames painted over `ms` of page time. */
@@ -125,10 +126,15 @@ test('a still stage paints once and then not again until something on it changes
     assert.ok(dismissed.painted >= 1, 'the dismissed message was taken off: ' + JSON.stringify(dismissed));
     assert.ok(!(await page.evaluate(() => window.__vtPage.stageText())), 'the message was dismissed');
     assert.equal((await over(page, 1000)).painted, 0);
-    // with motion, the standing figure breathes: a few frames a second are painted, no more
+    // with motion, the standing figure breathes: a few frames a second are painted, no more,
+    // each when its breath's step is due (every 160 ms of page time), and no display frame is
+    // asked for (a breath is a change at a time, not motion)
     await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await over(page, 500);
     const breathing = await over(page, 2560);
     assert.ok(breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
+    assert.ok(breathing.frames <= 1, 'the breathing stage asked for display frames: ' + JSON.stringify(breathing));
+    for (const t of breathing.times) assert.ok(t % 160 < 5, 'a breath drawn ' + (t % 160) + ' ms after its step: ' + JSON.stringify(breathing));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  parseLook, formatLook, lookFromName, memberLook, fnv1a, instrumentName, nextInstrument, nextInstrumentOrNone, walkPose, LOOK_KEYS,
+  parseLook, formatLook, lookFromName, memberLook, fnv1a, instrumentName, nextInstrument, nextInstrumentOrNone, walkPose, standPoseChangesAt, LOOK_KEYS,
 } from '../../src/avatar/look-code.js';
 import { lookOptions } from '../../src/avatar/avatar-parts.js';
 
@@ -101,4 +101,14 @@ test('walkPose cycles walk poses and nods on even steps', () => {
   assert.deepEqual(walking.map((p) => p.pose), ['walkA', 'stand', 'walkB', 'stand', 'walkA']);
   assert.deepEqual(walking.map((p) => p.bob), [1, 0, 1, 0, 1]);
   assert.deepEqual([0, 5, 6, 7, 8].map((s) => walkPose(false, s).bob), [0, 0, 1, 1, 0]);
+});
+
+test('a standing figure\'s next pose change: the pose is the same up to that step and differs at it', () => {
+  const still = (s) => JSON.stringify(walkPose(false, s));
+  for (let step = -9; step < 24; step++) {
+    const next = standPoseChangesAt(step);
+    assert.ok(next > step, 'step ' + step);
+    for (let s = step; s < next; s++) assert.equal(still(s), still(step), 'step ' + step + ', at ' + s);
+    assert.notEqual(still(next), still(step), 'step ' + step + ', at ' + next);
+  }
 });

@@ -2,7 +2,7 @@
 // on/off times, the solo rotation's buttons and tags, the room's refusal and rental texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createLevelStore, tickLevels, levelOf, barOf, takeBarLevels, levelFill, drawKnob, drawPanKnob } from '../../src/room/levels.js';
+import { createLevelStore, tickLevels, levelOf, barOf, takeBarLevels, levelFill, meterChangesIn, drawKnob, drawPanKnob } from '../../src/room/levels.js';
 import { faderDb, levelText, snapPan, panText, hicutText, reverbText, drawMeter } from '../../src/room/mixer.js';
 import {
   gradeRoom, latencyGrade, levelGrade, DEFAULT_THRESHOLDS, readThresholds, ownLatency, linkIconHtml, placeLine, memberLinkTip, ROOM_UNSTABLE,
@@ -46,6 +46,39 @@ test('meters fall 20 dB a second from a peak and rise to new readings; master cl
   tickLevels(7200, reading({ room_id: 'r2' }), store);
   assert.deepEqual(barOf(3, 7200, store), { fill: 0, clip: false });
   assert.equal(levelOf({ master: true, key: 'master' }, 7200, store).db, -60);
+});
+
+test('a meter\'s next change by time alone: the step or clip mark it shows is the same until then and differs at it', () => {
+  const steps = 57;
+  const shows = (row, t, store, snap) => {
+    tickLevels(t, snap, store);
+    const { db, clip } = levelOf(row, t, store);
+    return Math.round(levelFill(db) * steps) + (clip ? 'c' : '');
+  };
+  const cases = [
+    { name: 'a strip at -6 dB', row: { id: 2 }, read: { stream_levels: [[2, -6]] } },
+    { name: 'a strip just over a step', row: { id: 2 }, read: { stream_levels: [[2, -30.5]] } },
+    { name: 'a strip one step above the floor', row: { id: 2 }, read: { stream_levels: [[2, -59]] } },
+    { name: 'a strip at 0 dB, clipping', row: { id: 2 }, read: { stream_levels: [[2, 0.4]] } },
+    { name: 'the master clipping at -1 dB', row: { master: true, key: 'master' }, read: { monitor_level: -1 } },
+    { name: 'my strip, the loudest chosen input', row: { me: true }, read: { input_levels: [-40, -20], inputs: [1, 2] } },
+  ];
+  for (const c of cases) {
+    const store = createLevelStore();
+    const snap = reading(c.read);
+    const first = shows(c.row, 1000, store, snap);
+    const due = meterChangesIn(c.row, 1000, steps, store);
+    assert.ok(due > 1 && due < 1100, c.name + ': due in ' + due);
+    // the fall is taken step by step up to just before the change, then over it
+    for (let t = 1000; t < 1000 + due - 1.5; t += 7) assert.equal(shows(c.row, t, store, snap), first, c.name + ' at +' + (t - 1000));
+    assert.equal(shows(c.row, 1000 + due - 1.5, store, snap), first, c.name + ' just before');
+    assert.notEqual(shows(c.row, 1000 + due, store, snap), first, c.name + ' at its time');
+  }
+  // at the floor nothing changes with time
+  const store = createLevelStore();
+  tickLevels(0, reading({ stream_levels: [[2, -75]] }), store);
+  assert.equal(meterChangesIn({ id: 2 }, 0, steps, store), Infinity);
+  assert.equal(meterChangesIn({ id: 9 }, 0, steps, store), Infinity, 'a strip never read');
 });
 
 test('listener bars: 700 ms old levels count as silence; not a listener, no bars', () => {
