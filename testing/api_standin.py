@@ -9,7 +9,9 @@ tickets name --relay), records every request, and plays scripted replies. It sto
 --idle seconds without requests or commands (default 120), on end of standard input, or
 on "stop".
 
-Served: GET/PUT /v1/me, PUT /v1/me/skin, GET /v1/me/blocks, PUT/DELETE /v1/me/blocks/{id},
+Served: GET/PUT /v1/me, PUT /v1/me/skin, GET /v1/skins (every option of the page's wardrobe,
+testing/fixtures/released-skins.json), GET/PUT /v1/me/space, PUT /v1/me/space/effect,
+PUT/DELETE /v1/me/space/layouts/{theme}, GET /v1/me/blocks, PUT/DELETE /v1/me/blocks/{id},
 POST /v1/rooms (202), GET /v1/rooms[?code=C], GET/DELETE /v1/rooms/{id}, POST /v1/rooms/{code}/tickets,
 POST /v1/gm/rooms/{code}/tickets, POST /v1/rooms/{id}/seat-tickets, PUT /v1/rooms/{id}/seat,
 POST /v1/rooms/{id}/leave, POST /v1/rooms/{id}/chat, POST /v1/rooms/{id}/live/uploads,
@@ -87,6 +89,7 @@ import hashlib
 import http.server
 import json
 import os
+import pathlib
 import re
 import secrets
 import signal
@@ -122,6 +125,11 @@ def rfc3339(unix_s: float) -> str:
         timespec="milliseconds").replace("+00:00", "Z")
 
 
+# What GET /v1/skins answers: every look option and built-in character the page offers.
+RELEASED_SKINS: list[str] = json.loads(
+    (pathlib.Path(__file__).resolve().parent / "fixtures" / "released-skins.json").read_text("utf-8"))["items"]
+
+
 class Account:
     def __init__(self, name: str, key: str) -> None:
         raw = hashlib.sha256(b"vantrelo-standin-account:" + key.encode("utf-8")).digest()[:16]
@@ -136,6 +144,8 @@ class Account:
         self.badge: Optional[dict] = None
         self.look: Optional[str] = None
         self.blocks: list[str] = []
+        # the personal space as the service keeps it: theme and effect ids, layouts by theme id
+        self.space: dict = {"effect_id": None, "layouts": {}, "theme_id": None}
 
     def me(self) -> dict:
         return {"account_id": self.account_id, "badge": self.badge, "character": self.character,
@@ -595,6 +605,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ("GET", r"/v1/me", "get_me"),
         ("PUT", r"/v1/me", "put_me"),
         ("PUT", r"/v1/me/skin", "put_skin"),
+        ("GET", r"/v1/skins", "get_skins"),
+        ("GET", r"/v1/me/space", "get_space"),
+        ("PUT", r"/v1/me/space", "put_space"),
+        ("PUT", r"/v1/me/space/effect", "put_effect"),
+        ("PUT", r"/v1/me/space/layouts/([^/]+)", "put_layout"),
+        ("DELETE", r"/v1/me/space/layouts/([^/]+)", "delete_layout"),
         ("GET", r"/v1/me/blocks", "get_blocks"),
         ("PUT", r"/v1/me/blocks/([^/]+)", "put_block"),
         ("DELETE", r"/v1/me/blocks/([^/]+)", "delete_block"),
@@ -691,6 +707,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
             acc.character = data["character"] if isinstance(data["character"], str) else None
         self.state.talk.account_changed(acc)
         return 200, acc.me(), []
+
+    def r_get_skins(self, acc, body):
+        return 200, {"items": list(RELEASED_SKINS)}, []
+
+    def r_get_space(self, acc, body):
+        return 200, json.loads(json.dumps(acc.space)), []
+
+    def r_put_space(self, acc, body):
+        data = self.json_body(body)
+        theme = data.get("theme_id") if isinstance(data, dict) else None
+        if not isinstance(theme, str) or not theme:
+            raise error(400, "invalid_theme", "主題看不懂")
+        acc.space["theme_id"] = theme
+        return self.r_get_space(acc, b"")
+
+    def r_put_effect(self, acc, body):
+        data = self.json_body(body)
+        effect = data.get("effect_id", "") if isinstance(data, dict) else ""
+        if effect is not None and (not isinstance(effect, str) or not effect):
+            raise error(400, "invalid_effect", "特效看不懂")
+        acc.space["effect_id"] = effect
+        return self.r_get_space(acc, b"")
+
+    def r_put_layout(self, acc, body, theme):
+        data = self.json_body(body)
+        items = data.get("items") if isinstance(data, dict) else None
+        fine = isinstance(items, list) and all(
+            isinstance(i, dict) and isinstance(i.get("item_id"), str)
+            and all(isinstance(i.get(k), int) and not isinstance(i.get(k), bool) for k in ("x", "y"))
+            for i in items)
+        if not fine:
+            raise error(400, "invalid_layout", "擺設看不懂")
+        acc.space["layouts"][theme] = [{"item_id": i["item_id"], "x": i["x"], "y": i["y"]} for i in items]
+        return self.r_get_space(acc, b"")
+
+    def r_delete_layout(self, acc, body, theme):
+        acc.space["layouts"].pop(theme, None)
+        return 204, None, []
 
     def r_get_blocks(self, acc, body):
         return 200, {"accounts": [{"account_id": other} for other in acc.blocks]}, []

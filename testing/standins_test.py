@@ -698,6 +698,30 @@ class ApiStandin(StandinCase):
         self.assertEqual(self.call("DELETE", "/v1/me/blocks/abc", "acct")[0], 204)
         self.assertEqual(self.call("GET", "/v1/me/blocks", "acct")[2], {"accounts": []})
 
+    def test_personal_space_and_released_skins(self):
+        skins = self.call("GET", "/v1/skins", "acct")[2]["items"]
+        self.assertIn("hair.bob", skins)
+        self.assertTrue(any(s.startswith("character.") for s in skins))
+        empty = {"effect_id": None, "layouts": {}, "theme_id": None}
+        self.assertEqual(self.call("GET", "/v1/me/space", "acct")[2], empty)
+        self.assertEqual(self.call("PUT", "/v1/me/space", "acct", {"theme_id": "theme.oat-sage"})[0], 200)
+        self.assertEqual(self.call("PUT", "/v1/me/space/effect", "acct", {"effect_id": "effect.snow-fall"})[0], 200)
+        items = [{"item_id": "furniture.sofa", "x": 3, "y": 4}]
+        self.assertEqual(self.call("PUT", "/v1/me/space/layouts/theme.oat-sage", "acct", {"items": items})[0], 200)
+        self.assertEqual(self.call("GET", "/v1/me/space", "acct")[2],
+                         {"effect_id": "effect.snow-fall", "layouts": {"theme.oat-sage": items}, "theme_id": "theme.oat-sage"})
+        # another account keeps a space of its own
+        self.assertEqual(self.call("GET", "/v1/me/space", "other")[2], empty)
+        # what the service would refuse, it refuses, and keeps what it had
+        for method, path, body in [("PUT", "/v1/me/space", {"theme_id": 3}),
+                                   ("PUT", "/v1/me/space/effect", {"effect_id": ""}),
+                                   ("PUT", "/v1/me/space/layouts/theme.x", {"items": [{"item_id": "a", "x": "1", "y": 2}]}),
+                                   ("PUT", "/v1/me/space/layouts/theme.x", {"items": {}})]:
+            self.assertEqual(self.call(method, path, "acct", body)[0], 400, (method, path, body))
+        self.assertEqual(self.call("PUT", "/v1/me/space/effect", "acct", {"effect_id": None})[0], 200)
+        self.assertEqual(self.call("DELETE", "/v1/me/space/layouts/theme.oat-sage", "acct")[0], 204)
+        self.assertEqual(self.call("GET", "/v1/me/space", "acct")[2], {"effect_id": None, "layouts": {}, "theme_id": "theme.oat-sage"})
+
     def test_live_upload_ticket_names_a_working_upload_target(self):
         room = self.new_room()
         s, _, up = self.call("POST", f"/v1/rooms/{room['id']}/live/uploads", body={"seq": 17})

@@ -21,6 +21,9 @@
 // no display frame.
 export const FRAME_PHASES = ['update', 'draw', 'after-draw'];
 export const IDLE_AFTER = 30;
+// Level meters are drawn on one grid of this many ms: a new reading and the meters' falls
+// share their frames, at most 20 a second.
+export const LEVELS_FRAME_MS = 50;
 const WAKING_EVENTS = ['keydown', 'keyup', 'pointerdown', 'pointermove', 'pointerup', 'wheel', 'input', 'resize'];
 
 /**
@@ -143,6 +146,8 @@ export function createFrameLoop(
     wakeAt,
     /** One frame in `ms`. */
     wakeIn: (ms) => wakeAt(clock() + ms),
+    /** One frame at the next multiple of `ms` of the clock (now, when the clock is on one). */
+    onGrid: (ms) => wakeAt(Math.ceil(clock() / ms) * ms),
     /** Whether the loop runs no display frames (a frame may still be asked for once). */
     idling: () => running === 0,
     /** Starts the loop (once) with one frame; input on `target` (the window by default) wakes it. */

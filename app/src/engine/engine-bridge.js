@@ -1,7 +1,7 @@
 // The page's only gateway to the shell: engine commands with request ids, the
 // pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
 import { shellInterface } from './shell.js';
-import { frame } from '../base/frame.js';
+import { frame, LEVELS_FRAME_MS } from '../base/frame.js';
 
 export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
 export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
@@ -98,9 +98,11 @@ function now() {
 
 /**
  * The bridge over the shell of `win`. Every engine message, shell event and answer calls
- * `changed` (a frame of the page's loop by default): the still page draws only after one.
+ * `changed` (a frame of the page's loop by default): the still page draws only after one. A
+ * changed "meters" message calls `metersChanged` instead (by default a frame on the meters'
+ * grid, which their falls share).
  */
-export function createEngineBridge(win = globalThis, changed = () => frame.request()) {
+export function createEngineBridge(win = globalThis, changed = () => frame.request(), metersChanged = () => frame.onGrid(LEVELS_FRAME_MS)) {
   const shell = shellInterface(win);
   if (!shell) return { native: false, logError() {}, report() {} };
 
@@ -139,7 +141,7 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     const { type, data } = message;
     const same = type === 'meters' && typeof payload === 'string' && payload === lastMeters;
     if (type === 'meters') lastMeters = typeof payload === 'string' ? payload : null;
-    if (!same) changed();
+    if (!same) (type === 'meters' ? metersChanged : changed)();
     if (type === 'result') {
       const id = data && data.id;
       const entry = pendingRequests.get(id);

@@ -2,7 +2,7 @@
 // the masters, the sound engineer's "外場" panel and the listener's faces panel. Which rows it
 // shows comes from mixer-model.js.
 import { el, setText, changed } from '../base/dom.js';
-import { frame } from '../base/frame.js';
+import { frame, LEVELS_FRAME_MS } from '../base/frame.js';
 import { mergeChannel, mergeSpace, setMaster, setLocked, snap, engineLive } from '../engine/page-state.js';
 import { channelSettings } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
@@ -23,8 +23,6 @@ import { DEFAULT_CHANNEL, demoChannels } from './mixer-model.js';
 export const STRIP_RESERVE = 260;
 // a strip's meter column: 60 px, 57 of them lit steps under its 3 px cap (drawMeter)
 const METER_STEPS = 57;
-// falling meters are drawn at most this often
-const METER_FRAME_MS = 50;
 export const FADER_MIN = -30;
 export const FADER_MAX = 24;
 
@@ -666,9 +664,9 @@ function updateStrips(rows, panel, now) {
       paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip));
     }
     // A falling meter drops a step about 19 times a second; the strips' meters fall out of step
-    // with each other, so their next steps are drawn together, on a grid of METER_FRAME_MS.
+    // with each other, so their next steps are drawn together, on the meters' grid.
     const due = meterChangesIn(row, now, METER_STEPS);
-    if (due < Infinity) frame.wakeAt(Math.ceil((now + due) / METER_FRAME_MS) * METER_FRAME_MS);
+    if (due < Infinity) frame.wakeAt(Math.ceil((now + due) / LEVELS_FRAME_MS) * LEVELS_FRAME_MS);
   }
 }
 

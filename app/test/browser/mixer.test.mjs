@@ -100,8 +100,11 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
     const v1 = r1.db;
     // the fall follows the time between the two frames, whatever their number
     assert.ok(Math.abs(v0 - v1 - (20 * (r1.at - r0.at)) / 1000) < 0.01, 'fell ' + (v0 - v1) + ' dB in ' + (r1.at - r0.at) + ' ms');
-    assert.ok(Math.abs(v0 - v1 - 20) < 0.6, 'fell ' + (v0 - v1) + ' dB');
-    assert.ok(v1 <= -25.4 && v1 >= -27, 'at ' + v1);
+    // the levels as they stand at the second's start and end (the frames run on the meters' grid)
+    const standing = (r) => r.db - (20 * (r.now - r.at)) / 1000;
+    assert.ok(Math.abs(standing(r0) - standing(r1) - 20) < 0.6, 'fell ' + (standing(r0) - standing(r1)) + ' dB');
+    assert.ok(standing(r1) <= -25.4 && standing(r1) >= -27, 'at ' + standing(r1));
+    assert.ok(r1.now - r1.at <= 100, 'the last frame ran ' + (r1.now - r1.at) + ' ms before the end');
     // the meter column: lit up to (-26 + 60) / 60 of its 57 rows, green there, dark above
     const meter = strip(2) + ' .mix-meter canvas';
     assert.deepEqual((await canvasPixel(page, meter, 3, 59 - 29)).slice(0, 3), [0x86, 0xae, 0x70]);

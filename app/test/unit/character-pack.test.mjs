@@ -128,3 +128,14 @@ test('member levels follow the snapshot rules', () => {
   assert.equal(memberLevel(sample, 1, true, { ...snapshot, inputs: [], input: 1 }), -5);
   assert.equal(memberLevel(sample, 1, true, { ...snapshot, room: null }), undefined);
 });
+
+test('the API stand-in releases every look option and built-in character the wardrobe offers', async () => {
+  const { lookOptions } = await import('../../src/avatar/avatar-parts.js');
+  const { builtInPacks } = await import('../../src/avatar/character-pack.js');
+  const released = JSON.parse(readFileSync(join(here, '..', '..', '..', 'testing', 'fixtures', 'released-skins.json'), 'utf8')).items;
+  const offered = [];
+  for (const [field, table] of Object.entries(lookOptions)) for (const id of Object.keys(table)) offered.push(field + '.' + id);
+  for (const id of builtInPacks()) offered.push('character.' + id);
+  assert.deepEqual(offered.filter((id) => !released.includes(id)), [], 'offered, not released by the stand-in');
+  assert.deepEqual(released.filter((id) => !offered.includes(id)), [], 'released by the stand-in, offered by no wardrobe');
+});

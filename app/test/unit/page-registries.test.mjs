@@ -185,7 +185,7 @@ test('frame: wakeAt brings one frame at its time; of several asked times the ear
 });
 
 test('frame: an engine message, a shell event and an answer each bring one frame, before the answer\'s caller goes on', async () => {
-  const { loop, settle, input, runs } = stillLoop();
+  const { loop, settle, advance, input, runs, ranAt } = stillLoop();
   loop.start(input);
   settle();
   const listeners = new Map();
@@ -194,7 +194,7 @@ test('frame: an engine message, a shell event and an answer each bring one frame
     invoke: (cmd, args) => new Promise((resolve) => { answer = () => resolve({ cmd, args }); }),
     listen: async (event, fn) => { listeners.set(event, fn); return () => {}; },
   };
-  const bridge = createEngineBridge({ __VANTRELO_SHELL__: shell }, () => loop.request());
+  const bridge = createEngineBridge({ __VANTRELO_SHELL__: shell }, () => loop.request(), () => loop.onGrid(50));
   await new Promise((resolve) => setImmediate(resolve));
   settle();  // the answers of the bridge's own start (app_info)
   const before = runs();
@@ -204,15 +204,25 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   listeners.get('vt')(JSON.stringify({ type: 'emote', data: {} }));
   assert.equal(settle(), 1, 'two messages before a frame: one frame');
   const meters = (level) => JSON.stringify({ type: 'meters', data: { input_level_db: level } });
+  // a meters message brings its frame on the meters' grid, within 50 ms
+  const onGrid = () => {
+    const from = runs();
+    settle();
+    advance(50);
+    settle();
+    if (runs() > from) assert.equal(ranAt[ranAt.length - 1] % 50, 0, 'the frame ran on the grid: ' + ranAt[ranAt.length - 1]);
+    return runs() - from;
+  };
   listeners.get('vt')(meters(-40));
-  assert.equal(settle(), 1, 'meters: one frame');
+  assert.equal(onGrid(), 1, 'meters: one frame');
   const changes = bridge._cache.changes;
   listeners.get('vt')(meters(-40));
-  assert.equal(settle(), 0, 'the same meters again: none');
+  assert.equal(onGrid(), 0, 'the same meters again: none');
   assert.equal(bridge._cache.changes, changes, 'nor for the state poll, which reads the changes');
   listeners.get('vt')(meters(-38));
-  assert.equal(settle(), 1, 'changed meters: one frame');
-  assert.equal(bridge._cache.changes, changes + 1);
+  listeners.get('vt')(meters(-37));
+  assert.equal(onGrid(), 1, 'changed meters, twice before the grid: one frame');
+  assert.equal(bridge._cache.changes, changes + 2, 'each changed meters counts for the poll');
   listeners.get('vt')('not json');
   assert.equal(settle(), 0, 'a message that is not one: none');
   const dropped = [];
