@@ -1,6 +1,6 @@
 // Canvas panels: small pixel-art boards drawn on the stage canvas, with press and
 // value controls collected on every frame, and the page's 12 x 12 icons.
-import { frame } from '../base/frame.js';
+import { frame, stepsEvery } from '../base/frame.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { drawBitmapText, textWidth, fitText, setTextOffset } from '../base/bitmap-text.js';
 import { clearHeldDirections, clearTaps } from './walking.js';
@@ -319,6 +319,9 @@ function collect() {
   return collected;
 }
 
+// The focused control's frame blinks: shown two steps of this many ms, hidden one.
+const FOCUS_BLINK_MS = 400;
+
 export function drawOpenPanel(target, viewW, viewH, base) {
   const record = panelRegistry.get(openName);
   if (!openName || !record || record.external) return;
@@ -326,7 +329,8 @@ export function drawOpenPanel(target, viewW, viewH, base) {
   const ctx = boardPicture.ctx;
   const focused = collected.find((c) => c.id === panelState.focus && !c.frame);
   if (focused) {
-    const blink = Math.floor(panelHost.now() / 400) % 3 !== 0;
+    const blink = Math.floor(panelHost.now() / FOCUS_BLINK_MS) % 3 !== 0;
+    if (!panelState.grabbed) stepsEvery(panelHost.now(), FOCUS_BLINK_MS);
     if (panelState.grabbed || blink) {
       ctx.strokeStyle = panelState.grabbed ? '#ffcc33' : '#ffcc33c0';
       ctx.lineWidth = 1;

@@ -98,6 +98,7 @@ test('under the hall\'s room list the stage draws nothing, while the marquee scr
     const shown = await over(page, 200);
     assert.equal(await page.evaluate(() => window.__vtPage.openPanelName()), 'blocked');
     assert.ok(shown.painted >= 1, 'the panel was drawn: ' + JSON.stringify(shown));
+
     await page.evaluate(() => window.__vtPage.closePanel());
     await over(page, 200);
     assert.equal((await over(page, 1000)).painted, 0, 'the hall covers the stage again');
@@ -135,6 +136,16 @@ test('a still stage paints once and then not again until something on it changes
     assert.ok(breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
     assert.ok(breathing.frames <= 1, 'the breathing stage asked for display frames: ' + JSON.stringify(breathing));
     for (const t of breathing.times) assert.ok(t % 160 < 5, 'a breath drawn ' + (t % 160) + ' ms after its step: ' + JSON.stringify(breathing));
+    // a canvas panel over the still stage: its focused control's frame blinks (two 400 ms steps
+    // shown, one hidden), a paint at each change, at its time, and no display frame asked for
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.evaluate(() => window.__vtPage.openPanel('blocked'));
+    await over(page, 500);
+    const blinking = await over(page, 2400);
+    assert.ok(blinking.painted >= 3 && blinking.painted <= 5, 'paints while the focus blinks: ' + JSON.stringify(blinking));
+    assert.ok(blinking.frames <= 1, 'the blinking panel asked for display frames: ' + JSON.stringify(blinking));
+    for (const t of blinking.times) assert.ok(t % 400 < 5, 'a blink drawn ' + (t % 400) + ' ms after its step: ' + JSON.stringify(blinking));
+    await page.evaluate(() => window.__vtPage.closePanel());
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
