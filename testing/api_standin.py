@@ -83,6 +83,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import copy
 import datetime
 import email.utils
 import hashlib
@@ -712,7 +713,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 200, {"items": list(RELEASED_SKINS)}, []
 
     def r_get_space(self, acc, body):
-        return 200, json.loads(json.dumps(acc.space)), []
+        return 200, copy.deepcopy(acc.space), []
 
     def r_put_space(self, acc, body):
         data = self.json_body(body)

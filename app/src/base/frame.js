@@ -146,8 +146,8 @@ export function createFrameLoop(
     wakeAt,
     /** One frame in `ms`. */
     wakeIn: (ms) => wakeAt(clock() + ms),
-    /** One frame at the next multiple of `ms` of the clock (now, when the clock is on one). */
-    onGrid: (ms) => wakeAt(Math.ceil(clock() / ms) * ms),
+    /** One frame at the first multiple of `ms` of the clock at or after `from` (now by default). */
+    onGrid: (ms, from = clock()) => wakeAt(Math.ceil(from / ms) * ms),
     /** Whether the loop runs no display frames (a frame may still be asked for once). */
     idling: () => running === 0,
     /** Starts the loop (once) with one frame; input on `target` (the window by default) wakes it. */

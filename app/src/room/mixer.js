@@ -651,11 +651,7 @@ function updateStrips(rows, panel, now) {
     // meter
     const lv = levelOf(row, now);
     const fill = levelFill(lv.db);
-    const level = (fill * 100).toFixed(1) + '%';
-    if (refs.meterLevel !== level) {
-      refs.meterLevel = level;
-      refs.meter.style.setProperty('--level', level);
-    }
+    refs.meter.style.setProperty('--level', (fill * 100).toFixed(1) + '%');
     refs.meter.classList.toggle('clip', lv.clip);
     refs.meter.classList.toggle('dim', !!silent);
     const key = Math.round(fill * METER_STEPS) + (lv.clip ? 'c' : '');
@@ -666,7 +662,7 @@ function updateStrips(rows, panel, now) {
     // A falling meter drops a step about 19 times a second; the strips' meters fall out of step
     // with each other, so their next steps are drawn together, on the meters' grid.
     const due = meterChangesIn(row, now, METER_STEPS);
-    if (due < Infinity) frame.wakeAt(Math.ceil((now + due) / LEVELS_FRAME_MS) * LEVELS_FRAME_MS);
+    if (due < Infinity) frame.onGrid(LEVELS_FRAME_MS, now + due);
   }
 }
 

@@ -280,13 +280,6 @@ function update(now) {
   }
 }
 
-// The earliest time, in the frame's clock, at which a figure drawn this frame changes its pose
-// by time alone; Infinity when none will.
-let poseChangesAt = Infinity;
-const poseChangeAt = (t) => {
-  if (t < poseChangesAt) poseChangesAt = t;
-};
-
 // A picture drawn this frame changes smoothly with time (a lit prop's glow breathes).
 let smooth = false;
 
@@ -312,7 +305,6 @@ export function stageFrame(now) {
   // A shown stage also changes with time alone (a bubble ends, a prop turns): it keeps a frame
   // every STAGE_FRAME_MS while nothing moves, and one when a figure's pose is due.
   frame.wakeIn(STAGE_FRAME_MS);
-  poseChangesAt = Infinity;
   smooth = false;
   picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
@@ -323,7 +315,6 @@ export function stageFrame(now) {
     // Only motion keeps the display's frames: a figure's breath or a playing step is one
     // change at its own time.
     if (picture.commit() && inMotion()) frame.moving();
-    frame.wakeAt(poseChangesAt);
   }
 }
 
@@ -350,7 +341,8 @@ function drawActor(actor, ox, oy, now) {
     const action = pack.pack.roles[motion.role];
     const anim = pack.pack.actions[action];
     const t = motion.role === 'walk' ? actor.step * anim.frameMs : motion.role === 'play' ? motion.elapsed : 0;
-    if (motion.role === 'play') poseChangeAt(Math.min(now + anim.frameMs - (t % anim.frameMs), motion.until));
+    // a playing character changes at its next animation frame or when its play ends
+    if (motion.role === 'play') frame.wakeAt(Math.min(now + anim.frameMs - (t % anim.frameMs), motion.until));
     drawPackFrame(ctx, pack, packFrame(pack.pack, actor.dir, action, t), x + UNIT_TILE / 2, bottom, STAGE_SCALE);
     return bottom - Math.ceil(pack.pack.gameBodyHeight) * STAGE_SCALE;
   }
@@ -360,7 +352,8 @@ function drawActor(actor, ox, oy, now) {
     actor.figure = makeFigure(actor.look);
   }
   const fig = actor.figure;
-  if (!actor.moving && !prefersReducedMotion()) poseChangeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS);
+  // a standing figure changes at the step where its breath rises or falls
+  if (!actor.moving && !prefersReducedMotion()) frame.wakeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS);
   fig.draw(actor.dir, actor.step, actor.moving, x, bottom - fig.h * STAGE_SCALE, ctx, STAGE_SCALE);
   return bottom - fig.h * STAGE_SCALE;
 }
