@@ -24,7 +24,7 @@ inline ApiStandin start_api_standin(const char* bench) {
   using namespace std::chrono_literals;
   ApiStandin s;
   s.child = child_process::Child::start(
-      child_process::standin_command("/usr/bin/python3", VT_SOURCE_DIR, "api_standin.py"), 15s);
+      child_process::standin_command("/usr/bin/python3", VT_SOURCE_DIR, "api_standin.py"));
   if (!s.child.ok()) setup_failed(bench, s.child.error());
   const auto url = child_process::string_field(s.child.ready_line(), "url");
   const auto room = child_process::int_field(s.child.request(R"({"cmd":"add_room","code":"BEN234"})", 5s).value_or(""), "id");

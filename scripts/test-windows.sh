@@ -64,5 +64,13 @@ echo "-- windows, the DAW plug-in in its test host: $(/usr/bin/python3 testing/t
   "$dir/test-results" --program vt_clap_host_tests || true)"
 echo "-- windows, the engine's DAW device: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" \
   --program vt_engine_tests --suite Daw || true)"
+# The editor's screenshots ran on their display: every one of them, none skipped.
+if ! screen=$(/usr/bin/python3 testing/test_results.py "$dir/test-results" --program vt_clap_host_tests \
+    --suite EditorScreen --no-skips); then
+  echo "-- windows: the editor's screenshots did not all run: $screen"
+  status=1
+else
+  echo "-- windows, the editor on its display: $screen"
+fi
 took "tests under Wine"
 exit "$status"

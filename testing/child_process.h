@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "eventually.h"
+
 namespace vt::child_process {
 
 class Child {
@@ -24,7 +26,7 @@ class Child {
   // for the first line on its standard output. On failure the result is not ok(), says
   // why in error(), and no child is left running.
   static Child start(const std::vector<std::string>& argv,
-                     std::chrono::milliseconds ready_timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds ready_timeout = vt::testing::kBound);
   // Starts a program that reports nothing (a server, a tool run to its end): no ready line is
   // awaited and its output is not read; it goes to /dev/null (standard error too) or to the
   // test's own. Not ok() only when it could not be started.

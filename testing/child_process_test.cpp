@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 Child start_standin(const char* script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> all{"--idle", "30"};
   all.insert(all.end(), args.begin(), args.end());
-  return Child::start(standin_command(VT_PYTHON, VT_SOURCE_DIR, script, all), 15s);
+  return Child::start(standin_command(VT_PYTHON, VT_SOURCE_DIR, script, all));
 }
 
 // A loopback socket that gives up after two seconds, closed on scope exit.

@@ -52,7 +52,7 @@ class JackServer {
     if (!server_.ok()) return ready_ = false;
     // Asked again and again rather than through `jack_wait -w`, which looks once a second:
     // the server answers within a fraction of that.
-    ready_ = vt::testing::eventually([&] { return answers(); }, std::chrono::seconds(10));
+    ready_ = vt::testing::eventually([&] { return answers(); });
     return ready_;
   }
   // Stops the server (SIGTERM, then SIGKILL after 3 s), reaps it, and removes the shared

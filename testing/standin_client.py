@@ -19,6 +19,7 @@ from typing import Any, Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import wire_ref as w  # noqa: E402
+from poll import BOUND  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 
@@ -26,14 +27,14 @@ PYTHON = "/usr/bin/python3"
 class StandinProcess:
     """One stand-in as a child process; `command` sends one line and waits for its answer."""
 
-    def __init__(self, script: str, *args: str, ready_timeout: float = 10.0) -> None:
+    def __init__(self, script: str, *args: str, ready_timeout: float = BOUND) -> None:
         self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, script), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         self._buf = b""
         line = self.read_line(ready_timeout)
         if line is None:
             self.close()
-            raise RuntimeError(f"{script} did not report ready")
+            raise RuntimeError(f"{script} did not report ready within {ready_timeout} s")
         self.ready = json.loads(line)
 
     def read_line(self, timeout: float) -> Optional[str]:
@@ -53,7 +54,7 @@ class StandinProcess:
         line, self._buf = self._buf.split(b"\n", 1)
         return line.decode("utf-8")
 
-    def command(self, cmd: str, timeout: float = 10.0, **fields: Any) -> dict:
+    def command(self, cmd: str, timeout: float = BOUND, **fields: Any) -> dict:
         self.proc.stdin.write((json.dumps({"cmd": cmd, **fields}) + "\n").encode("utf-8"))
         self.proc.stdin.flush()
         line = self.read_line(timeout)
@@ -83,7 +84,7 @@ class StandinProcess:
 
 
 def http_request(url: str, method: str, path: str, headers: Optional[dict] = None,
-                 body: Any = None, timeout: float = 10.0) -> tuple[int, dict, bytes]:
+                 body: Any = None, timeout: float = BOUND) -> tuple[int, dict, bytes]:
     """(status, headers with lower-case names, body); a dict or list body goes as JSON."""
     host_port = url.split("://", 1)[1]
     host, port = host_port.rsplit(":", 1)
@@ -114,7 +115,7 @@ def fetch_ticket(api_url: str, account: str, code: str) -> dict:
 class RoomMember:
     """The client end of one room link, as a test drives it."""
 
-    def __init__(self, ticket: dict, timeout: float = 2.0) -> None:
+    def __init__(self, ticket: dict, timeout: float = BOUND) -> None:
         self.ticket = base64.b64decode(ticket["ticket"])
         self.conn_key = base64.b64decode(ticket["connection_key"])
         host, port = ticket["relay"].rsplit(":", 1)

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire_ref as w  # noqa: E402
-from poll import until  # noqa: E402
+from poll import BOUND, until  # noqa: E402
 from standin_client import (ChildLink, RoomMember, StandinProcess, fetch_ticket,  # noqa: E402
                             http_request)
 
@@ -118,8 +118,8 @@ class RelayStandin(StandinCase):
         room, a, a_id, b, b_id = self.pair()
         self.relay.ok("set_room", room=room["code"], roster_part_max=1)
         parts = []
-        deadline = time.time() + 2
-        while len({p["part"] for p in parts}) < 2 and time.time() < deadline:
+        deadline = time.monotonic() + BOUND
+        while len({p["part"] for p in parts}) < 2 and time.monotonic() < deadline:
             parts.append(a.wait_control("roster", pred=lambda m: m["of"] == 2))
         self.assertEqual({p["part"] for p in parts}, {0, 1})
         self.assertEqual({p["v"] for p in parts}, {parts[0]["v"]})
@@ -360,7 +360,7 @@ class RelayStandin(StandinCase):
         self.relay.ok("fault", member=b_id, kind="audio", delay_ms=300)
         start = time.monotonic()
         a.send_audio(1, PCM)
-        b.wait_bundle(timeout=2)
+        b.wait_bundle()
         self.assertGreaterEqual(time.monotonic() - start, 0.28)
         self.relay.ok("fault_clear")
         before = b.end.highest_received
@@ -443,8 +443,8 @@ class RelayStandin(StandinCase):
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         try:
             lines = []
-            deadline = time.time() + 10
-            while time.time() < deadline:
+            deadline = time.monotonic() + BOUND
+            while time.monotonic() < deadline:
                 line = proc.stdout.readline()
                 if not line:
                     break
@@ -460,7 +460,7 @@ class RelayStandin(StandinCase):
             self.assertEqual(m.wait_control("state")["capacity"], 5)
         finally:
             proc.terminate()
-            proc.wait(5)
+            proc.wait(BOUND)
             proc.stdout.close()
 
     # -- process life ------------------------------------------------------
@@ -470,13 +470,13 @@ class RelayStandin(StandinCase):
             with self.subTest(script=script, how="idle"):
                 p = StandinProcess(script, "--idle", "0.5")
                 start = time.monotonic()
-                self.assertEqual(p.proc.wait(5), 0)
-                self.assertLess(time.monotonic() - start, 4)
+                self.assertEqual(p.proc.wait(BOUND), 0)
+                self.assertLess(time.monotonic() - start, 30)  # its idle time, not the 60 s of the others
                 p.close()
             with self.subTest(script=script, how="eof"):
                 p = StandinProcess(script, "--idle", "60")
                 p.proc.stdin.close()
-                self.assertEqual(p.proc.wait(5), 0)
+                self.assertEqual(p.proc.wait(BOUND), 0)
                 p.close()
 
     def test_signals_stop_them_as_stop_does(self):
@@ -488,7 +488,7 @@ class RelayStandin(StandinCase):
                 with self.subTest(script=script, sig=sig.name):
                     p = StandinProcess(script, "--idle", "60")
                     p.proc.send_signal(sig)
-                    self.assertEqual(p.proc.wait(5), 0)
+                    self.assertEqual(p.proc.wait(BOUND), 0)
                     p.close()
             with self.subTest(script="standins.py", sig=sig.name):
                 proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "standins.py"), "--idle", "60"],
@@ -497,7 +497,7 @@ class RelayStandin(StandinCase):
                 try:
                     self.assertTrue(proc.stdout.readline().startswith("Vantrelo stand-ins"))
                     proc.send_signal(sig)
-                    self.assertEqual(proc.wait(5), 0)
+                    self.assertEqual(proc.wait(BOUND), 0)
                     self.assertNotIn("Traceback", proc.stderr.read())
                 finally:
                     if proc.poll() is None:
@@ -513,7 +513,7 @@ class RelayStandin(StandinCase):
                                     {"x-dev-account": "bob", "api-version": "1.0.0"})
         self.assertEqual(status, 204)
         start = time.monotonic()
-        _, roster = a.wait_roster(pred=lambda r: len(r) == 1, timeout=15.0)
+        _, roster = a.wait_roster(pred=lambda r: len(r) == 1)
         self.assertEqual([e["id"] for e in roster], [a_id])
         self.assertLess(time.monotonic() - start, 10.0)  # not the 20 s of silence, however busy the machine
         codes = {r["code"]: r for r in self.relay.ok("status")["rooms"]}
@@ -685,7 +685,7 @@ class ApiStandin(StandinCase):
         def left_start():
             state = self.call("GET", f"/v1/rooms/{room['id']}")[2]["state"]
             return None if state == "starting" else state
-        self.assertEqual(until(left_start, "the room leaves its start", timeout=10), "open")
+        self.assertEqual(until(left_start, "the room leaves its start"), "open")
 
     def test_account_calls(self):
         s, _, me = self.call("PUT", "/v1/me", "acct", {"display_name": "新名字"})

@@ -3,10 +3,11 @@
 how many tests ran, failed and were skipped, and in how many files. Exits 1 when a test failed
 or no file was found, so a shard that died before writing its file still shows up in ctest.
 
-    test_results.py FOLDER [--program NAME] [--suite PREFIX]
+    test_results.py FOLDER [--program NAME] [--suite PREFIX] [--no-skips]
 
 --program sums only the files of one program (NAME.xml, NAME.N.xml, NAME.screen.xml), --suite
-only the tests of the suites whose names begin with PREFIX."""
+only the tests of the suites whose names begin with PREFIX. --no-skips also fails on a skipped
+test or on finding no test at all: for a run that must have done all it was given."""
 import argparse
 import pathlib
 import sys
@@ -18,6 +19,7 @@ def main(argv) -> int:
     args.add_argument("folder")
     args.add_argument("--program")
     args.add_argument("--suite", default="")
+    args.add_argument("--no-skips", action="store_true")
     a = args.parse_args(argv)
     files = sorted(pathlib.Path(a.folder).glob("*.xml"))
     if a.program:
@@ -35,6 +37,8 @@ def main(argv) -> int:
                 skipped += 1
     print(f"{tests} tests in {len(files)} result files: {tests - failures - skipped} passed, "
           f"{failures} failed, {skipped} skipped")
+    if a.no_skips and (skipped or not tests):
+        return 1
     return 1 if failures or not files else 0
 
 

@@ -18,7 +18,7 @@ import { actions } from './stage/actions.js';
 import { installStage } from './stage/stage-input.js';
 import { switchScene, stage, view, showMessage } from './stage/stage.js';
 import { walk } from './stage/walking.js';
-import { registerPanel, openPanel, closePanel, openPanelName, panelState, panelTexts, pressControl, pixelIcon } from './stage/device.js';
+import { registerPanel, openPanel, closePanel, openPanelName, panelState, panelTexts, pressControl, controlPlace, pixelIcon } from './stage/device.js';
 import { decorState, placementProblem, tipText, anchorFor } from './stage/decorating.js';
 import { catalog } from './stage/catalog.js';
 import { installNotices, noticeStack } from './stage/notices.js';
@@ -58,9 +58,9 @@ window.__vtPage = {
   accountFlags, jamTime, refreshAccount, badges, decor: { decorState, placementProblem, tipText }, roles, presence,
   actions: people.memberActions, stageText: () => stageMessage.text,
   startupState, signInState, hudState: setup.hudState, deviceChoice: setup.deviceChoice, blockListView: setup.blockListView,
-  wardrobeState: setup.wardrobeState, inputHint: setup.inputHint, playerLook, signOut: hall.signOut, panelTexts, pressControl,
+  wardrobeState: setup.wardrobeState, inputHint: setup.inputHint, playerLook, signOut: hall.signOut, panelTexts, pressControl, controlPlace,
   hallState: hall.hallState, roomStreet: hall.roomStreet, hallForm: hall.hallForm, entryState: hall.entryState, openState: hall.openState,
-  helpState: hall.helpState, openHelp: hall.openHelp, leaveRoom, noticeStack, invitations: mail.invitations, inbox: mail.inbox,
+  helpState: hall.helpState, openHelp: hall.openHelp, tipState: hall.tipState, leaveRoom, noticeStack, invitations: mail.invitations, inbox: mail.inbox,
   announcementPanel: mail.announcementPanel, campaignPanel: mail.campaignPanel,
   jamPanel: people.jamPanel, sentInvites: people.sentInvites, userCard: people.userCard, cardModel: () => people.cardModel(),
   openUserCard: people.openUserCard, openMemberCard: people.openMemberCard,

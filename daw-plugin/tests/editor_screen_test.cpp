@@ -66,7 +66,9 @@ class EditorScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     screen_.emplace();
-    if (!screen_->ok()) GTEST_SKIP() << screen_->why();
+    // A screen is part of the test's set-up (the setup script installs the virtual X server):
+    // without one the editor would not be drawn at all, which must not pass as a skip.
+    ASSERT_TRUE(screen_->ok()) << "no screen to draw the editor on: " << screen_->why();
     auto m = Module::load(module_path());
     ASSERT_TRUE(m) << m.error();
     module_.emplace(std::move(*m));

@@ -162,7 +162,7 @@ struct Relay {
       const auto status = child.request(R"({"cmd":"status"})", 10s);
       const auto in = status ? child_process::int_field(*status, "audio_in") : std::nullopt;
       return in && std::uint64_t(*in) >= sent;
-    }, 60s);
+    });
   }
 };
 

@@ -28,7 +28,7 @@ struct ClientDriver {
                     const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{VT_TEST_CLIENT, "--data-dir", data_dir.string(), "--api-url", url, "--dev-account", account};
     argv.insert(argv.end(), options.begin(), options.end());
-    client = child_process::Child::start(argv, 30s);
+    client = child_process::Child::start(argv);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_NE(client.ready_line().find("\"ready\""), std::string::npos) << client.ready_line();
   }

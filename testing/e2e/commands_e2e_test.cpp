@@ -81,8 +81,7 @@ TEST(TestClient, TakesItsAccountFromTheApiAndQuietHidesThePushes) {
 TEST(TestClient, ThePrintedEnvironmentIsEnough) {
   auto standins = child_process::Child::start(
       child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "standins.py",
-                                     {"--idle", "60", "--account", "player7", "--state-every-ms", session::testing::kStateEveryMs}),
-      15s);
+                                     {"--idle", "60", "--account", "player7", "--state-every-ms", session::testing::kStateEveryMs}));
   ASSERT_TRUE(standins.ok()) << standins.error();
   std::map<std::string, std::string> env;
   std::string room;
@@ -100,7 +99,7 @@ TEST(TestClient, ThePrintedEnvironmentIsEnough) {
   testing::EnvVar account("VANTRELO_DEV_ACCOUNT", env["VANTRELO_DEV_ACCOUNT"].c_str());
   testing::TempDir dir{"vt-printed-env-"};
   e2e::ClientDriver d;
-  d.client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--quiet"}, 30s);
+  d.client = child_process::Child::start({VT_TEST_CLIENT, "--data-dir", dir.path.string(), "--quiet"});
   ASSERT_TRUE(d.client.ok()) << d.client.error();
   d.send(1, "account.get");
   d.send(2, "room.join", {{"code", room}});
@@ -279,7 +278,7 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
   // What is owed is kept in the settings file, which the first sign-in creates. A look set
   // before the engine has the account stays local: the account's block list, asked for next,
   // says it has.
-  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(dir.path / "settings.json"); }, 20s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(dir.path / "settings.json"); }));
   ASSERT_TRUE(api_do({{"cmd", "wait_request"}, {"method", "GET"}, {"path", "/v1/me/blocks"}, {"timeout_ms", 20000}}, 30s)
                   .contains("request"));
   const std::string account_id = api_do({{"cmd", "account"}, {"name", "e2e-player"}})["me"].value("account_id", "");
@@ -311,7 +310,7 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
     send(++asked, "state.get");
     return wait_for({asked}) ? reply(asked)["ok"].value("account_error", json()) : json();
   };
-  ASSERT_TRUE(vt::testing::eventually([&] { return account_error().is_string(); }, 20s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error().is_string(); }));
   EXPECT_TRUE(account_error().get<std::string>().starts_with("外觀沒存到帳號")) << account_error();
 
   // Once the account has the look, nothing is owed any more.
@@ -322,7 +321,7 @@ TEST_F(CommandsE2e, ALookIsKeptOwedUntilTheAccountHasItAndSentToTheAccount) {
                  {"timeout_ms", 20000}}, 30s);
   ASSERT_TRUE(sent.contains("request")) << sent.dump();
   EXPECT_LT(sent["request"]["status"].get<int>(), 300) << sent.dump();
-  EXPECT_TRUE(vt::testing::eventually([&] { return owed().is_null(); }, 10s)) << saved().dump();
+  EXPECT_TRUE(vt::testing::eventually([&] { return owed().is_null(); })) << saved().dump();
   EXPECT_EQ(saved().value("look", json()), "h=b,i=bass");
 }
 

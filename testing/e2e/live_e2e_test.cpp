@@ -24,7 +24,7 @@ using e2e::Peer;
 TEST(LiveEndToEnd, TheAudienceHearsTheBroadcastThePlayerPushes) {
   ::vt::testing::TempDir folder{"live-e2e"};
   auto listen = child_process::Child::start(
-      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "listen_standin.py", {"--dir", folder.path.string()}), 15s);
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "listen_standin.py", {"--dir", folder.path.string()}));
   ASSERT_TRUE(listen.ok()) << listen.error();
   const std::string listen_url = child_process::string_field(listen.ready_line(), "url").value_or("");
   // Both engines read these at creation: the push writes into the folder, the listener reads

@@ -54,7 +54,7 @@ struct Peer {
     std::filesystem::create_directories(dir);
     std::vector<std::string> argv{VT_SESSION_PEER, dir.string(), url, name};
     if (input) argv.push_back(input->string());
-    child = child_process::Child::start(argv, 20s);
+    child = child_process::Child::start(argv);
     ASSERT_TRUE(child.ok()) << child.error();
     ASSERT_NE(child.ready_line().find("\"ready\":\"peer\""), std::string::npos) << child.ready_line();
   }

@@ -108,7 +108,7 @@ TEST(SessionEndToEnd, TwoEnginesHearEachOtherChatAndLeave) {
     return held_room_poll(standins.api_do(room_polls), account, *room_id).has_value();
   };
   for (const char* account : {"alice", "bob"})
-    EXPECT_TRUE(vt::testing::eventually([&] { return held_poll_of(account); }, 20s)) << account << standins.api_do(room_polls);
+    EXPECT_TRUE(vt::testing::eventually([&] { return held_poll_of(account); })) << account << standins.api_do(room_polls);
   ASSERT_EQ(alice.ask("say  hello band ").value("ok", false), true);
   const auto bob_heard = bob.wait_status([](const nlohmann::json& s) { return shows_line(s, "alice", "hello band"); });
   EXPECT_TRUE(shows_line(bob_heard, "alice", "hello band")) << bob_heard.dump();

@@ -12,7 +12,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from poll import BOUND, until as poll_until  # noqa: E402
+from x_input import XInput  # noqa: E402
 
 PAGE_HELPERS = r"""
 if (!window.__vtTest) {
@@ -42,6 +47,53 @@ if (!window.__vtTest) {
 }
 """
 
+# A short description of a page element, for messages: tag#id.classes "text".
+DESCRIBE = r"""
+const describe = (e) => {
+  if (!e) return 'nothing';
+  const id = e.id ? '#' + e.id : '';
+  const cls = typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\s+/).join('.') : '';
+  const text = (e.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 40);
+  return e.tagName.toLowerCase() + id + cls + (text ? ' "' + text + '"' : '');
+};
+"""
+
+PAGE_NOTES = DESCRIBE + r"""
+const s = await window.__vtTest.snapshot().catch(() => null);
+const fail = document.getElementById('startfail');
+const notes = {
+  echo_paused: !!(s && s.echo_paused),
+  recording: s && s.recording ? { phase: s.recording.phase, error: s.recording.error || null } : null,
+  start_error: fail && !fail.hidden ? (fail.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 120) : null,
+  middle: describe(document.elementFromPoint(innerWidth / 2, innerHeight / 2)),
+};
+return notes;
+"""
+
+# Where to press an element (a page expression): its centre on the page, when it is shown and
+# nothing covers that point; else why not.
+PLACE = DESCRIBE + r"""
+const e = %s;
+if (!e) return { why: 'no such element' };
+if (e.disabled) return { why: describe(e) + ' is disabled' };
+const r = e.getBoundingClientRect();
+if (r.width < 2 || r.height < 2) return { why: describe(e) + ' is not shown' };
+const x = r.left + r.width * %s, y = r.top + r.height * %s;
+const top = document.elementFromPoint(x, y);
+if (!top || !(top === e || e.contains(top))) return { why: describe(e) + ' is covered by ' + describe(top) };
+return { at: [x, y] };
+"""
+
+# Where to press a control of the open canvas panel: as above, the panel's own hit test in place
+# of the document's.
+CONTROL_PLACE = DESCRIBE + r"""
+const place = window.__vtPage.controlPlace(%s);
+if (!place.at) return place;
+const top = document.elementFromPoint(place.at[0], place.at[1]);
+if (top !== place.canvas) return { why: 'the panel is covered by ' + describe(top) };
+return { at: place.at };
+"""
+
 
 def wait_or_kill(proc, timeout):
     """The exit status within `timeout`; otherwise the process is killed and the answer is None."""
@@ -56,7 +108,7 @@ def wait_or_kill(proc, timeout):
 class Xvfb:
     """A virtual X server on a free display, found by the server itself."""
 
-    def __init__(self, timeout=20):
+    def __init__(self, timeout=BOUND):
         read, write = os.pipe()
         self.proc = subprocess.Popen(
             ['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
@@ -85,7 +137,7 @@ class Xvfb:
 class Standins:
     """The relay and API stand-ins in one process."""
 
-    def __init__(self, source_dir, timeout=20):
+    def __init__(self, source_dir, timeout=BOUND):
         self.proc = subprocess.Popen(
             ['/usr/bin/python3', '-u', os.path.join(source_dir, 'testing', 'standins.py'), '--idle', '600',
              # a room shows with the relay's periodic state: the welcome comes before the key
@@ -119,7 +171,7 @@ class FrozenThread:
 
     FUTEX_WAIT_BITSET = 9  # what a condition variable's wait asks of the kernel
 
-    def __init__(self, pid, name, timeout=30):
+    def __init__(self, pid, name, timeout=BOUND):
         """Holds the thread while it waits on a condition variable, so it holds no mutex that
         other threads may need; a thread caught elsewhere is let go and caught again."""
         self.libc = ctypes.CDLL(None, use_errno=True)
@@ -256,11 +308,11 @@ class App:
                     raise RuntimeError(answer.get('error'))
                 return answer.get('value')
 
-    def eval(self, body, timeout=30):
+    def eval(self, body, timeout=BOUND):
         """Runs an async function body in the page; its JSON result."""
         return self._ask({'eval': PAGE_HELPERS + body}, timeout)
 
-    def until(self, body, timeout=60, every=0.25):
+    def until(self, body, timeout=BOUND, every=0.25):
         """Evaluates `body` until its value is truthy, and gives that value; bounded by `timeout`.
         An evaluation that fails (the page still loading) counts as not yet."""
         end = time.monotonic() + timeout
@@ -273,41 +325,55 @@ class App:
             except RuntimeError as e:
                 last = f'error: {e}'
             time.sleep(every)
-        raise TimeoutError(f'{body!r} did not hold within {timeout} s (last: {last!r})')
+        raise TimeoutError(f'{body!r} did not hold within {timeout} s (last: {last!r}); {self.notes()}')
 
-    def line_starting(self, prefix, timeout=60):
+    def notes(self):
+        """What the window showed that a test may trip over, for a failure's message: the echo
+        pause, a fatal or start-error screen, the recording's phase, what covers the middle."""
+        try:
+            n = self.eval(PAGE_NOTES, timeout=10)
+        except (RuntimeError, TimeoutError, OSError, ValueError) as e:
+            return f'the page could not be read ({e})'
+        seen = []
+        if n.get('echo_paused'):
+            seen.append('the echo pause (the engine took the input for an echo of the headphones)')
+        if n.get('start_error'):
+            seen.append(f'the start-error screen: {n["start_error"]}')
+        if n.get('recording'):
+            seen.append(f'recording {n["recording"]["phase"]}' + (f' ({n["recording"]["error"]})' if n['recording']['error'] else ''))
+        seen.append(f'at the middle: {n.get("middle")}')
+        return 'the page showed: ' + '; '.join(seen)
+
+    def line_starting(self, prefix, timeout=BOUND):
         """The first line of the application's own output that starts with `prefix`."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for line in list(self.lines):
-                if line.startswith(prefix):
-                    return line.rstrip('\n')
-            time.sleep(0.1)
-        raise TimeoutError(f'no line starting {prefix!r} within {timeout} s: {self.lines!r}')
+        found = poll_until(lambda: next((line for line in list(self.lines) if line.startswith(prefix)), None),
+                           f'a line starting {prefix!r}', timeout, every=0.1, describe=lambda: repr(self.lines))
+        return found.rstrip('\n')
 
-    def snapshot(self, path, timeout=30):
+    def snapshot(self, path, timeout=BOUND):
         self._ask({'snapshot': path}, timeout)
         return path
 
-    def dialogs(self, timeout=30):
+    def dialogs(self, timeout=BOUND):
         """What the window's open dialogs show, oldest first."""
         return self._ask({'dialogs': True}, timeout)
 
-    def dialog(self, index=0, timeout=30, **how):
+    def dialog(self, index=0, timeout=BOUND, **how):
         """Answers one open dialog: button=LABEL, choose=PATH (a file chooser) or close=True."""
         return self._ask({'dialog': dict(how, index=index)}, timeout)
 
-    def until_dialog(self, kind, timeout=60):
-        """The first open dialog of this kind, once there is one."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for d in self.dialogs():
-                if d['kind'] == kind:
-                    return d
-            time.sleep(0.2)
-        raise TimeoutError(f'no {kind} dialog within {timeout} s: {self.dialogs()!r}')
+    def until_selected(self, path, timeout=BOUND):
+        """Waits until the first open dialog (a chooser) has `path` selected: a chooser lists a
+        folder before it can select in it."""
+        poll_until(lambda: (lambda d: d and d[0]['selected'] == path)(self.dialogs()),
+                   f'the chooser selecting {path}', timeout, every=0.2, describe=lambda: repr(self.dialogs()))
 
-    def ended(self, timeout=30):
+    def until_dialog(self, kind, timeout=BOUND):
+        """The first open dialog of this kind, once there is one."""
+        return poll_until(lambda: next((d for d in self.dialogs() if d['kind'] == kind), None),
+                          f'a {kind} dialog', timeout, every=0.2, describe=lambda: repr(self.dialogs()))
+
+    def ended(self, timeout=BOUND):
         """The exit status once the application ends on its own, within `timeout`."""
         status = wait_or_kill(self.proc, timeout)
         if status is None:
@@ -328,14 +394,10 @@ class App:
             pass
         return names
 
-    def until_threads(self, holds, timeout=60):
+    def until_threads(self, holds, timeout=BOUND):
         """Waits until `holds(thread names)` is true; bounded by `timeout`."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if holds(self.threads()):
-                return
-            time.sleep(0.05)
-        raise TimeoutError(f'the threads never changed as asked within {timeout} s: {self.threads()!r}')
+        poll_until(lambda: holds(self.threads()), 'the threads changing as asked', timeout,
+                   describe=lambda: repr(self.threads()))
 
     def engine_log(self):
         try:
@@ -344,7 +406,7 @@ class App:
         except OSError:
             return ''
 
-    def quit(self, timeout=30):
+    def quit(self, timeout=BOUND):
         """Ends the input: the application stops its engine and exits; its exit status."""
         try:
             self.proc.stdin.close()
@@ -373,6 +435,76 @@ class App:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class Hand:
+    """One window's pointer and keyboard, the display's own (XTest): every press lands at the
+    control's place on the screen, once nothing covers it, as a person's click would."""
+
+    def __init__(self, test, app, display):
+        self.test = test
+        self.app = app
+        self.input = XInput(display)
+        test.addCleanup(self.input.close)
+        self.offset = self._calibrate()
+
+    def _calibrate(self):
+        """Where the page's origin lies on the screen, from where the pointer's moves arrive."""
+        self.app.eval("""
+          if (!window.__vtSeenOn) {
+            window.__vtSeenOn = true;
+            addEventListener('pointermove', (e) => { window.__vtSeen = [e.clientX, e.clientY]; }, true);
+          }
+          window.__vtSeen = null;
+          return true;""")
+        offsets = []
+        for x, y in ((400, 300), (430, 350)):
+            self.app.eval('window.__vtSeen = null; return true;')
+            self.input.move(x, y)
+            cx, cy = self.app.until('return window.__vtSeen;')
+            offsets.append((x - cx, y - cy))
+        self.test.assertEqual(offsets[0], offsets[1], 'the page moved under the pointer')
+        return offsets[0]
+
+    def _place(self, script, what, timeout):
+        end = time.monotonic() + timeout
+        last = None
+        while True:
+            try:
+                last = self.app.eval(script, timeout=max(1.0, end - time.monotonic()))
+                if last and last.get('at'):
+                    return last['at']
+            except RuntimeError as e:
+                last = {'why': f'the page could not be read ({e})'}
+            if time.monotonic() > end:
+                self.test.fail(f'{what} could not be pressed within {timeout} s: '
+                               f'{(last or {}).get("why")}; {self.app.notes()}')
+            time.sleep(0.2)
+
+    def press(self, element, timeout=BOUND, at=(0.5, 0.5)):
+        """Clicks the element (a page expression) at its centre, or at the fractions `at` of its
+        width and height."""
+        x, y = self._place(PLACE % (element, at[0], at[1]), element, timeout)
+        self.input.click(x + self.offset[0], y + self.offset[1])
+
+    def press_selector(self, selector, timeout=BOUND):
+        """Clicks the first element matching the CSS selector."""
+        self.press('document.querySelector(%s)' % json.dumps(selector), timeout)
+
+    def press_control(self, control_id, timeout=BOUND):
+        """Clicks a control of the open canvas panel at its place."""
+        x, y = self._place(CONTROL_PLACE % json.dumps(control_id), f'the panel control {control_id}', timeout)
+        self.input.click(x + self.offset[0], y + self.offset[1])
+
+    def write(self, field, text, timeout=BOUND):
+        """Clicks into the field and types the text, then Enter."""
+        self.press(field)
+        self.app.until('return document.activeElement === %s;' % field, timeout)
+        self.input.type(text + '\n')
+
+    def key(self, name):
+        """One press and release of a key (its keysym name) in the focused window."""
+        self.input.key(name)
+
+
 class WindowTestCase(unittest.TestCase):
     """Tests of the application in one virtual X server shared by the class, against the
     stand-ins. VT_SHELL_BINARY names the application, VT_SOURCE_DIR the source tree and
@@ -381,10 +513,17 @@ class WindowTestCase(unittest.TestCase):
     SOURCE = os.environ.get('VT_SOURCE_DIR', os.path.join(os.path.dirname(__file__), '..', '..'))
     OUTPUT = os.environ.get('VT_TEST_OUTPUT', '/tmp/vt-shell-test-output')
     BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
-    # The room tours would cover the room and take its keys: these tests are not about them, so
-    # they count as finished, and one that a run option's room already started is put away.
+    # The room tours would cover the room and take its keys, the hall's first-visit tips its
+    # tabs: these tests are not about them, so they count as seen, and what already shows of
+    # them (a run option's room started a tour, the first hall its tip) is put away.
     TOURS_SEEN = """
       for (const k of ['player', 'host', 'host-live', 'foh']) localStorage.setItem('vt-tour-' + k + '-seen', '1');
+      for (const k of ['vt-help-tip-seen', 'vt-wardrobe-tip-seen']) localStorage.setItem(k, '1');
+      const tips = window.__vtPage && window.__vtPage.tipState;
+      if (tips) {
+        for (const id of ['help-tip', 'wardrobe-tip']) tips.seen[id] = true;
+        for (const box of document.querySelectorAll('.hall-tip')) box.hidden = true;
+      }
       const t = window.__vtPage && window.__vtPage.tourState;
       if (t) {
         for (const g of t.groups) t.seen.set(g.id, true);
@@ -421,7 +560,7 @@ class WindowTestCase(unittest.TestCase):
 
     def booted(self, app):
         try:
-            app.until(self.BOOTED, timeout=90)
+            app.until(self.BOOTED)
         except TimeoutError:
             self.fail('the page did not start; engine log:\n' + app.engine_log()[-3000:])
         app.eval(self.TOURS_SEEN)

@@ -17,7 +17,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import FrozenThread, WindowTestCase  # noqa: E402
+from app_driver import FrozenThread, Hand, WindowTestCase  # noqa: E402
+from poll import until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The window opens at the top left of a display without a window manager; the source sits
@@ -78,12 +79,12 @@ class ShellDialogsTest(WindowTestCase):
         # Files beside an address: the files' paths, exactly and in order.
         mixed = ['--file', paths[0], '--uri', 'https://example.com/x.wav'] + [a for p in paths[1:] for a in ('--file', p)]
         print('file drop:', self.drag(*mixed), file=sys.stderr)
-        first = app.until("return window.__drops.length >= 1 ? window.__drops : null;", timeout=20)
+        first = app.until("return window.__drops.length >= 1 ? window.__drops : null;")
         self.assertEqual(first, [{'paths': paths}])
         # A second drop is its own: one path, nothing left over from the first; offered as the
         # address list alone, which the webview reads in another order.
         print('second file drop:', self.drag('--file', paths[1], '--list-only'), file=sys.stderr)
-        drops = app.until("return window.__drops.length >= 2 ? window.__drops : null;", timeout=20)
+        drops = app.until("return window.__drops.length >= 2 ? window.__drops : null;")
         time.sleep(1)  # a stray late event would land meanwhile
         self.assertEqual(app.eval('return window.__drops;'), [{'paths': paths}, {'paths': [paths[1]]}], drops)
         # The page stays where it was: dropping a file does not open it in the webview.
@@ -112,9 +113,9 @@ class ShellDialogsTest(WindowTestCase):
         self.assertEqual(app.eval("return (await window.__VANTRELO_SHELL__.invoke('app_info', {})).version;"), '3.16.0')
         self.assertIsNone(app.eval(PICKED))
         app.dialog(choose=track)
-        self.wait_selected(app, track)
+        app.until_selected(track)
         app.dialog(button='_Open')
-        self.assertEqual(app.until(PICKED, timeout=20), {'value': track})
+        self.assertEqual(app.until(PICKED), {'value': track})
         self.assertEqual(app.dialogs(), [])
 
         # Cancelled, and closed by its frame: no choice.
@@ -122,7 +123,7 @@ class ShellDialogsTest(WindowTestCase):
             app.eval(pick('app_pick_audio_file'))
             app.until_dialog('open-file')
             app.dialog(**how)
-            self.assertEqual(app.until(PICKED, timeout=20), {'value': None}, how)
+            self.assertEqual(app.until(PICKED), {'value': None}, how)
 
         # The folder: the system's folder dialog, no filter.
         app.eval(pick('app_pick_folder'))
@@ -130,24 +131,15 @@ class ShellDialogsTest(WindowTestCase):
         self.assertEqual((shown['parent'], shown['modal'], shown['filters']), ('Vantrelo', True, []))
         self.assertEqual(shown['buttons'], ['_Cancel', '_Open'])
         app.dialog(choose=folder)
-        self.wait_selected(app, folder)
+        app.until_selected(folder)
         app.dialog(button='_Open')
-        self.assertEqual(app.until(PICKED, timeout=20), {'value': folder})
+        self.assertEqual(app.until(PICKED), {'value': folder})
         app.eval(pick('app_pick_folder'))
         app.until_dialog('select-folder')
         app.dialog(close=True)
-        self.assertEqual(app.until(PICKED, timeout=20), {'value': None})
+        self.assertEqual(app.until(PICKED), {'value': None})
         self.assertEqual(app.quit(), 0)
 
-    def wait_selected(self, app, path, timeout=20):
-        # the chooser lists the folder before it can select in it
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            shown = app.dialogs()
-            if shown and shown[0]['selected'] == path:
-                return
-            time.sleep(0.2)
-        self.fail(f'the chooser never selected {path}: {app.dialogs()!r}')
 
     def test_the_watchdog_dialog_when_the_page_never_reports(self):
         # A page that never calls in (here: no page at all at the start address) leaves only the
@@ -158,7 +150,7 @@ class ShellDialogsTest(WindowTestCase):
         never = {'VANTRELO_TEST_START_PATH': '/app/never-starts.html', 'VANTRELO_TEST_WATCHDOG_SECONDS': str(limit)}
         apps = [self.start('watchdog-button', extra_env=never), self.start('watchdog-frame', extra_env=never)]
         started = time.monotonic()
-        shown = [app.until_dialog('error', timeout=120) for app in apps]
+        shown = [app.until_dialog('error') for app in apps]
         waited = time.monotonic() - started
         self.assertGreaterEqual(waited, limit, f'the dialog came before {limit} s of visible time')
         for app, dialog in zip(apps, shown):
@@ -192,26 +184,25 @@ class ShellDialogsTest(WindowTestCase):
         app.until_threads(lambda names: 'boot-watchdog' in names)
         frozen = FrozenThread(app.proc.pid, 'commands')
         self.addCleanup(frozen.thaw)
-        app.until("setTimeout(() => location.replace('/app/index.html'), 50); return true;", timeout=60)
+        app.until("setTimeout(() => location.replace('/app/index.html'), 50); return true;")
         failure = app.until("""
           const box = document.querySelector('#startfail.show');
           return box && { reason: box.querySelector('.startfail-reason').textContent,
                           log: box.querySelector('.startfail-path').textContent,
-                          boot_hidden: document.getElementById('boot-screen').hidden };""", timeout=60)
+                          boot_hidden: document.getElementById('boot-screen').hidden };""")
         log = os.path.join(app.log_dir, 'Vantrelo.log')
         # The state comes from the engine's own pushes when one arrived first, else by asking.
         self.assertRegex(failure.pop('reason'), r'^卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。$')
         self.assertEqual(failure, {'log': log, 'boot_hidden': True})
         self.assertRegex(app.engine_log(), r'頁面開機失敗\(engine_state\):卡在「向引擎要(狀態|設定)」:15 秒都沒有回應。\n')
         # The watchdog's thread ends without a dialog or its log line once the page reported.
-        app.until_threads(lambda names: 'boot-watchdog' not in names, timeout=60)
+        app.until_threads(lambda names: 'boot-watchdog' not in names)
         self.assertEqual(app.dialogs(), [], 'the shell showed its own dialog after the page reported')
         self.assertNotIn('秒內沒開起來', app.engine_log())
-        app.eval("setTimeout(() => document.querySelector('#startfail .startfail-quit').click(), 50); return true;")
+        Hand(self, app, self.x.display).press_selector('#startfail .startfail-quit')
         clicked = time.monotonic()
-        end = clicked + stop_limit + 60
-        while '直接結束' not in app.engine_log() and time.monotonic() < end:
-            time.sleep(0.2)
+        until(lambda: '直接結束' in app.engine_log(), 'the shell ending without its engine',
+              describe=lambda: app.engine_log()[-2000:])
         self.assertGreaterEqual(time.monotonic() - clicked, stop_limit - 1)
         self.assertIn(f'引擎 {stop_limit} 秒都沒有停下來,直接結束 Vantrelo', app.engine_log())
         frozen.thaw()  # the held thread is collected, so the ending process can finish

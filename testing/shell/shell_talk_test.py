@@ -13,8 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import WindowTestCase, Xvfb  # noqa: E402
-from x_input import XInput  # noqa: E402
+from app_driver import Hand, WindowTestCase, Xvfb  # noqa: E402
 
 OUTPUT = WindowTestCase.OUTPUT
 HALL_INPUT = "document.querySelector('#hall .lobby-chat .lc-input')"
@@ -32,54 +31,6 @@ def stored_line(name, text):
       return row ? row.dataset.key : null;""" % (json.dumps(name), json.dumps(text))
 
 
-class Hand:
-    """One window's pointer and keyboard: clicks land at an element's place on the screen."""
-
-    def __init__(self, test, app, display):
-        self.test = test
-        self.app = app
-        self.input = XInput(display)
-        test.addCleanup(self.input.close)
-        self.offset = self._calibrate()
-
-    def _calibrate(self):
-        """Where the page's origin lies on the screen, from where the pointer's moves arrive."""
-        self.app.eval("""
-          if (!window.__vtSeenOn) {
-            window.__vtSeenOn = true;
-            addEventListener('pointermove', (e) => { window.__vtSeen = [e.clientX, e.clientY]; }, true);
-          }
-          window.__vtSeen = null;
-          return true;""")
-        offsets = []
-        for x, y in ((400, 300), (430, 350)):
-            self.app.eval('window.__vtSeen = null; return true;')
-            self.input.move(x, y)
-            cx, cy = self.app.until('return window.__vtSeen;', timeout=30)
-            offsets.append((x - cx, y - cy))
-        self.test.assertEqual(offsets[0], offsets[1], 'the page moved under the pointer')
-        return offsets[0]
-
-    def press(self, element, timeout=60):
-        """Clicks the element (a page expression) at its centre, once it is on screen and
-        nothing covers that point."""
-        where = self.app.until("""
-          const e = %s;
-          if (!e) return null;
-          const r = e.getBoundingClientRect();
-          if (r.width < 2 || r.height < 2) return null;
-          const x = r.left + r.width / 2, y = r.top + r.height / 2;
-          const top = document.elementFromPoint(x, y);
-          return top && (top === e || e.contains(top)) ? [x, y] : null;""" % element, timeout=timeout)
-        self.input.click(where[0] + self.offset[0], where[1] + self.offset[1])
-
-    def write(self, field, text, timeout=30):
-        """Clicks into the field and types the text, then Enter."""
-        self.press(field)
-        self.app.until('return document.activeElement === %s;' % field, timeout=timeout)
-        self.input.type(text + '\n')
-
-
 class ShellTalkTest(WindowTestCase):
     def shot(self, app, name):
         path = app.snapshot(os.path.join(OUTPUT, name))
@@ -93,49 +44,47 @@ class ShellTalkTest(WindowTestCase):
         for app in (amy, ben):
             self.booted(app)
             # the hall's lobby panel has had its first segment (an empty one leaves no lines)
-            app.until("return window.__vtPage.lobbyChat.segSeen && !document.querySelector('#hall .lobby-chat').classList.contains('collapsed');",
-                      timeout=60)
+            app.until("return window.__vtPage.lobbyChat.segSeen && !document.querySelector('#hall .lobby-chat').classList.contains('collapsed');")
         ben_id = ben.until('const s = await window.__vtTest.snapshot(); return s && s.account && s.account.account_id;')
         hand_a = Hand(self, amy, self.x.display)
         hand_b = Hand(self, ben, second.display)
 
         # Amy writes in the hall's lobby chat; Ben's hall shows the line.
         hand_a.write(HALL_INPUT, 'hello from amy')
-        amy.until(stored_line('talk-amy', 'hello from amy'), timeout=60)
-        ben.until(stored_line('talk-amy', 'hello from amy'), timeout=60)
+        amy.until(stored_line('talk-amy', 'hello from amy'))
+        ben.until(stored_line('talk-amy', 'hello from amy'))
         self.assertEqual(amy.eval('return %s.value;' % HALL_INPUT), '', 'the input is cleared once sent')
         # Ben answers; Amy sees it.
         hand_b.write(HALL_INPUT, 'hi amy')
-        answer = amy.until(stored_line('talk-ben', 'hi amy'), timeout=60)
+        answer = amy.until(stored_line('talk-ben', 'hi amy'))
         self.shot(amy, 'talk-hall-amy.png')
         self.shot(ben, 'talk-hall-ben.png')
 
         # Amy opens Ben's card from his name in the list and chooses "私訊".
         hand_a.press("document.querySelector('#hall .lobby-chat .lc-line[data-key=%s] button.lc-name')" % json.dumps(answer))
-        amy.until('const c = window.__vtPage.userCard.card; return !!c && c.account === %s;' % json.dumps(ben_id), timeout=30)
+        amy.until('const c = window.__vtPage.userCard.card; return !!c && c.account === %s;' % json.dumps(ben_id))
         self.shot(amy, 'talk-card-amy.png')
         hand_a.press("document.querySelector('.hall-card:not([hidden]) button[data-card=\"dm\"]')")
         amy.until("return !!document.querySelector('#dm:not([hidden]) .dm-win .dm-input') && "
-                  "document.activeElement === document.querySelector('#dm .dm-win .dm-input');", timeout=60)
+                  "document.activeElement === document.querySelector('#dm .dm-win .dm-input');")
         self.assertEqual(amy.eval("return document.querySelector('#dm .dm-win .dm-win-name').textContent;"), 'talk-ben')
         hand_a.input.type('see you at eight\n')
         amy.until("""
           const rows = [...document.querySelectorAll('#dm .dm-win .dm-line.me')];
-          return rows.some((r) => r.textContent.includes('see you at eight') && !r.classList.contains('pending') && !r.classList.contains('failed'));""",
-                  timeout=60)
+          return rows.some((r) => r.textContent.includes('see you at eight') && !r.classList.contains('pending') && !r.classList.contains('failed'));""")
         self.shot(amy, 'talk-dm-amy.png')
 
         # Ben gets the head with one unread, opens it and reads the message; the badge goes.
         ben.until("""
           const head = document.querySelector('#dm:not([hidden]) .dm-head');
           const badge = head && head.querySelector('.dm-badge');
-          return !!badge && badge.textContent === '1' && head.querySelector('.dm-head-open').title === 'talk-amy';""", timeout=60)
+          return !!badge && badge.textContent === '1' && head.querySelector('.dm-head-open').title === 'talk-amy';""")
         self.shot(ben, 'talk-head-ben.png')
         hand_b.press("document.querySelector('#dm .dm-head .dm-head-open')")
         ben.until("""
           const rows = [...document.querySelectorAll('#dm .dm-win .dm-line.them')];
-          return rows.some((r) => r.textContent.includes('see you at eight'));""", timeout=60)
-        ben.until("return !document.querySelector('#dm .dm-head .dm-badge');", timeout=60)
+          return rows.some((r) => r.textContent.includes('see you at eight'));""")
+        ben.until("return !document.querySelector('#dm .dm-head .dm-badge');")
         self.shot(ben, 'talk-dm-ben.png')
         self.assertEqual(amy.quit(), 0)
         self.assertEqual(ben.quit(), 0)

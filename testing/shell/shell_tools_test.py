@@ -22,8 +22,7 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import App, WindowTestCase, Xvfb  # noqa: E402
-from x_input import XInput  # noqa: E402
+from app_driver import App, Hand, WindowTestCase, Xvfb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTPUT = WindowTestCase.OUTPUT
@@ -32,12 +31,6 @@ OUTPUT = WindowTestCase.OUTPUT
 SOURCE_AT = (1150, 40)
 DROP_AT = (400, 300)
 
-PLACE = """
-  const e = document.querySelector(%s);
-  if (!e || e.disabled || !e.getClientRects().length) return null;
-  const r = e.getBoundingClientRect();
-  if (r.width < 2 || r.height < 2) return null;
-  return { x: window.screenX + r.left + r.width / 2, y: window.screenY + r.top + r.height / 2 };"""
 SNAPSHOT = "return await window.__vtTest.snapshot();"
 
 
@@ -59,11 +52,6 @@ class ShellToolsTest(WindowTestCase):
         self.files = tempfile.mkdtemp(prefix='vt-tools-')
         self.addCleanup(shutil.rmtree, self.files, True)
 
-    def click(self, app, pointer, selector, timeout=30):
-        """Presses the element where it shows on the screen, once it shows and is enabled."""
-        at = app.until(PLACE % json.dumps(selector), timeout=timeout)
-        pointer.click(at['x'], at['y'])
-
     def drop(self, display, path):
         env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE='1', GDK_BACKEND='x11')
         run = subprocess.run(
@@ -83,37 +71,34 @@ class ShellToolsTest(WindowTestCase):
         self.addCleanup(guest.close)
         self.booted(host)
         self.booted(guest)
-        host_pointer, guest_pointer = XInput(self.x.display), XInput(other.display)
-        self.addCleanup(host_pointer.close)
-        self.addCleanup(guest_pointer.close)
+        host_hand, guest_hand = Hand(self, host, self.x.display), Hand(self, guest, other.display)
         both = """
           const s = await window.__vtTest.snapshot();
           const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
           return window.__vtPage.stage.key === 'room' && names.includes('tools-host') && names.includes('tools-guest') ? s : null;"""
-        at_host = host.until(both, timeout=90)
-        guest.until(both, timeout=90)
+        at_host = host.until(both)
+        guest.until(both)
         host_id = at_host['room_state']['you']
 
         # A WAV file dropped on the host's window by the display's pointer: his pending track.
         track = os.path.join(self.files, 'take one 練習.wav')
         write_wav(track)
         print('drop:', self.drop(self.x.display, track), file=sys.stderr)
-        host.until("const p = document.querySelector('#backing-player .bp-pending'); return !!p && !p.hidden;", timeout=60)
+        host.until("const p = document.querySelector('#backing-player .bp-pending'); return !!p && !p.hidden;")
         self.assertEqual(host.eval("return document.querySelector('#backing-player .bp-pending-name').textContent;"),
                          'take one 練習.wav')
         pending = host.eval(SNAPSHOT)['pgm']['pending']
         self.assertEqual(pending, {'music': 'take one 練習.wav', 'source': 'file'})
-        self.click(host, host_pointer, '#backing-player .bp-take')
+        host_hand.press_selector('#backing-player .bp-take')
         # The snapshot may show the room's track playing a moment before it names the file.
         shared = host.until("""
           const s = await window.__vtTest.snapshot();
-          return s.pgm && s.pgm.playing && s.pgm.music && s.room_state && s.room_state.pgm && s.room_state.pgm.owner === s.room_state.you ? s : null;""",
-                            timeout=60)
+          return s.pgm && s.pgm.playing && s.pgm.music && s.room_state && s.room_state.pgm && s.room_state.pgm.owner === s.room_state.you ? s : null;""")
         self.assertEqual(shared['pgm']['music'], 'take one 練習.wav')
         self.assertAlmostEqual(shared['pgm']['length_s'], 8.0, delta=0.05)
         # it plays: the host's position moves on
         start = shared['pgm']['position_s']
-        host.until("const s = await window.__vtTest.snapshot(); return s.pgm.position_s > %f + 1;" % start, timeout=30)
+        host.until("const s = await window.__vtTest.snapshot(); return s.pgm.position_s > %f + 1;" % start)
         self.assertEqual(host.eval("return document.querySelector('#backing-player .bp-owner').textContent;"), '你 · 播放中')
         # the guest's player shows the host's track playing, the host as its owner
         seen = guest.until("""
@@ -122,7 +107,7 @@ class ShellToolsTest(WindowTestCase):
           const room = s.room_state && s.room_state.pgm;
           return room && room.playing && owner === 'tools-host · 播放中' ? { room, owner,
             name: document.querySelector('#backing-player .bp-name').textContent,
-            tab: document.querySelector('#sb-tab-backing .sb-tool-state').textContent } : null;""", timeout=60)
+            tab: document.querySelector('#sb-tab-backing .sb-tool-state').textContent } : null;""")
         self.assertEqual(seen['room']['owner'], host_id)
         self.assertEqual(seen['name'], 'take one 練習.wav')
         self.assertEqual(seen['tab'], '▶ 播放中')
@@ -130,28 +115,28 @@ class ShellToolsTest(WindowTestCase):
         guest.snapshot(os.path.join(OUTPUT, 'tools-guest-backing.png'))
 
         # The metronome started in the host's window runs in the guest's at the same tempo.
-        self.click(host, host_pointer, '#sb-tab-metro')
-        self.click(guest, guest_pointer, '#sb-tab-metro')
-        self.click(host, host_pointer, '#metro-bar [data-mb="main"]')
+        host_hand.press_selector('#sb-tab-metro')
+        guest_hand.press_selector('#sb-tab-metro')
+        host_hand.press_selector('#metro-bar [data-mb="main"]')
         running = """
           const s = await window.__vtTest.snapshot();
           const m = s.room_state && s.room_state.metronome;
           const main = document.querySelector('#metro-bar .mb-main').textContent;
           return m && m.on && main === '■ 停止' ? { bpm: m.bpm, tempo: document.querySelector('#metro-bar .mb-tempo').textContent,
             status: document.querySelector('#metro-bar .mb-status').textContent } : null;"""
-        at_host_m = host.until(running, timeout=60)
-        at_guest_m = guest.until(running, timeout=60)
+        at_host_m = host.until(running)
+        at_guest_m = guest.until(running)
         self.assertEqual(at_guest_m['tempo'], at_host_m['tempo'])
         self.assertEqual(at_guest_m['bpm'], at_host_m['bpm'])
         self.assertEqual(at_host_m['tempo'], '%d BPM' % round(at_host_m['bpm']))
         # two presses of "+" in the host's window: both show the new tempo
-        self.click(host, host_pointer, '#metro-bar [data-mb="up"]')
+        host_hand.press_selector('#metro-bar [data-mb="up"]')
         want = '%d BPM' % (round(at_host_m['bpm']) + 1)
-        host.until("return document.querySelector('#metro-bar .mb-tempo').textContent === %s;" % json.dumps(want), timeout=30)
-        self.click(host, host_pointer, '#metro-bar [data-mb="up"]')
+        host.until("return document.querySelector('#metro-bar .mb-tempo').textContent === %s;" % json.dumps(want))
+        host_hand.press_selector('#metro-bar [data-mb="up"]')
         want = '%d BPM' % (round(at_host_m['bpm']) + 2)
         for app in (host, guest):
-            app.until("return document.querySelector('#metro-bar .mb-tempo').textContent === %s;" % json.dumps(want), timeout=30)
+            app.until("return document.querySelector('#metro-bar .mb-tempo').textContent === %s;" % json.dumps(want))
         self.assertEqual(guest.eval("return document.querySelector('#sb-tab-metro .sb-tool-state').textContent;"), '● ' + want)
         host.snapshot(os.path.join(OUTPUT, 'tools-host-metronome.png'))
         guest.snapshot(os.path.join(OUTPUT, 'tools-guest-metronome.png'))
@@ -160,23 +145,23 @@ class ShellToolsTest(WindowTestCase):
         # start, one 48 kHz 24-bit WAV file per source in a take folder inside it.
         folder = os.path.join(self.files, '錄音 takes')
         os.makedirs(folder)
-        self.click(host, host_pointer, '#sb-tab-record')
-        self.click(host, host_pointer, '#record-bar .rb-main')
+        host_hand.press_selector('#sb-tab-record')
+        host_hand.press_selector('#record-bar .rb-main')
         host.until_dialog('select-folder')
         host.dialog(choose=folder)
-        self.wait_selected(host, folder)
+        host.until_selected(folder)
         host.dialog(button='_Open')
         recording = host.until("""
           const s = await window.__vtTest.snapshot();
-          return s.recording && s.recording.phase === 'recording' && s.recording.seconds >= 3 ? s.recording : null;""", timeout=60)
+          return s.recording && s.recording.phase === 'recording' && s.recording.seconds >= 3 ? s.recording : null;""")
         self.assertEqual(os.path.dirname(recording['folder']), folder)
         self.assertEqual(host.eval("return document.querySelector('#record-bar .rb-label').textContent;"), '錄音中')
         host.snapshot(os.path.join(OUTPUT, 'tools-host-recording.png'))
-        self.click(host, host_pointer, '#record-bar .rb-main')
+        host_hand.press_selector('#record-bar .rb-main')
         saved = host.until("""
           const s = await window.__vtTest.snapshot();
-          return s.recording && s.recording.phase === 'saved' ? s.recording : null;""", timeout=60)
-        host.until("return document.querySelector('#record-bar .rb-label').textContent === '已儲存';", timeout=30)
+          return s.recording && s.recording.phase === 'saved' ? s.recording : null;""")
+        host.until("return document.querySelector('#record-bar .rb-label').textContent === '已儲存';")
         settings = host.eval("return (await window.__vtTest.ask('settings.get', null)).ok;")
         self.assertEqual(settings['record_folder'], folder)
         self.assertEqual(settings['record_tracks'], {'me': True, 'members': True, 'pgm': True, 'metronome': False, 'mix': True})
@@ -194,21 +179,11 @@ class ShellToolsTest(WindowTestCase):
             self.assertEqual(read.returncode, 0, name + ': ' + read.stderr)
         host.snapshot(os.path.join(OUTPUT, 'tools-host-saved.png'))
         # the eight seconds of the track are over: both windows say so
-        host.until("return document.querySelector('#sb-tab-backing .sb-tool-state').textContent === '播完';", timeout=60)
-        guest.until("return document.querySelector('#backing-player .bp-owner').textContent === 'tools-host · 已播完';", timeout=60)
+        host.until("return document.querySelector('#sb-tab-backing .sb-tool-state').textContent === '播完';")
+        guest.until("return document.querySelector('#backing-player .bp-owner').textContent === 'tools-host · 已播完';")
         self.assertEqual(guest.eval("return document.querySelector('#backing-player .bp-time').textContent;"), '0:08 / 0:08')
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
-
-    def wait_selected(self, app, path, timeout=20):
-        # the chooser lists the folder before it can select in it
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            shown = app.dialogs()
-            if shown and shown[0]['selected'] == path:
-                return
-            time.sleep(0.2)
-        self.fail(f'the chooser never selected {path}: {app.dialogs()!r}')
 
 
 if __name__ == '__main__':

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_driver import WindowTestCase  # noqa: E402
+from app_driver import Hand, WindowTestCase, Xvfb  # noqa: E402
 from png_probe import read_png  # noqa: E402
 
 SOURCE = WindowTestCase.SOURCE
@@ -77,8 +77,8 @@ class ShellWindowTest(WindowTestCase):
             for have, want in zip(seen, p['rgb']):
                 self.assertLessEqual(abs(have - want), 8, f'screen {seen} against {p}')
         # The hall's road into the personal space: the stage drawn from the asset table's art.
-        app.eval("document.querySelector('#hall [data-action=\"decorate\"]').click(); return true;")
-        app.until("return window.__vtPage.stage.key === 'space' && window.__vtPage.stage.fade === 0 && !!window.__vtPage.walk.player;", timeout=30)
+        Hand(self, app, self.x.display).press_selector('#hall [data-action="decorate"]')
+        app.until("return window.__vtPage.stage.key === 'space' && window.__vtPage.stage.fade === 0 && !!window.__vtPage.walk.player;")
         # Where the canvas sits on screen, and what it holds at a few points; the screen shows
         # the same once the space's first frames reach it (watched for, with a generous bound).
         end = time.monotonic() + 30
@@ -154,60 +154,65 @@ class ShellWindowTest(WindowTestCase):
         names = [d['name'] for d in listed['ok'] if d.get('inputs', 0) > 0 or d.get('backend') == 'ASIO']
         self.assertTrue(names, f'the engine lists no input device here: {listed}')
         # Through the page's own way in: the HUD's button, then the input row's list.
-        app.eval("document.querySelector('[data-hud=\"setup\"]').click(); return true;")
-        app.until("return window.__vtPage.openPanelName() === 'setup' && window.__vtPage.deviceChoice.devices !== null;", timeout=30)
+        hand = Hand(self, app, self.x.display)
+        hand.press_selector('#hall [data-action="setup"]')
+        app.until("return window.__vtPage.openPanelName() === 'setup' && window.__vtPage.deviceChoice.devices !== null;")
         # The panel lays out its controls on the frame after the devices arrive.
-        app.until("return window.__vtPage.pressControl('field-input');", timeout=30)
+        hand.press_control('field-input')
         shown = app.until("""
           const t = window.__vtPage.panelTexts();
-          return %s.every((n) => t.some((x) => x.startsWith(n))) ? t : null;""" % json.dumps(names[:6]), timeout=30)
+          return %s.every((n) => t.some((x) => x.startsWith(n))) ? t : null;""" % json.dumps(names[:6]))
         print(f'setup panel lists: {names}', file=sys.stderr)
         self.assertIn('錄音介面設定', shown)
         app.snapshot(os.path.join(OUTPUT, 'shell-setup.png'))
         self.assertEqual(app.quit(), 0)
 
     def test_two_applications_meet_in_one_room(self):
+        # Each window on a display of its own, so that each pointer reaches its own window.
+        other = Xvfb()
+        self.addCleanup(other.stop)
         host = self.start('shell-host')
-        guest = self.start('shell-guest')
+        guest = self.start('shell-guest', display=other.display)
         self.booted(host)
         self.booted(guest)
+        host_hand, guest_hand = Hand(self, host, self.x.display), Hand(self, guest, other.display)
         # the host opens a room from the hall's open dialog
-        host.eval("""
-          document.querySelector('#hall [data-action="open"]').click();
-          document.querySelector('[data-dialog="open"] .oc-choice[data-kind="public"][data-value="0"]').click();
-          document.querySelector('[data-dialog="open"] .hd-go').click();
-          return true;""")
+        host_hand.press_selector('#hall [data-action="open"]')
+        host_hand.press_selector('[data-dialog="open"] .oc-choice[data-kind="public"][data-value="0"]')
+        host_hand.press_selector('[data-dialog="open"] .hd-go')
         code = host.until("""
           const s = await window.__vtTest.snapshot();
-          return window.__vtPage.stage.key === 'room' && s && s.room ? s.room : null;""", timeout=90)
-        # the guest types the code into the hall's join dialog
-        guest.eval("""
-          document.querySelector('#hall [data-action="join"]').click();
-          for (const c of arguments_code) document.querySelector('[data-dialog="join"] .code-key[data-key="' + c + '"]').click();
-          document.querySelector('[data-dialog="join"] .hd-go').click();
-          return true;""".replace('arguments_code', json.dumps(code)))
-        guest.until("""
+          return window.__vtPage.stage.key === 'room' && s && s.room ? s.room : null;""")
+        # the guest presses the code into the hall's join dialog
+        guest_hand.press_selector('#hall [data-action="join"]')
+        for c in code:
+            guest_hand.press_selector('[data-dialog="join"] .code-key[data-key="%s"]' % c)
+        guest_hand.press_selector('[data-dialog="join"] .hd-go')
+        # the entry dialog, when it asks, is answered with its own button
+        entry = guest.until("""
           const go = document.querySelector('[data-dialog="entry"]:not([hidden]) .hd-go');
-          if (go && !go.disabled) go.click();
-          return window.__vtPage.stage.key === 'room';""", timeout=90)
+          return window.__vtPage.stage.key === 'room' ? 'room' : go && !go.disabled ? 'entry' : null;""")
+        if entry == 'entry':
+            guest_hand.press_selector('[data-dialog="entry"]:not([hidden]) .hd-go')
+            guest.until("return window.__vtPage.stage.key === 'room';")
         both = """
           const s = await window.__vtTest.snapshot();
           const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
           return names.includes('shell-host') && names.includes('shell-guest') ? s : null;"""
-        at_host = host.until(both, timeout=60)
-        at_guest = guest.until(both, timeout=60)
+        at_host = host.until(both)
+        at_guest = guest.until(both)
         for s in (at_host, at_guest):
             self.assertEqual(s['room'], code)
             self.assertTrue(has_member(s, 'shell-host') and has_member(s, 'shell-guest'))
         # each stage draws the other's character
-        self.assertEqual(host.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') || null;", timeout=30), True)
-        self.assertEqual(guest.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-host') || null;", timeout=30), True)
+        self.assertEqual(host.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') || null;"), True)
+        self.assertEqual(guest.until("return window.__vtPage.walk.others.some((a) => a.name === 'shell-host') || null;"), True)
         host.snapshot(os.path.join(OUTPUT, 'shell-room-host.png'))
         # the host moves the guest's fader in the mixer: the engine's snapshot has the guest's new level
         guest_id = [m['id'] for m in at_host['room_state']['members'] if m['name'] == 'shell-guest'][0]
         fader = "#mixer-strip .mix-ch[data-key='%d'] .mix-fader" % guest_id
         try:
-            shown = host.until("return document.querySelector(%s) ? true : null;" % json.dumps(fader), timeout=30)
+            shown = host.until("return document.querySelector(%s) ? true : null;" % json.dumps(fader))
         except TimeoutError:
             shown = None
         if shown is not True:
@@ -216,27 +221,26 @@ class ShellWindowTest(WindowTestCase):
               return { keys: [...document.querySelectorAll('#mixer-strip .mix-ch')].map((n) => n.dataset.key),
                 hidden: document.getElementById('mixer-strip') && document.getElementById('mixer-strip').hidden,
                 members: s.room_state.members, you: s.room_state.you, live: window.__vtPage.pageState.live };"""), ensure_ascii=False))
-        host.eval("""
-          const input = document.querySelector(%s);
-          input.value = '-12';
-          input.dispatchEvent(new Event('input', { bubbles: true }));
-          return true;""" % json.dumps(fader))
+        # pressed a quarter of the way up its track, the fader takes that place's level
+        host_hand.press('document.querySelector(%s)' % json.dumps(fader), at=(0.5, 0.75))
+        value = int(host.until("const v = document.querySelector(%s).value; return v !== '0' ? v : null;" % json.dumps(fader)))
+        self.assertTrue(-25 <= value <= -8, value)
         level = host.until("""
           const s = await window.__vtTest.snapshot();
           const entry = ((s && s.channels) || []).find((c) => c[0] === %d);
-          return entry && entry[1].db === -12 ? entry[1] : null;""" % guest_id, timeout=30)
-        self.assertEqual(level['db'], -12)
+          return entry && entry[1].db === %d ? entry[1] : null;""" % (guest_id, value))
+        self.assertEqual(level['db'], value)
         untouched = host.eval("""
           const s = await window.__vtTest.snapshot();
           return ((s && s.channels) || []).filter((c) => c[0] !== %d && c[1].db !== 0).length;""" % guest_id)
         self.assertEqual(untouched, 0)
         # the guest leaves from the room's sidebar; the host's room is down to one member
-        guest.eval("document.querySelector('#sidebar .sb-leave').click(); return true;")
-        guest.until("return document.body.classList.contains('hall') || null;", timeout=60)
+        guest_hand.press_selector('#sidebar .sb-leave')
+        guest.until("return document.body.classList.contains('hall') || null;")
         alone = host.until("""
           const s = await window.__vtTest.snapshot();
           const members = ((s && s.room_state && s.room_state.members) || []).filter((m) => !m.metronome && !m.pgm);
-          return members.length === 1 && !window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') ? members.map((m) => m.name) : null;""", timeout=60)
+          return members.length === 1 && !window.__vtPage.walk.others.some((a) => a.name === 'shell-guest') ? members.map((m) => m.name) : null;""")
         self.assertEqual(alone, ['shell-host'])
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
@@ -289,8 +293,7 @@ class ShellWindowTest(WindowTestCase):
 
     def test_a_failed_engine_start_reaches_the_page_and_quitting_still_works(self):
         app = self.start('no-server', api_url=None)
-        app.until("return document.getElementById('startfail') && document.getElementById('startfail').classList.contains('show');",
-                  timeout=90)
+        app.until("return document.getElementById('startfail') && document.getElementById('startfail').classList.contains('show');")
         error = app.eval("return await window.__VANTRELO_SHELL__.invoke('vt_start_error', {});")
         self.assertEqual(error['message'], '引擎起不來:沒有設定 API Server(VANTRELO_API_URL),無法開房或進房。')
         self.assertTrue(error['log'].endswith('/Vantrelo/Logs/Vantrelo.log'), error)
@@ -317,7 +320,7 @@ class ShellWindowTest(WindowTestCase):
           const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
           return names.includes('run-host') && names.includes('run-guest') ? s.room : null;"""
         try:
-            self.assertEqual(guest.until(both, timeout=60), code)
+            self.assertEqual(guest.until(both), code)
         except TimeoutError:
             self.fail('the guest never shows both: ' + json.dumps(guest.eval("""
               const s = await window.__vtTest.snapshot();
@@ -337,7 +340,7 @@ class ShellWindowTest(WindowTestCase):
         self.booted(app)
         shown = app.until("""
           const bar = document.querySelector('#hall .hall-message');
-          return bar && !bar.hidden ? bar.querySelector('.hall-message-text').textContent : null;""", timeout=30)
+          return bar && !bar.hidden ? bar.querySelector('.hall-message-text').textContent : null;""")
         self.assertEqual(shown, error['message'])
         self.assertEqual(app.eval("return window.__vtPage.stage.key;"), 'lobby')
         app.snapshot(os.path.join(OUTPUT, 'shell-join-failed.png'))

@@ -44,7 +44,7 @@ void follow_room(engine_core::EngineCore& core, std::int64_t room_id) {
 
 TEST(ChatStress, LinesAndPollsWhileLinksSwitchAndTheSnapshotReads) {
   child_process::Child api = child_process::Child::start(
-      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py", {"--idle", "60"}), 15s);
+      child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py", {"--idle", "60"}));
   ASSERT_TRUE(api.ok()) << api.error();
   const std::string url = child_process::string_field(api.ready_line(), "url").value_or("");
   const auto api_do = [&](std::string_view line) { return api.request(line, 10s).value_or(""); };

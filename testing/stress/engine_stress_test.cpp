@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EngineStress, CreateRunTearDownRepeated) {
-  auto api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"), 15s);
+  auto api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"));
   ASSERT_TRUE(api.ok()) << api.error();
   const auto url = child_process::string_field(api.ready_line(), "url");
   ASSERT_TRUE(url);

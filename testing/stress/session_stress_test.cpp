@@ -135,7 +135,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   // At least two seconds of contention, longer on a slow machine until every worker has
   // done its work at least once.
   std::this_thread::sleep_for(2s);
-  const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; }, 30s);
+  const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; });
   done = true;
   for (std::thread& t : workers) t.join();
   core->host_part.stopping = true;

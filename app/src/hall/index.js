@@ -7,6 +7,7 @@ import {
 import { hallForm, entryState, signOut } from './hall-dialogs.js';
 import { installOpenRoom, openState } from './open-room.js';
 import { installHelp, openHelp, helpState, helpFontSize, helpPictures } from './help.js';
+import { tipState } from './hall-tips.js';
 
 /** Builds the hall's parts into the page and registers its actions. */
 export function install(page) {
@@ -29,4 +30,4 @@ export function install(page) {
 }
 
 // For the page's handle (the console and the browser tests).
-export { hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, signOut };
+export { hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, signOut, tipState };

@@ -395,6 +395,23 @@ export function pressControl(id) {
   return true;
 }
 
+/**
+ * Where a press control of the open panel lies in the page, for a pointer that presses it:
+ * { at: [x, y], canvas } at its centre when the panel's own hit test finds it there, else { why }.
+ */
+export function controlPlace(id) {
+  const c = panelState.controls.find((x) => x.id === id && x.type === 'press');
+  const canvas = panelHost.canvas;
+  if (!c || !canvas) return { why: 'no control ' + id + ' in the open panel' };
+  const r = canvas.getBoundingClientRect();
+  const px = c.x + c.w / 2, py = c.y + c.h / 2;
+  const x = r.left + ((px * 3 + offset.x) * r.width) / (canvas.width / panelHost.base());
+  const y = r.top + ((py * 3 + offset.y) * r.height) / (canvas.height / panelHost.base());
+  const hit = hitTest(px, py);
+  if (!hit || hit.id !== id) return { why: 'control ' + id + ' is covered by ' + (hit ? hit.id : 'nothing') };
+  return { at: [x, y], canvas };
+}
+
 /* ---------- pointer ---------- */
 
 function pointer(event) {

@@ -47,6 +47,30 @@ export function startServer({ delays = {}, missing = [] } = {}) {
 }
 
 /** How the tests' Chromium starts, alone or as the run's shared one (browser-server.mjs). */
+// The bound of a page load: four browsers at once on a busy machine.
+export const PAGE_LOAD_MS = 60000;
+
+/**
+ * Fake time for the context's pages, paused about a second after `time`: it moves only when a
+ * test runs it. The clock belongs to the context; once installed it flows with real time in the
+ * pages already open until the pause, and a pause at a moment such a clock has passed throws.
+ * So the pause is set from the clock's own time: `time` plus the real time since the install
+ * (a busy machine can take seconds between the two calls), and later still should the pause
+ * reach a page after that moment.
+ */
+export async function pausedClock(context, time = Date.now()) {
+  const installed = Date.now();
+  await context.clock.install({ time });
+  for (let margin = 1000; ; margin *= 2) {
+    try {
+      await context.clock.pauseAt(time + (Date.now() - installed) + margin);
+      return;
+    } catch (e) {
+      if (!/fast-forward to the past/.test(e.message) || margin >= PAGE_LOAD_MS) throw e;
+    }
+  }
+}
+
 export const BROWSER_OPTIONS = {
   executablePath: '/usr/bin/chromium',
   headless: true,
@@ -75,6 +99,8 @@ export async function launch({ timezoneId, deviceScaleFactor = 1 } = {}) {
     release = async () => { await context.close(); await rm(dir, { recursive: true, force: true }); };
   }
   context.setDefaultTimeout(10000);
+  // Every load and reload gets the page-load bound, not the actions' shorter one.
+  context.setDefaultNavigationTimeout(PAGE_LOAD_MS);
   // The hall's first-visit tips would cover the toolbar, the community pop-up the whole hall and
   // the room tours the room: seen and hidden, unless a test asks for them.
   await context.addInitScript(() => {
@@ -110,19 +136,16 @@ export function fakeShellScript(config = {}) {
  * function) runs in the page before the shell's script, on every load.
  */
 export async function openShellPage(browser, url, config = {}, { initScript = null } = {}) {
+  // Paused: fake time moves only when the test runs it; loopback replies land in real time.
+  await pausedClock(browser.context);
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   if (initScript) await page.addInitScript(initScript);
   await page.addInitScript(fakeShellScript(config));
-  // Paused: fake time moves only when the test runs it; loopback replies land in real time.
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
   const close = async () => { await page.clock.resume(); await page.close(); };
   try {
-    // The load, like the boot, gets the generous bound: four browsers at once on a busy machine.
-    await page.goto(url, { timeout: 60000 });
+    await page.goto(url);
     await untilBooted(page);
   } catch (e) {
     await close();
@@ -294,12 +317,10 @@ export async function openInRoom(suite, config = {}, prepare = () => {}) {
 
 /** Opens the page in prototype mode (no shell) with `query`, on a paused clock, until it has booted. */
 export async function openPrototype(suite, query = '') {
+  await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
   await page.goto(suite.server.url + (query ? '?' + query : ''));
   await untilBooted(page);
   return { page, errors };

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startServer, launch, screenshot, DIST } from './harness.mjs';
+import { startServer, launch, screenshot, pausedClock, DIST } from './harness.mjs';
 
 let server;
 let browser;
@@ -17,13 +17,11 @@ after(async () => {
 });
 
 async function openPage(scene = null) {
+  // Paused: fake time moves only when a test runs it, however long the page takes to load.
+  await pausedClock(browser.context, new Date('2025-01-01T12:00:00+08:00').getTime());
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  // Paused: fake time moves only when a test runs it, however long the page takes to load.
-  const start = new Date('2025-01-01T12:00:00+08:00').getTime();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
   await page.goto(server.url);
   // let start-up finish: font, images, first frame (all bounded by the fake clock)
   for (let i = 0; i < 40; i++) {

@@ -3,7 +3,7 @@
 // line view and "@" picker on a list of their own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, runUntil, leap, sent, lastSent, setState, setRoom, stageText, countColour, screenshot } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, runUntil, leap, sent, lastSent, setState, setRoom, stageText, countColour, screenshot, pausedClock } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 const MARKUP = '"><b>x</b>';
@@ -241,13 +241,11 @@ test('bubble places: under the feet near the top edge, over the head otherwise, 
 });
 
 test('prototype mode: the line stays in the page, as text, with its bubble', { timeout: 60000 }, async () => {
+  await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   try {
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
     await page.goto(suite.server.url);
     for (let i = 0; i < 40 && !(await page.evaluate(() => document.getElementById('boot-screen').hidden && !!window.__vtPage)); i++) await page.clock.runFor(50);
     await page.click('#proto-room');

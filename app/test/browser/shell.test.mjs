@@ -1,34 +1,26 @@
 // Fake-shell mode: the shell's interface and a scripted engine.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, startServer, screenshot, fakeShellScript, untilBooted } from './harness.mjs';
+import { browserSuite, startServer, screenshot, fakeShellScript, untilBooted, pausedClock } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
-// Fake time that moves only when a test runs it, however long the page takes to load on a busy
-// machine (an installed clock otherwise also flows with real time).
-// The clock belongs to the browser context all pages share: a test that pauses it resumes it
-// before it ends (see `closePaused`).
-async function pausedClock(page) {
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
-}
-
+// A paused clock (pausedClock) belongs to the browser context all pages share: a test that
+// pauses it resumes it before it ends (see `closePaused`).
 async function closePaused(page) {
   await page.clock.resume();
   await page.close();
 }
 
 async function openPage(config = {}, { until = 'booted', paused = false } = {}) {
+  // The fake shell answers through timers, so most tests let fake time flow; those that
+  // count time to a limit pause it.
+  if (paused) await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(fakeShellScript(config));
-  // The fake shell answers through timers, so most tests let fake time flow; those that
-  // count time to a limit pause it.
-  if (paused) await pausedClock(page);
-  else await page.clock.install();
+  if (!paused) await page.clock.install();
   await page.goto(suite.server.url);
   if (until === 'booted') await untilBooted(page);
   return { page, errors };
@@ -154,10 +146,10 @@ test('a shell that never answers gives the stalled text after 15 s', { timeout: 
 
 test('boot watchdog: a page that never opens shows the cannot-start screen after 20 s of painted time', { timeout: 60000 }, async () => {
   const missing = await startServer({ missing: ['/app/app.min.js'] });
+  await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   try {
     await page.addInitScript(fakeShellScript());
-    await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     await page.clock.runFor(19000);
     assert.equal(await page.evaluate(() => document.querySelector('.boot-box').className), 'boot-box');
@@ -185,10 +177,10 @@ test('boot watchdog: a page that never opens shows the cannot-start screen after
 
 test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 60000 }, async () => {
   const missing = await startServer({ missing: ['/app/app.min.js'] });
+  await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   try {
     await page.addInitScript(fakeShellScript());
-    await pausedClock(page);
     await page.goto(missing.url, { waitUntil: 'domcontentloaded' });
     const errors = await page.evaluate(() => {
       for (let i = 0; i < 7; i++) window.dispatchEvent(new ErrorEvent('error', { message: (i ? 'e' + i : 'x'.repeat(400)) }));

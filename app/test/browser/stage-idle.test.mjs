@@ -3,7 +3,7 @@
 // every frame while a character walks; a still page asks for no display frames.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, untilBooted, untilReal } from './harness.mjs';
+import { startServer, launch, untilBooted, untilReal, pausedClock } from './harness.mjs';
 
 let server;
 let browser;
@@ -43,14 +43,12 @@ function countPaints() {
 }
 
 async function openPage({ reducedMotion = 'reduce' } = {}) {
+  await pausedClock(browser.context, new Date('2025-01-01T12:00:00+08:00').getTime());
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.emulateMedia({ reducedMotion });
-  const start = new Date('2025-01-01T12:00:00+08:00').getTime();
-  await page.clock.install({ time: start });
   await page.addInitScript(countPaints);
-  await page.clock.pauseAt(start + 1000);
   await page.goto(server.url);
   await untilBooted(page);
   return { page, errors };

@@ -2,7 +2,7 @@
 // hint and failure, and the start-failure screen's way into the setup panel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, openShellPage, runFor, runUntil, fakeShellScript } from './harness.mjs';
+import { browserSuite, screenshot, openShellPage, runFor, runUntil, fakeShellScript, pausedClock } from './harness.mjs';
 import { roomState } from '../doubles/fake-engine.mjs';
 
 const suite = browserSuite();
@@ -127,14 +127,12 @@ test('audio watch: the start hint after 3 s, the failure after 120 s; a switchab
 
 test('an engine already in a room: its metronome is the page\'s before the first state poll', { timeout: 120000 }, async () => {
   const metronome = { on: true, bpm: 137, subdivision: 2, beats: 3, accents: 0b101, restart: false, of: 2 };
+  // Fake time never moves here: the poll, 300 ms after the readiness check, cannot run.
+  await pausedClock(suite.browser.context);
   const page = await suite.browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(fakeShellScript({ scenario: 'in_room', snapshot: { room_state: roomState({ metronome }) } }));
-  // Fake time never moves here: the poll, 300 ms after the readiness check, cannot run.
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
   try {
     await page.goto(suite.server.url);
     // the scenes are built after the engine check and its room state (loopback replies land in real time)

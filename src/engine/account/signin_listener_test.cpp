@@ -53,7 +53,7 @@ TEST(SignInListener, TheFailurePageEscapesItsText) {
 class SignInFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"), 15s);
+    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"));
     ASSERT_TRUE(standin_.ok()) << standin_.error();
     url_ = child_process::string_field(standin_.ready_line(), "url").value_or("");
     auto made = start_service(Keys{"standin-key/+", "standin-client.apps", "standin secret/+"}, endpoints_for(url_),
@@ -192,7 +192,7 @@ TEST_F(SignInFlow, ASecondSignInEndsTheFirstListener) {
   const std::string second = start();
   EXPECT_NE(port_of(first), port_of(second));
   EXPECT_NE(query_value(first.substr(first.find('?') + 1), "state"), query_value(second.substr(second.find('?') + 1), "state"));
-  EXPECT_TRUE(eventually([&] { return raw(port_of(first), "", 1).value("refused", false); }, 8s));
+  EXPECT_TRUE(eventually([&] { return raw(port_of(first), "", 1).value("refused", false); }));
   const auto done = command({{"cmd", "browse"}, {"url", second}});
   EXPECT_EQ(done.value("status", 0), 302) << done;
 }
@@ -200,7 +200,7 @@ TEST_F(SignInFlow, ASecondSignInEndsTheFirstListener) {
 TEST_F(SignInFlow, TheEnginesStopEndsTheListener) {
   const std::string url = start();
   stopping_->store(true);
-  EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }, 8s));
+  EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }));
 }
 
 // A request that never ends (a byte every 1.5 s, no blank line) is answered when the
@@ -228,7 +228,7 @@ TEST_F(SignInFlow, TheEnginesStopEndsTheListenerWhileItServes) {
   stopping_->store(true);
   const auto slow = nlohmann::json::parse(standin_.read_line(60s).value_or("{}"), nullptr, false);
   EXPECT_LT(slow.value("seconds", 99.0), 8.0) << slow;
-  EXPECT_TRUE(eventually([&] { return raw(port, "", 1).value("refused", false); }, 8s));
+  EXPECT_TRUE(eventually([&] { return raw(port, "", 1).value("refused", false); }));
 }
 
 // The listener holds the engine's stop flag, and with it the engine, only weakly: an engine
@@ -238,7 +238,7 @@ TEST_F(SignInFlow, TheListenerDoesNotKeepTheEngineAlive) {
   const std::weak_ptr<std::atomic<bool>> engine = stopping_;
   stopping_.reset();  // the engine goes, its flag never set
   EXPECT_TRUE(eventually([&] { return engine.expired(); }, 2s));
-  EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }, 8s));
+  EXPECT_TRUE(eventually([&] { return raw(port_of(url), "", 1).value("refused", false); }));
 }
 
 TEST_F(SignInFlow, MissingConfigurationIsRefusedBeforeAnything) {

@@ -145,7 +145,7 @@ struct Lines {
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"), 15s);
+    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"));
     ASSERT_TRUE(standin_.ok()) << standin_.error();
     url_ = child_process::string_field(standin_.ready_line(), "url").value_or("");
     ASSERT_FALSE(url_.empty());
@@ -404,7 +404,7 @@ namespace {
 // A REST call whose ID token the API refuses refreshes once through the identity service and
 // goes out again with the new token.
 TEST_F(SignInTest, A401LeadsToExactlyOneRefresh) {
-  auto api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"), 15s);
+  auto api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"));
   ASSERT_TRUE(api.ok()) << api.error();
   const std::string api_url = child_process::string_field(api.ready_line(), "url").value_or("");
   ASSERT_TRUE(api.request(R"({"cmd":"token","token":"id-0","account":"ann"})", 5s));
@@ -448,7 +448,7 @@ TEST_F(SignInTest, ARestartFindsTheSignInInTheKeyring) {
                               keyring::store(name), [this] { return clock_.load(); }, lines_.sink());
     EXPECT_TRUE(made);
     auto s = std::move(*made);
-    EXPECT_TRUE(eventually([&] { return !s->storage_state->reading.load(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !s->storage_state->reading.load(); }));
     return s;
   };
   {
@@ -458,7 +458,7 @@ TEST_F(SignInTest, ARestartFindsTheSignInInTheKeyring) {
     EXPECT_TRUE(eventually([&] {
       const auto read = keyring::store(name)->read();
       return read && *read == std::optional<std::string>("ref/0+");
-    }, 10s));
+    }));
   }
   auto second = started();
   EXPECT_EQ(second->refresh_token->get(), "ref/0+");
@@ -467,7 +467,7 @@ TEST_F(SignInTest, ARestartFindsTheSignInInTheKeyring) {
   EXPECT_TRUE(eventually([&] {
     const auto read = keyring::store(name)->read();
     return read && !*read;
-  }, 10s));
+  }));
   EXPECT_EQ(lines_.all(), "");
 }
 

@@ -263,7 +263,7 @@ TEST_F(RoomCalls, NestedBlockingStepsOfManyCallsAtOnceDoNotStarveEachOther) {
       if (request_leave_room(handle, room)) done->fetch_add(1);
     }).detach();
   }
-  EXPECT_TRUE(vt::testing::eventually([&] { return done->load() == kCalls; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(vt::testing::eventually([&] { return done->load() == kCalls; }));
   const nlohmann::json sent = recorded("/v1/rooms/" + std::to_string(room_) + "/leave");
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(api_standin::header_value(sent[0], "authorization"), "Bearer nested");

@@ -90,7 +90,7 @@ class ScriptedTokens final : public api::TokenSource {
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"), 15s);
+    standin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"));
     ASSERT_TRUE(standin_.ok()) << standin_.error();
     url_ = child_process::string_field(standin_.ready_line(), "url").value_or("");
     ASSERT_FALSE(url_.empty());

@@ -117,7 +117,7 @@ TEST(BlockingCallSignIn, ASignOutAndAClosedWorkerTogetherGiveSignedOut) {
     });
   });
   // Bounded; the close below ends the caller either way.
-  EXPECT_TRUE(vt::testing::eventually([&] { return handle.worker->recorded_tasks() > 0; }, 10s));
+  EXPECT_TRUE(vt::testing::eventually([&] { return handle.worker->recorded_tasks() > 0; }));
   sign_in->generation.fetch_add(1);
   api_thread::close(*handle.worker);
   caller.join();

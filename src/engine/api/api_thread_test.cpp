@@ -195,7 +195,7 @@ TEST(ApiThread, CloseEndsAWaitingCallPromptlyWithNoReply) {
     });
   });
   // Bounded; the close below ends the caller either way.
-  EXPECT_TRUE(vt::testing::eventually([&] { return worker->recorded_tasks() > 0; }, 10s));
+  EXPECT_TRUE(vt::testing::eventually([&] { return worker->recorded_tasks() > 0; }));
   const auto begin = Clock::now();
   close(*worker);
   caller.join();

@@ -479,14 +479,14 @@ TEST(DeviceJack, OpensTheServerAndRunsTheCallbacks) {
   auto s = start(*o, n.input(), n.output());
   ASSERT_TRUE(s) << s.error().full();
   // 48000 / 64 = 750 periods a second: they come (a busy machine may lose some), none extra.
-  ASSERT_TRUE(::vt::testing::eventually([&] { return n.out->load() > 300 && n.in->load() > 300; }, 60s));
+  ASSERT_TRUE(::vt::testing::eventually([&] { return n.out->load() > 300 && n.in->load() > 300; }));
   const int outs = n.out->load();
   EXPECT_LT(outs, 750 * std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 20);
   EXPECT_EQ(n.in_samples->load(), 128u);
 
   server.stop();
   std::optional<StreamFault> fault;
-  ASSERT_TRUE(::vt::testing::eventually([&] { return (fault = (*s)->take_fault()).has_value(); }, 60s))
+  ASSERT_TRUE(::vt::testing::eventually([&] { return (fault = (*s)->take_fault()).has_value(); }))
       << "no fault after the server stopped";
   EXPECT_EQ(fault->kind, StreamFault::Kind::Stopped);
   EXPECT_EQ(fault->text, "音訊裝置不見了(線被拔掉、被別的程式獨佔,或驅動重設了)");

@@ -508,7 +508,7 @@ TEST(SupervisorJack, ServerStopIsReportedAndReopened) {
   ASSERT_TRUE(s.start_devices(AudioRequest{}));
   const auto wait_for_callbacks = [&] {
     const auto seen = s.core->devices.callback_count.load();
-    return ::vt::testing::eventually([&] { return s.core->devices.callback_count.load() != seen; }, 60s);
+    return ::vt::testing::eventually([&] { return s.core->devices.callback_count.load() != seen; });
   };
   ASSERT_TRUE(wait_for_callbacks());
 

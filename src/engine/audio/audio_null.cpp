@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "platform/threads.h"
@@ -205,8 +206,9 @@ void null_clock_loop(NullClock& c) {
         const std::uint64_t m = total / 48000;
         carry = total % 48000;
         for (std::uint64_t f = 0; f < m; ++f, ++k)
-          in[f * c.input_channels] =
-              static_cast<float>(std::sin(static_cast<double>(k) * 2764.6016 / static_cast<double>(rate)) * 0.01);
+          in[f * c.input_channels] = static_cast<float>(
+              std::sin(static_cast<double>(k) * 2.0 * std::numbers::pi * kTestToneHz / static_cast<double>(rate)) *
+              kTestToneLevel);
         c.input(std::span<float>(in.data(), m * c.input_channels), std::nullopt);
       }
       std::fill(out.begin(), out.end(), 0.0f);

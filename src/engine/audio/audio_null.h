@@ -1,7 +1,7 @@
 #pragma once
 // The device-less backend: one device, "Null", opened like a device; its stream is a clock
 // thread "null-audio" that calls both callbacks at the rate of the buffer size and feeds the
-// input a quiet 440 Hz tone. Its state carries fault switches for tests (all off as made by
+// input a quiet 750 Hz tone. Its state carries fault switches for tests (all off as made by
 // make_backend; nothing in the engine turns them on).
 //
 // Which thread may call what: open, devices, device_names and start on engine threads;
@@ -17,6 +17,12 @@
 #include "engine/audio/audio.h"
 
 namespace vt::audio {
+
+// The test tone: 750 Hz is one whole cycle per 64 frames at 48 kHz, so each 10 ms level slot
+// (whole device calls of a multiple of 64 frames) holds whole cycles and reads the same level.
+// A steady level cannot follow any headphone feed, so the echo check never takes it for one.
+inline constexpr double kTestToneHz = 750.0;
+inline constexpr double kTestToneLevel = 0.01;
 
 struct NullDevice {
   std::string name;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <optional>
 #include <thread>
 
 #include "engine/audio/audio_test_fixture.h"
+#include "engine/audio/loopback.h"
 #include "testing/eventually.h"
 
 namespace vt::audio {
@@ -142,15 +146,57 @@ Recorded run_clock(std::uint32_t frames, std::uint32_t rate, std::uint64_t chann
   return r;
 }
 
-TEST(NullClock, InputIsAQuiet440HzToneOnTheFirstChannel) {
+TEST(NullClock, InputIsAQuiet750HzToneOnTheFirstChannel) {
   const Recorded r = run_clock(480, 48000, 2, 3);
   ASSERT_EQ(r.inputs.size(), 3u);
   for (const auto& in : r.inputs) ASSERT_EQ(in.size(), 960u);
   for (std::size_t k = 0; k < 3 * 480; ++k) {
     const auto& in = r.inputs[k / 480];
     const std::size_t f = k % 480;
-    EXPECT_NEAR(in[2 * f], std::sin(k * 2764.6016 / 48000) * 0.01, 1e-7) << k;
+    EXPECT_NEAR(in[2 * f], std::sin(double(k) * 2 * std::numbers::pi * 750 / 48000) * 0.01, 1e-7) << k;
     EXPECT_EQ(in[2 * f + 1], 0.0f);
+  }
+}
+
+// The RMS of each 10 ms slot of mono calls, a call counted in the slot in which it starts: how
+// the callbacks level the input and the headphone feed for the echo check.
+std::vector<float> slot_levels(const std::vector<std::vector<float>>& calls) {
+  std::vector<float> out;
+  std::uint64_t at = 0;  // frames before the call
+  double sum = 0;
+  std::size_t count = 0, slot = 0;
+  for (const auto& call : calls) {
+    if (at / 480 != slot && count > 0) {
+      out.push_back(float(std::sqrt(sum / double(count))));
+      sum = 0;
+      count = 0;
+    }
+    slot = at / 480;
+    for (const float x : call) sum += double(x) * x, ++count;
+    at += call.size();
+  }
+  return out;
+}
+
+// Two players' engines without devices, each hearing a sine backing track: the level of the
+// test input must not follow the track's, at any call size the null device is opened with.
+TEST(NullClock, TheInputCannotSeemAnEchoOfASineInTheHeadphones) {
+  for (const std::uint32_t frames : {64u, 128u, 256u}) {
+    const Recorded r = run_clock(frames, 48000, 1, int(96000 / frames));  // two seconds
+    std::vector<std::vector<float>> track;
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+      std::vector<float> call(frames);
+      for (float& x : call) x = 0.3f * float(std::sin(double(k++) * 2 * std::numbers::pi * 440 / 48000 + 0.7));
+      track.push_back(std::move(call));
+    }
+    const std::vector<float> input = slot_levels(r.inputs);
+    ASSERT_GE(input.size(), 150u) << frames;
+    const auto [low, high] = std::minmax_element(input.begin(), input.end());
+    EXPECT_NEAR(*low, 0.01 / std::numbers::sqrt2, 1e-5) << frames;
+    EXPECT_LT(*high - *low, 1e-6) << frames << ": the level per slot moves";
+    const std::optional<double> follows = loopback::similarity(slot_levels(track), input);
+    EXPECT_TRUE(!follows || *follows < 0.5) << frames << ": similarity " << *follows;
   }
 }
 
@@ -209,7 +255,7 @@ TEST(NullClock, StreamRunsAtTheBufferRate) {
   const auto t0 = std::chrono::steady_clock::now();
   // 100 periods a second: they come (a loaded machine may run late, and a late clock does not
   // catch up), never faster (the first period starts at once).
-  (void)vt::testing::eventually([&] { return st->frames_played.load() >= 480u * 15; }, 60s);
+  (void)vt::testing::eventually([&] { return st->frames_played.load() >= 480u * 15; });
   const std::uint64_t played = st->frames_played.load();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   s->reset();

@@ -334,8 +334,7 @@ TEST_F(DawStreamTest, AudioGoesBothWaysAndTheEndIsReleased) {
       [&] {
         fault = s->take_fault();
         return fault || (plugin.matched.load() > 2000 && app.in_matched->load() > 2000);
-      },
-      60s));
+      }));
   EXPECT_FALSE(fault) << fault->text;
   EXPECT_GT(plugin.matched.load(), 2000u);
   EXPECT_GT(app.in_matched->load(), 2000u);
@@ -434,7 +433,7 @@ TEST_F(DawStreamTest, AStoppedTransportKeepsTheEngineRunningOnSilence) {
   const std::uint64_t returned = field(block().ring_b_write).load();
   const auto t0 = Clock::now();
   // About one call per block period, and not more.
-  ASSERT_TRUE(eventually([&] { return app.out_calls->load() > 20u; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return app.out_calls->load() > 20u; }));
   const std::uint64_t calls = app.out_calls->load();
   const double periods = std::chrono::duration<double>(Clock::now() - t0).count() * 48000 / 128;
   EXPECT_LT(calls, static_cast<std::uint64_t>(periods) + 10);

@@ -298,7 +298,7 @@ class OpeningWait : public RoomCommands {
   // Waits (bounded) until the snapshot shows the room being opened.
   std::optional<ui::OpeningState> shown_opening() {
     std::optional<ui::OpeningState> shown;
-    vt::testing::eventually([&] { return (shown = ui::sources::opening(*core)).has_value(); }, 10s);
+    vt::testing::eventually([&] { return (shown = ui::sources::opening(*core)).has_value(); });
     return shown;
   }
   std::size_t lookups() {
@@ -310,7 +310,7 @@ class OpeningWait : public RoomCommands {
   // the stand-in records a lookup before answering it, and a clock moved meanwhile would push
   // the next lookup past the step the test means.
   bool until_lookups(std::size_t n) {
-    if (!vt::testing::eventually([&] { return lookups() >= n; }, 10s)) return false;
+    if (!vt::testing::eventually([&] { return lookups() >= n; })) return false;
     std::this_thread::sleep_for(200ms);
     return true;
   }
@@ -416,7 +416,7 @@ TEST_F(OpeningWait, ACancelDuringTheOpenCallIsHonoured) {
     ASSERT_TRUE(vt::testing::eventually([&] {
       std::lock_guard hold(core->room_commands.opening_lock);
       return core->room_commands.open_under_way;
-    }, 10s));
+    }));
     EXPECT_TRUE(room_cancel_open(core->room_commands));
     ASSERT_EQ(opening.wait_for(15s), std::future_status::ready);
     expect_error(opening.get(), "failed", "取消了。");
@@ -521,7 +521,7 @@ TEST_F(RoomCommands, ALeaveOvertakenByAnotherRoomChangeLeavesPresenceAlone) {
     for (const std::string& l : request_lines(standins))
       if (l == "POST " + path) return true;
     return false;
-  }, 10s));
+  }));
   EXPECT_TRUE(core->session.leave_in_progress.load());
   ASSERT_TRUE(session::switch_room(*core, room_code, standins.relay_address, "tester", std::nullopt, false));
   const auto switched = link();
@@ -550,7 +550,7 @@ TEST_F(RoomCommands, BlockIdsAreOnePathSegment) {
     ASSERT_TRUE(block_set(core->host_part, core->link_cell, core->mix, core->session, args(nlohmann::json{{"account_id", c.id}, {"blocked", c.blocked}}.dump())));
     ++n;
     std::vector<std::string> lines;
-    vt::testing::eventually([&] { return (lines = request_lines(standins)).size() >= n; }, 10s);
+    vt::testing::eventually([&] { return (lines = request_lines(standins)).size() >= n; });
     ASSERT_EQ(lines.size(), n);
     const auto reply = nlohmann::json::parse(standins.api_do(R"({"cmd":"requests","path":"/v1/me/blocks/"})"));
     const auto& last = reply["requests"].back();
@@ -587,7 +587,7 @@ TEST(RoomCommandsTeardown, ABlockFailureIsLoggedAfterTheCoreIsGone) {
     for (const std::string& line : lines->all)
       if (line.starts_with("封鎖沒存到帳號,請再試一次:")) return true;
     return false;
-  }, 10s));
+  }));
   api_thread::close(*api->worker);
 }
 

@@ -272,8 +272,8 @@ TEST_F(HostAnalytics, TeardownEndsARunningTakeAndReportsRecordStop) {
   command(1, {{"cmd", "presence.set"}, {"args", {{"in_room", true}}}});
   command(2, {{"cmd", "record.start"},
               {"args", {{"folder", takes.string()}, {"tracks", {{"me", false}, {"pgm", false}, {"mix", true}}}}}});
-  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record).has_value(); }, 5s));
-  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record)->tracks == 1; }, 5s));
+  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record).has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record)->tracks == 1; }));
   handle_.reset();
 
   const auto summary = record::view(held->record);

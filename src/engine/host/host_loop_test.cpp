@@ -108,7 +108,7 @@ TEST_F(HostLoop, BeforeSignInNothingOpensButTheSecondsStillReset) {
   core_->host_part.engine_stats->output_peak.store(500000);
   start();
   // The loop's second resets the peak though nothing opens.
-  EXPECT_TRUE(vt::testing::eventually([&] { return core_->host_part.engine_stats->output_peak.load() == 0u; }, 60s));
+  EXPECT_TRUE(vt::testing::eventually([&] { return core_->host_part.engine_stats->output_peak.load() == 0u; }));
   EXPECT_LT(stop(), 300ms);
   EXPECT_EQ(all_lines(), "");
   EXPECT_FALSE(settings_.read());

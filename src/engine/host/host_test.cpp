@@ -322,7 +322,7 @@ TEST_F(HostCreation, AThrowingHostLoopLeavesPageCommandsAnswered) {
   const std::shared_ptr<threads::ResultSlot> slot = (*r)->threads.back().result;
   ASSERT_TRUE(slot);
   // The loop opens audio once the account is known, and that throws.
-  ASSERT_TRUE(::vt::testing::eventually([&] { return threads::failure_of(*slot).has_value(); }, 20s));
+  ASSERT_TRUE(::vt::testing::eventually([&] { return threads::failure_of(*slot).has_value(); }));
   EXPECT_EQ(threads::failure_of(*slot)->type, "std::runtime_error");
   (*r)->command_sender->send({9, R"({"cmd":"state.get"})"});
   ASSERT_TRUE(sink_.wait_for([](const std::vector<std::string>& texts) {

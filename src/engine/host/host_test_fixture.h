@@ -96,7 +96,7 @@ class EngineFixture : public ::testing::Test {
 
   // Starts the API stand-in and points the environment at it.
   void start_api() {
-    api_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"), 15s);
+    api_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py"));
     ASSERT_TRUE(api_.ok()) << api_.error();
     auto url = child_process::string_field(api_.ready_line(), "url");
     ASSERT_TRUE(url.has_value());
@@ -107,7 +107,7 @@ class EngineFixture : public ::testing::Test {
   // Starts the sign-in stand-in and points the sign-in service's endpoints at it. The service
   // is made once per process, at the first production-mode creation, so this comes before it.
   void start_signin() {
-    signin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"), 15s);
+    signin_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "signin_standin.py"));
     ASSERT_TRUE(signin_.ok()) << signin_.error();
     signin_base_ = child_process::string_field(signin_.ready_line(), "url").value_or("");
     ASSERT_FALSE(signin_base_.empty());

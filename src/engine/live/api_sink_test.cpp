@@ -25,7 +25,7 @@ class ApiSinkTest : public api_standin::StandinTest {
  protected:
   void SetUp() override {
     StandinTest::SetUp();
-    storage_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "storage_standin.py"), 15s);
+    storage_ = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "storage_standin.py"));
     ASSERT_TRUE(storage_.ok()) << storage_.error();
     storage_url_ = child_process::string_field(storage_.ready_line(), "url").value_or("");
     room_ = child_process::int_field(command(R"({"cmd":"add_room","code":"ABC234"})"), "id").value_or(-1);

@@ -44,7 +44,7 @@ struct Rig {
 
   Rig() {
     standin = child_process::Child::start(
-        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "listen_standin.py", {"--dir", dir.path.string()}), 15s);
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "listen_standin.py", {"--dir", dir.path.string()}));
     EXPECT_TRUE(standin.ok()) << standin.error();
     url = child_process::string_field(standin.ready_line(), "url").value_or("");
     listener.emplace(cell);
@@ -159,16 +159,16 @@ TEST(Listener, HearsWhatThePushWroteThroughASlidingPlaylist) {
   push::set_live(*push_state, push::PushTarget{.room_id = 1, .stream = "L", .epoch = 1, .start_seq = 0, .api = nullptr});
   std::uint64_t written = 0;
   for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-2.m4s"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-2.m4s"); }));
 
   Consumer consumer(rig.cell);
   start_listen(*rig.listener, 1, "L", false);
   EXPECT_EQ(rig.logged("開始收聽直播 L"), 1u);
   // The stand-in's window slides on as the push goes on.
   for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-5.m4s"); }, 20s));
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/L/s/1-5.m4s") == 1; }, 20s)) << rig.log();
-  ASSERT_TRUE(eventually([&] { return consumer.left().size() >= 48000; }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-5.m4s"); }));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/L/s/1-5.m4s") == 1; })) << rig.log();
+  ASSERT_TRUE(eventually([&] { return consumer.left().size() >= 48000; }));
   const auto heard = consumer.left();
   EXPECT_NEAR(spectrum::peak_hz(std::span<const float>(heard).subspan(0, 48000)), 440.0, 12.0);
   EXPECT_GT(spectrum::rms(std::span<const float>(heard).subspan(24000, 24000)), 0.1);
@@ -185,12 +185,12 @@ TEST(Listener, StartsSixSecondsBeforeTheEdgeAndGoesOnFromThere) {
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(95, 13)}});  // 95..107
   start_listen(*rig.listener, 1, "S", false);
   // Two entries chosen, 2 s of the first dropped: 6 s of audio.
-  ASSERT_TRUE(eventually([&] { return rig.buffered() == 6 * 48000; }, 20s)) << rig.buffered() << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 6 * 48000; })) << rig.buffered() << rig.log();
   EXPECT_EQ(rig.requested("/live/S/s/1-105.m4s"), 0);
   EXPECT_EQ(rig.requested("/live/S/s/1-106.m4s"), 1);
   EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(96, 13)}});  // 96..108
-  ASSERT_TRUE(eventually([&] { return rig.buffered() == 10 * 48000; }, 20s)) << rig.buffered() << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 10 * 48000; })) << rig.buffered() << rig.log();
   EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
 }
 
@@ -203,8 +203,8 @@ TEST(Listener, A404IsSilenceWhenLaterSegmentsExistAndRetriedWhenNewest) {
   rig.ask({{"cmd", "script"}, {"path", "/live/S/s/1-4.m4s"}, {"status", 404}});
   start_listen(*rig.listener, 1, "S", false);
   // 2 stays silent for its 2 s, 3 plays, 4 is asked for again on the next poll and then plays.
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-4.m4s") == 2; }, 20s)) << rig.log();
-  ASSERT_TRUE(eventually([&] { return rig.buffered() == 2 * 48000 + 2 * kSegment; }, 20s)) << rig.buffered();
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-4.m4s") == 2; })) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 2 * 48000 + 2 * kSegment; })) << rig.buffered();
   EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
   EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-2.m4s:404 Not Found(後面已經有段了,跳過、放靜音)", rig.url)), 1u) << rig.log();
   EXPECT_EQ(rig.logged(fmt::format("收聽直播:{}/live/S/s/1-4.m4s:404 Not Found", rig.url)), 1u) << rig.log();
@@ -237,7 +237,7 @@ TEST(Listener, AFailingPlaylistIsLoggedOnceOverManyPolls) {
                   },
                   .unavailable_wait = 500ms});
   });
-  ASSERT_TRUE(eventually([&] { return rig.requested(path) >= 5; }, 20s));  // nothing there: 404 each time
+  ASSERT_TRUE(eventually([&] { return rig.requested(path) >= 5; }));  // nothing there: 404 each time
   stop->store(true);
   api_thread::close(**worker);
   t.join();
@@ -256,7 +256,7 @@ TEST(Listener, UnreadableRefusedAndOversizedSegments) {
            {"text", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.5,\ns/1-1.m4s\n#EXTINF:1.5,\n../x/1-3.m4s\n"
                     "#EXTINF:1.5,\ns/1-2.m4s\n#EXTINF:1.5,\ns/1-0.m4s\n"}});
   start_listen(*rig.listener, 1, "S", false);
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-0.m4s") >= 3; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-0.m4s") >= 3; })) << rig.log();
   EXPECT_EQ(rig.buffered(), kSegment);
   EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
   EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
@@ -275,7 +275,7 @@ TEST(Listener, APlaylistIsFetchedNoFurtherThanItsOwnLimit) {
   start_listen(*rig.listener, 1, "S", false);
   const std::string too_large = fmt::format("收聽直播:{}/v1/live/S/index.m3u8:回應太大:內容超過 {} 位元組", rig.url,
                                             playlist::kMaxPlaylistBytes);
-  ASSERT_TRUE(eventually([&] { return rig.logged(too_large) == 1; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.logged(too_large) == 1; })) << rig.log();
   EXPECT_EQ(rig.logged("看不懂的播放清單"), 0u) << rig.log();
 }
 
@@ -364,7 +364,7 @@ TEST(Listener, StoppingDuringALongWaitEndsTheThreadAtOnce) {
   // Target duration 20: the thread waits 10 s between polls.
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", "#EXTM3U\n#EXT-X-TARGETDURATION:20\n"}});
   start_listen(*rig.listener, 1, "S", false);
-  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/index.m3u8") == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/index.m3u8") == 1; }));
   std::this_thread::sleep_for(300ms);  // inside the wait
   const auto t0 = std::chrono::steady_clock::now();
   start_listen(*rig.listener, 1, std::nullopt, false);
@@ -379,15 +379,15 @@ TEST(Listener, AThreadThatEndedByItselfIsStartedAgainAfterWhatItPlayed) {
   for (std::uint32_t seq = 0; seq < 3; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 2)}});
   start_listen(*rig.listener, 1, "S", false);
-  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; })) << rig.log();
   api_thread::close(*rig.listener->task->worker);  // its worker gone, the thread ends
-  ASSERT_TRUE(eventually([&] { return rig.listener->task->ended->load(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->ended->load(); }));
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 3)}});
   ASSERT_TRUE(eventually([&] {
     start_listen(*rig.listener, 1, "S", false);  // the session's passes
     return rig.logged("開始收聽直播 S") == 2u;
-  }, 10s));
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-2.m4s") == 1; }, 20s)) << rig.log();
+  }));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-2.m4s") == 1; })) << rig.log();
   EXPECT_EQ(rig.requested("/live/S/s/1-0.m4s"), 1);  // not again: it went on after 1
   EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
 }
@@ -397,13 +397,13 @@ TEST(Listener, APausedStreamResumesAfterItsLastSegment) {
   for (std::uint32_t seq = 0; seq < 4; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 2)}});
   start_listen(*rig.listener, 1, "S", false);
-  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.listener->task->last_seq->load() == 1; })) << rig.log();
   start_listen(*rig.listener, 1, std::nullopt, true);  // paused
   ASSERT_TRUE(rig.listener->resume);
   EXPECT_EQ(rig.listener->resume->seq, 1);
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 4)}});
   start_listen(*rig.listener, 1, "S", false);
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-3.m4s") == 1; }, 20s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/S/s/1-3.m4s") == 1; })) << rig.log();
   EXPECT_EQ(rig.requested("/live/S/s/1-2.m4s"), 1);
   EXPECT_EQ(rig.requested("/live/S/s/1-1.m4s"), 1);
   start_listen(*rig.listener, 1, std::nullopt, false);
@@ -416,7 +416,7 @@ TEST(Listener, StoppingDuringAStalledFetchAbortsIt) {
   rig.ask({{"cmd", "stall"}, {"path", "/v1/live/S/index.m3u8"}, {"ms", 5000}});
   start_listen(*rig.listener, 1, "S", false);
   // Stopped once the stand-in holds the playlist request.
-  ASSERT_TRUE(eventually([&] { return rig.ask({{"cmd", "held"}})["held"].size() == 1; }, 10s)) << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.ask({{"cmd", "held"}})["held"].size() == 1; })) << rig.log();
   const auto t0 = std::chrono::steady_clock::now();
   start_listen(*rig.listener, 1, std::nullopt, false);
   ASSERT_TRUE(eventually([] { return thread_names::count("listen") == 0; }, 3s));

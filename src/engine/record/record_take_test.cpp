@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -225,7 +227,7 @@ TEST(RecordTake, LateMembersStartWithSilenceAndSilentMembersAreMono) {
   room.members.push_back(member(6, "Ann"));  // listed, never heard
   add_tracks(r.state, room);
   // Faster than real time: Bob speaks once the writer has taken his track over.
-  ASSERT_TRUE(vt::testing::eventually([&] { return r.live.load()->control->wanted[0].load() != 0; }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return r.live.load()->control->wanted[0].load() != 0; }));
   r.seconds(5, 0.0f, {{5, 1, 0.5f}});
   const auto s = stop(r.state);
   ASSERT_TRUE(s);
@@ -274,7 +276,7 @@ TEST(RecordTake, TheFileLimitEndsTheTakeAtACommonLength) {
     r.block(480, 0.1f);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(vt::testing::eventually([&] { return writer_failed(r.state); }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return writer_failed(r.state); }));
   const auto s = stop(r.state);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->phase, Phase::error);
@@ -306,7 +308,7 @@ TEST(RecordTake, ABoundedStopLeavesTheFinishToTheWriter) {
     reap(r.state);
     const auto v = view(r.state);
     return v && v->phase == Phase::saved;
-  }, 10s);
+  });
   disk_file::slow_flush_for_testing(0ms);
   ASSERT_TRUE(saved);
   const std::filesystem::path folder = testing::take_folder(dir.path);
@@ -348,7 +350,7 @@ int run(std::vector<std::string> argv, std::vector<std::string> env, std::functi
   pid_t pid = 0;
   if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1000;
   if (kill_when) {
-    (void)vt::testing::eventually(kill_when, 30s);  // killed then at the latest
+    (void)vt::testing::eventually(kill_when);  // killed then at the latest
     ::kill(pid, SIGKILL);
   }
   int status = 0;
@@ -414,29 +416,62 @@ TEST(RecordDisk, DISABLED_KilledInside) {
   }
 }
 
+// What the parent sees of one file of a take being recorded, look by look: a change of the
+// declared length is a refresh of the headers, which writes out everything the writer holds
+// first, so it declares at least what the file held at the look before it.
+struct WatchedFile {
+  const char* name;
+  std::uint64_t size = 0;      // at the last look
+  std::uint32_t declared = 0;  // at the last look
+  int refreshes = 0;           // seen
+  std::uint64_t covered = 0;   // data the last refresh seen must declare
+  void look(const std::filesystem::path& folder) {
+    std::error_code e;
+    const std::uint64_t now = std::filesystem::file_size(folder / name, e);
+    if (e || now < 44) return;
+    std::vector<std::uint8_t> header(44);
+    std::ifstream in(folder / name, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(header.data()), 44)) return;
+    const std::uint32_t d = testing::u32_at(header, 40);
+    if (d != declared) {
+      ++refreshes;
+      covered = size > 44 ? size - 44 : 0;
+    }
+    size = now;
+    declared = d;
+  }
+};
+
 TEST(RecordDisk, AKilledProcessLeavesHeadersAtMostOneRefreshBehind) {
   TempDir dir("rec-kill");
+  std::array<WatchedFile, 2> files{{{"我-我.wav"}, {"混音.wav"}}};
   const int status = run({self(), "--gtest_also_run_disabled_tests", "--gtest_filter=RecordDisk.DISABLED_KilledInside"},
                          {"VT_KILL_DIR=" + dir.path.string()}, [&] {
-                           // Killed once the mix file holds 3.5 s of audio.
+                           // Killed once the mix holds 3.5 s of audio and each file's headers
+                           // were seen refreshed twice.
                            std::error_code e;
+                           std::filesystem::path folder;
                            for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path, e))
-                             if (f.path().filename() == "混音.wav") return f.file_size(e) > 44 + 3.5 * 288000;
-                           return false;
+                             if (f.path().filename() == "混音.wav") folder = f.path().parent_path();
+                           if (folder.empty()) return false;
+                           for (WatchedFile& f : files) f.look(folder);
+                           return files[1].size > 44 + 3.5 * 288000 && files[0].refreshes >= 2 && files[1].refreshes >= 2;
                          });
   EXPECT_EQ(status, -SIGKILL);
   const std::filesystem::path folder = testing::take_folder(dir.path);
-  for (const auto& [name, per_second] : {std::pair{"我-我.wav", 144000u}, std::pair{"混音.wav", 288000u}}) {
-    const auto b = testing::bytes_of(folder / name);
-    ASSERT_GT(b.size(), 44u) << name;
+  for (const WatchedFile& f : files) {
+    const auto b = testing::bytes_of(folder / f.name);
+    ASSERT_GT(b.size(), 44u) << f.name;
     const std::uint64_t on_disk = b.size() - 44;
     const std::uint64_t declared = testing::u32_at(b, 40);
-    EXPECT_EQ(testing::u32_at(b, 4), declared + 36) << name;
-    EXPECT_GT(declared, 0u) << name;  // refreshed at least once
-    EXPECT_LE(declared, on_disk) << name;
-    // The interval, plus one pass and a write buffer that had not reached the file.
-    EXPECT_LE(on_disk - declared, per_second * 1 + per_second / 5 + 65536) << name;
-    EXPECT_NE(soxi(folder / name, "-s"), "0") << name;  // readable as it stands
+    EXPECT_EQ(testing::u32_at(b, 4), declared + 36) << f.name;
+    EXPECT_GE(f.refreshes, 2) << f.name;
+    EXPECT_LE(declared, on_disk) << f.name;
+    // Everything the file held before the writer's last refresh seen is declared: the header
+    // is at most one refresh behind, however busy the machine kept the writer.
+    EXPECT_GE(declared, f.covered) << f.name;
+    EXPECT_GE(declared, f.declared) << f.name;  // headers never go back
+    EXPECT_NE(soxi(folder / f.name, "-s"), "0") << f.name;  // readable as it stands
   }
 }
 

@@ -101,7 +101,7 @@ class LongPoll : public api_standin::StandinTest {
   }
   // Waits for the running poll to apply its outcome.
   bool applied() {
-    return eventually([&] { return !running(); }, 10s);
+    return eventually([&] { return !running(); });
   }
   // Waits out the spacing between polls.
   static void spacing() { std::this_thread::sleep_for(session::kMinPollSpacing + 20ms); }

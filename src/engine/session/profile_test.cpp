@@ -104,7 +104,7 @@ class ProfileTest : public session::testing::SessionTest {
       std::size_t done = 0;
       for (const auto& r : recorded(method, path)) done += r["status"].is_null() ? 0 : 1;
       return done >= n;
-    }, 10s);
+    });
   }
 
   ProfileRecord record() {
@@ -188,7 +188,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
         return true;
       }));
     }
-    ASSERT_TRUE(vt::testing::eventually([&] { return recorded("PUT", "/v1/me/skin").size() == 1; }, 5s));
+    ASSERT_TRUE(vt::testing::eventually([&] { return recorded("PUT", "/v1/me/skin").size() == 1; }));
     standins.api_do(R"({"cmd":"release"})");
     ASSERT_TRUE(answered("PUT", "/v1/me/skin", 1));
     const auto saves = recorded("PUT", "/v1/me/skin");
@@ -198,7 +198,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     EXPECT_EQ(recorded("GET", "/v1/me").size(), 1u);
     std::map<std::string, std::string> expected{{"someone-else", "h=y"}};
     if (changed_meanwhile) expected[account_id] = "h=newer";
-    EXPECT_TRUE(vt::testing::eventually([&] { return saved_settings().pending_looks == expected; }, 5s));
+    EXPECT_TRUE(vt::testing::eventually([&] { return saved_settings().pending_looks == expected; }));
     EXPECT_EQ(account_error(*core), std::nullopt);
   }
 }
@@ -222,12 +222,12 @@ TEST_F(ProfileTest, NormalModeFetchesOnlyOnceTheStoredSignInIsRead) {
     ended = true;
   });
   // The worker polls the reading store (its first waits); meanwhile it neither ends nor fetches.
-  const bool polled = vt::testing::eventually([&] { return recorded_waits().size() >= 3; }, 60s);
+  const bool polled = vt::testing::eventually([&] { return recorded_waits().size() >= 3; });
   const bool ended_early = ended.load();
   const std::size_t polls = recorded_waits().size();
   const std::size_t early_fetches = recorded("GET", "/v1/me").size();
   store->release();
-  const bool ended_in_time = vt::testing::eventually([&] { return ended.load(); }, 10s);
+  const bool ended_in_time = vt::testing::eventually([&] { return ended.load(); });
   if (!ended_in_time) core->host_part.stopping.store(true);  // lets a waiting worker go
   worker.join();
 
@@ -272,7 +272,7 @@ TEST_F(ProfileTest, UnavailableFetchesAreRetriedOnTheSeriesAndRefusedOnesEndAtOn
   EXPECT_EQ(core->host_part.account_look.get(), "h=a");
   // The blocked list's own retries follow on "blocks-retry".
   // The list lands just after the record says so.
-  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(7)); }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(7)); }));
   EXPECT_TRUE(record().blocks_loaded);
   EXPECT_EQ(recorded("GET", "/v1/me/blocks").size(), 3u);
   using S = std::chrono::seconds;
@@ -303,13 +303,13 @@ TEST_F(ProfileTest, BlockChangesBeforeTheListArrivesAreMergedInOrder) {
   standins.api_do(R"({"cmd":"script","method":"GET","path":"/v1/me/blocks","status":200,"delay_ms":1500,"body":)" +
                   stale + "}");
   account_loop(core);
-  ASSERT_TRUE(vt::testing::eventually([&] { return !recorded("GET", "/v1/me/blocks").empty(); }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return !recorded("GET", "/v1/me/blocks").empty(); }));
   const std::pair<int, bool> changes[] = {{3, true}, {1, false}, {3, false}, {3, true}, {4, true}, {4, false}};
   for (const auto& [who, blocked] : changes)
     ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(who)}, {"blocked", blocked}}.dump()));
   EXPECT_EQ(record().pending_blocks.size(), 6u);
   ASSERT_TRUE(vt::testing::eventually(
-      [&] { return ui::sources::blocked_accounts(*core) == std::vector<std::string>{hex_id(2), hex_id(3)}; }, 10s))
+      [&] { return ui::sources::blocked_accounts(*core) == std::vector<std::string>{hex_id(2), hex_id(3)}; }))
       << fmt::format("{}", fmt::join(ui::sources::blocked_accounts(*core), ","));
   EXPECT_TRUE(record().blocks_loaded);
   EXPECT_TRUE(record().pending_blocks.empty());
@@ -326,7 +326,7 @@ TEST_F(ProfileTest, TheTwoHundredAndFirstBlockIsRefused) {
   for (int i = 0; i < 200; ++i) ids.push_back(hex_id(i));
   standins.api_do(nlohmann::json{{"cmd", "account"}, {"name", "tester"}, {"blocks", ids}}.dump());
   account_loop(core);
-  ASSERT_TRUE(vt::testing::eventually([&] { return ui::sources::blocked_accounts(*core).size() == 200u; }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return ui::sources::blocked_accounts(*core).size() == 200u; }));
   EXPECT_TRUE(record().blocks_loaded);
   const auto refused = run("block.set", nlohmann::json{{"account_id", hex_id(200)}, {"blocked", true}}.dump());
   ASSERT_FALSE(refused);
@@ -342,35 +342,35 @@ TEST_F(ProfileTest, TheTwoHundredAndFirstBlockIsRefused) {
 // clear them.
 TEST_F(ProfileTest, FailedSavesShowAsTheAccountError) {
   account_loop(core);
-  ASSERT_TRUE(vt::testing::eventually([&] { return record().blocks_loaded; }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return record().blocks_loaded; }));
   standins.api_do(R"({"cmd":"script","method":"PUT","path":"/v1/me/skin","status":400,)"
                   R"("body":{"error":"invalid_skin","message":"no"}})");
   ASSERT_TRUE(run("look.set", R"({"look":" h=2,t=1 "})"));
   ASSERT_TRUE(answered("PUT", "/v1/me/skin", 1));
   const api::ApiError refused{400, "invalid_skin", "no", {}, {}};
   const std::string look_error = "外觀沒存到帳號:" + api::error_text(refused);
-  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == look_error; }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == look_error; }));
   EXPECT_EQ(saved_settings().pending_looks.at(account_id), "h=2,t=1");  // still owed
 
   standins.api_do(R"({"cmd":"script","method":"PUT","prefix":"/v1/me/blocks/","status":500,)"
                   R"("body":{"error":"internal","message":"x"}})");
   ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(3)}, {"blocked", true}}.dump()));
   const std::string block_error = "封鎖沒存到帳號,請再試一次:" + api::error_text(api::ApiError{500, "internal", "x", {}, {}});
-  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == block_error; }, 5s));
-  EXPECT_TRUE(vt::testing::eventually([&] { return logged(block_error); }, 5s));  // logged after the error is set
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == block_error; }));
+  EXPECT_TRUE(vt::testing::eventually([&] { return logged(block_error); }));  // logged after the error is set
   EXPECT_TRUE(session::is_blocked(core->session, hex_id(3)));  // not undone
 
   ASSERT_TRUE(run("block.set", nlohmann::json{{"account_id", hex_id(3)}, {"blocked", false}}.dump()));
-  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == look_error; }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == look_error; }));
   ASSERT_TRUE(run("look.set", R"({"look":"h=3"})"));
-  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == std::nullopt; }, 5s));
-  EXPECT_TRUE(vt::testing::eventually([&] { return saved_settings().pending_looks.empty(); }, 5s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return account_error(*core) == std::nullopt; }));
+  EXPECT_TRUE(vt::testing::eventually([&] { return saved_settings().pending_looks.empty(); }));
 }
 
 TEST_F(ProfileTest, SignOutInARoomEmptiesProfileAndBlocksAndLeavesTheLink) {
   standins.api_do(nlohmann::json{{"cmd", "account"}, {"name", "tester"}, {"skin", {"hair.a"}}, {"blocks", {hex_id(1)}}}.dump());
   account_loop(core);
-  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(1)); }, 10s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return session::is_blocked(core->session, hex_id(1)); }));
   ASSERT_TRUE(commands::room_join(*core, args(R"({"code":"ABC234"})")));
   ASSERT_TRUE(commands::presence_set(*core, args(R"({"in_room":true})")));
   ASSERT_TRUE(until([&] { return registered(); })) << all_lines();

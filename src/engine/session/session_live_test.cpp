@@ -25,7 +25,7 @@ class LivePush : public SessionTest {
     core->listener.log = core->live_push.log;
     start_standins();
     ASSERT_FALSE(HasFatalFailure());
-    storage = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "storage_standin.py"), 15s);
+    storage = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "storage_standin.py"));
     ASSERT_TRUE(storage.ok()) << storage.error();
     const std::string url = child_process::string_field(storage.ready_line(), "url").value_or("");
     ASSERT_NE(standins.api_do(nlohmann::json{{"cmd", "set"}, {"upload_url", url + "/bucket"}}.dump()).find("\"ok\":true"),

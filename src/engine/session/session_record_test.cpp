@@ -51,7 +51,7 @@ TEST_F(SessionRecord, TheControlLoopStopsATakeWhoseWriterFailed) {
   ASSERT_TRUE(vt::testing::eventually([&] {
     block();
     return record::writer_failed(core->record);
-  }, 5s));
+  }));
   EXPECT_EQ(phase(), record::Phase::error);  // shown at once, the take still held
   ASSERT_TRUE(turn(*core, loop, requests, 1ms));
   const auto s = record::view(core->record);

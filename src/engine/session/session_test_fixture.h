@@ -40,8 +40,7 @@ struct Standins {
 
   void start() {
     relay = child_process::Child::start(
-        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60", "--state-every-ms", kStateEveryMs}),
-        15s);
+        child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "relay_standin.py", {"--idle", "60", "--state-every-ms", kStateEveryMs}));
     ASSERT_TRUE(relay.ok()) << relay.error();
     const auto port = child_process::int_field(relay.ready_line(), "port");
     const auto secret = child_process::string_field(relay.ready_line(), "secret");
@@ -49,8 +48,7 @@ struct Standins {
     relay_address = *udp::Address::parse("127.0.0.1", std::uint16_t(*port));
     api = child_process::Child::start(child_process::standin_command(VT_PYTHON, VT_SOURCE_DIR, "api_standin.py",
                                                                      {"--relay", relay_address.text(), "--secret", *secret,
-                                                                      "--idle", "60"}),
-                                      15s);
+                                                                      "--idle", "60"}));
     ASSERT_TRUE(api.ok()) << api.error();
     url = child_process::string_field(api.ready_line(), "url").value_or("");
     ASSERT_FALSE(url.empty());

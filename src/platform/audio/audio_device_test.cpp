@@ -95,7 +95,7 @@ TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
   ASSERT_TRUE((*in)->start());
   ASSERT_TRUE((*out)->start());
   // 750 periods of 64 frames a second: they come (a loaded machine may lose some), none extra.
-  ASSERT_TRUE(eventually([&] { return out_calls.load() > 300 && in_calls.load() > 300; }, 60s));
+  ASSERT_TRUE(eventually([&] { return out_calls.load() > 300 && in_calls.load() > 300; }));
   const int outs = out_calls.load();
   EXPECT_LT(outs, 750 * seconds_since(started) + 20);
   EXPECT_EQ(out_frames.load() % 64, 0);
@@ -105,9 +105,9 @@ TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
   // gets 150.
   ASSERT_TRUE((*in)->pause());
   const int at_pause = out_calls.load();
-  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 2; }));
   const int paused_at = in_calls.load();
-  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 152; }, 60s));
+  ASSERT_TRUE(eventually([&] { return out_calls.load() >= at_pause + 152; }));
   EXPECT_EQ(in_calls.load(), paused_at);
   ASSERT_TRUE((*in)->play());
 
@@ -115,22 +115,28 @@ TEST_F(JackDevice, CallbacksRunAndAStoppedServerIsReported) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return std::any_of(errors.begin(), errors.end(), [](const Error& e) { return e.kind == ErrorKind::DeviceNotAvailable; });
-  }, 60s)) << "no error after the server stopped";
+  })) << "no error after the server stopped";
 }
 
-// Our ports in the server's graph, as its own port lister sees them.
+// Our ports in the server's graph, as its own port lister sees them; a lister that fails (or
+// runs out of its generous time on a busy machine) fails the test instead of listing nothing.
 std::vector<std::string> our_ports(const std::string& server) {
   std::vector<std::string> out;
-  const std::string cmd = "timeout 5 /usr/bin/jack_lsp -s " + server + " 2>/dev/null";
+  const std::string cmd = "timeout " + std::to_string(vt::testing::kBound.count()) + " /usr/bin/jack_lsp -s " + server +
+                          " 2>/dev/null";
   FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
+  if (!f) {
+    ADD_FAILURE() << "jack_lsp could not be started";
+    return out;
+  }
   char line[512];
   while (std::fgets(line, sizeof line, f)) {
     std::string l(line);
     while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
     if (l.rfind("vantrelo", 0) == 0) out.push_back(l);
   }
-  (void)::pclose(f);  // its status adds nothing to the list
+  const int status = ::pclose(f);
+  if (status != 0) ADD_FAILURE() << "jack_lsp ended with status " << status;
   return out;
 }
 
@@ -150,13 +156,14 @@ TEST_F(JackDevice, BothDirectionsAreOneClientAndAStreamCanBeReplaced) {
   ASSERT_TRUE(out && in);
   ASSERT_TRUE((*out)->start());
   ASSERT_TRUE((*in)->start());
+  // The graph is read once the client runs: both directions have had their calls.
+  ASSERT_TRUE(eventually([&] { return out_calls.load() > 0 && in_calls.load() > 10; }));
   const std::vector<std::string> expected{"vantrelo:out_1", "vantrelo:out_2", "vantrelo:in_1", "vantrelo:in_2"};
   EXPECT_EQ(our_ports(server_.name()), expected);
 
-  ASSERT_TRUE(eventually([&] { return in_calls.load() > 10; }, 60s));
   in->reset();  // dropped while the output keeps running
   const int outs = out_calls.load(), ins = in_calls.load();
-  ASSERT_TRUE(eventually([&] { return out_calls.load() > outs + 75; }, 60s));
+  ASSERT_TRUE(eventually([&] { return out_calls.load() > outs + 75; }));
   EXPECT_EQ(in_calls.load(), ins);
   EXPECT_EQ(our_ports(server_.name()), (std::vector<std::string>{"vantrelo:out_1", "vantrelo:out_2"}));
 
@@ -165,7 +172,7 @@ TEST_F(JackDevice, BothDirectionsAreOneClientAndAStreamCanBeReplaced) {
                                [](const Error&) {});
   ASSERT_TRUE(in2);
   ASSERT_TRUE((*in2)->start());
-  EXPECT_TRUE(eventually([&] { return again.load() >= 10; }, 60s));
+  EXPECT_TRUE(eventually([&] { return again.load() >= 10; }));
   EXPECT_EQ(our_ports(server_.name()), expected);
 }
 
@@ -186,7 +193,7 @@ TEST_F(JackDevice, AServerStartedAgainIsFoundAgain) {
                                [&](std::span<float>, Latency) { calls.fetch_add(1); }, [](const Error&) {});
   ASSERT_TRUE(out);
   ASSERT_TRUE((*out)->start());
-  EXPECT_TRUE(eventually([&] { return calls.load() >= 10; }, 60s));
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 10; }));
 }
 
 TEST_F(JackDevice, StreamsAtAnotherRateOrWithTooManyChannelsAreRefused) {

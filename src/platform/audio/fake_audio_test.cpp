@@ -124,7 +124,7 @@ TEST(FakeAudio, ClockPumpsUntilStopped) {
                                [&](std::span<float>, Latency) { calls.fetch_add(1); }, [](const Error&) {});
   ASSERT_TRUE(out && (*out)->start());
   sys.start_clock(480);
-  (void)vt::testing::eventually([&] { return calls.load() >= 5; }, std::chrono::seconds(60));
+  (void)vt::testing::eventually([&] { return calls.load() >= 5; });
   sys.stop_clock();
   const int at_stop = calls.load();
   EXPECT_GE(at_stop, 5);

@@ -263,8 +263,7 @@ TEST_F(YoutubeFetch, TheFlagStaysTakenUntilYtDlpHasReallyEnded) {
   script({{"sleep", 3}, {"stdout", {"VTFILE{tab}{file}"}}, {"audio", true}});
   Pending p;
   youtube_fetch(*worker_, context(), "https://youtu.be/dQw4w9WgXcQ", p.answer());
-  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(tools_folder(data_.path) / "fake-record.json"); },
-                                      20s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(tools_folder(data_.path) / "fake-record.json"); }));
   // The command is dropped (its worker closed): the page hears so at once ...
   api_thread::close(*worker_);
   EXPECT_EQ(p.wait(5s).json, text("已取消"));
@@ -275,7 +274,7 @@ TEST_F(YoutubeFetch, TheFlagStaysTakenUntilYtDlpHasReallyEnded) {
   Pending second;
   youtube_fetch(**other, context(), "https://youtu.be/bbbbbbbbbbb", second.answer());
   EXPECT_EQ(second.wait().json, text(kBusyText));
-  EXPECT_TRUE(vt::testing::eventually([] { return !BUSY.load(); }, 20s));
+  EXPECT_TRUE(vt::testing::eventually([] { return !BUSY.load(); }));
   worker_ = *other;
 }
 
@@ -283,8 +282,7 @@ TEST_F(YoutubeFetch, TheExitStepEndsARunningYtDlpAndRemovesTheFolder) {
   script({{"sleep", 60}, {"audio", true}});
   Pending p;
   youtube_fetch(*worker_, context(), "https://youtu.be/dQw4w9WgXcQ", p.answer());
-  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(tools_folder(data_.path) / "fake-record.json"); },
-                                      20s));
+  ASSERT_TRUE(vt::testing::eventually([&] { return std::filesystem::exists(tools_folder(data_.path) / "fake-record.json"); }));
   const auto folder = temp_dir();
   ASSERT_TRUE(folder);
   const auto start = std::chrono::steady_clock::now();

@@ -248,8 +248,7 @@ TEST_F(YoutubeTest, AFetchedVideoBecomesTheYoutubeBackingTrack) {
       [&] {
         std::lock_guard hold(core->pgm.loads->lock);
         return !core->pgm.loads->loading;
-      },
-      30s));
+      }));
   std::lock_guard hold(core->pgm.loads->lock);
   const auto& loads = *core->pgm.loads;
   EXPECT_FALSE(loads.load_error) << *loads.load_error;

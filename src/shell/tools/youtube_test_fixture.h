@@ -57,7 +57,7 @@ class YoutubeTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every command has ended (its flag released) before the next test.
-    EXPECT_TRUE(vt::testing::eventually([] { return !BUSY.load(); }, 20s));
+    EXPECT_TRUE(vt::testing::eventually([] { return !BUSY.load(); }));
   }
 
   // Serves the two tools at their release paths; the table names them with their digests.
