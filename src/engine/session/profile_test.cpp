@@ -52,10 +52,13 @@ class ProfileTest : public session::testing::SessionTest {
     SessionTest::SetUp();
     start_with_direct_switches();
     ASSERT_FALSE(HasFatalFailure());
-    core->host_part.account_profile->sleep = [this](std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+    // The record is shared with the hook: a detached retry thread may still call it after the
+    // test has ended.
+    core->host_part.account_profile->sleep = [waits = waits_](std::chrono::milliseconds delay,
+                                                              const std::function<bool()>& stop) {
       {
-        std::lock_guard hold(waits_lock);
-        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay));
+        std::lock_guard hold(waits->lock);
+        waits->seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay));
       }
       std::this_thread::sleep_for(delay / 1000);
       return !stop();
@@ -112,8 +115,8 @@ class ProfileTest : public session::testing::SessionTest {
     return core->host_part.account_profile->record;
   }
   std::vector<std::chrono::seconds> recorded_waits() {
-    std::lock_guard hold(waits_lock);
-    return waits;
+    std::lock_guard hold(waits_->lock);
+    return waits_->seen;
   }
   commands::CommandResult run(std::string_view name, std::string_view text = "null") {
     return commands::dispatch(*core, name, args(text));
@@ -121,8 +124,11 @@ class ProfileTest : public session::testing::SessionTest {
 
   app::testing::SettingsDir dir{"profile"};
   std::string account_id;
-  std::mutex waits_lock;
-  std::vector<std::chrono::seconds> waits;
+  struct Waits {
+    std::mutex lock;
+    std::vector<std::chrono::seconds> seen;
+  };
+  std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
   std::optional<vt::testing::EnvVar> signin_base;
 };
 
