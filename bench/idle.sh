@@ -20,7 +20,7 @@ exec /usr/bin/python3 - "$@" <<'PY'
 import argparse, os, shutil, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.getcwd(), "testing", "shell"))
-from app_driver import App, Standins, Xvfb, wait_or_kill  # noqa: E402
+from app_driver import App, Standins, Xvfb, descendants as tree, wait_or_kill  # noqa: E402
 
 ap = argparse.ArgumentParser(prog="bench/idle.sh")
 ap.add_argument("--seconds", type=float, default=20.0)
@@ -36,26 +36,6 @@ for path in (app_bin, bare_bin):
 TARGET = 2.0
 SETTLE = 3.0  # after the screen is up: the page's start-up work ends
 BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
-
-
-def tree(root):
-    """The process and all its descendants now."""
-    children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(name))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def cpu_ns(pid):

@@ -12,9 +12,12 @@
 // (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in
 // update host and the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
 // the webview's GPU compositing and sandbox off (tests in containers only); in test builds
-// VANTRELO_TEST_START_PATH loads another page of the asset table first, and
+// VANTRELO_TEST_START_PATH loads another page of the asset table first,
 // VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
-// 30 s and the teardown's 20 s, so the tests of them need not wait that long.
+// 30 s and the teardown's 20 s, so the tests of them need not wait that long, and
+// VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS lengthens the minute within which a second end of the
+// page's web process shows the start-error screen, so that a slow machine's reload still
+// falls within it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -349,6 +352,7 @@ int main(int, char** argv) {
   app.installation = update_install::running();
 #ifdef VT_SHELL_TEST_DRIVER
   app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
+  app.page_lost_again = seconds_from("VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS", app.page_lost_again);
 #endif
 
   Stop stop;
@@ -416,6 +420,7 @@ int main(int, char** argv) {
             app.window->emit("file-drop", nlohmann::json{{"paths", paths}}.dump(-1, ' ', false,
                                                                                 nlohmann::json::error_handler_t::replace));
           },
+      .page_lost = [](window_host::PageLost lost) { bridge::page_lost(app, lost, current_log_file()); },
   };
 
   auto window = window_host::create(std::move(config), std::move(handlers));
