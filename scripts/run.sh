@@ -10,6 +10,11 @@
 #     neither, the application runs without sound and says so.
 #   - Without a display the application runs under Xvfb and writes a screenshot of its first
 #     screen to a path printed here.
+#   - On a display without hardware OpenGL (Xvfb, or one whose renderer is llvmpipe or another
+#     software rasteriser: scripts/display-rendering.sh) the window draws without the webview's
+#     GPU compositing, as the tests do (VANTRELO_SOFTWARE_RENDERING=1): that compositing would
+#     run on the processor there. With hardware OpenGL the webview keeps its default.
+#     VANTRELO_SOFTWARE_RENDERING=0 or 1 set beforehand decides instead.
 #
 #   bash scripts/run.sh [--open | --join CODE | --sign-in]
 #     --open       opens a room at start and prints its code
@@ -136,6 +141,24 @@ if [ -z "${DISPLAY:-}" ]; then
   export VANTRELO_SCREENSHOT="$run_dir/first-screen.png"
   echo "no display: running under Xvfb on $DISPLAY; the first screen is written to $VANTRELO_SCREENSHOT"
   echo "(Ctrl-C ends the application)"
+fi
+
+if [ -z "${VANTRELO_SOFTWARE_RENDERING:-}" ]; then
+  if [ -n "$xvfb" ]; then
+    rendering="software (run.sh's own Xvfb has no hardware OpenGL)"
+  else
+    rendering=$(bash scripts/display-rendering.sh)
+  fi
+  if [ "${rendering%% *}" = software ]; then
+    export VANTRELO_SOFTWARE_RENDERING=1
+    echo "rendering: without GPU compositing, as the tests draw ${rendering#software }"
+  else
+    echo "rendering: the webview's default ${rendering#default }"
+  fi
+elif [ "$VANTRELO_SOFTWARE_RENDERING" = 1 ]; then
+  echo "rendering: without GPU compositing (VANTRELO_SOFTWARE_RENDERING=1)"
+else
+  echo "rendering: the webview's default (VANTRELO_SOFTWARE_RENDERING=$VANTRELO_SOFTWARE_RENDERING)"
 fi
 
 build/app/src/shell/vantrelo &

@@ -37,7 +37,8 @@ struct WindowConfig {
   std::string init_script;            // runs at document start, top frame, own pages only
   std::vector<unsigned char> icon_png;  // the window icon, or empty
   std::filesystem::path data_dir;     // where the webview keeps its storage
-  bool software_rendering = false;    // no GPU compositing (tests in containers)
+  bool software_rendering = false;    // no GPU compositing (a display without hardware GL)
+  bool sandbox = true;                // the web process in its sandbox (off only for tests in containers)
 };
 
 // One page call as the page interface posts it: the JSON text {"id", "command", "args"} (the

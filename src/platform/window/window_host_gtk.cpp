@@ -91,8 +91,8 @@ class GtkHost final : public Host {
     if (config_.software_rendering) {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
+    if (!config_.sandbox) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("開不了顯示器(沒有 DISPLAY?)");
 
     const std::string data = path_text::to_text(config_.data_dir / "webview");

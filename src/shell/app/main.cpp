@@ -10,8 +10,10 @@
 // VANTRELO_JOIN=CODE joins one once the page has started (the page then shows that room, or why
 // it could not), printing the room's code; in a build configured for tests
 // (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in
-// update host and the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
-// the webview's GPU compositing and sandbox off (tests in containers only); in test builds
+// update host and the key its packages are signed for; VANTRELO_SOFTWARE_RENDERING=1 turns the
+// webview's GPU compositing off (a display without hardware GL, where it would run on a
+// software rasteriser: scripts/run.sh sets it there); VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
+// the compositing and the web process's sandbox off (tests in containers only); in test builds
 // VANTRELO_TEST_START_PATH loads another page of the asset table first,
 // VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
 // 30 s and the teardown's 20 s, so the tests of them need not wait that long, and
@@ -379,7 +381,9 @@ int main(int, char** argv) {
     config.data_dir = boot::data_dir();
     const auto icon = icon::window_icon_png();
     config.icon_png.assign(icon.begin(), icon.end());
-    config.software_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+    const bool test_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+    config.software_rendering = test_rendering || env("VANTRELO_SOFTWARE_RENDERING") == "1";
+    config.sandbox = !test_rendering;
   });
   if (!built) {
     if (built.error().kind == threads::StackRun::not_created)
