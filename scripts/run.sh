@@ -45,11 +45,33 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
-echo "== building the application (build/app)"
+# The build tool's "[done/total] step" lines as progress: one line rewritten in place on a
+# terminal, else a line at every tenth of the steps; every line goes to the log as well.
+progress() {  # log
+  local line tenth=0 last=""
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$1"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    local step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} what=${BASH_REMATCH[3]}
+    if [ -t 1 ]; then
+      last="[$step/$total] $what"
+      printf '\r\033[K%s' "${last:0:$(( $(tput cols 2>/dev/null || echo 100) - 1 ))}"
+    elif [ $((step * 10 / total)) -gt "$tenth" ] || [ "$step" = "$total" ]; then
+      tenth=$((step * 10 / total))
+      echo "   $step of $total steps done (${SECONDS} s)"
+    fi
+  done
+  [ -z "$last" ] || printf '\r\033[K'
+}
+
+first=""
+[ -f build/app/build.ninja ] || first="; the first build takes some minutes"
+echo "== building the application (build/app$first)"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF >/dev/null
 log=$(mktemp)
-if ! cmake --build build/app --target vantrelo >"$log" 2>&1; then
+SECONDS=0
+if ! cmake --build build/app --target vantrelo 2>&1 | progress "$log"; then
   cat "$log"; rm -f "$log"; echo "run.sh: the build failed" >&2; exit 1
 fi
 rm -f "$log"
