@@ -378,13 +378,13 @@ class ShellWindowTest(WindowTestCase):
         app = self.start('run-lost', extra_env={'VANTRELO_JOIN': 'ZZZZ22'})
         line = app.line_starting('room: ')
         self.assertTrue(line.startswith('room: failed: '), line)
-        error = json.loads(line[len('room: failed: '):])
-        self.assertTrue(error.get('message'), line)
         self.booted(app)
         shown = app.until("""
           const bar = document.querySelector('#hall .hall-message');
           return bar && !bar.hidden ? bar.querySelector('.hall-message-text').textContent : null;""")
-        self.assertEqual(shown, error['message'])
+        # The terminal says it in the hall's words, as a person reads it.
+        self.assertTrue(shown, line)
+        self.assertEqual(line, 'room: failed: ' + shown)
         self.assertEqual(app.eval("return window.__vtPage.stage.key;"), 'lobby')
         app.snapshot(os.path.join(OUTPUT, 'shell-join-failed.png'))
         self.assertEqual(app.quit(), 0)

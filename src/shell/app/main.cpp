@@ -128,6 +128,15 @@ std::optional<nlohmann::json> start_room_command() {
   return std::nullopt;
 }
 
+// An engine error {code, message} as a person reads it: its message, else its code.
+std::string error_text(const nlohmann::json& error) {
+  if (error.is_object()) {
+    if (error.contains("message") && error["message"].is_string()) return error["message"].get<std::string>();
+    if (error.contains("code") && error["code"].is_string()) return error["code"].get<std::string>();
+  }
+  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Set once the start room's answer came (the first screen then shows the room).
 std::atomic<bool> start_room_answered{false};
 
@@ -154,7 +163,7 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
       fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n", code, code);
   } else {
     const auto error = data.value("error", nlohmann::json::object());
-    fmt::print(out, "room: failed: {}\n", error.dump());
+    fmt::print(out, "room: failed: {}\n", error_text(error));
     // The window says so too, as the page shows any failed join.
     if (app.window)
       app.window->emit("start-room", nlohmann::json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
