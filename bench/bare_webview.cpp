@@ -2,7 +2,8 @@
 // application, the same window size and rendering, showing one static page and nothing else.
 // It prints "loaded" once the page has run its script, and ends on SIGTERM or SIGINT.
 //
-//   bare_webview --data DIR [--software-rendering]      (DIR: where the webview keeps its storage)
+//   bare_webview --data DIR [--software-rendering] [--no-sandbox]
+//                                           (DIR: where the webview keeps its storage)
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -45,10 +46,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     const std::string_view arg = argv[i];
     if (arg == "--software-rendering") config.software_rendering = true;
+    else if (arg == "--no-sandbox") config.sandbox = false;
     else if (arg == "--data" && i + 1 < argc) config.data_dir = argv[++i];
   }
   if (config.data_dir.empty()) {
-    std::fprintf(stderr, "usage: bare_webview --data DIR [--software-rendering]\n");
+    std::fprintf(stderr, "usage: bare_webview --data DIR [--software-rendering] [--no-sandbox]\n");
     return 2;
   }
 

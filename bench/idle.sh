@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The application's cost while nothing moves: the desktop application under Xvfb (software
-# rendering, no audio device) on the lobby, then two applications in one room standing still,
-# each time beside a bare webview page (bench/bare_webview: the same window host showing one
-# static page) running at the same time, so that the machine's load weighs on both alike.
+# The application's cost while nothing moves: the desktop application under Xvfb (the tests'
+# rendering switch, no audio device) on the lobby, then two applications in one room standing
+# still, each time beside a bare webview page (bench/bare_webview: the same window host showing
+# one static page) running at the same time, so that the machine's load weighs on both alike.
+# Then the room is rendered both ways side by side: two more members join it, one drawn as
+# scripts/run.sh draws on this display and one the other way (software rendering without GPU
+# compositing, or the webview's default), and it says which way run.sh uses here.
 # Prints the CPU share (of one core) of each one's processes (the application or the bare
 # program with its web and network processes) over the same window, and their ratios.
 # Target: the lobby at most 2x the bare page.
@@ -20,7 +23,7 @@ exec /usr/bin/python3 - "$@" <<'PY'
 import argparse, os, shutil, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.getcwd(), "testing", "shell"))
-from app_driver import App, Standins, Xvfb, wait_or_kill  # noqa: E402
+from app_driver import App, Standins, Xvfb, descendants as tree, wait_or_kill  # noqa: E402
 
 ap = argparse.ArgumentParser(prog="bench/idle.sh")
 ap.add_argument("--seconds", type=float, default=20.0)
@@ -36,26 +39,6 @@ for path in (app_bin, bare_bin):
 TARGET = 2.0
 SETTLE = 3.0  # after the screen is up: the page's start-up work ends
 BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
-
-
-def tree(root):
-    """The process and all its descendants now."""
-    children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(name))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(children.get(pid, []))
-    return out
 
 
 def cpu_ns(pid):
@@ -135,7 +118,7 @@ class Bare:
         self.dir = tempfile.mkdtemp(prefix="vt-idle-bare-")
         env = dict(os.environ, DISPLAY=display, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, NO_AT_BRIDGE="1", GDK_BACKEND="x11")
         os.chmod(self.dir, 0o700)
-        self.proc = subprocess.Popen([bare_bin, "--data", self.dir, "--software-rendering"], env=env,
+        self.proc = subprocess.Popen([bare_bin, "--data", self.dir, "--software-rendering", "--no-sandbox"], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         loaded = threading.Event()
         threading.Thread(target=lambda: [loaded.set() for line in self.proc.stdout if line.strip() == "loaded"],
@@ -158,7 +141,7 @@ def start_app(x, standins, account, env=None):
 
 def line(name, share, bare):
     ratio = share / bare if bare > 0 else float("inf")
-    return f"  {name:<28} {share:7.4f}   {ratio:6.1f}x the bare page"
+    return f"  {name:<38} {share:7.4f}   {ratio:6.1f}x the bare page"
 
 
 x = Xvfb()
@@ -175,7 +158,7 @@ try:
     time.sleep(SETTLE)
     s, busy = measure([lobby.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
-    print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(f"  {'bare webview page':<38} {b:7.4f}")
     print(threads_of(busy, bare.proc.pid), end="")
     print(line("lobby", s[lobby.proc.pid], b)
           + ("   (target <= %.0fx: %s)" % (TARGET, "met" if s[lobby.proc.pid] <= TARGET * b else "NOT MET")))
@@ -199,12 +182,45 @@ try:
     time.sleep(SETTLE)
     s, busy = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
     b = s[bare.proc.pid]
-    print(f"  {'bare webview page':<28} {b:7.4f}")
+    print(f"  {'bare webview page':<38} {b:7.4f}")
     print(threads_of(busy, bare.proc.pid), end="")
     print(line("room, two members: host", s[host.proc.pid], b))
     print(threads_of(busy, host.proc.pid), end="")
     print(line("room, two members: guest", s[guest.proc.pid], b))
     print(threads_of(busy, guest.proc.pid), end="")
+
+    # The same room drawn both ways: run.sh's choice for this display (as run.sh runs it, the
+    # web process in its sandbox) and the other one, beside the tests' two members.
+    chosen = subprocess.run(["bash", "scripts/display-rendering.sh"], env=dict(os.environ, DISPLAY=x.display),
+                            capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+    software = {"VANTRELO_TEST_SOFTWARE_RENDERING": "0", "VANTRELO_SOFTWARE_RENDERING": "1"}
+    default = {"VANTRELO_TEST_SOFTWARE_RENDERING": "0"}
+    ways = [("software rendering", software), ("the webview's default", default)]
+    if not chosen.startswith("software"):
+        ways.reverse()
+    print(f"-- the room both ways: run.sh draws with {ways[0][0]} here {chosen.split(' ', 1)[1]}")
+    members = []
+    for i, (name, env) in enumerate(ways):
+        account = f"idle-way-{i}"
+        app = start_app(x, standins, account, dict(env, VANTRELO_JOIN=code))
+        running.append(app)
+        members.append((("run.sh's way: " if i == 0 else "the other way: ") + name, app, account))
+    everyone = f"""
+      const s = await window.__vtTest.snapshot();
+      const names = ((s && s.room_state && s.room_state.members) || []).map((m) => m.name);
+      return window.__vtPage.stage.key === 'room' && {[a for _, _, a in members] + ['idle-host', 'idle-guest']!r}.every((n) => names.includes(n));"""
+    for _, app, _ in members:
+        app.until(everyone, timeout=90)
+    time.sleep(SETTLE)
+    roots = [host.proc.pid, guest.proc.pid] + [app.proc.pid for _, app, _ in members] + [bare.proc.pid]
+    s, busy = measure(roots, args.seconds)
+    b = s[bare.proc.pid]
+    print(f"  {'bare webview page':<38} {b:7.4f}")
+    print(line("the tests' switch: host", s[host.proc.pid], b))
+    print(line("the tests' switch: guest", s[guest.proc.pid], b))
+    for name, app, _ in members:
+        print(line(name, s[app.proc.pid], b))
+        print(threads_of(busy, app.proc.pid), end="")
 finally:
     for r in reversed(running):
         if isinstance(r, App):

@@ -10,6 +10,11 @@
 #     neither, the application runs without sound and says so.
 #   - Without a display the application runs under Xvfb and writes a screenshot of its first
 #     screen to a path printed here.
+#   - On a display without hardware OpenGL (Xvfb, or one whose renderer is llvmpipe or another
+#     software rasteriser: scripts/display-rendering.sh) the window draws without the webview's
+#     GPU compositing, as the tests do (VANTRELO_SOFTWARE_RENDERING=1): that compositing would
+#     run on the processor there. With hardware OpenGL the webview keeps its default.
+#     VANTRELO_SOFTWARE_RENDERING=0 or 1 set beforehand decides instead.
 #
 #   bash scripts/run.sh [--open | --join CODE | --sign-in]
 #     --open       opens a room at start and prints its code
@@ -40,11 +45,33 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
-echo "== building the application (build/app)"
+# The build tool's "[done/total] step" lines as progress: one line rewritten in place on a
+# terminal, else a line at every tenth of the steps; every line goes to the log as well.
+progress() {  # log
+  local line tenth=0 last=""
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$1"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] || continue
+    local step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} what=${BASH_REMATCH[3]}
+    if [ -t 1 ]; then
+      last="[$step/$total] $what"
+      printf '\r\033[K%s' "${last:0:$(( $(tput cols 2>/dev/null || echo 100) - 1 ))}"
+    elif [ $((step * 10 / total)) -gt "$tenth" ] || [ "$step" = "$total" ]; then
+      tenth=$((step * 10 / total))
+      echo "   $step of $total steps done (${SECONDS} s)"
+    fi
+  done
+  [ -z "$last" ] || printf '\r\033[K'
+}
+
+first=""
+[ -f build/app/build.ninja ] || first="; the first build takes some minutes"
+echo "== building the application (build/app$first)"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF >/dev/null
 log=$(mktemp)
-if ! cmake --build build/app --target vantrelo >"$log" 2>&1; then
+SECONDS=0
+if ! cmake --build build/app --target vantrelo 2>&1 | progress "$log"; then
   cat "$log"; rm -f "$log"; echo "run.sh: the build failed" >&2; exit 1
 fi
 rm -f "$log"
@@ -136,6 +163,24 @@ if [ -z "${DISPLAY:-}" ]; then
   export VANTRELO_SCREENSHOT="$run_dir/first-screen.png"
   echo "no display: running under Xvfb on $DISPLAY; the first screen is written to $VANTRELO_SCREENSHOT"
   echo "(Ctrl-C ends the application)"
+fi
+
+if [ -z "${VANTRELO_SOFTWARE_RENDERING:-}" ]; then
+  if [ -n "$xvfb" ]; then
+    rendering="software (run.sh's own Xvfb has no hardware OpenGL)"
+  else
+    rendering=$(bash scripts/display-rendering.sh)
+  fi
+  if [ "${rendering%% *}" = software ]; then
+    export VANTRELO_SOFTWARE_RENDERING=1
+    echo "rendering: without GPU compositing, as the tests draw ${rendering#software }"
+  else
+    echo "rendering: the webview's default ${rendering#default }"
+  fi
+elif [ "$VANTRELO_SOFTWARE_RENDERING" = 1 ]; then
+  echo "rendering: without GPU compositing (VANTRELO_SOFTWARE_RENDERING=1)"
+else
+  echo "rendering: the webview's default (VANTRELO_SOFTWARE_RENDERING=$VANTRELO_SOFTWARE_RENDERING)"
 fi
 
 build/app/src/shell/vantrelo &

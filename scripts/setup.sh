@@ -22,6 +22,8 @@ packages=(
   # the desktop shell: a GTK window with a WebKitGTK webview, and brotli to compress the page
   # into the asset table at build time and decompress it when served
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev python3-brotli
+  # run.sh asks the display's OpenGL renderer (glxinfo) whether the window draws in software
+  mesa-utils
   # the window tests' drag source: a GTK window from Python, the pointer moved through XTest
   python3-gi gir1.2-gtk-3.0 libxtst6
   # the system credential store (the Secret Service) and, for its tests, a keyring daemon in a

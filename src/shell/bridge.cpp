@@ -177,7 +177,7 @@ std::expected<Reply, ArgError> run(App& app, std::uint64_t call, std::string_vie
     if (!app.slot.engine || !app.slot.engine->core) return ok();
     return ok(compact(json(ui::snapshot_json(app.slot.engine->core.get()))));
   }
-  if (command == "vt_start_error") return ok(app.start_error.value_or("null"));
+  if (command == "vt_start_error") return ok(app.start_error.value_or(app.page_error.value_or("null")));
   if (command == "vt_booted") {
     if (!app.boot.page_started.exchange(true)) {
       app.log(fmt::format("頁面開好了({:.1f} 秒)", boot::seconds_since(app.boot, boot::Clock::now())));
@@ -385,6 +385,54 @@ std::string app_info(const App& app) {
   json info = {{"daw_plugin", plugin},   {"platform", "windows"}, {"updater", true}, {"version", kVersion},
                {"youtube", youtube::available(app.youtube.tools)}};
   return compact(info);
+}
+
+namespace {
+
+std::string_view page_end_text(window_host::PageEnd why) {
+  switch (why) {
+    case window_host::PageEnd::crashed:
+      return "當掉了";
+    case window_host::PageEnd::out_of_memory:
+      return "記憶體用完了";
+    case window_host::PageEnd::ended:
+      return "被結束了";
+    case window_host::PageEnd::unresponsive:
+      return "沒有回應";
+  }
+  return "結束了";
+}
+
+}  // namespace
+
+void page_lost(App& app, const window_host::PageLost& lost, const std::filesystem::path& log,
+               std::chrono::steady_clock::time_point now) {
+  const bool again = app.page_lost_at && now - *app.page_lost_at < app.page_lost_again;
+  app.page_lost_at = now;
+  const std::string_view why = page_end_text(lost.why);
+  const std::string detail = text::printable(lost.detail);
+  if (!again) {
+    app.log(fmt::format("畫面的網頁程序{}({}):重新載入畫面", why, detail));
+  } else if (!app.page_error) {
+    app.log(fmt::format("畫面的網頁程序{}({}),一分鐘內第二次:改顯示啟動失敗的畫面", why, detail));
+    const std::string message = fmt::format("畫面一分鐘內停了兩次(網頁程序{})。請結束 Vantrelo 再重新打開。", why);
+    app.page_error = compact(json{{"log", path_text::to_text(log)}, {"message", message}});
+  } else {
+    // Not even the start-failure screen stays up: the system's dialog says it instead of
+    // loading the page in a loop.
+    app.log(fmt::format("畫面的網頁程序{}({}),連啟動失敗的畫面也停了:不再載入", why, detail));
+    if (!app.window || app.page_dialog_shown) return;
+    app.page_dialog_shown = true;
+    app.window->error_dialog(std::string(boot::kDialogTitle),
+                             fmt::format("畫面一直停掉(網頁程序{}),沒辦法顯示。\n\n紀錄檔:{}(出問題時請把這個檔傳給我們)",
+                                         why, path_text::to_text(log)),
+                             std::string(boot::kDialogButton), [&app] {
+                               stop_engine(app);
+                               app.window->exit(0);
+                             });
+    return;
+  }
+  if (app.window) app.window->reload();
 }
 
 void keep_start_error(App& app, std::string_view error, const std::filesystem::path& log) {

@@ -44,6 +44,9 @@ struct EngineSlot {
 
 // How long stop_engine waits for the engine's teardown (test builds may shorten it).
 inline constexpr auto kStopLimit = std::chrono::seconds(20);
+// A page whose web process ends again within this shows the start-error screen instead of
+// coming back once more (test builds may lengthen it).
+inline constexpr auto kPageLostAgain = std::chrono::seconds(60);
 
 // The shell's application state, for the life of the process.
 struct App {
@@ -75,6 +78,12 @@ struct App {
   // The worker the commands that answer later run on, made at the first such call (window
   // thread only).
   std::shared_ptr<api_thread::ApiThread> youtube_worker;
+  // The page's web process: when it last ended, and the failure vt_start_error answers once
+  // it ended twice within page_lost_again (the compact JSON object {"log", "message"}).
+  std::optional<std::chrono::steady_clock::time_point> page_lost_at;
+  std::optional<std::string> page_error;
+  bool page_dialog_shown = false;  // ended once more on that screen: the system's dialog says so
+  std::chrono::seconds page_lost_again = kPageLostAgain;
   // The last "meters" event relayed to the page (see relay_engine_message).
   std::mutex meters_lock;
   std::string last_meters;
@@ -117,6 +126,15 @@ void report_failure(App& app, std::string_view step);
 
 // The answer of app_info as compact JSON.
 [[nodiscard]] std::string app_info(const App& app);
+
+// The page's web process ended (window thread): logs why and loads the page again, which comes
+// back to what the engine says as at start-up. When the last end was less than
+// app.page_lost_again ago, vt_start_error answers a failure from then on, so the page loaded
+// again shows the start-error screen with the log's path; when that screen's page ends as
+// soon again, the system's error dialog with the log's path takes its place (its button ends
+// the application) and the page is not loaded again.
+void page_lost(App& app, const window_host::PageLost& lost, const std::filesystem::path& log,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Keeps a failed engine start: the line "引擎起不來:{}" and the object vt_start_error answers.
 void keep_start_error(App& app, std::string_view error, const std::filesystem::path& log);

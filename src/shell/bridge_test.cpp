@@ -126,6 +126,68 @@ TEST_F(BridgeTest, SnapshotAndStartErrorWithoutAnEngineAreNull) {
   EXPECT_EQ(lines.back(), "引擎起不來:外殼沒給設定檔資料夾(config_json.data_dir)");
 }
 
+TEST_F(BridgeTest, AnEndedPageComesBackUnlessItEndsAgainWithinAMinute) {
+  struct Case {
+    const char* name;
+    std::vector<int> ends_at_s;  // when the page's web process ended, in seconds from the first
+    bool failure_shown;          // vt_start_error answers the failure after the last
+    int reloads;                 // the page loaded again (the start-error screen is one)
+    bool dialog;                 // the system's dialog instead, whose closing ends the application
+  };
+  const Case cases[] = {
+      {"once", {0}, false, 1, false},
+      {"again after 59 s", {0, 59}, true, 2, false},
+      {"again after 61 s", {0, 61}, false, 2, false},
+      {"the minute runs from the last end", {0, 61, 100}, true, 3, false},
+      {"three a minute apart", {0, 70, 140}, false, 3, false},
+      {"the start-error screen ends as soon", {0, 10, 20}, true, 2, true},
+      {"and once more", {0, 10, 20, 30}, true, 2, true},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    app.page_lost_at.reset();
+    app.page_error.reset();
+    app.page_dialog_shown = false;
+    window.reloads = 0;
+    window.exited.reset();
+    lines.clear();
+    for (int at : c.ends_at_s)
+      page_lost(app, {window_host::PageEnd::crashed, "WebKitGTK: web process crashed"}, "/l/Vantrelo.log",
+                start + std::chrono::seconds(at));
+    EXPECT_EQ(window.reloads, c.reloads) << c.name;
+    EXPECT_EQ(window.exited.has_value(), c.dialog) << c.name;
+    if (c.dialog) {
+      EXPECT_TRUE(lines.back().ends_with(",連啟動失敗的畫面也停了:不再載入")) << c.name;
+    }
+    ASSERT_EQ(lines.size(), c.ends_at_s.size()) << c.name;
+    EXPECT_EQ(lines[0], "畫面的網頁程序當掉了(WebKitGTK: web process crashed):重新載入畫面") << c.name;
+    const Answer error = call("vt_start_error", json::object());
+    if (c.failure_shown) {
+      const std::string second = "畫面的網頁程序當掉了(WebKitGTK: web process crashed),一分鐘內第二次:改顯示啟動失敗的畫面";
+      EXPECT_EQ(std::ranges::count(lines, second), 1) << c.name;
+      EXPECT_EQ(error.json,
+                R"x({"log":"/l/Vantrelo.log","message":"畫面一分鐘內停了兩次(網頁程序當掉了)。請結束 Vantrelo 再重新打開。"})x")
+          << c.name;
+    } else {
+      EXPECT_TRUE(lines.back().ends_with(":重新載入畫面")) << c.name;
+      EXPECT_EQ(error.json, "null") << c.name;
+    }
+  }
+}
+
+TEST_F(BridgeTest, AnEngineThatDidNotStartIsTheStartErrorAfterAnEndedPageToo) {
+  keep_start_error(app, "外殼沒給設定檔資料夾(config_json.data_dir)", "/l/Vantrelo.log");
+  const auto now = std::chrono::steady_clock::now();
+  page_lost(app, {window_host::PageEnd::out_of_memory, "a detail"}, "/l/Vantrelo.log", now);
+  page_lost(app, {window_host::PageEnd::out_of_memory, "a detail\nwith a line break"}, "/l/Vantrelo.log",
+            now + std::chrono::seconds(1));
+  // The log keeps one line per end, whatever the webview's words hold.
+  EXPECT_EQ(lines.back().find('\n'), std::string::npos) << lines.back();
+  EXPECT_TRUE(lines.back().starts_with("畫面的網頁程序記憶體用完了(")) << lines.back();
+  EXPECT_EQ(json::parse(call("vt_start_error", json::object()).json)["message"],
+            "引擎起不來:外殼沒給設定檔資料夾(config_json.data_dir)");
+}
+
 TEST_F(BridgeTest, VtBootedLogsOnce) {
   int started = 0;
   app.page_started = [&started] { started += 1; };

@@ -38,6 +38,7 @@ class FakeHost final : public window_host::Host {
   std::vector<std::string> clipboard;
   std::optional<int> exited;
   std::filesystem::path resources = "/nowhere";
+  int reloads = 0;  // how often the page was loaded again
 
   void run() override {}
   void exit(int code) override {
@@ -81,6 +82,7 @@ class FakeHost final : public window_host::Host {
     events.push_back({std::string(event), std::move(payload)});
   }
   std::mutex lock;  // the answers and events, written from other threads
+  void reload() override { ++reloads; }
   bool main_window_visible() override { return true; }
   void error_dialog(std::string, std::string, std::string, std::function<void()> closed) override { closed(); }
   void pick_file(std::string, std::vector<std::string>, std::function<void(std::optional<std::filesystem::path>)> done) override {

@@ -95,6 +95,26 @@ return { at: place.at };
 """
 
 
+def descendants(root):
+    """The process and all its descendants now, the process first."""
+    children = {}
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f'/proc/{name}/stat') as f:
+                ppid = int(f.read().rsplit(')', 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
 def wait_or_kill(proc, timeout):
     """The exit status within `timeout`; otherwise the process is killed and the answer is None."""
     try:
@@ -393,6 +413,19 @@ class App:
         except OSError:
             pass
         return names
+
+    def web_processes(self):
+        """The pids of the application's web processes now (the webview's page processes, under
+        its sandbox too)."""
+        found = []
+        for pid in descendants(self.proc.pid)[1:]:
+            try:
+                with open(f'/proc/{pid}/comm') as f:
+                    if f.read().startswith('WebKitWebProces'):  # the name is cut to 15 characters
+                        found.append(pid)
+            except OSError:
+                pass  # it ended meanwhile
+        return found
 
     def until_threads(self, holds, timeout=BOUND):
         """Waits until `holds(thread names)` is true; bounded by `timeout`."""

@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -330,18 +331,60 @@ class ShellWindowTest(WindowTestCase):
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 
+    def test_a_page_whose_web_process_ends_comes_back_to_its_room(self):
+        # The minute within which a second end shows the start-error screen is lengthened, so
+        # that a slow machine's reload still falls within it.
+        app = self.start('crash-player', extra_env={'VANTRELO_OPEN': '1', 'VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS': '600'})
+        code = app.line_starting('room: ').split()[1]
+        self.booted(app)
+        in_room = """
+          const s = await window.__vtTest.snapshot();
+          const title = document.querySelector('#sidebar') ? document.querySelector('#sidebar').textContent : '';
+          return window.__vtPage.stage.key === 'room' && s && s.room === %s && title.includes(%s);""" % (
+            json.dumps(code), json.dumps(code))
+        app.until(in_room)
+        first = app.web_processes()
+        self.assertEqual(len(first), 1, first)
+        os.kill(first[0], signal.SIGKILL)
+        # A new web process, the page loaded again and back in the room the engine is in; the
+        # others never saw the player leave.
+        app.until(self.BOOTED)
+        app.until(in_room)
+        second = app.web_processes()
+        self.assertEqual(len(second), 1, second)
+        self.assertNotEqual(second, first)
+        self.assertIn('畫面的網頁程序當掉了(WebKitGTK: web process crashed):重新載入畫面', app.engine_log())
+        members = app.eval("""
+          const s = await window.__vtTest.snapshot();
+          return s.room_state.members.map((m) => m.name);""")
+        self.assertEqual(members, ['crash-player'])
+        shot = app.snapshot(os.path.join(OUTPUT, 'shell-page-back-in-room.png'))
+        _, _, rows = read_png(shot)
+        self.assertGreater(len({px[:3] for row in rows[::8] for px in row[::8]}), 40, 'the window looks blank')
+        # A second end so soon: the page comes back on the start-error screen with the log's path.
+        os.kill(second[0], signal.SIGKILL)
+        shown = app.until("""
+          const box = document.getElementById('startfail');
+          return box && box.classList.contains('show')
+            ? [box.querySelector('.startfail-reason').textContent, box.querySelector('.startfail-path').textContent] : null;""")
+        self.assertEqual(shown[0], '畫面一分鐘內停了兩次(網頁程序當掉了)。請結束 Vantrelo 再重新打開。')
+        self.assertEqual(shown[1], os.path.join(app.log_dir, 'Vantrelo.log'))
+        self.assertIn('一分鐘內第二次:改顯示啟動失敗的畫面', app.engine_log())
+        app.snapshot(os.path.join(OUTPUT, 'shell-page-ended-twice.png'))
+        self.assertEqual(app.quit(), 0)
+
     def test_a_room_the_run_options_cannot_join_says_why_in_the_window(self):
         # A code of the right form that names no room: the terminal and the hall say why.
         app = self.start('run-lost', extra_env={'VANTRELO_JOIN': 'ZZZZ22'})
         line = app.line_starting('room: ')
         self.assertTrue(line.startswith('room: failed: '), line)
-        error = json.loads(line[len('room: failed: '):])
-        self.assertTrue(error.get('message'), line)
         self.booted(app)
         shown = app.until("""
           const bar = document.querySelector('#hall .hall-message');
           return bar && !bar.hidden ? bar.querySelector('.hall-message-text').textContent : null;""")
-        self.assertEqual(shown, error['message'])
+        # The terminal says it in the hall's words, as a person reads it.
+        self.assertTrue(shown, line)
+        self.assertEqual(line, 'room: failed: ' + shown)
         self.assertEqual(app.eval("return window.__vtPage.stage.key;"), 'lobby')
         app.snapshot(os.path.join(OUTPUT, 'shell-join-failed.png'))
         self.assertEqual(app.quit(), 0)

@@ -7,7 +7,9 @@
 // document-start script of the top frame and the page's command channel; run() owns the
 // calling (main) thread until the loop ends, reporting ready (the window exists), exit
 // requested and exit. Page calls arrive on the main thread through Handlers::invoke and are
-// answered through answer(), at once or later, from any thread.
+// answered through answer(), at once or later, from any thread. When the page's web process
+// ends under a running window, Handlers::page_lost hears why; the window shows nothing of the
+// page until reload() loads it again.
 //
 // Threads: create, run and the dialog, visibility and evaluation calls on the main thread;
 // answer, emit, post and exit from any thread (they post to the main thread).
@@ -35,7 +37,8 @@ struct WindowConfig {
   std::string init_script;            // runs at document start, top frame, own pages only
   std::vector<unsigned char> icon_png;  // the window icon, or empty
   std::filesystem::path data_dir;     // where the webview keeps its storage
-  bool software_rendering = false;    // no GPU compositing (tests in containers)
+  bool software_rendering = false;    // no GPU compositing (a display without hardware GL)
+  bool sandbox = true;                // the web process in its sandbox (off only for tests in containers)
 };
 
 // One page call as the page interface posts it: the JSON text {"id", "command", "args"} (the
@@ -54,6 +57,13 @@ struct AssetAnswer {
 
 enum class RunEvent { ready, exit_requested, exit };
 
+// Why the page's web process ended while its window was up.
+enum class PageEnd { crashed, out_of_memory, ended, unresponsive };
+struct PageLost {
+  PageEnd why = PageEnd::crashed;
+  std::string detail;  // the webview's own account, for the log
+};
+
 struct Handlers {
   std::function<AssetAnswer(std::string_view path)> serve;  // a request of the asset scheme
   std::function<void(Call)> invoke;                         // answer it through Host::answer
@@ -61,6 +71,7 @@ struct Handlers {
   std::function<void(RunEvent)> run_event;
   std::function<void()> window_destroyed;
   std::function<void(std::vector<std::string> paths)> file_drop;
+  std::function<void(PageLost)> page_lost;                  // main thread
 };
 
 class Host {
@@ -78,6 +89,9 @@ class Host {
   virtual void answer(std::uint64_t call_id, bool ok, std::string json) = 0;
   // Delivers an event to every webview; the payload is JSON text.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // Main thread: loads the start page afresh, in a new web process when the last one ended.
+  virtual void reload() = 0;
 
   // Main thread: whether the window can be seen (shown and not minimised).
   [[nodiscard]] virtual bool main_window_visible() = 0;

@@ -29,7 +29,9 @@ std::string page_interface(const std::string& scheme, const std::string& host) {
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
          kMessageChannel + R"JS(;
   if (!channel) return;
-  var next = 1, calls = {}, listeners = {};
+  // Each document numbers its calls from a base of its own: an answer that comes late for a
+  // page whose web process ended cannot resolve a call of the page loaded after it.
+  var next = 1 + Math.floor(Math.random() * 0x100000) * 0x100000000, calls = {}, listeners = {};
   function hidden(name, value) { Object.defineProperty(window, name, { value: value, writable: false, configurable: false }); }
   hidden('__VANTRELO_SHELL__', Object.freeze({
     invoke: function (command, args) {
@@ -89,8 +91,8 @@ class GtkHost final : public Host {
     if (config_.software_rendering) {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
+    if (!config_.sandbox) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("開不了顯示器(沒有 DISPLAY?)");
 
     const std::string data = path_text::to_text(config_.data_dir / "webview");
@@ -132,6 +134,7 @@ class GtkHost final : public Host {
     g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_terminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -150,9 +153,13 @@ class GtkHost final : public Host {
     g_unix_signal_add(SIGINT, &GtkHost::on_quit_signal, this);
     g_unix_signal_add(SIGTERM, &GtkHost::on_quit_signal, this);
 
-    const std::string start = config_.scheme + "://" + config_.host + config_.start_path;
-    webkit_web_view_load_uri(view_, start.c_str());
+    reload();
     return {};
+  }
+
+  void reload() override {
+    const std::string start = config_.scheme + "://" + config_.host + config_.start_path;
+    if (view_) webkit_web_view_load_uri(view_, start.c_str());
   }
 
   void run() override {
@@ -458,6 +465,25 @@ class GtkHost final : public Host {
 
   void dropped_files(std::vector<std::string> paths) {
     if (!paths.empty() && handlers_.file_drop) handlers_.file_drop(std::move(paths));
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    // A view that goes with its window takes its web process along: nothing was lost.
+    if (self->quit_.load() || !self->view_ || !self->handlers_.page_lost) return;
+    PageLost lost;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        lost = {PageEnd::crashed, "WebKitGTK: web process crashed"};
+        break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        lost = {PageEnd::out_of_memory, "WebKitGTK: web process exceeded its memory limit"};
+        break;
+      default:
+        lost = {PageEnd::ended, "WebKitGTK: web process terminated (" + std::to_string(static_cast<int>(reason)) + ")"};
+        break;
+    }
+    self->handlers_.page_lost(std::move(lost));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -10,11 +10,16 @@
 // VANTRELO_JOIN=CODE joins one once the page has started (the page then shows that room, or why
 // it could not), printing the room's code; in a build configured for tests
 // (VT_TEST_UPDATE_SOURCE) VANTRELO_UPDATE_HOST and VANTRELO_UPDATE_PUBKEY replace the built-in
-// update host and the key its packages are signed for; VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
-// the webview's GPU compositing and sandbox off (tests in containers only); in test builds
-// VANTRELO_TEST_START_PATH loads another page of the asset table first, and
+// update host and the key its packages are signed for; VANTRELO_SOFTWARE_RENDERING=1 turns the
+// webview's GPU compositing off (a display without hardware GL, where it would run on a
+// software rasteriser: scripts/run.sh sets it there); VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
+// the compositing and the web process's sandbox off (tests in containers only); in test builds
+// VANTRELO_TEST_START_PATH loads another page of the asset table first,
 // VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
-// 30 s and the teardown's 20 s, so the tests of them need not wait that long.
+// 30 s and the teardown's 20 s, so the tests of them need not wait that long, and
+// VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS lengthens the minute within which a second end of the
+// page's web process shows the start-error screen, so that a slow machine's reload still
+// falls within it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +128,15 @@ std::optional<nlohmann::json> start_room_command() {
   return std::nullopt;
 }
 
+// An engine error {code, message} as a person reads it: its message, else its code.
+std::string error_text(const nlohmann::json& error) {
+  if (error.is_object()) {
+    if (error.contains("message") && error["message"].is_string()) return error["message"].get<std::string>();
+    if (error.contains("code") && error["code"].is_string()) return error["code"].get<std::string>();
+  }
+  return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Set once the start room's answer came (the first screen then shows the room).
 std::atomic<bool> start_room_answered{false};
 
@@ -149,7 +163,7 @@ void report_start_room(bridge::App& app, std::string_view text, std::FILE* out) 
       fmt::print(out, "room: {} (a second run joins it with: bash scripts/run.sh --join {})\n", code, code);
   } else {
     const auto error = data.value("error", nlohmann::json::object());
-    fmt::print(out, "room: failed: {}\n", error.dump());
+    fmt::print(out, "room: failed: {}\n", error_text(error));
     // The window says so too, as the page shows any failed join.
     if (app.window)
       app.window->emit("start-room", nlohmann::json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -349,6 +363,7 @@ int main(int, char** argv) {
   app.installation = update_install::running();
 #ifdef VT_SHELL_TEST_DRIVER
   app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
+  app.page_lost_again = seconds_from("VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS", app.page_lost_again);
 #endif
 
   Stop stop;
@@ -375,7 +390,9 @@ int main(int, char** argv) {
     config.data_dir = boot::data_dir();
     const auto icon = icon::window_icon_png();
     config.icon_png.assign(icon.begin(), icon.end());
-    config.software_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+    const bool test_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
+    config.software_rendering = test_rendering || env("VANTRELO_SOFTWARE_RENDERING") == "1";
+    config.sandbox = !test_rendering;
   });
   if (!built) {
     if (built.error().kind == threads::StackRun::not_created)
@@ -416,6 +433,7 @@ int main(int, char** argv) {
             app.window->emit("file-drop", nlohmann::json{{"paths", paths}}.dump(-1, ' ', false,
                                                                                 nlohmann::json::error_handler_t::replace));
           },
+      .page_lost = [](window_host::PageLost lost) { bridge::page_lost(app, lost, current_log_file()); },
   };
 
   auto window = window_host::create(std::move(config), std::move(handlers));
