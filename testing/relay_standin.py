@@ -1328,18 +1328,47 @@ class Relay:
         member.link = None
 
     def on_api_leave(self, data: bytes, addr) -> None:
-        """A leave the API stand-in took: the member goes at once, not after its silence."""
-        note = self.book.read_leave_notice(data) if addr[0] == "127.0.0.1" else None
+        """What the API stand-in took: a leave (the member goes at once, not after its silence),
+        a kick by the host, a broadcast the host opened or stopped, a rental made longer."""
+        note = self.book.read_notice(data) if addr[0] == "127.0.0.1" else None
         if note is None:
             self.counters["not_ours"] += 1
             return
-        code, account = note
+        code, account, what = note["room"], note["account"], note.get("what", "leave")
         room = self.rooms.get(code)
-        for member in list(room.members.values()) if room else []:
+        if room is None:
+            return
+        if what == "live":
+            self.api_live(room, note.get("stream"))
+            return
+        if what == "closes":
+            if isinstance(note.get("closes_at_ms"), int):
+                room.closes_at_ms = note["closes_at_ms"]
+                self.broadcast_state(room)
+            return
+        for member in list(room.members.values()):
             if member.account == account:
-                self.log(f"member {member.id} of {code} left through the API")
-                self.counters["api_leaves"] += 1
+                self.log(f"member {member.id} of {code} {'kicked' if what == 'kick' else 'left'} through the API")
+                self.counters["api_leaves" if what == "leave" else "api_kicks"] += 1
+                if what == "kick":
+                    self.send_control(member, {"type": "kicked"})
+                    room.kicked.add(member.account)
                 self.drop_member(member)
+
+    def api_live(self, room: Room, stream: Optional[str]) -> None:
+        """The service opened (a stream id) or stopped (None) the room's broadcast: the host, or
+        the member in the sound engineer's seat, mixes and pushes it from segment 0."""
+        if stream is None:
+            room.live, room.mixer = None, None
+            room.mix.clear()
+        else:
+            room.live = {"stream": stream, "audience": 0}
+            mixer = room.foh_id() or room.host_id
+            room.mixer = mixer
+            room.mix.clear()
+            if mixer is not None:
+                room.mix[mixer] = {"epoch": 1, "seq": 0}
+        self.broadcast_state(room)
 
     def drop_member(self, member: Member) -> None:
         room = member.room

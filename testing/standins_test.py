@@ -19,30 +19,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire_ref as w  # noqa: E402
 from poll import BOUND, until  # noqa: E402
-from standin_client import (ChildLink, RoomMember, StandinProcess, fetch_ticket,  # noqa: E402
-                            http_request)
+from standin_client import (ChildLink, RoomMember, StandinProcess, StandinsCase,  # noqa: E402
+                            fetch_ticket, http_request)
 
 PCM = bytes(range(64))  # 32 mono 16-bit samples
 
 
-class StandinCase(unittest.TestCase):
+class StandinCase(StandinsCase):
     """Both stand-ins for the whole class; every test works in a room of its own."""
 
-    relay: StandinProcess
-    api: StandinProcess
-
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls.relay = StandinProcess("relay_standin.py", "--idle", "60", "--seed", "7")
-        cls.api = StandinProcess("api_standin.py", "--idle", "60",
-                                 "--relay", cls.relay.ready["address"],
-                                 "--secret", cls.relay.ready["secret"])
-        cls.url = cls.api.ready["url"]
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.api.close()
-        cls.relay.close()
+    relay_args = ("--seed", "7")
 
     def setUp(self) -> None:
         self.members: list = []
