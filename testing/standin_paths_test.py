@@ -170,8 +170,9 @@ class BetweenTwoAccounts(ApiCase):
                 "recipients": [fan], "send_from": iso(now - 60), "send_to": iso(now + 3600), "expires_at": None}
         self.assertEqual(self.call("g-fan", "POST", "/v1/gm/inbox/campaigns", body)[1]["error"], "not_gm")
         made = self.ok("g-gm", "POST", "/v1/gm/inbox/campaigns", body)
+        self.ok("g-gm", "PUT", f"/v1/gm/inbox/campaigns/{made['id']}", {**body, "title": "開幕大禮"})
         inbox = self.poll("g-fan")["inbox"]
-        self.assertEqual((inbox["unseen"], [m["title"] for m in inbox["messages"]]), (1, ["開幕禮"]))
+        self.assertEqual((inbox["unseen"], [m["title"] for m in inbox["messages"]]), (1, ["開幕大禮"]))
         letter = inbox["messages"][0]
         self.assertEqual((letter["items"], letter["claimed_at"], letter["expired"]), (["furniture.sofa"], None, False))
         self.ok("g-fan", "PUT", "/v1/me/inbox/seen")
@@ -198,6 +199,8 @@ class BetweenTwoAccounts(ApiCase):
         shown = lambda: [a["id"] for a in self.poll("a-someone")["announcements"]["announcements"]]  # noqa: E731
         self.assertIn(first["id"], shown())
         self.assertNotIn(later["id"], shown(), "not started yet")
+        self.ok("a-gm", "PUT", f"/v1/gm/announcements/{later['id']}", {"text": "明天的維修", "starts_at": None, "ends_at": None})
+        self.assertIn(later["id"], shown(), "started now")
         self.ok("a-gm", "POST", f"/v1/gm/announcements/{later['id']}/move", {"direction": "up"})
         order = [a["id"] for a in self.ok("a-gm", "GET", "/v1/gm/announcements")["announcements"]]
         self.assertLess(order.index(later["id"]), order.index(first["id"]))
