@@ -305,11 +305,15 @@ class RelayStandin(StandinCase):
         self.assertNotIn(clicks, (a_id, b_id))
         self.assertNotIn("of", state["metronome"])
         bar_start_us = seen_us - state["beat_one_ago_ms"] * 1000
-        # 1.3 s of the stream: 64-sample PCM frames under consecutive counters.
-        b.pump(1.3)
-        frames = {e.frame: e for bb in b.bundles for e in bb.entries if e.source == clicks}
-        b.bundles.clear()
-        self.assertGreater(len(frames), 0.9 * 1.2 * 48000 / 64)
+        # 1.2 s of the stream: 64-sample PCM frames under consecutive counters.
+        frames: dict = {}
+
+        def heard():
+            b.pump(0.1)
+            frames.update({e.frame: e for bb in b.bundles for e in bb.entries if e.source == clicks})
+            b.bundles.clear()
+            return frames and max(frames) - min(frames) >= 1.2 * 48000 / 64
+        until(heard, "1.2 s of the relay's clicks")
         first = min(frames)
         self.assertTrue(all(len(e.payload) == 128 and e.codec == 0 and e.channels == 1 for e in frames.values()))
         samples, clock = [], {}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace vt::e2e {
@@ -82,7 +83,7 @@ struct Player : ClientDriver {
   std::uint64_t next_id = 1;
 
   // Sends one command and waits for its reply.
-  nlohmann::json ask(std::string_view cmd, const nlohmann::json& args = nullptr, std::chrono::milliseconds limit = 20s) {
+  nlohmann::json ask(std::string_view cmd, const nlohmann::json& args = nullptr, std::chrono::milliseconds limit = testing::kBound) {
     const std::uint64_t id = next_id++;
     send(id, cmd, args);
     if (!wait_for({id}, limit)) {
@@ -93,7 +94,8 @@ struct Player : ClientDriver {
   }
   nlohmann::json state() { return ask("state.get").value("ok", nlohmann::json()); }
   // Asks for the state until `wanted` holds (at most `limit`); the last state seen.
-  nlohmann::json state_until(const std::function<bool(const nlohmann::json&)>& wanted, std::chrono::milliseconds limit = 20s) {
+  nlohmann::json state_until(const std::function<bool(const nlohmann::json&)>& wanted,
+                             std::chrono::milliseconds limit = testing::kBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     nlohmann::json got = state();
     while (!wanted(got) && std::chrono::steady_clock::now() < end) {

@@ -156,7 +156,7 @@ struct MetronomeE2e : ::testing::Test {
       const json length = field(field(s, "recording"), "seconds");
       return length.is_number() && length.get<double>() >= seconds;
     };
-    const json s = p.state_until(long_enough, 30s);
+    const json s = p.state_until(long_enough);
     EXPECT_TRUE(long_enough(s)) << s.dump();
     EXPECT_EQ(ClientDriver::error_text(p.ask("record.stop")), "ok") << p.account;
     const json done = p.state_until([](const json& s) { return field(field(s, "recording"), "phase") == "saved"; });
