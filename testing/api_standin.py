@@ -18,7 +18,13 @@ POST /v1/rooms/{id}/leave, POST /v1/rooms/{id}/chat, POST /v1/rooms/{id}/live/up
 GET /v1/events (long-poll), and POST /upload/... (the upload target named by upload tickets);
 the lobby chat (GET/POST /v1/lobby/messages) and the conversations (GET /v1/me/conversations,
 GET/POST .../{id}/messages, PUT .../{id}/read and .../{id}/hidden, POST /v1/me/dms/{account}),
-as standin_talk.py tells.
+as standin_talk.py tells; the host's tools (PUT/DELETE /v1/rooms/{id}/live and .../foh, POST
+.../extensions, .../kicks and .../invites, DELETE .../invites/me, PUT/DELETE .../chart, DELETE
+/v1/gm/rooms/{id}; a broadcast, a kick and a longer rental reach the relay stand-in as a leave
+does) and the people, mail and music calls (GET /v1/meta, /v1/me/jam-time, /v1/me/items,
+/v1/accounts?q=|ids=, /v1/accounts/{id}/jam-time, PATCH /v1/me/skins, follows and followers, the
+inbox, the game masters' campaigns and announcements, charts, recent YouTube songs), as
+standin_people.py tells.
 Authentication: x-dev-account NAME (the development login), or authorization "Bearer T"
 (any token is an account of its own unless mapped with "token"; "expire_token" makes a
 token answer 401 "unauthenticated").
@@ -111,6 +117,7 @@ import storage_standin  # noqa: E402  (the multipart form parser)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from standin_tickets import TicketBook  # noqa: E402
 from standin_talk import Talk, rate_of  # noqa: E402
+from standin_people import META, People  # noqa: E402
 
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 SEATS = ("player", "audience", "foh")
@@ -275,6 +282,7 @@ class ApiState:
         self.upload_url: Optional[str] = None  # where tickets send the form (default: /upload/ here)
         self.live_playlist_url: Optional[str] = None  # whose /v1/live/{stream}/index.m3u8 is passed on
         self.talk = Talk(self.bump, error, Reply, lambda: rfc3339(time.time()))
+        self.people = People(self.bump, error, lambda: list(self.accounts.values()), lambda: list(self.rooms.values()))
         self.last_activity = time.monotonic()
         self.closing = False
 
@@ -359,6 +367,7 @@ class ApiState:
         ticket, key = self.book.issue(room.id, room.code, int(expires * 1000), meta)
         room.seats[acc.account_id] = seat
         room.present.add(acc.account_id)
+        self.people.entered(acc)
         self.rooms_changed()
         return {"connection_key": base64.b64encode(key).decode("ascii"),
                 "expires_at": rfc3339(expires), "host": room.host is acc, "relay": self.relay,
@@ -409,6 +418,7 @@ class ApiState:
             reply["lobby_chat"] = talk.lobby_segment()
         if after is None or talk.changed_for.get(acc.account_id, 0) > after:
             reply["conversations"] = {"conversations": talk.conversation_list(acc)}
+        reply.update(self.people.segments(acc, room, after, self.rooms.get))
         for gseq, key, value, only in self.extra:
             if (after is None or gseq > after) and (only is None or only == acc.display_name):
                 reply[key] = value
@@ -433,10 +443,14 @@ class ApiState:
         except ValueError:
             wait = 0.0
         deadline = time.monotonic() + wait
+        self.people.polled_by(acc)
         while True:
             reply = self.events_reply(acc, room, after)
             left = deadline - time.monotonic()
             if reply or after is None or left <= 0 or self.closing:
+                if after is None:
+                    self.people.online_told.pop(acc.account_id, None)
+                reply.update(self.people.online_news(acc, self.people.online_told))
                 reply["cursor"] = str(self.gseq)
                 return reply
             seen = self.gseq
@@ -636,6 +650,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ("POST", r"/v1/gm/rooms/([^/]+)/tickets", "gm_issue_ticket"),
         ("GET", r"/v1/events", "events"),
         ("POST", r"/upload/(.*)", "upload"),
+        # the page's own calls: the room's host tools, people, mail and music (standin_people.py)
+        ("PUT", r"/v1/rooms/(-?\d+)/live", "open_live"),
+        ("DELETE", r"/v1/rooms/(-?\d+)/live", "stop_live"),
+        ("PUT", r"/v1/rooms/(-?\d+)/foh", "choose_foh"),
+        ("DELETE", r"/v1/rooms/(-?\d+)/foh", "clear_foh"),
+        ("POST", r"/v1/rooms/(-?\d+)/extensions", "extend_room"),
+        ("POST", r"/v1/rooms/(-?\d+)/kicks", "kick"),
+        ("POST", r"/v1/rooms/(-?\d+)/invites", "invite"),
+        ("DELETE", r"/v1/rooms/(-?\d+)/invites/me", "decline_invite"),
+        ("PUT", r"/v1/rooms/(-?\d+)/chart", "share_chart"),
+        ("DELETE", r"/v1/rooms/(-?\d+)/chart", "unshare_chart"),
+        ("DELETE", r"/v1/gm/rooms/(-?\d+)", "gm_close_room"),
+        ("GET", r"/v1/meta", "meta"),
+        ("GET", r"/v1/me/jam-time", "my_jam_time"),
+        ("GET", r"/v1/accounts/([^/]+)/jam-time", "jam_time"),
+        ("GET", r"/v1/me/items", "my_items"),
+        ("PATCH", r"/v1/me/skins", "patch_skins"),
+        ("GET", r"/v1/accounts", "find_accounts"),
+        ("GET", r"/v1/me/follows", "follows"),
+        ("PUT", r"/v1/me/follows/([^/]+)", "follow"),
+        ("DELETE", r"/v1/me/follows/([^/]+)", "unfollow"),
+        ("GET", r"/v1/me/followers", "followers"),
+        ("PUT", r"/v1/me/followers/seen", "followers_seen"),
+        ("GET", r"/v1/me/youtube-songs", "songs"),
+        ("POST", r"/v1/me/youtube-songs", "remember_song"),
+        ("DELETE", r"/v1/me/youtube-songs/([^/]+)", "forget_song"),
+        ("PUT", r"/v1/me/inbox/seen", "inbox_seen"),
+        ("POST", r"/v1/me/inbox/([^/]+)/claim", "claim"),
+        ("DELETE", r"/v1/me/inbox/([^/]+)", "delete_letter"),
+        ("GET", r"/v1/gm/inbox/campaigns", "campaigns"),
+        ("POST", r"/v1/gm/inbox/campaigns", "new_campaign"),
+        ("PUT", r"/v1/gm/inbox/campaigns/([^/]+)", "edit_campaign"),
+        ("DELETE", r"/v1/gm/inbox/campaigns/([^/]+)", "delete_campaign"),
+        ("GET", r"/v1/gm/announcements", "announcements"),
+        ("POST", r"/v1/gm/announcements", "new_announcement"),
+        ("PUT", r"/v1/gm/announcements/([^/]+)", "edit_announcement"),
+        ("DELETE", r"/v1/gm/announcements/([^/]+)", "delete_announcement"),
+        ("POST", r"/v1/gm/announcements/([^/]+)/move", "move_announcement"),
+        ("GET", r"/v1/charts", "charts"),
+        ("POST", r"/v1/charts", "upload_chart"),
+        ("GET", r"/v1/charts/([^/]+)", "chart"),
+        ("PUT", r"/v1/charts/([^/]+)", "edit_chart"),
+        ("DELETE", r"/v1/charts/([^/]+)", "withdraw_chart"),
+        ("GET", r"/v1/me/charts", "my_charts"),
+        ("POST", r"/v1/me/charts", "collect_chart"),
+        ("PUT", r"/v1/me/charts/([^/]+)", "edit_my_chart"),
+        ("DELETE", r"/v1/me/charts/([^/]+)", "drop_my_chart"),
     ]
 
     def route(self, body: bytes):
@@ -890,20 +951,233 @@ class Handler(http.server.BaseHTTPRequestHandler):
         room.present.discard(acc.account_id)
         if room.foh_account_id == acc.account_id:
             room.foh_account_id = None
+        self.state.people.left(acc)
         self.state.rooms_changed()
         self.tell_relay_leave(room, acc)
         return 204, None, []
 
-    def tell_relay_leave(self, room, acc) -> None:
-        """The relay stand-in drops the member at once, as the real server tells its relay."""
+    def tell_relay_leave(self, room, acc, **more) -> None:
+        """The relay stand-in drops the member at once, as the real server tells its relay (and
+        likewise a kick, a broadcast opened or stopped, a longer rental: `what` in `more`)."""
         host, _, port = (room.relay or self.state.relay).rpartition(":")
         if host != "127.0.0.1" or not port.isdigit():
             return
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             try:
-                s.sendto(self.state.book.leave_notice(room.code, acc.short_id), (host, int(port)))
+                s.sendto(self.state.book.leave_notice(room.code, acc.short_id if acc else "", **more), (host, int(port)))
             except OSError:
                 pass
+
+    # -- the host's tools ----------------------------------------------------
+
+    def managed(self, acc, room_id) -> Room:
+        """The room, when `acc` may manage it (its host, or a game master)."""
+        room = self.state.room_by_id(room_id)
+        if room.host is not acc and not acc.gm:
+            raise error(403, "not_host", "只有房主能用")
+        self.state.usable(room)
+        return room
+
+    def r_open_live(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        if room.live is None:
+            room.live = {"epoch": 1, "stream_id": f"room{room.id}"}
+            self.state.rooms_changed()
+        self.tell_relay_leave(room, acc, what="live", stream=room.live["stream_id"])
+        return 200, {}, []
+
+    def r_stop_live(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        room.live = None
+        self.state.rooms_changed()
+        self.tell_relay_leave(room, acc, what="live", stream=None)
+        return 200, {}, []
+
+    def r_choose_foh(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        other = self.state.people.account(str((self.json_body(body) or {}).get("account_id", "")))
+        if other is None:
+            raise error(404, "no_account", "找不到這個帳號")
+        room.foh_account_id = other.account_id
+        self.state.rooms_changed()
+        return 200, {}, []
+
+    def r_clear_foh(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        room.foh_account_id = None
+        self.state.rooms_changed()
+        return 200, {}, []
+
+    def r_extend_room(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        if room.minutes + 60 > 360:
+            raise error(409, "too_long", "已經開到最長了。")
+        room.minutes += 60
+        if room.closes_at is not None:
+            room.closes_at += 3600
+            self.tell_relay_leave(room, acc, what="closes", closes_at_ms=int(room.closes_at * 1000))
+        self.state.rooms_changed()
+        return 200, {"minutes": room.minutes}, []
+
+    def r_kick(self, acc, body, room_id):
+        room = self.managed(acc, room_id)
+        other = self.state.people.account(str((self.json_body(body) or {}).get("account_id", "")))
+        if other is None:
+            raise error(404, "no_account", "找不到這個帳號")
+        room.present.discard(other.account_id)
+        self.state.people.left(other)
+        self.state.rooms_changed()
+        self.tell_relay_leave(room, other, what="kick")
+        return 200, {}, []
+
+    def r_gm_close_room(self, acc, body, room_id):
+        if not acc.gm:
+            raise error(403, "not_gm", "不是 GM")
+        room = self.state.room_by_id(room_id)
+        room.state = "closed"
+        self.state.rooms_changed()
+        return 200, {}, []
+
+    def r_invite(self, acc, body, room_id):
+        room = self.state.room_by_id(room_id)
+        self.state.usable(room)
+        self.state.people.invite(acc, room, self.json_body(body))
+        return 200, {}, []
+
+    def r_decline_invite(self, acc, body, room_id):
+        self.state.people.decline(acc, self.state.room_by_id(room_id))
+        return 200, {}, []
+
+    def r_share_chart(self, acc, body, room_id):
+        return 200, self.state.people.share_chart(acc, self.state.room_by_id(room_id), self.json_body(body)), []
+
+    def r_unshare_chart(self, acc, body, room_id):
+        self.state.people.unshare_chart(acc, self.state.room_by_id(room_id))
+        return 200, {}, []
+
+    # -- people, mail and music (standin_people.py) ----------------------------
+
+    def r_meta(self, acc, body):
+        return 200, copy.deepcopy(META), []
+
+    def r_my_jam_time(self, acc, body):
+        return 200, {"jam_seconds": self.state.people.jam_seconds(acc)}, []
+
+    def r_jam_time(self, acc, body, other):
+        who = self.state.people.account(other)
+        if who is None:
+            raise error(404, "no_account", "找不到這個帳號")
+        return 200, {"total_jam_seconds": self.state.people.jam_seconds(who)}, []
+
+    def r_my_items(self, acc, body):
+        return 200, {"items": list(self.state.people.items.get(acc.account_id, []))}, []
+
+    def r_patch_skins(self, acc, body):
+        self.state.people.switch_badge(acc, self.json_body(body))
+        return 200, {}, []
+
+    def r_find_accounts(self, acc, body):
+        return 200, self.state.people.search(acc, self.query()), []
+
+    def r_follows(self, acc, body):
+        return 200, self.state.people.follow_list(acc, "follows"), []
+
+    def r_followers(self, acc, body):
+        return 200, self.state.people.follow_list(acc, "followers"), []
+
+    def r_follow(self, acc, body, other):
+        self.state.people.follow(acc, other, True)
+        return 200, {}, []
+
+    def r_unfollow(self, acc, body, other):
+        self.state.people.follow(acc, other, False)
+        return 200, {}, []
+
+    def r_followers_seen(self, acc, body):
+        self.state.people.mark_followers_seen(acc)
+        return 200, {}, []
+
+    def r_songs(self, acc, body):
+        return 200, self.state.people.song_list(acc), []
+
+    def r_remember_song(self, acc, body):
+        self.state.people.remember_song(acc, self.json_body(body))
+        return 200, {}, []
+
+    def r_forget_song(self, acc, body, video):
+        self.state.people.forget_song(acc, video)
+        return 200, {}, []
+
+    def r_inbox_seen(self, acc, body):
+        self.state.people.inbox_seen(acc)
+        return 200, {}, []
+
+    def r_claim(self, acc, body, letter):
+        self.state.people.claim(acc, letter)
+        return 200, {}, []
+
+    def r_delete_letter(self, acc, body, letter):
+        self.state.people.delete_letter(acc, letter)
+        return 200, {}, []
+
+    def r_campaigns(self, acc, body):
+        return 200, self.state.people.campaign_list(acc), []
+
+    def r_new_campaign(self, acc, body):
+        return 200, self.state.people.save_campaign(acc, self.json_body(body)), []
+
+    def r_edit_campaign(self, acc, body, cid):
+        return 200, self.state.people.save_campaign(acc, self.json_body(body), cid), []
+
+    def r_delete_campaign(self, acc, body, cid):
+        self.state.people.delete_campaign(acc, cid)
+        return 200, {}, []
+
+    def r_announcements(self, acc, body):
+        return 200, self.state.people.announcement_list(acc), []
+
+    def r_new_announcement(self, acc, body):
+        return 200, self.state.people.save_announcement(acc, self.json_body(body)), []
+
+    def r_edit_announcement(self, acc, body, aid):
+        return 200, self.state.people.save_announcement(acc, self.json_body(body), aid), []
+
+    def r_delete_announcement(self, acc, body, aid):
+        self.state.people.delete_announcement(acc, aid)
+        return 200, {}, []
+
+    def r_move_announcement(self, acc, body, aid):
+        self.state.people.move_announcement(acc, aid, self.json_body(body))
+        return 200, {}, []
+
+    def r_charts(self, acc, body):
+        return 200, self.state.people.chart_list(self.query()), []
+
+    def r_upload_chart(self, acc, body):
+        return 200, self.state.people.upload_chart(acc, self.json_body(body)), []
+
+    def r_chart(self, acc, body, cid):
+        return 200, dict(self.state.people.public(cid)), []
+
+    def r_edit_chart(self, acc, body, cid):
+        return 200, self.state.people.edit_chart(acc, cid, self.json_body(body)), []
+
+    def r_withdraw_chart(self, acc, body, cid):
+        self.state.people.withdraw_chart(acc, cid)
+        return 200, {}, []
+
+    def r_my_charts(self, acc, body):
+        return 200, {"charts": [dict(c) for c in self.state.people.my_charts.get(acc.account_id, [])]}, []
+
+    def r_collect_chart(self, acc, body):
+        return 200, self.state.people.collect(acc, self.json_body(body)), []
+
+    def r_edit_my_chart(self, acc, body, cid):
+        return 200, self.state.people.edit_mine(acc, cid, self.json_body(body)), []
+
+    def r_drop_my_chart(self, acc, body, cid):
+        self.state.people.drop_mine(acc, cid)
+        return 200, {}, []
 
     def r_say_chat(self, acc, body, room_id):
         st = self.state

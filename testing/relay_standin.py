@@ -17,7 +17,11 @@ new key id; a resent registration whose acknowledgement was lost gets the same k
 again; a registration from another address for an account already present sends the old
 link "closed" "replaced"; audio from the audience seat is not forwarded; a game-master
 ticket enters hidden until "reveal"; child sources get ids of their own and roster
-entries ("metronome"/"metronome_of" for index 3, "pgm" for index 1); every member is sent
+entries ("metronome"/"metronome_of" for index 3, "pgm" for index 1) and are listed in the
+state's "members" as the sound sources they are; a room whose metronome is on with no holder
+("of") gets the relay's own click stream, a source of its own (roster entry "metronome" without
+"metronome_of") playing the room's beat clock (bar start, tempo, beats, accents, subdivision) as
+16-bit PCM in 64-sample frames, a few frames per bundle; every member is sent
 its state every 5 s (--state-every-ms) and its roster again whenever a ping's "roster_seen"
 is behind; a member silent for 20 s is dropped; refusals are sealed with sequence numbers from
 0xF0000001 up, so they never share a nonce with the acknowledgement or the link.
@@ -105,6 +109,57 @@ MAX_FLOOD = 1000
 MAX_FLOOD_S = 5.0
 MAX_WAIT_MS = 30000
 U32 = 0xFFFFFFFF
+
+# The relay's own metronome stream: the clicks of the engine's generator, 48 kHz mono PCM in
+# frames of one sender-counter step, sent every CLICK_TICK_S with the frames due by then.
+RATE = 48000
+CLICK_FRAME = 64
+CLICK_TICK_S = 0.004
+CLICK_BUNDLE_MAX = 8      # frames per bundle: 4 + 8 x (12 + 128) bytes
+CLICK_CATCH_UP = 48       # frames sent after a stall; older ones are skipped as lost
+CLICK_S = 0.03
+RELAY_METRONOME = (0, 3)  # its key among the room's source ids: no member, the metronome index
+
+
+def _click(gain: float, hz: float) -> list[int]:
+    """One click as 16-bit samples: a decaying sine, as the engine's metronome makes it."""
+    n = int(CLICK_S * RATE)
+    return [int(round(math.sin(2 * math.pi * hz * i / RATE) * math.exp(-i / RATE / 0.006) * gain * 0.3 * 32767))
+            for i in range(n)]
+
+
+CLICKS = {"accent": _click(1.0, 1500.0), "beat": _click(0.6, 1000.0), "sub": _click(0.35, 800.0)}
+CLICK_LEN = len(CLICKS["beat"])
+
+
+def click_samples(metronome: dict, pos: int, n: int) -> bytes:
+    """`n` samples of the metronome from sample `pos` of the bar grid, as 16-bit PCM: on each
+    beat a click, accented on the bar's accented beats, and `subdivision` - 1 softer ones
+    between (the engine's beat, sub-beat and accent rule)."""
+    bpm = _finite(metronome.get("bpm")) or 0.0
+    beat_len = max(1, int(RATE * 60 / bpm)) if bpm > 0 else 1 << 62
+    subs = int(metronome.get("subdivision") or 0)
+    sub_len = max(1, beat_len // max(subs, 1))
+    beats = max(int(metronome.get("beats") or 1), 1)
+    accents = int(metronome.get("accents") or 0)
+    out = [0] * n
+    i = 0
+    while i < n:
+        p = pos + i
+        if p < 0:
+            i = -pos
+            continue
+        beat, within = divmod(p, beat_len)
+        k, off = divmod(within, sub_len)
+        if k < subs and off < CLICK_LEN:
+            kind = "sub" if k else ("accent" if accents >> (beat % beats % 16) & 1 else "beat")
+            take = min(n - i, CLICK_LEN - off)
+            out[i:i + take] = CLICKS[kind][off:off + take]
+            i += take
+        else:
+            next_onset = (k + 1) * sub_len if k + 1 < subs else beat_len
+            i += max(1, next_onset - within)
+    return struct.pack(f"<{n}h", *out)
 
 
 def _now_us() -> int:
@@ -198,6 +253,14 @@ class Link:
 
 
 @dataclass
+class Clicker:
+    """The relay's click stream of a room: its source id, its start and the frames sent."""
+    source: int
+    start_us: int
+    frames: int = 0
+
+
+@dataclass
 class Member:
     id: int
     room: "Room"
@@ -252,6 +315,7 @@ class Room:
         self.metronome = {"on": False, "bpm": 120.0, "subdivision": 1, "beats": 4,
                           "accents": 1, "restart": 0}
         self.bar_start_us: Optional[int] = None
+        self.clicker: Optional[Clicker] = None
         self.solo = {"v": 0, "current": None, "queue": []}
         self.pgm_v = 0
         self.pgm_owner: Optional[int] = None
@@ -584,6 +648,7 @@ class Relay:
             if lost:
                 entry["lost"] = True
             presence.append(entry)
+        presence += [{"id": source} for source, _ in self.sources(room, rcpt)]
         msg["members"] = presence
         if rcpt.hidden:
             msg["hidden"] = True
@@ -619,13 +684,26 @@ class Relay:
             if p.seat != "player":
                 e["seat"] = p.seat
             out.append(e)
+        out += [entry for _, entry in self.sources(room)]
+        return out
+
+    def sources(self, room: Room, rcpt: Optional[Member] = None) -> list[tuple[int, dict]]:
+        """The room's sound sources besides its members, as (id, roster entry): the child
+        streams of the members (of those `rcpt` may see) and the relay's own click stream."""
+        out = []
+        for p in room.persons():
+            if rcpt is not None and (p.seat == "audience" or (p.hidden and p is not rcpt)):
+                continue
             for index, child in sorted(p.children.items()):
                 if index == 3:
-                    out.append({"id": child.source, "name": "", "metronome": True,
-                                "metronome_of": p.id})
+                    out.append((child.source, {"id": child.source, "name": "", "metronome": True,
+                                               "metronome_of": p.id}))
                 else:
-                    out.append({"id": child.source, "name": "",
-                                "pgm": {"track": "music", "of": p.id}})
+                    out.append((child.source, {"id": child.source, "name": "",
+                                               "pgm": {"track": "music", "of": p.id}}))
+        if room.clicker is not None:
+            source = room.clicker.source
+            out.append((source, {"id": source, "name": "", "metronome": True}))
         return out
 
     def roster_parts(self, room: Room) -> list[dict]:
@@ -845,6 +923,7 @@ class Relay:
             if other is not member:
                 self.send_control(other, self.snapshot(room, other))
                 self.send_roster(other)
+        self.update_clicker(room)
 
     def _admission(self, room: Room, account: str, seat: str) -> Optional[dict]:
         if account in room.kicked:
@@ -1064,7 +1143,60 @@ class Relay:
             m["restart"] = (m["restart"] + 1) % 256
             if room.bar_start_us is None or ago is None:
                 room.bar_start_us = _now_us()
+        self.update_clicker(room)
         self.broadcast_state(room)
+
+    # -- the relay's own metronome -------------------------------------------
+
+    def update_clicker(self, room: Room) -> None:
+        """Starts or stops the room's click stream: it plays while the metronome is on, nobody
+        holds it and somebody is there to hear it. A change goes out in the roster and state."""
+        m = room.metronome
+        wanted = m["on"] and m.get("of") is None and any(p.link is not None for p in room.persons())
+        if wanted == (room.clicker is not None):
+            return
+        if wanted:
+            source = room.source_ids.get(RELAY_METRONOME)
+            if source is None:
+                source = room.source_ids[RELAY_METRONOME] = room.alloc_id()
+            room.clicker = Clicker(source, _now_us())
+            if room.bar_start_us is None:
+                room.bar_start_us = room.clicker.start_us
+            self.loop.create_task(self._click_loop(room, room.clicker))
+            self.log(f"{room.code}: the relay's metronome plays as source {source}")
+        else:
+            room.clicker = None
+            self.log(f"{room.code}: the relay's metronome stops")
+        self.roster_changed(room)
+        self.broadcast_state(room)
+
+    async def _click_loop(self, room: Room, clicker: Clicker) -> None:
+        while room.clicker is clicker and not self.stopped.is_set():
+            try:
+                self.send_clicks(room, clicker, _now_us())
+            except Exception as exc:  # the stream goes on with the next frames
+                self.log(f"clicks failed: {type(exc).__name__}: {exc}")
+            await asyncio.sleep(CLICK_TICK_S)
+
+    def send_clicks(self, room: Room, clicker: Clicker, now_us: int) -> None:
+        """Sends every frame of the click stream due by `now_us` to everybody in the room."""
+        due = (now_us - clicker.start_us) * RATE // (1_000_000 * CLICK_FRAME)
+        if due - clicker.frames > CLICK_CATCH_UP:
+            self.counters["click_frames_skipped"] += due - CLICK_CATCH_UP - clicker.frames
+            clicker.frames = due - CLICK_CATCH_UP
+        origin = room.bar_start_us if room.bar_start_us is not None else clicker.start_us
+        while clicker.frames < due:
+            entries = []
+            for n in range(clicker.frames, min(due, clicker.frames + CLICK_BUNDLE_MAX)):
+                at_us = clicker.start_us + n * CLICK_FRAME * 1_000_000 // RATE
+                pos = (at_us - origin) * RATE // 1_000_000
+                payload = click_samples(room.metronome, pos, CLICK_FRAME)
+                entries.append(w.BundleEntry(clicker.source, n & U32, 0, 1, payload, False, at_us & U32))
+            clicker.frames += len(entries)
+            bundle = w.pack_bundle(now_us & U32, entries)
+            for rcpt in room.persons():
+                if rcpt.link is not None:
+                    self.send_sealed(rcpt.link, w.DatagramType.AUDIO, bundle, "audio")
 
     def on_solo(self, member: Member, msg: dict) -> None:
         room = member.room
@@ -1196,18 +1328,47 @@ class Relay:
         member.link = None
 
     def on_api_leave(self, data: bytes, addr) -> None:
-        """A leave the API stand-in took: the member goes at once, not after its silence."""
-        note = self.book.read_leave_notice(data) if addr[0] == "127.0.0.1" else None
+        """What the API stand-in took: a leave (the member goes at once, not after its silence),
+        a kick by the host, a broadcast the host opened or stopped, a rental made longer."""
+        note = self.book.read_notice(data) if addr[0] == "127.0.0.1" else None
         if note is None:
             self.counters["not_ours"] += 1
             return
-        code, account = note
+        code, account, what = note["room"], note["account"], note.get("what", "leave")
         room = self.rooms.get(code)
-        for member in list(room.members.values()) if room else []:
+        if room is None:
+            return
+        if what == "live":
+            self.api_live(room, note.get("stream"))
+            return
+        if what == "closes":
+            if isinstance(note.get("closes_at_ms"), int):
+                room.closes_at_ms = note["closes_at_ms"]
+                self.broadcast_state(room)
+            return
+        for member in list(room.members.values()):
             if member.account == account:
-                self.log(f"member {member.id} of {code} left through the API")
-                self.counters["api_leaves"] += 1
+                self.log(f"member {member.id} of {code} {'kicked' if what == 'kick' else 'left'} through the API")
+                self.counters["api_leaves" if what == "leave" else "api_kicks"] += 1
+                if what == "kick":
+                    self.send_control(member, {"type": "kicked"})
+                    room.kicked.add(member.account)
                 self.drop_member(member)
+
+    def api_live(self, room: Room, stream: Optional[str]) -> None:
+        """The service opened (a stream id) or stopped (None) the room's broadcast: the host, or
+        the member in the sound engineer's seat, mixes and pushes it from segment 0."""
+        if stream is None:
+            room.live, room.mixer = None, None
+            room.mix.clear()
+        else:
+            room.live = {"stream": stream, "audience": 0}
+            mixer = room.foh_id() or room.host_id
+            room.mixer = mixer
+            room.mix.clear()
+            if mixer is not None:
+                room.mix[mixer] = {"epoch": 1, "seq": 0}
+        self.broadcast_state(room)
 
     def drop_member(self, member: Member) -> None:
         room = member.room
@@ -1228,6 +1389,7 @@ class Relay:
             self.broadcast_solo(room)
         if room.metronome.get("of") == member.id:
             room.metronome.pop("of", None)
+        self.update_clicker(room)
         room.roster_v = (room.roster_v + 1) & U32
         for m in room.persons():
             self.send_control(m, self.snapshot(room, m))
@@ -1489,6 +1651,9 @@ class Relay:
             if ago is not None:
                 room.bar_start_us = _now_us() - int(ago) * 1000
             room.metronome.update(metronome)
+            if room.metronome.get("of") is None:
+                room.metronome.pop("of", None)
+            self.update_clicker(room)
         if "roster_part_max" in cmd:
             room.roster_part_max = cmd["roster_part_max"]
             self.roster_changed(room)

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 from typing import Any, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,6 +82,27 @@ class StandinProcess:
             return self.proc.wait(timeout)
         finally:
             self.proc.stdout.close()
+
+
+class StandinsCase(unittest.TestCase):
+    """Both stand-ins, paired by their secret, for a whole test class: `relay`, `api`, `url`."""
+
+    relay: StandinProcess
+    api: StandinProcess
+    relay_args: tuple = ()
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.relay = StandinProcess("relay_standin.py", "--idle", "60", *cls.relay_args)
+        cls.api = StandinProcess("api_standin.py", "--idle", "60",
+                                 "--relay", cls.relay.ready["address"],
+                                 "--secret", cls.relay.ready["secret"])
+        cls.url = cls.api.ready["url"]
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.api.close()
+        cls.relay.close()
 
 
 def http_request(url: str, method: str, path: str, headers: Optional[dict] = None,

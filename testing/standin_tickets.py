@@ -40,8 +40,9 @@ MAC_LEN = 16
 _MAC_LABEL = b"vantrelo-standin-ticket"
 _KEY_LABEL = b"vantrelo-standin-conn"
 _LEAVE_LABEL = b"vantrelo-standin-leave"
-# A leave the API stand-in tells the relay stand-in over UDP: these 4 bytes (never a datagram
-# header, which starts "VT"), compact JSON {"room": code, "account": short id}, 16 bytes of MAC.
+# What the API stand-in tells the relay stand-in over UDP (a leave, a kick, a broadcast opened or
+# stopped): these 4 bytes (never a datagram header, which starts "VT"), compact JSON {"room":
+# code, "account": short id, "what": "leave" (when absent) | "kick" | "live", ...}, 16 bytes of MAC.
 LEAVE_MAGIC = b"SILV"
 
 
@@ -81,13 +82,18 @@ class TicketBook:
         ticket = signed + self._mac(signed)
         return ticket, self._key(ticket)
 
-    def leave_notice(self, code: str, account: str) -> bytes:
-        body = LEAVE_MAGIC + json.dumps({"room": code, "account": account},
+    def leave_notice(self, code: str, account: str, **more) -> bytes:
+        body = LEAVE_MAGIC + json.dumps({"room": code, "account": account, **more},
                                         separators=(",", ":")).encode("utf-8")
         return body + hmac.new(self.secret, _LEAVE_LABEL + body, hashlib.sha256).digest()[:MAC_LEN]
 
     def read_leave_notice(self, datagram: bytes) -> Optional[tuple[str, str]]:
         """(room code, account) of a leave notice signed with this book's secret, else None."""
+        note = self.read_notice(datagram)
+        return (note["room"], note["account"]) if note is not None else None
+
+    def read_notice(self, datagram: bytes) -> Optional[dict]:
+        """The record of a notice signed with this book's secret, else None."""
         if not datagram.startswith(LEAVE_MAGIC) or len(datagram) <= len(LEAVE_MAGIC) + MAC_LEN:
             return None
         body, mac = datagram[:-MAC_LEN], datagram[-MAC_LEN:]
@@ -100,7 +106,7 @@ class TicketBook:
             return None
         if not isinstance(note, dict) or not all(isinstance(note.get(k), str) for k in ("room", "account")):
             return None
-        return note["room"], note["account"]
+        return note
 
     def add(self, ticket: bytes, key: bytes, info: TicketInfo) -> None:
         if len(key) != 32:

@@ -19,30 +19,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire_ref as w  # noqa: E402
 from poll import BOUND, until  # noqa: E402
-from standin_client import (ChildLink, RoomMember, StandinProcess, fetch_ticket,  # noqa: E402
-                            http_request)
+from standin_client import (ChildLink, RoomMember, StandinProcess, StandinsCase,  # noqa: E402
+                            fetch_ticket, http_request)
 
 PCM = bytes(range(64))  # 32 mono 16-bit samples
 
 
-class StandinCase(unittest.TestCase):
+class StandinCase(StandinsCase):
     """Both stand-ins for the whole class; every test works in a room of its own."""
 
-    relay: StandinProcess
-    api: StandinProcess
-
-    @classmethod
-    def setUpClass(cls) -> None:
-        cls.relay = StandinProcess("relay_standin.py", "--idle", "60", "--seed", "7")
-        cls.api = StandinProcess("api_standin.py", "--idle", "60",
-                                 "--relay", cls.relay.ready["address"],
-                                 "--secret", cls.relay.ready["secret"])
-        cls.url = cls.api.ready["url"]
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.api.close()
-        cls.relay.close()
+    relay_args = ("--seed", "7")
 
     def setUp(self) -> None:
         self.members: list = []
@@ -301,8 +287,61 @@ class RelayStandin(StandinCase):
         waited = self.relay.ok("wait", room=room["code"], member=a_id, type="leave",
                                since=mark, timeout_ms=2000)
         self.assertEqual(waited["message"]["message"], {"type": "leave"})
-        state = b.wait_control("state", pred=lambda s: len(s["members"]) == 1)
-        self.assertEqual([p["id"] for p in state["members"]], [b_id])
+        # The holder gone, the metronome plays on as the relay's own stream, a source of its own.
+        state = b.wait_control("state", pred=lambda s: len(s["members"]) == 2 and "of" not in s["metronome"])
+        self.assertEqual(state["members"][0], {"id": b_id})
+        clicks = state["members"][1]["id"]
+        _, roster = b.wait_roster(pred=lambda r: any(e["id"] == clicks for e in r))
+        self.assertEqual(next(e for e in roster if e["id"] == clicks), {"id": clicks, "name": "", "metronome": True})
+        b.send_control({"type": "metronome", "on": False})  # its stream would outlive the test
+        b.wait_control("state", pred=lambda s: [p["id"] for p in s["members"]] == [b_id])
+
+    def test_a_metronome_nobody_holds_is_the_relays_click_stream_on_the_rooms_beat_clock(self):
+        room, a, a_id, b, b_id = self.pair()
+        a.send_control({"type": "metronome", "on": True, "bpm": 240, "beats": 4, "accents": 1})
+        state = b.wait_control("state", pred=lambda s: s["metronome"]["on"] and len(s["members"]) == 3)
+        seen_us = time.monotonic_ns() // 1000
+        clicks = state["members"][2]["id"]
+        self.assertNotIn(clicks, (a_id, b_id))
+        self.assertNotIn("of", state["metronome"])
+        bar_start_us = seen_us - state["beat_one_ago_ms"] * 1000
+        # 1.2 s of the stream: 64-sample PCM frames under consecutive counters.
+        frames: dict = {}
+
+        def heard():
+            b.pump(0.1)
+            frames.update({e.frame: e for bb in b.bundles for e in bb.entries if e.source == clicks})
+            b.bundles.clear()
+            return frames and max(frames) - min(frames) >= 1.2 * 48000 / 64
+        until(heard, "1.2 s of the relay's clicks")
+        first = min(frames)
+        self.assertTrue(all(len(e.payload) == 128 and e.codec == 0 and e.channels == 1 for e in frames.values()))
+        samples, clock = [], {}
+        for n in range(first, max(frames) + 1):
+            e = frames.get(n)
+            samples += struct.unpack("<64h", e.payload) if e else [0] * 64
+            if e:
+                clock[len(samples) - 64] = e.sender_clock
+        onsets = [i for i in range(1, len(samples))
+                  if samples[i] != 0 and not any(samples[max(0, i - 200):i])]
+        self.assertGreaterEqual(len(onsets), 4)
+        for k in range(1, len(onsets)):
+            self.assertAlmostEqual(onsets[k] - onsets[k - 1], 12000, delta=2)  # 240 BPM at 48 kHz
+        # Each onset lies on the beat grid the state told; the bar's first beat is the loud one.
+        for i in onsets:
+            at = i - i % 64
+            onset_us = clock[at] + (i - at) * 1_000_000 // 48000
+            since_us = (onset_us - bar_start_us + 2**31) % 2**32 - 2**31  # the 32-bit clock wraps
+            beat = round(since_us / 250_000)
+            self.assertLess(abs(since_us - beat * 250_000), 8000, f"onset {i} is {since_us} µs after the bar start")
+            loud = max(abs(x) for x in samples[i:i + 1440])
+            self.assertEqual(loud > 8000, beat % 4 == 0, (i, beat, loud))
+        a.send_control({"type": "metronome", "on": False})
+        b.wait_control("state", pred=lambda s: not s["metronome"]["on"] and len(s["members"]) == 2)
+        b.pump(0.1)
+        b.bundles.clear()
+        b.pump(0.2)
+        self.assertEqual([e.source for bb in b.bundles for e in bb.entries], [], "the stream stopped")
 
     def test_backing_track_sync(self):
         room, a, a_id, b, b_id = self.pair()

@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vt::e2e {
 
@@ -70,6 +74,36 @@ struct ClientDriver {
                : "ok";
   }
   std::string error_of(std::uint64_t id) { return error_text(reply(id)); }
+};
+
+// A test client with its own data folder and request ids, asked one command at a time.
+struct Player : ClientDriver {
+  std::string account;
+  testing::TempDir dir{"vt-e2e-player-"};
+  std::uint64_t next_id = 1;
+
+  // Sends one command and waits for its reply.
+  nlohmann::json ask(std::string_view cmd, const nlohmann::json& args = nullptr, std::chrono::milliseconds limit = testing::kBound) {
+    const std::uint64_t id = next_id++;
+    send(id, cmd, args);
+    if (!wait_for({id}, limit)) {
+      ADD_FAILURE() << account << ": no reply to " << cmd;
+      return nlohmann::json{{"error", {{"code", "none"}, {"message", "no reply"}}}};
+    }
+    return reply(id);
+  }
+  nlohmann::json state() { return ask("state.get").value("ok", nlohmann::json()); }
+  // Asks for the state until `wanted` holds (at most `limit`); the last state seen.
+  nlohmann::json state_until(const std::function<bool(const nlohmann::json&)>& wanted,
+                             std::chrono::milliseconds limit = testing::kBound) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    nlohmann::json got = state();
+    while (!wanted(got) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      got = state();
+    }
+    return got;
+  }
 };
 
 }  // namespace vt::e2e

@@ -20,36 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::ClientDriver;
+using e2e::Player;
 using nlohmann::json;
-
-// A test client with its own data folder and request ids.
-struct Player : ClientDriver {
-  std::string account;
-  testing::TempDir dir{"vt-room-e2e-"};
-  std::uint64_t next_id = 1;
-
-  // Sends one command and waits for its reply.
-  json ask(std::string_view cmd, const json& args = nullptr, std::chrono::milliseconds limit = 20s) {
-    const std::uint64_t id = next_id++;
-    send(id, cmd, args);
-    if (!wait_for({id}, limit)) {
-      ADD_FAILURE() << account << ": no reply to " << cmd;
-      return json{{"error", {{"code", "none"}, {"message", "no reply"}}}};
-    }
-    return reply(id);
-  }
-  json state() { return ask("state.get").value("ok", json()); }
-  // Asks for the state until `wanted` holds (at most `limit`); the last state seen.
-  json state_until(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    json got = state();
-    while (!wanted(got) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-      got = state();
-    }
-    return got;
-  }
-};
 
 bool has_member(const json& state, const std::string& name) {
   const json& room = state.contains("room_state") ? state["room_state"] : json();

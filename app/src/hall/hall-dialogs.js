@@ -26,15 +26,19 @@ export const dialogHost = { hall: null, roomById: () => null, forgetRoom: () => 
 export function stored(key) { try { return window.localStorage.getItem(key); } catch { return null; } }
 export function store(key, value) { try { window.localStorage.setItem(key, value); } catch { /* not remembered */ } }
 
-/** Registers dialog `name`; it is also the overlay "hall-" + name (kind dialog, group hall-dialog). */
+/**
+ * Registers dialog `name`; it is also the overlay "hall-" + name (kind dialog, group hall-dialog),
+ * which needs the audio input while the record's `capture()` says so (its readiness block shows).
+ */
 export function register(name, record) {
-  dialogs[name] = Object.assign({ form: true, backdropClose: false, acceptsCode: () => false, onClose() {}, onKey: () => false, onEnter() {}, tick() {}, reset() {} }, record);
+  dialogs[name] = Object.assign({ form: true, backdropClose: false, acceptsCode: () => false, onClose() {}, onKey: () => false, onEnter() {}, tick() {}, reset() {}, capture: () => false }, record);
   if (hasOverlay('hall-' + name)) return;
   registerOverlay('hall-' + name, {
     kind: 'dialog', group: 'hall-dialog',
     open: (...args) => (name === 'entry' ? openEntry(...args) : open(name, ...args)),
     close: () => close(false),
     isOpen: () => current() === name,
+    capture: () => dialogs[name].capture(),
   });
 }
 const current = () => (dialogHost.hall && dialogHost.hall.dialog) || null;
@@ -350,6 +354,7 @@ function buildEntry(container) {
   container.append(root);
   register('entry', {
     acceptsCode: () => choice().needCode,
+    capture: () => choice().showPlayer,
     reset: (from, options) => {
       Object.assign(entryState, {
         card: options.card || null, from, invited: !!options.invited, invite: !!options.invite, picked: null, reported: false, sig: '',

@@ -156,3 +156,10 @@ export function inputLevel(s = {}) {
   const values = chosen.map((c) => levels[c - 1]).filter((v) => typeof v === 'number' && Number.isFinite(v));
   return values.length ? Math.max(...values) : null;
 }
+
+/**
+ * Whether the hall needs the audio input (its meter shows it): with no panel over it, once the
+ * engine runs with a device open and no microphone permission pending.
+ */
+export const hallWantsCapture = (s = {}, panelOpen = false) =>
+  !panelOpen && s.phase === 'running' && !!s.device && s.mic_pending !== true;

@@ -10,11 +10,11 @@ import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlay
 import { actions } from '../stage/actions.js';
 import { frame, later } from '../base/frame.js';
 import { stageMessage } from '../base/stage-message.js';
-import { openPanel, openPanelName, drawPixelIcon } from '../stage/device.js';
+import { openPanel, openPanelName, drawPixelIcon, panelHost } from '../stage/device.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { toggleDecorating, decorState } from '../stage/decorating.js';
 import { beginEntry, presence } from '../session/room-presence.js';
-import { orderRooms, pageCount, clampPage, pageOf, cardModel, timeLeftChangesIn, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, PAGE_SIZE } from './hall-model.js';
+import { orderRooms, pageCount, clampPage, pageOf, cardModel, timeLeftChangesIn, cardTitle, streetAfter, deviceLine, latencyText, inputLevel, hallWantsCapture, PAGE_SIZE } from './hall-model.js';
 import { meterElement } from './readiness.js';
 import { instrumentName, formatLook } from '../avatar/look-code.js';
 import { paintStandingFigure } from '../avatar/avatar-face.js';
@@ -447,8 +447,14 @@ export function hallElement(name) {
 export function installHall() {
   Object.assign(dialogHost, { hall: hallState, roomById, forgetRoom, openRoomCard, joinRoom });
   hallDialogs.builders.push(buildCommunity);
-  // The hall's page is opaque over the whole stage, except when it shows a canvas panel.
-  registerOverlay('hall', { kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown, covers: () => !openPanelName() });
+  // The hall's page is opaque over the whole stage, except when it shows a canvas panel; its meter
+  // wants the input while no panel covers it.
+  registerOverlay('hall', {
+    kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown, covers: () => !openPanelName(),
+    capture: () => hallWantsCapture(pageState.state || {}, !!openPanelName()),
+  });
+  // A panel that opens or closes over the hall refits the canvas at once.
+  panelHost.refreshHall = renderHall;
   onCaptureKey('hall', 'keydown', hallKey);
   document.addEventListener('paste', hallPaste);
   onSceneShown((key) => { if (key === 'room' || key === 'space') { if (hallState.on) leaveHall(); } });

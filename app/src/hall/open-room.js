@@ -112,6 +112,7 @@ function build(container) {
   container.append(root);
 
   register('open', {
+    capture: () => true,
     reset: () => {
       Object.assign(hallForm, openDefaults, { cancelled: false });
       const stored_ = spaceThemes.findIndex((t) => t.id === readSpaceTheme().theme);

@@ -4,7 +4,7 @@
 import { el, setText } from '../base/dom.js';
 import { showMessage } from '../base/stage-message.js';
 import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
-import { snap, roomCode, displayName, setSettings } from '../engine/page-state.js';
+import { pageState, snap, roomCode, displayName, setSettings } from '../engine/page-state.js';
 import { blockedMember, channelSettings } from '../engine/selectors.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { memberLook } from '../avatar/look-code.js';
@@ -46,6 +46,10 @@ function rowsNow() {
   return memberRows(snap().room_state, (m) => blockedMember(m), snap().name || displayName());
 }
 
+// The last settings read, else those the page read at start-up: a first take of the run starts
+// from the saved choice, not from the defaults.
+const knownSettings = () => recorder.settings || (recorderHost.native() ? pageState.settings : null);
+
 /** The tracks for the current room: remade for another room, players who joined since added. */
 export function ensureTracks() {
   const rows = rowsNow();
@@ -53,7 +57,7 @@ export function ensureTracks() {
   const others = otherPlayers(rows);
   const code = roomCode() || null;
   if (!recorder.tracks || recorder.room !== code) {
-    recorder.tracks = defaultTracks(recorder.settings, others, mutedInMix);
+    recorder.tracks = defaultTracks(knownSettings(), others, mutedInMix);
     recorder.touched = false;
     recorder.room = code;
   } else addJoined(recorder.tracks, others, mutedInMix);
@@ -77,7 +81,8 @@ function saveSettings(patch) {
     return Promise.resolve();
   }
   return pageRequest('/api/settings', patch).then(() => {
-    recorder.settings = { ...(recorder.settings || {}), ...patch };
+    recorder.settings = { ...(knownSettings() || {}), ...patch };
+    setSettings({ ...(pageState.settings || {}), ...patch });
   });
 }
 
@@ -102,6 +107,7 @@ export async function startRecording() {
     ensureTracks();
     recorder.note = '';
     const settings = await readSettings();
+    takeSaved();
     let folder = settings && settings.record_folder;
     if (!folder) {
       folder = recorderHost.native() ? await engineBridge.pickFolder() : PROTO_FOLDER;

@@ -47,7 +47,6 @@ export const sidebarHost = {
   now: () => performance.now(),
   openSetup: () => { if (openPanelName() !== 'setup') openPanel('setup'); },
   openHelp: () => openOverlay('help', 'room'),
-  closeRoomPanels: () => {},
   setStudio: (on, strip) => setStudioLayout(on, strip),
   chatBox: () => actions.roomChatBox() || null,
   toolsBox: () => actions.roomToolsBox() || null,
@@ -296,7 +295,7 @@ export function updateSidebar(now = sidebarHost.now()) {
     renderMixer({ shown: false });
     checkEcho(false);
     airdropLeftRoom();
-    sidebarHost.closeRoomPanels();
+    // The room's tools close their own panels when the room hides (their frame step and onRoomClosing).
     return;
   }
   const role = roleContext();

@@ -2,12 +2,12 @@
 // (`presence.set`), the wait for a requested room entry, audio capture, the own position
 // (`room.move`), the other members' positions, and the three emotes in both directions
 // with their speech bubbles.
-import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive } from '../engine/page-state.js';
+import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive, setLiveConfirmed } from '../engine/page-state.js';
 import { engineBridge, onMoves } from '../engine/engine-bridge.js';
 import { frame } from '../base/frame.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { showsRoom, switchScene } from '../stage/stage.js';
-import { anyOpen } from '../stage/overlays.js';
+import { anyOpen, wantsCapture } from '../stage/overlays.js';
 import { walk, makeActor, addActor, keepActors, setPlayerSub, setPlayerName, setPlayerInstrument, setPlayerSeat } from '../stage/walking.js';
 import { memberLook, parseLook } from '../avatar/look-code.js';
 import { stageSpots } from '../stage/space.js';
@@ -38,10 +38,10 @@ export const presenceHost = {
   showsRoom: () => showsRoom(),
   goRoom: () => switchScene('room'),
   platform: () => 'windows',
-  wantsCapture: () => false,       // setup panel, entry or open dialogs, the hall with no panel
+  wantsCapture: () => wantsCapture(), // the setup panel, the entry or open dialog, the hall with no panel
   overlayOpen: () => !!stageMessage.text || anyOpen(), // anything that takes the keyboard from the stage
   emotesAllowed: () => true,
-  clearLiveWarning: () => {},
+  clearLiveWarning: () => setLiveConfirmed(false), // the entry dialog's "you will be heard live" mark
   now: () => performance.now(),
   wallNow: () => Date.now(),
 };

@@ -537,8 +537,10 @@ export function updateDawOffer(s = snap()) {
 /* ---------- registration ---------- */
 
 export function installAudioSetup() {
+  // Both pages of the panel show the input's meters and the instrument's detection.
   registerPanel('setup', {
     title: '錄音介面設定',
+    capture: true,
     hint: setupHint,
     initialFocus: () => 'inst-prev',
     onOpen: () => {
@@ -562,6 +564,7 @@ export function installAudioSetup() {
     draw: drawSetup,
   });
   registerPanel('setup-info', {
+    capture: true,
     title: () => (deviceChoice.infoKind === 'inputs' ? '已選輸入軌' : '詳細資訊'),
     hint: '裝置延遲不包含網路延遲 · Esc 返回',
     initialFocus: () => 'info-back',

@@ -43,11 +43,17 @@ function board() {
   return panelCanvas;
 }
 
-/** Adds or replaces a panel; each name is also an overlay of kind "panel" (one panel is open at a time, by this module's rule). */
+/**
+ * Adds or replaces a panel; each name is also an overlay of kind "panel" (one panel is open at a
+ * time, by this module's rule) that needs the audio input while open when its record says `capture`.
+ */
 export function registerPanel(name, record) {
   panelRegistry.set(name, record);
   if (hasOverlay(name)) return;
-  registerOverlay(name, { kind: 'panel', open: () => openPanel(name), close: () => { if (openName === name) closePanel(); }, isOpen: () => openName === name });
+  registerOverlay(name, {
+    kind: 'panel', open: () => openPanel(name), close: () => { if (openName === name) closePanel(); }, isOpen: () => openName === name,
+    capture: () => !!(panelRegistry.get(name) || {}).capture,
+  });
 }
 
 const value = (v, ...args) => (typeof v === 'function' ? v(...args) : v);

@@ -1,7 +1,8 @@
 // One registry of what opens over the page: the hall, the canvas panels, dialogs, cards and
 // sheets. Each registers once under its name with {kind, open?(...args), close(), isOpen(),
-// onKey?(event), group?, rect?(), covers?()} (covers: while open, whether it hides the whole
-// stage, which then draws nothing). Opening one member of a group closes the group's other open members;
+// onKey?(event), group?, rect?(), covers?(), capture?()} (covers: while open, whether it hides the
+// whole stage, which then draws nothing; capture: while open, whether it needs the player's audio
+// input, as a meter or a detection shows it). Opening one member of a group closes the group's other open members;
 // the hall's Escape goes to its open sheets in ESCAPE_ORDER (the first that takes the key ends
 // it), as KEY_CAPTURE_ORDER ranks key handlers; anyOpen() is the one answer to "is something
 // over the stage?" (walking, Space, the emote keys). Opening an unknown name does nothing but
@@ -65,6 +66,12 @@ export function stageCovered() {
   return false;
 }
 
+/** Whether an open overlay needs the audio input now (its record's `capture()` answers so). */
+export function wantsCapture() {
+  for (const record of records.values()) if (record.capture && record.isOpen() && record.capture()) return true;
+  return false;
+}
+
 /** The screen rectangle of open overlay `name` when its record offers one (the notices keep clear of it), else null. */
 export function overlayRect(name) {
   const record = records.get(name);
@@ -90,5 +97,5 @@ export function escapeOverlays(event, names = ESCAPE_ORDER) {
 /** The registry as features receive it in `page.overlays`. */
 export const overlays = {
   register: registerOverlay, has: hasOverlay, open: openOverlay, close: closeOverlay, toggle: toggleOverlay,
-  isOpen: isOverlayOpen, anyOpen, openInGroup, rect: overlayRect, escape: escapeOverlays,
+  isOpen: isOverlayOpen, anyOpen, openInGroup, rect: overlayRect, escape: escapeOverlays, wantsCapture,
 };

@@ -236,6 +236,56 @@ test('readiness: the audio line, a wireless warning, silence after 5 s, the spea
   }
 });
 
+test('before any room the input is heard: the hall\'s meter, the open dialog\'s readiness and the setup panel\'s detection', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  // The engine starts with its input paused; only what the page asks for opens it.
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url,
+    { scenario: 'dev_account', apiUrl: suite.api.url, snapshot: { inputs: [1], input_levels: [-80, -80] } });
+  const meter = () => page.evaluate(() => Number(document.querySelector('#hall .hall-meter').getAttribute('aria-valuenow')));
+  const captured = () => page.evaluate(() => (window.__fake.sent('audio.capture').at(-1) || {}).on);
+  const play = (levels) => page.evaluate((l) => window.__fake.engine.pushMeters({ input_levels: l }), levels);
+  try {
+    await runFor(page, 300);
+    assert.equal(await captured(), true, 'the hall with no panel asks for the input');
+    await play([-30, -80]);
+    assert.ok(await runUntil(page, async () => (await meter()) === 12), 'the hall meter follows the player: ' + (await meter()));
+    await screenshot(page, 'hall-meter-before-a-room');
+
+    // The open dialog: the player plays on; no "nothing heard" warning after its 5 s.
+    await page.click('#hall [data-action="open"]');
+    await runFor(page, 200);
+    await play([-30, -80]);
+    await runFor(page, 6000, 250);
+    const warned = await page.evaluate(() => [...document.querySelectorAll('[data-dialog="open"] .rd-warn')].filter((w) => !w.hidden).map((w) => w.dataset.warn));
+    assert.deepEqual(warned, [], 'heard while the dialog is open');
+    assert.equal(await captured(), true);
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+
+    // The setup panel before a room: with no channel chosen the engine detects the one played.
+    await page.evaluate(() => window.__fake.engine.set({ inputs: [], input: null, input_levels: [-80, -80] }));
+    await page.click('#hall [data-action="setup"]');
+    await runFor(page, 300);
+    assert.equal(await page.evaluate(() => window.__vtPage.openPanelName()), 'setup');
+    assert.ok((await page.evaluate(() => window.__vtPage.panelTexts())).includes('偵測中:彈一下樂器,或直接按一軌'));
+    await play([-80, -20]);
+    assert.ok(await runUntil(page, async () => (await page.evaluate(() => window.__vtPage.panelTexts())).includes('Input 2 · 單聲道')),
+      'the detected channel shows');
+    assert.equal(await captured(), true);
+    // A panel that closes or opens over the hall moves the canvas over it at once, not a frame later.
+    const laid = await page.evaluate(() => {
+      window.__vtPage.closePanel();
+      const closed = document.body.classList.contains('hall-device');
+      window.__vtPage.openPanel('setup');
+      return [closed, document.body.classList.contains('hall-device')];
+    });
+    assert.deepEqual(laid, [false, true]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('first-visit tips: the help tip under its tab, then the wardrobe tip; a later run shows only the wardrobe tip', { timeout: 120000 }, async () => {
   suite.api.reset();
   const tips = (page) => page.evaluate(() => ['help-tip', 'wardrobe-tip'].map((id) => {

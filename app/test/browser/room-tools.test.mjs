@@ -459,6 +459,29 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
   }
 });
 
+test('the recorder\'s first take of a run starts from the saved choice and keeps it saved', { timeout: 120000 }, async () => {
+  // Saved by an earlier run: the player and the others, the metronome; no backing track, no mix.
+  const saved = { me: true, members: true, pgm: false, metronome: true, mix: false };
+  const { page, errors, close } = await openInRoom(suite, { settings: { record_folder: 'D:\\錄音', record_tracks: saved } });
+  try {
+    await tool(page, 'record');
+    await page.click('#record-bar .rb-main');  // "● 開始", the settings panel never opened
+    assert.ok(await runUntil(page, async () => (await sent(page, 'record.start')).length === 1));
+    assert.deepEqual(await sent(page, 'record.start'), [{ folder: 'D:\\錄音', tracks: { ...saved, skip: [] } }]);
+    assert.ok(await runUntil(page, async () => (await sent(page, 'settings.save')).some((a) => a.record_tracks)), 'the choice is saved after the start');
+    assert.deepEqual((await page.evaluate(() => window.__fake.engine.settings)).record_tracks, saved, 'still the saved choice');
+    assert.equal((await page.evaluate(() => window.__fake.calls.filter(([c]) => c === 'app_pick_folder').length)), 0, 'the folder is known');
+    // The panel opened afterwards shows the same boxes.
+    await page.click('#record-bar .rb-side');
+    await runFor(page, 300);
+    const boxes = await page.$$eval('#record-panel input[data-rp-flag]', (ns) => Object.fromEntries(ns.map((n) => [n.dataset.rpFlag, n.checked])));
+    assert.deepEqual(boxes, { pgm: false, metronome: true, mix: false });
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('YouTube tracks: the install asked once, both downloads\' progress, the load, the recent songs; a failure\'s text', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openInRoom(suite, {}, (store) => {
     store.youtubeSongs = [{ video_id: 'aaaaaaaaaaa', title: '舊歌 A' }, { video_id: 'bbbbbbbbbbb', title: '舊歌 B' }];

@@ -123,13 +123,23 @@ const METHODS = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'];
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
 const NET_COMMANDS = ['account.rename', 'room.open', 'room.join', 'room.seat', 'room.leave', 'api.call'];
 
-export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api = null, emit = () => {} } = {}) {
+// The engine's instrument detection adopts a channel this loud (dBFS) while none is chosen.
+export const DETECT_DB = -45;
+
+/**
+ * `capturing`: the page has already asked for the input (the engine starts with it paused);
+ * `settings`: what the settings file holds at start (record_folder, record_tracks, ...).
+ * The snapshot's `input_levels` are what the device's inputs hear (`heard`, set through
+ * `input_levels` in `set`, `pushMeters` or the snapshot) only while capture is on; with the input
+ * paused every channel reads null and nothing is detected, as in the engine.
+ */
+export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api = null, emit = () => {}, capturing = false, settings = {} } = {}) {
   if (!scenarios[scenario]) throw new Error('no such scenario: ' + scenario);
   const state = Object.assign(baseState(), clone(scenarios[scenario]), clone(snapshot));
   let chatNonce = 1; // the engine's own counter of room chat lines (uint32)
   const engine = {
     state,
-    settings: { server: 'relay.vantrelo.test', room: '', name: state.name },
+    settings: { server: 'relay.vantrelo.test', room: '', name: state.name, ...clone(settings) }, // the settings file
     received: [],          // every command as [name, args]
     analytics: [],
     logs: [],
@@ -151,6 +161,8 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
     recordPlans: [],       // the plan of each take
     pumpMs: 100,           // while something runs (a take, the own track, the metronome): pushes as the engine's event pump does
     releaseOpen: null,     // (error?) ends a held open: entered, or refused with {code, message}
+    heard: clone(state.input_levels) || [], // what each input channel hears (dBFS or null)
+    capturing,             // the last capture wish ("audio.capture"): the input runs only then
     /** Answers the command as the engine would: {ok} or {error}. */
     async handle(name, args) {
       engine.received.push([name, clone(args)]);
@@ -174,9 +186,9 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       if (!engine.refusals.has(name)) engine.refusals.set(name, []);
       engine.refusals.get(name).push(new Refusal(code, message, extra));
     },
-    /** Changes the snapshot and pushes "state". */
+    /** Changes the snapshot and pushes "state" (`input_levels`: what the inputs hear). */
     set(patch) {
-      Object.assign(state, clone(patch));
+      Object.assign(state, hear(patch));
       engine.pushState();
     },
     pushState() {
@@ -187,9 +199,11 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       pump();
     },
     pushMeters(patch = {}) {
+      Object.assign(state, hear(patch));
+      const before = JSON.stringify(state.inputs);
       refresh();
-      Object.assign(state, clone(patch));
       emit('meters', Object.fromEntries(METER_KEYS.map((k) => [k, clone(state[k])])));
+      if (JSON.stringify(state.inputs) !== before) engine.pushState();  // a channel was detected
     },
     pushMoves(map) {
       engine.moves = clone(map);
@@ -362,7 +376,10 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       requireRoom('要在練團室裡才能排 Solo 棒次');
       if (!state.room_state.solo) throw failed('這間練團室的轉發伺服器還不支援 Solo 棒次', 'unsupported');
     },
-    'audio.capture': (a) => { engine.set({ audio_on: readArgs(a, { on: 'bool' }).on && !!state.device }); },
+    'audio.capture': (a) => {
+      engine.capturing = readArgs(a, { on: 'bool' }).on;
+      engine.set({ audio_on: engine.capturing && !!state.device });
+    },
     'audio.test_tone': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     'audio.time_warning': (a) => { readArgs(a, {}); if (!state.device) throw failed('錄音介面還沒打開,放不了提示音', 'no_audio'); },
     chime: (a) => { readArgs(a, {}); },
@@ -675,8 +692,34 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
   }
   engine.pump = pump;
 
+  // A patch's `input_levels` is what the inputs hear; the snapshot shows it as refresh() says.
+  // Answers a copy of the patch without them.
+  function hear(patch) {
+    const rest = clone(patch) || {};
+    if (Object.prototype.hasOwnProperty.call(rest, 'input_levels')) {
+      engine.heard = rest.input_levels || [];
+      delete rest.input_levels;
+    }
+    return rest;
+  }
+
+  // The input as the engine reads it: levels only while it runs, and the detection of a first
+  // channel while none is chosen (the loudest above DETECT_DB, the later one of equals).
+  function listen() {
+    const running = engine.capturing && !!state.device && state.no_input !== true;
+    state.input_levels = engine.heard.map((level) => (running ? level : null));
+    const chosen = (Array.isArray(state.inputs) && state.inputs.length) || Number.isInteger(state.input);
+    if (!running || chosen) return;
+    let best = null;
+    engine.heard.forEach((level, i) => {
+      if (typeof level === 'number' && level >= DETECT_DB && (best === null || level >= engine.heard[best])) best = i;
+    });
+    if (best !== null) Object.assign(state, { inputs: [best + 1], input: best + 1, stereo: false });
+  }
+
   // What the snapshot shows of them now.
   function refresh() {
+    listen();
     tick();
     state.pgm = {
       music: pgm.music, source: pgm.source, song_id: pgm.song_id, playing: pgm.playing, position_s: pgm.position, length_s: pgm.length,
@@ -730,6 +773,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       else engine.enterRoom(how);
     }, 20);
   }
+  listen();
   return engine;
 }
 

@@ -91,7 +91,7 @@ const emit = (type, data) => {
   for (const fn of fake.listeners.vt || []) fn(text);
 };
 const api = config.apiUrl ? httpApi(config.apiUrl, (url, init) => window.fetch(url, init)) : null;
-const engine = createFakeEngine({ scenario: config.scenario || 'dev_account', snapshot: config.snapshot || {}, api, emit });
+const engine = createFakeEngine({ scenario: config.scenario || 'dev_account', snapshot: config.snapshot || {}, settings: config.settings || {}, api, emit });
 fake.engine = engine;
 fake.emit = emit;
 fake.reply = (id, body) => emit('result', Object.assign({ id }, body));

@@ -114,6 +114,23 @@ test('pushes: "state" leaves the meter keys out, "meters" carries exactly them',
   assert.deepEqual([moves, emote, fatal[0]], [['moves', { 2: { x: 5, y: 5, d: 'up' } }], ['emote', { id: 2, kind: 'clap' }], 'fatal']);
 });
 
+test('the input reads only while capture is asked for; detection adopts the loudest channel then', async () => {
+  const pushed = [];
+  const engine = createFakeEngine({ scenario: 'dev_account', snapshot: { inputs: [], input: null }, emit: (type, data) => pushed.push([type, data]) });
+  engine.pushMeters({ input_levels: [-80, -20, -20] });
+  assert.deepEqual(pushed.at(-1), ['meters', { ...pushed.at(-1)[1], input_levels: [null, null, null] }], 'paused: nothing read');
+  assert.deepEqual(engine.state.inputs, [], 'and nothing detected');
+  await engine.handle('audio.capture', { on: true });
+  engine.pushMeters();
+  assert.deepEqual(pushed.filter(([t]) => t === 'meters').at(-1)[1].input_levels, [-80, -20, -20]);
+  assert.deepEqual([engine.state.inputs, engine.state.input], [[3], 3], 'the later of two equals');
+  assert.deepEqual(pushed.filter(([t]) => t === 'state').at(-1)[1].inputs, [3], 'the detected channel is pushed');
+  engine.pushMeters({ input_levels: [-10, -80, -80] });
+  assert.deepEqual(engine.state.inputs, [3], 'a chosen channel stays');
+  await engine.handle('audio.capture', { on: false });
+  assert.deepEqual((await engine.handle('state.get', { reader: 'bridge' })).ok.input_levels, [null, null, null]);
+});
+
 test('api.call goes through the fake REST server with statuses and codes unchanged', async () => {
   api = await startFakeApi();
   const engine = createFakeEngine({ scenario: 'dev_account', api: httpApi(api.url) });

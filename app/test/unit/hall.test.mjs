@@ -1,7 +1,7 @@
 // The hall's pure parts: invite codes, the room street's pages and cards, and the seat defaults.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, timeLeftText, timeLeftChangesIn, seatChoice, joinArgs, streetAfter, meterCells } from '../../src/hall/hall-model.js';
+import { extractCode, typeCode, orderRooms, pageCount, clampPage, cardModel, timeLeftText, timeLeftChangesIn, seatChoice, joinArgs, streetAfter, meterCells, hallWantsCapture } from '../../src/hall/hall-model.js';
 
 test('invite codes from pasted text and typed keys', () => {
   for (const [text, code] of [['邀請碼 k7rm3q,快來', 'K7RM3Q'], ['AB CD2345', 'CD2345'], ['ab', 'AB'], ['0O1I', ''], ['XYZ23456789', 'XYZ234'], [null, '']]) {
@@ -90,4 +90,17 @@ test('a card asks for its next frame when its time left shows another minute, an
   for (const room of [closing(-3), closing(0), closing(0.25), closing(0.9999), { ...closing(90), state: 'starting' }, {}]) {
     assert.equal(timeLeftChangesIn(room, now), Infinity, JSON.stringify(room));
   }
+});
+
+test('the hall wants the input with no panel over it, a running engine, a device and no permission pending', () => {
+  const running = { phase: 'running', device: 'Focusrite USB ASIO', mic_pending: false };
+  const cases = [
+    ['running with a device', running, false, true],
+    ['a panel over the hall', running, true, false],
+    ['the engine still starting', { ...running, phase: 'starting' }, false, false],
+    ['no device open', { ...running, device: '' }, false, false],
+    ['microphone permission pending', { ...running, mic_pending: true }, false, false],
+    ['no snapshot', {}, false, false],
+  ];
+  for (const [name, s, panel, want] of cases) assert.equal(hallWantsCapture(s, panel), want, name);
 });

@@ -39,7 +39,7 @@ test('input summary and stereo pair', () => {
 const rounds = (state, n) => { for (let i = 0; i < n; i++) updateInputHint(state); };
 
 test('a loud unsent channel is suggested after five rounds and accepting adds it', async () => {
-  const { sent } = useFakeEngine({ scenario: 'dev_account', snapshot: { inputs: [1, 2], input_levels: [-20, -20, -80, -80, -10] } });
+  const { sent } = useFakeEngine({ scenario: 'dev_account', capturing: true, snapshot: { inputs: [1, 2], input_levels: [-20, -20, -80, -80, -10] } });
   rounds(pageState.state, 4);
   assert.equal(inputHint.hint, null, 'four rounds are not enough');
   rounds(pageState.state, 1);
@@ -52,7 +52,7 @@ test('a loud unsent channel is suggested after five rounds and accepting adds it
 });
 
 test('a loud partner of the one selected channel is offered as stereo', async () => {
-  const { sent } = useFakeEngine({ scenario: 'dev_account', snapshot: { inputs: [4], stereo: false, input_levels: [-80, -80, -12, -12] } });
+  const { sent } = useFakeEngine({ scenario: 'dev_account', capturing: true, snapshot: { inputs: [4], stereo: false, input_levels: [-80, -80, -12, -12] } });
   rounds(pageState.state, 5);
   assert.equal(inputHint.hint, 3);
   assert.deepEqual(unsentInputSuggestion(3, [4], false), { text: 'Input 3 跟 Input 4 一起有聲音:是左右聲道嗎?', stereo: true });
@@ -61,7 +61,7 @@ test('a loud partner of the one selected channel is offered as stereo', async ()
 });
 
 test('a dismissed, returned or quiet channel is not suggested; audio off clears everything', () => {
-  useFakeEngine({ scenario: 'dev_account', snapshot: { inputs: [1], input_levels: [-80, -10, -10, -80], returns: [3] } });
+  useFakeEngine({ scenario: 'dev_account', capturing: true, snapshot: { inputs: [1], input_levels: [-80, -10, -10, -80], returns: [3] } });
   rounds(pageState.state, 5);
   assert.equal(inputHint.hint, 2);
   dismissInputHint();

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createFrameLoop, FRAME_PHASES, IDLE_AFTER } from '../../src/base/frame.js';
-import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup } from '../../src/stage/overlays.js';
+import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup, wantsCapture } from '../../src/stage/overlays.js';
 import { createActions } from '../../src/stage/actions.js';
 import { onChange, onPoll, runStateListeners, applyStartState } from '../../src/engine/page-state.js';
 import { engineBridge, createEngineBridge } from '../../src/engine/engine-bridge.js';
@@ -295,6 +295,24 @@ test('overlays: Escape goes to the open ones of the order, first that takes it; 
   assert.equal(escapeOverlays({ key: 'Escape' }, ['t-esc-a', 't-esc-b', 't-esc-c', 't-esc-d']), true);
   assert.deepEqual(closed, ['t-esc-c'], 'the shut one is skipped, the declining one passes, the first without onKey closes');
   assert.equal(escapeOverlays({ key: 'Escape' }, ['t-esc-a', 't-esc-b']), false);
+});
+
+test('overlays: the input is wanted while an open overlay says so, not by a closed one or one without a say', () => {
+  const open = { meter: false, asks: false, quiet: false };
+  let asks = true;
+  registerOverlay('t-cap-meter', { kind: 'screen', close: () => {}, isOpen: () => open.meter, capture: () => true });
+  registerOverlay('t-cap-asks', { kind: 'dialog', close: () => {}, isOpen: () => open.asks, capture: () => asks });
+  registerOverlay('t-cap-quiet', { kind: 'panel', close: () => {}, isOpen: () => open.quiet });
+  assert.equal(wantsCapture(), false, 'nothing open');
+  open.quiet = true;
+  assert.equal(wantsCapture(), false, 'an open overlay without a say');
+  open.asks = true;
+  assert.equal(wantsCapture(), true);
+  asks = false;
+  assert.equal(wantsCapture(), false, 'an open one that no longer needs it');
+  open.meter = true;
+  assert.equal(wantsCapture(), true);
+  open.meter = false;
 });
 
 test('actions: an owner registers once; a call without owner is logged and answers undefined', () => {

@@ -62,6 +62,16 @@ test('refusals end the wait with their texts; a kicked player is told so', () =>
   assert.equal(presence.wait, null);
 });
 
+test('an entry that ends with a message forgets that the entry dialog warned of the broadcast', () => {
+  pageState.liveConfirmed = true;  // the dialog said the room is live
+  beginEntry(false, 5, 'list', 'player');
+  fake.engine.set({ refused: 'full' });
+  now = 400;
+  checkEntry();
+  assert.equal(stageMessage.text, '這間練團室已經滿了。');
+  assert.equal(pageState.liveConfirmed, false, 'the next room warns again');
+});
+
 test('a rate-limited entry with retry_after 4 waits at least 10 s from that snapshot, silently', () => {
   beginEntry(false, 5, 'code', 'player');
   now = 8000;
