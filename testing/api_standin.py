@@ -67,7 +67,8 @@ then each command line on stdin gets one answer line, in order: {"ok":true,...} 
   script_clear
   set        relay secret date_offset_s geo{country,region,city} ticket_ttl_s upload_url
              events_max_hold_s start_delay_ms accept_any_token live_playlist_url (the listening
-             stand-in whose live playlists GET /v1/live/{stream}/index.m3u8 passes on)
+             stand-in whose live playlists GET /v1/live/{stream}/index.m3u8 passes on, with
+             the segments its relative URIs name)
              lobby_rate dm_rate ({limit, window_s} posts per account, or null: no limit)
   account    name|token + display_name gm flags look skin character badge blocks
   token      token account           map a bearer token to the account of that name
@@ -703,10 +704,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         split = urllib.parse.urlsplit(self.path)
         path = split.path
         live = self.state.live_playlist_url
-        if live and self.command == "GET" and re.fullmatch(r"/v1/live/[A-Za-z0-9_-]{1,32}/index\.m3u8", path):
+        if live and self.command == "GET" and re.fullmatch(r"/v1/live/[A-Za-z0-9_-]{1,32}/(index\.m3u8|s/[0-9A-Za-z._-]+)", path):
             try:
                 with urllib.request.urlopen(live + path, timeout=5) as r:
-                    return r.status, r.read(), [("Content-Type", "application/vnd.apple.mpegurl")]
+                    return r.status, r.read(), [("Content-Type", r.headers.get("Content-Type", "application/octet-stream"))]
             except urllib.error.HTTPError as e:
                 return e.code, e.read(), []
         allowed = False

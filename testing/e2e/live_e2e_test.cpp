@@ -1,6 +1,7 @@
 // Two engines and the stand-ins: one is a player whose engine pushes the room's broadcast into
 // the development folder, the other an audience member whose listener follows the broadcast's
-// playlist (through the API stand-in) and hears the player's tone from the stream alone.
+// playlist (through the API stand-in) and hears the player's tone from the stream alone, with
+// no gap from its first sound on, across a new epoch too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "testing/child_process.h"
 #include "testing/e2e/peer_driver.h"
 #include "testing/env_var.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace vt::session {
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using e2e::Peer;
+using ::vt::testing::eventually;
 
 TEST(LiveEndToEnd, TheAudienceHearsTheBroadcastThePlayerPushes) {
   ::vt::testing::TempDir folder{"live-e2e"};
@@ -68,18 +71,33 @@ TEST(LiveEndToEnd, TheAudienceHearsTheBroadcastThePlayerPushes) {
 
   s = bob.wait_status([](const nlohmann::json& s) { return s.value("listening", nlohmann::json()) == "E2E"; });
   ASSERT_EQ(s.value("listening", nlohmann::json()), "E2E") << s.dump();
-  // The first segments reach the folder, the playlist and Bob's ring; he hears the tone.
-  s = bob.wait_status(
-      [](const nlohmann::json& s) {
-        return s.value("listen_heard", 0) > 3 * 48000 && s.value("rms", 0.0) > 0.01 && std::abs(s.value("peak_hz", 0.0) - 700) < 12;
-      },
-      90s);
-  EXPECT_GT(s.value("listen_heard", 0), 3 * 48000) << s.dump();
-  EXPECT_GT(s.value("rms", 0.0), 0.01) << s.dump();
-  EXPECT_NEAR(s.value("peak_hz", 0.0), 700.0, 12.0) << s.dump();
+  // Bob was seated before the broadcast began. The first segments reach the folder, the
+  // playlist and Bob's ring; once his listener holds its lead he hears the tone.
+  const auto hears = [](std::uint64_t frames) {
+    return [frames](const nlohmann::json& s) {
+      return s.value("listen_heard", std::uint64_t{0}) >= frames && s.value("rms", 0.0) > 0.1 &&
+             std::abs(s.value("peak_hz", 0.0) - 700) < 12;
+    };
+  };
+  s = bob.wait_status(hears(48000), 90s);
+  ASSERT_TRUE(hears(48000)(s)) << s.dump();
+  const std::uint64_t began = s.value("listen_heard", std::uint64_t{0});
+  ASSERT_EQ(bob.ask("watch_gaps").value("ok", false), true);  // from here on all he hears is the broadcast
   EXPECT_TRUE(std::filesystem::exists(folder.path / "live/E2E/s/1-init.mp4"));
   // Alice, a player, does not listen.
   EXPECT_TRUE(alice.ask("status").value("listening", nlohmann::json()).is_null());
+  // He goes on hearing it over three segment boundaries (4 s segments), then across a new
+  // epoch (the push starts again from segment 0 at time 0, some 12 s ahead of what he hears)
+  // and on: not one gap.
+  s = bob.wait_status(hears(began + 12 * 48000), 60s);
+  ASSERT_TRUE(hears(began + 12 * 48000)(s)) << s.dump();
+  relay({{"cmd", "set_member"}, {"room", "ABC234"}, {"member", alice_id}, {"mix", {{"epoch", 2}, {"seq", 0}}}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder.path / "live/E2E/s/2-0.m4s"); }));
+  const std::uint64_t at_epoch = bob.ask("status").value("listen_heard", std::uint64_t{0});
+  s = bob.wait_status(hears(at_epoch + 16 * 48000), 60s);
+  ASSERT_TRUE(hears(at_epoch + 16 * 48000)(s)) << s.dump();
+  EXPECT_EQ(s.value("listen_drains", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("gaps", -1), 0) << s.dump();
 
   // The broadcast ends: Bob's listener stops.
   relay({{"cmd", "set_room"}, {"room", "ABC234"}, {"live", nullptr}});

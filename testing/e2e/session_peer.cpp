@@ -18,8 +18,12 @@
 //                  {"ok": false, "code", "error"}
 //   (status also carries "you", "pgm": the own track {song_id, playing, position, length,
 //   pending, loading, error}, "room_pgm": the room's shared track or null, "listening": the
-//   live stream the listener follows or null, and "listen_heard": the frames the output took
-//   from the listening ring)
+//   live stream the listener follows or null, "listen_heard": the frames the output took
+//   from the listening ring, "listen_drains": the output buffers that found it short once it
+//   played, and "gaps", "gap_longest_ms": the stretches of 10 ms or more of
+//   near-silence in the output since the first loud sample after `watch_gaps`, and the
+//   longest one)
+//   watch_gaps     counts the output's gaps afresh -> {"ok"}
 //   open_audio     with VT_PEER_AUDIO_LATE=1 in its environment the peer's device stays away
 //                  (the engine's first audio start fails); this plugs it in once the engine's
 //                  clock has run two seconds and chooses it -> {"ok"} when audio is open
@@ -56,7 +60,38 @@ void answer(const nlohmann::json& j) {
   std::cout << j.dump() << "\n" << std::flush;
 }
 
-nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
+// Watches every frame the output plays for gaps (the tap keeps the last second of them).
+struct GapWatch {
+  explicit GapWatch(std::shared_ptr<audio::OutputTap> tap)
+      : thread([this, tap = std::move(tap)] {
+          std::uint64_t seen = 0;
+          std::vector<float> fresh;
+          while (!done.load()) {
+            {
+              std::lock_guard hold(tap->lock);
+              const auto n = std::size_t(std::min<std::uint64_t>(tap->total - seen, tap->left.size()));
+              fresh.assign(tap->left.end() - std::ptrdiff_t(n), tap->left.end());
+              seen = tap->total;
+            }
+            {
+              std::lock_guard hold(lock);
+              if (watching) gaps.feed(fresh);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~GapWatch() {
+    done.store(true);
+    thread.join();
+  }
+  std::mutex lock;
+  spectrum::Gaps gaps;
+  bool watching = false;  // from `watch_gaps` on
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap, GapWatch& watch) {
   nlohmann::json out{{"ok", true}};
   const auto link = core.link_cell.get();
   out["registered"] = link && link::send_key_id(link->crypto).has_value();
@@ -107,8 +142,14 @@ nlohmann::json status(engine_core::EngineCore& core, audio::OutputTap& tap) {
   if (const auto rings = core.taps.listen.load())
     if (rings->lock.try_lock() == own_track::TryLock::Try::taken) {  // the output callback's lock
       out["listen_heard"] = rings->played;
+      out["listen_drains"] = rings->drains.load();
       rings->lock.unlock();
     }
+  {
+    std::lock_guard hold(watch.lock);
+    out["gaps"] = watch.gaps.count;
+    out["gap_longest_ms"] = double(watch.gaps.longest) / 48.0;
+  }
   out["chat_pending"] = pending;
   out["chat"] = chat;
   std::vector<float> heard;
@@ -144,7 +185,9 @@ int main(int argc, char** argv) {
   // A player who has opened the microphone before: audio opens with the input.
   std::ofstream(std::filesystem::path(argv[1]) / "settings.json") << R"({"mic_opened": true})";
   auto tap = std::make_shared<audio::OutputTap>();
+  tap->keep = 48000;
   audio::tap_null_output_for_testing(tap);
+  GapWatch watch(tap);
   const char* late = std::getenv("VT_PEER_AUDIO_LATE");
   auto held_audio = std::make_shared<std::atomic<bool>>(late && std::string(late) == "1");
   audio::hold_null_opens_for_testing(held_audio);
@@ -191,7 +234,7 @@ int main(int argc, char** argv) {
       auto switched = session::switch_room(core, *code, relay, config.dev_account_id.value_or(""), std::move(*ticket), false);
       answer(switched ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", switched.error()}});
     } else if (word == "status") {
-      answer(status(core, *tap));
+      answer(status(core, *tap, watch));
     } else if (word == "cmd") {
       const std::string name = rest.substr(0, rest.find(' '));
       auto args = json::parse(rest.size() > name.size() ? std::string_view(rest).substr(name.size() + 1) : "{}");
@@ -216,6 +259,13 @@ int main(int argc, char** argv) {
       held_audio->store(false);
       core.host.device_choice.set(audio_host::DeviceChoice{.input = "Null"});
       answer({{"ok", ready([&] { return core.host.control_ring.get() != nullptr; })}});
+    } else if (word == "watch_gaps") {
+      {
+        std::lock_guard hold(watch.lock);
+        watch.gaps = spectrum::Gaps{};
+        watch.watching = true;
+      }
+      answer({{"ok", true}});
     } else if (word == "leave") {
       commands::set_presence(core, false, false);
       answer({{"ok", true}});

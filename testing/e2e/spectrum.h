@@ -1,6 +1,9 @@
 #pragma once
-// Measuring a played signal in end-to-end tests: the strongest frequency and the level.
+// Measuring a played signal in end-to-end tests: the strongest frequency, the level and the
+// gaps.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <cstddef>
 #include <numbers>
@@ -39,6 +42,32 @@ inline double peak_hz(std::span<const float> x) {
     if (std::abs(a[k]) > std::abs(a[best])) best = k;
   return double(best) * 48000.0 / n;
 }
+
+// Counts the stretches of near-silence in a played tone, from its first loud sample on: a
+// run of at least `min_frames` samples quieter than `quiet` is one gap (a steady tone never
+// stays that quiet for more than a sample or two).
+struct Gaps {
+  std::size_t min_frames = 480;  // 10 ms: a push's own start or a splice is quiet for less
+  float loud = 0.05f;
+  float quiet = 0.02f;
+  bool begun = false;
+  std::size_t run = 0;
+  std::uint64_t count = 0;
+  std::size_t longest = 0;  // frames
+
+  void feed(std::span<const float> x) {
+    for (const float v : x) {
+      const float a = std::fabs(v);
+      if (!begun) {
+        begun = a >= loud;
+        continue;
+      }
+      run = a < quiet ? run + 1 : 0;
+      if (run == min_frames) ++count;
+      longest = std::max(longest, run);
+    }
+  }
+};
 
 inline double rms(std::span<const float> x) {
   double s = 0;

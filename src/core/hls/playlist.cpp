@@ -111,7 +111,7 @@ std::optional<Playlist> parse(std::string_view text) {
   return out;
 }
 
-std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<std::int64_t> last) {
+std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<std::int64_t> last, double lead) {
   if (entries.empty()) return std::nullopt;
   // Sequence numbers stay below 2^53 + kMaxEntries, so they fit a signed 64-bit value.
   const auto first = static_cast<std::int64_t>(entries.front().seq);
@@ -129,8 +129,8 @@ std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<st
   }
   double sum = 0;
   std::size_t at = entries.size();
-  while (at > 0 && sum < kLiveEdge) sum += entries[--at].duration;
-  const double drop = std::max(0.0, sum - kLiveEdge) * double(kRate);
+  while (at > 0 && sum < lead) sum += entries[--at].duration;
+  const double drop = std::max(0.0, sum - lead) * double(kRate);
   return Choice{.first = at, .drop_frames = static_cast<std::uint64_t>(std::llround(drop)), .seek = true};
 }
 

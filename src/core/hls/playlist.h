@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kMaxSequence = 1ull << 53;         // the first e
 inline constexpr std::size_t kMaxEntries = 10000;
 inline constexpr std::size_t kMaxPlaylistBytes = 256u << 10;
 inline constexpr std::size_t kMaxSegmentBytes = 2u << 20;
-inline constexpr double kLiveEdge = 6.0;  // seconds of audio behind the playlist's end
+inline constexpr double kLiveEdge = 6.0;  // seconds of audio behind the playlist's end, at least
 inline constexpr std::uint64_t kRate = 48000;
 
 struct Entry {
@@ -39,7 +39,8 @@ struct Playlist {
 [[nodiscard]] std::optional<Playlist> parse(std::string_view text);
 
 // Where to start: entries[first] onwards, dropping `drop_frames` from the first one decoded
-// when the choice seeks to the live edge.
+// when the choice seeks to the live edge (`lead` seconds of audio before the playlist's end,
+// or all of it when it holds less).
 struct Choice {
   std::size_t first = 0;
   std::uint64_t drop_frames = 0;
@@ -47,7 +48,8 @@ struct Choice {
 };
 
 // None when nothing new is to be played. `last` is the last sequence played, if known.
-[[nodiscard]] std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<std::int64_t> last);
+[[nodiscard]] std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<std::int64_t> last,
+                                           double lead = kLiveEdge);
 
 // The address of a segment under `base` (no trailing '/'); none for a URI that climbs out
 // (a ".." also when percent-encoded), an absolute path, or an address on another host.

@@ -102,6 +102,13 @@ TEST(Playlist, ChoosesFromTheLiveEdgeTable) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->first, 7u);  // the last three
   EXPECT_EQ(fresh->drop_frames, 0u);
+  // A longer lead goes back further; a playlist that holds less than it is chosen whole.
+  const auto ten = choose(four, std::nullopt, 10.0);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(four[ten->first].seq, 105u);
+  EXPECT_EQ(ten->drop_frames, 96000u);
+  EXPECT_EQ(choose(parse(make(0, 2, 4.0))->entries, std::nullopt, 10.0)->first, 0u);
+  EXPECT_EQ(choose(parse(make(0, 2, 4.0))->entries, std::nullopt, 10.0)->drop_frames, 0u);
   const auto short_list = parse(make(5, 1, 4.0))->entries;
   EXPECT_EQ(choose(short_list, std::nullopt)->first, 0u);
   EXPECT_EQ(choose(short_list, std::nullopt)->drop_frames, 0u);

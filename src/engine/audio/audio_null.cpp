@@ -217,6 +217,7 @@ void null_clock_loop(NullClock& c) {
       if (const auto& tap = c.state->tap) {
         std::lock_guard hold(tap->lock);
         for (std::size_t i = 0; i < c.frames; ++i) tap->left.push_back(out[2 * i]);
+        tap->total += c.frames;
         if (tap->left.size() > tap->keep) tap->left.erase(tap->left.begin(), tap->left.end() - std::ptrdiff_t(tap->keep));
       }
     }

@@ -34,6 +34,7 @@ struct OutputTap {
   std::mutex lock;
   std::vector<float> left;
   std::size_t keep = 16384;  // frames kept
+  std::uint64_t total = 0;   // frames ever copied in
 };
 // Null backends made after this call copy their output into `tap` (none: stop).
 void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <thread>
 
 #include "core/hls/fmp4.h"
@@ -19,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kMinWait = 0.5, kMaxWait = 10.0;  // seconds between polls
+constexpr double kMaxLead = 0.75 * double(kRingFrames) / double(playlist::kRate);
+constexpr double kDefaultTarget = 4.0;  // until a playlist says otherwise
 
 // A thread that ended by itself is started again only this long after its start, so one
 // that cannot run at all does not restart (and log) on every pass.
@@ -101,8 +107,32 @@ void level_ticks(Producer& out, const fmp4::LevelsTable& levels, std::uint64_t d
 
 // Sleeps `delay` (clamped to 0.5..10 s) in 50 ms steps; false when the stop flag came first.
 bool wait(const std::atomic<bool>& stop, std::chrono::duration<double> delay) {
-  const auto clamped = std::clamp(delay, std::chrono::duration<double>(0.5), std::chrono::duration<double>(10.0));
+  const auto clamped = std::clamp(delay, std::chrono::duration<double>(kMinWait), std::chrono::duration<double>(kMaxWait));
   return backoff::wait_unless(std::chrono::duration_cast<backoff::Duration>(clamped), [&] { return stop.load(); }, 50ms);
+}
+
+std::uint64_t lead_frames(double target_duration) {
+  return static_cast<std::uint64_t>(std::llround(lead_seconds(target_duration) * double(playlist::kRate)));
+}
+
+// Gain of the fade at frame i of kFadeFrames: a half cosine from 0 up to 1.
+float fade_in_gain(std::size_t i) {
+  return 0.5f - 0.5f * float(std::cos(std::numbers::pi * double(i + 1) / double(kFadeFrames + 1)));
+}
+
+// Ends the decoder's output with a fade of its own concealment, which continues it without a
+// step, so that whatever is written next starts from quiet.
+bool close_output(Decoder& decoder, Producer& out) {
+  if (!decoder.open) return true;
+  decoder.open = false;
+  if (opus::conceal(decoder.opus, decoder.frame) < 0) return true;
+  std::array<float, 2 * kFadeFrames> tail;
+  for (std::size_t i = 0; i < kFadeFrames; ++i) {
+    const float g = fade_in_gain(kFadeFrames - 1 - i);
+    tail[2 * i] = decoder.frame[2 * i] * g;
+    tail[2 * i + 1] = decoder.frame[2 * i + 1] * g;
+  }
+  return write_frames(out, tail);
 }
 
 void stop_task(Listener& l, ListenTask& task, bool keep_position) {
@@ -142,9 +172,16 @@ std::optional<Fetched> fetch(api_thread::ApiThread& worker, const net::HttpClien
   return std::move(*got);
 }
 
+double poll_seconds(double target_duration) { return std::clamp(target_duration / 2, kMinWait, kMaxWait); }
+
+double lead_seconds(double target_duration) {
+  return std::clamp(2 * target_duration + poll_seconds(target_duration), playlist::kLiveEdge, kMaxLead);
+}
+
 Outcome parse_fmp4(Decoder& decoder, Producer& out, const playlist::Entry& entry,
                    std::optional<std::span<const std::uint8_t>> bytes, bool reset, std::uint64_t skip_frames) {
   if (!bytes) {
+    if (!close_output(decoder, out)) return Stopped{};
     const double seconds = std::max(0.0, entry.duration);
     const auto frames = static_cast<std::uint64_t>(std::llround(seconds * double(playlist::kRate)));
     static const std::vector<float> quiet(2 * 4800, 0.0f);
@@ -156,8 +193,20 @@ Outcome parse_fmp4(Decoder& decoder, Producer& out, const playlist::Entry& entry
     return Done{};
   }
   const auto segment = fmp4::read_media_segment(*bytes);
-  if (!segment) return fmt::format("{}:拆不開的片段", entry.uri);
-  if (reset || entry.discontinuity || decoder.map != entry.map) opus::reset(decoder.opus);
+  if (!segment) {
+    // The decoder misses this segment's packets: the next one starts afresh.
+    if (!close_output(decoder, out)) return Stopped{};
+    return fmt::format("{}:拆不開的片段", entry.uri);
+  }
+  // Audio that does not go on from the decoder's last output gets a fresh decoder (one going
+  // on from another stream's state, as after a push started again, bursts where the two
+  // meet); the old output fades out first and the new one fades in.
+  const bool fresh = reset || entry.discontinuity || decoder.map != entry.map || !decoder.open;
+  const bool fade_in = fresh && out.frames > 0;
+  if (fresh) {
+    if (!close_output(decoder, out)) return Stopped{};
+    opus::reset(decoder.opus);
+  }
   decoder.map = entry.map;
   const std::uint64_t drop = skip_frames + (segment->base_time == 0 ? fmp4::kPreSkip : 0);
   std::vector<float> collected;
@@ -170,8 +219,19 @@ Outcome parse_fmp4(Decoder& decoder, Producer& out, const playlist::Entry& entry
     for (std::uint64_t i = 0; i < opus::kLiveFrame; ++i, ++decoded)
       if (decoded >= drop) collected.insert(collected.end(), {decoder.frame[2 * i], decoder.frame[2 * i + 1]});
   }
+  if (fade_in) {
+    // A fresh decoder's first 120 frames are the codec's delay, not yet the stream's sound (the
+    // pre-skip drops them at time 0 only): they stay quiet, and the sound fades in after them.
+    const std::size_t delay = drop < fmp4::kPreSkip ? fmp4::kPreSkip - std::size_t(drop) : 0;
+    for (std::size_t i = 0; i < delay + kFadeFrames && 2 * i + 1 < collected.size(); ++i) {
+      const float g = i < delay ? 0.0f : fade_in_gain(i - delay);
+      collected[2 * i] *= g;
+      collected[2 * i + 1] *= g;
+    }
+  }
   if (segment->levels) level_ticks(out, *segment->levels, decoded, drop);
   if (!write_frames(out, collected)) return Stopped{};
+  if (!segment->samples.empty()) decoder.open = true;
   return Done{};
 }
 
@@ -197,7 +257,7 @@ void run(RunParams p) {
   Decoder decoder{.opus = std::move(*opus), .frame = std::vector<float>(2 * opus::kLiveFrame), .map = std::nullopt};
   std::optional<std::int64_t> last = p.resume_after;
   std::optional<std::int64_t> previous_decoded;  // sequence of the entry decoded or skipped last
-  double target = 4.0;
+  double target = kDefaultTarget;
   const std::atomic<bool>& stop = *p.out.stop;
   while (!stop.load()) {
     std::chrono::duration<double> delay = p.unavailable_wait;
@@ -209,7 +269,8 @@ void run(RunParams p) {
       report(fmt::format("{}:看不懂的播放清單", p.playlist));
     } else {
       if (list->target_duration) target = *list->target_duration;
-      if (const auto choice = playlist::choose(list->entries, last)) {
+      p.out.rings->lead_frames.store(lead_frames(target));
+      if (const auto choice = playlist::choose(list->entries, last, lead_seconds(target))) {
         for (std::size_t i = choice->first; i < list->entries.size(); ++i) {
           const playlist::Entry& entry = list->entries[i];
           const bool newest = i + 1 == list->entries.size();
@@ -247,7 +308,7 @@ void run(RunParams p) {
         }
       }
       if (last) p.last_seq->store(*last);
-      delay = std::chrono::duration<double>(target / 2);
+      delay = std::chrono::duration<double>(poll_seconds(target));
     }
     if (!wait(stop, delay)) return;
   }
@@ -296,6 +357,7 @@ void start_listen(Listener& l, std::uint64_t generation, std::optional<std::stri
     segment_base = fmt::format("{}/live/{}", l.segment_base, *stream);
   }
   auto rings = std::make_unique<live_feed::ListenState>(kRingFrames);
+  rings->lead_frames.store(lead_frames(kDefaultTarget));  // before the output can look
   auto box = std::make_shared<RingBox>();
   std::shared_ptr<live_feed::ListenState> thread_rings(box, rings.get());
   auto stop = std::make_shared<std::atomic<bool>>(false);

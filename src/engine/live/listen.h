@@ -38,6 +38,8 @@ namespace vt::listen {
 
 inline constexpr std::size_t kRingFrames = 768000;  // 1,536,000 floats, 16 s
 inline constexpr std::uint64_t kTickFrames = 4800;
+// Where a stream stops and another (or silence) follows, each side fades over this many frames.
+inline constexpr std::size_t kFadeFrames = 240;
 
 using LogSink = std::function<void(std::string_view)>;
 
@@ -112,13 +114,23 @@ struct Decoder {
   opus::OpusDecoder opus;
   std::vector<float> frame = std::vector<float>(2 * opus::kLiveFrame);
   std::optional<std::string> map;  // of the last decoded segment
+  bool open = false;  // the rings end in this decoder's output, which its next packet continues
 };
+
+// Seconds between polls of the playlist: half its target duration, within 0.5 to 10 s.
+[[nodiscard]] double poll_seconds(double target_duration);
+// Seconds of audio the listener holds before it plays (and again after running dry): the
+// longest wait for the next segment (a segment's duration and a poll) and one segment more,
+// never less than the live-edge distance nor more than three quarters of the ring.
+[[nodiscard]] double lead_seconds(double target_duration);
 
 struct Done {};
 struct Stopped {};
 using Outcome = std::variant<Done, Stopped, std::string>;  // the string: a failure's message
 
 // Decodes one segment (or, without bytes, the entry's duration of silence) into the rings.
+// Audio that does not continue the decoder's last output (a reset, a discontinuity, a new
+// init segment, silence) ends that output with a short fade and comes in with one.
 [[nodiscard]] Outcome parse_fmp4(Decoder& decoder, Producer& out, const playlist::Entry& entry,
                                  std::optional<std::span<const std::uint8_t>> bytes, bool reset,
                                  std::uint64_t skip_frames);

@@ -10,7 +10,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/e2e/spectrum.h"
 #include "testing/eventually.h"
+#include "testing/host_program.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_names.h"
 
@@ -89,6 +92,15 @@ struct Rig {
     const auto rings = cell.load();
     return rings ? rings->audio.available() : 0;
   }
+  // A GET of the stand-in's `path`, as the listener makes it; empty on failure.
+  std::string get(const std::string& path) {
+    auto worker = api_thread::spawn();
+    auto client = net::build_client(10s, {}, std::nullopt);
+    if (!worker || !client) return {};
+    const auto got = fetch(**worker, *client, url + path);
+    api_thread::close(**worker);
+    return got && *got ? **got : std::string();
+  }
 };
 
 // A media segment of `frames` Opus frames of a tone (silence at 0 Hz), with an optional levels box.
@@ -116,22 +128,27 @@ std::string playlist(std::uint64_t first, std::uint64_t count, double seconds = 
   return s;
 }
 
-// Plays the listening ring like the output callback: 480 frames every 10 ms.
+// Plays the listening ring like the output callback: 480 frames every 10 ms of the clock (a
+// late buffer is made up at once, as a device's clock does).
 struct Consumer {
+  static constexpr std::size_t kBuffer = 480;
   explicit Consumer(snapshot::SnapshotCell<live_feed::ListenState>& cell)
       : thread([this, &cell] {
-          std::vector<float> l(480), r(480);
+          std::vector<float> l(kBuffer), r(kBuffer);
+          auto next = std::chrono::steady_clock::now();
           while (!done.load()) {
             std::fill(l.begin(), l.end(), 0.0f);
             std::fill(r.begin(), r.end(), 0.0f);
             if (const auto rings = cell.load()) {
-              const std::size_t before = rings->audio.available();
+              const std::uint64_t before = rings->played;  // this thread is the callbacks' side
               client::live_ring_read(*rings, l, r);
-              const std::size_t got = std::min<std::size_t>(before, 480);
+              const auto got = std::size_t(rings->played - before);
               std::lock_guard hold(lock);
               heard.insert(heard.end(), l.begin(), l.begin() + std::ptrdiff_t(got));
+              if (got > 0 || !takes.empty()) takes.push_back(got);
             }
-            std::this_thread::sleep_for(10ms);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
           }
         }) {}
   ~Consumer() {
@@ -142,56 +159,140 @@ struct Consumer {
     std::lock_guard hold(lock);
     return heard;
   }
+  // Buffers that found the ring short, from the first one that played to the one that played
+  // the `frames`-th frame.
+  std::size_t short_buffers(std::size_t frames) {
+    std::lock_guard hold(lock);
+    std::size_t played = 0, short_ones = 0;
+    for (std::size_t i = 0; i < takes.size() && played < frames; ++i) {
+      played += takes[i];
+      if (takes[i] < kBuffer && played < frames) ++short_ones;
+    }
+    return short_ones;
+  }
   std::atomic<bool> done{false};
   std::mutex lock;
   std::vector<float> heard;
+  std::vector<std::size_t> takes;  // frames each buffer took, from the first that took any
   std::thread thread;
+};
+
+// One broadcast's run as the push encodes it: one encoder across its segments, a tone that
+// goes on from segment to segment.
+struct Broadcast {
+  explicit Broadcast(double hz = 440, std::uint64_t time = 0) : hz(hz), time(time) {
+    auto made = opus::new_encoder(960, 2);
+    EXPECT_TRUE(made);
+    if (made) encoder.emplace(std::move(*made));
+  }
+  std::vector<std::uint8_t> next(std::uint32_t seq, std::size_t frames) {
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint8_t> payload;
+    std::vector<float> pcm(2 * 960);
+    std::vector<std::uint8_t> packet(400);
+    const std::uint64_t start = time;
+    for (std::size_t f = 0; f < frames; ++f, time += 960) {
+      for (std::size_t i = 0; i < 960; ++i)
+        pcm[2 * i] = pcm[2 * i + 1] = 0.5f * float(std::sin(2 * std::numbers::pi * hz * double(time + i) / 48000.0));
+      const int n = opus::encode(*encoder, pcm, packet);
+      sizes.push_back(std::uint32_t(std::max(n, 0)));
+      payload.insert(payload.end(), packet.begin(), packet.begin() + std::max(n, 0));
+    }
+    return fmp4::media_segment(seq, start, sizes, payload, nullptr, std::nullopt);
+  }
+  double hz;
+  std::uint64_t time;
+  std::optional<opus::OpusEncoder> encoder;
+};
+
+// The largest sample and the largest step from one sample to the next of the left channel.
+struct Shape {
+  float peak = 0;
+  float step = 0;
+};
+Shape shape(std::span<const float> interleaved) {
+  Shape s;
+  for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2) {
+    s.peak = std::max(s.peak, std::fabs(interleaved[i]));
+    if (i >= 2) s.step = std::max(s.step, std::fabs(interleaved[i] - interleaved[i - 2]));
+  }
+  return s;
+}
+
+// A push writing its segments where the rig's stand-in serves them from, fed a 440 Hz tone.
+struct Pushing {
+  explicit Pushing(const std::filesystem::path& dir) {
+    state.emplace(feed);
+    state->log = [](std::string_view) {};
+    state->live_dir = dir;
+  }
+  ~Pushing() {
+    state.reset();
+    EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));
+  }
+  void tone(std::size_t frames) { live_feed::testing::feed_tone(feed, frames, written, 440.0); }
+  snapshot::SnapshotCell<live_feed::PushState> feed;
+  std::optional<push::PushState> state;
+  std::uint64_t written = 0;
 };
 
 TEST(Listener, HearsWhatThePushWroteThroughASlidingPlaylist) {
   Rig rig;
-  // The push writes its segments where the stand-in serves them from.
-  snapshot::SnapshotCell<live_feed::PushState> feed;
-  std::optional<push::PushState> push_state;
-  push_state.emplace(feed);
-  push_state->log = [](std::string_view) {};
-  push_state->live_dir = rig.dir.path;
-  push::set_live(*push_state, push::PushTarget{.room_id = 1, .stream = "L", .epoch = 1, .start_seq = 0, .api = nullptr});
-  std::uint64_t written = 0;
-  for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
+  Pushing pusher(rig.dir.path);
+  push::set_live(*pusher.state, push::PushTarget{.room_id = 1, .stream = "L", .epoch = 1, .start_seq = 0, .api = nullptr});
+  for (int i = 0; i < 3; ++i) pusher.tone(kSegment);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-2.m4s"); }));
+  pusher.tone(kSegment);  // the push's ring holds about 13 s
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-3.m4s"); }));
 
   Consumer consumer(rig.cell);
   start_listen(*rig.listener, 1, "L", false);
   EXPECT_EQ(rig.logged("開始收聽直播 L"), 1u);
   // The stand-in's window slides on as the push goes on.
-  for (int i = 0; i < 3; ++i) live_feed::testing::feed_tone(feed, kSegment, written, 440.0);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-5.m4s"); }));
-  ASSERT_TRUE(eventually([&] { return rig.requested("/live/L/s/1-5.m4s") == 1; })) << rig.log();
+  for (int i = 0; i < 3; ++i) pusher.tone(kSegment);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/L/s/1-6.m4s"); }));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/L/s/1-6.m4s") == 1; })) << rig.log();
   ASSERT_TRUE(eventually([&] { return consumer.left().size() >= 48000; }));
   const auto heard = consumer.left();
   EXPECT_NEAR(spectrum::peak_hz(std::span<const float>(heard).subspan(0, 48000)), 440.0, 12.0);
   EXPECT_GT(spectrum::rms(std::span<const float>(heard).subspan(24000, 24000)), 0.1);
-  // Nothing is fetched twice, and the first choice was near the live edge (3 s segments: 1-1 on).
+  // Nothing is fetched twice, and the first choice was 10 s before the live edge (1-1 on).
   EXPECT_EQ(rig.requested("/live/L/s/1-0.m4s"), 0);
-  EXPECT_EQ(rig.requested("/live/L/s/1-3.m4s"), 1);
-  push_state.reset();
-  EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));
+  EXPECT_EQ(rig.requested("/live/L/s/1-1.m4s"), 1);
+  EXPECT_EQ(rig.requested("/live/L/s/1-4.m4s"), 1);
 }
 
-TEST(Listener, StartsSixSecondsBeforeTheEdgeAndGoesOnFromThere) {
+TEST(Listener, StartsItsLeadBeforeTheEdgeAndGoesOnFromThere) {
   Rig rig;
   for (std::uint32_t seq = 95; seq <= 108; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), tone_segment(seq, 960 + seq * kSegment));
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(95, 13)}});  // 95..107
   start_listen(*rig.listener, 1, "S", false);
-  // Two entries chosen, 2 s of the first dropped: 6 s of audio.
-  ASSERT_TRUE(eventually([&] { return rig.buffered() == 6 * 48000; })) << rig.buffered() << rig.log();
-  EXPECT_EQ(rig.requested("/live/S/s/1-105.m4s"), 0);
-  EXPECT_EQ(rig.requested("/live/S/s/1-106.m4s"), 1);
+  // 4 s segments, a lead of 10 s: three entries chosen, 2 s of the first dropped.
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 10 * 48000; })) << rig.buffered() << rig.log();
+  EXPECT_EQ(rig.cell.load()->lead_frames.load(), 10u * 48000);
+  EXPECT_EQ(rig.requested("/live/S/s/1-104.m4s"), 0);
+  EXPECT_EQ(rig.requested("/live/S/s/1-105.m4s"), 1);
   EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(96, 13)}});  // 96..108
-  ASSERT_TRUE(eventually([&] { return rig.buffered() == 10 * 48000; })) << rig.buffered() << rig.log();
+  ASSERT_TRUE(eventually([&] { return rig.buffered() == 14 * 48000; })) << rig.buffered() << rig.log();
   EXPECT_EQ(rig.requested("/live/S/s/1-107.m4s"), 1);
+}
+
+TEST(Listener, ItsLeadRidesOverTheWaitForTheNextSegment) {
+  struct Case {
+    double target, lead, poll;
+  } cases[] = {
+      {1, 6, 0.5},    // never less than the live-edge distance
+      {2, 6, 1},
+      {4, 10, 2},     // the segment it plays, a segment and a poll until the next, one to spare
+      {4.5, 11.25, 2.25},
+      {6, 12, 3},     // at most three quarters of the ring
+      {30, 12, 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(lead_seconds(c.target), c.lead) << c.target;
+    EXPECT_DOUBLE_EQ(poll_seconds(c.target), c.poll) << c.target;
+  }
 }
 
 TEST(Listener, A404IsSilenceWhenLaterSegmentsExistAndRetriedWhenNewest) {
@@ -280,8 +381,9 @@ TEST(Listener, APlaylistIsFetchedNoFurtherThanItsOwnLimit) {
 }
 
 // The decoder starts afresh when the init segment named before an entry changes, even where
-// the numbers run on and no discontinuity is marked: the second segment then decodes as it
-// would alone; under the same init segment it decodes on from the first.
+// the numbers run on and no discontinuity is marked: past the fades where the two meet, the
+// second segment then decodes as it would alone; under the same init segment it decodes on
+// from the first, without a fade.
 TEST(Listener, ANewInitSegmentResetsTheDecoder) {
   const auto first = tone_segment(1, 960 + kSegment, 440, 20);
   const auto second = tone_segment(2, 960 + 2 * kSegment, 440, 20);
@@ -303,8 +405,14 @@ TEST(Listener, ANewInitSegmentResetsTheDecoder) {
   };
   const auto alone = decoded({"s/2-init.mp4"});
   ASSERT_EQ(alone.size(), 2 * 20 * 960u);
-  EXPECT_EQ(decoded({"s/1-init.mp4", "s/2-init.mp4"}), alone);
-  EXPECT_NE(decoded({"s/2-init.mp4", "s/2-init.mp4"}), alone);
+  const auto fresh = decoded({"s/1-init.mp4", "s/2-init.mp4"});
+  ASSERT_EQ(fresh.size(), alone.size() + 2 * kFadeFrames);  // the first one's fade-out, then the second
+  // After the fade-out, the codec's delay and the fade-in, frame for frame.
+  const std::size_t in = fmp4::kPreSkip + kFadeFrames;
+  EXPECT_TRUE(std::equal(fresh.begin() + std::ptrdiff_t(2 * (kFadeFrames + in)), fresh.end(), alone.begin() + std::ptrdiff_t(2 * in)));
+  const auto on = decoded({"s/2-init.mp4", "s/2-init.mp4"});
+  ASSERT_EQ(on.size(), alone.size());
+  EXPECT_NE(on, alone);
 }
 
 TEST(Listener, TwelveLevelEntriesFillTenMeterSlots) {
@@ -340,6 +448,8 @@ TEST(Listener, StartStopRestartAndBadStreams) {
   Rig rig;
   rig.ask({{"cmd", "playlist"}, {"stream", "S"}, {"text", playlist(0, 0, 4.0, 20.0)}});
   start_listen(*rig.listener, 1, "S", false);
+  // The output never finds a listener's rings without a lead (it would count a drain).
+  EXPECT_GE(rig.cell.load()->lead_frames.load(), 10u * 48000);
   start_listen(*rig.listener, 1, "S", false);  // the same stream and link: nothing
   EXPECT_EQ(rig.logged("開始收聽直播 S"), 1u);
   start_listen(*rig.listener, 2, "S", false);  // a new link restarts it
@@ -425,5 +535,108 @@ TEST(Listener, StoppingDuringAStalledFetchAbortsIt) {
   EXPECT_EQ(rig.logged("收聽直播:"), 0u) << rig.log();  // an aborted fetch reports nothing
 }
 
+// The audience is seated before the broadcast starts: the playlist is not there yet, then
+// holds one short segment, then a few. Once the listener plays, every output buffer finds the
+// ring full across segment boundaries that arrive once a segment's length (1 s here) and one
+// poll (0.5 s) apart at most.
+TEST(Listener, SeatedBeforeTheBroadcastItPlaysOnOverEverySegmentBoundary) {
+  Rig rig;
+  Consumer consumer(rig.cell);
+  start_listen(*rig.listener, 1, "S", false);
+  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/index.m3u8") >= 1; }));
+  // One segment of 50 packets stored a second, each as its last second has passed.
+  constexpr std::uint32_t kSegments = 14;
+  constexpr std::size_t kHeard = 7 * 48000;  // seven boundaries once the lead is there
+  Broadcast broadcast;
+  rig.write("S", "s/1-init.mp4", fmp4::init_segment());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint32_t seq = 0; seq < kSegments; ++seq) {
+    std::this_thread::sleep_until(t0 + (seq + 1) * 1s);
+    rig.write("S", fmt::format("s/1-{}.m4s", seq), broadcast.next(seq, 50));
+  }
+  ASSERT_TRUE(eventually([&] { return consumer.left().size() >= kHeard; })) << rig.log();
+  EXPECT_EQ(consumer.short_buffers(kHeard), 0u) << rig.log();
+  EXPECT_EQ(rig.cell.load()->drains.load(), 0u);
+  EXPECT_GT(spectrum::rms(std::span<const float>(consumer.left()).subspan(0, kHeard)), 0.3);
+}
+
+// A push that stops and starts again within its epoch numbers and times its segments on, but
+// encodes afresh and loses what it had not finished; the stand-in marks the discontinuity.
+// What the audience hears there neither overshoots nor jumps more than the tone itself does.
+TEST(Listener, APushStartedAgainWithinItsEpochIsSplicedWithoutAClick) {
+  Rig rig;
+  Pushing pusher(rig.dir.path);
+  const push::PushTarget target{.room_id = 1, .stream = "R", .epoch = 1, .start_seq = 0, .api = nullptr};
+  push::set_live(*pusher.state, target);
+  for (int i = 0; i < 2; ++i) pusher.tone(kSegment);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/R/s/1-1.m4s"); }));
+  const std::string listed = "s/1-1.m4s";
+  ASSERT_TRUE(eventually([&] { return rig.get("/v1/live/R/index.m3u8").find(listed) != std::string::npos; }));
+  pusher.tone(14991);  // unfinished: lost at the stop
+  push::set_live(*pusher.state, std::nullopt);
+  push::set_live(*pusher.state, target);
+  for (int i = 0; i < 2; ++i) pusher.tone(kSegment);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.dir.path / "live/R/s/1-3.m4s"); }));
+
+  // 10 s from the live edge: the last 2 s of 1-1, then 1-2 and 1-3 after the fade between.
+  start_listen(*rig.listener, 1, "R", false);
+  ASSERT_TRUE(eventually([&] { return rig.requested("/live/R/s/1-3.m4s") == 1 && rig.buffered() >= 10 * 48000; }))
+      << rig.buffered() << rig.log();
+  std::vector<float> heard(2 * rig.buffered());
+  ASSERT_EQ(rig.cell.load()->audio.pop(heard), heard.size() / 2);
+  EXPECT_EQ(heard.size() / 2, 10 * 48000 + kFadeFrames);
+  const std::size_t meet = 2 * 48000;
+  const Shape before = shape(std::span<const float>(heard).subspan(2 * 4800, 2 * (meet - 9600)));
+  const Shape after = shape(std::span<const float>(heard).subspan(2 * (meet + 9600), 2 * 48000));
+  const Shape there = shape(std::span<const float>(heard).subspan(2 * (meet - 4800), 2 * 14400));
+  ASSERT_GT(before.peak, 0.3f);
+  EXPECT_LT(there.peak, 1.05f * std::max(before.peak, after.peak));
+  EXPECT_LT(there.step, 1.5f * std::max(before.step, after.step));
+}
+
+// ffmpeg, an outside player, follows the stand-in's live playlist over HTTP from its own
+// address: it reloads, goes on across a new epoch (new init segment, numbers that run on, a
+// discontinuity), keeps decoding and ends by itself when the playlist ends.
+TEST(ListenStandin, FfmpegFollowsThePlaylistAcrossANewEpochToItsEnd) {
+  Rig rig;
+  Broadcast one(440), two(660);
+  rig.write("S", "s/1-init.mp4", fmp4::init_segment());
+  for (std::uint32_t seq = 0; seq < 3; ++seq) rig.write("S", fmt::format("s/1-{}.m4s", seq), one.next(seq, 50));
+  const auto raw = rig.dir.path / "heard.f32";
+  std::optional<std::string> failed = "did not run";
+  std::thread player([&] {
+    failed = ::vt::testing::run_host_program("/usr/bin/ffmpeg",
+                                             {"-nostdin", "-v", "error", "-i", rig.url + "/v1/live/S/index.m3u8", "-f",
+                                              "f32le", "-ac", "1", "-ar", "48000", raw.string()},
+                                             rig.dir.path, ::vt::testing::kBound);
+  });
+  // ffmpeg has read the first epoch's segments where the playlist's URIs lead.
+  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/s/1-2.m4s") == 1; })) << rig.ask({{"cmd", "requests"}});
+  rig.write("S", "s/2-init.mp4", fmp4::init_segment());
+  for (std::uint32_t seq = 0; seq < 3; ++seq) rig.write("S", fmt::format("s/2-{}.m4s", seq), two.next(seq, 50));
+  ASSERT_TRUE(eventually([&] { return rig.requested("/v1/live/S/s/2-0.m4s") == 1; })) << rig.ask({{"cmd", "requests"}});
+  rig.ask({{"cmd", "end"}, {"stream", "S"}});
+  player.join();
+  ASSERT_FALSE(failed) << *failed;
+  EXPECT_EQ(rig.requested("/v1/live/S/s/2-2.m4s"), 1);
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> pcm(bytes.size() / sizeof(float));
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+  // The first epoch whole (less its pre-skip), then the new one. ffmpeg 5.1 drops the packets
+  // of the first segment whose times start again from 0 (with times that went on it decodes
+  // all six), so the new epoch is two or three seconds.
+  ASSERT_GE(pcm.size(), 5u * 48000 - fmp4::kPreSkip);
+  EXPECT_LE(pcm.size(), 6u * 48000);
+  const std::span<const float> heard(pcm);
+  EXPECT_NEAR(spectrum::peak_hz(heard.subspan(48000, 48000)), 440.0, 12.0);
+  EXPECT_NEAR(spectrum::peak_hz(heard.subspan(3 * 48000 - 4096 - fmp4::kPreSkip, 4096)), 440.0, 12.0);
+  EXPECT_NEAR(spectrum::peak_hz(heard.subspan(3 * 48000, 48000)), 660.0, 12.0);
+  EXPECT_NEAR(spectrum::peak_hz(heard.subspan(pcm.size() - 48000, 48000)), 660.0, 12.0);
+  for (std::size_t at = 0; at + 4800 <= pcm.size(); at += 4800)
+    EXPECT_GT(spectrum::rms(heard.subspan(at, 4800)), 0.2) << "silent at " << at;
+}
+
 }  // namespace
 }  // namespace vt::listen
+

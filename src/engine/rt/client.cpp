@@ -625,7 +625,14 @@ void record_tap(std::size_t frames, std::span<float> row, std::span<const float>
 void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,
                     std::span<float> out_right) {
   if (feed.lock.try_lock() != own_track::TryLock::Try::taken) return;
-  const std::size_t frames = std::min({out_left.size(), out_right.size(), feed.audio.available()});
+  const std::size_t wanted = std::min(out_left.size(), out_right.size());
+  const std::size_t held = feed.audio.available();
+  if (!feed.playing) feed.playing = held >= feed.lead_frames.load(std::memory_order_relaxed);
+  const std::size_t frames = feed.playing ? std::min(wanted, held) : 0;
+  if (frames < wanted && feed.playing) {  // ran dry: wait for the lead again
+    feed.playing = false;
+    feed.drains.fetch_add(1, std::memory_order_relaxed);
+  }
   std::array<float, 512> pairs;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t take = std::min(frames - done, pairs.size() / 2);

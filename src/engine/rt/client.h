@@ -291,7 +291,8 @@ void record_tap(std::size_t frames, std::span<float> row, std::span<const float>
                 std::span<const float> right, float left_gain, float right_gain);
 
 // Adds what the listening ring holds (up to the outputs' length) into the outputs and moves
-// the listener's meters on. A busy or poisoned lock adds nothing.
+// the listener's meters on. Playing starts once the ring holds the feed's lead and, after a
+// buffer that found it short, starts again only then. A busy or poisoned lock adds nothing.
 void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,
                     std::span<float> out_right);
 

@@ -655,6 +655,36 @@ TEST(Output, ListeningFeedReadTable) {
   EXPECT_EQ(feed.played, 100u);
 }
 
+// The listening feed plays only once the ring holds its lead, and after a buffer that found
+// the ring short it waits for the lead again: each row adds frames, then plays one buffer.
+TEST(Output, ListeningFeedWaitsForItsLead) {
+  live_feed::ListenState feed(4096);
+  feed.lead_frames = 600;
+  struct Row {
+    std::size_t add;
+    std::uint64_t played;  // by the buffer of 256 after the frames were added
+    const char* what;
+  } rows[] = {
+      {300, 0, "less than the lead: nothing"},
+      {299, 0, "still one short"},
+      {1, 256, "the lead is there: it plays"},
+      {0, 512, "and goes on below the lead"},
+      {0, 600, "finds 88 of 256: a drop-out, then waits"},
+      {400, 600, "less than the lead again"},
+      {200, 856, "the lead again: it plays"},
+  };
+  std::vector<float> l(256), r(256);
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.add; ++i) ASSERT_TRUE(feed.audio.stage(0.5f, 0.5f));
+    feed.audio.commit();
+    std::fill(l.begin(), l.end(), 0.0f);
+    live_ring_read(feed, l, r);
+    EXPECT_EQ(feed.played, row.played) << row.what;
+  }
+  EXPECT_EQ(l[0], 0.5f);
+  EXPECT_EQ(feed.drains.load(), 1u);
+}
+
 TEST(Output, RecordTapAddsWithGains) {
   std::vector<float> row(8, 1.0f);
   const float left[] = {1, 2, 3, 4, 5}, right[] = {10, 20, 30};

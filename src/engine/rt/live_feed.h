@@ -78,6 +78,11 @@ struct ListenState {
   own_track::FrameRing audio;                    // decoded broadcast, interleaved stereo
   spsc::SpscRing<MeterEntry, 320> meters;
   std::uint64_t played = 0;                      // frames played (consumer's)
+  // What the ring must hold before playing starts, and again after it ran dry (set by the
+  // listener): the margin that rides over the wait for the next segment.
+  std::atomic<std::uint64_t> lead_frames{0};
+  bool playing = false;                          // consumer's: false until the lead is there
+  std::atomic<std::uint64_t> drains{0};          // buffers that found the ring short while playing
   std::array<MeterSlot, 10> slots;               // what the page shows
   std::atomic<bool> closed{false};               // the output's end is gone: the writer stops
 };
