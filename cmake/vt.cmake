@@ -167,7 +167,7 @@ if(WIN32)
 endif()
 option(VT_UNITY "Compile the sources in batches (the trees built from nothing, as CI's)" OFF)
 set(VT_UNITY_BATCH 8 CACHE STRING "The number of sources in one unity batch")
-if(VT_UNITY)
+if(VT_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-subobject-linkage)
 endif()
 

@@ -45,13 +45,28 @@ phases_summary() {
   fi
   return 0
 }
-trap phases_summary EXIT
+deps_pid=""
+on_exit() {
+  # The background dependency build ends with the run.
+  [ -n "$deps_pid" ] && kill -- -"$deps_pid" 2>/dev/null
+  phases_summary
+}
+trap on_exit EXIT
 
 phase "setup"
 bash scripts/setup.sh
 
 jobs=${VT_JOBS:-$(nproc)}
 export VT_JOBS=$jobs
+# The Windows dependency prefix takes many minutes to build the first time. Its build starts
+# now at the lowest priority in a process group of its own, so that it runs on what the phases
+# before the Windows one leave idle; test-windows.sh's own call waits for it on the prefix's lock
+# and finds it done.
+mkdir -p build
+setsid nice -n 19 env VT_JOBS="$jobs" bash scripts/win-deps.sh \
+  "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}" \
+  >build/win-deps.log 2>&1 </dev/null &
+deps_pid=$!
 # ccache keys on paths relative to the checkout, so another clone of the tree reuses its objects.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 rm -rf "$results" "$CCACHE_STATSLOG" build/windows/test-results
@@ -61,7 +76,7 @@ fuzz_seconds=${VT_FUZZ_SECONDS:-120}  # the bound on each fuzz target's runs
 
 # The sanitizer trees are built at -O1 with line tables only: sanitizers recommend -O1, stack
 # traces need no more than lines, and it roughly halves their compile time against -O2 -g.
-# They compile their sources in unity batches (VT_UNITY); the benchmark tree compiles each
+# They and the fuzz tree compile their sources in unity batches (VT_UNITY); the benchmark tree compiles each
 # source alone, as the release build does, so that its figures are the shipped code's. The
 # test programs' own code is compiled at -Og there (VT_TEST_OPTIMIZE): half the time of -O1.
 configure() {  # dir, extra cmake args...
@@ -105,7 +120,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-
 
 phase "fuzz targets (their runs each, at most ${fuzz_seconds} s, $jobs at a time)"
 configure build/fuzz -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none
+  -DVT_TESTS=OFF -DVT_FUZZ=ON -DVT_SANITIZE=none -DVT_UNITY=ON
 build build/fuzz --target vt_fuzz
 # Each target fuzzes from its checked-in seeds for its number of runs (testing/fuzz/runs.txt),
 # on a core of its own, as many side by side as there are cores: the work is the same on every
@@ -172,6 +187,9 @@ if [ -f scripts/test-page.sh ]; then
 fi
 
 phase "Windows tree under Wine (mingw-w64: dependency prefix, build, tests)"
+wait "$deps_pid" || echo "(the dependency prefix's build in the background failed: test-windows.sh builds it again)"
+deps_pid=""
+sed 's/^/   /' build/win-deps.log
 bash scripts/test-windows.sh
 
 phase "allocation checks and benchmarks (optimised, no sanitizers)"
