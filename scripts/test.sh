@@ -63,7 +63,9 @@ export VT_JOBS=$jobs
 # before the Windows one leave idle; test-windows.sh's own call waits for it on the prefix's lock
 # and finds it done.
 mkdir -p build
-setsid nice -n 19 env VT_JOBS="$jobs" bash scripts/win-deps.sh \
+# A session of its own is a scheduling group of its own where the kernel groups by session:
+# the group takes the lowest priority too.
+setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup; exec nice -n 19 bash scripts/win-deps.sh "$1"' _ \
   "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}" \
   >build/win-deps.log 2>&1 </dev/null &
 deps_pid=$!
