@@ -45,10 +45,11 @@ phases_summary() {
   fi
   return 0
 }
-deps_pid=""
+deps_pid="" bench_pid=""
 on_exit() {
-  # The background dependency build ends with the run.
+  # The background builds end with the run.
   [ -n "$deps_pid" ] && kill -- -"$deps_pid" 2>/dev/null
+  [ -n "$bench_pid" ] && kill -- -"$bench_pid" 2>/dev/null
   phases_summary
 }
 trap on_exit EXIT
@@ -63,9 +64,7 @@ export VT_JOBS=$jobs
 # before the Windows one leave idle; test-windows.sh's own call waits for it on the prefix's lock
 # and finds it done.
 mkdir -p build
-# A session of its own is a scheduling group of its own where the kernel groups by session:
-# the group takes the lowest priority too.
-setsid bash -c 'echo 19 2>/dev/null >/proc/self/autogroup; exec nice -n 19 bash scripts/win-deps.sh "$1"' _ \
+setsid bash scripts/lowest.sh bash scripts/win-deps.sh \
   "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}" \
   >build/win-deps.log 2>&1 </dev/null &
 deps_pid=$!
@@ -104,6 +103,18 @@ configure build/test -DVT_SANITIZE=address -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og
 
 phase "build (ASan + UBSan)"
 build build/test
+# The benchmark tree is built from here on in the background at the lowest priority, on what
+# the phases up to its own leave idle (tests that wait, the browsers, Wine); its phase waits
+# for it.
+configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
+alloc_targets=()
+ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
+# The page's build writes app/dist, as the page phase's does: that step runs here, not beside it.
+build build/bench --target src/shell/assets/asset_table.cpp
+setsid bash scripts/lowest.sh cmake --build build/bench -j "$jobs" --target vt_bench jitter_sim \
+  jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}" \
+  >build/bench-build.log 2>&1 </dev/null &
+bench_pid=$!
 phase "unit tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 # Leaks of other projects' libraries that the leak checker passes over.
@@ -195,10 +206,11 @@ sed 's/^/   /' build/win-deps.log
 bash scripts/test-windows.sh
 
 phase "allocation checks and benchmarks (optimised, no sanitizers)"
-configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
-alloc_targets=()
-ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
-build build/bench --target vt_bench jitter_sim jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}"
+if ! wait "$bench_pid"; then
+  bench_pid=""; cat build/bench-build.log; echo "build in build/bench failed"; exit 1
+fi
+bench_pid=""
+grep -A4 -E 'warning:' build/bench-build.log || true
 if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc --output-junit "$results/alloc.xml"
 fi
