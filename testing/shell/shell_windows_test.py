@@ -95,7 +95,8 @@ class App:
         self.lines = queue.Queue()
         self.seen = []
         self.seq = 0
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         test.addCleanup(self.close)
 
     def _read(self):
@@ -110,6 +111,9 @@ class App:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdin.close()
+        self.reader.join(BOUND)  # it reads to the end of the program's output
+        self.proc.stdout.close()
         self.stderr.close()
         if hasattr(self, "refuser"):
             self.refuser.close()
@@ -183,6 +187,9 @@ class WithoutARuntime(unittest.TestCase):
         dialog = app.the_dialog()
         self.assertEqual(dialog["kind"], "error")
         self.assertEqual(dialog["buttons"], [BUTTON])
+        # It belongs to the application's own window, which it holds until it is answered.
+        self.assertEqual(dialog["parent"], "Vantrelo")
+        self.assertTrue(dialog["modal"])
         self.assertIn(NO_RUNTIME, dialog["text"])
         self.assertIn(VERSION_LINE, dialog["text"])
         self.assertIn(windows_path(app.logs() / "Vantrelo.log"), dialog["text"])
