@@ -8,7 +8,7 @@ import sys
 
 def main() -> int:
     mark = sys.argv[1].encode()
-    held = b""  # what could be the start of the mark
+    held = b""  # the end of what came that could be the start of the mark
     while True:
         data = os.read(0, 65536)
         if not data:
@@ -18,9 +18,11 @@ def main() -> int:
         if found >= 0:
             write(held[:found])
             return 0
-        cut = max(len(held) - (len(mark) - 1), 0)
-        write(held[:cut])
-        held = held[cut:]
+        # Only what may begin the mark waits for more: a program that answers line by line
+        # must have its whole line copied before it writes the next.
+        keep = next((k for k in range(min(len(mark) - 1, len(held)), 0, -1) if held.endswith(mark[:k])), 0)
+        write(held[:len(held) - keep])
+        held = held[len(held) - keep:]
     write(held)
     return 0
 

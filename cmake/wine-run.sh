@@ -44,7 +44,8 @@ else
   exec 5> >(exec "${relay[@]}" >&2 4>&-)
   relays+=($!)
 fi
-"$wine" "$@" >&4 2>&5 4>&- 5>&- &
+# Its standard input is this script's (a program started with & would get /dev/null).
+"$wine" "$@" <&0 >&4 2>&5 4>&- 5>&- &
 program=$!
 trap 'kill -TERM "$program" 2>/dev/null' TERM INT
 status=0

@@ -14,6 +14,8 @@ took() { echo "-- windows: $1 in $((SECONDS - step_start)) s"; step_start=$SECON
 
 deps=$(realpath -m "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}")
 VT_JOBS=$jobs bash scripts/win-deps.sh "$deps"
+# The desktop application embeds the page, which its npm tree builds (nothing when current).
+bash scripts/setup-page.sh
 took "dependency prefix"
 
 # A tree configured against another prefix keeps that prefix's library paths in its cache.
@@ -59,7 +61,10 @@ if [ -n "$missing" ]; then
   status=1
 fi
 echo "-- windows: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" || true)"
-# Among them: the DAW plug-in's module under the CLAP test host, and the engine's DAW device.
+# Among them: the desktop application's shell, the DAW plug-in's module under the CLAP test
+# host, and the engine's DAW device.
+echo "-- windows, the desktop application's shell: $(/usr/bin/python3 testing/test_results.py \
+  "$dir/test-results" --program vt_shell_tests || true)"
 echo "-- windows, the DAW plug-in in its test host: $(/usr/bin/python3 testing/test_results.py \
   "$dir/test-results" --program vt_clap_host_tests || true)"
 echo "-- windows, the engine's DAW device: $(/usr/bin/python3 testing/test_results.py "$dir/test-results" \

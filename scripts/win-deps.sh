@@ -14,7 +14,7 @@ cache=$(dirname "$prefix")
 host=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
 jobs=${VT_JOBS:-2}
-packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3 imgui)
+packages=(googletest libsodium opus fmtlib nlohmann-json3 cli11 curl portaudio19 ffmpeg fftw3 imgui brotli)
 
 mkdir -p "$prefix" "$cache/apt/lists/partial" "$cache/apt/sources" "$cache/src" "$prefix/.stamps"
 # One run at a time per prefix: checkouts side by side share it.
@@ -191,6 +191,12 @@ build_imgui() {
     cp "$1"/backends/imgui_impl_win32.h "$1"/backends/imgui_impl_opengl3*.h "$backends/"
 }
 
+# The page's files are stored brotli-compressed in the desktop application and decompressed
+# when served: the decoder and its common part, static, without the command-line tool.
+build_brotli() {
+  cmake_package "$1" -DBROTLI_DISABLE_TESTS=ON -DBROTLI_BUNDLED_MODE=OFF
+}
+
 build_one() {  # package version stamp: fetches and builds it, in the background of the loop below
   local pkg=$1 ver=$2 stamp=$3 started=$SECONDS src log="$cache/log/$1.log"
   src=$(fetch "$pkg" "$ver") || { echo "win-deps: fetching $pkg $ver failed"; return 1; }
@@ -240,11 +246,44 @@ if [ ! -f "$stamp" ]; then
   echo "win-deps: boost headers $boost_ver copied in $((SECONDS - started)) s"
 fi
 
+# The WebView2 SDK (its headers and its x64 loader) for the desktop application, from NuGet
+# through its ordinary client: a restore of our own small project, which pins one version,
+# into a packages folder beside the prefix (webview2/packages; the Windows tree finds it there).
+# Its files are checked against the digests the repository records; the client is needed only
+# while the folder lacks them.
+webview2_src="$here/scripts/webview2"
+webview2_version=$(sed -n 's/.*Include="Microsoft.Web.WebView2" Version="\[\([^]]*\)\]".*/\1/p' \
+  "$webview2_src/webview2-sdk.csproj")
+[ -n "$webview2_version" ] || { echo "win-deps: no pinned WebView2 SDK version in $webview2_src/webview2-sdk.csproj"; exit 1; }
+webview2_dir="$cache/webview2/packages/microsoft.web.webview2/$webview2_version"
+webview2_ok() { [ -d "$webview2_dir" ] && (cd "$webview2_dir" && sha256sum --quiet -c "$webview2_src/webview2-sdk.sha256") >/dev/null 2>&1; }
+if ! webview2_ok; then
+  started=$SECONDS
+  if ! command -v dotnet >/dev/null; then
+    echo "win-deps: the WebView2 SDK comes from NuGet through the .NET SDK's client (dotnet), which this machine lacks"
+    exit 1
+  fi
+  rm -rf "$webview2_dir" "$cache/webview2/restore"
+  mkdir -p "$cache/webview2/restore"
+  cp "$webview2_src/webview2-sdk.csproj" "$cache/webview2/restore/"
+  if ! DOTNET_NOLOGO=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+       dotnet restore "$cache/webview2/restore/webview2-sdk.csproj" --packages "$cache/webview2/packages" \
+       >"$cache/log/webview2.log" 2>&1; then
+    cat "$cache/log/webview2.log"; echo "win-deps: restoring the WebView2 SDK $webview2_version failed"; exit 1
+  fi
+  if ! (cd "$webview2_dir" && sha256sum -c "$webview2_src/webview2-sdk.sha256"); then
+    echo "win-deps: the WebView2 SDK $webview2_version's files are not the ones recorded in scripts/webview2/webview2-sdk.sha256"
+    exit 1
+  fi
+  echo "win-deps: WebView2 SDK $webview2_version restored and checked in $((SECONDS - started)) s"
+fi
+
 # What the prefix holds, kept in it (versions.txt) and shown on every run: the Debian source
 # versions of the packages, the Boost headers' package version.
 {
   printf '%s\n' "${versions[@]}"
   echo "libboost1.81-dev $boost_ver"
+  echo "Microsoft.Web.WebView2 $webview2_version (NuGet)"
 } >"$prefix/versions.txt.new"
 mv "$prefix/versions.txt.new" "$prefix/versions.txt"
 echo "win-deps: $prefix holds $(paste -sd, "$prefix/versions.txt" | sed 's/,/, /g')"

@@ -8,6 +8,7 @@ VT_WINE_RUN names the script, VT_PLATFORM_TESTS the platform tests' program: as 
 program it sleeps (VT_SPAWN_CHILD=hold, 60 s); its owned-window paint test makes the window."""
 import os
 import pathlib
+import select
 import subprocess
 import unittest
 
@@ -65,6 +66,47 @@ class WineRun(unittest.TestCase):
                 self.assertEqual(program.returncode, 0, program.stdout.decode(errors="replace"))
                 self.assertIn(b"[  PASSED  ] 1 test.", program.stdout)
                 self.assertTrue(made_desktop, "no desktop process: the window made none")
+
+
+class OutputCopy(unittest.TestCase):
+    """The copy of a program's output (cmake/wine-output.py) between the program and ctest, or a
+    test that talks to the program line by line."""
+    MARK = "wine-run: the program ended 1.2"
+
+    def copy(self):
+        script = os.path.join(os.path.dirname(WINE_RUN), "wine-output.py")
+        proc = subprocess.Popen(["/usr/bin/python3", script, self.MARK], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdin.close)
+        return proc
+
+    def read_within(self, proc, count):
+        out = b""
+        while len(out) < count:
+            ready, _, _ = select.select([proc.stdout], [], [], 120)
+            if not ready:
+                break
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+    def test_a_whole_line_is_copied_before_the_next_comes(self):
+        proc = self.copy()
+        line = b'{"ok":true,"seq":1,"value":[{"title":"a reply longer than the mark"}]}\r\n'
+        proc.stdin.write(line)
+        proc.stdin.flush()
+        self.assertEqual(self.read_within(proc, len(line)), line)
+
+    def test_the_start_of_the_mark_waits_and_the_mark_ends_the_copy(self):
+        proc = self.copy()
+        proc.stdin.write(b"out " + self.MARK[:10].encode())
+        proc.stdin.flush()
+        self.assertEqual(self.read_within(proc, 4), b"out ")
+        proc.stdin.write(self.MARK[10:].encode() + b" after")
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.read(), b"")  # the mark is not copied, nor what follows
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/path_text.h"
@@ -21,6 +22,8 @@ const char* absolute_env(const char* name) {
 }
 
 }  // namespace
+
+void set_environment(const char* name, std::string_view value) { ::setenv(name, std::string(value).c_str(), 1); }
 
 std::optional<std::filesystem::path> from_environment(const char* name) {
   const char* v = std::getenv(name);

@@ -14,6 +14,10 @@ namespace vt::folders {
 // not set or, on Windows, is not valid Unicode. An empty value gives the empty path.
 std::optional<std::filesystem::path> from_environment(const char* name);
 
+// Sets a variable of this process's environment to UTF-8 text (on Windows the system's UTF-16
+// block and the C library's copy both), for what reads it from now on.
+void set_environment(const char* name, std::string_view value);
+
 // The per-user local data folder: $XDG_DATA_HOME when set and absolute, else
 // $HOME/.local/share when HOME is set, else the temporary folder. Windows: %LOCALAPPDATA%
 // when set and absolute, else the temporary folder.

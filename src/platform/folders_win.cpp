@@ -3,6 +3,7 @@
 #include <windows.h>
 // windows.h first: the two below need its types.
 #include <aclapi.h>
+#include <stdlib.h>
 #include <sddl.h>
 
 #include <array>
@@ -41,6 +42,12 @@ std::string failure(const std::filesystem::path& folder, DWORD code) {
 }
 
 }  // namespace
+
+void set_environment(const char* name, std::string_view value) {
+  const std::wstring wide_name = win_text::wide(name), wide_value = win_text::wide(value);
+  ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+  ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+}
 
 std::optional<std::filesystem::path> from_environment(const char* name) {
   const std::wstring key = win_text::wide(name);

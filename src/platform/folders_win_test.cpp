@@ -38,6 +38,15 @@ TEST(Folders, EnvironmentFoldersAreReadAsUtf16) {
   }
 }
 
+TEST(Folders, ASetVariableReachesTheSystemsBlockAndTheCLibrarysCopy) {
+  EnvVar v("APPDATA", nullptr);
+  set_environment("APPDATA", kChinese);
+  EXPECT_EQ(from_environment("APPDATA"), fs::path(L"C:\\Users\\\u9673\\AppData\\Local"));
+  const wchar_t* copy = ::_wgetenv(L"APPDATA");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::wstring(copy), L"C:\\Users\\\u9673\\AppData\\Local");
+}
+
 TEST(Folders, AValueThatIsNotUnicodeCountsAsUnset) {
   EnvVar v("LOCALAPPDATA", nullptr);
   ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\bad\xD800name"));

@@ -44,11 +44,17 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return p;
 }
 
-// $name when it is an absolute path, else $HOME/fallback, else the temporary folder.
-std::filesystem::path xdg(const char* name, const char* fallback) {
+// Where LOCALAPPDATA or APPDATA is missing. Windows: the empty base, so that the folder is
+// relative to the working folder. Elsewhere $name when it is an absolute path, else
+// $HOME/fallback, else the temporary folder.
+std::filesystem::path without_windows_folder([[maybe_unused]] const char* name, [[maybe_unused]] const char* fallback) {
+#ifdef _WIN32
+  return {};
+#else
   if (auto p = env_path(name); p && p->is_absolute()) return *p;
   if (auto home = env_path("HOME")) return *home / fallback;
   return folders::temporary();
+#endif
 }
 
 struct Cached {
@@ -118,12 +124,12 @@ float seconds_since(const Boot& boot, Clock::time_point now) {
 
 std::filesystem::path logs_dir() {
   if (auto p = env_path("LOCALAPPDATA")) return *p / "Vantrelo" / "Logs";
-  return xdg("XDG_STATE_HOME", ".local/state") / "Vantrelo" / "Logs";
+  return without_windows_folder("XDG_STATE_HOME", ".local/state") / "Vantrelo" / "Logs";
 }
 
 std::filesystem::path data_dir() {
   if (auto p = env_path("APPDATA")) return *p / "Vantrelo";
-  return xdg("XDG_DATA_HOME", ".local/share") / "Vantrelo";
+  return without_windows_folder("XDG_DATA_HOME", ".local/share") / "Vantrelo";
 }
 
 void cache_logs_dir(std::filesystem::path dir) {
@@ -152,6 +158,12 @@ std::string boot_info_script(const Boot& boot, const std::filesystem::path& log)
   return "window.__VANTRELO_BOOT__ = " + info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ";";
 }
 
+namespace {
+std::string log_paragraph(const std::filesystem::path& log) {
+  return fmt::format("紀錄檔:{}(出問題時請把這個檔傳給我們)", path_text::to_text(log));
+}
+}  // namespace
+
 std::string dialog_text(const Boot& boot, const std::filesystem::path& log, std::chrono::seconds limit) {
   std::vector<std::string> parts;
   parts.push_back(fmt::format("畫面 {} 秒都沒有開起來。", limit.count()));
@@ -160,7 +172,20 @@ std::string dialog_text(const Boot& boot, const std::filesystem::path& log, std:
         "這台 Mac 的 Safari({})太舊,Vantrelo 需要 Safari {} 以上:請到「系統偏好設定 → 軟體更新」更新後再打開。",
         boot.safari.value_or("?"), kOldestSafari));
   parts.push_back(browser_version(boot));
-  parts.push_back(fmt::format("紀錄檔:{}(出問題時請把這個檔傳給我們)", path_text::to_text(log)));
+  parts.push_back(log_paragraph(log));
+  return fmt::format("{}", fmt::join(parts, "\n\n"));
+}
+
+std::string webview_failed_text(const Boot& boot, std::string_view reason, const std::filesystem::path& log) {
+  std::vector<std::string> parts;
+  if (!boot.webview_version) {
+    parts.emplace_back(kNoRuntime);
+    parts.emplace_back(kInstallRuntime);
+  } else {
+    parts.push_back(fmt::format("Vantrelo 的畫面({} {})建不起來:{}", boot.webview, *boot.webview_version, reason));
+  }
+  parts.push_back(browser_version(boot));
+  parts.push_back(log_paragraph(log));
   return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 

@@ -68,10 +68,11 @@ void report_failure(Boot& boot, std::string_view step,
 
 // ---- folders --------------------------------------------------------------------------------
 
-// The log folder: $LOCALAPPDATA/Vantrelo/Logs when set, else $XDG_STATE_HOME (or
-// ~/.local/state)/Vantrelo/Logs.
+// The log folder: $LOCALAPPDATA/Vantrelo/Logs when set, else on Windows Vantrelo/Logs
+// (relative to the working folder), elsewhere $XDG_STATE_HOME (or ~/.local/state)/Vantrelo/Logs.
 [[nodiscard]] std::filesystem::path logs_dir();
-// The data folder: $APPDATA/Vantrelo when set, else $XDG_DATA_HOME (or ~/.local/share)/Vantrelo.
+// The data folder: $APPDATA/Vantrelo when set, else on Windows Vantrelo (relative), elsewhere
+// $XDG_DATA_HOME (or ~/.local/share)/Vantrelo.
 [[nodiscard]] std::filesystem::path data_dir();
 // Keeps the log folder for the rest of the process; a second call is ignored.
 void cache_logs_dir(std::filesystem::path dir);
@@ -106,6 +107,15 @@ void run_watchdog(Boot& boot, const WatchdogHooks& hooks, std::chrono::seconds l
 // The dialog's text for a start that failed after `limit` of visible time.
 [[nodiscard]] std::string dialog_text(const Boot& boot, const std::filesystem::path& log,
                                       std::chrono::seconds limit = kVisibleLimit);
+
+// The dialog's text when the webview cannot be made (reason: why, for the log): without a
+// runtime it says the WebView2 runtime is needed and how to get it; with one, the reason.
+[[nodiscard]] std::string webview_failed_text(const Boot& boot, std::string_view reason,
+                                              const std::filesystem::path& log);
+inline constexpr std::string_view kNoRuntime =
+    "Vantrelo 的畫面要靠 Microsoft Edge WebView2 執行階段(WebView2 Runtime)才能顯示,這台電腦上找不到它。";
+inline constexpr std::string_view kInstallRuntime =
+    "請到微軟的網站下載並安裝「Microsoft Edge WebView2 Runtime」,裝好後再打開 Vantrelo。";
 
 inline constexpr std::string_view kDialogTitle = "Vantrelo 開不起來";
 inline constexpr std::string_view kDialogButton = "結束 Vantrelo";

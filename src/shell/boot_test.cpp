@@ -204,6 +204,26 @@ TEST(Boot, VersionLineNamesAnUnreadableVersion) {
   EXPECT_EQ(browser_version(boot), "系統:Linux,WebKitGTK 讀不到");
 }
 
+TEST(Boot, WithoutAWebViewRuntimeTheDialogSaysItIsNeeded) {
+  Boot boot;
+  boot.system = "Windows";
+  boot.webview = "WebView2";
+  EXPECT_EQ(browser_version(boot), "系統:Windows,WebView2 讀不到");
+  EXPECT_EQ(webview_failed_text(boot, "the loader's reason", "/l/Vantrelo.log"),
+            std::string(kNoRuntime) + "\n\n" + std::string(kInstallRuntime) +
+                "\n\n系統:Windows,WebView2 讀不到\n\n紀錄檔:/l/Vantrelo.log(出問題時請把這個檔傳給我們)");
+}
+
+TEST(Boot, WithARuntimeTheDialogGivesTheReasonTheWebViewFailed) {
+  Boot boot;
+  boot.system = "Windows";
+  boot.webview = "WebView2";
+  boot.webview_version = "131.0.2903.70";
+  EXPECT_EQ(webview_failed_text(boot, "拒絕存取。(0x80070005)", "/l/Vantrelo.log"),
+            "Vantrelo 的畫面(WebView2 131.0.2903.70)建不起來:拒絕存取。(0x80070005)\n\n"
+            "系統:Windows,WebView2 131.0.2903.70\n\n紀錄檔:/l/Vantrelo.log(出問題時請把這個檔傳給我們)");
+}
+
 TEST(Boot, PageErrorsAreCutByCharactersNotBytes) {
   EXPECT_EQ(first_chars(std::string(600, 'a'), 500), std::string(500, 'a'));
   std::string chinese;
@@ -228,6 +248,16 @@ TEST(Folders, TheWindowsVariablesWinWhenSet) {
   EXPECT_EQ(data_dir(), std::filesystem::path("/w/roaming/Vantrelo"));
 }
 
+#ifdef _WIN32
+TEST(Folders, WithoutTheVariablesTheFoldersAreRelative) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    testing::EnvVar local("LOCALAPPDATA", value);
+    testing::EnvVar roaming("APPDATA", value);
+    EXPECT_EQ(logs_dir(), std::filesystem::path("Vantrelo") / "Logs");
+    EXPECT_EQ(data_dir(), std::filesystem::path("Vantrelo"));
+  }
+}
+#else
 TEST(Folders, OtherwiseTheXdgFolders) {
   testing::EnvVar local("LOCALAPPDATA", nullptr);
   testing::EnvVar roaming("APPDATA", nullptr);
@@ -239,6 +269,7 @@ TEST(Folders, OtherwiseTheXdgFolders) {
   testing::EnvVar home("HOME", "/h");
   EXPECT_EQ(logs_dir(), std::filesystem::path("/h/.local/state/Vantrelo/Logs"));
 }
+#endif
 
 TEST(Ask, AnAnswerInTimeIsTaken) {
   std::vector<std::function<void()>> posted;

@@ -1,6 +1,6 @@
 #include "shell/crash_log.h"
 
-#include <cstdio>
+#include <fstream>
 #include <system_error>
 
 #include "platform/crash_hook.h"
@@ -26,15 +26,17 @@ std::string format_report(std::string_view description, std::string_view stack) 
 void append_report(const std::filesystem::path& dir, std::string_view description, std::string_view stack) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::FILE* file = std::fopen((dir / kFileName).c_str(), "ab");
-  if (!file) return;
   // One buffer as large as the report: it reaches the file in one appending write, whole even
-  // when another thread appends its own at the same time.
+  // when another thread appends its own at the same time. The stream takes the path as the
+  // system spells it (UTF-16 on Windows).
   const std::string report = format_report(description, stack);
   std::string buffer(report.size() + 1, '\0');
-  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  std::fwrite(report.data(), 1, report.size(), file);
-  std::fclose(file);
+  std::ofstream file;
+  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  file.open(dir / kFileName, std::ios::binary | std::ios::app);
+  if (!file) return;
+  file.write(report.data(), static_cast<std::streamsize>(report.size()));
+  file.close();
 }
 
 void install() { crash_hook::install(write_crash_log, boot::current_logs_dir() / kFileName); }

@@ -1,7 +1,7 @@
 #pragma once
 // The window's default icon on Windows: the executable's own icon resource 32512 (the icon
 // group of the application's icon file) at the system's standard icon size, as the RGBA
-// image of shell/icon.h. Windows only (default_icon_win.cpp).
+// image of shell/icon.h (default_icon_win.cpp). Linux has none: its window takes the PNG.
 //
 // Threads: any.
 #include <expected>

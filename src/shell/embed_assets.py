@@ -3,7 +3,9 @@
 one brotli stream (22-bit window) under its "/"-prefixed path, and a C++ source that embeds the
 streams, sorted by key for exact lookup, with the SHA-256 of each script in policy form.
 
-    embed_assets.py DIST_DIR OUT_DIR
+    embed_assets.py DIST_DIR OUT_DIR [--coff]
+
+--coff: for a Windows executable, whose read-only data section is .rdata.
 
 Writes OUT_DIR/asset_table.cpp and one OUT_DIR/blobs/N.br per file. The source names each
 stream's digest, so a changed stream changes the source (and no compiler cache reuses it).
@@ -16,7 +18,7 @@ import sys
 import brotli
 
 
-def main(dist, out):
+def main(dist, out, coff=False):
     dist = pathlib.Path(dist)
     out = pathlib.Path(out)
     blobs = out / 'blobs'
@@ -34,7 +36,8 @@ def main(dist, out):
         '#include "shell/assets.h"',
         '',
     ]
-    asm = ['__asm__(".section .rodata\\n"']
+    # Back to the code section after the streams: COFF has no way back to the previous one.
+    asm = ['__asm__(".section .rdata,\\"dr\\"\\n"' if coff else '__asm__(".section .rodata\\n"']
     for i, (key, data, stored) in enumerate(entries):
         blob = blobs / f'{i}.br'
         if not blob.exists() or blob.read_bytes() != stored:
@@ -42,7 +45,7 @@ def main(dist, out):
         digest = hashlib.sha256(stored).hexdigest()
         lines.append(f'// {key}: {len(stored)} bytes, sha256 {digest}')
         asm.append(f'    ".balign 16\\nvt_asset_{i}:\\n.incbin \\"{blob.as_posix()}\\"\\n"')
-    asm.append('    ".previous\\n");')
+    asm.append('    ".text\\n");' if coff else '    ".previous\\n");')
     lines += [''] + asm + ['']
     lines.append('extern "C" {')
     for i in range(len(entries)):
@@ -67,6 +70,6 @@ def main(dist, out):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != '--coff'):
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], len(sys.argv) == 4)

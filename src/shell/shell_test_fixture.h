@@ -102,6 +102,7 @@ class FakeHost final : public window_host::Host {
     clipboard.emplace_back(text);
     return {};
   }
+  std::string system_name() const override { return "FakeSystem"; }
   std::string webview_name() const override { return "FakeView"; }
   [[nodiscard]] std::optional<std::string> webview_version() const override { return "1.0"; }
   std::filesystem::path resource_dir() const override { return resources; }

@@ -12,6 +12,14 @@ namespace vt::event_loop {
 namespace {
 
 constexpr wchar_t kClassName[] = L"Vantrelo.EventTarget";
+constexpr UINT kTaskMessage = WM_APP + 1;  // lparam: the task, owned by the message
+
+// A task that throws ends the process through the crash hook rather than unwind through the
+// system's message dispatch.
+void run_task(std::function<void()>* task) noexcept {
+  (*task)();
+  delete task;
+}
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   return target_window_proc(hwnd, msg, wparam, lparam);
@@ -92,18 +100,42 @@ std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler
   if (!hwnd) return std::unexpected("the event-target window: " + win_text::message(::GetLastError()));
   ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(loop.get()));
   loop->target_ = hwnd;
+  loop->open_ = true;
   return loop;
 }
 
 EventLoop::~EventLoop() {
   if (!target_) return;
-  ::SetWindowLongPtrW(static_cast<HWND>(target_), GWLP_USERDATA, 0);
-  ::DestroyWindow(static_cast<HWND>(target_));
+  const auto hwnd = static_cast<HWND>(target_);
+  {
+    std::lock_guard hold(post_lock_);
+    open_ = false;
+  }
+  ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+  MSG msg;
+  while (::PeekMessageW(&msg, hwnd, kTaskMessage, kTaskMessage, PM_REMOVE))
+    delete reinterpret_cast<std::function<void()>*>(msg.lParam);
+  ::DestroyWindow(hwnd);
+}
+
+bool EventLoop::post(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  {
+    std::lock_guard hold(post_lock_);
+    if (open_ && ::PostMessageW(static_cast<HWND>(target_), kTaskMessage, 0, reinterpret_cast<LPARAM>(boxed)))
+      return true;
+  }
+  delete boxed;
+  return false;
 }
 
 std::intptr_t target_window_proc(void* window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
   const auto hwnd = static_cast<HWND>(window);
   auto* loop = reinterpret_cast<EventLoop*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (message == kTaskMessage && loop) {
+    run_task(reinterpret_cast<std::function<void()>*>(lparam));
+    return 0;
+  }
   if (message != WM_PAINT || !loop) return ::DefWindowProcW(hwnd, message, wparam, lparam);
   Target target(*loop, hwnd, wparam, lparam);
   paint::on_target_paint(target);

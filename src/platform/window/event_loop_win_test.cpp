@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vt::event_loop {
@@ -139,6 +142,52 @@ TEST_F(TargetWindow, APaintWhileTheHandlerIsLentOutIsPostponed) {
   loop->handler_lent_out = false;
   EXPECT_EQ(paint_target(), "");  // now it runs
   EXPECT_EQ(said, (std::vector<std::string>{"main events done", "redraw events done", "control flow"}));
+}
+
+// Serves the target window's messages until `done` holds or the bound passes.
+bool serve_until(HWND target, const std::function<bool()>& done) {
+  const DWORD until = ::GetTickCount() + 60'000;
+  while (!done()) {
+    if (static_cast<LONG>(::GetTickCount() - until) > 0) return false;
+    MSG msg;
+    if (::PeekMessageW(&msg, target, 0, 0, PM_REMOVE))
+      ::DispatchMessageW(&msg);
+    else
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+  }
+  return true;
+}
+
+TEST(LoopTasks, ATaskPostedFromAnotherThreadRunsOnTheLoopsThreadInOrder) {
+  auto made = EventLoop::create({});
+  ASSERT_TRUE(made) << made.error();
+  const DWORD loop_thread = ::GetCurrentThreadId();
+  std::vector<int> ran;
+  std::vector<DWORD> threads;
+  std::thread poster([&] {
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE((*made)->post([&, i] {
+        ran.push_back(i);
+        threads.push_back(::GetCurrentThreadId());
+      }));
+  });
+  poster.join();
+  EXPECT_TRUE(ran.empty());  // nothing runs before the loop serves its messages
+  ASSERT_TRUE(serve_until(static_cast<HWND>((*made)->target()), [&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(threads, (std::vector<DWORD>(3, loop_thread)));
+}
+
+TEST(LoopTasks, TasksStillQueuedWhenTheLoopEndsAreDroppedUnrun) {
+  auto made = EventLoop::create({});
+  ASSERT_TRUE(made) << made.error();
+  auto kept = std::make_shared<int>(0);
+  bool ran = false;
+  ASSERT_TRUE((*made)->post([&ran, kept] { ran = true; }));
+  EXPECT_EQ(kept.use_count(), 2);
+  made->reset();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(kept.use_count(), 1);  // the queued task was freed
 }
 
 }  // namespace

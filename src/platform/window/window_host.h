@@ -1,15 +1,18 @@
 #pragma once
 // The window and webview host: one native window showing the embedded page, the one narrow
-// face the shell sees of the system's window kit and webview (GTK 3 + WebKitGTK here; a
-// Windows host with its webview slots in behind the same face).
+// face the shell sees of the system's window kit and webview (GTK 3 + WebKitGTK on Linux, a
+// Win32 window holding a WebView2 controller on Windows).
 //
-// Life of a host: create() builds the window "main" with its webview, the asset scheme, the
-// document-start script of the top frame and the page's command channel; run() owns the
-// calling (main) thread until the loop ends, reporting ready (the window exists), exit
-// requested and exit. Page calls arrive on the main thread through Handlers::invoke and are
-// answered through answer(), at once or later, from any thread. When the page's web process
-// ends under a running window, Handlers::page_lost hears why; the window shows nothing of the
-// page until reload() loads it again.
+// Life of a host: create() builds the window "main", the asset origin, the document-start
+// script of the top frame and the page's command channel; run() owns the calling (main)
+// thread until the loop ends, reporting ready (the window exists), exit requested and exit.
+// The webview is there when create() returns on Linux; on Windows it is made once the loop
+// runs, after ready, and a webview that cannot be made (no WebView2 runtime) is reported
+// through Handlers::webview_failed, the window then showing no page. Page calls arrive on the
+// main thread through Handlers::invoke and are answered through answer(), at once or later,
+// from any thread. When the page's web process ends under a running window,
+// Handlers::page_lost hears why; the window shows nothing of the page until reload() loads it
+// again.
 //
 // Threads: create, run and the dialog, visibility and evaluation calls on the main thread;
 // answer, emit, post and exit from any thread (they post to the main thread).
@@ -25,6 +28,21 @@
 
 namespace vt::window_host {
 
+// Where this system's webview serves the embedded page from: a scheme of the host's own on
+// Linux; on Windows, whose webview serves a page through its resource requests, an https host
+// under .localhost, which never reaches a network.
+struct Origin {
+  std::string_view scheme;
+  std::string_view host;
+};
+[[nodiscard]] Origin page_origin();
+
+// A window icon as pixels: red, green, blue, alpha, rows top-down.
+struct IconImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -35,7 +53,8 @@ struct WindowConfig {
   std::string host;
   std::string start_path;             // "/app/index.html"
   std::string init_script;            // runs at document start, top frame, own pages only
-  std::vector<unsigned char> icon_png;  // the window icon, or empty
+  std::vector<unsigned char> icon_png;  // the window icon, or empty (Linux)
+  std::optional<IconImage> icon_image;  // the window icon, or none (Windows)
   std::filesystem::path data_dir;     // where the webview keeps its storage
   bool software_rendering = false;    // no GPU compositing (a display without hardware GL)
   bool sandbox = true;                // the web process in its sandbox (off only for tests in containers)
@@ -72,6 +91,9 @@ struct Handlers {
   std::function<void()> window_destroyed;
   std::function<void(std::vector<std::string> paths)> file_drop;
   std::function<void(PageLost)> page_lost;                  // main thread
+  // Main thread, after ready: the webview could not be made (the reason); the window stays,
+  // without a page. Never called on Linux, whose webview create() makes.
+  std::function<void(std::string reason)> webview_failed;
 };
 
 class Host {
@@ -108,11 +130,13 @@ class Host {
   [[nodiscard]] virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> write_clipboard(std::string_view text) = 0;
 
-  // The webview runtime's name and version.
+  // The operating system's name, and the webview runtime's name and version (none when the
+  // runtime cannot be found).
+  [[nodiscard]] virtual std::string system_name() const = 0;
   [[nodiscard]] virtual std::string webview_name() const = 0;
   [[nodiscard]] virtual std::optional<std::string> webview_version() const = 0;
   // The folder of the application's own files: lib/vantrelo under an installation prefix,
-  // else the executable's own folder.
+  // else (and always on Windows) the executable's own folder.
   [[nodiscard]] virtual std::filesystem::path resource_dir() const = 0;
 
   // Main thread: runs an async JavaScript function body in the page; `done` gets its result
@@ -122,7 +146,8 @@ class Host {
   virtual void snapshot(std::filesystem::path png, std::function<void(std::expected<void, std::string>)> done) = 0;
 };
 
-// Builds the window and its webview. Fails when no display can be opened.
+// Builds the window (and on Linux its webview). Fails when no display can be opened or the
+// window cannot be made.
 [[nodiscard]] std::expected<std::unique_ptr<Host>, std::string> create(WindowConfig config, Handlers handlers);
 
 }  // namespace vt::window_host

@@ -13,55 +13,13 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/path_text.h"
+#include "platform/window/page_script.h"
 
 namespace vt::window_host {
 
 namespace {
 
 constexpr const char* kMessageChannel = "vantrelo";
-
-// The page side of the command channel and the events, defined at document start in the top
-// frame of the embedded page only: invoke(command, args) -> Promise, listen(event, fn) ->
-// Promise. Answers and events come back by evaluated calls of the two hidden functions.
-std::string page_interface(const std::string& scheme, const std::string& host) {
-  return R"JS((function () {
-  if (window !== window.top || location.protocol !== ")JS" + scheme + R"JS(:" || location.host !== ")JS" + host + R"JS(") return;
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-         kMessageChannel + R"JS(;
-  if (!channel) return;
-  // Each document numbers its calls from a base of its own: an answer that comes late for a
-  // page whose web process ended cannot resolve a call of the page loaded after it.
-  var next = 1 + Math.floor(Math.random() * 0x100000) * 0x100000000, calls = {}, listeners = {};
-  function hidden(name, value) { Object.defineProperty(window, name, { value: value, writable: false, configurable: false }); }
-  hidden('__VANTRELO_SHELL__', Object.freeze({
-    invoke: function (command, args) {
-      return new Promise(function (resolve, reject) {
-        var id = next++;
-        calls[id] = { resolve: resolve, reject: reject };
-        try {
-          channel.postMessage(JSON.stringify({ id: id, command: String(command), args: args === undefined ? {} : args }));
-        } catch (e) { delete calls[id]; reject(String(e && e.message || e)); }
-      });
-    },
-    listen: function (event, listener) {
-      var list = listeners[event] || (listeners[event] = []);
-      list.push(listener);
-      return Promise.resolve(function () { var i = list.indexOf(listener); if (i >= 0) list.splice(i, 1); });
-    }
-  }));
-  hidden('__VANTRELO_SHELL_ANSWER__', function (id, ok, value) {
-    var call = calls[id];
-    if (!call) return;
-    delete calls[id];
-    if (ok) call.resolve(value); else call.reject(value);
-  });
-  hidden('__VANTRELO_SHELL_EVENT__', function (event, payload) {
-    var list = (listeners[event] || []).slice();
-    for (var i = 0; i < list.length; i++) { try { list[i](payload); } catch (e) { setTimeout(function () { throw e; }); } }
-  });
-})();
-)JS";
-}
 
 // Runs a posted task on the main loop.
 gboolean run_task(gpointer data) {
@@ -109,7 +67,9 @@ class GtkHost final : public Host {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string own = config_.scheme + "://" + config_.host + "/*";
     const gchar* allow[] = {own.c_str(), nullptr};
-    const std::string script = page_interface(config_.scheme, config_.host) + config_.init_script;
+    const std::string channel =
+        std::string("window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") + kMessageChannel;
+    const std::string script = page_script::shell_interface(config_.scheme, config_.host, channel) + config_.init_script;
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -192,17 +152,11 @@ class GtkHost final : public Host {
   }
 
   void answer(std::uint64_t call_id, bool ok, std::string json) override {
-    run_script("window.__VANTRELO_SHELL_ANSWER__ && window.__VANTRELO_SHELL_ANSWER__(" + std::to_string(call_id) +
-               "," + (ok ? "true" : "false") + "," + json + ");");
+    run_script(page_script::answer(call_id, ok, json));
   }
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::string name = "\"";
-    for (char c : event)
-      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) name += c;
-    name += "\"";
-    run_script("window.__VANTRELO_SHELL_EVENT__ && window.__VANTRELO_SHELL_EVENT__(" + name + "," + payload_json +
-               ");");
+    run_script(page_script::event(event, payload_json));
   }
 
   bool main_window_visible() override {
@@ -276,6 +230,7 @@ class GtkHost final : public Host {
     return {};
   }
 
+  std::string system_name() const override { return "Linux"; }
   std::string webview_name() const override { return "WebKitGTK"; }
 
   std::optional<std::string> webview_version() const override {
@@ -561,6 +516,8 @@ class GtkHost final : public Host {
 };
 
 }  // namespace
+
+Origin page_origin() { return {"vantrelo", "localhost"}; }
 
 std::expected<std::unique_ptr<Host>, std::string> create(WindowConfig config, Handlers handlers) {
   auto host = std::make_unique<GtkHost>(std::move(config), std::move(handlers));

@@ -14,7 +14,9 @@
 // webview's GPU compositing off (a display without hardware GL, where it would run on a
 // software rasteriser: scripts/run.sh sets it there); VANTRELO_TEST_SOFTWARE_RENDERING=1 turns
 // the compositing and the web process's sandbox off (tests in containers only); in test builds
-// VANTRELO_TEST_START_PATH loads another page of the asset table first,
+// VANTRELO_TEST_LOCALAPPDATA and VANTRELO_TEST_APPDATA set those two folder variables (Wine
+// sets them from its own profile), VANTRELO_TEST_START_PATH loads another page of the asset
+// table first,
 // VANTRELO_TEST_WATCHDOG_SECONDS and VANTRELO_TEST_STOP_LIMIT_SECONDS shorten the watchdog's
 // 30 s and the teardown's 20 s, so the tests of them need not wait that long, and
 // VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS lengthens the minute within which a second end of the
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +39,8 @@
 
 #include "engine/util/app.h"
 #include "engine/host/host.h"
+#include "platform/crash_hook.h"
+#include "platform/folders.h"
 #include "platform/path_text.h"
 #include "platform/std_streams.h"
 #include "platform/threads.h"
@@ -48,6 +53,7 @@
 #include "shell/boot.h"
 #include "shell/bridge.h"
 #include "shell/crash_log.h"
+#include "shell/default_icon.h"
 #include "shell/icon.h"
 #include "shell/tools/update.h"
 #include "shell/tools/youtube.h"
@@ -69,6 +75,7 @@ namespace {
 constexpr std::uint8_t kBackground[4] = {236, 230, 214, 255};
 constexpr std::size_t kContextStack = 8u << 20;
 constexpr int kContextFailed = 101;
+constexpr int kNoWebview = 1;  // the exit code once the webview could not be made
 
 void log_line(std::string_view line) {
   std::string text(line);
@@ -115,6 +122,13 @@ struct Stop {
 };
 
 std::filesystem::path current_log_file() { return boot::log_file(app::log_file_path()); }
+
+// The failure report's word for the webview: its name in lower case ("webkitgtk", "webview2").
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 // The room a developer asked for at start: its requests' ids lie above the page's and below the
 // boot report's.
@@ -248,6 +262,25 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
     app.log(fmt::format("開機看門狗起不來:{}", thread.error()));
 }
 
+// The webview could not be made (on Windows without a WebView2 runtime): the page will never
+// start. The log and the crash log say why, the watchdog ends (its dialog would tell of a page
+// that could not have started), the person is told, and closing that dialog stops the engine
+// and ends the application.
+void webview_failed(bridge::App& app, Stop& stop, const std::string& reason) {
+  const std::string line = fmt::format("網頁畫面建不起來,Vantrelo 要結束了:{}", reason);
+  app.log(line);
+  const auto here = std::source_location::current();
+  crash_log::append_report(boot::current_logs_dir(),
+                           fmt::format("{}:{}:{}\n{}", here.file_name(), here.line(), here.column(), line),
+                           crash_hook::stack_trace());
+  stop.stop();
+  app.window->error_dialog(std::string(boot::kDialogTitle), boot::webview_failed_text(app.boot, reason, current_log_file()),
+                           std::string(boot::kDialogButton), [&app] {
+                             bridge::stop_engine(app);
+                             app.window->exit(kNoWebview);
+                           });
+}
+
 // Writes the first screen once the page has started (or at most after the watchdog's limit).
 void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path png, std::FILE* out) {
   const auto give_up = boot::Clock::now() + boot::kVisibleLimit + std::chrono::seconds(10);
@@ -272,18 +305,81 @@ void screenshot_when_started(bridge::App& app, Stop& stop, std::filesystem::path
 }
 
 #ifdef VT_SHELL_TEST_DRIVER
+// The driver's lines on the kept standard output, one whole line at a time.
+struct DriverOut {
+  std::FILE* out = nullptr;
+  std::mutex lock;
+  std::atomic<bool> tapping{false};  // the page's answers and events are copied here too
+
+  void line(const nlohmann::json& j) {
+    std::lock_guard hold(lock);
+    fmt::print(out, "{}\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::fflush(out);
+  }
+};
+DriverOut driver_out;
+
+// The window host as the bridge sees it in test builds: the real one, whose answers to the
+// page and events for it are also written out once the driver asks ({"tap": true}), so that a
+// test reads what the page would receive (also where no page can run).
+class TappedHost final : public window_host::Host {
+ public:
+  explicit TappedHost(window_host::Host& real) : real_(real) {}
+  void run() override { real_.run(); }
+  void exit(int code) override { real_.exit(code); }
+  int exit_code() const override { return real_.exit_code(); }
+  bool post(std::function<void()> task) override { return real_.post(std::move(task)); }
+  void answer(std::uint64_t id, bool ok, std::string json) override {
+    if (driver_out.tapping.load())
+      driver_out.line({{"answer", {{"id", id}, {"ok", ok}, {"value", nlohmann::json::parse(json, nullptr, false)}}}});
+    real_.answer(id, ok, std::move(json));
+  }
+  void emit(std::string_view event, std::string payload) override {
+    if (driver_out.tapping.load())
+      driver_out.line({{"event", event}, {"payload", nlohmann::json::parse(payload, nullptr, false)}});
+    real_.emit(event, std::move(payload));
+  }
+  void reload() override { real_.reload(); }
+  bool main_window_visible() override { return real_.main_window_visible(); }
+  void error_dialog(std::string title, std::string text, std::string button, std::function<void()> closed) override {
+    real_.error_dialog(std::move(title), std::move(text), std::move(button), std::move(closed));
+  }
+  void pick_file(std::string name, std::vector<std::string> extensions,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override {
+    real_.pick_file(std::move(name), std::move(extensions), std::move(done));
+  }
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+    real_.pick_folder(std::move(done));
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override { return real_.open_url(url); }
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override { return real_.reveal(path); }
+  std::expected<void, std::string> write_clipboard(std::string_view text) override {
+    return real_.write_clipboard(text);
+  }
+  std::string system_name() const override { return real_.system_name(); }
+  std::string webview_name() const override { return real_.webview_name(); }
+  std::optional<std::string> webview_version() const override { return real_.webview_version(); }
+  std::filesystem::path resource_dir() const override { return real_.resource_dir(); }
+  void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override {
+    real_.evaluate(std::move(body), std::move(done));
+  }
+  void snapshot(std::filesystem::path png, std::function<void(std::expected<void, std::string>)> done) override {
+    real_.snapshot(std::move(png), std::move(done));
+  }
+
+ private:
+  window_host::Host& real_;
+};
+
 // Test builds only: lines on standard input drive the page and the window's dialogs,
 // {"seq", "eval": function body}, {"seq", "snapshot": path}, {"seq", "dialogs": true} (what the
-// open dialogs show) or {"seq", "dialog": how to answer one}; each answer is one line
+// open dialogs show), {"seq", "dialog": how to answer one}, {"seq", "invoke": a page call
+// {"id", "command", "args"}} (handed to the bridge's own entry as the page's interface would)
+// or {"seq", "tap": true} (copy the page's answers and events out); each answer is one line
 // {"seq", "ok", "value" | "error"} on the kept standard output. The end of the input quits the
 // application.
-void drive(bridge::App& app, std::FILE* out) {
-  std::mutex write_lock;
-  auto reply = [out, &write_lock](nlohmann::json answer) {
-    std::lock_guard hold(write_lock);
-    fmt::print(out, "{}\n", answer.dump());
-    std::fflush(out);
-  };
+void drive(bridge::App& app) {
+  auto reply = [](nlohmann::json answer) { driver_out.line(answer); };
   auto reply_done = [reply](int seq, const std::expected<void, std::string>& r) {
     if (r)
       reply({{"seq", seq}, {"ok", true}});
@@ -329,6 +425,14 @@ void drive(bridge::App& app, std::FILE* out) {
           r = dialog_probe::answer(index, dialog_probe::Way::close, "");
         reply_done(seq, r);
       });
+    } else if (request.contains("invoke") && request["invoke"].is_object()) {
+      (void)app.window->post([&app, seq, message = request["invoke"].dump(), reply] {
+        bridge::invoke(app, window_host::Call{message, "main", app.scheme + "://" + app.host + "/app/index.html"});
+        reply({{"seq", seq}, {"ok", true}});
+      });
+    } else if (request.contains("tap")) {
+      driver_out.tapping.store(request["tap"] == true);
+      reply({{"seq", seq}, {"ok", true}});
     } else if (request.contains("snapshot") && request["snapshot"].is_string()) {
       (void)app.window->post([&app, seq, path = request["snapshot"].get<std::string>(), reply_done] {
         app.window->snapshot(path, [seq, reply_done](std::expected<void, std::string> r) { reply_done(seq, r); });
@@ -345,13 +449,21 @@ void drive(bridge::App& app, std::FILE* out) {
 }  // namespace
 
 int main(int, char** argv) {
+#ifdef VT_SHELL_TEST_DRIVER
+  // Test builds: the folders a test names for this run (Wine sets LOCALAPPDATA and APPDATA from
+  // its own profile, whatever a test passes), before anything reads them.
+  for (const auto& [from, to] : {std::pair{"VANTRELO_TEST_LOCALAPPDATA", "LOCALAPPDATA"},
+                                 std::pair{"VANTRELO_TEST_APPDATA", "APPDATA"}})
+    if (auto value = env(from)) folders::set_environment(to, *value);
+#endif
   crash_log::install();
   std::FILE* out = std_streams::keep_stdout();
 
   static bridge::App app;  // the engine's threads and the crash hook may outlive main's frame
   app.log = log_line;
-  app.scheme = "vantrelo";
-  app.host = "localhost";
+  const window_host::Origin origin = window_host::page_origin();
+  app.scheme = std::string(origin.scheme);
+  app.host = std::string(origin.host);
   app.support_mail = env("VANTRELO_SUPPORT_MAIL").value_or(VT_SUPPORT_MAIL);
   app.youtube.data_dir = boot::data_dir();
   app.youtube.tools = youtube::builtin_tools();
@@ -390,6 +502,8 @@ int main(int, char** argv) {
     config.data_dir = boot::data_dir();
     const auto icon = icon::window_icon_png();
     config.icon_png.assign(icon.begin(), icon.end());
+    if (auto image = default_icon::window_icon())
+      config.icon_image = window_host::IconImage{image->width, image->height, std::move(image->rgba)};
     const bool test_rendering = env("VANTRELO_TEST_SOFTWARE_RENDERING") == "1";
     config.software_rendering = test_rendering || env("VANTRELO_SOFTWARE_RENDERING") == "1";
     config.sandbox = !test_rendering;
@@ -434,6 +548,7 @@ int main(int, char** argv) {
                                                                                 nlohmann::json::error_handler_t::replace));
           },
       .page_lost = [](window_host::PageLost lost) { bridge::page_lost(app, lost, current_log_file()); },
+      .webview_failed = [&stop](std::string reason) { webview_failed(app, stop, reason); },
   };
 
   auto window = window_host::create(std::move(config), std::move(handlers));
@@ -442,7 +557,16 @@ int main(int, char** argv) {
     return 1;
   }
   app.window = window->get();
+#ifdef VT_SHELL_TEST_DRIVER
+  static std::optional<TappedHost> tapped;
+  if (out) {
+    driver_out.out = out;
+    app.window = &tapped.emplace(**window);
+  }
+#endif
+  app.boot.system = app.window->system_name();
   app.boot.webview = app.window->webview_name();
+  app.boot.webkit = ascii_lower(app.boot.webview);
   app.boot.webview_version = app.window->webview_version();
 
   std::optional<std::thread> screenshot;
@@ -453,7 +577,7 @@ int main(int, char** argv) {
 #ifdef VT_SHELL_TEST_DRIVER
   if (out) {
     // Blocks on standard input until it ends; nothing to join at exit.
-    auto t = threads::spawn("test-driver", [out] { drive(app, out); });
+    auto t = threads::spawn("test-driver", [] { drive(app); });
     if (t) threads::detach(std::move(*t));
   }
 #endif

@@ -1,13 +1,11 @@
 #include "shell/tools/youtube.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 
 #include "engine/api/api_runtime.h"
 #include "engine/api/https.h"
+#include "platform/disk_file.h"
 
 #ifndef VT_YTDLP_SHA256
 #define VT_YTDLP_SHA256 ""
@@ -57,20 +56,18 @@ struct Hasher {
 };
 
 bool matches(const std::filesystem::path& file, const std::string& sha256) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = disk_file::File::open_existing(file);
+  if (!opened) return false;
   Hasher h;
-  char buffer[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    h.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  std::array<std::byte, 8192> buffer;
+  for (std::uint64_t at = 0;;) {
+    const auto n = opened->read_at(at, buffer);
+    if (!n) return false;
+    if (*n == 0) break;
+    h.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+    at += *n;
   }
-  ::close(fd);
-  return ok && h.finish() == sha256;
+  return h.finish() == sha256;
 }
 
 // Answers the page's call once; a command dropped before it answered (its worker closed) says so.
@@ -108,28 +105,29 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  // Created (or truncated) on the first bytes; executable by the user alone, since it is a
-  // program once in place.
+  // Created afresh on the first bytes; executable by the user alone, since it is a program
+  // once in place.
   [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes) {
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-      if (fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!file_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);  // a part file an earlier run left
+      auto made = disk_file::File::create_new(path_);
+      if (!made) return std::unexpected(made.error().message());
+      file_.emplace(std::move(*made));
     }
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const auto e = file_->write(std::as_bytes(std::span(bytes.data(), bytes.size())))) return std::unexpected(e.message());
     return {};
   }
   [[nodiscard]] std::expected<void, std::string> finish_as(const std::filesystem::path& target) {
-    if (fd_ < 0) {
+    if (!file_) {
       if (auto made = write({}); !made) return made;  // an empty body is a file too
     }
-    const int fd = std::exchange(fd_, -1);
-    if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto closed = file_->close();
+    file_.reset();
+    if (closed) return std::unexpected(closed.message());
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected(ec.message());
     std::filesystem::rename(path_, target, ec);
     if (ec) return std::unexpected(ec.message());
     kept_ = true;
@@ -138,10 +136,11 @@ class PartFile {
 
  private:
   void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (file_) (void)file_->close();  // the file goes either way
+    file_.reset();
   }
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::optional<disk_file::File> file_;
   bool kept_ = false;
 };
 

@@ -2,7 +2,6 @@
 // The YouTube commands' tests: a data folder and a release host of their own (the loopback
 // release stand-in serving test files), a tool table naming those files with their real
 // digests, the fake yt-dlp, and the commands' answers, events and log lines as they come.
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,7 +88,8 @@ class YoutubeTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
     vt::testing::write_file(folder / "yt-dlp.exe", ytdlp_);
     vt::testing::write_file(folder / "qjs.exe", qjs_);
-    ::chmod((folder / "yt-dlp.exe").c_str(), 0700);
+    std::filesystem::permissions(folder / "yt-dlp.exe", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
   }
   // What the fake yt-dlp does on its next run.
   void script(const nlohmann::json& what) { vt::testing::write_file(tools_folder(data_.path) / "fake-script.json", what.dump()); }
