@@ -18,7 +18,7 @@
 # queue ahead of it beside its target; the codec's delay; the device period; the output
 # call's run) and the own stream's underruns and jitter target. At the end, for each
 # condition, the median of the runs' medians of every program with its range, and the
-# project's beside each peer's as a ratio.
+# project's beside each peer's as a ratio; last, how long the benchmark took.
 #
 #   bench/roundtrip.sh [--seconds 8] [--settle 3] [--settle-engine 12] [--rounds 2] [--lose 10] [--period 64]
 #                      [--peers vantrelo,jacktrip,jamulus] [--cores LIST] [--load N]
@@ -405,6 +405,7 @@ def show(r):
 
 
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+began = time.monotonic()
 try:
     load1, load5, _ = os.getloadavg()
     conditions = [0.0] + ([args.lose] if args.lose > 0 else [])
@@ -444,6 +445,7 @@ try:
             theirs = medians.get((peer, lose))
             if peer != "vantrelo" and mine and theirs:
                 print(f"    vantrelo / {peer}: {mine / theirs:.2f}")
+    print(f"the benchmark took {time.monotonic() - began:.0f} s ({number} runs)")
 finally:
     stop_from(0)
     shutil.rmtree(work, ignore_errors=True)

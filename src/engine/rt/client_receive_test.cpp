@@ -544,8 +544,6 @@ TEST_F(Receive, HostileEntriesStayInsideTheirBuffers) {
   EXPECT_NE(peer_of(30), nullptr);
 }
 
-// The own signal's way: the input call sends its frames, the relay's copies come back a while
-// later and the output call takes them; the own path holds each step's sum.
 // A sender whose device loses cycles: each cycle it made brings one frame, stamped with its
 // clock; each it lost brings none. On one device clock with this client (the own stream
 // through the relay) the lost cycles bring no call either; on a device of its own they do. A
@@ -608,6 +606,8 @@ TEST_F(Receive, CyclesASendersDeviceLostAreNoLateness) {
   }
 }
 
+// The own signal's way: the input call sends its frames, the relay's copies come back a while
+// later and the output call takes them; the own path holds each step's sum.
 TEST_F(Receive, TheOwnPathFollowsEachFrameFromItsSendToItsQueue) {
   auto states = audio_host::build_states(room.params());
   ASSERT_TRUE(states.has_value()) << states.error();
