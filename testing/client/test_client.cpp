@@ -36,8 +36,8 @@
 
 #include "core/codec/opus.h"
 #include "engine/api/api_account.h"
-#include "engine/audio/audio_null.h"
 #include "engine/api/api_tasks.h"
+#include "engine/audio/audio_null.h"
 #include "engine/commands/command_result.h"
 #include "engine/commands/commands.h"
 #include "engine/session/engine_core.h"
