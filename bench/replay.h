@@ -31,6 +31,7 @@
 
 #include "core/codec/opus.h"
 #include "core/mix/jitter.h"
+#include "core/mix/slip.h"
 
 namespace replay {
 
@@ -107,6 +108,7 @@ struct Segment {
 
 struct Receiver {
   vt::jitter::JitterBuffer buffer;
+  vt::slip::Tracker slip;  // the sender's lost cycles, from its send times
   std::optional<vt::opus::OpusEncoder> encoder;
   std::optional<vt::opus::OpusDecoder> decoder;
   bool opus = true;
@@ -140,6 +142,12 @@ struct Receiver {
     if (segments && buffer.write_pos > before) segments->push_back({before, buffer.write_pos, send_us});
   }
 
+  // The arrival of the frame at `frame_index`, counted once the sender's slip is known.
+  void arrived(std::uint64_t frame_index, std::uint64_t now, double send_us) {
+    vt::slip::take(slip, static_cast<std::uint32_t>(std::llround(send_us)), frame_index, now, buffer.us_per_frame,
+                   [&](std::uint64_t index, std::uint64_t at) { vt::jitter::on_arrival(buffer, index, at); });
+  }
+
   void take(std::uint32_t counter, std::uint64_t now, double send_us) {
     if (next) {
       const auto d = static_cast<std::int32_t>(counter - *next);
@@ -163,8 +171,10 @@ struct Receiver {
       for (std::size_t i = 0; i < kFrame; ++i) {
         samples[i] = static_cast<std::int16_t>(std::clamp(pcm[i], -1.0f, 1.0f) * 32767.0f);
       }
+      const auto step = vt::jitter::track_frame(buffer, counter);
+      arrived(step.frame_index, now, send_us);
       const std::uint64_t before = buffer.write_pos;
-      vt::jitter::push_pcm(buffer, counter, now, samples);
+      vt::jitter::push_pcm16(buffer, step.gap, samples);
       if (segments && buffer.write_pos > before) segments->push_back({before, buffer.write_pos, send_us});
       return;
     }
@@ -191,7 +201,7 @@ struct Receiver {
     }
     last_decoded = counter;
     const auto step = vt::jitter::track_frame(buffer, counter);
-    vt::jitter::on_arrival(buffer, step.frame_index, now);
+    arrived(step.frame_index, now, send_us);
     push(step.gap, decoded, send_us);
   }
 };

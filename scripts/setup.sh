@@ -32,6 +32,8 @@ packages=(
   # tests and benchmarks; libspeexdsp's jitter buffer is the benchmarks' peer only, and perf
   # profiles the callbacks (software events: cpu-clock)
   libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
+  # the round-trip benchmark's peers, run as programs beside the application on one JACK server
+  jacktrip jamulus
   # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
   python3 python3-cryptography python3-mutagen
   # the Windows tree: mingw-w64 with posix threads, its tests under Wine, and what building

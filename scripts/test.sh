@@ -8,7 +8,8 @@
 #   4. the Windows tree (mingw-w64) and its tests under Wine (scripts/test-windows.sh),
 #   5. the benchmarks, briefly, so their figures are printed; the target benchmarks repeated,
 #      their minimum beside their median; the jitter buffer beside libspeexdsp's;
-#      the round trip of one's own signal through a JACK dummy server and the relay stand-in;
+#      the round trip of one's own signal through a JACK dummy server and the relay stand-in
+#      beside JackTrip's and Jamulus's, clean and with the server losing cycles;
 #      and the application's idle CPU cost beside a bare webview page.
 # Each phase's duration is printed when it ends; at the end come all of them, the twenty
 # slowest tests of every phase and how many of the run's compiles ccache had.
@@ -236,7 +237,7 @@ for stamp in arrival call; do
 done
 echo "-- the project's receive path beside libspeexdsp's jitter buffer"
 build/bench/bench/jitter_compare bench/traces/*.trace
-phase "round trip of one's own signal (JACK dummy server, relay stand-in)"
-bench/roundtrip.sh --seconds 10 --build build/bench
+phase "round trip of one's own signal beside JackTrip and Jamulus (JACK dummy server, clean and losing cycles)"
+bench/roundtrip.sh --seconds 6 --rounds 2 --lose 10 --build build/bench
 phase "idle cost of the application beside a bare webview page (Xvfb, software rendering)"
 bench/idle.sh --seconds 20 --build build/bench

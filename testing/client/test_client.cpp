@@ -2,7 +2,7 @@
 // commands read from standard input and every engine event written to standard output.
 //
 //   vt_test_client --data-dir DIR [--api-url URL] [--dev-account ID] [--backend null|devices]
-//                  [--input-file WAV] [--quiet]
+//                  [--input-file WAV] [--lose-cycles N] [--quiet]
 //
 // Input, one request per line:
 //   {"id": 7, "cmd": "state.get", "args": {...}}   the line is the command's text as it is
@@ -37,6 +37,7 @@
 #include "core/codec/opus.h"
 #include "engine/api/api_account.h"
 #include "engine/api/api_tasks.h"
+#include "engine/audio/audio_null.h"
 #include "engine/commands/command_result.h"
 #include "engine/commands/commands.h"
 #include "engine/session/engine_core.h"
@@ -185,11 +186,14 @@ int main(int argc, char** argv) {
   app.add_option("--input-file", input_file, "a WAV file played as the input");
   app.add_option("--backend", backend, "null: no audio devices; devices: the real ones")
       ->check(CLI::IsMember({"null", "devices"}));
+  std::uint32_t lose_cycles = 0;
+  app.add_option("--lose-cycles", lose_cycles, "the device-less clock loses N cycles a second, as a busy machine's device does");
   app.add_flag("--quiet", quiet, "leave out the periodic \"state\" and \"meters\" events");
   CLI11_PARSE(app, argc, argv);
 
   host::ConfigJson config;
   if (backend == "null") config.audio_backend = "null";
+  audio::lose_null_cycles_for_testing(lose_cycles);
   config.data_dir = data_dir;
   config.api_url = api_url;
   config.dev_account_id = dev_account;

@@ -265,10 +265,13 @@ void push_pcm(JitterBuffer& b, std::uint32_t counter, std::uint64_t arrival_us,
               std::span<const std::int16_t> samples) {
   const FrameStep step = track_frame(b, counter);
   on_arrival(b, step.frame_index, arrival_us);
+  push_pcm16(b, step.gap, samples);
+}
+
+void push_pcm16(JitterBuffer& b, bool gap, std::span<const std::int16_t> samples) {
   // Converted in small pieces so the stack stays small and nothing is allocated.
   constexpr std::size_t kPiece = 256;
   float piece[kPiece];
-  bool gap = step.gap;
   for (std::size_t at = 0; at < samples.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, samples.size() - at);
     for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<float>(samples[at + i] / 32767.0);

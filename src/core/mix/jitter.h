@@ -6,7 +6,7 @@
 // skip, and bridges underruns with concealment, crossfading back when data returns.
 //
 // Audio threads (the output callback; no lock, no allocation, no system call, no failure):
-// track_frame(), on_arrival(), push_pcm(), push_float(), push_strided(), read(),
+// track_frame(), on_arrival(), push_pcm(), push_pcm16(), push_float(), push_strided(), read(),
 // target_from_histogram(), reset(), depth(), is_restart().
 // Ordinary threads only (allocates): constructing and destroying a JitterBuffer.
 // A buffer belongs to one thread at a time; nothing in it is shared.
@@ -132,9 +132,13 @@ bool is_restart(std::uint32_t counter, std::uint32_t expected, std::uint64_t fra
 // once to what the statistics ask for and falls by at most 96 samples per one-second slot.
 void on_arrival(JitterBuffer& buffer, std::uint64_t frame_index, std::uint64_t arrival_us);
 
-// One 16-bit packet: track_frame(), on_arrival(), then the samples divided by 32767.
+// One 16-bit packet: track_frame(), on_arrival(), then push_pcm16().
 void push_pcm(JitterBuffer& buffer, std::uint32_t counter, std::uint64_t arrival_us,
               std::span<const std::int16_t> samples);
+
+// Writes 16-bit samples, each divided by 32767, after the caller's track_frame() and
+// on_arrival(); otherwise as push_float().
+void push_pcm16(JitterBuffer& buffer, bool gap, std::span<const std::int16_t> samples);
 
 // Writes samples after the caller's track_frame() and on_arrival(). With `gap`, the first
 // 96 samples crossfade from the last sample written. A write that would put 65535 samples

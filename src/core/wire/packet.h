@@ -220,6 +220,7 @@ struct BundleEntry {
   AudioCodec codec = AudioCodec::pcm16;
   std::uint8_t channels = 1;
   bool own_stream = false;  // the receiver's own stream returned (delivered with hear-self only)
+  std::uint32_t sender_clock = 0;  // the sender's clock (µs, low 32 bits) when it sent the frame
   std::span<const std::uint8_t> payload;
 };
 
@@ -258,6 +259,7 @@ template <class Visit>
       BundleEntry entry;
       entry.frame_counter = detail::le32(p + at + 2);
       entry.source_id = detail::le16(p + at + 6);
+      entry.sender_clock = detail::le32(p + at + 8);
       entry.codec = static_cast<AudioCodec>(codec);
       entry.channels = channels;
       entry.own_stream = flags.own_stream();

@@ -188,7 +188,7 @@ Bytes bundle(std::uint32_t timestamp, const std::vector<EntrySpec>& entries) {
     for (int i = 0; i < 4; ++i) b[at + 2 + i] = static_cast<std::uint8_t>(e.counter >> (8 * i));
     b[at + 6] = static_cast<std::uint8_t>(e.source);
     b[at + 7] = static_cast<std::uint8_t>(e.source >> 8);
-    b[at + 8] = 0xEE;  // sender clock copy, skipped
+    for (int i = 0; i < 4; ++i) b[at + 8 + i] = static_cast<std::uint8_t>((0xEE000000u + e.counter) >> (8 * i));  // sender clock
     for (std::size_t i = 0; i < e.payload; ++i) b.push_back(fill++);
   }
   return b;
@@ -247,6 +247,8 @@ TEST(Packet, BundleWalkDeliversEveryField) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].source_id, 0xBEEF);
   EXPECT_EQ(got[0].frame_counter, 0x11223344u);
+  EXPECT_EQ(got[0].sender_clock, 0xEE000000u + 0x11223344u);
+  EXPECT_EQ(got[1].sender_clock, 0xEE000009u);
   EXPECT_EQ(got[0].codec, AudioCodec::pcm16);
   EXPECT_EQ(got[0].channels, 2);
   EXPECT_FALSE(got[0].own_stream);

@@ -170,7 +170,13 @@ std::shared_ptr<const std::atomic<bool>>& process_hold() {
   static auto* held = new std::shared_ptr<const std::atomic<bool>>;
   return *held;
 }
+std::uint32_t process_lost_cycles = 0;  // under tap_lock
 }  // namespace
+
+void lose_null_cycles_for_testing(std::uint32_t per_second) {
+  std::lock_guard hold(tap_lock);
+  process_lost_cycles = per_second;
+}
 
 void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap) {
   std::lock_guard hold(tap_lock);
@@ -186,6 +192,7 @@ NullState::NullState() {
   std::lock_guard hold(tap_lock);
   tap = process_tap();
   held_opens = process_hold();
+  lost_cycles_per_second.store(process_lost_cycles);
 }
 
 void null_clock_loop(NullClock& c) {
@@ -199,8 +206,17 @@ void null_clock_loop(NullClock& c) {
   std::uint64_t carry = 0;
   const auto period = std::chrono::nanoseconds(std::int64_t{c.frames} * 1000000000 / 48000);
   auto base = Clock::now();
+  std::uint64_t lose_credit = 0;  // frames × lost cycles a second, one cycle per 48000
   while (!c.stop.load()) {
-    if (!c.state->paused.load()) {
+    lose_credit += std::uint64_t{c.frames} * c.state->lost_cycles_per_second.load();
+    const bool lost = lose_credit >= 48000;
+    if (lost) {
+      lose_credit -= 48000;
+      // The device's samples of this period are gone: the tone runs on past them.
+      k += std::uint64_t{c.frames} * rate / 48000;
+      c.state->cycles_lost.fetch_add(1);
+    }
+    if (!lost && !c.state->paused.load()) {
       if (c.input_channels > 0 && c.input_enabled.load()) {
         const std::uint64_t total = std::uint64_t{c.frames} * rate + carry;
         const std::uint64_t m = total / 48000;

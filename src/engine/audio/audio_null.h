@@ -42,6 +42,9 @@ void tap_null_output_for_testing(std::shared_ptr<OutputTap> tap);
 // they never do), as a device not plugged in yet.
 void hold_null_opens_for_testing(std::shared_ptr<const std::atomic<bool>> held);
 
+// Test hook: null backends made after this call lose that many cycles a second (0: none).
+void lose_null_cycles_for_testing(std::uint32_t per_second);
+
 struct NullState {
   NullState();
   std::shared_ptr<OutputTap> tap;  // set at creation from the test hook
@@ -56,6 +59,10 @@ struct NullState {
   std::atomic<std::uint32_t> rate{48000};           // rate of the input side
   std::atomic<bool> stream_fault_armed{false};      // the next take_fault returns a fault
   std::atomic<bool> paused{false};                  // the clock keeps time but calls nothing
+  // Cycles a second that the clock loses, as a busy machine makes a device lose them: the
+  // period passes with no call of either callback and its frames are never made (0: none).
+  std::atomic<std::uint32_t> lost_cycles_per_second{0};
+  std::atomic<std::uint64_t> cycles_lost{0};        // so far
   std::atomic<bool> fail_all_opens{false};
   std::atomic<bool> fail_input{false};              // an open that would open an input fails
   std::atomic<bool> fail_stream_with_input{false};  // a start with an input arms the fault

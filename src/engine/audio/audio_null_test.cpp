@@ -235,6 +235,46 @@ TEST(NullClock, DisabledInputAndPauseSkipCallbacks) {
   EXPECT_EQ(c.state->frames_played.load(), 0u);
 }
 
+TEST(NullClock, LostCyclesAreNeverMadeAndTheToneRunsOnPastThem) {
+  // 48 frames are 1000 cycles a second: losing 250 of them is every fourth.
+  NullClock c;
+  c.state = std::make_shared<NullState>();
+  c.state->lost_cycles_per_second = 250;
+  c.frames = 48;
+  c.input_rate = 48000;
+  c.input_channels = 1;
+  std::vector<float> firsts;
+  c.input = [&](std::span<float> s, Latency) { firsts.push_back(s[0]); };
+  int outputs = 0;
+  c.output = [&](std::span<float>, Latency) {
+    if (++outputs == 12) c.stop = true;
+  };
+  null_clock_loop(c);
+  EXPECT_EQ(c.state->cycles_lost.load(), 3u) << "cycles 4, 8 and 12 of the 15 it ran";
+  EXPECT_EQ(c.state->frames_played.load(), 12u * 48);
+  ASSERT_EQ(firsts.size(), 12u);
+  // Each call's first sample is the tone at the cycle's place in time, lost ones included.
+  for (std::size_t call = 0; call < firsts.size(); ++call) {
+    const std::size_t cycle = call + call / 3;
+    EXPECT_NEAR(firsts[call], std::sin(double(cycle * 48) * 2 * std::numbers::pi * 750 / 48000) * 0.01, 1e-7)
+        << call;
+  }
+}
+
+TEST(NullClock, LosesNoCycleUnlessAsked) {
+  const Recorded r = run_clock(48, 48000, 1, 50);
+  EXPECT_EQ(r.inputs.size(), 50u);
+}
+
+TEST(NullClock, TheTestHookSetsTheLossOfBackendsMadeAfterIt) {
+  lose_null_cycles_for_testing(10);
+  const NullState asked;
+  lose_null_cycles_for_testing(0);
+  const NullState plain;
+  EXPECT_EQ(asked.lost_cycles_per_second.load(), 10u);
+  EXPECT_EQ(plain.lost_cycles_per_second.load(), 0u);
+}
+
 TEST(NullClock, StreamRunsAtTheBufferRate) {
   auto st = std::make_shared<NullState>();
   NullBackend b(st, testing::Lines{}.log());

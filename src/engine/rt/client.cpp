@@ -681,6 +681,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
   const std::uint64_t now = s.clock.now_us();
   if (s.previous_us && now >= *s.previous_us) stats::raise(s.stats->output_gap_max_us, now - *s.previous_us);
   s.previous_us = now;
+  device_call(s.device, now);
   core.devices.callback_count.fetch_add(1, std::memory_order_relaxed);
 
   std::fill(out.begin(), out.end(), 0.0f);
@@ -730,6 +731,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
     done += d;
     engine_done += n;
   }
+  s.device.frames += engine_done;
   const std::uint64_t end = s.clock.now_us();
   s.stats->own_path.output_us_sum.fetch_add(end >= now ? end - now : 0, std::memory_order_relaxed);
   s.stats->own_path.output_calls.fetch_add(1, std::memory_order_relaxed);

@@ -29,6 +29,7 @@
 #include "core/mix/jitter.h"
 #include "core/mix/live.h"
 #include "core/mix/reverb.h"
+#include "core/mix/slip.h"
 #include "core/codec/opus.h"
 #include "core/wire/packet.h"
 #include "engine/rt/cells.h"
@@ -101,6 +102,7 @@ struct PeerSlot {
 
   jitter::JitterBuffer left;
   jitter::JitterBuffer right;
+  slip::Tracker slip;  // the sender's lost cycles, taken off the arrivals of both buffers
   std::vector<float> work_left;  // this call's playout, 4096 samples each
   std::vector<float> work_right;
 
@@ -156,6 +158,18 @@ struct PgmStream {
   std::array<std::uint8_t, packet::kMaxAudioDatagram> datagram{};
 };
 
+// The output device's own clock: the engine frames its calls have asked for, against the
+// engine clock at the first call. A cycle the device loses is a call that never came: this
+// clock stands still through it while the engine clock runs on.
+struct DeviceClock {
+  bool started = false;
+  std::uint64_t origin_us = 0;          // engine clock at the first call
+  std::uint64_t frames = 0;             // engine frames asked for before this call
+  std::uint64_t call_us = 0;            // engine clock at this call's start
+  std::int64_t offset_us = 0;           // engine clock − device clock at this call's start
+  std::int64_t previous_offset_us = 0;  // the same at the previous call's start
+};
+
 struct Rms {
   bool has_tick = false;
   std::uint64_t tick = 0;
@@ -171,6 +185,7 @@ struct OutputState {
   std::size_t channels = 2;  // of the device, at least 1
 
   std::optional<std::uint64_t> previous_us;
+  DeviceClock device;
   std::uint64_t link_generation = 0;
   std::uint64_t key_generation = 0;
 
@@ -320,6 +335,15 @@ void link_change_reset(OutputState& state);
 // that a clock step made implausible, it arrived at `now_us`.
 std::uint64_t arrival_us(std::uint64_t now_us, std::optional<std::uint64_t> base_ns,
                          std::optional<std::uint64_t> stamp_ns);
+
+// Starts a call of the device clock at engine time `now_us`: the frames asked for so far
+// give its reading, and the two last offsets what it read when a datagram arrived.
+void device_call(DeviceClock& clock, std::uint64_t now_us);
+// A moment of the engine clock on the device's clock, with the offset of the last call that
+// started before it: a datagram that arrived before a lost cycle keeps the offset it had.
+// The jitter buffers measure lateness on this clock, so that the cycles the device lost,
+// which the own stream's sender on the same device lost too, never read as lateness.
+[[nodiscard]] std::uint64_t on_device_clock(const DeviceClock& clock, std::uint64_t at_us);
 
 // Drains at most kDrainCap datagrams of the relay from the link's socket into the control
 // ring and the peer slots; those from other addresses are counted (at most kForeignCap) and

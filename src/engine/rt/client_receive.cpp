@@ -18,7 +18,18 @@ void carry_and_reset(PeerSlot& peer) {
   peer.counters.carried_skipped += peer.left.skipped;
   jitter::reset(peer.left);
   jitter::reset(peer.right);
+  slip::reset(peer.slip);
   peer.counter_valid = false;
+}
+
+// The arrival of the frame at `frame_index` (its place on the left buffer's frame clock, the
+// right's the same) for both buffers, once the sender's slip is known (slip.h).
+void note_arrival(PeerSlot& p, std::uint32_t sender_clock, std::uint64_t frame_index, std::uint64_t at) {
+  slip::take(p.slip, sender_clock, frame_index, at, p.left.us_per_frame,
+             [&](std::uint64_t index, std::uint64_t arrival) {
+               jitter::on_arrival(p.left, index, arrival);
+               jitter::on_arrival(p.right, index, arrival);
+             });
 }
 
 void to_control_ring(OutputState& s, const room_link::LinkMedia& link,
@@ -124,20 +135,22 @@ void take_peer(PeerSlot& p, const BundleEntry& e) {
   p.decoded_valid = false;
   p.last_codec = Codec::none;
   p.tone = {};
+  slip::reset(p.slip);
 }
 
-// One decoded (or concealed) Opus frame into both buffers; `arrived` records its arrival.
+// One decoded (or concealed) Opus frame into both buffers; an arrived one (`sender_clock`
+// set) records its arrival.
 void write_opus_frame(PeerSlot& p, std::uint32_t counter, std::span<const float> frame,
-                      std::size_t channels, bool arrived, std::uint64_t now) {
-  jitter::JitterBuffer* buffers[2] = {&p.left, &p.right};
-  for (std::size_t b = 0; b < 2; ++b) {
-    jitter::JitterBuffer& buf = *buffers[b];
-    const jitter::FrameStep step = jitter::track_frame(buf, counter);
-    if (arrived) jitter::on_arrival(buf, step.frame_index, now);
-    if (channels == 1)
-      jitter::push_float(buf, step.gap, frame.first(opus::kRoomFrame));
-    else
-      jitter::push_strided(buf, step.gap, frame, 2, b);
+                      std::size_t channels, std::optional<std::uint32_t> sender_clock, std::uint64_t now) {
+  const jitter::FrameStep left = jitter::track_frame(p.left, counter);
+  const jitter::FrameStep right = jitter::track_frame(p.right, counter);
+  if (sender_clock) note_arrival(p, *sender_clock, left.frame_index, now);
+  if (channels == 1) {
+    jitter::push_float(p.left, left.gap, frame.first(opus::kRoomFrame));
+    jitter::push_float(p.right, right.gap, frame.first(opus::kRoomFrame));
+  } else {
+    jitter::push_strided(p.left, left.gap, frame, 2, 0);
+    jitter::push_strided(p.right, right.gap, frame, 2, 1);
   }
 }
 
@@ -148,23 +161,26 @@ void decode_pcm(PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
   const std::size_t count = std::min(e.payload.size() / 2, pcm.size());
   for (std::size_t i = 0; i < count; ++i)
     pcm[i] = static_cast<std::int16_t>(e.payload[2 * i] | (e.payload[2 * i + 1] << 8));
+  const jitter::FrameStep left = jitter::track_frame(p.left, e.frame_counter);
+  const jitter::FrameStep right = jitter::track_frame(p.right, e.frame_counter);
+  note_arrival(p, e.sender_clock, left.frame_index, now);
   if (e.channels == 1) {
     const std::span<const std::int16_t> samples(pcm.data(), count);
-    jitter::push_pcm(p.left, e.frame_counter, now, samples);
-    jitter::push_pcm(p.right, e.frame_counter, now, samples);
+    jitter::push_pcm16(p.left, left.gap, samples);
+    jitter::push_pcm16(p.right, right.gap, samples);
     return;
   }
-  std::array<std::int16_t, packet::kMaxAudioPayload / 4> left, right;
-  const std::size_t frames = std::min(count / 2, left.size());
+  std::array<std::int16_t, packet::kMaxAudioPayload / 4> left_samples, right_samples;
+  const std::size_t frames = std::min(count / 2, left_samples.size());
   for (std::size_t i = 0; i < frames; ++i) {
-    left[i] = pcm[2 * i];
-    right[i] = pcm[2 * i + 1];
+    left_samples[i] = pcm[2 * i];
+    right_samples[i] = pcm[2 * i + 1];
   }
-  jitter::push_pcm(p.left, e.frame_counter, now, std::span<const std::int16_t>(left.data(), frames));
-  jitter::push_pcm(p.right, e.frame_counter, now, std::span<const std::int16_t>(right.data(), frames));
+  jitter::push_pcm16(p.left, left.gap, std::span<const std::int16_t>(left_samples.data(), frames));
+  jitter::push_pcm16(p.right, right.gap, std::span<const std::int16_t>(right_samples.data(), frames));
 }
 
-bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t now) {
+bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_t device_at) {
   const std::size_t channels = e.channels == 2 ? 2 : 1;
   opus::OpusDecoder& decoder = channels == 2 ? p.stereo : p.mono;
   const std::span<float> out(p.decoded.data(), opus::kRoomFrame * channels);
@@ -175,7 +191,7 @@ bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_
     if (g >= 2 && g <= 9) {
       for (std::uint32_t j = 1; j < g; ++j) {
         if (opus::conceal(decoder, out) != int(opus::kRoomFrame)) break;
-        write_opus_frame(p, p.last_frame + j, out, channels, false, now);
+        write_opus_frame(p, p.last_frame + j, out, channels, std::nullopt, device_at);
       }
     } else if (g >= 10) {  // a long jump, or backwards: the codec's history is of no use
       opus::reset(decoder);
@@ -190,12 +206,13 @@ bool decode_opus(OutputState& s, PeerSlot& p, const BundleEntry& e, std::uint64_
   p.last_frame = e.frame_counter;
   p.last_channels = static_cast<std::uint8_t>(channels);
   p.last_codec = Codec::opus;
-  write_opus_frame(p, e.frame_counter, out, channels, true, now);
+  write_opus_frame(p, e.frame_counter, out, channels, e.sender_clock, device_at);
   return true;
 }
 
 // Pass 2: one entry into its peer slot; the slot when the entry's samples went into it.
-PeerSlot* decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) {
+// `now` is its arrival on the engine clock, `device_at` the same on the device's clock.
+PeerSlot* decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now, std::uint64_t device_at) {
   stats::EngineStats& st = *s.stats;
   PeerSlot* found = find_peer(s, e.source_id);
   if (!found) return nullptr;
@@ -224,10 +241,10 @@ PeerSlot* decode_entry(OutputState& s, const BundleEntry& e, std::uint64_t now) 
   if (s.glitch_period_us && now % *s.glitch_period_us < kGlitchDropUs) return nullptr;
 
   if (e.codec == packet::AudioCodec::pcm16) {
-    decode_pcm(p, e, now);
+    decode_pcm(p, e, device_at);
     return &p;
   }
-  return decode_opus(s, p, e, now) ? &p : nullptr;
+  return decode_opus(s, p, e, device_at) ? &p : nullptr;
 }
 
 // The relay's copy of an own frame has gone into its slot: where it stands on its way.
@@ -251,6 +268,24 @@ std::uint64_t arrival_us(std::uint64_t now, std::optional<std::uint64_t> base_ns
   if (ahead_us < -static_cast<std::int64_t>(kStampWaitMaxUs)) return now;
   if (ahead_us < 0 && static_cast<std::uint64_t>(-ahead_us) > now) return 0;
   return now + static_cast<std::uint64_t>(ahead_us);
+}
+
+void device_call(DeviceClock& c, std::uint64_t now) {
+  if (!c.started) {
+    c.started = true;
+    c.origin_us = now;
+  }
+  const std::uint64_t reading = c.origin_us + c.frames * 1000000 / jitter::kSampleRate;
+  const auto offset = static_cast<std::int64_t>(now - reading);  // negative: the device runs ahead
+  c.previous_offset_us = c.frames == 0 ? offset : c.offset_us;
+  c.offset_us = offset;
+  c.call_us = now;
+}
+
+std::uint64_t on_device_clock(const DeviceClock& c, std::uint64_t at) {
+  const std::int64_t offset = at >= c.call_us ? c.offset_us : c.previous_offset_us;
+  if (offset > 0 && static_cast<std::uint64_t>(offset) > at) return 0;
+  return at - static_cast<std::uint64_t>(offset);
 }
 
 void link_change_reset(OutputState& s) {
@@ -339,7 +374,7 @@ void receive_all(OutputState& s, room_link::LinkMedia& link, std::uint64_t now, 
         if (!s.peers.empty()) {
           // The bundle's relay time stamp was taken by link_statistics above.
           (void)packet::walk_bundle(r.bytes, hear_self, [&](const BundleEntry& e) {
-            const PeerSlot* p = decode_entry(s, e, at);
+            const PeerSlot* p = decode_entry(s, e, at, on_device_clock(s.device, at));
             if (p && p->echo) note_own_frame(s, *p, e, at, now);
           });
         }

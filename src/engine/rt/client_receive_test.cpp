@@ -544,6 +544,68 @@ TEST_F(Receive, HostileEntriesStayInsideTheirBuffers) {
   EXPECT_NE(peer_of(30), nullptr);
 }
 
+// A sender whose device loses cycles: each cycle it made brings one frame, stamped with its
+// clock; each it lost brings none. On one device clock with this client (the own stream
+// through the relay) the lost cycles bring no call either; on a device of its own they do. A
+// stall holds a frame and those behind it back for some cycles, then they come together.
+struct LostCyclesCase {
+  const char* name;
+  bool one_device;                 // the receiving device loses the same cycles
+  std::uint32_t lost_per_hundred;  // cycles the device loses, of every hundred
+  std::uint32_t stall_every;       // frames between stalls (0: none)
+  std::uint32_t stall_cycles;
+  double lowest_target, highest_target;  // samples, after 3000 cycles
+};
+
+TEST_F(Receive, CyclesASendersDeviceLostAreNoLateness) {
+  const LostCyclesCase cases[] = {
+      {"no cycle lost", true, 0, 0, 0, 64, 64},
+      {"one device, one cycle in a hundred lost (7.5 a second)", true, 1, 0, 0, 64, 64},
+      {"one device, one in ten lost", true, 10, 0, 0, 64, 64},
+      {"the sender's device alone, one in a hundred lost", false, 1, 0, 0, 64, 64},
+      {"the sender's device alone, one in ten lost", false, 10, 0, 0, 64, 64},
+      {"one device, a stall of 10.7 ms every hundred frames, cycles lost", true, 1, 100, 8, 64 + 7 * 64 - 24,
+       64 + 8 * 64 + 24},
+      {"the sender's alone, the same stalls and losses", false, 1, 100, 8, 64 + 7 * 64 - 24, 64 + 8 * 64 + 24},
+  };
+  constexpr std::uint64_t kCycleUs = 1333;  // 64 frames
+  for (const LostCyclesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_host::OpenParams p = room.params();
+    p.jitter = {.frame_samples = 64, .margin = 64, .initial = 64, .quantile = 0.999, .max = 1200,
+                .max_rate_dev = 0.0005, .conceal = jitter::ConcealMode::decay, .adaptive = true};
+    build(p);
+    const auto send = [&](std::uint32_t f, std::uint32_t clock) {
+      room.send_audio(0, {{.source = 4, .frame = f, .clock = clock, .payload = pcm_constant(64, 1000)}});
+    };
+    std::uint32_t frame = 0, stall_left = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;  // frame, its sender clock
+    for (std::uint32_t cycle = 1; cycle <= 3000; ++cycle) {
+      room.advance_us(kCycleUs);
+      const bool lost = cycle % 100 < c.lost_per_hundred;
+      if (!lost) {
+        const auto clock = static_cast<std::uint32_t>(room.now_us.load());
+        if (stall_left == 0 && c.stall_every && frame % c.stall_every == c.stall_every - 1) stall_left = c.stall_cycles;
+        if (stall_left > 0) {
+          held.emplace_back(frame, clock);
+          if (--stall_left == 0) {
+            for (const auto& [f, at] : held) send(f, at);
+            held.clear();
+          }
+        } else {
+          send(frame, clock);
+        }
+        ++frame;
+      }
+      if (!lost || !c.one_device) call();
+    }
+    const PeerSlot* peer = peer_of(4);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_GE(peer->left.target, c.lowest_target);
+    EXPECT_LE(peer->left.target, c.highest_target);
+  }
+}
+
 // The own signal's way: the input call sends its frames, the relay's copies come back a while
 // later and the output call takes them; the own path holds each step's sum.
 TEST_F(Receive, TheOwnPathFollowsEachFrameFromItsSendToItsQueue) {
