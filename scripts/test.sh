@@ -60,15 +60,6 @@ bash scripts/setup.sh
 
 jobs=${VT_JOBS:-$(nproc)}
 export VT_JOBS=$jobs
-# The Windows dependency prefix takes many minutes to build the first time. Its build starts
-# now at the lowest priority in a process group of its own, so that it runs on what the phases
-# before the Windows one leave idle; test-windows.sh's own call waits for it on the prefix's lock
-# and finds it done.
-mkdir -p build
-setsid bash scripts/lowest.sh bash scripts/win-deps.sh \
-  "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}" \
-  >build/win-deps.log 2>&1 </dev/null &
-deps_pid=$!
 # ccache keys on paths relative to the checkout, so another clone of the tree reuses its objects.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
 rm -rf "$results" "$CCACHE_STATSLOG" build/windows/test-results
@@ -101,6 +92,16 @@ build() {  # dir, targets... : quiet unless something is wrong
 
 configure build/test -DVT_SANITIZE=address -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og
 [ "${1:-}" = "--configure-only" ] && exit 0
+
+# The Windows dependency prefix takes many minutes to build the first time. Its build starts
+# now at the lowest priority in a process group of its own, so that it runs on what the phases
+# before the Windows one leave idle; test-windows.sh's own call waits for it on the prefix's lock
+# and finds it done.
+mkdir -p build
+setsid bash scripts/lowest.sh bash scripts/win-deps.sh \
+  "${VT_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/vantrelo/win-deps/prefix}" \
+  >build/win-deps.log 2>&1 </dev/null &
+deps_pid=$!
 
 phase "build (ASan + UBSan)"
 build build/test
