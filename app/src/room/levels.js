@@ -110,6 +110,16 @@ export function barOf(id, now, store = levelStore) {
   return { fill: levelFill(store.bars.get(id)), clip: (store.clip.get('bar:' + id) || 0) > now };
 }
 
+/** Milliseconds until a listener bar next looks different by time alone (its level goes stale, its clip mark ends); Infinity when never. */
+export function barChangesIn(id, now, store = levelStore) {
+  if (!store.bars.has(id) || now - store.barsAt > BAR_STALE_MS) return Infinity;
+  let next = store.barsAt + BAR_STALE_MS - now;
+  const clip = store.clip.get('bar:' + id) || 0;
+  if (clip > now) next = Math.min(next, clip - now);
+  // a hair past, so that the frame it brings sees the change
+  return Math.max(0, next) + 1;
+}
+
 /* ---------- pictures ---------- */
 
 const dot = (put, x, y, c) => put(Math.round(x), Math.round(y), 1, 1, c);
