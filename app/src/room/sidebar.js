@@ -332,7 +332,7 @@ export function updateSidebar(now = sidebarHost.now()) {
   updateLive({ button: n.liveBtn, status: n.live, copy: n.liveCopy }, role);
   tickClock(now, role);
   checkConnection(n.conn, n.leave, true, now, engineBridge.native ? null : demoConnection());
-  if (engineLive()) tickLevels(now, pageState.state);
+  if (engineLive()) tickLevels(now, latestLevels());
   checkEcho(true);
   const band = memberRows();
   const decorated = decorateMemberRows(band.rows, {
@@ -351,10 +351,14 @@ export function updateSidebar(now = sidebarHost.now()) {
   renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: unstable, now });
 }
 
+// The meters read the bridge's snapshot as the last message left it, not the page's copy of the
+// last poll: a new reading ends the last one's hold in the frame it brings.
+const latestLevels = () => (engineBridge._cache && engineBridge._cache.state) || pageState.state;
+
 /** The meters' part frame: the shown levels fall, and only the strips' meters are drawn again. */
 export function updateMeters(now) {
   if (!sidebar.shown) return;
-  if (engineLive()) tickLevels(now, pageState.state);
+  if (engineLive()) tickLevels(now, latestLevels());
   drawMeters(now);
 }
 

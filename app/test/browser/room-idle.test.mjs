@@ -148,7 +148,7 @@ async function costOver(page, cdp, ms) {
   return { frames: (await frames()) - before.frames, layouts: (await layouts()) - before.layouts };
 }
 
-test('a room standing still runs no frames of its own, and its falling meters lay nothing out', { timeout: 240000 }, async () => {
+test('a room standing still runs no frames of its own, a steady meter none between its readings, and falling meters lay nothing out', { timeout: 240000 }, async () => {
   const { page, errors, close } = await openStill();
   try {
     const cdp = await page.context().newCDPSession(page);
@@ -158,15 +158,24 @@ test('a room standing still runs no frames of its own, and its falling meters la
     await runFor(page, 4000);
     const still = await costOver(page, cdp, 5000);
     assert.ok(still.frames <= 2, 'frames in 5 s of a still room: ' + JSON.stringify(still));
+    // a member playing at a steady level, told twice a second as the shell tells a level that
+    // holds still: the meter stands, and brings no frames between the readings
+    const steady = { frames: 0, layouts: 0 };
+    for (let i = 0; i < 6; i++) {
+      await page.evaluate(() => window.__fake.engine.pushMeters({ stream_levels: [[2, -40]] }));
+      const half = await costOver(page, cdp, 500);
+      if (i > 0) for (const k of Object.keys(steady)) steady[k] += half[k];
+    }
+    assert.ok(steady.frames <= 5, 'frames while a steady level is told again: ' + JSON.stringify(steady));
     // a member's meter falls from -6 dB: a frame on each step of its grid, none of them laying
     // the page out (the mixer's edges, the sidebar's fit are measured only when what they
     // measure may have changed)
     await page.evaluate(() => {
       const e = window.__fake.engine;
       e.pushMeters({ stream_levels: [[2, -6]] });
-      e.state.stream_levels = [[2, -120]];
     });
     await runFor(page, 200);
+    await page.evaluate(() => window.__fake.engine.pushMeters({ stream_levels: [[2, -120]] }));
     const falling = await costOver(page, cdp, 1000);
     assert.ok(falling.frames >= 15, 'the meter fell in its frames: ' + JSON.stringify(falling));
     assert.ok(falling.layouts <= 2, 'layouts while a meter falls: ' + JSON.stringify(falling));
