@@ -57,7 +57,11 @@ async function neverBehind(page, ms, what) {
     // one frame at this moment: the loop's next frame comes from a timer due now
     await page.evaluate(() => { window.__forced = false; window.__vtPage.frames.next().then(() => { window.__forced = true; }); });
     for (let k = 0; k < 20 && !(await page.evaluate(() => window.__forced)); k++) await page.clock.runFor(0);
-    assert.ok(await page.evaluate(() => window.__forced), what + ', ' + t + ' ms in: the frame asked for did not run');
+    if (!(await page.evaluate(() => window.__forced))) {
+      // a run of display frames began meanwhile, and the frame asked for is its next one
+      assert.ok(!(await page.evaluate(() => window.__vtPage.frames.idling())), what + ', ' + t + ' ms in: the frame asked for did not run');
+      continue;
+    }
     const after = await page.evaluate(shown);
     if (before.markup !== after.markup) assert.fail(what + ', ' + t + ' ms in: a frame changed the page:\n  was: ' + firstDifference(before.markup, after.markup));
     assert.deepEqual(after.canvases, before.canvases, what + ', ' + t + ' ms in: a frame changed a canvas');
@@ -132,6 +136,8 @@ test('a room standing still shows the take\'s seconds, the room\'s track as it p
     await page.evaluate(() => { const e = window.__fake.engine; e.own().seat = 'audience'; e.state.room_state.live = { stream: 's', audience: 1, paused: false }; e.pushState(); });
     await runFor(page, 600);
     await page.evaluate(() => window.__fake.engine.pushMeters({ stream_levels: [[2, -6], [3, -50]] }));
+    // a reading is drawn on the meters' 50 ms grid
+    await runFor(page, 60, 60);
     await neverBehind(page, 2000, 'a listener\'s bars');
     assert.deepEqual(errors, []);
   } finally {
@@ -158,6 +164,25 @@ test('a room standing still runs no frames of its own, a steady meter none betwe
     await runFor(page, 4000);
     const still = await costOver(page, cdp, 5000);
     assert.ok(still.frames <= 2, 'frames in 5 s of a still room: ' + JSON.stringify(still));
+    // a change in the room's state brings one frame, which shows it, and no second one for the
+    // poll that reads it after (the rental clock, told whole seconds, next changes a second later)
+    await setRoom(page, { remaining_s: 3600 });
+    const told = await costOver(page, cdp, 500);
+    assert.equal(told.frames, 1, 'frames for one change: ' + JSON.stringify(told));
+    const clock = await page.evaluate(() => document.querySelector('.sb-clock-row').textContent);
+    assert.match(clock, /00:59:\d\d|01:00:00/, 'the frame showed the change: ' + clock);
+    await setRoom(page, { remaining_s: null });
+    await runFor(page, 1000);
+    // frames of the whole page with nothing changed write nothing, so they lay nothing out
+    const forced = { layouts: 0 };
+    const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+    const before = await layouts();
+    for (let i = 0; i < 10; i++) {
+      await page.evaluate(() => { window.__forced = false; window.__vtPage.frames.next().then(() => { window.__forced = true; }); });
+      for (let k = 0; k < 20 && !(await page.evaluate(() => window.__forced)); k++) await page.clock.runFor(0);
+    }
+    forced.layouts = (await layouts()) - before;
+    assert.ok(forced.layouts <= 1, 'layouts in 10 frames of a still room: ' + JSON.stringify(forced));
     // a member playing at a steady level, told twice a second as the shell tells a level that
     // holds still: the meter stands, and brings no frames between the readings
     const steady = { frames: 0, layouts: 0 };
@@ -168,8 +193,7 @@ test('a room standing still runs no frames of its own, a steady meter none betwe
     }
     assert.ok(steady.frames <= 5, 'frames while a steady level is told again: ' + JSON.stringify(steady));
     // a member's meter falls from -6 dB: a frame on each step of its grid, none of them laying
-    // the page out (the mixer's edges, the sidebar's fit are measured only when what they
-    // measure may have changed)
+    // the page out (a meter's frame draws the meters alone and measures nothing)
     await page.evaluate(() => {
       const e = window.__fake.engine;
       e.pushMeters({ stream_levels: [[2, -6]] });
