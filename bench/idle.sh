@@ -6,9 +6,11 @@
 # Then the room is rendered both ways side by side: two more members join it, one drawn as
 # scripts/run.sh draws on this display and one the other way (software rendering without GPU
 # compositing, or the webview's default), and it says which way run.sh uses here.
+# The room is also measured beside the Jamulus window (Debian's jamulus, idle and not connected,
+# its audio on a JACK server with the dummy driver), over the same window.
 # Prints the CPU share (of one core) of each one's processes (the application or the bare
 # program with its web and network processes) over the same window, and their ratios.
-# Target: the lobby at most 2x the bare page.
+# Targets: the lobby at most 2x the bare page; each member of the room at most 0.15 of a core.
 #
 #   bench/idle.sh [--seconds 20] [--build build/bench] [--threads N]
 #
@@ -36,7 +38,11 @@ bare_bin = os.path.join(args.build, "bench/bare_webview")
 for path in (app_bin, bare_bin):
     if not os.access(path, os.X_OK):
         sys.exit(f"idle: {path} is missing; build it with: cmake --build {args.build} --target vantrelo bare_webview")
+for tool, package in (("Jamulus", "jamulus"), ("jackd", "jackd2"), ("jack_wait", "jackd2"), ("xwininfo", "x11-utils")):
+    if not shutil.which(tool):
+        sys.exit(f"idle: {tool} is missing (Debian package {package}; scripts/setup.sh installs it)")
 TARGET = 2.0
+ROOM_TARGET = 0.15  # of one core, per member of a room standing still
 SETTLE = 3.0  # after the screen is up: the page's start-up work ends
 BOOTED = "return document.getElementById('boot-screen') && document.getElementById('boot-screen').hidden;"
 
@@ -133,6 +139,51 @@ class Bare:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Jamulus:
+    """The Jamulus window on the same display, idle, its audio on a JACK server of its own with the
+    dummy driver at the engine's 48 kHz / 64 frames. Only the window's process is measured."""
+
+    def __init__(self, display, timeout=60):
+        self.dir = tempfile.mkdtemp(prefix="vt-idle-jamulus-")
+        os.chmod(self.dir, 0o700)
+        server = f"vt-idle-{os.getpid()}"
+        env = dict(os.environ, DISPLAY=display, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, JACK_DEFAULT_SERVER=server,
+                   QT_QPA_PLATFORM="xcb", NO_AT_BRIDGE="1")
+        self.jack = subprocess.Popen(["jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p", "64"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = None
+        try:
+            if subprocess.run(["jack_wait", "-s", server, "-w", "-t", "10"], env=env, capture_output=True,
+                              timeout=15).returncode:
+                raise RuntimeError("the JACK server for the Jamulus window did not start")
+            self.proc = subprocess.Popen(["Jamulus", "--notranslation", "--inifile", os.path.join(self.dir, "Jamulus.ini")],
+                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # up once its window is mapped on the display
+            end = time.monotonic() + timeout
+            while not self._shown(display):
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"Jamulus ended ({self.proc.returncode}) before its window showed")
+                if time.monotonic() > end:
+                    raise RuntimeError("the Jamulus window did not show")
+                time.sleep(0.25)
+        except BaseException:
+            self.stop()
+            raise
+
+    @staticmethod
+    def _shown(display):
+        out = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True, text=True,
+                             timeout=10).stdout
+        return any('"Jamulus": ("Jamulus"' in row for row in out.splitlines())
+
+    def stop(self):
+        for proc in (self.proc, self.jack):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                wait_or_kill(proc, 10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def start_app(x, standins, account, env=None):
     app = App(app_bin, x.display, standins.api_url, account, extra_env=env)
     app.until(BOOTED, timeout=90)
@@ -167,7 +218,9 @@ try:
     lobby.close()
     running.remove(lobby)
 
-    # A room with two members standing still.
+    # A room with two members standing still, beside the Jamulus window.
+    jamulus = Jamulus(x.display)
+    running.append(jamulus)
     host = start_app(x, standins, "idle-host", {"VANTRELO_OPEN": "1"})
     running.append(host)
     code = host.line_starting("room: ").split()[1]
@@ -180,14 +233,25 @@ try:
     host.until(both, timeout=90)
     guest.until(both, timeout=90)
     time.sleep(SETTLE)
-    s, busy = measure([host.proc.pid, guest.proc.pid, bare.proc.pid], args.seconds)
+    frames = "return window.__vtPage.frames.count();"
+    counted = {app: app.eval(frames) for app in (host, guest)}
+    s, busy = measure([host.proc.pid, guest.proc.pid, jamulus.proc.pid, bare.proc.pid], args.seconds)
+    counted = {app: (app.eval(frames) - n) / args.seconds for app, n in counted.items()}
     b = s[bare.proc.pid]
+    jam = s[jamulus.proc.pid]
     print(f"  {'bare webview page':<38} {b:7.4f}")
     print(threads_of(busy, bare.proc.pid), end="")
-    print(line("room, two members: host", s[host.proc.pid], b))
-    print(threads_of(busy, host.proc.pid), end="")
-    print(line("room, two members: guest", s[guest.proc.pid], b))
-    print(threads_of(busy, guest.proc.pid), end="")
+    print(f"  {'Jamulus window (idle)':<38} {jam:7.4f}")
+    print(threads_of(busy, jamulus.proc.pid), end="")
+    for name, app in (("host", host), ("guest", guest)):
+        share = s[app.proc.pid]
+        print(line("room, two members: " + name, share, b)
+              + "   %6.1fx Jamulus   (target <= %.2f: %s)" % (share / jam if jam > 0 else float("inf"), ROOM_TARGET,
+                                                           "met" if share <= ROOM_TARGET else "NOT MET")
+              + "   %.1f page frames/s" % counted[app])
+        print(threads_of(busy, app.proc.pid), end="")
+    jamulus.stop()
+    running.remove(jamulus)
 
     # The same room drawn both ways: run.sh's choice for this display (as run.sh runs it, the
     # web process in its sandbox) and the other one, beside the tests' two members.

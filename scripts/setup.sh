@@ -32,8 +32,9 @@ packages=(
   # tests and benchmarks; libspeexdsp's jitter buffer is the benchmarks' peer only, and perf
   # profiles the callbacks (software events: cpu-clock)
   libgtest-dev libgmock-dev libbenchmark-dev libspeexdsp-dev linux-perf
-  # the round-trip benchmark's peers, run as programs beside the application on one JACK server
-  jacktrip jamulus
+  # the benchmarks' peers, run as programs beside the application: JackTrip and Jamulus in the
+  # round trip on one JACK server, the Jamulus window in the idle one (xwininfo sees it shown)
+  jacktrip jamulus x11-utils
   # stand-in servers and cross tests; mutagen reads the live stream's ID3 tags
   python3 python3-cryptography python3-mutagen
   # the Windows tree: mingw-w64 with posix threads, its tests under Wine, and what building

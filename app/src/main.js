@@ -69,6 +69,7 @@ window.__vtPage = {
   lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, tourState: room.tourState, levelStore: room.levelStore, thresholdLoad,
   musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
   figures: { composeFigure, lookFromName, pixelIcon },
+  frames: { count: frame.count, idling: frame.idling, next: () => frame.afterNextFrame() },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };
 

@@ -8,7 +8,7 @@ import { buildScenes, switchScene, fitCanvas, startStage, dismissMessage, showMe
 import { loadImage, imageSources } from './base/images.js';
 import { frame } from './base/frame.js';
 import { openPanel } from './stage/device.js';
-import { el, setText } from './base/dom.js';
+import { el, setText, setHidden } from './base/dom.js';
 import { signedOut } from './engine/selectors.js';
 import { followMoves } from './session/room-presence.js';
 
@@ -81,7 +81,7 @@ export function bootFailed(step, message, log = bootInfo().log, options = {}) {
 export function finishBoot() {
   if (!startupState.pageReady || !signInState.checked) return;
   const screen = document.getElementById('boot-screen');
-  if (screen) screen.hidden = true;
+  if (screen) setHidden(screen, true);
   boot().done();
 }
 

@@ -318,10 +318,13 @@ export function recordLevelSample(state, now = typeof performance !== 'undefined
 // The play animation follows the levels of every snapshot the bridge merges.
 onSnapshot((state) => recordLevelSample(state));
 
+const SAMPLE_FRESH_MS = 700;
 export function sampleFresh({ showsRoom, live, snapshot, now }) {
   return !!(showsRoom && live && snapshot && snapshot.room && levelSample.state && levelSample.room === roomKeyOf(snapshot)
-    && now - levelSample.at < 700);
+    && now - levelSample.at < SAMPLE_FRESH_MS);
 }
+/** When the last level sample stops being fresh. */
+export const levelSampleEnd = () => levelSample.at + SAMPLE_FRESH_MS;
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 

@@ -4,6 +4,29 @@ export function setText(element, text) {
   if (element.textContent !== value) element.textContent = value;
 }
 
+// A write of what an element already holds still dirties its style and layout: the page's
+// per-frame renderers write through these, which touch the document only on a change.
+
+/** Hides or shows `element`. */
+export function setHidden(element, hidden) {
+  if (element.hidden !== !!hidden) element.hidden = !!hidden;
+}
+
+/** Sets an attribute to `value` (a string or number; true for an empty one), or removes it for null, undefined or false. */
+export function setAttr(element, name, value) {
+  if (value === null || value === undefined || value === false) {
+    if (element.hasAttribute(name)) element.removeAttribute(name);
+    return;
+  }
+  const text = value === true ? '' : String(value);
+  if (element.getAttribute(name) !== text) element.setAttribute(name, text);
+}
+
+/** Sets a property that reflects an attribute (disabled, title, placeholder, className, a dataset key's value...). */
+export function setProp(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 export function escapeHtml(text) {
   return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);

@@ -19,11 +19,21 @@
 //     is kept: a subscriber asks again, for its next time, from the frame it runs in.
 // Off a run of display frames, such one frame runs from a timer: a still page costs the browser
 // no display frame.
+//
+// A part frame runs only what one named part of the page draws (`onPart`), for a change that
+// touches nothing else: the level meters' falls. `wakeAt(ms, part)` and `onGrid(ms, from, part)`
+// ask for one; a frame of the whole page asked for the same moment takes its place, as the
+// whole page's subscribers draw that part too.
 export const FRAME_PHASES = ['update', 'draw', 'after-draw'];
 export const IDLE_AFTER = 30;
+const WHOLE = Symbol('whole page');
 // Level meters are drawn on one grid of this many ms: a new reading and the meters' falls
 // share their frames, at most 20 a second.
 export const LEVELS_FRAME_MS = 50;
+// The parts: the stage's picture alone (a figure's breath, a prop's next frame), and the
+// mixer strips' meters alone (a fall between readings).
+export const STAGE_PART = 'stage';
+export const LEVELS_PART = 'levels';
 const WAKING_EVENTS = ['keydown', 'keyup', 'pointerdown', 'pointermove', 'pointerup', 'wheel', 'input', 'resize'];
 
 /**
@@ -44,12 +54,27 @@ export function createFrameLoop(
   let soon = null;      // the timer of one frame off the display's frames
   let running = 0;      // display frames left in the current run (0: the loop is still)
   let moved = false;
+  let whole = false;            // the next frame runs the whole page
+  const wantedParts = new Set(); // else the parts it runs
+  const parts = new Map();      // part name -> its subscribers
+  const wakes = new Map();      // part name, or WHOLE -> the earliest time asked
   let wakeTime = Infinity;
   let wakeHandle = null;
+  let frames = 0;
 
   // On a run of display frames the next one is asked for; a still page's one frame comes from
   // a timer, as a display frame would cost the browser a frame of its own.
   function ask() {
+    whole = true;
+    schedule();
+  }
+
+  function askPart(name) {
+    wantedParts.add(name);
+    schedule();
+  }
+
+  function schedule() {
     if (!started) return;
     if (running > 0) {
       if (soon !== null) {
@@ -84,30 +109,57 @@ export function createFrameLoop(
     }
   }
 
-  function wakeAt(at) {
-    if (!(at < wakeTime)) return;
+  function wakeAt(at, part = WHOLE) {
+    if (!(at < (wakes.has(part) ? wakes.get(part) : Infinity))) return;
+    wakes.set(part, at);
+    arm();
+  }
+
+  // One timer, for the earliest time asked; when it fires, what is due is asked for.
+  function arm() {
+    let next = Infinity;
+    for (const at of wakes.values()) if (at < next) next = at;
+    if (next === wakeTime) return;
     if (wakeHandle !== null) cancel(wakeHandle);
-    wakeTime = at;
+    wakeHandle = null;
+    wakeTime = next;
+    if (next === Infinity) return;
     wakeHandle = timer(() => {
       wakeHandle = null;
       wakeTime = Infinity;
-      ask();
-    }, Math.max(0, at - clock()));
+      const now = clock();
+      for (const [part, at] of [...wakes]) {
+        if (at > now) continue;
+        wakes.delete(part);
+        if (part === WHOLE) ask();
+        else askPart(part);
+      }
+      arm();
+    }, Math.max(0, next - clock()));
   }
 
   // A subscriber added during a frame runs from the next one; one removed during a frame stays
   // in its list, marked, until the frame ends.
   let removed = false;
   function tick(t) {
+    frames++;
     moved = false;
     const now = typeof t === 'number' ? t : clock();
+    if (!whole && running === 0) {
+      const names = [...wantedParts];
+      wantedParts.clear();
+      for (const name of names) for (const entry of parts.get(name) || []) if (!entry.gone) run(entry, now);
+      return;
+    }
+    whole = false;
+    wantedParts.clear();
     for (const name of FRAME_PHASES) {
       const list = phases.get(name);
       for (let i = 0, n = list.length; i < n; i++) if (!list[i].gone) run(list[i], now);
     }
     if (removed) {
       removed = false;
-      for (const list of phases.values()) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
+      for (const list of [...phases.values(), ...parts.values()]) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
     }
     for (const done of waiting.splice(0)) done(now);
     if (moved) running = IDLE_AFTER;
@@ -122,6 +174,19 @@ export function createFrameLoop(
       if (!list) throw new Error('frame.on:' + phase + ' 不在 FRAME_PHASES(frame)');
       const entry = { fn, onError, gone: false };
       list.push(entry);
+      return () => {
+        entry.gone = true;
+        removed = true;
+      };
+    },
+    /**
+     * Runs `fn(now)` in each part frame of `name` (never in a frame of the whole page, whose own
+     * subscribers draw that part); answers the unsubscribe call.
+     */
+    onPart(name, fn, onError = null) {
+      if (!parts.has(name)) parts.set(name, []);
+      const entry = { fn, onError, gone: false };
+      parts.get(name).push(entry);
       return () => {
         entry.gone = true;
         removed = true;
@@ -142,14 +207,19 @@ export function createFrameLoop(
     wake,
     /** One frame soon: something the page shows may have changed. */
     request: ask,
-    /** One frame at `at` (the clock's time, performance.now()) or soon after; the earliest asked time wins. */
-    wakeAt,
+    /**
+     * One frame at `at` (the clock's time, performance.now()) or soon after; the earliest asked
+     * time wins. With `part`, a part frame of it.
+     */
+    wakeAt: (at, part) => wakeAt(at, part === undefined ? WHOLE : part),
     /** One frame in `ms`. */
     wakeIn: (ms) => wakeAt(clock() + ms),
-    /** One frame at the first multiple of `ms` of the clock at or after `from` (now by default). */
-    onGrid: (ms, from = clock()) => wakeAt(Math.ceil(from / ms) * ms),
-    /** Whether the loop runs no display frames (a frame may still be asked for once). */
-    idling: () => running === 0,
+    /** One frame (of `part`, when given) at the first multiple of `ms` of the clock at or after `from` (now by default). */
+    onGrid: (ms, from = clock(), part) => wakeAt(Math.ceil(from / ms) * ms, part === undefined ? WHOLE : part),
+    /** How many frames have run. */
+    count: () => frames,
+    /** Whether the loop runs and asks for no display frame (a frame may still come from a timer). */
+    idling: () => running === 0 && !asked,
     /** Starts the loop (once) with one frame; input on `target` (the window by default) wakes it. */
     start(target = typeof window !== 'undefined' ? window : null) {
       if (started) return;
@@ -167,10 +237,10 @@ export const frame = createFrameLoop();
 
 /**
  * For a picture that changes every `ms` of the clock (an animation's frames): one frame of the
- * page's loop when its next frame is due after `now`.
+ * page's loop (of `part` when given) when its next frame is due after `now`.
  */
-export function stepsEvery(now, ms) {
-  frame.wakeAt((Math.floor(now / ms) + 1) * ms);
+export function stepsEvery(now, ms, part) {
+  frame.wakeAt((Math.floor(now / ms) + 1) * ms, part);
 }
 
 /** setTimeout for work that changes what the page shows: a frame of the page's loop follows it. */

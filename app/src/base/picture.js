@@ -59,6 +59,13 @@ class RecordedGradient {
 
 const same = (a, b) => a === b || (a instanceof RecordedGradient && a.same(b));
 
+// A plain loop: a still stage compares its whole list every frame it is drawn.
+function unchanged(list, shown) {
+  if (list.length !== shown.length) return false;
+  for (let i = 0; i < list.length; i++) if (list[i] !== shown[i] && !same(list[i], shown[i])) return false;
+  return true;
+}
+
 /**
  * The recording stand-in for `target` (a CanvasRenderingContext2D). Each op is stored flat:
  * its number (methods first, then properties), its argument count, its arguments.
@@ -125,7 +132,7 @@ export function createPicture(target) {
     commit() {
       const list = ops;
       ops = [];
-      if (shown && shown.length === list.length && list.every((v, i) => same(v, shown[i]))) return false;
+      if (shown && unchanged(list, shown)) return false;
       replay(list);
       shown = list;
       paints++;

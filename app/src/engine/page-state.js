@@ -1,7 +1,7 @@
 // The page's one record of engine state, its setters, its change listeners, the 300 ms poll
 // and the start-up readiness check. Readings of the snapshot are in selectors.js.
 import { frame } from '../base/frame.js';
-import { engineBridge } from './engine-bridge.js';
+import { engineBridge, onSnapshot } from './engine-bridge.js';
 import { setText } from '../base/dom.js';
 
 export const pageState = {
@@ -132,6 +132,14 @@ export async function checkEngine(bridge = engineBridge) {
 
 // The bridge's snapshot the last round read: a round that reads a changed one brings a frame.
 let polledSnapshot = null;
+
+// The page's copy follows each message the bridge merges, so the frame the message brings shows
+// it; the next poll round then finds nothing new and brings no second frame.
+onSnapshot((state) => {
+  if (!pageState.live || !engineBridge._cache) return;
+  pageState.state = state;
+  polledSnapshot = engineBridge._cache.changes;
+});
 
 export async function pollState(bridge = engineBridge) {
   try {

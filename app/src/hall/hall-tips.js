@@ -1,6 +1,6 @@
 // First-visit tips over the hall's tabs: where help is, then where the wardrobe is. Each is
 // shown until closed (or its tab used) and then never again on this computer.
-import { el } from '../base/dom.js';
+import { el, setHidden } from '../base/dom.js';
 import { helpFontSize } from './help.js';
 
 export const TIPS = [
@@ -83,11 +83,11 @@ export function updateTips({ root, anchorOf, inLobby, panelOpen, onClose }) {
     tipState.shown[tip.id] = show;
     if (anchor) anchor.classList.toggle('hall-tip-on', show);
     if (!show) {
-      if (tipState.els[tip.id]) tipState.els[tip.id].hidden = true;
+      if (tipState.els[tip.id]) setHidden(tipState.els[tip.id], true);
       return;
     }
     const box = tipState.els[tip.id] || (tipState.els[tip.id] = tipElement(tip, root, onClose));
-    box.hidden = false;
+    setHidden(box, false);
     const r = anchor.getBoundingClientRect();
     const font = helpFontSize();
     const key = [r.left, r.right, r.bottom, font, window.innerWidth].join();

@@ -4,7 +4,7 @@
 import { pageState } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, setHidden } from '../base/dom.js';
 import { frame } from '../base/frame.js';
 import { actions } from '../stage/actions.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';
@@ -268,7 +268,7 @@ function measure() {
 export function updateMarquee(now, bar, hallShown) {
   const list = announcements();
   if (!bar || !hallShown || !list.length) {
-    if (bar) bar.hidden = true;
+    if (bar) setHidden(bar, true);
     marquee.current = null;
     marquee.last = now;
     return false;
@@ -281,7 +281,7 @@ export function updateMarquee(now, bar, hallShown) {
     window.addEventListener('resize', measure);
     if (document.fonts && document.fonts.ready) document.fonts.ready.then(measure, () => {});
   }
-  bar.hidden = false;
+  setHidden(bar, false);
   if (marquee.last !== null && now - marquee.last > PAUSE_MS) marquee.start += now - marquee.last;
   marquee.last = now;
   const cur = marquee.current;

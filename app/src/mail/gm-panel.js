@@ -1,6 +1,7 @@
 // What the two GM panels (announcements, gift campaigns) share: loading their list with a
 // sequence number so an older answer never wins, saving their form, and their place under
 // the hall's top bar.
+import { setHidden, setAttr } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 
 /**
@@ -88,7 +89,7 @@ export function closeGmPanel(panel, tab) {
 /** A GM panel's tab: shown only to a GM, marked while its panel is open. */
 export function updateGmTab(tab, gm, open) {
   if (!tab) return;
-  tab.hidden = !gm;
+  setHidden(tab, !gm);
   tab.classList.toggle('on', open);
-  tab.setAttribute('aria-expanded', String(open));
+  setAttr(tab, 'aria-expanded', String(open));
 }

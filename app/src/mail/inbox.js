@@ -3,7 +3,7 @@
 // announced by notices while the player is in the hall; opening the inbox marks them seen.
 import { pageState } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { el } from '../base/dom.js';
+import { el, setAttr, setHidden } from '../base/dom.js';
 import { catalog, drawItem, furnitureId, effectId } from '../stage/catalog.js';
 import { spaceEffects, effectIcon } from '../stage/space.js';
 import { makeCanvas } from '../base/images.js';
@@ -340,7 +340,7 @@ export function renderPanel() {
   const canDelete = !!seg && seg.claim_version !== undefined;
   const all = letters();
   const key = JSON.stringify([inbox.open, all, [...inbox.claiming], [...inbox.claimed], [...inbox.expired], inbox.confirming, [...inbox.deleting], canDelete]);
-  inbox.panel.hidden = !inbox.open;
+  setHidden(inbox.panel, !inbox.open);
   if (inbox.open) place();
   if (key === inbox.key) return;
   inbox.key = key;
@@ -383,10 +383,10 @@ export function inboxFrame(blocked) {
   const tab = tabOf();
   if (tab) {
     tab.classList.toggle('on', inbox.open);
-    tab.setAttribute('aria-expanded', String(inbox.open));
+    setAttr(tab, 'aria-expanded', String(inbox.open));
     const seg = segment();
     const dot = tab.querySelector('.hall-tab-dot');
-    if (dot) dot.hidden = !(seg && typeof seg.unseen === 'number' && seg.unseen > 0);
+    if (dot) setHidden(dot, !(seg && typeof seg.unseen === 'number' && seg.unseen > 0));
   }
 }
 

@@ -2,7 +2,8 @@
 // the room's clock, play and pause, the seek slider, the pick menu (YouTube, a file, clearing),
 // the pending track with take and cancel, and the status line. Files come from the shell's
 // dialog or a drop on the window; in prototype mode from the browser.
-import { el, setText } from '../base/dom.js';
+import { el, setText, setHidden, setProp } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
 import { roomMembers } from '../engine/selectors.js';
@@ -202,10 +203,10 @@ function menuKey(event) {
 function renderMenu() {
   const n = player.nodes;
   const my = myPgm();
-  n.youtube.hidden = !youtubeJob.can;
-  n.youtube.disabled = youtubeWorking();
-  n.pick.disabled = youtubeInstalling();
-  n.clear.disabled = !(my && my.music) || loading();
+  setHidden(n.youtube, !youtubeJob.can);
+  setProp(n.youtube, 'disabled', youtubeWorking());
+  setProp(n.pick, 'disabled', youtubeInstalling());
+  setProp(n.clear, 'disabled', !(my && my.music) || loading());
 }
 
 /* ---------- markup ---------- */
@@ -314,13 +315,20 @@ export function renderPlayer(role = roleContext(), now = backingHost.now()) {
   const pos = player.seeking ? Number(n.slider.value) : shown.position_s || 0;
   setText(n.time, trackTime(pos) + ' / ' + trackTime(length));
   const playing = state === 'playing';
+  // a playing track's slider shows rounded tenths of a second, its clock whole seconds: a frame
+  // when the next of either is reached
+  if (playing && !player.seeking && length) {
+    const p = shown.position_s || 0;
+    const next = Math.min((Math.floor(p * 10 + 0.5) + 0.5) / 10, Math.floor(p) + 1);
+    if (p < length) frame.wakeIn((next - p) * 1000 + 1);
+  }
   setText(n.play, playing ? 'Ⅱ 暫停' : '▶ 播放');
   n.play.classList.toggle('is-playing', playing);
   const playReason = role.preview && state !== 'none' ? previewLockText : playLock(shown, my, room, you, role.hidden);
   lockButton(n.play, playReason === 'noTrack' ? true : playReason);
   // the pending track: only the player's own, until it is taken
   const pending = my && my.pending;
-  n.pending.hidden = !pending;
+  setHidden(n.pending, !pending);
   if (pending) {
     setText(n.pendingName, pending.music);
     const replacing = !!(my && my.music);
@@ -336,7 +344,7 @@ export function renderPlayer(role = roleContext(), now = backingHost.now()) {
   const error = youtubeJob.error || failureText() || (my && my.error) || '';
   const status = error ? errorText(error, !!(my && my.music)) : phaseText(youtubeJob) || (my && my.loading ? '讀取音檔中…' : '');
   setText(n.status, status);
-  n.status.hidden = !status;
+  setHidden(n.status, !status);
   n.status.classList.toggle('error', !!error);
   return shown;
 }

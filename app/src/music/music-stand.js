@@ -2,7 +2,7 @@
 // chord names or scale degrees, collected, uploaded, edited, withdrawn and shared into the
 // room, whose members get an invitation to follow. Titles and names only become text nodes.
 import { frame, later } from '../base/frame.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, setHidden, setAttr, setProp } from '../base/dom.js';
 import { snap } from '../engine/page-state.js';
 import { engineBridge, fillPath } from '../engine/engine-bridge.js';
 import { roleContext } from '../session/room-roles.js';
@@ -927,32 +927,32 @@ export function standFrame(now = standHost.now()) {
   if (musicStand.open && fohSeat()) closeStand();
   followRoom();
   const shown = standShown();
-  n.root.hidden = !shown;
+  setHidden(n.root, !shown);
   const inRoom = standHost.inRoom();
   const invite = musicStand.room.invite;
-  n.invite.hidden = !invite || !inRoom;
+  setHidden(n.invite, !invite || !inRoom);
   if (invite && inRoom) {
     setText(n.inviteText, (invite.sharer_name || '') + '邀請你看《' + invite.title + '》');
     placeInvite(shown);
   }
   const pa = musicStand.putAway;
-  n.putAway.hidden = !(pa.text && now < pa.until && inRoom);
+  setHidden(n.putAway, !(pa.text && now < pa.until && inRoom));
   if (!n.putAway.hidden) {
     setText(n.putAway, pa.text);
     frame.wakeAt(pa.until);
   }
-  for (const b of document.querySelectorAll('[data-action="realbook"], [data-sb="chart"]')) b.setAttribute('aria-expanded', String(shown));
+  for (const b of document.querySelectorAll('[data-action="realbook"], [data-sb="chart"]')) setAttr(b, 'aria-expanded', String(shown));
   if (!shown) return;
   place();
   const t = musicStand.toast;
   const toastOn = !!t.text && now < t.until;
   setText(n.toast, toastOn ? t.text : '');
-  n.toast.hidden = !toastOn;
+  setHidden(n.toast, !toastOn);
   if (toastOn) frame.wakeAt(t.until);
-  n.smaller.disabled = musicStand.fontPx <= FONT_MIN;
-  n.bigger.disabled = musicStand.fontPx >= FONT_MAX;
+  setProp(n.smaller, 'disabled', musicStand.fontPx <= FONT_MIN);
+  setProp(n.bigger, 'disabled', musicStand.fontPx >= FONT_MAX);
   setText(n.tall, musicStand.tall ? '−' : '＋');
-  n.tall.title = musicStand.tall ? '回到預設高度' : '拉到視窗底';
+  setProp(n.tall, 'title', musicStand.tall ? '回到預設高度' : '拉到視窗底');
   if (!musicStand.dirty) return;
   musicStand.dirty = false;
   renderList();

@@ -1,7 +1,8 @@
 // Recording the rehearsal on the player's own computer: the tools' record tab (start, stop, the
 // take) and the settings panel "錄音設定" (which sources, which folder). The engine writes the
 // files; the page shows the engine's recording status. Prototype mode records nothing.
-import { el, setText } from '../base/dom.js';
+import { frame } from '../base/frame.js';
+import { el, setText, setHidden, setAttr, setProp } from '../base/dom.js';
 import { showMessage } from '../base/stage-message.js';
 import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { pageState, snap, roomCode, displayName, setSettings } from '../engine/page-state.js';
@@ -36,6 +37,7 @@ export function currentRecording(now = recorderHost.now()) {
   const p = recorder.proto;
   if (!p) return null;
   const secs = p.phase === 'recording' ? (now - p.startedAt) / 1000 : p.seconds;
+  if (p.phase === 'recording') frame.wakeAt(p.startedAt + (Math.floor(secs) + 1) * 1000);  // its next second
   return { phase: p.phase, seconds: Math.floor(secs), bytes: Math.round(secs * PROTO_BYTES_PER_S), folder: p.folder, tracks: PROTO_TRACKS, dropped: 0, own_glitches: 0, error: null };
 }
 
@@ -196,12 +198,12 @@ function setAction(button, [action, label]) {
 function renderBar(rec, role) {
   const n = recorder.nodes.bar;
   const v = recordBar(rec);
-  n.dot.hidden = !v.dot;
+  setHidden(n.dot, !v.dot);
   setText(n.label, v.label);
   setText(n.time, v.time);
   setAction(n.main, v.main);
   setAction(n.side, v.side);
-  n.gear.hidden = !v.gear;
+  setHidden(n.gear, !v.gear);
   const starts = (b) => b.getAttribute('data-rb') === 'start';
   for (const b of [n.main, n.side]) {
     const sends = starts(b) || b.getAttribute('data-rb') === 'stop';
@@ -210,10 +212,9 @@ function renderBar(rec, role) {
   const expanded = recorder.open ? 'true' : 'false';
   for (const b of [n.side, n.gear]) {
     const opener = b.getAttribute('data-rb') === 'settings' && !b.hidden;
-    if (opener) b.setAttribute('aria-expanded', expanded);
-    else b.removeAttribute('aria-expanded');
+    setAttr(b, 'aria-expanded', opener ? expanded : null);
   }
-  n.note.hidden = !v.note;
+  setHidden(n.note, !v.note);
   if (v.note) setText(n.note, v.note);
 }
 
@@ -336,12 +337,12 @@ function renderPanel(rec) {
   renderRows(rec, fonts);
   const status = panelStatus(rec);
   setText(n.status, status);
-  n.status.hidden = !status;
+  setHidden(n.status, !status);
   const recording = !!rec && rec.phase === 'recording';
   const folder = recorder.settings && recorder.settings.record_folder;
   setText(n.folder, folder || NO_FOLDER);
-  n.change.disabled = recording;
-  n.openFolder.disabled = !folder;
+  setProp(n.change, 'disabled', recording);
+  setProp(n.openFolder, 'disabled', !folder);
   const details = panelDetails(rec, recorder.note);
   if (JSON.stringify(details) !== recorder.detailSig) {
     recorder.detailSig = JSON.stringify(details);

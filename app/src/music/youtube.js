@@ -1,7 +1,7 @@
 // A YouTube video's audio as the pending backing track: the address form with the recent songs,
 // the one-time tool install, the shell's download with its progress, and the load into the
 // engine. Every step carries its attempt's ticket; an answer for a stale ticket is dropped.
-import { el, setText, isTextField } from '../base/dom.js';
+import { el, setText, isTextField, setHidden, setAttr } from '../base/dom.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { pageState, snap } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
@@ -309,7 +309,7 @@ export function renderUrlForm() {
       v.urlJob = null;
     }
   }
-  n.form.hidden = !v.editing;
+  setHidden(n.form, !v.editing);
   const working = youtubeWorking();
   const blocked = working || j.phase === 'tool' || j.phase === 'video' || j.phase === 'load';
   setText(n.cancel, j.busy ? '收起' : '取消');
@@ -319,18 +319,12 @@ export function renderUrlForm() {
   if (n.go.disabled !== blocked) n.go.disabled = blocked;
   setText(n.go, submitText(j));
   const pct = progressPercent(j);
-  n.bar.hidden = !(j.busy || j.phase === 'load');
-  if (pct === null) {
-    n.bar.removeAttribute('aria-valuenow');
-    n.bar.classList.add('indeterminate');
-    n.fill.style.width = '';
-  } else {
-    n.bar.setAttribute('aria-valuenow', String(pct));
-    n.bar.classList.remove('indeterminate');
-    n.fill.style.width = pct + '%';
-  }
+  setHidden(n.bar, !(j.busy || j.phase === 'load'));
+  setAttr(n.bar, 'aria-valuenow', pct === null ? null : String(pct));
+  n.bar.classList.toggle('indeterminate', pct === null);
+  n.fill.style.width = pct === null ? '' : pct + '%';
   renderRecent(v.editing && recentShown());
-  n.install.hidden = j.phase !== 'ask';
+  setHidden(n.install, j.phase !== 'ask');
   if (j.phase === 'ask') setText(n.installText, installText(j.mb));
 }
 

@@ -2,6 +2,7 @@
 // afresh and keeps quiet for a moment, so a room's history is never replayed as bubbles.
 import { makeCanvas } from '../base/images.js';
 import { fitText } from '../base/bitmap-text.js';
+import { frame, STAGE_PART } from '../base/frame.js';
 
 export const QUIET_MS = 3000;
 const MAX_LINES = 3;
@@ -155,6 +156,7 @@ export function drawChatBubbles(ctx, placed, W, now, text, isPlayer) {
       b.bubbles.delete(key);
       continue;
     }
+    frame.wakeAt(bubble.until, STAGE_PART);
     const lines = bubbleLines(bubble.text, wrapWidth, (t, w) => text.wrap(t, w, d), (t, w) => fitText(t, w, d));
     if (!lines.length) continue;
     const p = lines.length * u + 10;

@@ -2,7 +2,7 @@
 // name search, following (shown at once, undone when the service refuses), a row menu and
 // invitations into the player's room. Names only ever become text nodes.
 import { frame, later } from '../base/frame.js';
-import { el, setText, changed, setInert } from '../base/dom.js';
+import { el, setText, changed, setInert, setAttr, setHidden } from '../base/dom.js';
 import { snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { stage } from '../stage/stage.js';
@@ -513,14 +513,14 @@ export function renderJamPanel(now = jamHost.now()) {
   const online = shownOnline();
   for (const { button } of jamPanel.buttons) {
     setText(button, online ? '找 Jam 咖 (' + online.length + ')' : '找 Jam 咖');
-    button.setAttribute('aria-expanded', jamPanel.panel && scene ? 'true' : 'false');
+    setAttr(button, 'aria-expanded', jamPanel.panel && scene ? 'true' : 'false');
   }
   if (!scene || !jamPanel.panel) closeRowMenu();
   inviteOutcomes(now);
   const root = jamPanel.root;
   if (!root) return;
   const shown = !!scene && jamPanel.panel;
-  root.hidden = !shown;
+  setHidden(root, !shown);
   // the rows' "… minutes ago", the lists' reloads and a sent invitation's end come with time
   if (shown || sentInvites.local.size) frame.wakeIn(STATUS_FRAME_MS);
   if (!shown) return;

@@ -1,7 +1,7 @@
 // The lobby chat's two views of one store: the panel at the bottom of the hall and the lobby
 // tab of the room sidebar's chat box. Each has its own reply, jump, scroll and "@" picker.
 // Other people's names and texts only ever become text nodes.
-import { el, setText, setInert } from '../base/dom.js';
+import { el, setText, setInert, setHidden } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { openInGroup } from '../stage/overlays.js';
 import { createChatView, renderChatView, createMentionPicker, bindChatInput } from './chat-view.js';
@@ -307,9 +307,9 @@ function paneTabs() {
   select(n.tab, lobby);
   const unseen = unseenMentions() || [];
   const kind = unseen.length ? 'mention' : lobby ? '' : newMessages().length ? 'new' : '';
-  n.num.hidden = kind !== 'mention';
+  setHidden(n.num, kind !== 'mention');
   setText(n.num, kind === 'mention' ? count(unseen.length) : '');
-  n.dot.hidden = kind !== 'new';
+  setHidden(n.dot, kind !== 'new');
   const label = kind === 'mention' ? '大廳,' + unseen.length + ' 則提到你的訊息' : kind === 'new' ? '大廳,有新訊息' : '大廳';
   if (n.tab.getAttribute('aria-label') !== label) n.tab.setAttribute('aria-label', label);
 }

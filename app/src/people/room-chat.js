@@ -1,7 +1,7 @@
 // The room chat in the sidebar's chat box: the engine owns the lines (it posts, retries and
 // receives them); the page sends "chat.say" / "chat.retry" and shows the snapshot's `chat`.
 // Without the engine the lines stay in the page.
-import { el, changed } from '../base/dom.js';
+import { el, changed, setText, setProp } from '../base/dom.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { displayName, snap, engineLive } from '../engine/page-state.js';
 import { badgeOf, litBadgeKind } from '../engine/badges.js';
@@ -98,7 +98,7 @@ function classes() {
     side.classList.toggle('chat-min', roomChat.min);
     side.classList.toggle('chat-typing', roomChat.open);
   }
-  if (roomChat.nodes) roomChat.nodes.min.textContent = roomChat.min ? '+' : '−';
+  if (roomChat.nodes) setText(roomChat.nodes.min, roomChat.min ? '+' : '−');
 }
 
 export function openInput() {
@@ -235,9 +235,9 @@ export function renderRoomChat() {
   if (!n) return;
   if (renderLobbyPane()) return;
   const off = hidden();
-  n.input.disabled = off;
+  setProp(n.input, 'disabled', off);
   if (off && roomChat.open) closeInput();
-  n.input.placeholder = placeholder();
+  setProp(n.input, 'placeholder', placeholder());
   classes();
   const all = roomLines();
   const lines = roomChat.min ? all.slice(-1) : all;

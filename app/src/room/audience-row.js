@@ -1,6 +1,6 @@
 // While a room broadcasts, its listeners in the audience seat sit as a row of faces along the
 // top of the map; a notice says when the broadcast is paused because every player left.
-import { el, setText, changed } from '../base/dom.js';
+import { el, setText, changed, setHidden } from '../base/dom.js';
 import { pageState } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { memberLook } from '../avatar/look-code.js';
@@ -47,8 +47,8 @@ export function updateAudienceRow(shown) {
   }
   const s = pageState.state;
   if (!shown) {
-    audience.row.hidden = true;
-    audience.notice.hidden = true;
+    setHidden(audience.row, true);
+    setHidden(audience.notice, true);
     return;
   }
   if (s !== audience.snapshot) {
@@ -79,7 +79,7 @@ export function updateAudienceRow(shown) {
       return b;
     }));
   }
-  audience.row.hidden = audience.members.length === 0;
+  setHidden(audience.row, audience.members.length === 0);
   setText(audience.notice, audience.paused || '');
-  audience.notice.hidden = !audience.paused;
+  setHidden(audience.notice, !audience.paused);
 }

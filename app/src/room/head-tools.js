@@ -1,5 +1,6 @@
 // The mixer head's tools: the sound-engineer picker, "離開音控席", the solo rotation's entry
 // and a GM's "看成"; shown by the room layout of the player's role.
+import { setHidden } from '../base/dom.js';
 import { setLocked } from '../engine/page-state.js';
 import { roleContext, roomLayouts, layoutKeyOf, leaveFohSeat, viewAsControl, previewLockText } from '../session/room-roles.js';
 import { headTools, mixer } from './mixer.js';
@@ -27,7 +28,7 @@ export function updateHeadTools(role = roleContext()) {
   if (!controls) controls = build(tools);
   const head = roomLayouts[layoutKeyOf(role)].head.show;
   updatePicker(controls.picker, role, head.includes('picker'));
-  controls.leaveFoh.hidden = !head.includes('leave-foh');
+  setHidden(controls.leaveFoh, !head.includes('leave-foh'));
   setLocked(controls.leaveFoh, role.preview ? previewLockText : null);
   controls.viewAs.update();
   updateSolo(role, head.includes('solo'), mixer.layout ? mixer.layout.stripTop : null);

@@ -7,20 +7,18 @@ import {
 } from '../stage/stage.js';
 import { roleContext, roleHost } from '../session/room-roles.js';
 import { registerBlocking, shownById } from '../stage/blocking.js';
-import { installSidebar, updateSidebar, fitSidebar, sidebar } from './sidebar.js';
+import { installSidebar, updateSidebar, updateMeters, fitSidebar, sidebar } from './sidebar.js';
 import { setStageLayout, resetDemoMixer, mixer } from './mixer.js';
 import { updateAudienceRow } from './audience-row.js';
 import { checkMessages, messages } from './room-messages.js';
 import { liveState, onAirNotices, forgetOnAir } from './live.js';
 import { soloistActor } from './solo.js';
 import { levelStore, takeBarLevels } from './levels.js';
+import { LEVELS_PART } from '../base/frame.js';
 import { updateHeadTools } from './head-tools.js';
 import { drawOverHeads } from './over-heads.js';
 import { installPrototypeRoad } from './room-demo.js';
 import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourState } from './tour.js';
-
-// While the room shows, its bars keep a frame this often (they change with time alone).
-const ROOM_FRAME_MS = 100;
 
 /** Builds the sidebar and the mixer strip and hangs the room's per-frame work onto the stage. */
 export function install(page) {
@@ -47,8 +45,7 @@ export function install(page) {
   frame.on('after-draw', () => { if (sidebar.shown) updateHeadTools(); });
   frame.on('after-draw', () => fitSidebar());
   frame.on('after-draw', () => updateAudienceRow(showsRoom() && pageState.live));
-  // the time left, the chat's bubbles, the tools' clocks: also under a layer over the stage
-  frame.on('after-draw', () => { if (showsRoom()) frame.wakeIn(ROOM_FRAME_MS); });
+  frame.onPart(LEVELS_PART, (now) => updateMeters(now), logAs('混音器'));
   onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
   drawOverActors(drawOverHeads);
   state.onPoll(() => {

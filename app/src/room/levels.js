@@ -9,18 +9,29 @@ export const FALL_DB_PER_S = 20;
 export const MASTER_CLIP_DB = -1.05;
 export const CLIP_HOLD_MS = 1000;
 export const BAR_STALE_MS = 700;
+// A reading stands for this long unless a newer one comes: the shell tells a level that holds
+// still only twice a second, and the engine's readings in between said the same.
+export const READING_HOLDS_MS = BAR_STALE_MS;
 
 export const levelFill = (db) => Math.max(0, Math.min(1, (db + 60) / 60));
 
 export function createLevelStore() {
-  return { shown: new Map(), streams: undefined, inputs: undefined, last: null, clip: new Map(), bars: new Map(), barsAt: 0, room: null };
+  return { shown: new Map(), held: new Map(), heldAt: 0, streams: undefined, inputs: undefined, last: null, clip: new Map(), bars: new Map(), barsAt: 0, room: null };
 }
 export const levelStore = createLevelStore();
 
 const raise = (store, key, db) => {
   if (typeof db !== 'number' || !Number.isFinite(db)) return;
   const v = Math.max(FLOOR_DB, db);
+  store.held.set(key, v);
   if (!(store.shown.get(key) >= v)) store.shown.set(key, v);
+};
+
+// What the last reading holds up at `now`: its level while it stands, falling from its end.
+const heldAt = (store, key, now) => {
+  const v = store.held.get(key);
+  if (v === undefined) return FLOOR_DB;
+  return v - (FALL_DB_PER_S * Math.max(0, now - store.heldAt - READING_HOLDS_MS)) / 1000;
 };
 
 /** Clears every mark when the room changes. */
@@ -28,6 +39,7 @@ function followRoom(store, room) {
   if (store.room === room) return;
   store.room = room;
   store.shown.clear();
+  store.held.clear();
   store.clip.clear();
   store.bars.clear();
   store.barsAt = 0;
@@ -36,15 +48,19 @@ function followRoom(store, room) {
 /** One frame: the shown levels fall, a new snapshot raises them. */
 export function tickLevels(now, snapshot, store = levelStore) {
   followRoom(store, (snapshot && snapshot.room_id) || null);
+  // A reading is new when its lists are: a "state" push keeps the last meters' lists as they were.
+  const fresh = !!snapshot && (snapshot.stream_levels !== store.streams || snapshot.input_levels !== store.inputs);
+  // a new reading ends the last one's hold
+  if (fresh) store.held.clear();
   if (store.last !== null) {
     const fall = (FALL_DB_PER_S * Math.max(0, now - store.last)) / 1000;
-    for (const [key, v] of store.shown) store.shown.set(key, Math.max(FLOOR_DB, v - fall));
+    for (const [key, v] of store.shown) store.shown.set(key, Math.max(FLOOR_DB, v - fall, heldAt(store, key, now)));
   }
   store.last = now;
-  // A reading is new when its lists are: a "state" push keeps the last meters' lists as they were.
-  if (!snapshot || (snapshot.stream_levels === store.streams && snapshot.input_levels === store.inputs)) return;
+  if (!fresh) return;
   store.streams = snapshot.stream_levels;
   store.inputs = snapshot.input_levels;
+  store.heldAt = now;
   for (const entry of Array.isArray(snapshot.stream_levels) ? snapshot.stream_levels : []) {
     if (Array.isArray(entry)) raise(store, entry[0], entry[1]);
   }
@@ -97,9 +113,13 @@ export function meterChangesIn(row, now, steps, store = levelStore) {
   const { db, clip } = levelOf(row, now, store);
   let next = Infinity;
   const lit = Math.round(levelFill(db) * steps);
+  // a level that a standing reading holds up falls from the reading's end
+  const key = levelKey(row);
+  const holdEnd = store.heldAt + READING_HOLDS_MS;
+  const wait = store.held.has(key) && store.held.get(key) >= db && holdEnd > now ? holdEnd - now : 0;
   // Math.round keeps `lit` while fill * steps >= lit - 0.5
-  if (lit > 0) next = ((db - (((lit - 0.5) / steps) * 60 - 60)) * 1000) / FALL_DB_PER_S;
-  if (clip) next = Math.min(next, row.master ? store.clip.get(levelKey(row)) - now : (db * 1000) / FALL_DB_PER_S);
+  if (lit > 0) next = wait + ((db - (((lit - 0.5) / steps) * 60 - 60)) * 1000) / FALL_DB_PER_S;
+  if (clip) next = Math.min(next, row.master ? store.clip.get(key) - now : wait + (db * 1000) / FALL_DB_PER_S);
   // a hair past the crossing, so that the frame it brings sees the change
   return next === Infinity ? next : Math.max(0, next) + 1;
 }
@@ -108,6 +128,16 @@ export function meterChangesIn(row, now, steps, store = levelStore) {
 export function barOf(id, now, store = levelStore) {
   if (!store.bars.has(id) || now - store.barsAt > BAR_STALE_MS) return { fill: 0, clip: false };
   return { fill: levelFill(store.bars.get(id)), clip: (store.clip.get('bar:' + id) || 0) > now };
+}
+
+/** Milliseconds until a listener bar next looks different by time alone (its level goes stale, its clip mark ends); Infinity when never. */
+export function barChangesIn(id, now, store = levelStore) {
+  if (!store.bars.has(id) || now - store.barsAt > BAR_STALE_MS) return Infinity;
+  let next = store.barsAt + BAR_STALE_MS - now;
+  const clip = store.clip.get('bar:' + id) || 0;
+  if (clip > now) next = Math.min(next, clip - now);
+  // a hair past, so that the frame it brings sees the change
+  return Math.max(0, next) + 1;
 }
 
 /* ---------- pictures ---------- */

@@ -1,7 +1,8 @@
 // The room's broadcast from the page's side: the open/stop button and its confirmation, the
 // live status line, the listening link, the sound engineer's label and picker, the live mix,
 // the engineer's listening feed and the on-air notices.
-import { el, setText, changed } from '../base/dom.js';
+import { el, setText, setHidden, setAttr, setProp, changed } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { setLocked, setLiveConfirmed, snap, engineLive } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
@@ -71,7 +72,10 @@ export function liveButtonState(s, role, now = nowMs()) {
   if (role.preview) return { text: plain, lock: previewLockText, on };
   if (role.manageLocked) return { text: plain, lock: on ? '先現身才能停止直播' : '先現身才能開放觀眾', on };
   const p = liveState.confirm.pending;
-  if (p && p.on !== on && now - p.at < PENDING_MS) return { text: p.on ? '開始直播中…' : '停止中…', lock: null, on };
+  if (p && p.on !== on && now - p.at < PENDING_MS) {
+    frame.wakeIn(p.at + PENDING_MS - now);
+    return { text: p.on ? '開始直播中…' : '停止中…', lock: null, on };
+  }
   liveState.confirm.pending = null;
   return { text: plain, lock: null, on };
 }
@@ -130,13 +134,13 @@ export function updateLive(nodes, role, now = nowMs()) {
   const c = liveState.confirm;
   if (button) {
     const shown = !!state && sideButtonShown('live');
-    button.hidden = !shown;
+    setHidden(button, !shown);
     if (state) {
       setText(button, state.text);
       button.classList.toggle('on', state.on);
-      button.setAttribute('aria-pressed', state.on ? 'true' : 'false');
+      setAttr(button, 'aria-pressed', state.on ? 'true' : 'false');
       setLocked(button, state.lock);
-      if (!state.lock && c.busy) button.disabled = true;
+      if (!state.lock && c.busy) setProp(button, 'disabled', true);
     }
     button.onclick = () => openLiveConfirm(liveButtonState(snap(), roleContext(), nowMs()));
     if (c.open && !c.busy && (!shown || !state || state.lock)) {
@@ -147,13 +151,14 @@ export function updateLive(nodes, role, now = nowMs()) {
   if (status) {
     const text = liveStatusLine(s, role);
     setText(status, text);
-    status.hidden = !text;
+    setHidden(status, !text);
   }
   if (copy) {
     const rs = rsOf(s);
     const stream = rs && rs.live && rs.live.stream;
-    copy.hidden = !stream || !sideButtonShown('live-copy');
+    setHidden(copy, !stream || !sideButtonShown('live-copy'));
     const marked = liveState.copied.until > now && liveState.copied.stream === stream;
+    if (marked) frame.wakeIn(liveState.copied.until - now);
     setText(copy, marked ? '已複製收聽連結' : '複製收聽連結');
     copy.classList.toggle('on', marked);
   }
@@ -256,11 +261,11 @@ export function updatePicker(box, role, shows) {
   const text = '音控:' + (fohLabel(s, role) || '沒有人');
   const managing = canAct && role.manage && !role.preview;
   const locked = canAct && (role.manageLocked || (role.manage && role.preview));
-  button.hidden = !(managing || locked || (shows && role.liveMixAllowed));
+  setHidden(button, !(managing || locked || (shows && role.liveMixAllowed)));
   setText(button, managing || locked ? text + ' ▾' : text);
   setLocked(button, locked ? (role.preview ? previewLockText : '先現身才能選音控') : null);
   if (!managing) liveState.menuOpen = false;
-  menu.hidden = !liveState.menuOpen;
+  setHidden(menu, !liveState.menuOpen);
   if (liveState.menuOpen) {
     const rows = pickerRows(s, role);
     if (changed(menu.dataset, 'sig', rows)) {
@@ -337,8 +342,13 @@ export function syncEar(role, panel, now = nowMs()) {
     Object.assign(e, { live: null, meter: null, at: -Infinity });
     return;
   }
-  if (e.live === wish.live && e.meter === wish.meter && now - e.at < EAR_RESEND_MS) return;
+  // asked again while the engine has not taken it
+  if (e.live === wish.live && e.meter === wish.meter && now - e.at < EAR_RESEND_MS) {
+    frame.wakeIn(e.at + EAR_RESEND_MS - now);
+    return;
+  }
   Object.assign(e, { ...wish, at: now });
+  frame.wakeIn(EAR_RESEND_MS);
   const args = { live: wish.live, meter: wish.meter };
   if (s.ear_cdn) args.cdn = true;
   engineBridge.command('live.ear', args).catch(() => {});

@@ -1,15 +1,15 @@
 // The headphone mixer under the stage: one strip per member (level, pan, mute, solo, hi-cut),
 // the masters, the sound engineer's "外場" panel and the listener's faces panel. Which rows it
 // shows comes from mixer-model.js.
-import { el, setText, changed } from '../base/dom.js';
-import { frame, LEVELS_FRAME_MS } from '../base/frame.js';
+import { el, setText, setAttr, setProp, changed } from '../base/dom.js';
+import { frame, LEVELS_FRAME_MS, LEVELS_PART } from '../base/frame.js';
 import { mergeChannel, mergeSpace, setMaster, setLocked, snap, engineLive } from '../engine/page-state.js';
 import { channelSettings } from '../engine/selectors.js';
 import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { roleContext, roomLayouts, layoutKeyOf, previewLockText, stepDownButton, stepDown, takeStage, forgetViewAs } from '../session/room-roles.js';
 import { memberLook } from '../avatar/look-code.js';
-import { levelOf, levelFill, meterChangesIn, barOf, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
+import { levelOf, levelFill, meterChangesIn, barOf, barChangesIn, drawKnob, drawPanKnob, drawFader, drawFace, paintCanvas, levelStore } from './levels.js';
 import { linkIconHtml, worstGrade } from '../session/net-grades.js';
 import { emoteButtons } from '../session/room-presence.js';
 import { drawNetIcon } from '../session/net-icons.js';
@@ -600,7 +600,11 @@ function updateStrips(rows, panel, now) {
       refs.link.classList.toggle('warn', !row.lost && worst === 'yellow');
       if (refs.bars) {
         const html = linkIconHtml(row.link ? { ...row.link, lost: row.lost } : { lost: row.lost });
-        if (refs.bars.innerHTML !== html) refs.bars.innerHTML = html;
+        // the markup as written, not as the document reads it back (which differs)
+        if (refs.barsHtml !== html) {
+          refs.barsHtml = html;
+          refs.bars.innerHTML = html;
+        }
       }
       if (row.tip) tipOf(refs.link, row.tip);
     }
@@ -610,13 +614,13 @@ function updateStrips(rows, panel, now) {
       const t = row.echoPaused ? '麥克風暫停' : row.hidden ? '隱身中' : row.selfMuted ? '靜音中' : '直接監聽';
       setText(refs.level, t);
       refs.level.classList.toggle('warn', t !== '直接監聽');
-      refs.level.disabled = t !== '麥克風暫停';
+      setProp(refs.level, 'disabled', t !== '麥克風暫停');
       tipOf(refs.level, t === '麥克風暫停' ? '你的麥克風收到了團員的聲音，已暫停送出，按一下看怎麼恢復' : '');
       if (refs.selfMute) {
         refs.selfMute.classList.toggle('on', !!row.selfMuted);
-        refs.selfMute.setAttribute('aria-pressed', row.selfMuted ? 'true' : 'false');
-        refs.selfMute.setAttribute('aria-label', row.selfMuted ? '解除自己樂器的靜音' : '靜音自己的樂器，伴奏照常傳送');
-        refs.selfMute.disabled = !!row.hidden;
+        setAttr(refs.selfMute, 'aria-pressed', row.selfMuted ? 'true' : 'false');
+        setAttr(refs.selfMute, 'aria-label', row.selfMuted ? '解除自己樂器的靜音' : '靜音自己的樂器，伴奏照常傳送');
+        setProp(refs.selfMute, 'disabled', !!row.hidden);
         if (refs.selfMuteDrawn !== !!row.selfMuted) {
           refs.selfMuteDrawn = !!row.selfMuted;
           paintCanvas(refs.selfMute.querySelector('canvas'), (put) => {
@@ -627,8 +631,8 @@ function updateStrips(rows, panel, now) {
         }
       }
     } else setText(refs.level, levelText(cur.db));
-    if (refs.mute) { refs.mute.classList.toggle('on', !!cur.mute); refs.mute.setAttribute('aria-pressed', cur.mute ? 'true' : 'false'); }
-    if (refs.solo) { refs.solo.classList.toggle('on', !!cur.solo); refs.solo.setAttribute('aria-pressed', cur.solo ? 'true' : 'false'); }
+    if (refs.mute) { refs.mute.classList.toggle('on', !!cur.mute); setAttr(refs.mute, 'aria-pressed', cur.mute ? 'true' : 'false'); }
+    if (refs.solo) { refs.solo.classList.toggle('on', !!cur.solo); setAttr(refs.solo, 'aria-pressed', cur.solo ? 'true' : 'false'); }
     if (refs.fx) refs.fx.classList.toggle('on', (refs.fx.textContent === 'EQ' ? cur.hicut : cur.reverb) > 0);
     if (refs.pan) {
       const p = cur.pan || 0;
@@ -648,22 +652,32 @@ function updateStrips(rows, panel, now) {
         paintCanvas(refs.faderArt, (put) => drawFader(put, 32, h, Number(refs.fader.value)));
       }
     }
-    // meter
-    const lv = levelOf(row, now);
-    const fill = levelFill(lv.db);
-    refs.meter.style.setProperty('--level', (fill * 100).toFixed(1) + '%');
-    refs.meter.classList.toggle('clip', lv.clip);
     refs.meter.classList.toggle('dim', !!silent);
-    const key = Math.round(fill * METER_STEPS) + (lv.clip ? 'c' : '');
-    if (refs.meterDrawn !== key) {
-      refs.meterDrawn = key;
-      paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip));
-    }
-    // A falling meter drops a step about 19 times a second; the strips' meters fall out of step
-    // with each other, so their next steps are drawn together, on the meters' grid.
-    const due = meterChangesIn(row, now, METER_STEPS);
-    if (due < Infinity) frame.onGrid(LEVELS_FRAME_MS, now + due);
+    drawStripMeter(refs, row, now);
   }
+}
+
+// A strip's meter at `now`. A falling meter drops a step about 19 times a second; the strips'
+// meters fall out of step with each other, so their next steps are drawn together, on the
+// meters' grid, in a frame of the meters alone.
+function drawStripMeter(refs, row, now) {
+  const lv = levelOf(row, now);
+  const fill = levelFill(lv.db);
+  refs.meter.style.setProperty('--level', (fill * 100).toFixed(1) + '%');
+  refs.meter.classList.toggle('clip', lv.clip);
+  const key = Math.round(fill * METER_STEPS) + (lv.clip ? 'c' : '');
+  if (refs.meterDrawn !== key) {
+    refs.meterDrawn = key;
+    paintCanvas(refs.meter.firstChild, (put) => drawMeter(put, 7, 60, fill, lv.clip));
+  }
+  const due = meterChangesIn(row, now, METER_STEPS);
+  if (due < Infinity) frame.onGrid(LEVELS_FRAME_MS, now + due, LEVELS_PART);
+}
+
+/** The strips' meters alone, as they stand at `now` (the meters' part frame). */
+export function drawMeters(now) {
+  if (!mixer.root || mixer.root.hidden || mixer.panel === 'faces') return;
+  for (const refs of mixer.strips.values()) if (refs.meter) drawStripMeter(refs, refs.row, now);
 }
 
 /** The meter column: green to 75 %, yellow to 95 %, red above, cut at the fill, with its cap. */
@@ -711,6 +725,8 @@ function updateFaces(now) {
     const b = barOf(refs.row.source, now);
     refs.bar.style.setProperty('--level', (b.fill * 100).toFixed(1) + '%');
     refs.bar.classList.toggle('clip', b.clip);
+    const due = barChangesIn(refs.row.source, now);
+    if (due < Infinity) frame.wakeIn(due);
   }
   if (mixer.listen) {
     mixer.listen.listen.classList.toggle('muted', !!snap().master_mute);

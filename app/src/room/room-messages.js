@@ -1,5 +1,6 @@
 // Why a room ends for the player and what needs his attention, each message once per
 // occurrence; closing the room; muting his instrument; the echo card; the connection status.
+import { frame } from '../base/frame.js';
 import { el, setText } from '../base/dom.js';
 import { pageState, setJoined, setClosedByMe, clearClosedByMe, snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
@@ -265,6 +266,7 @@ export function checkConnection(status, leave, shown, now = messageHost.now(), d
   if (!offline) messages.offlineSince = null;
   else if (messages.offlineSince === null) messages.offlineSince = now;
   const long = offline && (demo === 'offline-long' || now - messages.offlineSince >= LONG_OFFLINE_MS);
+  if (offline && !long) frame.wakeIn(messages.offlineSince + LONG_OFFLINE_MS - now);
   if (leave) leave.classList.toggle('alert', offline);
   status.classList.toggle('show', offline);
   status.classList.toggle('offline', offline);

@@ -1,14 +1,15 @@
 // The room page's sidebar: the header with the rental clock, the live line, the footer
 // buttons; its per-frame update drives the mixer, the room messages and the live controls.
 // Also the rental window that warns ten minutes before the end and adds an hour.
-import { el, setText } from '../base/dom.js';
+import { el, setText, setHidden, setProp } from '../base/dom.js';
+import { frame } from '../base/frame.js';
 import { pageState, roomCode, snap, engineLive } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { engineBridge, versionLabel } from '../engine/engine-bridge.js';
 import { roleContext, roomLayouts, layoutKeyOf, applyRoomLayout, sideButtonShown } from '../session/room-roles.js';
 import { regionName } from '../session/region-names.js';
 import { copyInvite } from '../session/room-invite.js';
-import { renderMixer, stripReserve } from './mixer.js';
+import { renderMixer, drawMeters, stripReserve } from './mixer.js';
 import { memberRows } from './mixer-model.js';
 import { tickLevels } from './levels.js';
 import { decorateMemberRows } from '../session/net-grades.js';
@@ -35,7 +36,7 @@ export const LAST_S = 60;
 export const ZERO_MS = 5000;
 
 export const sidebar = {
-  root: null, shown: false, nodes: {}, header: roomHeader, gradeState: { room: null, set: {} },
+  root: null, shown: false, nodes: {}, layoutKey: null, header: roomHeader, gradeState: { room: null, set: {} },
   clock: { room: null, value: null, at: 0, warned: false, zeroSince: null },
   rent: { open: false, busy: false, error: '', picked: false, left: 0, room: null },
 };
@@ -203,7 +204,12 @@ function tickClock(now, role) {
   if (left === 0) {
     if (c.zeroSince === null) c.zeroSince = now;
     if (now - c.zeroSince > ZERO_MS) timeUpFromClock();
-  } else c.zeroSince = null;
+    else frame.wakeAt(c.zeroSince + ZERO_MS + 1);
+  } else {
+    c.zeroSince = null;
+    // the clock shows whole seconds: one frame when the next one begins
+    frame.wakeAt(now + (left - Math.floor(left)) * 1000 + 1);
+  }
 }
 
 function rentWindow() {
@@ -220,19 +226,19 @@ function renderRent(left, role) {
   const r = sidebar.rent;
   const w = sidebar.nodes.rent;
   r.left = left;
-  w.root.hidden = false;
+  setHidden(w.root, false);
   const t = Math.floor(left);
   setText(w.clock, String(Math.floor(t / 60)).padStart(2, '0') + ':' + String(t % 60).padStart(2, '0'));
   w.clock.classList.toggle('late', left < LAST_S);
   const can = mayExtend(role);
-  w.extend.hidden = !can;
+  setHidden(w.extend, !can);
   const reason = extendReason(role, left, rentedMinutes());
   const line = reason || r.error;
   setText(w.why, line || '');
-  w.why.hidden = !line;
-  w.extend.disabled = r.busy || r.picked || !!reason;
+  setHidden(w.why, !line);
+  setProp(w.extend, 'disabled', r.busy || r.picked || !!reason);
   setText(w.extend, r.busy || r.picked ? '加時中…' : '+1 小時');
-  w.close.disabled = r.busy;
+  setProp(w.close, 'disabled', r.busy);
 }
 
 async function extendRoom() {
@@ -300,34 +306,41 @@ export function updateSidebar(now = sidebarHost.now()) {
   }
   const role = roleContext();
   const key = layoutKeyOf(role);
-  applyRoomLayout(sidebar.root, key);
+  // the layout shows and hides the side buttons once per change of it; the updates below then
+  // narrow what it shows, and writing both every frame would flip those buttons twice a frame
+  if (sidebar.layoutKey !== key) {
+    sidebar.layoutKey = key;
+    applyRoomLayout(sidebar.root, key);
+  }
   const side = roomLayouts[key].side;
-  n.setup.hidden = !side.show.includes('setup');
+  setHidden(n.setup, !side.show.includes('setup'));
   n.help.classList.toggle('sb-wide', n.chart.hidden);
   n.users.classList.toggle('sb-wide', n.setup.hidden);
   const close = closeButtonState(snap(), role);
-  n.close.hidden = !close || !side.show.includes('close');
+  setHidden(n.close, !close || !side.show.includes('close'));
   if (close) {
-    n.close.disabled = !!close.lock;
-    n.close.title = close.lock || '';
+    setProp(n.close, 'disabled', !!close.lock);
+    setProp(n.close, 'title', close.lock || '');
   }
   refreshRoomHeader();
   const info = roomInfo();
   const code = roomCode();
   setText(n.title, titleText(info, code));
-  n.copy.hidden = !!(info && info.public) || (engineLive() && !code) || !side.show.includes('invite');
+  setHidden(n.copy, !!(info && info.public) || (engineLive() && !code) || !side.show.includes('invite'));
   setText(n.version, versionLabel.label);
   watchFoh(role);
   updateLive({ button: n.liveBtn, status: n.live, copy: n.liveCopy }, role);
   tickClock(now, role);
   checkConnection(n.conn, n.leave, true, now, engineBridge.native ? null : demoConnection());
-  if (engineLive()) tickLevels(now, pageState.state);
+  if (engineLive()) tickLevels(now, latestLevels());
   checkEcho(true);
   const band = memberRows();
   const decorated = decorateMemberRows(band.rows, {
     snapshot: snap(), now: Date.now(), blocked: blockedMember, gradeState: sidebar.gradeState, jam: () => jamTimeText(),
     airdrop: (net) => airdropInTheWay(airdropState.platform, net, airdropState.mode),
   });
+  // a grade shown after its on or off time
+  if (decorated.changesIn < Infinity) frame.wakeIn(decorated.changesIn + 1);
   const me = decorated.rows.find((r) => r.me);
   if (me && !engineBridge.native && demoAirdrop()) Object.assign(airdropState, { platform: 'macos', mode: 'Everyone' });
   if (me && (engineLive() || (!engineBridge.native && demoAirdrop()))) {
@@ -336,6 +349,17 @@ export function updateSidebar(now = sidebarHost.now()) {
   }
   const unstable = engineBridge.native ? decorated.room : demoUnstable();
   renderMixer({ shown: true, rows: decorated.rows, title: band.title, roomUnstable: unstable, now });
+}
+
+// The meters read the bridge's snapshot as the last message left it, not the page's copy of the
+// last poll: a new reading ends the last one's hold in the frame it brings.
+const latestLevels = () => (engineBridge._cache && engineBridge._cache.state) || pageState.state;
+
+/** The meters' part frame: the shown levels fall, and only the strips' meters are drawn again. */
+export function updateMeters(now) {
+  if (!sidebar.shown) return;
+  if (engineLive()) tickLevels(now, latestLevels());
+  drawMeters(now);
 }
 
 /** After the frame's last writes to the sidebar (the chat, the head tools): one size step of its font. */

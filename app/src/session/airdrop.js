@@ -1,5 +1,6 @@
 // AirDrop borrows the Wi-Fi radio every half second on a Mac, which shows up as drop-outs.
 // The shell reads the setting; the page only asks now and then and only on wireless.
+import { frame } from '../base/frame.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el } from '../base/dom.js';
 
@@ -18,7 +19,12 @@ export function airdropInTheWay(platform, net, mode) {
 
 /** Asks the shell for the setting unless a reading runs or the last one is under `minGapMs` old. */
 export function readAirdropMode(minGapMs, now = performance.now()) {
-  if (airdropState.reading || !engineBridge.native || now - airdropState.at < minGapMs) return;
+  if (airdropState.reading || !engineBridge.native) return;
+  // read again when it is due, whether or not anything else brings a frame
+  if (now - airdropState.at < minGapMs) {
+    frame.wakeAt(airdropState.at + minGapMs);
+    return;
+  }
   airdropState.reading = true;
   airdropState.at = now;
   Promise.resolve().then(() => engineBridge.airdropMode()).then(

@@ -91,7 +91,9 @@ export function ownLatency(report) {
 
 const isDevice = (m) => !!(m.metronome || m.pgm);
 
-function hysteresis(state, key, raw, now, th) {
+// The shown grade follows the raw one after its on or off time; `due.ms` becomes the least time
+// until a shown grade changes by time alone.
+function hysteresis(state, key, raw, now, th, due) {
   if (raw === null) {
     delete state[key];
     return null;
@@ -101,18 +103,21 @@ function hysteresis(state, key, raw, now, th) {
     r.bad = null;
     if (r.good === null) r.good = now;
     if (now - r.good >= th.off_s * 1000) r.shown = 'green';
+    else due.ms = Math.min(due.ms, r.good + th.off_s * 1000 - now);
   } else {
     r.good = null;
     if (r.bad === null) r.bad = now;
     if (r.shown !== 'green' || now - r.bad >= th.on_s * 1000) r.shown = raw;
+    else due.ms = Math.min(due.ms, r.bad + th.on_s * 1000 - now);
   }
   return r.shown;
 }
 
-/** Grades a room: {rows, room, state}. */
+/** Grades a room: {rows, room, state, changesIn}, the last the ms until a shown grade changes by time alone (Infinity: never). */
 export function gradeRoom({ members = [], you, report, quality = [], thresholds = DEFAULT_THRESHOLDS, now, prev = {} }) {
   const th = thresholds;
   const state = Object.assign({}, prev);
+  const due = { ms: Infinity };
   const q = new Map((quality || []).map((e) => [e.id, e]));
   const graded = members.filter((m) => !isDevice(m));
   const senders = graded.filter((m) => !m.lost && q.get(m.id) && q.get(m.id).up);
@@ -130,7 +135,7 @@ export function gradeRoom({ members = [], you, report, quality = [], thresholds 
       down: m.lost ? null : streamGrade(rec.down, downLost || 0, th),
     };
     const shown = {};
-    for (const k of ['latency', 'up', 'down']) shown[k] = hysteresis(state, m.id + ':' + k, raw[k], now, th);
+    for (const k of ['latency', 'up', 'down']) shown[k] = hysteresis(state, m.id + ':' + k, raw[k], now, th, due);
     return { id: m.id, me, ms, ...shown, raw, downLost, downDeducted, labels: [], lost: !!m.lost, rtt: m.rtt_ms };
   });
   const streamShown = rows.filter((r) => !r.lost && (r.up !== null || r.down !== null));
@@ -157,7 +162,7 @@ export function gradeRoom({ members = [], you, report, quality = [], thresholds 
     if (r.me && farOne) r.labels.push('你這邊延遲比較高');
     if (!r.me && blame.has(r.id)) r.labels.push(blame.get(r.id));
   }
-  return { rows, room: unstable ? ROOM_UNSTABLE : null, state };
+  return { rows, room: unstable ? ROOM_UNSTABLE : null, state, changesIn: due.ms };
 }
 
 /** The worst of latency, up and down (null when all are null). */
@@ -239,11 +244,11 @@ export function memberLinkTip(row) {
   return lines.join('\n');
 }
 
-/** Adds the grades, figures and tooltip to the sidebar's member rows. */
+/** Adds the grades, figures and tooltip to the sidebar's member rows: {rows, room, changesIn} (as gradeRoom's). */
 export function decorateMemberRows(rows, ctx) {
   const { snapshot, now, blocked = () => false, gradeState, airdrop = () => false, jam = () => null } = ctx;
   const rs = snapshot && snapshot.room_state;
-  if (!rs) return { rows, room: null };
+  if (!rs) return { rows, room: null, changesIn: Infinity };
   if (gradeState.room !== snapshot.room_id) Object.assign(gradeState, { room: snapshot.room_id, set: {} });
   const graded = gradeRoom({
     members: (rs.members || []).filter((m) => !blocked(m)), you: rs.you, report: snapshot.report, quality: snapshot.quality,
@@ -267,5 +272,5 @@ export function decorateMemberRows(rows, ctx) {
     ext.tip = memberLinkTip(ext);
     return ext;
   });
-  return { rows: out, room: graded.room };
+  return { rows: out, room: graded.room, changesIn: graded.changesIn };
 }

@@ -162,14 +162,21 @@ export function syncCapture(now = presenceHost.now()) {
     if (hint.at === null) hint.at = now;
     showMicHint(now - hint.at < 10000);
     if (now - hint.at >= 10000) hint.gaveUp = true;
+    else frame.wakeAt(hint.at + (now - hint.at < 500 ? 500 : 10000));
     if (now - hint.at < 500) return;
   } else if (hint.at !== null) {
     showMicHint(false);
     if (!want) presence.micHint = { at: null, gaveUp: false };
   }
   const last = presence.capture;
-  if (last && last.on === want && (s.audio_on === want || now - last.at < CAPTURE_RESEND_MS)) return;
+  if (last && last.on === want && s.audio_on === want) return;
+  // sent again while the engine disagrees
+  if (last && last.on === want && now - last.at < CAPTURE_RESEND_MS) {
+    frame.wakeAt(last.at + CAPTURE_RESEND_MS);
+    return;
+  }
   presence.capture = { on: want, at: now };
+  frame.wakeAt(now + CAPTURE_RESEND_MS);
   engineBridge.api('/api/audio', { on: want }).catch(() => {
     presence.capture = null;
     showMicHint(false);
@@ -198,8 +205,11 @@ export function sendPosition(now = presenceHost.now()) {
   const changed = !last || last.x !== p.x || last.y !== p.y || last.d !== p.dir;
   const own = ownRecord();
   const unconfirmed = !own || !own.at;
+  // sent again while the room has not taken it
+  if (!changed && unconfirmed && now - last.at < POSITION_RESEND_MS) frame.wakeAt(last.at + POSITION_RESEND_MS);
   if (!changed && !(unconfirmed && now - last.at >= POSITION_RESEND_MS)) return;
   presence.position = { x: p.x, y: p.y, d: p.dir, at: now };
+  if (unconfirmed) frame.wakeAt(now + POSITION_RESEND_MS);
   engineBridge.api('/api/move', { x: p.x, y: p.y, d: p.dir }).catch(() => { presence.position = null; });
 }
 

@@ -5,7 +5,7 @@ import { pageState, snap, engineLive } from '../engine/page-state.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, setHidden } from '../base/dom.js';
 import { roomInfo } from './room-info.js';
 import { showsRoom, switchScene } from '../stage/stage.js';
 
@@ -175,16 +175,16 @@ export function applyRoomLayout(root = document, key = layoutKeyOf(roleContext()
   const toggle = (attr, { show, hide }) => {
     for (const node of root.querySelectorAll('[' + attr + ']')) {
       const name = node.getAttribute(attr);
-      if (show.includes(name)) node.hidden = false;
-      else if (hide.includes(name)) node.hidden = true;
+      if (show.includes(name)) setHidden(node, false);
+      else if (hide.includes(name)) setHidden(node, true);
     }
   };
   toggle('data-head', layout.head);
   toggle('data-side', layout.side);
   toggle('data-tool', layout.tools);
-  for (const node of root.querySelectorAll('[data-panel]')) node.hidden = !layout.panels.includes(node.getAttribute('data-panel'));
-  for (const node of root.querySelectorAll('[data-master]')) node.hidden = !layout.master.includes(node.getAttribute('data-master'));
-  for (const node of root.querySelectorAll('[data-bottom-tab]')) if (BOTTOM_TABS.includes(node.getAttribute('data-bottom-tab'))) node.hidden = false;
+  for (const node of root.querySelectorAll('[data-panel]')) setHidden(node, !layout.panels.includes(node.getAttribute('data-panel')));
+  for (const node of root.querySelectorAll('[data-master]')) setHidden(node, !layout.master.includes(node.getAttribute('data-master')));
+  for (const node of root.querySelectorAll('[data-bottom-tab]')) if (BOTTOM_TABS.includes(node.getAttribute('data-bottom-tab'))) setHidden(node, false);
   return key;
 }
 
@@ -429,13 +429,13 @@ export function viewAsControl(container) {
       const role = roleContext();
       const key = layoutKeyOf(role);
       const shows = roomLayouts[key].head.show;
-      button.hidden = !(shows.includes('view-as') && role.gm);
+      setHidden(button, !(shows.includes('view-as') && role.gm));
       const current = role.viewAs || 'host';
       const label = role.preview ? '看成:' + roleLabels.find(([k]) => k === current)[1] + ' ▾' : '看成 ▾';
       setText(button, label);
       if (!button.hidden && !menu.hidden) fillMenu(current, role.live);
-      if (button.hidden) menu.hidden = true;
-      reveal.hidden = !(shows.includes('reveal') && role.hidden);
+      if (button.hidden) setHidden(menu, true);
+      setHidden(reveal, !(shows.includes('reveal') && role.hidden));
     },
     close() { menu.hidden = true; },
   };

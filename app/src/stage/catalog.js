@@ -1,7 +1,7 @@
 // Furniture and props: item records, placement on the tile grid, drawing with
 // lit states, glows, animation sheets, and the procedurally drawn props.
 import { images, makeCanvas, prefersReducedMotion } from '../base/images.js';
-import { stepsEvery } from '../base/frame.js';
+import { stepsEvery, STAGE_PART } from '../base/frame.js';
 import { animatedThemes } from './space-themes.js';
 
 const LINE = '#363745';
@@ -231,7 +231,7 @@ export function drawItem(ctx, item, x, y, scale, isLit, glowAlpha = 1, imageKey 
   const sheet = f && images.get(f.img);
   if (lit !== false && f && now != null && sheet && !prefersReducedMotion()) {
     const frame = Math.floor(now / f.ms) % f.count;
-    stepsEvery(now, f.ms);
+    stepsEvery(now, f.ms, STAGE_PART);
     ctx.drawImage(sheet, (frame % f.columns) * f.w, Math.floor(frame / f.columns) * f.h, f.w, f.h, x, y, item.sw * scale, item.sh * scale);
   } else {
     const picture = images.get(lit === false ? item.imgOff : imageKey);
@@ -253,7 +253,7 @@ export function drawItem(ctx, item, x, y, scale, isLit, glowAlpha = 1, imageKey 
 
 // Twinkle: odd seconds show the picture, even seconds a dimmed copy.
 export function twinkleKey(item, now) {
-  if (item.twinkle) stepsEvery(now, 1000);
+  if (item.twinkle) stepsEvery(now, 1000, STAGE_PART);
   if (!item.twinkle || Math.floor(now / 1000) % 2 === 1) return item.img;
   const key = item.img + '-dim';
   if (!images.has(key)) {
@@ -283,7 +283,7 @@ export function drawRock(ctx, item, x, y, scale, now) {
   const sheet = images.get(r.img);
   if (!sheet) return false;
   const frame = Math.floor(now / r.ms) % r.frames;
-  stepsEvery(now, r.ms);
+  stepsEvery(now, r.ms, STAGE_PART);
   const dx = x + ((item.sw - r.w) / 2) * scale;
   const dy = y + (item.sh - r.h) * scale;
   ctx.drawImage(sheet, frame * r.w, 0, r.w, r.h, dx, dy, r.w * scale, r.h * scale);

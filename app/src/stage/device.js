@@ -1,6 +1,6 @@
 // Canvas panels: small pixel-art boards drawn on the stage canvas, with press and
 // value controls collected on every frame, and the page's 12 x 12 icons.
-import { frame, stepsEvery } from '../base/frame.js';
+import { frame, stepsEvery, STAGE_PART } from '../base/frame.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { drawBitmapText, textWidth, fitText, setTextOffset } from '../base/bitmap-text.js';
 import { clearHeldDirections, clearTaps } from './walking.js';
@@ -100,7 +100,11 @@ export function closePanel() {
 
 export function currentValue(control) {
   const p = panelState.pending.get(control.id);
-  if (p && (p.commit || p.until > panelHost.now())) return p.v;
+  if (p && p.commit) return p.v;
+  if (p && p.until > panelHost.now()) {
+    frame.wakeAt(p.until, STAGE_PART);  // then the control shows the engine's value again
+    return p.v;
+  }
   return control.get();
 }
 
@@ -336,7 +340,7 @@ export function drawOpenPanel(target, viewW, viewH, base) {
   const focused = collected.find((c) => c.id === panelState.focus && !c.frame);
   if (focused) {
     const blink = Math.floor(panelHost.now() / FOCUS_BLINK_MS) % 3 !== 0;
-    if (!panelState.grabbed) stepsEvery(panelHost.now(), FOCUS_BLINK_MS);
+    if (!panelState.grabbed) stepsEvery(panelHost.now(), FOCUS_BLINK_MS, STAGE_PART);
     if (panelState.grabbed || blink) {
       ctx.strokeStyle = panelState.grabbed ? '#ffcc33' : '#ffcc33c0';
       ctx.lineWidth = 1;
@@ -398,6 +402,8 @@ export function pressControl(id) {
   if (!c) return false;
   if (!c.frame) panelState.focus = c.id;
   if (c.onPress) c.onPress();
+  // as a pointer's or a key's press would, it brings the frame that shows it
+  frame.request();
   return true;
 }
 

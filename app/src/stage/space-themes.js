@@ -1,7 +1,7 @@
 // Room and space themes: drawn wall and floor sheets with fixed noise, bitmap
 // themes with an animated wall, and the tile lookup used by every drawing.
 import { images, makeCanvas, prefersReducedMotion } from '../base/images.js';
-import { stepsEvery } from '../base/frame.js';
+import { stepsEvery, STAGE_PART } from '../base/frame.js';
 
 export const spaceThemes = [
   { id: 'oat-sage', name: '燕麥錄音室', description: '燕麥白牆・鼠尾草拼接・中性地板', drums: 'drums', builtin: true },
@@ -348,7 +348,7 @@ export function groundTileAt(col, row, themeId, now, wallLit = false) {
         if (now !== lastNow) {
           lastNow = now;
           lastFrame = Math.floor(now / 100) % 80;
-          stepsEvery(now, 100);
+          stepsEvery(now, 100, STAGE_PART);
         }
         return ['space-wall-flow-' + themeId, (lastFrame % 8) * 16 + col, Math.floor(lastFrame / 8) * 4 + row];
       }

@@ -3,12 +3,12 @@
 // draw phase). Other parts of the page take part through the stage events below; the props
 // are in props.js, the stage's input in stage-input.js.
 import { images, prefersReducedMotion } from '../base/images.js';
-import { frame } from '../base/frame.js';
+import { frame, STAGE_PART } from '../base/frame.js';
 import { createPicture } from '../base/picture.js';
 import { groundTileAt, cutTile } from './space-themes.js';
 import { catalog, placeItem, drawItem, drawRock, glowBreath } from './catalog.js';
 import { defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, drawEffect, currentEffect } from './space.js';
-import { walk, BREATH_STEP_MS, makeActor, setScene, setActors, setLayoutObjects, advanceActors, followGoals, clearHeldDirections } from './walking.js';
+import { walk, BREATH_STEP_MS, makeActor, setScene, setActors, setLayoutObjects, advanceActors, standStill, followGoals, clearHeldDirections } from './walking.js';
 import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
 import { stageMessage, showMessage, dismissMessage } from '../base/stage-message.js';
@@ -19,7 +19,7 @@ import { attachPropBehaviours } from './props.js';
 import { makeFigure } from '../avatar/figure.js';
 import { lookFromName, standPoseChangesAt } from '../avatar/look-code.js';
 import { playerLook } from '../avatar/player-look.js';
-import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, memberLevel, levelSample } from '../avatar/character-pack.js';
+import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, levelSampleEnd, memberLevel, levelSample } from '../avatar/character-pack.js';
 import { pageState, displayName } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { drawDecorOverlay, afterLayout, storedSceneLayout } from './decorating.js';
@@ -262,8 +262,6 @@ export function fitCanvas() {
 
 /* ---------- frame loop ---------- */
 
-export const STAGE_FRAME_MS = 100;
-
 /** Whether the player's keys reach the stage: no message, nothing over the stage. */
 export const stageTakesInput = () => !stageMessage.text && !anyOpen();
 
@@ -301,10 +299,19 @@ function inMotion() {
  */
 export function stageFrame(now) {
   update(now);
+  drawStage(now);
+}
+
+// The stage's part frame: the picture alone, with the standing figures at their breath's step.
+// What changes with time alone (a breath, a prop's turn, a bubble's end) asks for one at its own
+// next change while it is drawn.
+function stagePart(now) {
+  for (const a of walk.player ? [walk.player, ...walk.others] : walk.others) if (!a.moving) standStill(a, now);
+  drawStage(now);
+}
+
+function drawStage(now) {
   if (stageCovered()) return;
-  // A shown stage also changes with time alone (a bubble ends, a prop turns): it keeps a frame
-  // every STAGE_FRAME_MS while nothing moves, and one when a figure's pose is due.
-  frame.wakeIn(STAGE_FRAME_MS);
   smooth = false;
   picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
@@ -324,6 +331,9 @@ export function startStage() {
   if (started) return;
   started = true;
   frame.on('draw', stageFrame);
+  frame.onPart(STAGE_PART, stagePart);
+  // the animations start or stop with the system's reduced-motion setting
+  if (typeof matchMedia === 'function') matchMedia('(prefers-reduced-motion: reduce)').addEventListener('change', () => frame.request());
 }
 
 const tileToUnits = (v) => Math.round(v * UNIT_TILE);
@@ -342,7 +352,9 @@ function drawActor(actor, ox, oy, now) {
     const anim = pack.pack.actions[action];
     const t = motion.role === 'walk' ? actor.step * anim.frameMs : motion.role === 'play' ? motion.elapsed : 0;
     // a playing character changes at its next animation frame or when its play ends
-    if (motion.role === 'play') frame.wakeAt(Math.min(now + anim.frameMs - (t % anim.frameMs), motion.until));
+    if (motion.role === 'play') frame.wakeAt(Math.min(now + anim.frameMs - (t % anim.frameMs), motion.until), STAGE_PART);
+    // levels older than the sample's life count as none: the role may change then
+    if (fresh) frame.wakeAt(levelSampleEnd(), STAGE_PART);
     drawPackFrame(ctx, pack, packFrame(pack.pack, actor.dir, action, t), x + UNIT_TILE / 2, bottom, STAGE_SCALE);
     return bottom - Math.ceil(pack.pack.gameBodyHeight) * STAGE_SCALE;
   }
@@ -353,7 +365,7 @@ function drawActor(actor, ox, oy, now) {
   }
   const fig = actor.figure;
   // a standing figure changes at the step where its breath rises or falls
-  if (!actor.moving && !prefersReducedMotion()) frame.wakeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS);
+  if (!actor.moving && !prefersReducedMotion()) frame.wakeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS, STAGE_PART);
   fig.draw(actor.dir, actor.step, actor.moving, x, bottom - fig.h * STAGE_SCALE, ctx, STAGE_SCALE);
   return bottom - fig.h * STAGE_SCALE;
 }

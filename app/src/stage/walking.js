@@ -145,6 +145,13 @@ function stepActor(actor, dir, now, onExit) {
   return 'step';
 }
 
+/** A standing actor at `now`: on its tile, at the step of its breath (none under reduced motion). */
+export function standStill(a, now) {
+  a.px = a.x;
+  a.py = a.y;
+  a.step = prefersReducedMotion() ? 0 : Math.floor(now / BREATH_STEP_MS);
+}
+
 export function advanceActors(now, allowInput, onExit = () => {}) {
   const p = walk.player;
   if (!allowInput && p) p.taps = [];
@@ -170,12 +177,7 @@ export function advanceActors(now, allowInput, onExit = () => {}) {
         a.px = a.x;
         a.py = a.y;
       }
-    } else {
-      a.px = a.x;
-      a.py = a.y;
-      // the standing figure's breath; reduced motion stands it still
-      a.step = prefersReducedMotion() ? 0 : Math.floor(now / BREATH_STEP_MS);
-    }
+    } else standStill(a, now);
   }
   if (p && !p.moving && allowInput) {
     const dir = nextDirection();

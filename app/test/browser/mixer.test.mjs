@@ -89,11 +89,12 @@ test('meters: -6 dB falls to -26 dB in one second of fake time, drawn on the str
     await page.evaluate(() => {
       const e = window.__fake.engine;
       e.pushMeters({ stream_levels: [[2, -6]] });
-      e.state.stream_levels = [[2, -120]]; // later full reads find silence
     });
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.levelStore.shown.get(2) > -7), 1000));
     const reading = () => page.evaluate(() => ({ db: window.__vtPage.levelStore.shown.get(2), at: window.__vtPage.levelStore.last, now: performance.now() }));
     const r0 = await reading();
+    // the engine's next reading finds silence (a reading told again would hold the level)
+    await page.evaluate(() => window.__fake.engine.pushMeters({ stream_levels: [[2, -120]] }));
     await runFor(page, 1000);
     const r1 = await reading();
     const v0 = r0.db;

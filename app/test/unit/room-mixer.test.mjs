@@ -81,6 +81,32 @@ test('a meter\'s next change by time alone: the step or clip mark it shows is th
   assert.equal(meterChangesIn({ id: 9 }, 0, steps, store), Infinity, 'a strip never read');
 });
 
+test('a reading told again holds its level; left alone it stands 700 ms and then falls', () => {
+  // each case: member 2's readings (each a new list, as each message brings) and the level shown
+  // at frames between them, in time order
+  const cases = [
+    { name: 'a steady level told twice a second', steps: [['read', 0, -40], ['see', 250, -40], ['read', 500, -40], ['see', 900, -40], ['read', 1000, -40], ['read', 1500, -40], ['see', 2200, -40]] },
+    { name: 'one reading left alone', steps: [['read', 0, -40], ['see', 699, -40], ['see', 1200, -50], ['see', 3000, -60]] },
+    { name: 'a lower reading: the fall starts at once', steps: [['read', 0, -6], ['read', 100, -50], ['see', 200, -10], ['see', 1100, -28]] },
+    { name: 'a higher reading raises the level at once', steps: [['read', 0, -30], ['read', 300, -10], ['see', 1000, -10], ['see', 1100, -12]] },
+  ];
+  for (const c of cases) {
+    const store = createLevelStore();
+    let snap = null;
+    for (const [kind, t, db] of c.steps) {
+      if (kind === 'read') snap = reading({ stream_levels: [[2, db]] });
+      tickLevels(t, snap, store);
+      const shown = levelOf({ id: 2 }, t, store).db;
+      if (kind === 'see') assert.ok(Math.abs(shown - db) < 1e-9, c.name + ' at ' + t + ': ' + shown);
+    }
+  }
+  // a level that a reading holds changes when the hold has ended and the level fell a step
+  const store = createLevelStore();
+  tickLevels(0, reading({ stream_levels: [[2, -40]] }), store);
+  const due = meterChangesIn({ id: 2 }, 0, 57, store);
+  assert.ok(due > 700 && due < 760, 'due in ' + due);
+});
+
 test('listener bars: 700 ms old levels count as silence; not a listener, no bars', () => {
   const store = createLevelStore();
   takeBarLevels([[2, -30]], 1000, true, store);
