@@ -255,6 +255,8 @@ using LinkCell = room_link::LinkCell;
 
 // Answer of a switch: success or the displayable failure.
 using SwitchResult = std::expected<void, std::string>;
+// The answer to a switch that an exception in "control" cut short.
+inline constexpr std::string_view kControlFailedText = "沒有換連線:引擎出錯了,請結束 Vantrelo 再重新打開";
 
 // A request to switch the room link, with its own reply channel.
 struct SwitchRequest {
@@ -379,7 +381,8 @@ LogSink log_writer(const engine_core::EngineCore& core);
 // Takes the switch receiver (a second call fails with "只有一條控制執行緒") and starts
 // "net-probe" (weak reference) and "control". A failure carries the system's text and, when
 // only "control" failed, the running "net-probe" for the caller to join once the engine stops.
-// An exception in either body ends that thread alone (threads::spawn_caught).
+// An exception in either body ends that thread alone (threads::spawn_caught); one that ends
+// "control" answers the switch it was on and is a lasting failure (serving_thread_failed).
 struct ControlThreads {
   threads::CaughtThread control;
   threads::CaughtThread net_probe;
@@ -389,6 +392,13 @@ struct StartFailure {
   threads::CaughtThread started;
 };
 [[nodiscard]] std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
+
+// A thread the engine cannot serve without ("control", "commands", "commands-net") ended by
+// an exception: one log line and a "fatal" event that asks for a new start.
+void serving_thread_failed(engine_core::EngineCore& core, std::string_view name, const threads::Failure& failure);
+// The same as the failure sink of such a thread, holding the core weakly.
+[[nodiscard]] threads::FailureSink serving_failure_sink(const std::shared_ptr<engine_core::EngineCore>& core,
+                                                        std::string name);
 
 // The body of "control": turns until the stop flag is set.
 void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<engine_core::EngineCore> core);
