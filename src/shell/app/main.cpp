@@ -227,6 +227,7 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
       (void)app.window->post([&app, text = std::move(*failed)] { bridge::keep_start_error(app, text, current_log_file()); });
   };
   app.log(boot::browser_version(app.boot));
+  boot::tell_old_browser(app.boot, app.log, [&app](std::string_view step) { bridge::report_failure(app, step); });
 
   boot::WatchdogHooks hooks{
       .now = [] { return boot::Clock::now(); },
