@@ -474,6 +474,7 @@ int main(int, char** argv) {
   app.updater.platform = std::string(update_install::platform_key());
   app.updater.running_version = std::string(bridge::kVersion);
   app.installation = update_install::running();
+  update_install::remove_leftovers();  // the packages earlier updates handed their installers
 #ifdef VT_SHELL_TEST_DRIVER
   app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
   app.page_lost_again = seconds_from("VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS", app.page_lost_again);
