@@ -170,6 +170,18 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
   return out;
 }
 
+bool answer_due(EngineCore& core, Instant now) {
+  const auto link = core.link_cell.get();
+  if (!link) return false;
+  {
+    std::lock_guard hold(link->join_lock);
+    if (!link->join || !link->join->last_sent) return false;
+  }
+  std::lock_guard hold(link->cycle_lock);
+  return link->join_stats.first_sent && now >= *link->join_stats.first_sent &&
+         now - *link->join_stats.first_sent < kAnswerWatch;
+}
+
 void serving_thread_failed(EngineCore& core, std::string_view name, const threads::Failure& failure) {
   const std::string text = fmt::format("引擎的 {} 執行緒出錯停了({}{}),請結束 Vantrelo 再重新打開", name, failure.type,
                                        failure.text.empty() ? "" : ":" + failure.text);
@@ -210,8 +222,8 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   record::reap(core.record);
   if (record::writer_failed(core.record)) (void)record::stop(core.record, record::kControlStopBound);  // shown as "error"
 
-  // 9. One switch request.
-  const Instant deadline = Clock::now() + wait;
+  // 9. One switch request; a short wait while the relay's answer to a Join is due.
+  const Instant deadline = Clock::now() + (answer_due(core, Clock::now()) ? std::min(wait, kAnswerTurn) : wait);
   auto request = requests.recv_until(deadline);
   if (request) {
     std::optional<channel::Sender<SwitchResult>> reply = std::move(request->reply);

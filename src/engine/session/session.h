@@ -409,6 +409,15 @@ struct LoopState {
   std::optional<Instant> last_announce;
   std::string last_roster_line;
 };
+// While the relay's answer to a Join is due (a Join sent, the cycle younger than kAnswerWatch),
+// a turn waits at most kAnswerTurn: the answer waits in the control ring, and the room's audio
+// that follows it cannot be opened before this thread installs the key it carries (at the
+// usual pace tens of datagrams came in meanwhile). A relay that does not answer is then
+// waited for at the usual pace.
+inline constexpr std::chrono::milliseconds kAnswerTurn{2};
+inline constexpr std::chrono::seconds kAnswerWatch{2};
+[[nodiscard]] bool answer_due(engine_core::EngineCore& core, Instant now);
+
 // One turn (steps 1-9); false once the stop flag ended the loop. `wait` bounds the receive of
 // a switch request.
 bool turn(engine_core::EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests,
