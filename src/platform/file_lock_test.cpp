@@ -11,6 +11,7 @@
 
 #include "platform/path_text.h"
 #include "platform/spawn.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 #ifdef _WIN32
@@ -92,7 +93,7 @@ TEST(FileLock, TheSystemDropsTheLockOfAKilledProcess) {
   std::atomic<bool> kill{false};
   std::atomic<bool> held_elsewhere{false};
   std::atomic<bool> said{false};
-  spawn::Spec spec{this_program(), {"--gtest_filter=-*"}, env, {}, 60s, &kill};
+  spawn::Spec spec{this_program(), {"--gtest_filter=-*"}, env, {}, testing::kBound, &kill};
   std::expected<spawn::Outcome, std::string> outcome = std::unexpected(std::string("not run"));
   std::thread runner([&] {
     outcome = spawn::run(spec, [&](spawn::Stream s, std::string_view line) {

@@ -51,7 +51,7 @@ struct TwoEnginesOneFolder : ::testing::Test {
           return true;
         }
       return false;
-    }, 30s);
+    });
     EXPECT_TRUE(grown);
     return found;
   }
@@ -84,7 +84,7 @@ TEST_F(TwoEnginesOneFolder, ASecondEngineLeavesARunningTakeAndItsNoteWhole) {
   EXPECT_EQ(testing::read_file(note()).value_or(""), named);
 
   const auto grown = std::filesystem::file_size(mix);
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::file_size(mix) > grown + 288000; }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::file_size(mix) > grown + 288000; }));
   first.send(3, "record.stop");
   ASSERT_TRUE(first.wait_for({3}));
   EXPECT_EQ(first.error_of(3), "ok");

@@ -133,7 +133,7 @@ class EngineThreadFaults : public host_test::EngineFixture {
 
   // The recorded message of `type` for which `pred` holds.
   std::optional<nlohmann::json> wait_message(std::string_view type, const std::function<bool(const nlohmann::json&)>& pred,
-                                             std::chrono::milliseconds limit = 20s) {
+                                             std::chrono::milliseconds limit = ::vt::testing::kBound) {
     std::optional<nlohmann::json> found;
     (void)sink_.wait_for([&](const std::vector<std::string>& texts) {
       for (const auto& t : texts) {
@@ -160,8 +160,8 @@ class EngineThreadFaults : public host_test::EngineFixture {
 TEST_F(EngineThreadFaults, TheAccountWorkerEndsAloneAndTheEngineAnswersOn) {
   arm("account");
   start();
-  ASSERT_TRUE(eventually(fired, 20s));
-  ASSERT_TRUE(eventually([] { return reported("thread account ended by std::bad_alloc"); }, 20s));
+  ASSERT_TRUE(eventually(fired));
+  ASSERT_TRUE(eventually([] { return reported("thread account ended by std::bad_alloc"); }));
   ASSERT_TRUE(send(3, R"({"cmd":"state.get","args":{"reader":"me"}})"));
   const auto answer = result(3);
   ASSERT_TRUE(answer);
@@ -187,7 +187,7 @@ TEST_F(EngineThreadFaults, ADeadCommandThreadAnswersItsRequestAndTellsThePage) {
   EXPECT_EQ((*told)["restart"], true) << told->dump();
   EXPECT_EQ((*told)["message"], "引擎的 commands 執行緒出錯停了(std::bad_alloc:std::bad_alloc),請結束 Vantrelo 再重新打開");
   EXPECT_EQ((*told)["log"], (dir_ / "logs" / "Vantrelo.log").string());
-  ASSERT_TRUE(eventually([&] { return !send(3, R"({"cmd":"state.get"})"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !send(3, R"({"cmd":"state.get"})"); }));
   EXPECT_TRUE(reported("thread commands ended by std::bad_alloc"));
 }
 
@@ -204,7 +204,7 @@ TEST_F(EngineThreadFaults, ADeadRoomCommandThreadAnswersItsCommandAndTheNextOnes
   ASSERT_TRUE(told);
   EXPECT_EQ((*told)["restart"], true);
   EXPECT_NE((*told)["message"].get<std::string>().find("commands-net"), std::string::npos) << told->dump();
-  ASSERT_TRUE(eventually([] { return thread_names::count("commands-net") == 0; }, 10s));
+  ASSERT_TRUE(eventually([] { return thread_names::count("commands-net") == 0; }));
   ASSERT_TRUE(send(5, R"({"cmd":"room.leave"})"));
   const auto next = result(5);
   ASSERT_TRUE(next);
@@ -246,8 +246,8 @@ TEST(WorkerThreadFaults, AStorageThreadThatEndsInItsReadLeavesNobodyWaiting) {
                                     std::make_unique<TokenStore>(), nullptr, [](std::string_view) {});
   ASSERT_TRUE(made) << made.error();
   const auto service = std::move(*made);
-  ASSERT_TRUE(eventually([] { return reported("thread storage ended by std::bad_alloc"); }, 20s));
-  EXPECT_TRUE(eventually([&] { return !service->storage_state->reading.load(); }, 10s));
+  ASSERT_TRUE(eventually([] { return reported("thread storage ended by std::bad_alloc"); }));
+  EXPECT_TRUE(eventually([&] { return !service->storage_state->reading.load(); }));
   EXPECT_FALSE(signin::status(*service));  // the token never came: nobody is signed in
 }
 
@@ -265,13 +265,13 @@ TEST(WorkerThreadFaults, AListenerThatEndsIsStartedAgainOnTheNextPass) {
   listener.segment_base = "http://127.0.0.1:9";
   arm("listen");
   listen::start_listen(listener, 1, "S", false);
-  ASSERT_TRUE(eventually([] { return reported("thread listen ended by std::bad_alloc"); }, 20s));
-  ASSERT_TRUE(eventually([&] { return listener.task->ended->load(); }, 10s));
+  ASSERT_TRUE(eventually([] { return reported("thread listen ended by std::bad_alloc"); }));
+  ASSERT_TRUE(eventually([&] { return listener.task->ended->load(); }));
   EXPECT_TRUE(eventually([&] {
     listen::start_listen(listener, 1, "S", false);  // the session's passes
     std::lock_guard hold(lock);
     return started == 2;
-  }, 10s));
+  }));
   listen::start_listen(listener, 1, std::nullopt, false);
   EXPECT_TRUE(thread_names::gone({"listen"}));
 }
@@ -289,10 +289,10 @@ TEST(WorkerThreadFaults, APushWhoseThreadEndedStopsAndTheNextPushRuns) {
     state->live_dir = dir.path;
     arm(name);
     push::set_live(*state, push::PushTarget{.room_id = std::nullopt, .stream = "F", .epoch = 1, .start_seq = 0, .api = nullptr});
-    ASSERT_TRUE(eventually([&] { return reported(std::string("thread ") + name + " ended by std::bad_alloc"); }, 20s));
+    ASSERT_TRUE(eventually([&] { return reported(std::string("thread ") + name + " ended by std::bad_alloc"); }));
     // A new epoch is a new push: its init segment reaches the folder.
     push::set_live(*state, push::PushTarget{.room_id = std::nullopt, .stream = "F", .epoch = 2, .start_seq = 0, .api = nullptr});
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path / "live" / "F" / "s" / "2-init.mp4"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path / "live" / "F" / "s" / "2-init.mp4"); }));
     state.reset();
     EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));
   }

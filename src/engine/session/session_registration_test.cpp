@@ -259,8 +259,8 @@ TEST_F(SessionTest, TurnsAreShortWhileTheRelaysAnswerIsDue) {
   auto [sender, requests] = channel::make_channel<SwitchRequest>();
   due(Clock::now());
   EXPECT_TRUE(answer_due(*core, Clock::now()));
-  auto turned = std::async(std::launch::async, [&] { return turn(*core, loop, requests, 20s); });
-  EXPECT_EQ(turned.wait_for(10s), std::future_status::ready);  // not the 20 s the caller allowed
+  auto turned = std::async(std::launch::async, [&] { return turn(*core, loop, requests, 2 * ::vt::testing::kBound); });
+  EXPECT_EQ(turned.wait_for(::vt::testing::kBound), std::future_status::ready);  // not the wait the caller allowed
   turned.get();
   // The cycle has run for longer than the watch: the usual pace again.
   due(Clock::now() - kAnswerWatch - 1s);
