@@ -125,9 +125,14 @@ void repair_named(const RecordState& state, file_lock::Held& note) {
 }
 
 // The note for a take starting in `folder`, locked; none (logged) when there can be none.
-std::optional<file_lock::Held> claim_note(const RecordState& state, const fs::path& folder) {
+// `handed` is the note of this engine's take that is still finishing: it names the new take
+// from now on (the other's files are all but done, and a repair would cut them short).
+std::optional<file_lock::Held> claim_note(const RecordState& state, const fs::path& folder,
+                                          std::optional<file_lock::Held> handed) {
   constexpr std::string_view kNoRepair = "記不下錄音資料夾,當掉的話這次錄音不會自動補好";
-  auto held = file_lock::try_hold(state.take_note, true);
+  const bool ours = handed.has_value();
+  auto held = ours ? std::expected<std::optional<file_lock::Held>, std::error_code>(std::move(handed))
+                   : file_lock::try_hold(state.take_note, true);
   if (!held) {
     log_to(state, fmt::format("{}:{}", kNoRepair, held.error().message()));
     return std::nullopt;
@@ -138,7 +143,7 @@ std::optional<file_lock::Held> claim_note(const RecordState& state, const fs::pa
     return std::nullopt;
   }
   // What it still names was cut short while another engine held it, and is finished first.
-  repair_named(state, **held);
+  if (!ours) repair_named(state, **held);
   if (const auto e = (*held)->write(path_text::to_text(folder))) {
     log_to(state, fmt::format("{}:{}", kNoRepair, e.message()));
     (void)(*held)->write("");
@@ -262,7 +267,12 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     auto shared = std::make_shared<RecordShared>(flags, control, rings);
 
     std::optional<file_lock::Held> note;
-    if (!state.take_note.empty()) note = claim_note(state, take_folder);
+    if (!state.take_note.empty()) {
+      std::optional<file_lock::Held> handed;
+      for (TakeState& ending : state.ending)
+        if (ending.note) handed = std::exchange(ending.note, std::nullopt);
+      note = claim_note(state, take_folder, std::move(handed));
+    }
 
     WriterArgs args{rings, take_folder, limits, control, state.log};
     auto writer = threads::spawn("record", [args = std::move(args)]() mutable { writer_thread_main(std::move(args)); });

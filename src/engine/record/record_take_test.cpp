@@ -316,6 +316,38 @@ TEST(RecordTake, ABoundedStopLeavesTheFinishToTheWriter) {
   EXPECT_EQ(soxi(folder / "我-我.wav", "-s"), "24000");
 }
 
+// A take started while the one before is still finishing holds the note from its start: a
+// crash now repairs the new take, and the old one's end leaves the note alone.
+TEST(RecordTake, ATakeStartedWhileTheLastOneFinishesHoldsTheNote) {
+  TempDir dir("rec-handover");
+  const auto note = dir.path / std::string(kTakeNote);
+  Recorder r;
+  r.state.take_note = note;
+  const auto plan = plan_of({.me = true, .members = false, .pgm = false, .mix = true});
+  ASSERT_EQ(start(r.state, (dir.path / "takes").string(), plan, "我", false, std::nullopt), std::nullopt);
+  r.seconds(0.2, 0.1f);
+  const std::string first = vt::testing::read_file(note).value_or("?");
+  disk_file::slow_flush_for_testing(800ms);  // every file's flush at the finish: over 1.6 s
+  EXPECT_EQ(stop(r.state, 50ms), std::nullopt);
+  ASSERT_EQ(start(r.state, (dir.path / "more").string(), plan, "我", false, std::nullopt), std::nullopt);
+  disk_file::slow_flush_for_testing(0ms);
+  const std::filesystem::path second = testing::take_folder(dir.path / "more");
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), second.string());
+  EXPECT_NE(first, second.string());
+  // Once the first take's writer is done and reaped, the note still names the running take.
+  ASSERT_TRUE(vt::testing::eventually([&] {
+    reap(r.state);
+    const auto b = testing::bytes_of(std::filesystem::path(first) / "混音.wav");
+    return b.size() == 44 + 6 * 9600 && testing::u32_at(b, 40) == 6 * 9600;  // finished, all of it
+  }));
+  reap(r.state);
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), second.string());
+  r.seconds(0.2, 0.1f);
+  ASSERT_TRUE(stop(r.state));
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), "");
+  for (const auto& line : r.log()) EXPECT_EQ(line.find("記不下錄音資料夾"), std::string::npos) << line;
+}
+
 TEST(RecordTake, ReleasingTheRecorderFinishesTheTake) {
   TempDir dir("rec-release");
   std::filesystem::path folder;
