@@ -17,6 +17,8 @@ TEST(EditorStateText, ReadsOnlyAWellFormedSize) {
       {"spaces", " \t\r\n{ \"size\" : [ 1 , 2 ] }\n ", Size{1, 2}},
       {"zero", "{\"size\":[0,0]}", Size{0, 0}},
       {"largest-side", "{\"size\":[16384,16384]}", Size{16384, 16384}},
+      {"one-past-the-largest-side", "{\"size\":[16385,150]}", std::nullopt},
+      {"one-past-in-height", "{\"size\":[340,16385]}", std::nullopt},
       {"one-number", "{\"size\":[340]}", std::nullopt},
       {"three-numbers", "{\"size\":[1,2,3]}", std::nullopt},
       {"negative", "{\"size\":[-1,150]}", std::nullopt},

@@ -90,7 +90,8 @@ build() {  # dir, targets... : quiet unless something is wrong
   rm -f "$log"
 }
 
-configure build/test -DVT_SANITIZE=address -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og
+# The window tests point the updater at their own stand-in host and key.
+configure build/test -DVT_SANITIZE=address -DVT_UNITY=ON -DVT_TEST_OPTIMIZE=-Og -DVT_TEST_UPDATE_SOURCE=ON
 [ "${1:-}" = "--configure-only" ] && exit 0
 
 # The Windows dependency prefix takes many minutes to build the first time. Its build starts

@@ -271,5 +271,9 @@ export function installStartup() {
 }
 
 onFatal((data) => {
-  if (data) showStartFailure(data.message, data.log, true);
+  if (!data) return;
+  // An engine that can no longer serve the page stays on screen as one that could not start;
+  // an audio failure offers the device switch and goes once a device opens.
+  if (data.restart === true) showStartFailure(data.message, data.log, false, { sticky: true });
+  else showStartFailure(data.message, data.log, true);
 });

@@ -336,6 +336,11 @@ TEST_F(PluginHost, LoadCases) {
       {"fraction", framed(with_editor_state(R"({"size":[340.0,2]})")), true, {500, 400}},
       {"beyond-32-bits", framed(with_editor_state(R"({"size":[4294967296,2]})")), true, {500, 400}},
       {"beyond-the-bound", framed(with_editor_state(R"({"size":[100000,2]})")), true, {500, 400}},
+      {"largest-side", framed(with_editor_state(R"({"size":[16384,16384]})")), true, {16384, 16384}},
+      {"one-past-the-largest-side", framed(with_editor_state(R"({"size":[16385,300]})")), true, {500, 400}},
+      // The length comes from the project file: at most 1 MiB is read, whatever the stream holds.
+      {"a-whole-mebibyte", framed(kDefaultDoc + std::string((1u << 20) - kDefaultDoc.size(), ' ')), true, {340, 150}},
+      {"one-byte-more", framed(kDefaultDoc + std::string((1u << 20) + 1 - kDefaultDoc.size(), ' ')), false, {500, 400}},
       {"trailing", framed(with_editor_state(R"({"size":[1,2]}x)")), true, {500, 400}},
       {"no-editor-state", framed(R"({"version":"0.1.0","params":{},"fields":{"other":"1"}})"), true, {500, 400}},
       {"no-version", framed(R"({"params":{},"fields":{"editor-state":"{\"size\":[3,4]}"}})"), true, {3, 4}},

@@ -232,6 +232,22 @@ TEST(DawLinkOwners, KeepAliveClaimsHoldsAndYields) {
   EXPECT_EQ(b->sample_rate, 48000u);
 }
 
+// An owner that died just before the clock was set back left a heartbeat in the future: it is
+// gone once it lies 500 ms ahead, so the end is not held for as long as the clock went back; a
+// living owner rewrites its heartbeat within 100 ms and keeps its end.
+TEST(DawLinkOwners, AHeartbeatFarInTheFutureDoesNotHoldTheEnd) {
+  constexpr std::uint64_t now = 1'700'000'000'000;
+  for (const End end : {End::App, End::Plugin}) {
+    auto b = std::make_unique<DawLinkBlock>();
+    (end == End::App ? b->app_owner : b->plugin_owner) = 5;
+    (end == End::App ? b->app_heartbeat : b->plugin_heartbeat) = now + 499;
+    EXPECT_EQ(keep_alive(*b, end, 9, now, 48000), KeepAlive::HeldByOther);
+    (end == End::App ? b->app_heartbeat : b->plugin_heartbeat) = now + 3'600'000;  // an hour ahead
+    EXPECT_EQ(keep_alive(*b, end, 9, now, 48000), KeepAlive::Claimed);
+    EXPECT_EQ(end == End::App ? b->app_owner : b->plugin_owner, 9u);
+  }
+}
+
 TEST(DawLinkOwners, ReleaseGivesUpOnlyTheOwnEnd) {
   auto b = std::make_unique<DawLinkBlock>();
   b->app_owner = 5;

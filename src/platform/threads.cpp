@@ -118,17 +118,23 @@ void detach(std::thread thread) {
 #endif
 }
 
-std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body) {
+std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body,
+                                                      FailureSink failed) {
   auto slot = std::make_shared<ResultSlot>();
-  auto thread = spawn(name, [name, slot, body = std::move(body)]() mutable {
+  auto thread = spawn(name, [name, slot, body = std::move(body), failed = std::move(failed)]() mutable {
     // noexcept as spawn's own body: only what the report itself throws is still fatal.
     try {
       body();
     } catch (...) {
       const crash_hook::Exception e = crash_hook::current_exception();
       crash_hook::report_survived("?:0:0\nthread " + name + " ended by " + e.type + (e.text.empty() ? "" : ": " + e.text));
-      std::lock_guard hold(slot->lock);
-      slot->failure = Failure{e.type, e.text};
+      const Failure failure{e.type, e.text};
+      {
+        std::lock_guard hold(slot->lock);
+        slot->failure = failure;
+      }
+      body = nullptr;  // what the body held (its channels) goes first: later senders see it gone
+      if (failed) failed(failure);
     }
   });
   if (!thread) return std::unexpected(std::move(thread.error()));

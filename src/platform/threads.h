@@ -60,8 +60,11 @@ struct CaughtThread {
 
 // Starts a thread named `name` running `body`, like spawn, except that an exception escaping
 // the body ends this thread alone: it is reported as one crash report (its type, its text and
-// the thread's name, crash_hook::report_survived) and kept in the result slot.
-[[nodiscard]] std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body);
+// the thread's name, crash_hook::report_survived), kept in the result slot and then handed to
+// `failed` (when given) on the ending thread, for what others must learn of it.
+using FailureSink = std::move_only_function<void(const Failure&)>;
+[[nodiscard]] std::expected<CaughtThread, std::string> spawn_caught(std::string name, std::move_only_function<void()> body,
+                                                                  FailureSink failed = nullptr);
 
 // What the slot holds (under its lock).
 [[nodiscard]] std::optional<Failure> failure_of(const ResultSlot& slot);

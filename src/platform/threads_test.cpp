@@ -168,6 +168,44 @@ TEST(Threads, ACaughtThreadKeepsItsExceptionInItsResultSlot) {
   }
 }
 
+// What must learn of a caught thread's end hears it once, on that thread, after the body let
+// go of what it held.
+TEST(Threads, ACaughtThreadHandsItsFailureOnAfterLettingGoOfItsBody) {
+  struct Seen {
+    std::optional<Failure> failure;
+    bool body_released = false;
+    std::string thread;
+    int calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  auto t = spawn_caught(
+      "sink", [keep = std::move(held)] { throw std::runtime_error("gone"); },
+      [seen, watch](const Failure& f) {
+        ++seen->calls;
+        seen->failure = f;
+        seen->body_released = watch.expired();
+        seen->thread = name();
+      });
+  ASSERT_TRUE(t);
+  t->thread.join();
+  EXPECT_EQ(seen->calls, 1);
+  ASSERT_TRUE(seen->failure);
+  EXPECT_EQ(seen->failure->type, "std::runtime_error");
+  EXPECT_EQ(seen->failure->text, "gone");
+  EXPECT_TRUE(seen->body_released);
+  EXPECT_EQ(seen->thread, "sink");
+  ASSERT_TRUE(failure_of(*t->result));
+  EXPECT_EQ(failure_of(*t->result)->text, "gone");
+  // A body that returns calls nothing.
+  int calls = 0;
+  auto quiet = spawn_caught("sink", [] {}, [&calls](const Failure&) { ++calls; });
+  ASSERT_TRUE(quiet);
+  quiet->thread.join();
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Threads, ASpawnMadeToFailReleasesTheBodyOnTheCaller) {
   auto owned = std::make_shared<int>(1);
   fail_next_spawn_for_testing("x");

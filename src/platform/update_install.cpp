@@ -112,6 +112,8 @@ std::expected<void, std::string> install(const Installation& at, std::string_vie
   return {};
 }
 
+void remove_leftovers() {}
+
 std::string restart(const fs::path& program, char* const* argv) {
   ::execv(program.c_str(), argv);
   return std::string("開不了新版 ") + path_text::to_text(program) + ":" + std::strerror(errno);

@@ -39,9 +39,16 @@ struct Installation {
 [[nodiscard]] std::expected<void, std::string> install(const Installation& at, std::string_view package);
 
 // Windows: writes the package into a fresh folder of the user's own and starts `msiexec` on it,
-// "/i PACKAGE /passive /norestart", as a process of its own that outlives this one.
+// "/i PACKAGE /passive /norestart", as a process of its own that outlives this one. The
+// installer reads the package while it runs, after this process has ended, so the folder is
+// left to remove_leftovers; the folders of earlier installs go first.
 [[nodiscard]] std::expected<void, std::string> run_installer(const std::filesystem::path& msiexec,
                                                              std::string_view package);
+
+// Windows: removes the folders that earlier installs left in the temporary folder, once their
+// installers are done with them (a package an installer still has open stays, for the next
+// time); the shell calls it at every start. Linux: an install leaves nothing behind: nothing.
+void remove_leftovers();
 
 // Linux: replaces this process with `program` and the arguments `argv` (NULL-terminated).
 // Answers, with the reason, only when that fails. Windows: answers an empty text at once (the

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 // Every Windows Installer package is an OLE compound file, which starts so.
 constexpr std::string_view kPackageMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+// The start of each install's own folder in the temporary folder.
+constexpr std::string_view kFolderPrefix = "vantrelo-update-";
 
 fs::path system_folder() {
   std::wstring dir(MAX_PATH, L'\0');
@@ -36,9 +38,24 @@ Installation running() {
   return {path.parent_path(), path};
 }
 
+void remove_leftovers() {
+  std::error_code e;
+  for (const auto& entry : fs::directory_iterator(folders::temporary(), e)) {
+    if (!path_text::to_text(entry.path().filename()).starts_with(kFolderPrefix)) continue;
+    // Only a real folder: a link or a junction of that name is not followed anywhere.
+    const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);  // a package still open stays until the next time
+  }
+}
+
 std::expected<void, std::string> run_installer(const fs::path& msiexec, std::string_view package) {
   if (!package.starts_with(kPackageMagic)) return std::unexpected(std::string("套件不是 Windows 的安裝套件(.msi)"));
-  const auto folder = folders::make_private(folders::temporary(), "vantrelo-update-");
+  remove_leftovers();
+  const auto folder = folders::make_private(folders::temporary(), kFolderPrefix);
   if (!folder) return std::unexpected("建不了暫存資料夾:" + folder.error());
   const fs::path file = *folder / "Vantrelo.msi";
   if (auto written = whole_file::replace(file, package); !written)

@@ -69,6 +69,42 @@ TEST(UpdateInstallWindows, TheInstallerGetsThePackageInPassiveMode) {
   EXPECT_EQ(seen.substr(fourth + 1), package);  // written whole, before the installer started
 }
 
+// The folder an install left is removed once its installer is done with it: by the next
+// start's sweep (or the next install); one whose package an installer still holds open stays
+// until then, and folders of other names are never touched.
+TEST(UpdateInstallWindows, TheFoldersOfEarlierInstallsAreRemovedOnceTheirInstallersAreDone) {
+  const testing::TempDir dir("msiexec");
+  const auto report = dir.path / "report";
+  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  ASSERT_TRUE(run_installer(testing::self_program(), kMagic + "first"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const std::string seen = contents(report);
+  const auto from = seen.find('\n') + 1;
+  const std::filesystem::path first = path_text::to_path(seen.substr(from, seen.find('\n', from) - from)).parent_path();
+  ASSERT_TRUE(std::filesystem::exists(first)) << path_text::to_text(first);
+
+  const auto temporary = first.parent_path();
+  const auto busy = temporary / "vantrelo-update-busytest";
+  const auto other = temporary / "vantrelo-other-keep";
+  std::filesystem::create_directories(busy);
+  std::filesystem::create_directories(other);
+  std::ofstream(busy / "Vantrelo.msi") << "held";
+  std::ofstream(other / "x") << "kept";
+  // As an installer reads it: open, without letting others delete it.
+  HANDLE held = ::CreateFileW((busy / "Vantrelo.msi").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  remove_leftovers();
+  EXPECT_FALSE(std::filesystem::exists(first));  // its installer has ended
+  EXPECT_TRUE(std::filesystem::exists(busy / "Vantrelo.msi"));
+  ::CloseHandle(held);
+  remove_leftovers();
+  EXPECT_FALSE(std::filesystem::exists(busy));
+  EXPECT_EQ(contents(other / "x"), "kept");
+  std::filesystem::remove_all(other);
+}
+
 TEST(UpdateInstallWindows, APackageThatIsNoInstallerPackageIsRefused) {
   const testing::TempDir dir("msiexec");
   const auto report = dir.path / "report";

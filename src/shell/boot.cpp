@@ -92,6 +92,13 @@ std::string browser_version(const Boot& boot) {
   return fmt::format("系統:{},{} {}", boot.system, boot.webview, boot.webview_version.value_or("讀不到"));
 }
 
+void tell_old_browser(Boot& boot, const std::function<void(std::string_view)>& log,
+                      const std::function<void(std::string_view step)>& report_failure) {
+  if (!browser_too_old(boot)) return;
+  log(fmt::format("Safari {} 比 {} 舊:頁面會顯示更新說明", boot.safari.value_or("?"), kOldestSafari));
+  report_failure("safari_old");
+}
+
 std::string failure_command(std::string_view step, std::string_view webkit) {
   nlohmann::json j = {{"args", {{"step", step}, {"webkit", webkit}}}, {"cmd", "boot.failed"}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -49,6 +49,12 @@ struct Boot {
 // not a number makes the answer no).
 [[nodiscard]] bool browser_too_old(const Boot& boot);
 
+// Start-up's word on a browser too old for the page (browser_too_old): the line
+// "Safari {} 比 14.1 舊:頁面會顯示更新說明" and the failure report of the step "safari_old";
+// nothing otherwise (always so where no Safari version is known, as on Windows and Linux).
+void tell_old_browser(Boot& boot, const std::function<void(std::string_view)>& log,
+                      const std::function<void(std::string_view step)>& report_failure);
+
 // "系統:{system},{webview} {version}", with "讀不到" for a version that could not be read.
 [[nodiscard]] std::string browser_version(const Boot& boot);
 

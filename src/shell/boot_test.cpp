@@ -178,6 +178,36 @@ TEST(Report, TheCommandIsCompactWithSortedKeys) {
   EXPECT_EQ(kReportId, (1ull << 53) - 1);
 }
 
+// Start-up tells of a browser too old for the page once, in the log and in the failure
+// report, and says nothing of one that is new enough or unknown.
+TEST(Report, AnOldBrowserIsLoggedAndReportedAtStart) {
+  struct Case {
+    std::optional<std::string> safari;
+    std::vector<std::string> lines;
+    std::vector<std::string> reports;
+  } cases[] = {
+      {"13.1", {"Safari 13.1 比 14.1 舊:頁面會顯示更新說明"}, {"safari_old"}},
+      {"14.0.3", {"Safari 14.0.3 比 14.1 舊:頁面會顯示更新說明"}, {"safari_old"}},
+      {"14.1", {}, {}},
+      {std::nullopt, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Boot boot;
+    boot.safari = c.safari;
+    std::vector<std::string> lines, reports, sent;
+    tell_old_browser(boot, [&](std::string_view l) { lines.emplace_back(l); }, [&](std::string_view step) {
+      reports.emplace_back(step);
+      report_failure(boot, step, [&](std::uint64_t, std::string json) { sent.push_back(std::move(json)); });
+    });
+    EXPECT_EQ(lines, c.lines) << c.safari.value_or("(none)");
+    EXPECT_EQ(reports, c.reports) << c.safari.value_or("(none)");
+    EXPECT_EQ(sent.size(), c.reports.size());
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0], failure_command("safari_old", "webkitgtk"));
+    }
+  }
+}
+
 struct VersionCase {
   std::optional<std::string> safari;
   bool too_old;

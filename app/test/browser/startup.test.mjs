@@ -125,6 +125,33 @@ test('audio watch: the start hint after 3 s, the failure after 120 s; a switchab
   }
 });
 
+test('an engine that can no longer serve stays on the failure screen, with only the way out', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account' });
+  try {
+    await runFor(page, 400);
+    assert.equal(await visible(page, '#startfail'), false);
+    // as the engine sends it when its command or control thread ended by an exception
+    const text = '引擎的 commands 執行緒出錯停了(std::bad_alloc:std::bad_alloc),請結束 Vantrelo 再重新打開';
+    await page.evaluate((t) => window.__fake.engine.fatal(t, { restart: true }), text);
+    await runFor(page, 100);
+    assert.equal(await visible(page, '#startfail'), true);
+    assert.equal(await page.textContent('.startfail-reason'), text);
+    assert.equal(await visible(page, '.startfail-switch'), false, 'a device switch mends nothing here');
+    assert.equal(await visible(page, '.startfail-quit'), true);
+    // the engine's other threads still push its state, a device included: the screen stays
+    await runFor(page, 3000);
+    assert.equal(await visible(page, '#startfail'), true);
+    assert.equal(await page.textContent('.startfail-reason'), text);
+    // an audio failure later does not replace it
+    await page.evaluate(() => window.__fake.engine.fatal('錄音介面被拔掉了'));
+    await runFor(page, 100);
+    assert.equal(await page.textContent('.startfail-reason'), text);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('an engine already in a room: its metronome is the page\'s before the first state poll', { timeout: 120000 }, async () => {
   const metronome = { on: true, bpm: 137, subdivision: 2, beats: 3, accents: 0b101, restart: false, of: 2 };
   // Fake time never moves here: the poll, 300 ms after the readiness check, cannot run.

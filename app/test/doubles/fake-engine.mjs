@@ -210,7 +210,7 @@ export function createFakeEngine({ scenario = 'dev_account', snapshot = {}, api 
       emit('moves', clone(map));
     },
     pushEmote(id, kind) { emit('emote', { id, kind }); },
-    fatal(message) { emit('fatal', { message, log: state.log_file }); },
+    fatal(message, { restart = false } = {}) { emit('fatal', restart ? { message, log: state.log_file, restart: true } : { message, log: state.log_file }); },
     /** Puts the player into the room as the relay would report it. */
     enterRoom({ seat = 'player', create = false, code = ROOM.code } = {}) {
       const rs = roomState();

@@ -310,9 +310,13 @@ std::expected<std::shared_ptr<SignInService>, std::string> start_service(
   StorageStart start{std::move(receiver), std::move(store), s->storage_state, s->refresh_token, s->login_error,
                      s->storage_state->token_version.load(), s->log};
   if (!start.store) start.store = credentials::memory_store();
-  auto thread = threads::spawn("storage", [start = std::move(start)]() mutable { storage_loop(std::move(start)); });
+  // An exception ends the thread alone; a read it cut short counts as done, so that nobody
+  // waits for it (the tokens then hold for this run only).
+  auto thread = threads::spawn_caught(
+      "storage", [start = std::move(start)]() mutable { storage_loop(std::move(start)); },
+      [state = s->storage_state](const threads::Failure&) { state->reading.store(false); });
   if (thread) {
-    threads::detach(std::move(*thread));  // it ends when the service, the only sender of its jobs, is gone
+    threads::detach(std::move(thread->thread));  // it ends when the service, the only sender of its jobs, is gone
   } else {
     s->log("開不了儲存執行緒:" + thread.error());
     s->storage_state->reading.store(false);

@@ -138,7 +138,7 @@ CommandResult sign_in(Core& core, const std::shared_ptr<Core>& shared) {
     auto c = weak.lock();
     if (!c) return;
     // Detached: the worker watches the engine's stop flag and ends with the engine.
-    if (auto worker = profile::spawn_account_thread(std::move(c))) threads::detach(std::move(*worker));
+    if (auto worker = profile::spawn_account_thread(std::move(c))) threads::detach(std::move(worker->thread));
   };
   const auto analytics_id = analytics::sender() ? std::optional(analytics::sender()->client_id) : std::nullopt;
   // The listener watches the stop flag without keeping the engine.

@@ -84,6 +84,53 @@ bool runs_on_net_thread(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// One request of "commands", answered here unless it went on to "commands-net" or the API.
+void serve(const std::shared_ptr<engine_core::EngineCore>& core, CommandRequest& request, channel::Sender<NetCommand>& net,
+           std::atomic<bool>& leaving) {
+  auto command = read_command(request.json);
+  if (!command) {
+    host::send_reply(*core, request.id, std::unexpected(std::move(command.error())));
+    return;
+  }
+  if (command->cmd == "api.call") {
+    auto call = check_api_call(std::move(command->args));
+    if (!call) {
+      host::send_reply(*core, request.id, std::unexpected(std::move(call.error())));
+      return;
+    }
+    submit_api_call(core, request.id, std::move(*call));
+    return;
+  }
+  if (command->cmd == "room.leave" && leaving.exchange(true)) {
+    host::send_reply(*core, request.id, error_body("leaving", "正在離開練團室,等一下"));
+    return;
+  }
+  if (runs_on_net_thread(command->cmd)) {
+    const bool leave = command->cmd == "room.leave";
+    if (net.send(NetCommand{request.id, std::move(command->cmd), std::move(command->args)})) return;
+    // "commands-net" has ended: a dropped leave runs nowhere, so it holds no flag.
+    if (leave) leaving.store(false);
+    if (!core->host_part.stopping.load()) host::send_reply(*core, request.id, error_body("failed", std::string(kUnfinishedText)));
+    return;
+  }
+  if (command->cmd == "account.sign_in") {
+    host::send_reply(*core, request.id, account_sign_in(core));
+    return;
+  }
+  if (command->cmd == "state.get") {
+    if (auto text = state_get_text(*core, std::move(command->args)))
+      host::send_reply_text(*core, request.id, *text);
+    else
+      host::send_reply(*core, request.id, std::unexpected(std::move(text.error())));
+    return;
+  }
+  host::send_reply(*core, request.id, dispatch(*core, command->cmd, std::move(command->args)));
+}
+
+}  // namespace
+
 void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel::Receiver<CommandRequest>& requests,
                   channel::Sender<NetCommand>& net, std::atomic<bool>& leaving) {
   for (;;) {
@@ -92,44 +139,13 @@ void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel:
       if (request.error() == channel::Wait::closed) return;
       continue;
     }
-    auto command = read_command(request->json);
-    if (!command) {
-      host::send_reply(*core, request->id, std::unexpected(std::move(command.error())));
-      continue;
+    try {
+      serve(core, *request, net, leaving);
+    } catch (...) {
+      // The thread ends with it (its guard reports why); the page still hears of this request.
+      host::send_reply(*core, request->id, error_body("failed", std::string(kUnfinishedText)));
+      throw;
     }
-    if (command->cmd == "api.call") {
-      auto call = check_api_call(std::move(command->args));
-      if (!call) {
-        host::send_reply(*core, request->id, std::unexpected(std::move(call.error())));
-        continue;
-      }
-      submit_api_call(core, request->id, std::move(*call));
-      continue;
-    }
-    if (command->cmd == "room.leave" && leaving.exchange(true)) {
-      host::send_reply(*core, request->id, error_body("leaving", "正在離開練團室,等一下"));
-      continue;
-    }
-    if (runs_on_net_thread(command->cmd)) {
-      // A closed net channel ("commands-net" has ended) drops the command without a reply;
-      // a dropped leave runs nowhere, so it holds no flag.
-      const bool leave = command->cmd == "room.leave";
-      if (!net.send(NetCommand{request->id, std::move(command->cmd), std::move(command->args)}) && leave)
-        leaving.store(false);
-      continue;
-    }
-    if (command->cmd == "account.sign_in") {
-      host::send_reply(*core, request->id, account_sign_in(core));
-      continue;
-    }
-    if (command->cmd == "state.get") {
-      if (auto text = state_get_text(*core, std::move(command->args)))
-        host::send_reply_text(*core, request->id, *text);
-      else
-        host::send_reply(*core, request->id, std::unexpected(std::move(text.error())));
-      continue;
-    }
-    host::send_reply(*core, request->id, dispatch(*core, command->cmd, std::move(command->args)));
   }
 }
 
@@ -147,7 +163,14 @@ void net_worker_loop(channel::Receiver<NetCommand> commands, std::shared_ptr<eng
       continue;
     }
     const bool leave = command->cmd == "room.leave";
-    CommandResult result = dispatch(*core, command->cmd, std::move(command->args));
+    CommandResult result;
+    try {
+      result = dispatch(*core, command->cmd, std::move(command->args));
+    } catch (...) {
+      if (leave) leaving->store(false);
+      host::send_reply(*core, command->id, error_body("failed", std::string(kUnfinishedText)));
+      throw;
+    }
     if (leave) leaving->store(false);
     // During teardown nobody waits for the answer any more.
     if (core->host_part.stopping.load()) continue;

@@ -8,7 +8,8 @@
 // and thread_body on "commands", net_worker_loop on "commands-net"; read_command anywhere.
 // How it stops: "commands" ends when every sender of the command channel is gone, after the
 // queued requests; its end closes the net channel, and "commands-net" ends after the queued
-// room commands, answering none of them once the stop flag is set.
+// room commands, answering none of them once the stop flag is set. An exception ends either
+// thread: the request it was on is answered with kUnfinishedText first.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,10 @@ using CommandSender = channel::Sender<CommandRequest>;
 // [cmd, args]. A refusal is "bad_command" with "命令的格式不對:" and the fault with its line and
 // column.
 [[nodiscard]] std::expected<Command, events::CommandError> read_command(std::string_view text);
+
+// The answer ("failed") to a request that a command thread could not finish because an
+// exception ended that thread, or that found "commands-net" gone.
+inline constexpr std::string_view kUnfinishedText = "這個命令沒做完:引擎出錯了,請結束 Vantrelo 再重新打開";
 
 // True for "room.join", "room.seat", "room.open", "room.leave" and "account.rename".
 bool runs_on_net_thread(std::string_view name);

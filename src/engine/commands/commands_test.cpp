@@ -195,7 +195,9 @@ TEST_F(Loop, ASecondLeaveWhileOneRunsIsRefusedAndALaterOneForwardedAgain) {
 }
 
 // With "commands-net" gone no leave can be running: a dropped leave leaves no flag behind.
-TEST_F(Loop, ALeaveDroppedByAClosedNetChannelLeavesNoLeavingFlag) {
+// Once "commands-net" has ended (an exception ended it), the room commands sent after it are
+// answered as unfinished instead of never, and a leave among them holds no leaving flag.
+TEST_F(Loop, ARoomCommandForAClosedNetChannelIsAnsweredAndLeavesNoLeavingFlag) {
   auto [sender, requests] = channel::make_channel<CommandRequest>();
   auto [net, forwarded] = channel::make_channel<NetCommand>();
   { auto gone = std::move(forwarded); }
@@ -205,14 +207,15 @@ TEST_F(Loop, ALeaveDroppedByAClosedNetChannelLeavesNoLeavingFlag) {
   { auto closing = std::move(sender); }
   command_loop(core, requests, net, leaving);
   EXPECT_FALSE(leaving.load());
-  // Neither leave is answered "leaving": the chime's reply is the only one.
-  const auto got = wait_results(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["id"], 3) << got[0].dump();
-  host::send_reply(*core, 99, nlohmann::json::object());
-  const auto all = wait_results(2);
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1]["id"], 99) << all[1].dump();
+  // Neither leave is answered "leaving": each is unfinished, in order, before the chime.
+  const auto got = wait_results(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i]["id"], i + 1) << got[i].dump();
+    EXPECT_EQ(got[i]["error"]["message"], std::string(kUnfinishedText)) << got[i].dump();
+  }
+  EXPECT_EQ(got[2]["id"], 3) << got[2].dump();
+  EXPECT_TRUE(got[2]["ok"].is_object()) << got[2].dump();
 }
 
 TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "engine/commands/command_test_fixture.h"
 #include "engine/session/pgm_control.h"
 #include "engine/session/pgm_load.h"
+#include "engine/session/session.h"
 #include "engine/live/push.h"
 #include "engine/record/record_take.h"
 #include "testing/temp_dir.h"
@@ -105,6 +107,42 @@ TEST_F(CommandCore, PgmControlPicksItsRoad) {
   EXPECT_FALSE(core->pgm.track);
   EXPECT_EQ(core->pgm.length.load(), 0u);
   EXPECT_EQ(core->pgm.song_id.load(), song + 1);
+}
+
+// The relay hears of a take (and of a play) once: take_pgm and one announcement of the state.
+TEST_F(CommandCore, ATakeAndAPlayAreAnnouncedOnce) {
+  auto relay = udp::Socket::bind(*udp::Address::parse("127.0.0.1", 0));
+  ASSERT_TRUE(relay) << relay.error();
+  const auto link = core->link_cell.get();
+  link->relay = *relay->local_address();
+  crypto::Key key;
+  key.bytes.fill(7);
+  ASSERT_TRUE(link::install_key(link->crypto, 0x31, key.view()));
+  {
+    std::lock_guard hold(link->view_lock);
+    link->room_view = session::RoomView{.you = 4};
+  }
+  core->host_part.room_presence.store(true);
+  // Loopback has delivered whatever was sent once the call returns.
+  const auto sent = [&] {
+    int n = 0;
+    std::array<std::uint8_t, 2048> buffer{};
+    while (relay->recv_from(buffer)) ++n;
+    return n;
+  };
+  session::announce_state(engine_core::state_parts(*core));
+  const int announcement = sent();
+  ASSERT_GE(announcement, 2);  // the state and the backing track's
+  {
+    std::lock_guard hold(core->pgm.loads->lock);
+    core->pgm.loads->pending = pgm::Track{std::vector<std::int16_t>(2 * 48000, 0), 1};
+  }
+  EXPECT_EQ(outcome(run("pgm.control", R"({"take":true})")), "ok");
+  EXPECT_EQ(sent(), announcement + 1);
+  EXPECT_EQ(outcome(run("pgm.control", R"({"play":false})")), "ok");
+  EXPECT_EQ(sent(), announcement);
+  EXPECT_EQ(outcome(run("pgm.control", R"({"play":true})")), "ok");
+  EXPECT_EQ(sent(), announcement + 1);
 }
 
 TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {

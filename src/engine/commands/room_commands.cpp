@@ -276,6 +276,14 @@ CommandResult chat_say(const host_part::HostPart& host_part, session::SessionSha
                        const session::LinkCell& link_cell, std::atomic<std::uint32_t>& chat_nonce, json::Value args) {
   auto say = read_args<Say>(std::move(args));
   if (!say) return std::unexpected(std::move(say.error()));
+  // The page and the service take at most this many characters: a longer line is refused
+  // whole rather than sent cut.
+  const std::string_view trimmed = text::trim(say->text);
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < trimmed.size() && characters <= session::kChatTextChars; ++characters)
+    (void)text::next_scalar(trimmed, at);
+  if (characters > session::kChatTextChars)
+    return error_body("failed", fmt::format("訊息太長了(最多 {} 個字)", session::kChatTextChars));
   if (!session::say(host_part, session, link_cell, chat_nonce, say->text)) return error_body("failed", "空的訊息");
   return nlohmann::json::object();
 }

@@ -52,17 +52,37 @@ TEST_F(ChatCommands, Refusals) {
       {false, R"({"text":""})", "failed", "空的訊息"},
       {false, R"({})", "bad_command", "參數不對:"},
       {false, R"({"text":5})", "bad_command", "參數不對:"},
+      {false, nullptr, "failed", "訊息太長了(最多 120 個字)"},  // 121 characters, below
+      {false, nullptr, "failed", "訊息太長了(最多 120 個字)"},  // 64 KiB of them
       {true, R"({"nonce":77})", "failed", "找不到沒送出的那一句"},
       {true, R"({"nonce":-1})", "bad_command", "參數不對:"},
       {true, R"([])", "bad_command", "參數不對:"},
   };
-  for (const Case& c : cases) {
+  std::string many;
+  for (int i = 0; i < 121; ++i) many += "練";
+  const std::string long_lines[] = {nlohmann::json{{"text", " " + many + " "}}.dump(),
+                                    nlohmann::json{{"text", std::string(65536, 'a')}}.dump()};
+  int next_long = 0;
+  for (Case& c : cases) {
+    if (!c.args) c.args = long_lines[next_long++].c_str();
     const CommandResult got = c.retry ? chat_retry(core->host_part, core->session, core->link_cell, args(c.args)) : chat_say(core->host_part, core->session, core->link_cell, core->chat_nonce, args(c.args));
     ASSERT_FALSE(got.has_value()) << c.args;
     EXPECT_EQ(got.error().code, c.code) << c.args;
     EXPECT_TRUE(got.error().message.starts_with(c.message)) << c.args << " " << got.error().message;
   }
   EXPECT_TRUE(pending().empty());
+}
+
+// The longest line the page and the service take goes out whole; white space around it does
+// not count.
+TEST_F(ChatCommands, AHundredTwentyCharactersAreALine) {
+  std::string line;
+  for (int i = 0; i < 120; ++i) line += i % 2 ? "練" : "a";
+  const CommandResult said = chat_say(core->host_part, core->session, core->link_cell, core->chat_nonce,
+                                      args(nlohmann::json{{"text", "\u3000 " + line + "\t"}}.dump()));
+  ASSERT_TRUE(said.has_value()) << said.error().message;
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_EQ(pending()[0].text, line);
 }
 
 TEST_F(ChatCommands, SayQueuesAndRetryRestartsOnlyAFailedLine) {

@@ -466,7 +466,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   }
   handle->threads.push_back({"control", std::move(control->control.thread), std::move(control->control.result)});
   handle->background.push_back({"net-probe", std::move(control->net_probe.thread), std::move(control->net_probe.result)});
-  if (auto account = profile::spawn_account_thread(handle->core)) handle->background.push_back({"account", std::move(*account)});
+  if (auto account = profile::spawn_account_thread(handle->core))
+    handle->background.push_back({"account", std::move(account->thread), std::move(account->result)});
   auto commands = start_command_threads(handle->core);
   if (!commands) return fail(Error{commands.error(), {}});
   handle->command_sender.emplace(std::move(commands->sender));
@@ -488,13 +489,17 @@ std::expected<CommandThreads, std::string> start_command_threads(std::shared_ptr
   auto [net_sender, net_receiver] = channel::make_channel<commands::NetCommand>();
   auto leaving = std::make_shared<std::atomic<bool>>(false);
   CommandThreads out{std::move(sender), {}};
-  auto net_thread = threads::spawn_caught("commands-net", [r = std::move(net_receiver), core, leaving]() mutable {
-    commands::net_worker_loop(std::move(r), core, leaving);
-  });
+  auto net_thread = threads::spawn_caught(
+      "commands-net",
+      [r = std::move(net_receiver), core, leaving]() mutable { commands::net_worker_loop(std::move(r), core, leaving); },
+      session::serving_failure_sink(core, "commands-net"));
   if (!net_thread) return std::unexpected(net_thread.error());
-  auto thread = threads::spawn_caught("commands", [r = std::move(requests), n = std::move(net_sender), core, leaving]() mutable {
-    commands::thread_body(std::move(r), std::move(n), core, leaving);
-  });
+  auto thread = threads::spawn_caught(
+      "commands",
+      [r = std::move(requests), n = std::move(net_sender), core, leaving]() mutable {
+        commands::thread_body(std::move(r), std::move(n), core, leaving);
+      },
+      session::serving_failure_sink(core, "commands"));
   if (!thread) {
     // Without "commands" nobody holds the net sender: "commands-net" sees its channel close.
     net_thread->thread.join();

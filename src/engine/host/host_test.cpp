@@ -354,7 +354,7 @@ TEST_F(HostCreation, ATakeLeftUnfinishedIsRepairedWhenTheEngineStarts) {
   const std::string wav = read_file(take / "混音.wav");
   ASSERT_EQ(wav.size(), 44u + 6 * 48000);
   EXPECT_EQ(std::uint8_t(wav[40]) | std::uint8_t(wav[41]) << 8 | std::uint8_t(wav[42]) << 16, 6 * 48000);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / std::string(record::kTakeNote)));
+  EXPECT_EQ(read_file(dir_ / "data" / std::string(record::kTakeNote)), "");  // it names no take now
   shutdown_engine(std::move(*r));
   EXPECT_NE(log().find("上次沒收好的錄音補好了:" + take.string() + "(1 個檔、1 秒)"), std::string::npos) << log();
 }

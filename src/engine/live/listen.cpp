@@ -371,16 +371,20 @@ void start_listen(Listener& l, std::uint64_t generation, std::optional<std::stri
                    .last_seq = last_seq,
                    .log = l.log,
                    .unavailable_wait = 2000ms};
-  auto thread = threads::spawn("listen", [params = std::move(params), ended]() mutable {
-    run(std::move(params));
-    ended->store(true);
-  });
+  // Ended either way, so that the session's next pass starts the listener again.
+  auto thread = threads::spawn_caught(
+      "listen",
+      [params = std::move(params), ended]() mutable {
+        run(std::move(params));
+        ended->store(true);
+      },
+      [ended](const threads::Failure&) { ended->store(true); });
   if (!thread) {
     log(fmt::format("收聽直播:開不了收聽執行緒:{}", thread.error()));
     api_thread::close(**worker);
     return;
   }
-  threads::detach(std::move(*thread));
+  threads::detach(std::move(thread->thread));
   log(fmt::format("開始收聽直播 {}", *stream));
   (void)l.cell.replace(std::move(rings));  // the cell was emptied above: nothing comes back
   l.task = ListenTask{.stream = *stream,

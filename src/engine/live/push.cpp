@@ -157,17 +157,18 @@ std::expected<PushRun, std::string> start(PushState& state, const PushTarget& ta
   auto [queue_tx, queue_rx] = channel::make_channel<segmenter::LiveSegment>();
   const segmenter::LogSink log = log_of(state);
 
-  auto upload = threads::spawn("push-upload", [rx = std::move(queue_rx), stream = target.stream,
-                                               sink = std::move(sink->sink), last_uploaded, run, log]() mutable {
+  // An exception ends its thread alone; the other goes on until the push stops.
+  auto upload = threads::spawn_caught("push-upload", [rx = std::move(queue_rx), stream = target.stream,
+                                                      sink = std::move(sink->sink), last_uploaded, run, log]() mutable {
     uploader::upload_thread_loop(std::move(rx), std::move(stream), *sink, *last_uploaded, *run, log);
   });
   if (!upload) return undo(fmt::format("開不了上傳執行緒:{}", upload.error()));
-  threads::detach(std::move(*upload));
-  auto push = threads::spawn("push", [seg = std::move(seg), q = segmenter::Queue{std::move(queue_tx), run, log}]() mutable {
+  threads::detach(std::move(upload->thread));
+  auto push = threads::spawn_caught("push", [seg = std::move(seg), q = segmenter::Queue{std::move(queue_tx), run, log}]() mutable {
     segmenter::run(std::move(seg), std::move(q));
   });
   if (!push) return undo(fmt::format("開不了推流執行緒:{}", push.error()));
-  threads::detach(std::move(*push));
+  threads::detach(std::move(push->thread));
 
   state.parked_feed.reset();
   state.feed.store(std::move(feed));

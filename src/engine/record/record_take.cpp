@@ -12,7 +12,6 @@
 #include "platform/path_text.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
-#include "platform/whole_file.h"
 
 namespace vt::record {
 namespace {
@@ -86,10 +85,7 @@ bool wait_for_writer(WriterControl& control, std::optional<std::chrono::millisec
 // The rest of a stop once the writer has ended: join, summary, log line, event, kept.
 RecordSummary complete(RecordState& state, TakeState take) {
   if (take.writer.joinable()) take.writer.join();
-  if (!state.take_note.empty()) {
-    std::error_code e;
-    fs::remove(state.take_note, e);  // its files are finished
-  }
+  if (take.note) (void)take.note->write("");  // its files are finished; the lock goes with the take
   WriterControl& control = *take.shared->control;
   bool crashed = false;
   {
@@ -114,6 +110,46 @@ RecordSummary complete(RecordState& state, TakeState take) {
     state.last_shared = std::move(take.shared);
   }
   return s;
+}
+
+// Repairs the take a held note names, if any, and empties the note.
+void repair_named(const RecordState& state, file_lock::Held& note) {
+  const auto named = note.read();
+  if (!named || named->empty()) return;
+  const auto repaired = repair_take(path_text::to_path(*named));
+  if (!repaired)
+    log_to(state, fmt::format("上次沒收好的錄音補不了:{}:{}", *named, repaired.error().message()));
+  else if (repaired->files > 0)
+    log_to(state, fmt::format("上次沒收好的錄音補好了:{}({} 個檔、{} 秒)", *named, repaired->files, repaired->frames / 48000));
+  if (const auto e = note.write("")) log_to(state, fmt::format("清不掉錄音紀錄 {}:{}", path_text::to_text(state.take_note), e.message()));
+}
+
+// The note for a take starting in `folder`, locked; none (logged) when there can be none.
+// `handed` is the note of this engine's take that is still finishing: it names the new take
+// from now on (the other's files are all but done, and a repair would cut them short).
+std::optional<file_lock::Held> claim_note(const RecordState& state, const fs::path& folder,
+                                          std::optional<file_lock::Held> handed) {
+  constexpr std::string_view kNoRepair = "記不下錄音資料夾,當掉的話這次錄音不會自動補好";
+  const bool ours = handed.has_value();
+  auto held = ours ? std::expected<std::optional<file_lock::Held>, std::error_code>(std::move(handed))
+                   : file_lock::try_hold(state.take_note, true);
+  if (!held) {
+    log_to(state, fmt::format("{}:{}", kNoRepair, held.error().message()));
+    return std::nullopt;
+  }
+  if (!*held) {
+    // Another engine on this data folder records now: its note stays as it is.
+    log_to(state, fmt::format("{}:另一個 Vantrelo 正在用同一個資料夾錄音", kNoRepair));
+    return std::nullopt;
+  }
+  // What it still names was cut short while another engine held it, and is finished first.
+  if (!ours) repair_named(state, **held);
+  if (const auto e = (*held)->write(path_text::to_text(folder))) {
+    log_to(state, fmt::format("{}:{}", kNoRepair, e.message()));
+    (void)(*held)->write("");
+    return std::nullopt;
+  }
+  return std::move(*held);
 }
 
 // Takes the finished ones out of `ending` (under the take lock).
@@ -230,9 +266,13 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     auto rings = std::make_shared<TrackRings>();
     auto shared = std::make_shared<RecordShared>(flags, control, rings);
 
-    if (!state.take_note.empty())
-      if (const auto written = whole_file::replace(state.take_note, path_text::to_text(take_folder)); !written)
-        log_to(state, fmt::format("記不下錄音資料夾,當掉的話這次錄音不會自動補好:{}", written.error().message()));
+    std::optional<file_lock::Held> note;
+    if (!state.take_note.empty()) {
+      std::optional<file_lock::Held> handed;
+      for (TakeState& ending : state.ending)
+        if (ending.note) handed = std::exchange(ending.note, std::nullopt);
+      note = claim_note(state, take_folder, std::move(handed));
+    }
 
     WriterArgs args{rings, take_folder, limits, control, state.log};
     auto writer = threads::spawn("record", [args = std::move(args)]() mutable { writer_thread_main(std::move(args)); });
@@ -243,6 +283,7 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
     take.used_names = std::move(used);
     take.shared = shared;
     take.writer = std::move(*writer);
+    take.note = std::move(note);
     if (room_view)
       for (const room_view::MemberView& m : room_view->members)
         if (has_member(m.id, plan.skip)) take.skipped_names.push_back(display(m));
@@ -264,16 +305,13 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
 
 void repair_unfinished(RecordState& state) {
   if (state.take_note.empty()) return;
-  const auto note = whole_file::read(state.take_note);
-  if (!note) return;  // no take was cut short
-  const fs::path folder = path_text::to_path(*note);
-  const auto repaired = repair_take(folder);
-  if (!repaired)
-    log_to(state, fmt::format("上次沒收好的錄音補不了:{}:{}", *note, repaired.error().message()));
-  else if (repaired->files > 0)
-    log_to(state, fmt::format("上次沒收好的錄音補好了:{}({} 個檔、{} 秒)", *note, repaired->files, repaired->frames / 48000));
-  std::error_code e;
-  fs::remove(state.take_note, e);
+  auto held = file_lock::try_hold(state.take_note, false);
+  if (!held) return;  // no note: no take was cut short
+  if (!*held) {
+    log_to(state, fmt::format("另一個 Vantrelo 正在用同一個資料夾錄音,它的錄音不去動:{}", path_text::to_text(state.take_note)));
+    return;
+  }
+  repair_named(state, **held);
 }
 
 void add_tracks(RecordState& state, const room_view::RoomView& room_view) {

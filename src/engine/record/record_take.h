@@ -28,6 +28,7 @@
 #include "engine/util/room_view.h"
 #include "engine/util/snapshot.h"
 #include "platform/disk_file.h"
+#include "platform/file_lock.h"
 
 namespace vt::record {
 
@@ -54,6 +55,7 @@ struct TakeState {
   std::vector<std::uint16_t> routed_ids;
   std::shared_ptr<RecordShared> shared;
   std::thread writer;
+  std::optional<file_lock::Held> note;  // the note naming this take, locked while it runs
 };
 
 struct RecordState {
@@ -78,17 +80,20 @@ struct RecordState {
   // time that names take folders.
   std::function<void(std::string_view)> log;
   std::function<disk_file::LocalTime()> clock;
-  // A note naming the running take's folder, there from its start until it is finished, so
-  // that a take cut short can be found and repaired (repair_unfinished); empty: no note. Set
-  // before the first take.
+  // A note naming the running take's folder from its start until it is finished (then it is
+  // emptied), locked for as long, so that a take cut short can be told from one another
+  // engine on the same data folder is still recording, and repaired (repair_unfinished);
+  // empty: no note. Set before the first take.
   std::filesystem::path take_note;
 };
 
 // The note's name in the data folder.
 inline constexpr std::string_view kTakeNote = "recording-take";
 
-// When the note names a take that was never finished (the engine ended in a crash or a kill),
-// repairs its files (repair_take) with one log line, then removes the note.
+// When the note names a take that was never finished (the engine ended in a crash or a kill:
+// the note's lock is free), repairs its files (repair_take) with one log line, then empties
+// the note. A note whose lock is held belongs to a take another engine is recording: left as
+// it is, with one log line.
 void repair_unfinished(RecordState& state);
 
 // The running take is stopped within this long on the control thread; its writer may go on

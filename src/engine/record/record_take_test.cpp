@@ -316,6 +316,38 @@ TEST(RecordTake, ABoundedStopLeavesTheFinishToTheWriter) {
   EXPECT_EQ(soxi(folder / "我-我.wav", "-s"), "24000");
 }
 
+// A take started while the one before is still finishing holds the note from its start: a
+// crash now repairs the new take, and the old one's end leaves the note alone.
+TEST(RecordTake, ATakeStartedWhileTheLastOneFinishesHoldsTheNote) {
+  TempDir dir("rec-handover");
+  const auto note = dir.path / std::string(kTakeNote);
+  Recorder r;
+  r.state.take_note = note;
+  const auto plan = plan_of({.me = true, .members = false, .pgm = false, .mix = true});
+  ASSERT_EQ(start(r.state, (dir.path / "takes").string(), plan, "我", false, std::nullopt), std::nullopt);
+  r.seconds(0.2, 0.1f);
+  const std::string first = vt::testing::read_file(note).value_or("?");
+  disk_file::slow_flush_for_testing(800ms);  // every file's flush at the finish: over 1.6 s
+  EXPECT_EQ(stop(r.state, 50ms), std::nullopt);
+  ASSERT_EQ(start(r.state, (dir.path / "more").string(), plan, "我", false, std::nullopt), std::nullopt);
+  disk_file::slow_flush_for_testing(0ms);
+  const std::filesystem::path second = testing::take_folder(dir.path / "more");
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), second.string());
+  EXPECT_NE(first, second.string());
+  // Once the first take's writer is done and reaped, the note still names the running take.
+  ASSERT_TRUE(vt::testing::eventually([&] {
+    reap(r.state);
+    const auto b = testing::bytes_of(std::filesystem::path(first) / "混音.wav");
+    return b.size() == 44 + 6 * 9600 && testing::u32_at(b, 40) == 6 * 9600;  // finished, all of it
+  }));
+  reap(r.state);
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), second.string());
+  r.seconds(0.2, 0.1f);
+  ASSERT_TRUE(stop(r.state));
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), "");
+  for (const auto& line : r.log()) EXPECT_EQ(line.find("記不下錄音資料夾"), std::string::npos) << line;
+}
+
 TEST(RecordTake, ReleasingTheRecorderFinishesTheTake) {
   TempDir dir("rec-release");
   std::filesystem::path folder;
@@ -475,6 +507,14 @@ TEST(RecordDisk, AKilledProcessLeavesHeadersAtMostOneRefreshBehind) {
   }
 }
 
+// The mix file of the take under `takes`; empty before there is one.
+std::filesystem::path mix_file(const std::filesystem::path& takes) {
+  std::error_code e;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(takes, e))
+    if (f.path().filename() == "混音.wav") return f.path();
+  return {};
+}
+
 // A take killed mid-way, 3.5 s in (before the first header refresh): the next start of the
 // recorder, as engine creation runs it, finds the note and finishes the take, every file then
 // declaring all of its data and all of the same length.
@@ -482,12 +522,7 @@ TEST(RecordDisk, ATakeKilledMidWayIsRepairedAtTheNextStart) {
   TempDir dir("rec-repair");
   const auto note = dir.path / std::string(kTakeNote);
   const auto takes = dir.path / "takes";
-  const auto mix = [&] {
-    std::error_code e;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(takes, e))
-      if (f.path().filename() == "混音.wav") return f.path();
-    return std::filesystem::path();
-  };
+  const auto mix = [&] { return mix_file(takes); };
   const int status = run({self(), "--gtest_also_run_disabled_tests", "--gtest_filter=RecordDisk.DISABLED_KilledInside"},
                          {"VT_KILL_DIR=" + takes.string(), "VT_KILL_NOTE=" + note.string()}, [&] {
                            std::error_code e;
@@ -521,10 +556,67 @@ TEST(RecordDisk, ATakeKilledMidWayIsRepairedAtTheNextStart) {
   const auto log = again.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], fmt::format("上次沒收好的錄音補好了:{}(2 個檔、{} 秒)", folder.string(), frames.value_or(0) / 48000));
-  EXPECT_FALSE(std::filesystem::exists(note));
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), "");  // it names no take now
   // A finished take, or no note at all: nothing to do, nothing said.
   repair_unfinished(again.state);
+  std::filesystem::remove(note);
+  repair_unfinished(again.state);
   EXPECT_EQ(again.log().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(note));
+}
+
+// Two engines on one data folder: while a take records in another process, a second
+// recorder's start leaves that take and its note as they are, and its own take records
+// without a note; once the first process is killed, its take is repaired as any other.
+TEST(RecordDisk, ATakeAnotherProcessStillRecordsIsLeftWhole) {
+  TempDir dir("rec-two");
+  const auto note = dir.path / std::string(kTakeNote);
+  const auto takes = dir.path / "takes";
+  const auto mix = [&] { return mix_file(takes); };
+  bool checked = false;
+  const int status = run({self(), "--gtest_also_run_disabled_tests", "--gtest_filter=RecordDisk.DISABLED_KilledInside"},
+                         {"VT_KILL_DIR=" + takes.string(), "VT_KILL_NOTE=" + note.string()}, [&] {
+                           std::error_code e;
+                           const auto m = mix();
+                           if (m.empty() || std::filesystem::file_size(m, e) <= 44 + 2.5 * 288000) return false;
+                           const std::string named = vt::testing::read_file(note).value_or("?");
+                           EXPECT_EQ(named, m.parent_path().string());
+                           const auto size = std::filesystem::file_size(m, e);
+                           Recorder second;  // the second engine's recorder, as creation runs it
+                           second.state.take_note = note;
+                           repair_unfinished(second.state);
+                           EXPECT_EQ(vt::testing::read_file(note).value_or("?"), named);
+                           EXPECT_GE(std::filesystem::file_size(m, e), size);  // not cut back
+                           const std::filesystem::path own = dir.path / "own";
+                           EXPECT_EQ(start(second.state, own.string(), plan_of({.me = true, .members = false, .pgm = false, .mix = true}),
+                                           "我", false, std::nullopt),
+                                     std::nullopt);
+                           second.seconds(0.2, 0.2f);
+                           EXPECT_TRUE(stop(second.state));
+                           EXPECT_EQ(vt::testing::read_file(note).value_or("?"), named);  // its end leaves the other's note
+                           const auto lines = second.log();
+                           EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                                "另一個 Vantrelo 正在用同一個資料夾錄音,它的錄音不去動:" + note.string()),
+                                     1);
+                           EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                                                "記不下錄音資料夾,當掉的話這次錄音不會自動補好:另一個 Vantrelo 正在用同一個資料夾錄音"),
+                                     1);
+                           for (const auto& l : lines) EXPECT_EQ(l.find("補好了"), std::string::npos) << l;
+                           checked = true;
+                           return true;
+                         });
+  EXPECT_EQ(status, -SIGKILL);
+  ASSERT_TRUE(checked);
+  const std::filesystem::path folder = testing::take_folder(takes);
+  Recorder after;
+  after.state.take_note = note;
+  repair_unfinished(after.state);
+  const auto log = after.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("上次沒收好的錄音補好了:" + folder.string())) << log[0];
+  const auto b = testing::bytes_of(folder / "混音.wav");
+  EXPECT_EQ(testing::u32_at(b, 40), b.size() - 44);
+  EXPECT_EQ(vt::testing::read_file(note).value_or("?"), "");
 }
 
 }  // namespace

@@ -121,8 +121,7 @@ std::expected<void, std::string> take_or_play(const session::StateParts& parts, 
     link->pgm_taken_by.reset();
   }
   session::send_control(*link, control::Control{control::TakePgm{}});
-  session::announce_state(parts);
-  return {};
+  return {};  // the command announces the new state once, whichever road it took
 }
 
 std::expected<bool, std::string> seek_or_play(const session::StateParts& parts, std::uint16_t owner,

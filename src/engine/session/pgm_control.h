@@ -31,8 +31,8 @@ std::uint64_t frames_of(double seconds);
 bool hold_track(PgmState& p);
 
 // Take: the pending track becomes the owned track and plays; without take: the owned track
-// plays (from the start when at its end). When it then plays, the room is told (take_pgm)
-// and the state announced. Errors are the user's texts.
+// plays (from the start when at its end). When it then plays, the room is told (take_pgm);
+// the caller announces the state. Errors are the user's texts.
 [[nodiscard]] std::expected<void, std::string> take_or_play(const session::StateParts& parts, bool take);
 
 // Makes `track` (none: unload) the owned track: stops play, opens the child socket at the

@@ -182,6 +182,26 @@ TEST(PgmDecode, WhatIsNotAudioIsRefusedWithTheUsersText) {
   }
 }
 
+// Below a real audio rate a file is refused before its store is made: 500 000 frames at 48 Hz
+// would stand for almost three hours at 48 kHz.
+TEST(PgmDecode, SourcesBelowEightKilohertzAreRefused) {
+  const struct Case {
+    std::uint32_t rate;
+    std::size_t frames;
+    bool read;
+  } cases[] = {{48, 500000, false}, {1000, 4000, false}, {7999, 4000, false}, {8000, 4000, true}, {11025, 4410, true}};
+  for (const Case& c : cases) {
+    const std::string file = wav16(1, c.rate, std::vector<std::int16_t>(c.frames, 1000));
+    auto track = decode_file(bytes_of(file), "low.wav");
+    EXPECT_EQ(track.has_value(), c.read) << c.rate;
+    if (!track) {
+      EXPECT_EQ(track.error(), kUnreadable) << c.rate;
+      continue;
+    }
+    EXPECT_EQ(track->frames(), std::uint64_t(c.frames) * 48000 / c.rate) << c.rate;
+  }
+}
+
 // A legal file may end on an odd-sized chunk, with or without its pad byte; the decoder stays
 // inside the file either way (the sanitizer build catches a read past it).
 TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
@@ -258,26 +278,26 @@ TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
 }
 
 // The track's store is checked before it is made: refused with the engine's memory text when
-// the machine cannot hold it, and beyond three hours at 48 kHz with the length text. A short
-// file at a low rate makes a long track: ten minutes at 48 Hz are a 57.6 kB file and 57.6 MB
-// to store.
+// the machine cannot hold it, and beyond three hours at 48 kHz with the length text. A file at
+// the lowest rate makes a track six times its frames: ten minutes at 8 kHz are a 9.6 MB file
+// and 57.6 MB to store; three hours of silence in FLAC are 2 MB.
 TEST(PgmDecode, ATrackIsRefusedBeforeItsStoreIsMadeWhenItCannotBeHeld) {
   struct Restore {
     ~Restore() { memory_probe() = system_memory::available_bytes; }
   } restore;
-  const auto low_rate = [](std::uint32_t seconds) {
-    std::vector<std::int16_t> samples(48 * std::size_t(seconds));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(8000 * std::sin(0.3 * double(i)));
-    return wav16(1, 48, samples);
-  };
-  const std::string ten_minutes = low_rate(600);
+  vt::testing::TempDir dir("pgm-long");
+  std::vector<std::int16_t> samples(std::size_t(kMinSourceRate) * 600);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(8000 * std::sin(0.3 * double(i)));
+  const std::string ten_minutes = wav16(1, kMinSourceRate, samples);
+  const auto long_file = ffmpeg_file(dir.path, "long.flac", "anullsrc=r=8000:cl=mono:d=10801", "-c:a flac");
+  const auto long_bytes = read_all(long_file);
+  const std::string too_long(long_bytes.begin(), long_bytes.end());
   struct Case {
     const char* name;
     const std::string& file;
     std::uint64_t available;
     std::optional<std::string> refused;
   };
-  const std::string too_long = low_rate(3 * 3600 + 1);
   const Case cases[] = {
       {"room for it", ten_minutes, 200u << 20, std::nullopt},
       {"no room for it", ten_minutes, 40u << 20, std::string(kNoMemory)},

@@ -114,8 +114,8 @@ void start_blocks_retry(const std::weak_ptr<Core>& weak, std::uint64_t generatio
 
 // ---- the account worker ------------------------------------------------------------------
 
-std::expected<std::thread, std::string> spawn_account_thread(std::shared_ptr<Core> core) {
-  return threads::spawn("account", [core = std::move(core)] { account_loop(core); });
+std::expected<threads::CaughtThread, std::string> spawn_account_thread(std::shared_ptr<Core> core) {
+  return threads::spawn_caught("account", [core = std::move(core)] { account_loop(core); });
 }
 
 bool retried(const api::ApiError& error) {

@@ -38,6 +38,7 @@
 #include "engine/api/api_queue.h"
 #include "engine/rt/room_link.h"
 #include "engine/session/engine_core_fwd.h"
+#include "platform/threads.h"
 
 namespace vt::profile {
 
@@ -46,8 +47,9 @@ inline constexpr std::size_t kBlockedMax = 200;
 
 // ---- the account worker ------------------------------------------------------------------
 
-// Starts the thread "account" with the core; the caller joins or detaches it.
-[[nodiscard]] std::expected<std::thread, std::string> spawn_account_thread(std::shared_ptr<engine_core::EngineCore> core);
+// Starts the thread "account" with the core; the caller joins or detaches it. An exception
+// ends the worker alone (kept in the result slot); the engine goes on.
+[[nodiscard]] std::expected<threads::CaughtThread, std::string> spawn_account_thread(std::shared_ptr<engine_core::EngineCore> core);
 // The worker's body (run on the calling thread): wait for storage, fetch, apply, queue, start
 // the blocked-list fetch.
 void account_loop(const std::shared_ptr<engine_core::EngineCore>& core);

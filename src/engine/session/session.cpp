@@ -163,10 +163,36 @@ std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_pt
     return std::unexpected(StartFailure{probe.error(), {}});
   }
   out.net_probe = std::move(*probe);
-  auto control = threads::spawn_caught("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); });
+  auto control = threads::spawn_caught("control", [r = std::move(*receiver), core]() mutable { run(std::move(r), std::move(core)); },
+                                       serving_failure_sink(core, "control"));
   if (!control) return std::unexpected(StartFailure{control.error(), std::move(out.net_probe)});
   out.control = std::move(*control);
   return out;
+}
+
+bool answer_due(EngineCore& core, Instant now) {
+  const auto link = core.link_cell.get();
+  if (!link) return false;
+  {
+    std::lock_guard hold(link->join_lock);
+    if (!link->join || !link->join->last_sent) return false;
+  }
+  std::lock_guard hold(link->cycle_lock);
+  return link->join_stats.first_sent && now >= *link->join_stats.first_sent &&
+         now - *link->join_stats.first_sent < kAnswerWatch;
+}
+
+void serving_thread_failed(EngineCore& core, std::string_view name, const threads::Failure& failure) {
+  const std::string text = fmt::format("引擎的 {} 執行緒出錯停了({}{}),請結束 Vantrelo 再重新打開", name, failure.type,
+                                       failure.text.empty() ? "" : ":" + failure.text);
+  log_line(core, text);
+  events::emit_restart_fatal(core.event_hub, text);
+}
+
+threads::FailureSink serving_failure_sink(const std::shared_ptr<EngineCore>& core, std::string name) {
+  return [weak = std::weak_ptr(core), name = std::move(name)](const threads::Failure& failure) {
+    if (const auto c = weak.lock()) serving_thread_failed(*c, name, failure);
+  };
 }
 
 bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests, std::chrono::milliseconds wait) {
@@ -196,12 +222,19 @@ bool turn(EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& 
   record::reap(core.record);
   if (record::writer_failed(core.record)) (void)record::stop(core.record, record::kControlStopBound);  // shown as "error"
 
-  // 9. One switch request.
-  const Instant deadline = Clock::now() + wait;
+  // 9. One switch request; a short wait while the relay's answer to a Join is due.
+  const Instant deadline = Clock::now() + (answer_due(core, Clock::now()) ? std::min(wait, kAnswerTurn) : wait);
   auto request = requests.recv_until(deadline);
   if (request) {
     std::optional<channel::Sender<SwitchResult>> reply = std::move(request->reply);
-    SwitchResult result = open_link(core, std::move(*request));
+    SwitchResult result;
+    try {
+      result = open_link(core, std::move(*request));
+    } catch (...) {
+      // The thread ends with it; the command waiting for this switch hears why first.
+      if (reply) reply->send(std::unexpected(std::string(kControlFailedText)));
+      throw;
+    }
     if (reply) reply->send(std::move(result));
   } else if (request.error() == channel::Wait::closed) {
     // Every sender is gone (teardown): keep the turn's pace instead of spinning.
@@ -362,8 +395,8 @@ SwitchResult switch_room(EngineCore& core, const packet::RoomCode& code, const u
   for (;;) {
     auto answer = answers.recv_until(Clock::now() + kSwitchSlice);
     if (answer) return std::move(*answer);
-    if (answer.error() == channel::Wait::closed || core.host_part.stopping.load())
-      return std::unexpected(std::string("引擎要關了,沒有換連線"));
+    if (core.host_part.stopping.load()) return std::unexpected(std::string("引擎要關了,沒有換連線"));
+    if (answer.error() == channel::Wait::closed) return std::unexpected(std::string(kControlFailedText));
   }
 }
 

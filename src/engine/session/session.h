@@ -255,6 +255,8 @@ using LinkCell = room_link::LinkCell;
 
 // Answer of a switch: success or the displayable failure.
 using SwitchResult = std::expected<void, std::string>;
+// The answer to a switch that an exception in "control" cut short.
+inline constexpr std::string_view kControlFailedText = "沒有換連線:引擎出錯了,請結束 Vantrelo 再重新打開";
 
 // A request to switch the room link, with its own reply channel.
 struct SwitchRequest {
@@ -379,7 +381,8 @@ LogSink log_writer(const engine_core::EngineCore& core);
 // Takes the switch receiver (a second call fails with "只有一條控制執行緒") and starts
 // "net-probe" (weak reference) and "control". A failure carries the system's text and, when
 // only "control" failed, the running "net-probe" for the caller to join once the engine stops.
-// An exception in either body ends that thread alone (threads::spawn_caught).
+// An exception in either body ends that thread alone (threads::spawn_caught); one that ends
+// "control" answers the switch it was on and is a lasting failure (serving_thread_failed).
 struct ControlThreads {
   threads::CaughtThread control;
   threads::CaughtThread net_probe;
@@ -390,6 +393,13 @@ struct StartFailure {
 };
 [[nodiscard]] std::expected<ControlThreads, StartFailure> start_control_threads(std::shared_ptr<engine_core::EngineCore> core);
 
+// A thread the engine cannot serve without ("control", "commands", "commands-net") ended by
+// an exception: one log line and a "fatal" event that asks for a new start.
+void serving_thread_failed(engine_core::EngineCore& core, std::string_view name, const threads::Failure& failure);
+// The same as the failure sink of such a thread, holding the core weakly.
+[[nodiscard]] threads::FailureSink serving_failure_sink(const std::shared_ptr<engine_core::EngineCore>& core,
+                                                        std::string name);
+
 // The body of "control": turns until the stop flag is set.
 void run(channel::Receiver<SwitchRequest> requests, std::shared_ptr<engine_core::EngineCore> core);
 
@@ -399,6 +409,15 @@ struct LoopState {
   std::optional<Instant> last_announce;
   std::string last_roster_line;
 };
+// While the relay's answer to a Join is due (a Join sent, the cycle younger than kAnswerWatch),
+// a turn waits at most kAnswerTurn: the answer waits in the control ring, and the room's audio
+// that follows it cannot be opened before this thread installs the key it carries (at the
+// usual pace tens of datagrams came in meanwhile). A relay that does not answer is then
+// waited for at the usual pace.
+inline constexpr std::chrono::milliseconds kAnswerTurn{2};
+inline constexpr std::chrono::seconds kAnswerWatch{2};
+[[nodiscard]] bool answer_due(engine_core::EngineCore& core, Instant now);
+
 // One turn (steps 1-9); false once the stop flag ended the loop. `wait` bounds the receive of
 // a switch request.
 bool turn(engine_core::EngineCore& core, LoopState& state, channel::Receiver<SwitchRequest>& requests,

@@ -2,6 +2,8 @@
 // rekey at the sequence threshold, the forgotten link and the version notice.
 #include <fmt/format.h>
 
+#include <future>
+
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui.h"
 #include "platform/threads.h"
@@ -239,6 +241,38 @@ TEST_F(SessionTest, AFailedTicketThreadStartLetsTheNextTickAskAgain) {
   std::lock_guard hold(core->session.ticket_slot->lock);
   EXPECT_FALSE(core->session.ticket_slot->in_flight);
   EXPECT_FALSE(core->session.ticket_slot->failed);
+}
+
+// A Join whose answer is due makes the turns short, for the first seconds of its cycle only.
+TEST_F(SessionTest, TurnsAreShortWhileTheRelaysAnswerIsDue) {
+  core->host_part.room_presence = true;
+  ASSERT_TRUE(switch_room(*core, room_code, *udp::Address::parse("127.0.0.1", 9), "tester", std::nullopt, false));
+  const auto link = core->link_cell.get();
+  const auto due = [&](Instant first_sent) {
+    {
+      std::lock_guard hold(link->join_lock);
+      link->join = JoinAttempt{.ticket = {1, 2, 3}, .sealed = {4}, .expiry = Clock::now() + 60s, .last_sent = Clock::now(), .connection_key = {}};
+    }
+    std::lock_guard hold(link->cycle_lock);
+    link->join_stats.first_sent = first_sent;
+  };
+  auto [sender, requests] = channel::make_channel<SwitchRequest>();
+  due(Clock::now());
+  EXPECT_TRUE(answer_due(*core, Clock::now()));
+  auto turned = std::async(std::launch::async, [&] { return turn(*core, loop, requests, 2 * ::vt::testing::kBound); });
+  EXPECT_EQ(turned.wait_for(::vt::testing::kBound), std::future_status::ready);  // not the wait the caller allowed
+  turned.get();
+  // The cycle has run for longer than the watch: the usual pace again.
+  due(Clock::now() - kAnswerWatch - 1s);
+  EXPECT_FALSE(answer_due(*core, Clock::now()));
+  const auto begin = Clock::now();
+  ASSERT_TRUE(turn(*core, loop, requests, 40ms));
+  EXPECT_GE(Clock::now() - begin, 35ms);
+  {
+    std::lock_guard hold(link->join_lock);
+    link->join.reset();
+  }
+  EXPECT_FALSE(answer_due(*core, Clock::now()));
 }
 
 TEST_F(SessionTest, AClosedSwitchChannelDoesNotMakeTheLoopSpin) {

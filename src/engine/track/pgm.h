@@ -24,6 +24,9 @@ namespace vt::pgm {
 using room_link::kNoSource;
 inline constexpr std::uint32_t kTrackRate = 48000;
 inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m4a、wav)";
+// The lowest source rate a track is read at: below it a file holds no music to play along
+// with, and a few of its bytes would stand for hours at 48 kHz (refused with kUnreadable).
+inline constexpr std::uint32_t kMinSourceRate = 8000;
 // The longest track, counted at 48 kHz.
 inline constexpr std::uint32_t kMaxTrackSeconds = 3 * 3600;
 inline constexpr const char* kTooLong = "伴奏太長了(最多 180 分鐘)";

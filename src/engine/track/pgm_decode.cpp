@@ -203,6 +203,7 @@ struct Store {
 Take take_frame(FloatConverter& converter, const AVFrame& frame, Store& store) {
   const int n = frame.ch_layout.nb_channels;
   if (n <= 0 || frame.nb_samples <= 0) return Take::ok;
+  if (frame.sample_rate < int(kMinSourceRate)) return Take::unreadable;
   if (!converter.convert(frame)) return Take::unreadable;
   return store.add(converter.planes.data(), n, std::size_t(frame.nb_samples));
 }
@@ -298,7 +299,7 @@ std::expected<Track, std::string> decode_in_memory(std::span<const std::uint8_t>
   std::uint64_t announced = 0;
   {
     Input count;
-    if (!open_input(count, bytes, name) || count.stream->codecpar->sample_rate <= 0) return unreadable();
+    if (!open_input(count, bytes, name) || count.stream->codecpar->sample_rate < int(kMinSourceRate)) return unreadable();
     declared_rate = std::uint32_t(count.stream->codecpar->sample_rate);
     announced = announced_frames(count, *packet);
   }

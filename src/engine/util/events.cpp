@@ -47,6 +47,12 @@ void emit_fatal(EventHub& hub, std::string message) {
   emit(hub, "fatal", fatal_payload(message, app::log_file_path()));
 }
 
+void emit_restart_fatal(EventHub& hub, std::string message) {
+  Json data = fatal_payload(message, app::log_file_path());
+  data["restart"] = true;
+  emit(hub, "fatal", std::move(data));
+}
+
 void unsubscribe(EventHub& hub) {
   {
     std::optional<channel::Sender<std::string>> sender;

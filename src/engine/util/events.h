@@ -58,6 +58,11 @@ nlohmann::json fatal_payload(std::string_view message, const std::optional<std::
 // Emits "fatal" with the engine log file's path as it is recorded now.
 void emit_fatal(EventHub& hub, std::string message);
 
+// Emits "fatal" for a failure that only a new start of the application mends (the engine can
+// no longer serve the page): the payload of fatal_payload with "restart": true, which the
+// page shows as lasting, without the device switch an audio failure offers.
+void emit_restart_fatal(EventHub& hub, std::string message);
+
 // Ends the subscription: later emits are dropped, the thread delivers what is queued and
 // ends; returns once it has ended. Never call it on the thread `events`.
 void unsubscribe(EventHub& hub);

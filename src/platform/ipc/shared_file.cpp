@@ -41,6 +41,13 @@ std::expected<Mapping, std::error_code> Mapping::open(const std::filesystem::pat
     ::close(dir);
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
+  // A folder of the user's own that others may enter or write (made so by hand, or by an older
+  // tool) would let them remove or replace the file: it is made the user's alone first.
+  if (path.has_parent_path() && (dir_st.st_mode & 07777) != 0700 && ::fchmod(dir, 0700) != 0) {
+    const auto ec = last_error();
+    ::close(dir);
+    return std::unexpected(ec);
+  }
   const int fd = ::openat(dir, path.filename().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   const auto open_error = last_error();
   ::close(dir);

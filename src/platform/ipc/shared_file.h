@@ -17,7 +17,8 @@ class Mapping {
   // creates the file when missing (never truncates it), grows it to `size` bytes when it is
   // shorter (so a new file reads as zeros), maps it shared and read-write, and closes the
   // file (the mapping stays). On failure nothing stays open and the error is the system's.
-  // On Linux the file's own folder is made with mode 0700 and the file with 0600; a folder
+  // On Linux the file's own folder is made with mode 0700 (an existing one of the user's own is
+  // set to 0700) and the file with 0600; a folder
   // or a file that is a link, or that belongs to another user, is refused (a link with the
   // system's "too many links" error, another's folder or file with permission denied), and so
   // is a file that is not a regular file (invalid argument).

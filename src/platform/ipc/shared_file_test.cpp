@@ -110,6 +110,21 @@ TEST_F(SharedFile, NewFolderIsTheUsersAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// An existing folder of the user's own that others could write to is made the user's alone.
+TEST_F(SharedFile, AnOpenFolderOfTheUsersOwnIsTightened) {
+  for (const auto mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec}) {
+    const fs::path folder = dir_ / "Vantrelo";
+    fs::create_directory(folder);
+    fs::permissions(folder, mode);
+    auto m = Mapping::open(folder / "block", 4096);
+    ASSERT_TRUE(m) << m.error().message();
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << int(mode);
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(SharedFile, PlantedLinksAndOthersFilesAreRefused) {
   const fs::path folder = dir_ / "Vantrelo";
   fs::create_directory(folder);

@@ -227,6 +227,7 @@ void setup(bridge::App& app, Stop& stop, std::optional<std::thread>& watchdog, s
       (void)app.window->post([&app, text = std::move(*failed)] { bridge::keep_start_error(app, text, current_log_file()); });
   };
   app.log(boot::browser_version(app.boot));
+  boot::tell_old_browser(app.boot, app.log, [&app](std::string_view step) { bridge::report_failure(app, step); });
 
   boot::WatchdogHooks hooks{
       .now = [] { return boot::Clock::now(); },
@@ -473,6 +474,7 @@ int main(int, char** argv) {
   app.updater.platform = std::string(update_install::platform_key());
   app.updater.running_version = std::string(bridge::kVersion);
   app.installation = update_install::running();
+  update_install::remove_leftovers();  // the packages earlier updates handed their installers
 #ifdef VT_SHELL_TEST_DRIVER
   app.stop_limit = seconds_from("VANTRELO_TEST_STOP_LIMIT_SECONDS", app.stop_limit);
   app.page_lost_again = seconds_from("VANTRELO_TEST_PAGE_LOST_AGAIN_SECONDS", app.page_lost_again);
