@@ -14,6 +14,8 @@ import sys
 
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib import newTable
+from fontTools.ttLib.tables import ttProgram
 
 PROPERTIES, ACCELERATORS, METRICS, BITMAPS = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 BDF_ENCODINGS, BDF_ACCELERATORS = 1 << 5, 1 << 8
@@ -152,7 +154,7 @@ def main():
     advances['.notdef'] = (size * UNIT // 2, 0)
     by_index = {}
     probes = {}
-    probe_chars = '國練團AB'
+    probe_chars = '國練團靜AB'
     for code in sorted(cmap):
         if code < 0x20 or 0xD800 <= code <= 0xDFFF:
             continue
@@ -207,6 +209,14 @@ def main():
                 usWinAscent=ascent * UNIT, usWinDescent=descent * UNIT, fsType=0)
     fb.setupPost()
     fb.font['head'].flags |= 1 << 3  # integer ppem scaling
+    # A font without any TrueType program is handed to FreeType's auto-hinter (WebKitGTK's
+    # default hinting), which snaps the outlines' edges to its own grid: dense CJK glyphs lose
+    # their gaps and 團 becomes a filled box. A control program that does nothing makes FreeType
+    # run the font's own (empty) hinting instead, so the pixel outlines stay where they are.
+    prep = newTable('prep')
+    prep.program = ttProgram.Program()
+    prep.program.fromAssembly(['PUSHB[ ]', '0', 'POP[ ]'])
+    fb.font['prep'] = prep
     fb.font.flavor = 'woff2'
     fb.save(out_woff2)
     with open(licence_source, 'rb') as src, open(out_licence, 'wb') as dst:
