@@ -336,7 +336,11 @@ function tourKey(event) {
   event.stopImmediatePropagation();
   if (!inside || event.key === 'Backspace') event.preventDefault();
   if (event.type !== 'keydown') return;
-  if (event.key === 'Tab') {
+  if (event.key === 'Escape') {
+    // as the page's other pop-ups close with it: the tour ends as with "知道了"
+    event.preventDefault();
+    finish();
+  } else if (event.key === 'Tab') {
     event.preventDefault();
     const other = document.activeElement === p.next && !p.help.hidden ? p.help : p.next;
     other.focus();
@@ -425,3 +429,6 @@ export function roomTours(pictures = () => '') {
 export function installTourKeys() {
   for (const type of ['keydown', 'keyup', 'keypress']) onCaptureKey('tour', type, tourKey);
 }
+
+/** The shown card as an overlay: what stands over the room (the message windows) gives way to it. */
+export const tourOverlay = { kind: 'card', close: () => dropTour(), isOpen: () => tourState.visible };
