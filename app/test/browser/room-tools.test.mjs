@@ -413,6 +413,23 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
     assert.equal(await page.getAttribute('#record-bar .rb-side', 'aria-expanded'), 'true');
     const rows = await page.$$eval('#record-panel .rp-member .rp-name', (ns) => ns.map((n) => n.textContent));
     assert.deepEqual(rows, ['測試鼓手(我)', '阿明', '小美']);
+    // each source's face is a look: mine the player's own, none the default face
+    const faces = await page.evaluate(() => {
+      const f = window.__vtPage.figures;
+      const pixels = (c) => Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data).join();
+      const drawn = (look, size) => {
+        const c = document.createElement('canvas');
+        c.width = c.height = size;
+        f.drawAvatarFace(c, look);
+        return pixels(c);
+      };
+      return [...document.querySelectorAll('#record-panel .rp-member')].map((row) => {
+        const face = row.querySelector('.rp-face');
+        const mine = row.querySelector('input').dataset.rpMember === 'me';
+        return [mine && pixels(face) === drawn(window.__vtPage.playerLook(), face.width), pixels(face) === drawn(undefined, face.width)];
+      });
+    });
+    assert.deepEqual(faces, [[true, false], [false, false], [false, false]], 'my own face is my look; no face is the default one');
     assert.equal(await page.textContent('#record-panel .rp-folder'), '還沒選資料夾,第一次開始錄音時會問');
     assert.equal(await page.textContent('#record-panel .rp-count'), '6 項可勾');
     await page.click('#record-panel input[data-rp-member="3"]');
