@@ -32,6 +32,7 @@ export const tourHost = {
   blocking: () => blockingDialog(),
   inRoom: () => showsRoom() && engineLive() && pageState.joined && !!snap().room_id && !isHidden() && !audienceView(),
   fontSize: () => (actions.has('helpFontSize') ? actions.helpFontSize() : 18),
+  youtubeMissing: () => (actions.has('youtubeMissing') ? actions.youtubeMissing() : null),
   openHelp: (topic) => openOverlay('help', topic),
 };
 
@@ -267,7 +268,7 @@ function showTourStep(g, shown) {
     clearAllInput();
     p.next.focus();
   }
-  const content = [g.id, tourState.at, shown.steps.length].join('|');
+  const content = [g.id, tourState.at, shown.steps.length, shown.step.head].join('|');
   const contentChanged = content !== tourState.contentSig;
   if (contentChanged) {
     render(g, shown);
@@ -379,8 +380,14 @@ export function roomTours(pictures = () => '') {
           lines: ['按「Solo 棒次」報名排隊，', 'Solo 完交棒給下一位。', '輪到你時，耳機會響提示音！'],
         },
         {
-          target: '#sb-tab-backing, #sb-tool-backing', head: '放 YouTube 或音檔當伴奏', helpId: 'pgm',
-          lines: ['按「選曲」貼上 YouTube 網址，', '或選自己的音檔。', '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！'],
+          target: '#sb-tab-backing, #sb-tool-backing', helpId: 'pgm',
+          // without the shell's video tools the step offers files alone, and says why
+          get head() { return tourHost.youtubeMissing() ? '放音檔當伴奏' : '放 YouTube 或音檔當伴奏'; },
+          get lines() {
+            const missing = tourHost.youtubeMissing();
+            const how = missing ? ['按「選曲」選自己的音檔。', missing + '。'] : ['按「選曲」貼上 YouTube 網址，', '或選自己的音檔。'];
+            return [...how, '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！'];
+          },
         },
         { target: '#sb-tab-record', head: '把這次練團錄下來', lines: ['按「錄音」可以分軌錄下每個人的聲音。', '檔案只存在你自己的電腦！'], helpId: 'room' },
         { target: '#sidebar [data-sb="chart"]', head: '譜架：找譜、一起看譜', lines: ['按這裡打開譜架，', '可以搜尋和弦譜、轉 key。', '也可以分享給房裡的人一起看！'], helpId: 'room' },

@@ -3,7 +3,7 @@
 // control acts on), the recorder and YouTube tracks; each control pressed where it is.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, screenshot, openDemoRoom } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, screenshot, openDemoRoom, press } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -557,6 +557,25 @@ test('YouTube tracks: the install asked once, both downloads\' progress, the loa
     assert.deepEqual((await page.evaluate(() => window.__fake.calls)).filter(([c]) => c === 'youtube_fetch').pop(), ['youtube_fetch', { url: 'https://youtu.be/dQw4w9WgXcQ' }]);
     assert.ok(await runUntil(page, () => page.isVisible('#backing-player .bp-pending'), 3000));
     assert.equal(await page.textContent('#backing-player .bp-pending-name'), 'Demo Song (Backing Track)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('without the shell\'s YouTube tools the player and its menu offer files alone and say why; the help too', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite, { appInfo: { youtube: false } });
+  try {
+    await tool(page, 'backing');
+    assert.ok(await runUntil(page, async () => (await page.textContent('#backing-player .bp-name')) === '選擇音檔(這個版本不能放 YouTube)'));
+    await press(page, '#backing-player .bp-menu-btn');
+    assert.deepEqual(await page.$$eval('#backing-menu [role="menuitem"]', (l) => l.filter((b) => b.checkVisibility()).map((b) => b.textContent)), ['選檔案', '清除歌曲']);
+    await page.keyboard.press('Escape');
+    await press(page, '#sidebar [data-sb="help"]');
+    await press(page, '#help-panel [data-topic="pgm"]');
+    const pgm = await page.textContent('#help-panel .hp-card');
+    assert.ok(pgm.includes('可以放自己的音檔(這個版本不能放 YouTube)'), pgm);
+    assert.ok(!pgm.includes('貼 YouTube'), 'no way to a video offered: ' + pgm);
     assert.deepEqual(errors, []);
   } finally {
     await close();

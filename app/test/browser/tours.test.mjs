@@ -14,12 +14,12 @@ const KEYS = { player: 'vt-tour-player-seen', host: 'vt-tour-host-seen', host_li
 /**
  * Opens the page with the tours allowed: the groups in `seen` marked finished, the others not;
  * `store(api store)` runs before the page opens, `prepare(page)` before the room is entered and
- * `entered(page)` after.
+ * `entered(page)` after; `config` goes to the fake shell.
  */
-async function openWithTours({ seen = [], initScript = null, prepare = null, store = null, entered = null } = {}) {
+async function openWithTours({ seen = [], initScript = null, prepare = null, store = null, entered = null, config = {} } = {}) {
   suite.api.reset();
   if (store) store(suite.api.store);
-  const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url }, { initScript });
+  const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, ...config }, { initScript });
   const { page } = opened;
   try {
     await page.evaluate(([keys, done]) => {
@@ -217,6 +217,22 @@ test('tours: without the solo queue its step is left out; leaving midway restart
     assert.ok(await cardGone(page));
     assert.deepEqual(await page.evaluate(() => [window.__vtPage.helpState.open, window.__vtPage.helpState.topic]), [true, 'monitor']);
     assert.equal(await page.evaluate(() => localStorage.getItem('vt-tour-player-seen')), '1');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('tours: without the shell\'s YouTube tools the backing-track step offers files alone and says why', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openWithTours({ config: { appInfo: { youtube: false } } });
+  try {
+    assert.ok(await cardShows(page));
+    await press(page, '#tour .tour-next');
+    await press(page, '#tour .tour-next');
+    const c = await card(page);
+    assert.equal(c.head, '放音檔當伴奏');
+    assert.deepEqual(c.lines, ['按「選曲」選自己的音檔。', '這個版本不能放 YouTube。', '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！']);
+    assert.equal(await framesTarget(page, '#sb-tab-backing, #sb-tool-backing'), 'ok');
     assert.deepEqual(errors, []);
   } finally {
     await close();
