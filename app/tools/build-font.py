@@ -20,6 +20,12 @@ from fontTools.ttLib.tables import ttProgram
 PROPERTIES, ACCELERATORS, METRICS, BITMAPS = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 BDF_ENCODINGS, BDF_ACCELERATORS = 1 << 5, 1 << 8
 UNIT = 100  # font units per pixel
+# Every outline sits this many units left of and above its pixel's place. A text the layout puts
+# at half a pixel (centred in a box of odd width) would have each stroke's edges exactly on pixel
+# centres, and a rasteriser without smoothing lights both pixels: every glyph turns bold. Nudged
+# by more than the rasterisers' 1/64 px, each edge falls on one side; at whole pixels nothing
+# changes but a bleed of 3 % that smoothing may show and the canvas renderer's threshold drops.
+NUDGE = 3
 
 
 class Table:
@@ -169,8 +175,8 @@ def main():
         pen = TTGlyphPen(None)
         rects = rectangles(rows)
         for x0, y0, x1, y1 in rects:
-            left, right = (lsb + x0) * UNIT, (lsb + x1) * UNIT
-            top, bottom = (asc - y0) * UNIT, (asc - y1) * UNIT
+            left, right = (lsb + x0) * UNIT - NUDGE, (lsb + x1) * UNIT - NUDGE
+            top, bottom = (asc - y0) * UNIT + NUDGE, (asc - y1) * UNIT + NUDGE
             pen.moveTo((left, bottom))
             pen.lineTo((left, top))
             pen.lineTo((right, top))
@@ -179,7 +185,7 @@ def main():
         glyphs[name] = pen.glyph()
         # the rasteriser places the outline's left edge at the hmtx bearing
         x_min = min((lsb + r[0] for r in rects), default=0)
-        advances[name] = (width * UNIT, x_min * UNIT)
+        advances[name] = (width * UNIT, x_min * UNIT - NUDGE if rects else 0)
         glyph_order.append(name)
         char_map[code] = name
         if chr(code) in probe_chars:
