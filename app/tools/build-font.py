@@ -9,6 +9,7 @@ font's licence text, plus a small JSON of probe glyphs for the browser tests.
 Usage: build-font.py PCF OUT_WOFF2 OUT_LICENCE OUT_PROBE LICENCE_SOURCE
 """
 import json
+import os
 import struct
 import sys
 
@@ -16,6 +17,7 @@ from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
 from fontTools.ttLib import newTable
 from fontTools.ttLib.tables import ttProgram
+from fontTools.misc.timeTools import timestampSinceEpoch
 
 PROPERTIES, ACCELERATORS, METRICS, BITMAPS = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 BDF_ENCODINGS, BDF_ACCELERATORS = 1 << 5, 1 << 8
@@ -215,6 +217,8 @@ def main():
                 usWinAscent=ascent * UNIT, usWinDescent=descent * UNIT, fsType=0)
     fb.setupPost()
     fb.font['head'].flags |= 1 << 3  # integer ppem scaling
+    # the strike's own date, not the build's: the same strike gives the same font file
+    fb.font['head'].created = fb.font['head'].modified = timestampSinceEpoch(int(os.stat(pcf).st_mtime))
     # A font without any TrueType program is handed to FreeType's auto-hinter (WebKitGTK's
     # default hinting), which snaps the outlines' edges to its own grid: dense CJK glyphs lose
     # their gaps and 團 becomes a filled box. A control program that does nothing makes FreeType
