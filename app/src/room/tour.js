@@ -337,8 +337,9 @@ function tourKey(event) {
   event.stopImmediatePropagation();
   if (!inside || event.key === 'Backspace') event.preventDefault();
   if (event.type !== 'keydown') return;
-  if (event.key === 'Escape') {
-    // as the page's other pop-ups close with it: the tour ends as with "知道了"
+  if (event.key === 'Escape' && inside) {
+    // as the page's other pop-ups close with it: the tour ends as with "知道了" (from outside
+    // the card it first takes the focus back, as every other key does)
     event.preventDefault();
     finish();
   } else if (event.key === 'Tab') {

@@ -163,6 +163,12 @@ test('tours: Esc ends the tour as its last button does; an open message window s
     assert.equal((await card(page)).head, '這是你的耳機混音');
     assert.deepEqual(await mixerCovered(), [], 'the whole mixer the card points at is seen');
     await screenshot(page, 'tour-over-message-window');
+    // with the focus outside the card, Esc first brings it back to the card, as any key does
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    assert.ok(await cardShows(page), 'an Esc from outside the card keeps it');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.className), 'tour-next');
     await page.keyboard.press('Escape');
     assert.ok(await cardGone(page), 'Esc ends the tour');
     assert.equal(await page.evaluate(() => localStorage.getItem('vt-tour-player-seen')), '1', 'as finished');
