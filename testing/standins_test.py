@@ -828,6 +828,22 @@ class ApiStandin(StandinCase):
         s, _, idle = self.call("GET", f"/v1/events?wait=1&where=lobby&cursor={reply['cursor']}", "poller")
         self.assertNotIn("rooms", idle, "nothing changed: no list")
 
+    def test_polls_say_who_is_online_for_the_user_card(self):
+        online = lambda reply: {u["display_name"]: u for u in reply["online"]["users"]}  # noqa: E731
+        s, _, first = self.call("GET", "/v1/events?wait=0&where=lobby", "online-seer")
+        cursor = first["cursor"]
+
+        def next_list():
+            nonlocal cursor
+            s, _, reply = self.call("GET", f"/v1/events?wait=1&where=lobby&cursor={cursor}", "online-seer")
+            cursor = reply["cursor"]
+            return reply if "online" in reply else None
+        # a player who polls in the lobby is online there: the card of a name in the lobby chat
+        # finds the account in this list
+        self.call("GET", "/v1/events?wait=0&where=lobby", "online-walker")
+        came = online(until(next_list, "the list with the walker in the lobby"))["online-walker"]
+        self.assertEqual((came["online"], came.get("room")), (True, None))
+
     def test_chat_and_events_long_poll(self):
         room = self.new_room()
         rid = room["id"]

@@ -12,6 +12,7 @@ import { startAccountTimers, accountFlags, jamTime, refreshAccount } from './eng
 import * as badges from './engine/badges.js';
 import { playerLook } from './avatar/player-look.js';
 import { composeFigure } from './avatar/figure.js';
+import { drawAvatarFace } from './avatar/avatar-face.js';
 import { lookFromName } from './avatar/look-code.js';
 import { overlays } from './stage/overlays.js';
 import { actions } from './stage/actions.js';
@@ -68,7 +69,7 @@ window.__vtPage = {
   chatView: people.chatView, chatBubbles: people.chatBubbles, lobbyChat: people.lobbyChat, hallLobby: people.hallLobby,
   lobbyPane: people.lobbyPane, dmStore: people.dmStore, windowStack: people.windowStack, messages: room.messages, tourState: room.tourState, levelStore: room.levelStore, thresholdLoad,
   musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
-  figures: { composeFigure, lookFromName, pixelIcon },
+  figures: { composeFigure, lookFromName, pixelIcon, drawAvatarFace },
   frames: { count: frame.count, idling: frame.idling, next: () => frame.afterNextFrame() },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

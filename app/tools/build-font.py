@@ -9,15 +9,25 @@ font's licence text, plus a small JSON of probe glyphs for the browser tests.
 Usage: build-font.py PCF OUT_WOFF2 OUT_LICENCE OUT_PROBE LICENCE_SOURCE
 """
 import json
+import os
 import struct
 import sys
 
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.ttGlyphPen import TTGlyphPen
+from fontTools.ttLib import newTable
+from fontTools.ttLib.tables import ttProgram
+from fontTools.misc.timeTools import timestampSinceEpoch
 
 PROPERTIES, ACCELERATORS, METRICS, BITMAPS = 1 << 0, 1 << 1, 1 << 2, 1 << 3
 BDF_ENCODINGS, BDF_ACCELERATORS = 1 << 5, 1 << 8
 UNIT = 100  # font units per pixel
+# Every outline sits this many units left of and above its pixel's place. A text the layout puts
+# at half a pixel (centred in a box of odd width) would have each stroke's edges exactly on pixel
+# centres, and a rasteriser without smoothing lights both pixels: every glyph turns bold. Nudged
+# by more than the rasterisers' 1/64 px, each edge falls on one side; at whole pixels nothing
+# changes but a bleed of 3 % that smoothing may show and the canvas renderer's threshold drops.
+NUDGE = 3
 
 
 class Table:
@@ -152,7 +162,7 @@ def main():
     advances['.notdef'] = (size * UNIT // 2, 0)
     by_index = {}
     probes = {}
-    probe_chars = '國練團AB'
+    probe_chars = '國練團靜AB'
     for code in sorted(cmap):
         if code < 0x20 or 0xD800 <= code <= 0xDFFF:
             continue
@@ -167,8 +177,8 @@ def main():
         pen = TTGlyphPen(None)
         rects = rectangles(rows)
         for x0, y0, x1, y1 in rects:
-            left, right = (lsb + x0) * UNIT, (lsb + x1) * UNIT
-            top, bottom = (asc - y0) * UNIT, (asc - y1) * UNIT
+            left, right = (lsb + x0) * UNIT - NUDGE, (lsb + x1) * UNIT - NUDGE
+            top, bottom = (asc - y0) * UNIT + NUDGE, (asc - y1) * UNIT + NUDGE
             pen.moveTo((left, bottom))
             pen.lineTo((left, top))
             pen.lineTo((right, top))
@@ -177,7 +187,7 @@ def main():
         glyphs[name] = pen.glyph()
         # the rasteriser places the outline's left edge at the hmtx bearing
         x_min = min((lsb + r[0] for r in rects), default=0)
-        advances[name] = (width * UNIT, x_min * UNIT)
+        advances[name] = (width * UNIT, x_min * UNIT - NUDGE if rects else 0)
         glyph_order.append(name)
         char_map[code] = name
         if chr(code) in probe_chars:
@@ -207,6 +217,16 @@ def main():
                 usWinAscent=ascent * UNIT, usWinDescent=descent * UNIT, fsType=0)
     fb.setupPost()
     fb.font['head'].flags |= 1 << 3  # integer ppem scaling
+    # the strike's own date, not the build's: the same strike gives the same font file
+    fb.font['head'].created = fb.font['head'].modified = timestampSinceEpoch(int(os.stat(pcf).st_mtime))
+    # A font without any TrueType program is handed to FreeType's auto-hinter (WebKitGTK's
+    # default hinting), which snaps the outlines' edges to its own grid: dense CJK glyphs lose
+    # their gaps and 團 becomes a filled box. A control program that does nothing makes FreeType
+    # run the font's own (empty) hinting instead, so the pixel outlines stay where they are.
+    prep = newTable('prep')
+    prep.program = ttProgram.Program()
+    prep.program.fromAssembly(['PUSHB[ ]', '0', 'POP[ ]'])
+    fb.font['prep'] = prep
     fb.font.flavor = 'woff2'
     fb.save(out_woff2)
     with open(licence_source, 'rb') as src, open(out_licence, 'wb') as dst:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/session/session_test_fixture.h"
+#include "testing/e2e/client_driver.h"
 #include "testing/e2e/peer_driver.h"
 
 namespace vt::session {
@@ -101,6 +102,76 @@ TEST(PgmEndToEnd, OneEnginePlaysTheRoomsTrackAndTheOtherHearsAndSteersIt) {
   ASSERT_EQ(alice.command("pgm.control", {{"unload", true}}).value("ok", false), true);
   const auto gone = bob.wait_status([](const nlohmann::json& s) { return s["room_pgm"].is_null(); });
   EXPECT_TRUE(gone["room_pgm"].is_null()) << gone.dump();
+  std::filesystem::remove(track);
+}
+
+// As the page does it: a player opens a room, plays a file there, pauses it, leaves and closes
+// the room, opens a private one, and another player joins; the track came along, and when its
+// owner plays it, it moves on for both from where it was paused.
+TEST(PgmEndToEnd, ATrackPausedInAClosedRoomPlaysOnInTheOwnersNextRoom) {
+  using nlohmann::json;
+  testing::Standins standins;
+  standins.start();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto track = std::filesystem::temp_directory_path() / ("vt-pgm-carry-" + std::to_string(::getpid()) + ".wav");
+  e2e::write_tone(track, 1500, 50);
+  e2e::Player owner, member;
+  // `o`'s `key`, or null (the snapshot leaves absent values out).
+  const auto at = [](const json& o, const char* key) { return o.is_object() && o.contains(key) ? o[key] : json(); };
+  for (auto [p, account] : {std::pair{&owner, "carrier"}, std::pair{&member, "joiner"}}) {
+    p->account = account;
+    ASSERT_NO_FATAL_FAILURE(p->start_client(p->dir.path, standins.url, account, {"--quiet"}));
+    ASSERT_TRUE(at(p->state_until([&](const json& s) { return at(s, "account").is_object(); }), "account").is_object());
+  }
+  const auto own = [&](const json& s) { return at(s, "pgm"); };
+  const auto num = [](const json& v) { return v.is_number() ? v.get<double>() : 0.0; };
+  const auto enter = [](e2e::Player& p, const char* cmd, const json& args) {
+    const json r = p.ask(cmd, args);
+    ASSERT_EQ(e2e::ClientDriver::error_text(r), "ok") << r.dump();
+    ASSERT_EQ(e2e::ClientDriver::error_text(p.ask("presence.set", {{"in_room", true}, {"joined", true}})), "ok");
+  };
+
+  ASSERT_NO_FATAL_FAILURE(enter(owner, "room.open", {{"capacity", 4}, {"minutes", 60}, {"public", true}}));
+  const auto members = [&](const json& s) {
+    const json m = at(at(s, "room_state"), "members");
+    return m.is_array() ? m.size() : 0;
+  };
+  const json first = owner.state_until([&](const json& s) { return at(s, "room_id").is_number() && members(s) == 1; });
+  ASSERT_TRUE(first["room_id"].is_number()) << first.dump();
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("pgm.load_file", {{"source", "file"}, {"path", track.string()}, {"name", "帶過來"}})), "ok");
+  ASSERT_TRUE(owner.state_until([&](const json& s) { return at(own(s), "pending").is_object(); }).contains("pgm"));
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("pgm.control", {{"take", true}})), "ok");
+  const json played = owner.state_until([&](const json& s) { return num(at(own(s), "position_s")) >= 1.0; });
+  ASSERT_GE(num(at(own(played), "position_s")), 1.0) << played.dump();
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("pgm.control", {{"play", false}})), "ok");
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("room.leave")), "ok");
+  const std::string room = "/v1/rooms/" + std::to_string(first["room_id"].get<std::int64_t>());
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("api.call", {{"method", "DELETE"}, {"path", room}})), "ok");
+  const json hall = owner.state_until([&](const json& s) { return !at(s, "room_id").is_number() && at(own(s), "playing") == false; });
+  ASSERT_FALSE(at(hall, "room_id").is_number()) << hall.dump();
+  const double paused_at = num(at(own(hall), "position_s"));
+  ASSERT_GE(paused_at, 1.0) << hall.dump();
+
+  ASSERT_NO_FATAL_FAILURE(enter(owner, "room.open", {{"capacity", 4}, {"minutes", 60}, {"public", false}}));
+  const json second = owner.state_until([&](const json& s) { return at(s, "room").is_string() && at(s, "room") != first["room"]; });
+  ASSERT_NE(at(second, "room"), first["room"]) << second.dump();
+  ASSERT_NO_FATAL_FAILURE(enter(member, "room.join", {{"code", second["room"]}}));
+  const auto both = [&](const json& s) { return members(s) == 2; };
+  for (e2e::Player* p : {&owner, &member}) ASSERT_TRUE(both(p->state_until(both))) << p->account;
+  const json carried = owner.state();
+  EXPECT_EQ(at(own(carried), "music"), "帶過來") << carried.dump();
+  EXPECT_EQ(at(own(carried), "playing"), false) << carried.dump();
+  ASSERT_EQ(e2e::ClientDriver::error_text(owner.ask("pgm.control", {{"play", true}})), "ok");
+
+  // The owner's track moves on from where it was paused, and the room's with it.
+  const auto moved_on = [&](const json& p) {
+    return at(p, "playing") == true && num(at(p, "position_s")) >= paused_at + 2;
+  };
+  const json going = owner.state_until([&](const json& s) { return moved_on(own(s)); });
+  EXPECT_TRUE(moved_on(own(going))) << going.dump();
+  const json seen = member.state_until([&](const json& s) { return moved_on(at(at(s, "room_state"), "pgm")); });
+  EXPECT_TRUE(moved_on(at(at(seen, "room_state"), "pgm"))) << seen.dump();
+  for (e2e::Player* p : {&owner, &member}) (void)p->client.stop(10s);
   std::filesystem::remove(track);
 }
 

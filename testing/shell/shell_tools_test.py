@@ -185,6 +185,65 @@ class ShellToolsTest(WindowTestCase):
         self.assertEqual(guest.quit(), 0)
         self.assertEqual(host.quit(), 0)
 
+    def test_a_track_paused_in_a_closed_room_plays_on_in_the_next(self):
+        # The host opens a room from the hall, plays a dropped file there, pauses it and closes
+        # the room from its sidebar; in the private room he opens next the track is still his,
+        # paused, and once a guest is in and he presses play it moves on in both windows.
+        host = self.start('carry-host')
+        self.booted(host)
+        hand = Hand(self, host, self.x.display)
+        hand.press_selector('#hall .hall-entry')
+        hand.press_selector('.hd-go')
+        host.until("return window.__vtPage.stage.key === 'room';")
+        host.eval(self.TOURS_SEEN)
+        track = os.path.join(self.files, 'carried 練習.wav')
+        write_wav(track, seconds=50)
+        self.drop(self.x.display, track)
+        host.until("const p = document.querySelector('#backing-player .bp-pending'); return !!p && !p.hidden;")
+        hand.press_selector('#backing-player .bp-take')
+        host.until("const s = await window.__vtTest.snapshot(); return s.pgm.playing && s.pgm.position_s > 2;")
+        hand.press_selector('#backing-player .bp-play')
+        paused = host.until("const s = await window.__vtTest.snapshot(); return s.pgm.playing ? null : s.pgm;")
+        hand.press_selector('#sidebar .sb-close')
+        hand.press_selector('#sb-confirm [data-sb="close-go"]')
+        host.until("const b = document.querySelector('#hall .hall-entry'); return !!b && b.offsetParent !== null;")
+        hand.press_selector('#hall .hall-entry')
+        hand.press_selector('.oc-choice[data-kind="public"][data-value="0"]')
+        hand.press_selector('.hd-go')
+        second = host.until("""
+          const s = await window.__vtTest.snapshot();
+          return window.__vtPage.stage.key === 'room' && s.room_state ? s : null;""")
+        host.eval(self.TOURS_SEEN)
+        self.assertEqual(second['pgm']['music'], 'carried 練習.wav')
+        shown = host.until("""
+          const time = document.querySelector('#backing-player .bp-time').textContent;
+          return document.querySelector('#backing-player .bp-owner').textContent === '你 · 已暫停' ? time : null;""")
+        self.assertEqual(shown, '0:%02d / 0:50' % int(paused['position_s']))
+
+        other = Xvfb()
+        self.addCleanup(other.stop)
+        guest = App(self.BINARY, other.display, self.standins.api_url, 'carry-guest', keep_dir=OUTPUT,
+                    extra_env={'VANTRELO_JOIN': second['room']})
+        self.addCleanup(guest.close)
+        self.booted(guest)
+        guest.until("""
+          const s = await window.__vtTest.snapshot();
+          return s.room_state && s.room_state.members.some((m) => m.name === 'carry-host');""")
+        guest.eval(self.TOURS_SEEN)
+        hand.press_selector('#backing-player .bp-play')
+        # both windows count on from where it was paused, the guest's with the host as its owner
+        later = '0:%02d / 0:50' % (int(paused['position_s']) + 3)
+        moved = """
+          const [owner, time] = [document.querySelector('#backing-player .bp-owner').textContent,
+                                 document.querySelector('#backing-player .bp-time').textContent];
+          return owner === %s && time >= %s ? [owner, time] : null;"""
+        host.until(moved % (json.dumps('你 · 播放中'), json.dumps(later)))
+        guest.until(moved % (json.dumps('carry-host · 播放中'), json.dumps(later)))
+        room = guest.eval(SNAPSHOT)['room_state']['pgm']
+        self.assertEqual((room['owner'], room['music'], room['playing']), (second['room_state']['you'], 'carried 練習.wav', True))
+        host.snapshot(os.path.join(OUTPUT, 'carried-track-host.png'))
+        guest.snapshot(os.path.join(OUTPUT, 'carried-track-guest.png'))
+
 
 if __name__ == '__main__':
     unittest.main(verbosity=2)

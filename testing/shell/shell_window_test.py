@@ -112,6 +112,43 @@ class ShellWindowTest(WindowTestCase):
         self.assertEqual(app.quit(), 0)
         self.assertIn('引擎結束', app.engine_log())
 
+    def test_page_text_keeps_the_pixel_fonts_glyphs(self):
+        """Text in the page's font at its own 12 px is drawn as the font's bitmaps, pixel for
+        pixel, where the layout puts it on whole pixels and where on halves (a text centred in
+        a box of odd width): dense CJK glyphs keep the gaps between their strokes."""
+        with open(os.path.join(SOURCE, 'app', 'build', 'font-probe.json'), encoding='utf-8') as f:
+            probes = json.load(f)['probes']
+        app = self.start('glyph-reader')
+        self.booted(app)
+        boxes = app.eval("""
+          await document.fonts.load('12px "Cubic 11"', '團靜');
+          const out = [];
+          for (const half of [0, 0.5]) {
+            for (const [i, ch] of ['團', '靜'].entries()) {
+              const d = document.createElement('div');
+              d.textContent = ch;
+              d.style.cssText = 'position:fixed;z-index:2147483647;left:' + (40 + 40 * i + half) + 'px;top:' + (40 + 40 * half) + 'px;' +
+                'padding:6px;font:12px "Cubic 11";line-height:16px;color:#000;background:#fff';
+              document.body.append(d);
+              const r = d.getBoundingClientRect();
+              out.push([ch, half, r.left, r.top, r.width, r.height]);
+            }
+          }
+          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+          return out;""")
+        shot = app.snapshot(os.path.join(OUTPUT, 'shell-glyphs.png'))
+        _, _, rows = read_png(shot)
+        for ch, half, left, top, width, height in boxes:
+            # inside the box's padding: its edges at half pixels blend with the page behind
+            ink = [[sum(rows[y][x][:3]) < 3 * 128 for x in range(int(left) + 2, int(left + width) - 2)]
+                   for y in range(int(top) + 2, int(top + height) - 2)]
+            ys = [y for y, row in enumerate(ink) if any(row)]
+            xs = [x for x in range(len(ink[0])) if any(row[x] for row in ink)]
+            self.assertTrue(ys and xs, f'{ch}: nothing drawn')
+            drawn = [''.join('#' if ink[y][x] else '.' for x in range(xs[0], xs[-1] + 1)) for y in range(ys[0], ys[-1] + 1)]
+            self.assertEqual(drawn, probes[ch]['rows'], f'{ch} at +{half} px as drawn:\n' + '\n'.join(drawn))
+        self.assertEqual(app.quit(), 0)
+
     def test_a_command_round_trip_through_the_webview(self):
         app = self.start('round-trip')
         self.booted(app)

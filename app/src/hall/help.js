@@ -4,12 +4,16 @@ import { engineBridge } from '../engine/engine-bridge.js';
 import { el, svg } from '../base/dom.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { registerOverlay } from '../stage/overlays.js';
+import { actions } from '../stage/actions.js';
 
 export const helpState = { open: false, topic: null, platform: 'macos', root: null };
 
 // Bodies: [kind, content]; in texts ⟦…⟧ is an on-screen control and ⟨…⟩ a device or knob.
-export function helpTopics(platform) {
+// Without YouTube (`noYoutube`: why not) the backing track's texts offer files alone and say so.
+export function helpTopics(platform, noYoutube = null) {
   const win = platform === 'windows';
+  const youtube = !noYoutube;
+  const why = youtube ? '' : '(' + noYoutube + ')';
   const topics = [
     { id: 'monitor', q: '聽不到自己的聲音', body: [
       ['title', '聽不到自己的聲音：調整錄音介面的監聽旋鈕'],
@@ -25,8 +29,10 @@ export function helpTopics(platform) {
     ] },
     { id: 'pgm', q: '播放 PGM 伴奏', body: [
       ['title', '播放 PGM 伴奏'],
-      ['p', '⟦伴奏機⟧ 在右側欄的工具分頁，可以放 YouTube 影片，也可以放自己的音檔。'],
-      ['ol', ['放 YouTube：按 ⟦選曲⟧ 的 ⟦貼 YouTube⟧，貼上影片網址（' + (win ? 'Ctrl+V' : '⌘V') + '）後按 ⟦載入⟧', '放自己的音檔：按 ⟦選曲⟧ 的 ⟦選檔案⟧，選好檔案就會載入', '按 ⟦播放⟧ 開始，大家會同時聽到']],
+      ['p', youtube ? '⟦伴奏機⟧ 在右側欄的工具分頁，可以放 YouTube 影片，也可以放自己的音檔。' : '⟦伴奏機⟧ 在右側欄的工具分頁，可以放自己的音檔' + why + '。'],
+      ['ol', [
+        ...(youtube ? ['放 YouTube：按 ⟦選曲⟧ 的 ⟦貼 YouTube⟧，貼上影片網址（' + (win ? 'Ctrl+V' : '⌘V') + '）後按 ⟦載入⟧'] : []),
+        '放自己的音檔：按 ⟦選曲⟧ 的 ⟦選檔案⟧，選好檔案就會載入', '按 ⟦播放⟧ 開始，大家會同時聽到']],
       ['ul', ['房裡每個人都可以播放、暫停、拖進度條跳到想聽的地方', '伴奏是從放歌那個人的電腦送出去的，建議由網路最穩的人來放']],
     ] },
     { id: 'metro', q: '使用節拍器', body: [
@@ -38,7 +44,7 @@ export function helpTopics(platform) {
     { id: 'room', q: '練團室裡的工具', body: [
       ['title', '練團室裡的工具'],
       ['p', '地圖下方是你自己的 ⟦耳機混音⟧，右側欄有伴奏機、節拍器、錄音和譜架。'],
-      ['ul', ['⟦耳機混音⟧：每位團員一軌，你調的只影響自己的耳機，別人聽到的不會變', '⟦Solo 棒次⟧：在 ⟦耳機混音⟧ 的標題列。按 ⟦我要排隊⟧ 報名，Solo 完按 ⟦結束並交棒⟧ 交給下一位，輪到你時耳機會響提示音', '⟦伴奏機⟧：放 YouTube 或自己的音檔，房裡每個人同時聽到', '⟦節拍器⟧：按 ⟦● 開始⟧，全團一起聽到', '⟦錄音⟧：按 ⟦● 開始⟧，每位團員、你自己各錄成一個檔案，只存在你自己的電腦', '⟦譜架⟧：搜歌名找譜、點 key 轉調，按 ⟦邀請大家看這份⟧ 分享給房裡的人一起看']],
+      ['ul', ['⟦耳機混音⟧：每位團員一軌，你調的只影響自己的耳機，別人聽到的不會變', '⟦Solo 棒次⟧：在 ⟦耳機混音⟧ 的標題列。按 ⟦我要排隊⟧ 報名，Solo 完按 ⟦結束並交棒⟧ 交給下一位，輪到你時耳機會響提示音', youtube ? '⟦伴奏機⟧：放 YouTube 或自己的音檔，房裡每個人同時聽到' : '⟦伴奏機⟧：放自己的音檔' + why + '，房裡每個人同時聽到', '⟦節拍器⟧：按 ⟦● 開始⟧，全團一起聽到', '⟦錄音⟧：按 ⟦● 開始⟧，每位團員、你自己各錄成一個檔案，只存在你自己的電腦', '⟦譜架⟧：搜歌名找譜、點 key 轉調，按 ⟦邀請大家看這份⟧ 分享給房裡的人一起看']],
     ] },
     { id: 'host', q: '房主能做的事', body: [
       ['title', '房主能做的事'],
@@ -162,8 +168,10 @@ function build() {
   helpState.root = root;
 }
 
+const youtubeMissing = () => (actions.has('youtubeMissing') ? actions.youtubeMissing() : null);
+
 function renderHelp() {
-  const topics = helpTopics(helpState.platform);
+  const topics = helpTopics(helpState.platform, youtubeMissing());
   const topic = topics.find((t) => t.id === helpState.topic) || topics[0];
   const root = helpState.root;
   root.toc.replaceChildren(...topics.map((t) => el('button', {

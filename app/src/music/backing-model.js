@@ -8,6 +8,10 @@ export const UNHARMED = '目前歌曲不受影響';
 export const HIDDEN_PLAY_TEXT = '先現身才能播放伴奏';
 export const HIDDEN_OTHERS_TEXT = '先現身才能控制別人的伴奏';
 export const AUDIO_ACCEPT = 'audio/*,.mp3,.m4a,.aac,.wav,.aif,.aiff,.flac,.caf';
+export const NO_YOUTUBE = '這個版本不能放 YouTube';
+
+/** The name line without a track: it offers YouTube only where the shell can fetch one. */
+export const pickHint = (youtube) => (youtube ? '選擇音檔或貼上 YouTube 網址' : '選擇音檔(' + NO_YOUTUBE + ')');
 
 /** "none" (no track), "playing", "ended" or "paused". */
 export function playState(p) {

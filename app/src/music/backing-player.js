@@ -10,7 +10,7 @@ import { roomMembers } from '../engine/selectors.js';
 import { roleContext, previewLockText } from '../session/room-roles.js';
 import { showsRoom } from '../stage/stage.js';
 import {
-  playState, shownPgm, isMine, roomPosition, playCommand, playLock, seekCommand, trackTime, errorText, ownerLine, menuPlace, AUDIO_ACCEPT,
+  playState, shownPgm, isMine, roomPosition, playCommand, playLock, seekCommand, trackTime, errorText, ownerLine, menuPlace, AUDIO_ACCEPT, pickHint,
 } from './backing-model.js';
 import { backing, backingHost, youtubeJob, myPgm, roomPgm, ownId, newLoadJob, controlPgm, awaitLoadOutcome, protoLoad } from './backing-load.js';
 import { urlFormElements, renderUrlForm, openUrlForm, closeUrlForm, youtubeWorking, youtubeInstalling } from './youtube.js';
@@ -300,7 +300,7 @@ export function renderPlayer(role = roleContext(), now = backingHost.now()) {
   const members = roomMembers();
   setText(n.source, state === 'none' ? '' : shown.source === 'youtube' ? 'YouTube' : '本機檔案');
   setText(n.owner, ownerLine(shown, you, members));
-  const name = shown.music || (shown.local && my && my.loading) || '選擇音檔或貼上 YouTube 網址';
+  const name = shown.music || (shown.local && my && my.loading) || pickHint(youtubeJob.can);
   setText(n.name, name);
   if (n.name.title !== (shown.music || '')) n.name.title = shown.music || '';
   const length = shown.length_s > 0 ? shown.length_s : 0;

@@ -16,7 +16,7 @@ import {
   cancelTempoField, metronomeLeftRoom, metronomeTaps,
 } from './metronome.js';
 import { playerElement, renderPlayer, focusPlayer, loadDropped, browserDrop, closeMenu, playerFacts } from './backing-player.js';
-import { backingTabState, pgmPropParts } from './backing-model.js';
+import { backingTabState, pgmPropParts, NO_YOUTUBE } from './backing-model.js';
 import { myPgm, backingLeftRoom, youtubeJob } from './backing-load.js';
 import { youtubeProgress, pasteAnywhere, youtubeLeftRoom, youtubeView } from './youtube.js';
 import { recordBarElement, renderRecorder, recorder, openRecordPanel, closeRecordPanel, recorderLeftRoom } from './recorder.js';
@@ -62,6 +62,8 @@ export function install(page) {
   installMetronomePanel();
   installMusicStand();
   page.actions.register('roomToolsBox', toolsBox);
+  // why there is no YouTube (the shell cannot fetch a video's audio), or null: the tour and the help say so
+  page.actions.register('youtubeMissing', () => (youtubeJob.can ? null : NO_YOUTUBE));
   page.actions.register('focusPlayer', () => focusPlayer(() => {
     if (!visibleTools(roleContext()).includes('backing')) return false;
     if (openPanelName()) closePanel();

@@ -105,7 +105,7 @@ export function metroBarElement() {
   n.field = el('input', { type: 'text', class: 'mb-field', inputmode: 'numeric', maxlength: '3', 'aria-label': '速度(BPM,30–300)', hidden: true, spellcheck: 'false', autocomplete: 'off' });
   n.up = el('button', { type: 'button', class: 'mb-step', 'data-mb': 'up', 'aria-label': '快 1 BPM', text: '+' });
   n.tap = el('button', { type: 'button', class: 'mb-tap', 'data-mb': 'tap', 'aria-pressed': 'false', text: '跟著點' });
-  n.main = el('button', { type: 'button', class: 'mb-main', 'data-mb': 'main', 'data-tip-idle': '全團共用', title: '全團共用', 'data-tip': '全團共用', text: '● 開始' });
+  n.main = el('button', { type: 'button', class: 'mb-main', 'data-mb': 'main', 'data-tip-idle': '全團共用', 'data-tip': '全團共用', text: '● 開始' });
   n.settings = el('button', { type: 'button', class: 'mb-settings', 'data-mb': 'settings', 'aria-label': '節拍器設定', text: '設定' });
   n.root = el('div', { id: 'metro-bar', class: 'metro-bar' },
     el('div', { class: 'mb-head' }, el('span', { class: 'mb-label', text: '節拍器' }), n.lights, n.status),

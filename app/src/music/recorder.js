@@ -288,7 +288,7 @@ export function closeRecordPanel() {
 }
 
 function rowLook(row) {
-  if (row.me || !row.member) return playerLook;
+  if (row.me || !row.member) return playerLook();
   const looks = snap().looks || {};
   return memberLook(row.member.name, row.member.id, looks[row.member.id] || row.member.look);
 }

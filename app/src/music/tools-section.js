@@ -107,16 +107,19 @@ export function resetTools() {
 }
 
 /**
- * A tool's control that may not be used now: disabled, with the reason (a text) as its tooltip
- * and the sidebar's tip; `true` disables without a reason; none enables it with its idle tip.
+ * A tool's control that may not be used now: disabled, with the reason (a text) as its tooltip;
+ * `true` disables without a reason; none enables it with its idle tip. One tooltip at a time: a
+ * usable control shows the sidebar's tip, a disabled one (which hears no pointer) the native one.
  */
 export function lockControl(button, reason) {
   const locked = !!reason;
   if (button.disabled !== locked) button.disabled = locked;
-  const tip = typeof reason === 'string' ? reason : button.dataset.tipIdle || '';
-  if (button.title !== tip) button.title = tip;
-  if ((button.dataset.tip || '') !== tip) {
-    if (tip) button.dataset.tip = tip;
+  const tip = typeof reason === 'string' ? reason : locked ? '' : button.dataset.tipIdle || '';
+  const native = locked ? tip : '';
+  if (button.title !== native) button.title = native;
+  const shared = locked ? '' : tip;
+  if ((button.dataset.tip || '') !== shared) {
+    if (shared) button.dataset.tip = shared;
     else delete button.dataset.tip;
   }
 }

@@ -7,7 +7,7 @@ import { el, setText, changed, setInert } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { pageState } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
-import { openInGroup } from '../stage/overlays.js';
+import { openInGroup, isOverlayOpen } from '../stage/overlays.js';
 
 export const MAX_WINDOWS = 3;
 export const GAP = 8;
@@ -397,6 +397,13 @@ export function stackFrame() {
   windowStack.wins = windowStack.wins.filter((k) => heads.some((h) => sameKey(h.key, k)));
   if (!heads.length) {
     hideStack(true);
+    return;
+  }
+  // A room tour points at what the windows would cover (the mixer): they step aside meanwhile,
+  // unread, and come back as they were.
+  if (isOverlayOpen('room-tour')) {
+    if (windowStack.root.contains(document.activeElement)) document.activeElement.blur();
+    hideStack(false);
     return;
   }
   trim(currentMax());

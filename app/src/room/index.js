@@ -18,7 +18,7 @@ import { LEVELS_PART } from '../base/frame.js';
 import { updateHeadTools } from './head-tools.js';
 import { drawOverHeads } from './over-heads.js';
 import { installPrototypeRoad } from './room-demo.js';
-import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourState } from './tour.js';
+import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourOverlay, tourState } from './tour.js';
 
 /** Builds the sidebar and the mixer strip and hangs the room's per-frame work onto the stage. */
 export function install(page) {
@@ -63,6 +63,7 @@ export function installTours(page) {
   const pictures = (kind) => (page.actions.has('helpPictures') ? page.actions.helpPictures(kind) : '');
   for (const group of roomTours(pictures)) registerTour(group);
   installTourKeys();
+  page.overlays.register('room-tour', tourOverlay);
   roleHost.roomTipUnread = () => fohTourPending();
   page.frame.on('update', () => updateTours(), logAs('練團室提示'));
 }

@@ -129,6 +129,8 @@ function installTips() {
   };
   document.addEventListener('mouseover', (event) => show(event.target));
   document.addEventListener('focusin', (event) => show(event.target));
+  // A press or a key may open a card or a dialog where the pointer stands: the tip does not stay over it.
+  for (const type of ['pointerdown', 'keydown']) document.addEventListener(type, () => { tip.hidden = true; }, true);
 }
 
 /* ---------- header ---------- */

@@ -1,7 +1,7 @@
 // The solo rotation: the relay's queue shown in a pop-up above the mixer, tags over the
 // characters on the stage, and the member's actions sent as "room.solo". The page never
 // changes the queue itself; it shows what the snapshot says.
-import { el, setText, changed, setHidden, setAttr } from '../base/dom.js';
+import { el, setText, changed, setHidden } from '../base/dom.js';
 import { pageState, setLocked, engineLive } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
@@ -110,8 +110,8 @@ export function updateSolo(role, shows, stripTop) {
     const first = v.queue[0] === v.you && v.current !== v.you;
     const text = (first ? 'Solo 棒次｜下一位：你' : 'Solo 棒次') + ' ' + (solo.open ? '▾' : '▴');
     setText(entry, text);
+    // disabled, its reason is the native tooltip (a disabled button hears no pointer for the page's)
     setLocked(entry, !v.supported ? UNSUPPORTED_TEXT : role.preview ? previewLockText : null);
-    setAttr(entry, 'data-tip', entry.title || null);
   }
   if (!solo.pop) {
     if (!solo.open) return;

@@ -32,6 +32,7 @@ export const tourHost = {
   blocking: () => blockingDialog(),
   inRoom: () => showsRoom() && engineLive() && pageState.joined && !!snap().room_id && !isHidden() && !audienceView(),
   fontSize: () => (actions.has('helpFontSize') ? actions.helpFontSize() : 18),
+  youtubeMissing: () => (actions.has('youtubeMissing') ? actions.youtubeMissing() : null),
   openHelp: (topic) => openOverlay('help', topic),
 };
 
@@ -267,7 +268,7 @@ function showTourStep(g, shown) {
     clearAllInput();
     p.next.focus();
   }
-  const content = [g.id, tourState.at, shown.steps.length].join('|');
+  const content = [g.id, tourState.at, shown.steps.length, shown.step.head].join('|');
   const contentChanged = content !== tourState.contentSig;
   if (contentChanged) {
     render(g, shown);
@@ -336,7 +337,12 @@ function tourKey(event) {
   event.stopImmediatePropagation();
   if (!inside || event.key === 'Backspace') event.preventDefault();
   if (event.type !== 'keydown') return;
-  if (event.key === 'Tab') {
+  if (event.key === 'Escape' && inside) {
+    // as the page's other pop-ups close with it: the tour ends as with "知道了" (from outside
+    // the card it first takes the focus back, as every other key does)
+    event.preventDefault();
+    finish();
+  } else if (event.key === 'Tab') {
     event.preventDefault();
     const other = document.activeElement === p.next && !p.help.hidden ? p.help : p.next;
     other.focus();
@@ -375,8 +381,14 @@ export function roomTours(pictures = () => '') {
           lines: ['按「Solo 棒次」報名排隊，', 'Solo 完交棒給下一位。', '輪到你時，耳機會響提示音！'],
         },
         {
-          target: '#sb-tab-backing, #sb-tool-backing', head: '放 YouTube 或音檔當伴奏', helpId: 'pgm',
-          lines: ['按「選曲」貼上 YouTube 網址，', '或選自己的音檔。', '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！'],
+          target: '#sb-tab-backing, #sb-tool-backing', helpId: 'pgm',
+          // without the shell's video tools the step offers files alone, and says why
+          get head() { return tourHost.youtubeMissing() ? '放音檔當伴奏' : '放 YouTube 或音檔當伴奏'; },
+          get lines() {
+            const missing = tourHost.youtubeMissing();
+            const how = missing ? ['按「選曲」選自己的音檔。', missing + '。'] : ['按「選曲」貼上 YouTube 網址，', '或選自己的音檔。'];
+            return [...how, '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！'];
+          },
         },
         { target: '#sb-tab-record', head: '把這次練團錄下來', lines: ['按「錄音」可以分軌錄下每個人的聲音。', '檔案只存在你自己的電腦！'], helpId: 'room' },
         { target: '#sidebar [data-sb="chart"]', head: '譜架：找譜、一起看譜', lines: ['按這裡打開譜架，', '可以搜尋和弦譜、轉 key。', '也可以分享給房裡的人一起看！'], helpId: 'room' },
@@ -425,3 +437,6 @@ export function roomTours(pictures = () => '') {
 export function installTourKeys() {
   for (const type of ['keydown', 'keyup', 'keypress']) onCaptureKey('tour', type, tourKey);
 }
+
+/** The shown card as an overlay: what stands over the room (the message windows) gives way to it. */
+export const tourOverlay = { kind: 'card', close: () => dropTour(), isOpen: () => tourState.visible };

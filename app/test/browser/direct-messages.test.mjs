@@ -4,7 +4,7 @@
 // and the chime for direct messages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openShellPage, runFor, runUntil, untilBooted, sent, screenshot, resizeTo } from './harness.mjs';
+import { browserSuite, openShellPage, runFor, runUntil, untilBooted, sent, screenshot, resizeTo, press } from './harness.mjs';
 import { addConversation, peerMessage, conversationList } from '../doubles/fake-api.mjs';
 
 const suite = browserSuite({ api: true });
@@ -106,6 +106,67 @@ test('"私訊" on the user card and in the Jam panel\'s menu opens the conversat
     assert.ok(await runUntil(page, async () => (await heads(page)).length === 1));
     assert.equal((await heads(page))[0].label, '私訊 小美');
     assert.deepEqual(await wins(page), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an open window stays under the hall\'s dialogs: the open-room dialog\'s controls where it stands are seen and pressed', { timeout: 120000 }, async () => {
+  suite.api.reset();
+  const c = addConversation(suite.api.store, { account_id: 'acc-m', display_name: '小美' });
+  peerMessage(suite.api.store, c.id, '晚上練?');
+  const { page, errors, close } = await open();
+  const openDialog = async () => {
+    await press(page, '#hall [data-action="open"]');
+    await runFor(page, 300);
+  };
+  const closeDialog = async () => {
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    assert.equal(await page.isVisible('[data-dialog="open"]'), false);
+  };
+  try {
+    await feedDms(page);
+    assert.ok(await runUntil(page, async () => (await heads(page)).length === 1));
+    await press(page, head(c.id));
+    assert.ok(await runUntil(page, async () => (await wins(page)).length === 1));
+    await openDialog();
+    // the dialog's controls that stand where the window is
+    const under = await page.evaluate(() => {
+      const w = document.querySelector('#dm .dm-win').getBoundingClientRect();
+      return [...document.querySelectorAll('[data-dialog="open"] button')].filter((b) => {
+        const r = b.getBoundingClientRect();
+        return r.width && b.checkVisibility() && r.right > w.left && r.left < w.right && r.bottom > w.top && r.top < w.bottom;
+      }).map((b) => (b.classList.contains('rd-tone') ? '.rd-tone' : b.dataset.kind === 'theme' ? '.oc-choice[data-kind="theme"][data-value="' + b.dataset.value + '"]' : null)).filter(Boolean);
+    });
+    assert.ok(under.includes('.rd-tone') && under.some((k) => k.includes('theme')), 'the window stands where 測試喇叭 and a theme are: ' + under);
+    await screenshot(page, 'dm-under-open-dialog');
+    const looks = () => Promise.all(under.map(async (sel) => page.locator('[data-dialog="open"] ' + sel).screenshot()));
+    const withWindow = await looks();
+    // the window's "×" lies under the dialog too
+    const x = await page.locator('#dm .dm-win .dm-close').boundingBox();
+    assert.equal(await page.evaluate(([px, py]) => !!document.elementFromPoint(px, py).closest('#dm'), [x.x + x.width / 2, x.y + x.height / 2]), false);
+    // the same controls with the window put away look the same: the window was drawn under them
+    await closeDialog();
+    await press(page, '#dm .dm-win .dm-min');
+    assert.deepEqual(await wins(page), []);
+    await openDialog();
+    const without = await looks();
+    assert.deepEqual(withWindow.map((b, i) => b.equals(without[i])), under.map(() => true), 'the controls are seen over the window: ' + under);
+    // pressed where they are, they answer
+    await closeDialog();
+    await press(page, head(c.id));
+    assert.equal((await wins(page)).length, 1);
+    await openDialog();
+    const theme = under.find((k) => k.includes('theme')).match(/data-value="(\d+)"/)[1];
+    await press(page, '[data-dialog="open"] .oc-choice[data-kind="theme"][data-value="' + theme + '"]');
+    assert.equal(await page.evaluate(() => String(window.__vtPage.hallForm.theme)), theme, 'the theme chosen');
+    await press(page, '[data-dialog="open"] .rd-tone');
+    assert.ok(await runUntil(page, async () => (await sent(page, 'audio.test_tone')).length === 1), 'the tone played');
+    await closeDialog();
+    await press(page, '#dm .dm-win .dm-close');
+    assert.deepEqual(await wins(page), [], 'with the dialog gone, the window\'s "×" answers');
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -283,6 +283,24 @@ export function browserSuite({ api = false, timezoneId, deviceScaleFactor } = {}
   return suite;
 }
 
+/**
+ * Presses an element with the mouse at its centre, as a person does: the element under that
+ * point must be it (or inside it), not a layer over it; then fake time runs on 100 ms.
+ */
+export async function press(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  if (!box) throw new Error(selector + ' is not on screen');
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  const over = await page.evaluate(([px, py, sel]) => {
+    const e = document.elementFromPoint(px, py);
+    return !e ? 'nothing' : e.closest(sel) ? '' : (e.id ? '#' + e.id : e.className || e.tagName);
+  }, [x, y, selector]);
+  if (over) throw new Error(selector + ' is under ' + over + ' at its centre');
+  await page.mouse.click(x, y);
+  await runFor(page, 100);
+}
+
 /* ---------- the room over the fake engine ---------- */
 
 export const sent = (page, name) => page.evaluate((n) => window.__fake.sent(n), name);

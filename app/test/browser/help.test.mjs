@@ -65,9 +65,19 @@ test('help elsewhere: 10 topics, ⌘V and the AirDrop steps', { timeout: 60000 }
     assert.equal(topics.length, 10);
     assert.equal(topics.includes('Windows 聽不到樂器'), false);
     assert.match(await page.textContent('.hp-card'), /AirDrop 與接續互通/);
+    // without a shell there is no YouTube, and the backing track's topic says so
     await page.evaluate(() => window.__vtPage.openHelp('pgm'));
-    assert.match(await page.textContent('.hp-card'), /（⌘V）/);
+    assert.match(await page.textContent('.hp-card'), /可以放自己的音檔\(這個版本不能放 YouTube\)/);
+    assert.doesNotMatch(await page.textContent('.hp-card'), /⌘V|貼 YouTube/);
   } finally {
     await page.close();
+  }
+  suite.api.reset();
+  const { page: mac, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, appInfo: { platform: 'macos' } });
+  try {
+    await mac.evaluate(() => window.__vtPage.openHelp('pgm'));
+    assert.match(await mac.textContent('.hp-card'), /（⌘V）/);
+  } finally {
+    await close();
   }
 });

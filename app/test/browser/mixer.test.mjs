@@ -2,6 +2,7 @@
 // engine and REST API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { PNG } from 'pngjs';
 import {
   browserSuite, screenshot, runFor, runUntil, openInRoom, sent, lastSent, strip, canvasPixel, resizeTo,
 } from './harness.mjs';
@@ -76,6 +77,40 @@ test('strips: the fader, pan, hi-cut; a drag outlives a new member; names stay t
     assert.match(await page.textContent('#sb-tip'), /^"><b>x<\/b>/);
     assert.equal(await page.$$eval('#sb-tip *', (l) => l.length), 0);
     await screenshot(page, 'mixer-strips');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('my own strip at the window\'s left edge: its frame is drawn there, with its cells and buttons inside it', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite);
+  try {
+    await runFor(page, 300);
+    const own = await page.evaluate((sel) => {
+      const s = document.querySelector(sel);
+      const r = s.getBoundingClientRect();
+      const frame = parseFloat(getComputedStyle(s).borderLeftWidth);
+      const touched = [];
+      for (let y = r.top + 3; y < r.bottom - 3; y += 4) {
+        const e = document.elementFromPoint(r.left + 0.5, y);
+        if (e !== s) touched.push([Math.round(y), e.className]);
+      }
+      const inside = [...s.querySelectorAll('.mix-self, .mix-lvl, .mix-name, .mix-link')].map((n) => [n.className, n.getBoundingClientRect().left - r.left]);
+      return { left: r.left, top: r.top, height: r.height, frame, touched, inside };
+    }, strip('me'));
+    assert.equal(own.left, 0, 'the strip starts at the window\'s edge');
+    assert.ok(own.frame >= 2, 'a frame of its own: ' + own.frame);
+    assert.deepEqual(own.touched, [], 'nothing of the strip but its frame at x = 0');
+    for (const [what, x] of own.inside) assert.ok(x >= own.frame, what + ' stands inside the frame: ' + x);
+    // the frame's gold on screen, down the whole edge
+    const png = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: Math.ceil(own.top), width: 1, height: Math.floor(own.height) - 1 } }));
+    const off = [];
+    for (let y = 0; y < png.height; y++) {
+      const [r, g, b] = png.data.subarray(y * png.width * 4, y * png.width * 4 + 3);
+      if (Math.abs(r - 0xb1) > 8 || Math.abs(g - 0x8a) > 8 || Math.abs(b - 0x42) > 8) off.push(y);
+    }
+    assert.deepEqual(off, [], 'gold at x = 0 from the strip\'s top to its bottom');
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -3,7 +3,7 @@
 // control acts on), the recorder and YouTube tracks; each control pressed where it is.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, screenshot, openDemoRoom } from './harness.mjs';
+import { browserSuite, openInRoom, runFor, runUntil, sent, lastSent, setState, setRoom, stageText, screenshot, openDemoRoom, press } from './harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -413,6 +413,23 @@ test('the recorder: the first start asks for a folder, the choice of tracks, 01:
     assert.equal(await page.getAttribute('#record-bar .rb-side', 'aria-expanded'), 'true');
     const rows = await page.$$eval('#record-panel .rp-member .rp-name', (ns) => ns.map((n) => n.textContent));
     assert.deepEqual(rows, ['測試鼓手(我)', '阿明', '小美']);
+    // each source's face is a look: mine the player's own, none the default face
+    const faces = await page.evaluate(() => {
+      const f = window.__vtPage.figures;
+      const pixels = (c) => Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data).join();
+      const drawn = (look, size) => {
+        const c = document.createElement('canvas');
+        c.width = c.height = size;
+        f.drawAvatarFace(c, look);
+        return pixels(c);
+      };
+      return [...document.querySelectorAll('#record-panel .rp-member')].map((row) => {
+        const face = row.querySelector('.rp-face');
+        const mine = row.querySelector('input').dataset.rpMember === 'me';
+        return [mine && pixels(face) === drawn(window.__vtPage.playerLook(), face.width), pixels(face) === drawn(undefined, face.width)];
+      });
+    });
+    assert.deepEqual(faces, [[true, false], [false, false], [false, false]], 'my own face is my look; no face is the default one');
     assert.equal(await page.textContent('#record-panel .rp-folder'), '還沒選資料夾,第一次開始錄音時會問');
     assert.equal(await page.textContent('#record-panel .rp-count'), '6 項可勾');
     await page.click('#record-panel input[data-rp-member="3"]');
@@ -540,6 +557,25 @@ test('YouTube tracks: the install asked once, both downloads\' progress, the loa
     assert.deepEqual((await page.evaluate(() => window.__fake.calls)).filter(([c]) => c === 'youtube_fetch').pop(), ['youtube_fetch', { url: 'https://youtu.be/dQw4w9WgXcQ' }]);
     assert.ok(await runUntil(page, () => page.isVisible('#backing-player .bp-pending'), 3000));
     assert.equal(await page.textContent('#backing-player .bp-pending-name'), 'Demo Song (Backing Track)');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('without the shell\'s YouTube tools the player and its menu offer files alone and say why; the help too', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openInRoom(suite, { appInfo: { youtube: false } });
+  try {
+    await tool(page, 'backing');
+    assert.ok(await runUntil(page, async () => (await page.textContent('#backing-player .bp-name')) === '選擇音檔(這個版本不能放 YouTube)'));
+    await press(page, '#backing-player .bp-menu-btn');
+    assert.deepEqual(await page.$$eval('#backing-menu [role="menuitem"]', (l) => l.filter((b) => b.checkVisibility()).map((b) => b.textContent)), ['選檔案', '清除歌曲']);
+    await page.keyboard.press('Escape');
+    await press(page, '#sidebar [data-sb="help"]');
+    await press(page, '#help-panel [data-topic="pgm"]');
+    const pgm = await page.textContent('#help-panel .hp-card');
+    assert.ok(pgm.includes('可以放自己的音檔(這個版本不能放 YouTube)'), pgm);
+    assert.ok(!pgm.includes('貼 YouTube'), 'no way to a video offered: ' + pgm);
     assert.deepEqual(errors, []);
   } finally {
     await close();

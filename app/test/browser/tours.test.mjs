@@ -4,7 +4,8 @@
 // and the room's are pressed with the mouse where they are.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, screenshot, runFor, runUntil, untilBooted, openShellPage, enterRoom, setRoom, stageText, beHost } from './harness.mjs';
+import { browserSuite, screenshot, runFor, runUntil, untilBooted, openShellPage, enterRoom, setRoom, stageText, beHost, press } from './harness.mjs';
+import { addConversation, peerMessage, conversationList } from '../doubles/fake-api.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -13,12 +14,12 @@ const KEYS = { player: 'vt-tour-player-seen', host: 'vt-tour-host-seen', host_li
 /**
  * Opens the page with the tours allowed: the groups in `seen` marked finished, the others not;
  * `store(api store)` runs before the page opens, `prepare(page)` before the room is entered and
- * `entered(page)` after.
+ * `entered(page)` after; `config` goes to the fake shell.
  */
-async function openWithTours({ seen = [], initScript = null, prepare = null, store = null, entered = null } = {}) {
+async function openWithTours({ seen = [], initScript = null, prepare = null, store = null, entered = null, config = {} } = {}) {
   suite.api.reset();
   if (store) store(suite.api.store);
-  const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url }, { initScript });
+  const opened = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url, ...config }, { initScript });
   const { page } = opened;
   try {
     await page.evaluate(([keys, done]) => {
@@ -61,21 +62,6 @@ const card = (page) => page.evaluate(() => {
 });
 const cardShows = (page) => runUntil(page, async () => (await card(page)) !== null, 3000);
 const cardGone = (page) => runUntil(page, async () => (await card(page)) === null, 3000);
-
-/** Presses an element with the mouse at its centre (the element under that point must be it). */
-async function press(page, selector) {
-  const box = await page.locator(selector).boundingBox();
-  assert.ok(box, selector + ' is on screen');
-  const x = box.x + box.width / 2;
-  const y = box.y + box.height / 2;
-  const hit = await page.evaluate(([px, py, sel]) => {
-    const e = document.elementFromPoint(px, py);
-    return !!e && !!e.closest(sel);
-  }, [x, y, selector]);
-  assert.ok(hit, selector + ' is the element under the pointer');
-  await page.mouse.click(x, y);
-  await runFor(page, 100);
-}
 
 /** The highlight frame and the target: the frame 4 px outside the target's union, and the card clear of it. */
 async function framesTarget(page, selector) {
@@ -142,6 +128,66 @@ test('tours: a player steps through the first-time tour by its buttons, each ste
   }
 });
 
+test('tours: Esc ends the tour as its last button does; an open message window steps aside for the card and comes back', { timeout: 120000 }, async () => {
+  let chat = null;
+  const { page, errors, close } = await openWithTours({
+    store: (s) => {
+      chat = addConversation(s, { account_id: 'acc-m', display_name: '小美' });
+      peerMessage(s, chat.id, '晚上練?');
+    },
+    // a message window open in the hall, before the room
+    prepare: async (p) => {
+      await p.evaluate((list) => { const e = window.__fake.engine; e.set({ events: { ...e.state.events, conversations: { conversations: list } } }); }, conversationList(suite.api.store));
+      const head = '#dm .dm-head-open[data-key="' + chat.id + '"]';
+      assert.ok(await runUntil(p, () => p.isVisible(head)));
+      await press(p, head);
+      assert.ok(await runUntil(p, () => p.isVisible('#dm .dm-win')));
+    },
+  });
+  // where the mixer is not the element under the pointer, on a grid over it
+  const mixerCovered = () => page.evaluate(() => {
+    const r = document.getElementById('mixer-strip').getBoundingClientRect();
+    const out = [];
+    for (let fx = 0.05; fx < 1; fx += 0.1) {
+      for (let fy = 0.05; fy < 1; fy += 0.1) {
+        const x = r.left + fx * r.width;
+        const y = r.top + fy * r.height;
+        const e = document.elementFromPoint(x, y);
+        if (!e || !(e.closest('#mixer-strip') || e.closest('#tour'))) out.push([Math.round(x), Math.round(y), e && (e.id || e.className)]);
+      }
+    }
+    return out;
+  });
+  try {
+    assert.ok(await cardShows(page));
+    assert.equal((await card(page)).head, '這是你的耳機混音');
+    assert.deepEqual(await mixerCovered(), [], 'the whole mixer the card points at is seen');
+    await screenshot(page, 'tour-over-message-window');
+    // with the focus outside the card, Esc first brings it back to the card, as any key does
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Escape');
+    await runFor(page, 200);
+    assert.ok(await cardShows(page), 'an Esc from outside the card keeps it');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.className), 'tour-next');
+    await page.keyboard.press('Escape');
+    assert.ok(await cardGone(page), 'Esc ends the tour');
+    assert.equal(await page.evaluate(() => localStorage.getItem('vt-tour-player-seen')), '1', 'as finished');
+    assert.ok(await runUntil(page, () => page.isVisible('#dm .dm-win')), 'the window is back');
+    assert.equal(await page.textContent('#dm .dm-win .dm-win-name'), '小美');
+    await press(page, '#dm .dm-win .dm-min');
+    assert.equal(await page.isVisible('#dm .dm-win'), false, 'and answers the pointer');
+    // out of the room and in again: the tour stays finished
+    await page.evaluate(() => window.__vtPage.leaveRoom());
+    await runFor(page, 500);
+    await enterRoom(page);
+    await runFor(page, 600);
+    assert.equal(await card(page), null);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('tours: without the solo queue its step is left out; leaving midway restarts at the first step; a target scrolled away dims; 看完整說明 opens the topic and ends the tour', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openWithTours();
   try {
@@ -177,6 +223,22 @@ test('tours: without the solo queue its step is left out; leaving midway restart
     assert.ok(await cardGone(page));
     assert.deepEqual(await page.evaluate(() => [window.__vtPage.helpState.open, window.__vtPage.helpState.topic]), [true, 'monitor']);
     assert.equal(await page.evaluate(() => localStorage.getItem('vt-tour-player-seen')), '1');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('tours: without the shell\'s YouTube tools the backing-track step offers files alone and says why', { timeout: 120000 }, async () => {
+  const { page, errors, close } = await openWithTours({ config: { appInfo: { youtube: false } } });
+  try {
+    assert.ok(await cardShows(page));
+    await press(page, '#tour .tour-next');
+    await press(page, '#tour .tour-next');
+    const c = await card(page);
+    assert.equal(c.head, '放音檔當伴奏');
+    assert.deepEqual(c.lines, ['按「選曲」選自己的音檔。', '這個版本不能放 YouTube。', '按播放後，房裡每個人會同時聽到。', '誰都可以放、暫停、拖進度！']);
+    assert.equal(await framesTarget(page, '#sb-tab-backing, #sb-tool-backing'), 'ok');
     assert.deepEqual(errors, []);
   } finally {
     await close();

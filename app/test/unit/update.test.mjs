@@ -45,3 +45,14 @@ test('sidebar font steps: whole multiples of 12 device pixels, from 24 CSS px do
   assert.deepEqual(sidebarFontSteps(3), [24, 20, 16, 12, 8]);
   assert.deepEqual(sidebarFontSteps(0.5), [24, 12], 'a display scale under 1 counts as 1');
 });
+
+test('the sidebar\'s smaller texts stay on the same steps: the nearest one, never below the smallest', async () => {
+  const { sidebarFontSteps, nearestStep, TEXT_RATIO, SMALL_RATIO } = await import('../../src/room/sidebar-font.js');
+  // [display scale, sidebar size, text size, small size]
+  const cases = [[1, 24, 24, 12], [1, 12, 12, 12], [2, 24, 18, 12], [2, 18, 12, 12], [1.5, 24, 16, 16], [1.5, 16, 16, 8], [3, 20, 16, 12], [3, 12, 8, 8]];
+  for (const [dpr, px, text, small] of cases) {
+    const steps = sidebarFontSteps(dpr);
+    assert.deepEqual([nearestStep(steps, px * TEXT_RATIO), nearestStep(steps, px * SMALL_RATIO)], [text, small], JSON.stringify([dpr, px]));
+  }
+  assert.equal(nearestStep([24, 12], 18), 24, 'halfway takes the larger');
+});
