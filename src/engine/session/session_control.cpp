@@ -172,15 +172,15 @@ void on_pgm_sync(EngineCore& core, RelayLink& link, control::PgmSync sync_messag
     last.accepted = true;
     last.v = sync_message.v;
   }
-  pgm::check_seek_request(core.pgm, link.link_id, sync_message.ack, sync_message.pgm);
+  pgm_control::check_seek_request(core.pgm, link.link_id, sync_message.ack, sync_message.pgm);
   if (sync_message.seek) {
-    pgm::apply_relayed_seek(core.pgm, link.link_id, *sync_message.seek);
+    pgm_control::apply_relayed_seek(core.pgm, link.link_id, *sync_message.seek);
     std::optional<std::uint16_t> you;
     {
       std::lock_guard hold(link.snapshot_lock);
       if (link.last_snapshot) you = link.last_snapshot->you;
     }
-    if (you) send_control(link, control::Control{pgm::build_update(core.pgm, *you, link.link_id)});
+    if (you) send_control(link, control::Control{pgm_control::build_update(core.pgm, *you, link.link_id)});
   }
   std::optional<RoomView> view;
   {
