@@ -159,7 +159,7 @@ void prepare_mix(Chunk& c) {
   const bool has_metronome = c.metronome_id != cells::kNoSource;
   const ChannelWord metronome = cells::unpack_channel(
       has_metronome ? cells::channel_word(core.mix, c.metronome_id) : 0);
-  const bool metronome_on = (core.metronome.metronome_word.load(std::memory_order_relaxed) & 1) != 0;
+  const bool metronome_on = clicker::from_word(core.metronome.metronome_word.load(std::memory_order_relaxed)).on;
 
   bool solo = false;
   for (const PeerSlot& p : c.s.peers)
