@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/mix/level.h"
+
 namespace vt::live {
 namespace {
 
@@ -39,8 +41,8 @@ inline float clamp_unit(float x) {
 }  // namespace
 
 float db_gain(float db) {
-  if (!(db > -60.0f) || std::isinf(db)) return 0;  // also not a number
-  return std::pow(10.0f, std::min(db, 24.0f) / 20.0f);
+  if (!(db > level::kSilenceDb) || std::isinf(db)) return 0;  // also not a number
+  return std::pow(10.0f, std::min(db, level::kMaxDb) / 20.0f);
 }
 
 PanGains pan_gains(float gain, float pan) {

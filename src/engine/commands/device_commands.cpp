@@ -13,6 +13,7 @@
 #include "engine/commands/input_choice.h"
 #include "engine/util/events.h"
 #include "engine/session/session.h"
+#include "core/mix/level.h"
 
 namespace vt::commands {
 namespace {
@@ -124,8 +125,8 @@ CommandResult mixer_volume(const session::LinkCell& link_cell, cells::RoomMix& m
   auto volume = read_args<Volume>(std::move(args));
   if (!volume) return std::unexpected(std::move(volume.error()));
   session::ChannelSetting setting = session::channel_setting(mix, volume->source);
-  setting.db = stored_level_db(volume->db);
-  setting.mute = setting.db <= -60.0f;
+  setting.db = level::clamp_db(volume->db);
+  setting.mute = setting.db <= level::kSilenceDb;
   session::apply_channel_change(link_cell, mix, session, volume->source, setting);
   return ok();
 }
@@ -135,7 +136,7 @@ CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& 
   auto change = read_args<ChannelChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   session::ChannelSetting setting = session::channel_setting(mix, change->source);
-  if (change->db) setting.db = stored_level_db(*change->db);
+  if (change->db) setting.db = level::clamp_db(*change->db);
   if (change->pan) setting.pan = stored_pan(*change->pan);
   if (change->mute) setting.mute = *change->mute;
   if (change->solo) setting.solo = *change->solo;

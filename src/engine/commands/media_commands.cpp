@@ -17,6 +17,7 @@
 #include "engine/session/session.h"
 #include "engine/ui/ui.h"
 #include "platform/path_text.h"
+#include "core/mix/level.h"
 
 namespace vt::commands {
 namespace {
@@ -40,8 +41,8 @@ CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cel
   if (source < engine_core::kSourceIds) {
     const auto id = static_cast<std::uint16_t>(source);
     session::ChannelSetting setting = session::channel_setting(mix, id);
-    if (setting.mute || setting.db <= -60.0f) {
-      if (setting.db <= -60.0f) setting.db = 0.0f;
+    if (setting.mute || setting.db <= level::kSilenceDb) {
+      if (setting.db <= level::kSilenceDb) setting.db = 0.0f;
       setting.mute = false;
       session::apply_channel_change(link_cell, mix, session, id, setting);
     }

@@ -47,8 +47,9 @@ struct Clock {
   }
 };
 
-// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
-// 9 solo, 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). 0 is 0 dB, centre.
+// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, silent at the
+// level scale's floor, core/mix/level.h), 8 mute, 9 solo, 10-17 pan (signed hundredths), 18-25
+// high-cut (the tone setting). 0 is 0 dB, centre.
 struct ChannelWord {
   std::int8_t level_db = 0;
   bool mute = false;

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "engine/util/app.h"
 #include "engine/session/roster.h"
@@ -323,6 +324,30 @@ TEST_F(MixTest, SettingsAreRememberedPerMemberAndBlockingMutes) {
   view({player(8, "ann", account)}, 1);
   EXPECT_EQ(channel_setting(core->mix, 8).db, -12);
   EXPECT_NEAR(channel_setting(core->mix, 8).pan, 0.25f, 1e-6);
+}
+
+// A level reaches the channel word in whole dB (halves away from zero) on the level scale; the
+// remembered setting holds the same level.
+TEST_F(MixTest, ALevelIsStoredInWholeDecibelsOnTheScale) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::tuple<const char*, float, std::int8_t> levels[] = {
+      {"within", -12.4f, -12},
+      {"a half up", 2.5f, 3},
+      {"a half down", -2.5f, -3},
+      {"just above the floor", -59.6f, -60},
+      {"below the floor", -100, -60},
+      {"above the top", 30, 24},
+      {"not a number", std::numeric_limits<float>::quiet_NaN(), -60},
+      {"minus infinity", -inf, -60},
+      {"infinity", inf, 24},
+  };
+  view({player(2, "ann")}, 1);
+  for (const auto& [name, db, stored] : levels) {
+    apply_channel_change(core->link_cell, core->mix, core->session, 2, {db, 0, 0, false, false});
+    EXPECT_EQ(cells::unpack_channel(core->mix.channels[2].load()).level_db, stored) << name;
+    std::lock_guard hold(core->session.saved_lock);
+    EXPECT_EQ(core->session.saved_settings.at("ann").db, float(stored)) << name;
+  }
 }
 
 TEST_F(MixTest, OthersMetronomeClicksStartMuted) {

@@ -10,6 +10,7 @@
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_views.h"
+#include "core/mix/level.h"
 
 namespace vt::ui {
 namespace {
@@ -85,7 +86,7 @@ Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view) {
     const cells::ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, m.id));
     const ChannelSettings c{.db = float(w.level_db), .mute = w.mute, .solo = w.solo, .pan = float(w.pan) / 100.0f, .hicut = w.hicut};
     out.channels.emplace_back(m.id, c);
-    out.volumes.emplace_back(m.id, c.mute ? -60.0f : c.db);
+    out.volumes.emplace_back(m.id, c.mute ? level::kSilenceDb : c.db);
   }
   return out;
 }
