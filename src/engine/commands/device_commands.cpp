@@ -120,7 +120,7 @@ CommandResult chime(cells::RoomMix& mix) {
   return ok();
 }
 
-CommandResult mixer_volume(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+CommandResult mixer_volume(const room_link::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
                            json::Value args) {
   auto volume = read_args<Volume>(std::move(args));
   if (!volume) return std::unexpected(std::move(volume.error()));
@@ -131,7 +131,7 @@ CommandResult mixer_volume(const session::LinkCell& link_cell, cells::RoomMix& m
   return ok();
 }
 
-CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+CommandResult mixer_channel(const room_link::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
                             json::Value args) {
   auto change = read_args<ChannelChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
@@ -146,7 +146,7 @@ CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& 
   return ok();
 }
 
-CommandResult mixer_master(cells::RoomMix& mix, const cells::LinkCell& link_cell, json::Value args) {
+CommandResult mixer_master(cells::RoomMix& mix, const room_link::LinkCell& link_cell, json::Value args) {
   auto master = read_args<Master>(std::move(args));
   if (!master) return std::unexpected(std::move(master.error()));
   if (master->db) mix.master_db.store(stored_master_db(*master->db));

@@ -33,7 +33,7 @@ bool comes_alone(const PgmCommand& c, bool take) {
 
 }  // namespace
 
-CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cell, cells::RoomMix& mix,
+CommandResult tap(cells::Metronome& metronome, const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                   session::SessionShared& session, json::Value args) {
   auto read = read_args<TapArgs>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
@@ -51,7 +51,7 @@ CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cel
   return ok();
 }
 
-CommandResult metronome_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+CommandResult metronome_set(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                             session::SessionShared& session, cells::Metronome& metronome, json::Value args) {
   auto change = read_args<MetronomeChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
@@ -127,7 +127,7 @@ CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& se
   return ok();
 }
 
-CommandResult record_start(const session::SessionShared& session, const session::LinkCell& link_cell,
+CommandResult record_start(const session::SessionShared& session, const room_link::LinkCell& link_cell,
                            const host_part::HostPart& host_part, const cells::Input& input, record::RecordState& record,
                            json::Value args) {
   auto start = read_args<RecordStartArgs>(std::move(args));
@@ -154,7 +154,7 @@ CommandResult record_stop(record::RecordState& record) {
   return ok();
 }
 
-CommandResult live_mix(const session::LinkCell& link_cell, push::PushState& live_push, cells::Taps& taps, ear::EarState& ear,
+CommandResult live_mix(const room_link::LinkCell& link_cell, push::PushState& live_push, cells::Taps& taps, ear::EarState& ear,
                        json::Value args) {
   auto form = read_args<LiveMixForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));

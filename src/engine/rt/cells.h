@@ -88,9 +88,6 @@ struct InputLevel {  // slot = 10 ms slot number mod 512
   std::atomic<std::uint32_t> level{0};  // f32 RMS bit pattern
 };
 
-// The room link the session publishes and the callbacks load.
-using LinkCell = room_link::LinkCell;
-
 struct Devices {
   std::atomic<std::uint64_t> capture_latency_us{0};
   std::atomic<std::uint64_t> playback_latency_us{0};
@@ -154,7 +151,7 @@ struct Taps {
 // The cells the callbacks reach, as one handle into the engine's core (which owns them and
 // builds this once); a callback's state holds it through a pointer that keeps the core alive.
 struct Cells {
-  LinkCell& link_cell;
+  room_link::LinkCell& link_cell;
   Devices& devices;
   Input& input;
   RoomMix& mix;

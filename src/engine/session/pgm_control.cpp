@@ -20,7 +20,7 @@ void follow_link(pgm_state::PgmState& p, std::uint64_t link_id) {
   p.seek_request.reset();
 }
 
-std::shared_ptr<session::RelayLink> connected_link(const session::LinkCell& link_cell) {
+std::shared_ptr<session::RelayLink> connected_link(const room_link::LinkCell& link_cell) {
   auto link = link_cell.get();
   if (!link || !link::send_key_id(link->crypto)) return nullptr;
   return link;
@@ -44,7 +44,7 @@ bool hold_track(pgm_state::PgmState& p) {
   }
 }
 
-std::expected<void, InstallFailure> install_track(pgm_state::PgmState& p, const session::LinkCell& link_cell, std::optional<pgm_state::Track> track) {
+std::expected<void, InstallFailure> install_track(pgm_state::PgmState& p, const room_link::LinkCell& link_cell, std::optional<pgm_state::Track> track) {
   p.playing.store(0);
   if (!hold_track(p)) return std::unexpected(InstallFailure{"伴奏的鎖壞了", std::move(track)});
   if (track && !p.child.load()) {

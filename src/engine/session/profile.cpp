@@ -378,7 +378,7 @@ std::string block_segment(std::string_view id) {
   return segment;
 }
 
-void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+void set_blocked(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                  session::SessionShared& session, const std::string& account_id, bool blocked) {
   {
     // Under the profile lock, so the blocked list arriving cannot overwrite this change after

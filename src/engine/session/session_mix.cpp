@@ -211,7 +211,7 @@ ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source) 
   return {float(w.level_db), float(w.pan) / 100.0f, w.hicut, w.mute, w.solo};
 }
 
-void apply_channel_change(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
+void apply_channel_change(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
                           const ChannelSetting& setting) {
   const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
@@ -245,7 +245,7 @@ bool is_blocked(SessionShared& session, const std::optional<std::string>& accoun
   return session.blocked_accounts.contains(hex);
 }
 
-void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
+void set_blocked_accounts(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
                           const std::vector<std::string>& accounts) {
   const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
@@ -264,7 +264,7 @@ void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, Sessio
   recompute_mix(link_cell, mix, session);
 }
 
-void recompute_mix(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session) {
+void recompute_mix(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session) {
   const auto link = link_cell.get();
   if (!link) return;
   std::uint16_t you = 0;

@@ -49,7 +49,7 @@ bool signed_in(const api_thread::ApiHandle& handle) {
 
 // ---- room actions ---------------------------------------------------------------------------
 
-void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position p) {
+void move_to(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, SessionShared& session, Position p) {
   {
     std::lock_guard hold(session.position_lock);
     session.requested = p;
@@ -58,7 +58,7 @@ void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, Se
     send_on_link(link_cell, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
 }
 
-SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+SoloOutcome solo(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, control::SoloAction action,
                  std::optional<std::uint16_t> of) {
   const auto link = link_cell.get();
   if (!link) return SoloOutcome::not_in_room;
@@ -79,7 +79,7 @@ SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell
   return SoloOutcome::sent;
 }
 
-bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
+bool emote(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, const SessionShared& session,
            control::EmoteKind kind) {
   const auto link = link_cell.get();
   if (!link || !in_room_now(host_part, session) || !has_view(*link) || !link::send_key_id(link->crypto)) return false;
@@ -166,7 +166,7 @@ bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
 
 // ---- chat and the API tick ----------------------------------------------------------------------
 
-bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+bool say(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell,
          std::atomic<std::uint32_t>& chat_nonce, std::string_view raw) {
   const auto link = link_cell.get();
   if (!link) return false;
@@ -178,7 +178,7 @@ bool say(const host_part::HostPart& host_part, SessionShared& session, const Lin
   return true;
 }
 
-bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce) {
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, std::uint32_t nonce) {
   const auto link = link_cell.get();
   if (!link) return false;
   {
@@ -204,7 +204,7 @@ std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
   return std::shared_ptr<ChatLink>(link, &link->chat);
 }
 
-void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now) {
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, Instant now) {
   if (!host_part.api_handle) return;
   const api_thread::ApiHandle& handle = *host_part.api_handle;
   const std::shared_ptr<EventsState>& events = session.events;

@@ -15,7 +15,7 @@ void send_control(RelayLink& link, const control::Control& message) {
   link.socket.send_to(*datagram, *link.relay);  // a lost datagram is made up by the next turn
 }
 
-void send_on_link(const LinkCell& link_cell, const control::Control& message) {
+void send_on_link(const room_link::LinkCell& link_cell, const control::Control& message) {
   if (const auto link = link_cell.get()) send_control(*link, message);
 }
 
