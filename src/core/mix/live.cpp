@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/mix/level.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::live {
 namespace {
@@ -53,7 +54,7 @@ PanGains pan_gains(float gain, float pan) {
 LiveMixer new_mixer() {
   return {.reverb = reverb::new_stereo(),
           .limiter = {.gain = 1.0f,
-                      .release = 1.0f - std::exp(-1.0f / (0.1f * 48000.0f)),
+                      .release = 1.0f - std::exp(-1.0f / (0.1f * float(engine_rate::kEngineRate))),
                       .hold = 1200}};
 }
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::client {
 namespace {
 
@@ -723,7 +725,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
             .link = link.get(),
             .metronome_link = metronome_link.get(),
             .listen = listen.get(),
-            .now = now + engine_done * 1000000 / 48000,
+            .now = now + engine_done * 1000000 / engine_rate::kEngineRate,
             .space = space,
             .n = static_cast<std::size_t>(n),
             .d = d};

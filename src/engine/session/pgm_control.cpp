@@ -6,6 +6,7 @@
 
 #include "core/control/sync.h"
 #include "engine/session/session.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::pgm_control {
 namespace {
@@ -29,7 +30,7 @@ std::shared_ptr<session::RelayLink> connected_link(const room_link::LinkCell& li
 }  // namespace
 
 std::uint64_t frames_of(double seconds) {
-  const double frames = std::floor(std::max(seconds, 0.0) * double(pgm::kTrackRate));
+  const double frames = std::floor(std::max(seconds, 0.0) * double(engine_rate::kEngineRate));
   if (std::isnan(frames)) return 0;
   if (!(frames < 18446744073709551616.0)) return ~0ull;
   return static_cast<std::uint64_t>(frames);
@@ -167,8 +168,8 @@ control::PgmUpdate build_update(pgm_state::PgmState& p, std::uint16_t you, std::
                                     .music = control::music_label(p.track->name),
                                     .source = p.track->source,
                                     .playing = p.playing.load() != 0,
-                                    .position_s = double(std::min(p.position.load(), length)) / pgm::kTrackRate,
-                                    .length_s = double(length) / pgm::kTrackRate};
+                                    .position_s = double(std::min(p.position.load(), length)) / double(engine_rate::kEngineRate),
+                                    .length_s = double(length) / double(engine_rate::kEngineRate)};
   }
   {
     std::lock_guard hold(p.seek_lock);

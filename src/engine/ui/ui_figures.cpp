@@ -11,6 +11,7 @@
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_views.h"
 #include "core/mix/level.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::ui {
 namespace {
@@ -194,9 +195,9 @@ std::optional<double> beat_one_ago_ms(std::uint64_t word, std::uint64_t beat_one
     std::uint64_t b = anchored.beats;
     if (b < 2) b = 1;
     const std::uint64_t cycle = std::max<std::uint64_t>(saturating_mul(beat, b % 2 == 1 ? b * 2 : b), 1);
-    return since_anchor + double(phase % cycle) * 1000.0 / 48000.0;
+    return since_anchor + double(phase % cycle) * 1000.0 / double(engine_rate::kEngineRate);
   }
-  return since_anchor - double((beat - phase % beat) % beat) * 1000.0 / 48000.0;
+  return since_anchor - double((beat - phase % beat) % beat) * 1000.0 / double(engine_rate::kEngineRate);
 }
 
 }  // namespace vt::ui
