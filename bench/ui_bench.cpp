@@ -225,7 +225,7 @@ void BM_StateGetReplyFullRoom(benchmark::State& state) {
       state.SkipWithError(text.error().message.c_str());
       break;
     }
-    host::send_reply_text(*core, 7, *text);
+    commands::send_reply_text(*core, 7, *text);
     benchmark::DoNotOptimize(text);
   }
 }

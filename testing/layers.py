@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Checks that includes point down the layers only, counting every header an include brings.
+"""Checks that includes point down the layers only, counting every header an include brings,
+and that every file's namespace is its own folder's.
 
 platform <- core <- engine <- shell; daw-link sits on platform beside core; the plug-in never
 sees the engine. Inside the engine the folders stand in one order (ENGINE_ORDER, lowest
@@ -14,7 +15,12 @@ project header it brings in at any depth, is refused for the including file. The
 includes still to be taken out of the engine are listed one by one (PENDING); the check skips
 exactly those, and refuses an entry that no longer names an include in the tree.
 
-    layers.py [ROOT]     prints each forbidden include, exits 1 when there is one
+A file defines names only in its folder's namespace (vt::api for api/api_rooms.h) or in a
+module's of its folder (vt::room_link for rt/room_link.h, vt::audio_host for
+audio/audio_host_open.h beside audio/audio_host.h), never another folder's; naming another
+folder's types in a declaration (`namespace vt::session { struct RelayLink; }`) is not defining.
+
+    layers.py [ROOT]     prints each forbidden include or namespace, exits 1 when there is one
 """
 import pathlib
 import re
@@ -23,6 +29,14 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 PRIVATE = re.compile(r'\bnlohmann\s*::\s*detail\s*::')
 SOURCES = ('.h', '.hpp', '.cpp', '.c')
+# Comments and literals, blanked before namespaces are read (a raw string may hold braces).
+NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+BRACE = re.compile(r'\bnamespace\s+([A-Za-z_][\w:]*)?\s*\{|[{}]')
+# What a block may hold and still define nothing: declarations of names, nested blocks of them.
+DECLARATION = re.compile(r'(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+\w+(?:\s*:\s*[\w:]+)?\s*;'
+                         r'|\bnamespace\s+[\w:]*\s*\{|[{}]')
+# A stem's endings that still name the module: its tests and their fixtures.
+TEST_ENDINGS = ('_test_fixture', '_test')
 
 BELOW_ENGINE = ('core/', 'platform/', 'daw-link/')
 # The engine's folders, lowest first: a folder's files include only their own folder and the
@@ -152,6 +166,80 @@ class Tree:
         return found
 
 
+def blank(text):
+    """The text with its comments and literals blanked, lines kept."""
+    return NOT_CODE.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+
+
+def blocks(code, start, end):
+    """The namespace blocks directly in code[start:end], as (name, body start, body end)."""
+    found, depth, opened = [], 0, []
+    for m in BRACE.finditer(code, start, end):
+        if m.group(0) == '}':
+            depth -= 1
+            if opened and opened[-1][0] == depth:
+                _, name, body = opened.pop()
+                if depth == 0:
+                    found.append((name, body, m.start()))
+            continue
+        if m.group(0).startswith('namespace') and depth == 0:
+            opened.append((depth, m.group(1) or '', m.end()))
+        depth += 1
+    return found + [(name, body, end) for _, name, body in opened if _ == 0]
+
+
+def defined_namespaces(text):
+    """(line, name) of each namespace of vt the text defines something in; the name is the
+    first below vt:: (vt itself for what stands directly in it)."""
+    code = blank(text)
+    found = []
+
+    def visit(start, end, outer):
+        for name, body, close in blocks(code, start, end):
+            full = f'{outer}::{name}' if outer and name else (name or outer)
+            if full == 'vt' or (full.startswith('vt::') and outer == 'vt' and not name):
+                visit(body, close, 'vt')
+                rest = DECLARATION.sub(' ', code[body:close])
+                for inner in blocks(code, body, close):
+                    rest = rest.replace(DECLARATION.sub(' ', code[inner[1]:inner[2]]), ' ', 1)
+                if full == 'vt' and rest.strip():
+                    found.append((code.count('\n', 0, body) + 1, 'vt'))
+            elif full.startswith('vt::') and DECLARATION.sub(' ', code[body:close]).strip():
+                found.append((code.count('\n', 0, body) + 1, full.split('::')[1]))
+
+    visit(0, len(code), '')
+    return found
+
+
+def namespaces_of_folder(files, folder):
+    """The namespaces a file of `folder` may define in: the folder's own and its modules'."""
+    names = {folder.rsplit('/', 1)[-1]}
+    for rel in files:
+        parent, _, file = rel.rpartition('/')
+        if parent == folder and file.endswith(('.h', '.hpp')):
+            stem = file.rsplit('.', 1)[0]
+            names.add(next((stem[:-len(e)] for e in TEST_ENDINGS if stem.endswith(e)), stem))
+    return names
+
+
+def namespace_faults(tree):
+    """Each file that defines names in a namespace not of its own folder."""
+    faults, allowed = [], {}
+    for rel, (text, _) in tree.files.items():
+        if not rel.startswith(('src/', 'daw-plugin/')):
+            continue
+        folder, _, file = rel.rpartition('/')
+        if folder not in allowed:
+            allowed[folder] = namespaces_of_folder(tree.files, folder)
+        stem = file.rsplit('.', 1)[0]
+        own = allowed[folder] | {next((stem[:-len(e)] for e in TEST_ENDINGS if stem.endswith(e)), stem)}
+        for line, name in defined_namespaces(text):
+            if name not in own:
+                faults.append(f'{rel}:{line}: namespace vt::{name} is neither its folder\'s nor a module\'s '
+                              f'beside it ({folder}/)')
+    return faults
+
+
 def check(root, pending=None):
     """The faults of the tree at `root`, with the upward includes of `pending` (PENDING when
     none is given) skipped."""
@@ -184,7 +272,7 @@ def check(root, pending=None):
                     faults.append(f'{rel}:{line}: "{target}" brings {header} (through {" -> ".join(chain[:-1])}), '
                                   f'which {why}')
                 break
-    return faults
+    return faults + namespace_faults(tree)
 
 
 def main(argv):
@@ -192,7 +280,7 @@ def main(argv):
     faults = check(root)
     for f in faults:
         print(f)
-    print(f'layers: {len(faults)} forbidden include(s) or private name(s)')
+    print(f'layers: {len(faults)} forbidden include(s), private name(s) or namespace(s)')
     return 1 if faults else 0
 
 

@@ -116,6 +116,57 @@ CASES = [
 ]
 
 
+# (name, {file: text}, the faults expected as "file:line"): which namespace a file may define
+# names in.
+NAMESPACE_CASES = [
+    ('its folder\'s', {'src/engine/api/api_rooms.h': 'namespace vt::api {\nint rooms();\n}\n'}, []),
+    ('its own stem\'s', {'src/engine/rt/room_link.h': 'namespace vt::room_link {\nstruct LinkMedia {};\n}\n'}, []),
+    ('a module\'s beside it',
+     {'src/engine/audio/audio_host.h': 'namespace vt::audio_host {\nstruct HostCore {};\n}\n',
+      'src/engine/audio/audio_host_open.h': 'namespace vt::audio_host {\nint open();\n}\n'}, []),
+    ('a module\'s of no header beside it',
+     {'src/engine/session/pgm_load.h': '#include <vector>\nnamespace vt::pgm {\nint load();\n}\n'},
+     ['src/engine/session/pgm_load.h:2']),
+    ('another folder\'s',
+     {'src/engine/session/api_chat.h': 'namespace vt::api {\nstruct ChatJob {};\n}\n'}, ['src/engine/session/api_chat.h:1']),
+    ('a module\'s of another folder',
+     {'src/engine/session/profile.h': 'namespace vt::profile {\nint apply();\n}\n',
+      'src/engine/account/account_state.h': 'namespace vt::profile {\nstruct ProfileCell {};\n}\n'},
+     ['src/engine/account/account_state.h:1']),
+    ('another folder\'s names declared only',
+     {'src/engine/rt/room_link.h': 'namespace vt::session {\nstruct RelayLink;\nclass Shared;\n'
+                                   'enum class Kind : std::uint8_t;\n}\nnamespace vt::room_link {\nint f();\n}\n'}, []),
+    ('another folder\'s, nested',
+     {'src/engine/live/dev_folder.h': 'namespace vt {\nnamespace api {\nstruct DevFolderSink {};\n}\n}\n'},
+     ['src/engine/live/dev_folder.h:2']),
+    ('its folder\'s, nested', {'src/engine/live/push.h': 'namespace vt {\nnamespace live {\nint f();\n}\n}\n'}, []),
+    ('vt itself', {'src/engine/live/push.h': 'namespace vt {\nint f();\n}\n'}, ['src/engine/live/push.h:1']),
+    ('a test in its module\'s, a block of its own inside',
+     {'src/engine/host/host.h': 'namespace vt::host {\nint run();\n}\n',
+      'src/engine/host/host_signin_test.cpp': 'namespace vt::host::testing {\nnamespace {\nint t() { return 1; }\n}\n}\n'},
+     []),
+    ('a test in a namespace of no module',
+     {'src/engine/host/host_signin_test.cpp': 'namespace vt::host_test {\nint t() { return 1; }\n}\n'},
+     ['src/engine/host/host_signin_test.cpp:1']),
+    ('a fixture\'s module beside it',
+     {'src/engine/api/api_standin_test_fixture.h': 'namespace vt::api_standin {\nclass StandinTest {};\n}\n',
+      'src/engine/api/api_call_test_fixture.h': 'namespace vt::api_standin {\nclass CallTest {};\n}\n'}, []),
+    ('a namespace only in a comment or a literal',
+     {'src/engine/live/push.cpp': '// namespace vt::api { int f(); }\n/* namespace vt::api { int g(); } */\n'
+                                  'const char* a = "namespace vt::api { x }";\n'
+                                  'const char* b = R"(namespace vt::api { y })";\n'}, []),
+    ('braces of a body inside', {'src/engine/session/session.cpp':
+                                 'namespace vt::session {\nint f() { if (1) { return 2; } return 3; }\n}\n'
+                                 'namespace vt::api {\nint g() { return 1; }\n}\n'},
+     ['src/engine/session/session.cpp:4']),
+    ('the shell and the plug-in too',
+     {'src/shell/shell_test_fixture.h': 'namespace vt::shell_testing {\nstruct Answer {};\n}\n',
+      'daw-plugin/instance.cpp': 'namespace vt::engine {\nint f();\n}\n'},
+     ['src/shell/shell_test_fixture.h:1', 'daw-plugin/instance.cpp:1']),
+    ('outside the product\'s sources', {'testing/e2e/a_test.cpp': 'namespace vt::api {\nint f();\n}\n'}, []),
+]
+
+
 def write_tree(tmp, files):
     for file, includes in files.items():
         path = pathlib.Path(tmp, file)
@@ -130,6 +181,25 @@ class LayersTest(unittest.TestCase):
                 write_tree(tmp, files)
                 faults = layers.check(tmp, ())
                 self.assertEqual(sorted(f.split(': ', 1)[0] for f in faults), sorted(expected), faults)
+
+    def test_each_namespace_rule(self):
+        for name, files, expected in NAMESPACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                for file, text in files.items():
+                    path = pathlib.Path(tmp, file)
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.write_text(text)
+                faults = layers.check(tmp, ())
+                self.assertEqual(sorted(f.split(': ', 1)[0] for f in faults), sorted(expected), faults)
+
+    def test_a_foreign_namespace_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = pathlib.Path(tmp, 'src/engine/commands/command_result.h')
+            path.parent.mkdir(parents=True)
+            path.write_text('namespace vt::commands {\nint ok();\n}\n\nnamespace vt::host {\nvoid send_reply();\n}\n')
+            self.assertEqual(layers.check(tmp, ()), [
+                'src/engine/commands/command_result.h:5: namespace vt::host is neither its folder\'s nor a module\'s '
+                'beside it (src/engine/commands/)'])
 
     def test_a_brought_header_is_named_with_its_chain(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -15,8 +15,8 @@ namespace vt::bridge {
 namespace {
 
 using nlohmann::json;
-using shell_testing::Answer;
-using shell_testing::FakeHost;
+using shell::testing::Answer;
+using shell::testing::FakeHost;
 
 constexpr const char* kPage = "vantrelo://localhost/app/index.html";
 

@@ -14,7 +14,7 @@
 
 #include "platform/window/window_host.h"
 
-namespace vt::shell_testing {
+namespace vt::shell::testing {
 
 struct Answer {
   std::uint64_t id = 0;
@@ -113,4 +113,4 @@ class FakeHost final : public window_host::Host {
   std::condition_variable answered_;
 };
 
-}  // namespace vt::shell_testing
+}  // namespace vt::shell::testing

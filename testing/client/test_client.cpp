@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     if (*request)
       (*engine)->command_sender->send(std::move(**request));
     else  // through the engine's events, in order with every other reply
-      host::send_reply(*(*engine)->core, 0, commands::error_body("bad_command", std::move(request->error())));
+      commands::send_reply(*(*engine)->core, 0, commands::error_body("bad_command", std::move(request->error())));
   }
   host::shutdown_engine(std::move(*engine));
   return 0;

@@ -113,7 +113,7 @@ const bool hook_installed = [] {
 
 // ---- the engine's own threads -------------------------------------------------------------
 
-class EngineThreadFaults : public host_test::EngineFixture {
+class EngineThreadFaults : public host::testing::EngineFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hook_installed);

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = nlohmann::json::parse(text, nullptr, false);
   if (reaches_out(message)) return 0;
 
-  static shell_testing::FakeHost window;
+  static shell::testing::FakeHost window;
   static bridge::App& app = []() -> bridge::App& {
     static bridge::App a;
     a.window = &window;

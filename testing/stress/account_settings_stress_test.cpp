@@ -41,7 +41,7 @@ std::shared_ptr<engine_core::EngineCore> offline_core(const std::string& account
     core->host_part.api_handle->shared->account = api::AccountInfo{.account_id = account_id, .display_name = "tester"};
   }
   std::lock_guard hold(core->host_part.account_profile->lock);
-  core->host_part.account_profile->record.saved = profile::SavedProfile{0, {}, std::nullopt};
+  core->host_part.account_profile->record.saved = account_state::SavedProfile{0, {}, std::nullopt};
   return core;
 }
 

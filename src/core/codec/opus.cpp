@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::opus {
 namespace {
 
@@ -19,7 +21,7 @@ std::string mode_error(std::uint64_t frame_size, int error) {
 std::expected<OpusCustomMode*, std::string> make_mode(std::uint64_t frame_size) {
   if (!frame_size_supported(frame_size)) return std::unexpected(mode_error(frame_size, OPUS_BAD_ARG));
   int error = 0;
-  OpusCustomMode* mode = opus_custom_mode_create(kSampleRate, static_cast<int>(frame_size), &error);
+  OpusCustomMode* mode = opus_custom_mode_create(static_cast<opus_int32>(engine_rate::kEngineRate), static_cast<int>(frame_size), &error);
   if (mode == nullptr || error != 0) {
     if (mode != nullptr) opus_custom_mode_destroy(mode);
     return std::unexpected(mode_error(frame_size, error));

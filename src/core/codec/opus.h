@@ -26,7 +26,6 @@ struct OpusCustomDecoder;
 
 namespace vt::opus {
 
-inline constexpr std::int32_t kSampleRate = 48000;
 inline constexpr std::uint64_t kRoomFrame = 64;
 inline constexpr std::uint64_t kLiveFrame = 960;
 inline constexpr std::uint64_t kMaxSealedPacket = 26;  // larger budgets are not room streams

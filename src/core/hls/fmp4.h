@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::fmp4 {
 
-inline constexpr std::uint32_t kTimescale = 48000;
+inline constexpr std::uint32_t kTimescale = engine_rate::kEngineRate;  // a tick is a sample
 inline constexpr std::uint32_t kFrameSamples = 960;
 inline constexpr std::uint32_t kTickSamples = 4800;
 inline constexpr std::size_t kMaxPacket = 320;

@@ -15,7 +15,7 @@ namespace vt::fmp4 {
 namespace {
 
 namespace fs = std::filesystem;
-using fmp4_test::run_tool;
+using fmp4::testing::run_tool;
 
 constexpr std::size_t kFrames = 200;    // per segment
 constexpr std::size_t kSegments = 3;
@@ -67,22 +67,22 @@ struct Folder {
 TEST(Fmp4Decode, FfprobeSeesOneOpusTrackStepping960) {
   const Stream s = encode_tone();
   Folder dir;
-  fmp4_test::write_bytes(dir.path / "live.mp4", s.file);
+  fmp4::testing::write_bytes(dir.path / "live.mp4", s.file);
   const fs::path out = dir.path / "probe.txt", err = dir.path / "probe.err";
   ASSERT_EQ(run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
                       "-of", "default=noprint_wrappers=1", (dir.path / "live.mp4").string()},
                      out, err),
             0)
-      << fmp4_test::read_text(err);
-  EXPECT_EQ(fmp4_test::read_text(err), "");
-  EXPECT_EQ(fmp4_test::read_text(out), "codec_name=opus\nsample_rate=48000\nchannels=2\n");
+      << fmp4::testing::read_text(err);
+  EXPECT_EQ(fmp4::testing::read_text(err), "");
+  EXPECT_EQ(fmp4::testing::read_text(out), "codec_name=opus\nsample_rate=48000\nchannels=2\n");
 
   ASSERT_EQ(run_tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "packet=pts", "-of", "csv=p=0",
                       (dir.path / "live.mp4").string()},
                      out, err),
             0);
-  EXPECT_EQ(fmp4_test::read_text(err), "");
-  std::istringstream lines(fmp4_test::read_text(out));
+  EXPECT_EQ(fmp4::testing::read_text(err), "");
+  std::istringstream lines(fmp4::testing::read_text(out));
   std::string line;
   std::size_t k = 0;
   while (std::getline(lines, line)) {
@@ -95,15 +95,15 @@ TEST(Fmp4Decode, FfprobeSeesOneOpusTrackStepping960) {
 TEST(Fmp4Decode, FfmpegDecodesTheToneAfterThePreSkip) {
   const Stream s = encode_tone();
   Folder dir;
-  fmp4_test::write_bytes(dir.path / "live.mp4", s.file);
+  fmp4::testing::write_bytes(dir.path / "live.mp4", s.file);
   const fs::path raw = dir.path / "out.f32", err = dir.path / "decode.err";
   ASSERT_EQ(run_tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", (dir.path / "live.mp4").string(), "-f", "f32le",
                       "-ar", "48000", "-ac", "2", raw.string()},
                      dir.path / "decode.out", err),
             0)
-      << fmp4_test::read_text(err);
-  EXPECT_EQ(fmp4_test::read_text(err), "");
-  const std::string bytes = fmp4_test::read_text(raw);
+      << fmp4::testing::read_text(err);
+  EXPECT_EQ(fmp4::testing::read_text(err), "");
+  const std::string bytes = fmp4::testing::read_text(raw);
   std::vector<float> pcm(bytes.size() / sizeof(float));
   std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
   const std::size_t total = kSegments * kFrames * kFrameSamples;

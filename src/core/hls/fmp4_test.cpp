@@ -9,11 +9,11 @@
 namespace vt::fmp4 {
 namespace {
 
-using fmp4_test::be32;
-using fmp4_test::be64;
-using fmp4_test::find;
-using fmp4_test::Node;
-using fmp4_test::walk;
+using fmp4::testing::be32;
+using fmp4::testing::be64;
+using fmp4::testing::find;
+using fmp4::testing::Node;
+using fmp4::testing::walk;
 using Bytes = std::vector<std::uint8_t>;
 
 // n packets of sizes 1, 2, 3, ... (mod 321), each byte its packet's index.
@@ -32,7 +32,7 @@ Packets packets(std::size_t n) {
 }
 
 TEST(Fmp4, InitSegmentIsTheHandWrittenFixture) {
-  const Bytes fixture = fmp4_test::hex_file(std::filesystem::path(VT_SOURCE_DIR) / "testing/fixtures/live_init.hex");
+  const Bytes fixture = fmp4::testing::hex_file(std::filesystem::path(VT_SOURCE_DIR) / "testing/fixtures/live_init.hex");
   ASSERT_EQ(fixture.size(), kInitSize);
   EXPECT_EQ(init_segment(), fixture);
 }
@@ -47,7 +47,7 @@ TEST(Fmp4, InitSegmentBoxesHaveTheTableSizes) {
       "moov/trak/mdia/minf/stbl/stsd/Opus/dOps 19", "moov/trak/mdia/minf/stbl/stts 16",
       "moov/trak/mdia/minf/stbl/stsc 16", "moov/trak/mdia/minf/stbl/stsz 20", "moov/trak/mdia/minf/stbl/stco 16",
       "moov/mvex 40", "moov/mvex/trex 32"};
-  EXPECT_EQ(fmp4_test::list(walk(init)), expected);
+  EXPECT_EQ(fmp4::testing::list(walk(init)), expected);
 }
 
 TEST(Fmp4, TwoHundredFramesGiveTheTableLayout) {
@@ -72,9 +72,9 @@ TEST(Fmp4, TwoHundredFramesGiveTheTableLayout) {
   EXPECT_EQ(seg[lv + 24], 0);
   EXPECT_EQ(seg[lv + 25], 40);
   EXPECT_EQ(seg[lv + 26], 2);
-  EXPECT_EQ(fmp4_test::be16(seg, lv + 27), 3);
+  EXPECT_EQ(fmp4::testing::be16(seg, lv + 27), 3);
   EXPECT_EQ(seg[lv + 29], 7);
-  EXPECT_EQ(fmp4_test::be16(seg, lv + 27 + 42), 9);
+  EXPECT_EQ(fmp4::testing::be16(seg, lv + 27 + 42), 9);
 
   // Event message: version 1, timescale, presentation time, duration, id, scheme, value, tag.
   const std::size_t em = boxes[1].offset;

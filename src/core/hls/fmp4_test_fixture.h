@@ -29,7 +29,7 @@
 extern char** environ;
 #endif
 
-namespace vt::fmp4_test {
+namespace vt::fmp4::testing {
 
 inline std::uint32_t be32(std::span<const std::uint8_t> d, std::size_t at) {
   return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) | (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
@@ -155,4 +155,4 @@ inline int run_tool(const std::vector<std::string>& argv, const std::filesystem:
 }
 #endif
 
-}  // namespace vt::fmp4_test
+}  // namespace vt::fmp4::testing

@@ -165,7 +165,7 @@ TEST(TimedMetadata, MutagenReadsTheFrame) {
   ASSERT_TRUE(tag);
   const auto dir = std::filesystem::temp_directory_path() / ("vt-id3-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  fmp4_test::write_bytes(dir / "tag.id3", *tag);
+  fmp4::testing::write_bytes(dir / "tag.id3", *tag);
   const std::string script =
       "import sys, mutagen.id3\n"
       "t = mutagen.id3.ID3(sys.argv[1])\n"
@@ -175,8 +175,8 @@ TEST(TimedMetadata, MutagenReadsTheFrame) {
       "f = frames[0]\n"
       "assert f.encoding == 3, f.encoding\n"
       "sys.stdout.buffer.write((f.desc + '\\n' + f.text[0]).encode('utf-8'))\n";
-  const int rc = fmp4_test::run_tool({VT_PYTHON, "-c", script, (dir / "tag.id3").string()}, dir / "out", dir / "err");
-  const std::string out = fmp4_test::read_text(dir / "out"), err = fmp4_test::read_text(dir / "err");
+  const int rc = fmp4::testing::run_tool({VT_PYTHON, "-c", script, (dir / "tag.id3").string()}, dir / "out", dir / "err");
+  const std::string out = fmp4::testing::read_text(dir / "out"), err = fmp4::testing::read_text(dir / "err");
   std::filesystem::remove_all(dir);
   ASSERT_EQ(rc, 0) << err;
   EXPECT_EQ(out, "vt1\n" + json_of(*tag));

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::playlist {
 namespace {
 
@@ -130,7 +132,7 @@ std::optional<Choice> choose(const std::vector<Entry>& entries, std::optional<st
   double sum = 0;
   std::size_t at = entries.size();
   while (at > 0 && sum < lead) sum += entries[--at].duration;
-  const double drop = std::max(0.0, sum - lead) * double(kRate);
+  const double drop = std::max(0.0, sum - lead) * double(engine_rate::kEngineRate);
   return Choice{.first = at, .drop_frames = static_cast<std::uint64_t>(std::llround(drop)), .seek = true};
 }
 

@@ -20,7 +20,6 @@ inline constexpr std::size_t kMaxEntries = 10000;
 inline constexpr std::size_t kMaxPlaylistBytes = 256u << 10;
 inline constexpr std::size_t kMaxSegmentBytes = 2u << 20;
 inline constexpr double kLiveEdge = 6.0;  // seconds of audio behind the playlist's end, at least
-inline constexpr std::uint64_t kRate = 48000;
 
 struct Entry {
   std::string uri;

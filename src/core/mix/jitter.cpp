@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::jitter {
 namespace {
 
@@ -177,7 +179,7 @@ JitterBuffer::JitterBuffer(const JitterParams& p)
       ring(std::make_unique<std::array<float, kRingSamples>>()),
       history(std::make_unique<std::array<float, kHistorySamples>>()),
       concealer(conceal::make(p.conceal)),
-      us_per_frame(static_cast<double>(p.frame_samples) * 1000000.0 / kSampleRate) {
+      us_per_frame(static_cast<double>(p.frame_samples) * 1000000.0 / double(engine_rate::kEngineRate)) {
   ring->fill(0.0f);
   history->fill(0.0f);
   lateness_min.fill(kInfinity);
@@ -202,7 +204,7 @@ FrameStep track_frame(JitterBuffer& b, std::uint32_t counter) {
 
 bool is_restart(std::uint32_t counter, std::uint32_t expected, std::uint64_t frame_samples) {
   const std::int64_t behind = -static_cast<std::int64_t>(static_cast<std::int32_t>(counter - expected));
-  const std::uint64_t limit = kSampleRate / std::max<std::uint64_t>(frame_samples, 1);
+  const std::uint64_t limit = std::uint64_t{engine_rate::kEngineRate} / std::max<std::uint64_t>(frame_samples, 1);
   return behind > 0 && static_cast<std::uint64_t>(behind) > std::max<std::uint64_t>(limit, 1);
 }
 

@@ -23,7 +23,6 @@ namespace vt::jitter {
 
 using conceal::ConcealMode;
 
-inline constexpr std::uint64_t kSampleRate = 48000;
 inline constexpr std::size_t kRingSamples = 65536;
 inline constexpr std::size_t kHistorySamples = conceal::kHistorySamples;
 inline constexpr std::size_t kSlots = 5;         // one-second lateness slots

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/mix/level.h"
+#include "core/mix/engine_rate.h"
+
 namespace vt::live {
 namespace {
 
@@ -39,8 +42,8 @@ inline float clamp_unit(float x) {
 }  // namespace
 
 float db_gain(float db) {
-  if (!(db > -60.0f) || std::isinf(db)) return 0;  // also not a number
-  return std::pow(10.0f, std::min(db, 24.0f) / 20.0f);
+  if (!(db > level::kSilenceDb) || std::isinf(db)) return 0;  // also not a number
+  return std::pow(10.0f, std::min(db, level::kMaxDb) / 20.0f);
 }
 
 PanGains pan_gains(float gain, float pan) {
@@ -51,7 +54,7 @@ PanGains pan_gains(float gain, float pan) {
 LiveMixer new_mixer() {
   return {.reverb = reverb::new_stereo(),
           .limiter = {.gain = 1.0f,
-                      .release = 1.0f - std::exp(-1.0f / (0.1f * 48000.0f)),
+                      .release = 1.0f - std::exp(-1.0f / (0.1f * float(engine_rate::kEngineRate))),
                       .hold = 1200}};
 }
 

@@ -87,8 +87,8 @@ struct LevelWindows {
   std::uint32_t position = 0;  // frames already in the first open window, 0..4799
 };
 
-// The gain convention: −60 dB and below, infinite or not a number is silence; otherwise
-// 10^(min(db, 24) / 20).
+// The gain convention: the silence floor and below, infinite or not a number is silence;
+// otherwise 10^(min(db, top) / 20) (level.h).
 float db_gain(float db);
 
 // Pan p (not finite counts as 0, clamped to −1..+1): left gain × min(1 − p, 1), right gain ×

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::reverb {
 namespace {
 
@@ -16,7 +18,7 @@ constexpr float kTiny = 1e-20f;
 
 std::size_t delay_length(std::uint32_t tuning, std::uint32_t spread) {
   return static_cast<std::size_t>(
-      (static_cast<std::uint64_t>(tuning) + spread) * 48000 / 44100);
+      (static_cast<std::uint64_t>(tuning) + spread) * engine_rate::kEngineRate / 44100);
 }
 
 // Subnormal arithmetic is slow enough to blow the audio deadline; nothing this small is heard.
@@ -56,7 +58,7 @@ Bank new_bank(std::uint32_t spread) {
     const std::size_t n = delay_length(kCombTunings[i], spread);
     CombFilter& c = bank.combs[i];
     c.buffer.assign(n, 0.0f);
-    c.feedback = std::pow(10.0f, -3.0f * static_cast<float>(n) / 48000.0f / 0.6f);
+    c.feedback = std::pow(10.0f, -3.0f * static_cast<float>(n) / float(engine_rate::kEngineRate) / 0.6f);
   }
   for (std::size_t i = 0; i < kAllpassTunings.size(); ++i)
     bank.allpasses[i].buffer.assign(delay_length(kAllpassTunings[i], spread), 0.0f);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vt::profile {
+namespace vt::account_state {
 
 // The profile the account holds once the queued saves are done, as loaded for one sign-in.
 struct SavedProfile {
@@ -50,4 +50,4 @@ struct ProfileCell {
   Sleep sleep;  // set before the engine's threads start; empty: real time in short slices
 };
 
-}  // namespace vt::profile
+}  // namespace vt::account_state

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/audio/audio_device.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio {
 
@@ -117,8 +118,8 @@ struct OpenedAudio {
   std::shared_ptr<std::atomic<std::uint32_t>> daw_block_frames;  // DAW device only
   std::optional<audio_device::BufferRange> driver_buffer_range;   // ASIO host only
   std::uint32_t buffer = 0;  // the request's buffer, passed through
-  std::uint32_t input_rate = 48000;
-  std::uint32_t output_rate = 48000;
+  std::uint32_t input_rate = engine_rate::kEngineRate;
+  std::uint32_t output_rate = engine_rate::kEngineRate;
   bool wasapi = false;
   bool daw = false;
   bool interface = false;  // a recording interface's own device

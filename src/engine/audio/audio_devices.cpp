@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/audio/audio_choice.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio {
 namespace {
@@ -163,9 +164,9 @@ std::expected<OpenedAudio, AudioError> DeviceBackend::open(const AudioRequest& r
 
   const RatePick out_rate = pick_rate(host, *output, Side::Output, req.rate);
   if (!out_rate.found) return std::unexpected(AudioError{kNoRate, {}});
-  if (input && input_rate != 48000)
+  if (input && input_rate != engine_rate::kEngineRate)
     log("輸入裝置用 " + khz(input_rate) + " kHz:App 內部轉成 48 kHz(多約 0.04 ms)");
-  if (out_rate.rate != 48000) log("輸出裝置用 " + khz(out_rate.rate) + " kHz:App 內部轉成 48 kHz(多約 0.04 ms)");
+  if (out_rate.rate != engine_rate::kEngineRate) log("輸出裝置用 " + khz(out_rate.rate) + " kHz:App 內部轉成 48 kHz(多約 0.04 ms)");
 
   const std::string host_name = role == HostRole::Asio ? "ASIO" : "WASAPI";
 
@@ -199,7 +200,7 @@ std::expected<OpenedAudio, AudioError> DeviceBackend::open(const AudioRequest& r
   const std::string input_part =
       input ? "輸入 " + std::to_string(in_cfg->channels) + " 聲道 " + khz(input_rate) + " kHz" : "沒有輸入";
   const std::string buffer_part =
-      frames ? std::to_string(*frames) + " frames(" + decimal(*frames * 1000.0 / 48000.0, 2) + " ms)" : "系統預設";
+      frames ? std::to_string(*frames) + " frames(" + decimal(*frames * 1000.0 / double(engine_rate::kEngineRate), 2) + " ms)" : "系統預設";
   log("音訊:" + host_name + " · " + label + ";" + input_part + "、輸出 " + std::to_string(out_cfg->channels) + " 聲道 " +
       khz(out_rate.rate) + " kHz;buffer " + buffer_part);
 

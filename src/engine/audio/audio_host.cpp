@@ -13,6 +13,7 @@
 #include "engine/dsp/chime.h"
 #include "engine/track/pgm.h"
 #include "platform/path_text.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio_host {
 
@@ -70,7 +71,7 @@ std::expected<client::TestInput, std::string> load_test_input(const std::filesys
   t.samples = std::move(decoded->samples);
   t.channels = decoded->channels;
   t.buffer.assign(client::kInputChunkFrames * std::max<std::size_t>(channels, 1), 0.0f);
-  t.step = 48000.0 / double(rate);
+  t.step = double(engine_rate::kEngineRate) / double(rate);
   return t;
 }
 
@@ -131,8 +132,8 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   in->stats = p.stats;
   in->clock = p.clock;
   in->channels = std::max<std::uint64_t>(p.input_channels, 1);
-  in->convert = p.input_rate != 48000;
-  in->from_device_left.step = in->from_device_right.step = double(p.input_rate) / 48000.0;
+  in->convert = p.input_rate != engine_rate::kEngineRate;
+  in->from_device_left.step = in->from_device_right.step = double(p.input_rate) / double(engine_rate::kEngineRate);
   detect::begin(in->detector, 0, in->channels, 0);  // reset state; restart_seen 0
   in->test = std::move(test);
   // PCM frames carry at most 256 mono samples: the frame size is bounded to fit the buffer.
@@ -154,8 +155,8 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   out->stats = p.stats;
   out->clock = p.clock;
   out->channels = std::max<std::uint64_t>(p.output_channels, 1);
-  out->convert = p.output_rate != 48000;
-  out->to_device_left.step = out->to_device_right.step = 48000.0 / double(std::max<std::uint32_t>(p.output_rate, 1));
+  out->convert = p.output_rate != engine_rate::kEngineRate;
+  out->to_device_left.step = out->to_device_right.step = double(engine_rate::kEngineRate) / double(std::max<std::uint32_t>(p.output_rate, 1));
   out->control = ring.producer;
   out->peers = std::move(*peers);
   if (const auto link = p.cells->link_cell.load()) out->link_generation = link->link_id;

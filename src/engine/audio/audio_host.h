@@ -21,6 +21,7 @@
 #include "engine/rt/client.h"
 #include "engine/rt/control_ring.h"
 #include "engine/rt/stats.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio_host {
 
@@ -59,8 +60,8 @@ struct OpenParams {
   cells::Clock clock;              // the engine clock origin (and a test's hand clock)
   std::uint64_t input_channels = 0;      // 0: output only
   std::uint64_t output_channels = 2;
-  std::uint32_t input_rate = 48000;
-  std::uint32_t output_rate = 48000;
+  std::uint32_t input_rate = engine_rate::kEngineRate;
+  std::uint32_t output_rate = engine_rate::kEngineRate;
   std::optional<std::uint32_t> buffer_frames;  // as the device reports it
   bool opus = true;                      // the codec; false: 16-bit PCM
   std::uint64_t codec_frame = 64;        // samples per codec frame

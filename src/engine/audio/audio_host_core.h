@@ -20,6 +20,7 @@
 
 #include "engine/audio/audio.h"
 #include "engine/rt/control_ring.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio_host {
 
@@ -54,8 +55,8 @@ struct AudioDeviceInfo {
   std::uint64_t input_channels = 0;
   std::uint64_t output_channels = 0;
   std::optional<audio_device::BufferRange> driver_buffer_range;
-  std::uint32_t input_rate = 48000;
-  std::uint32_t output_rate = 48000;
+  std::uint32_t input_rate = engine_rate::kEngineRate;
+  std::uint32_t output_rate = engine_rate::kEngineRate;
   bool operator==(const AudioDeviceInfo&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "engine/audio/daw.h"
 #include "engine/audio/audio_choice.h"
 #include "engine/audio/audio_drivers.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio_host {
 
@@ -175,7 +176,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   // The callbacks stamp what they receive on the engine's own clock, which the control thread
   // compares with its pings and metronome anchors (a test's hand clock stays).
   if (!p.clock.manual) p.clock = args.clock;
-  const auto samples = [](double ms) { return stats::saturate_u64(ms * 48000.0 / 1000.0); };
+  const auto samples = [](double ms) { return stats::saturate_u64(ms * double(engine_rate::kEngineRate) / 1000.0); };
   p.jitter.frame_samples = opened->buffer;
   p.jitter.margin = opened->buffer_frames ? *opened->buffer_frames : kDefaultMargin;
   p.jitter.initial = samples(p.jitter_args.initial_ms);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/threads.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio {
 namespace {
@@ -121,8 +122,8 @@ std::expected<OpenedAudio, AudioError> NullBackend::open(const AudioRequest& req
   o.input_channels = with_input ? dev.inputs : 0;
   o.output_channels = 2;
   o.buffer = request.buffer;
-  o.input_rate = with_input ? st.rate.load() : 48000;
-  o.output_rate = 48000;
+  o.input_rate = with_input ? st.rate.load() : engine_rate::kEngineRate;
+  o.output_rate = engine_rate::kEngineRate;
   o.wasapi = st.report_wasapi.load();
   return o;
 }
@@ -199,28 +200,28 @@ void null_clock_loop(NullClock& c) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t rate = std::max<std::uint32_t>(c.input_rate, 1);
   const std::uint64_t in_frames =
-      std::max<std::uint64_t>((std::uint64_t{c.frames} * rate + 47999) / 48000, c.frames);
+      std::max<std::uint64_t>((std::uint64_t{c.frames} * rate + engine_rate::kEngineRate - 1) / engine_rate::kEngineRate, c.frames);
   std::vector<float> in(in_frames * c.input_channels, 0.0f);
   std::vector<float> out(std::size_t{c.frames} * 2, 0.0f);
   std::uint64_t k = 0;
   std::uint64_t carry = 0;
-  const auto period = std::chrono::nanoseconds(std::int64_t{c.frames} * 1000000000 / 48000);
+  const auto period = std::chrono::nanoseconds(std::int64_t{c.frames} * 1000000000 / engine_rate::kEngineRate);
   auto base = Clock::now();
-  std::uint64_t lose_credit = 0;  // frames × lost cycles a second, one cycle per 48000
+  std::uint64_t lose_credit = 0;  // frames × lost cycles a second, one cycle per second of frames
   while (!c.stop.load()) {
     lose_credit += std::uint64_t{c.frames} * c.state->lost_cycles_per_second.load();
-    const bool lost = lose_credit >= 48000;
+    const bool lost = lose_credit >= engine_rate::kEngineRate;
     if (lost) {
-      lose_credit -= 48000;
+      lose_credit -= engine_rate::kEngineRate;
       // The device's samples of this period are gone: the tone runs on past them.
-      k += std::uint64_t{c.frames} * rate / 48000;
+      k += std::uint64_t{c.frames} * rate / engine_rate::kEngineRate;
       c.state->cycles_lost.fetch_add(1);
     }
     if (!lost && !c.state->paused.load()) {
       if (c.input_channels > 0 && c.input_enabled.load()) {
         const std::uint64_t total = std::uint64_t{c.frames} * rate + carry;
-        const std::uint64_t m = total / 48000;
-        carry = total % 48000;
+        const std::uint64_t m = total / engine_rate::kEngineRate;
+        carry = total % engine_rate::kEngineRate;
         for (std::uint64_t f = 0; f < m; ++f, ++k)
           in[f * c.input_channels] = static_cast<float>(
               std::sin(static_cast<double>(k) * 2.0 * std::numbers::pi * kTestToneHz / static_cast<double>(rate)) *

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/audio/audio.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::audio {
 
@@ -56,7 +57,7 @@ struct NullState {
   std::atomic<std::uint32_t> opens{0};              // successful opens
   std::atomic<std::uint32_t> min_buffer_frames{0};  // fewer frames at start arm the stream fault
   std::atomic<std::uint32_t> name_queries{0};       // calls of device_names
-  std::atomic<std::uint32_t> rate{48000};           // rate of the input side
+  std::atomic<std::uint32_t> rate{engine_rate::kEngineRate};           // rate of the input side
   std::atomic<bool> stream_fault_armed{false};      // the next take_fault returns a fault
   std::atomic<bool> paused{false};                  // the clock keeps time but calls nothing
   // Cycles a second that the clock loses, as a busy machine makes a device lose them: the
@@ -93,7 +94,7 @@ struct NullClock {
   Callback input;
   Callback output;
   std::uint32_t frames = 480;
-  std::uint32_t input_rate = 48000;
+  std::uint32_t input_rate = engine_rate::kEngineRate;
   std::uint64_t input_channels = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> input_enabled{true};

@@ -22,6 +22,7 @@
 #include "daw-link/daw_link.h"
 #include "engine/audio/audio.h"
 #include "engine/audio/block_watch.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::daw {
 
@@ -65,7 +66,7 @@ struct LinkStream {
   audio::Callback input;
   audio::Callback output;
   std::uint32_t frames = 128;  // the opened block size
-  std::uint32_t rate = 48000;  // the opened sample rate
+  std::uint32_t rate = engine_rate::kEngineRate;  // the opened sample rate
   std::shared_ptr<std::atomic<std::uint32_t>> block_frames;
   audio::Log log;
   std::atomic<bool> stop{false};

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/unicode.h"
+#include "core/mix/level.h"
 
 namespace vt::commands {
 namespace {
@@ -610,11 +611,6 @@ std::expected<ApiCallArgs, CommandError> check_api_call(json::Value args) {
   return call;
 }
 
-float stored_level_db(float db) {
-  if (std::isnan(db)) return -60.0f;
-  return std::clamp(db, -60.0f, 24.0f);
-}
-
 float stored_pan(float pan) {
   if (std::isnan(pan)) return 0.0f;
   return std::clamp(pan, -1.0f, 1.0f);
@@ -627,7 +623,7 @@ std::optional<std::uint8_t> stored_hicut(double amount) {
 
 float stored_master_db(float db) {
   if (!std::isfinite(db)) return 0.0f;
-  return std::clamp(std::round(db), -60.0f, 24.0f);
+  return std::clamp(std::round(db), level::kSilenceDb, level::kMaxDb);
 }
 
 }  // namespace vt::commands

@@ -350,10 +350,8 @@ bool api_path_allowed(std::string_view path);
 
 // ---- levels as the mixer stores them --------------------------------------------------------
 // The records carry numbers as given (a 32-bit level beyond the float range is infinite); the
-// mixer commands pass them through these before storing them.
-
-// A source's level: clamped to -60..+24 dB; not a number gives -60 (silent).
-float stored_level_db(float db);
+// mixer commands pass them through these (a source's level through level::clamp_db) before
+// storing them.
 
 // A pan position: clamped to -1..+1; not a number gives 0 (centre).
 float stored_pan(float pan);
@@ -362,8 +360,8 @@ float stored_pan(float pan);
 // finite, which leaves the stored amount as it was.
 [[nodiscard]] std::optional<std::uint8_t> stored_hicut(double amount);
 
-// The master level: rounded to whole dB (halves away from zero) and clamped to -60..+24; a
-// value that is not finite gives 0 dB.
+// The master level: rounded to whole dB (halves away from zero) and held to the level scale;
+// a value that is not finite gives 0 dB.
 float stored_master_db(float db);
 
 // A value as a refusal names it: "integer `5`", "floating point `1000.0`", "string \"x\"",

@@ -917,11 +917,6 @@ TEST(CommandArgs, StateArgs) {
 // ---- levels as stored ------------------------------------------------------------------------
 
 TEST(CommandArgs, StoredLevels) {
-  const std::tuple<float, float> levels[] = {
-      {30, 24}, {24, 24}, {-100, -60}, {-60, -60}, {-59.5f, -59.5f}, {0, 0}, {kNaN, -60}, {kInf, 24}, {-kInf, -60},
-  };
-  for (const auto& [given, stored] : levels) EXPECT_EQ(stored_level_db(given), stored) << given;
-
   const std::tuple<float, float> pans[] = {{-2, -1}, {2, 1}, {0.456f, 0.456f}, {kNaN, 0}, {kInf, 1}, {-kInf, -1}};
   for (const auto& [given, stored] : pans) EXPECT_EQ(stored_pan(given), stored) << given;
 

@@ -3,7 +3,3 @@
 // the handlers' headers need not include the record.
 #include "engine/rt/room_link.h"
 #include "engine/session/engine_core_fwd.h"
-
-namespace vt::session {
-struct RelayLink;
-}

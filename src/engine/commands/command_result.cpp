@@ -35,12 +35,8 @@ nlohmann::json reply_object(std::uint64_t id, CommandResult result) {
   return reply;
 }
 
-}  // namespace vt::commands
-
-namespace vt::host {
-
-void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::CommandResult result) {
-  events::emit(core.event_hub, "result", commands::reply_object(id, std::move(result)));
+void send_reply(engine_core::EngineCore& core, std::uint64_t id, CommandResult result) {
+  events::emit(core.event_hub, "result", reply_object(id, std::move(result)));
 }
 
 void send_reply_text(engine_core::EngineCore& core, std::uint64_t id, std::string_view ok_text) {
@@ -51,4 +47,4 @@ void send_reply_text(engine_core::EngineCore& core, std::uint64_t id, std::strin
   events::emit_text(core.event_hub, "result", data);
 }
 
-}  // namespace vt::host
+}  // namespace vt::commands

@@ -37,15 +37,11 @@ using CommandResult = std::expected<nlohmann::json, events::CommandError>;
 // absent parts leave their keys out. Keys are sorted at every depth.
 nlohmann::json reply_object(std::uint64_t id, CommandResult result);
 
-}  // namespace vt::commands
-
-namespace vt::host {
-
 // Emits the reply as one "result" event. Does not look at the stop flag: callers that must
 // stay silent during teardown check it first.
-void send_reply(engine_core::EngineCore& core, std::uint64_t id, commands::CommandResult result);
+void send_reply(engine_core::EngineCore& core, std::uint64_t id, CommandResult result);
 // A success whose value is already written as compact JSON text (the snapshot, which is
 // large enough that building it as a value would cost more than everything else).
 void send_reply_text(engine_core::EngineCore& core, std::uint64_t id, std::string_view ok_text);
 
-}  // namespace vt::host
+}  // namespace vt::commands

@@ -91,20 +91,20 @@ void serve(const std::shared_ptr<engine_core::EngineCore>& core, CommandRequest&
            std::atomic<bool>& leaving) {
   auto command = read_command(request.json);
   if (!command) {
-    host::send_reply(*core, request.id, std::unexpected(std::move(command.error())));
+    send_reply(*core, request.id, std::unexpected(std::move(command.error())));
     return;
   }
   if (command->cmd == "api.call") {
     auto call = check_api_call(std::move(command->args));
     if (!call) {
-      host::send_reply(*core, request.id, std::unexpected(std::move(call.error())));
+      send_reply(*core, request.id, std::unexpected(std::move(call.error())));
       return;
     }
     submit_api_call(core, request.id, std::move(*call));
     return;
   }
   if (command->cmd == "room.leave" && leaving.exchange(true)) {
-    host::send_reply(*core, request.id, error_body("leaving", "正在離開練團室,等一下"));
+    send_reply(*core, request.id, error_body("leaving", "正在離開練團室,等一下"));
     return;
   }
   if (runs_on_net_thread(command->cmd)) {
@@ -112,21 +112,21 @@ void serve(const std::shared_ptr<engine_core::EngineCore>& core, CommandRequest&
     if (net.send(NetCommand{request.id, std::move(command->cmd), std::move(command->args)})) return;
     // "commands-net" has ended: a dropped leave runs nowhere, so it holds no flag.
     if (leave) leaving.store(false);
-    if (!core->host_part.stopping.load()) host::send_reply(*core, request.id, error_body("failed", std::string(kUnfinishedText)));
+    if (!core->host_part.stopping.load()) send_reply(*core, request.id, error_body("failed", std::string(kUnfinishedText)));
     return;
   }
   if (command->cmd == "account.sign_in") {
-    host::send_reply(*core, request.id, account_sign_in(core));
+    send_reply(*core, request.id, account_sign_in(core));
     return;
   }
   if (command->cmd == "state.get") {
     if (auto text = state_get_text(*core, std::move(command->args)))
-      host::send_reply_text(*core, request.id, *text);
+      send_reply_text(*core, request.id, *text);
     else
-      host::send_reply(*core, request.id, std::unexpected(std::move(text.error())));
+      send_reply(*core, request.id, std::unexpected(std::move(text.error())));
     return;
   }
-  host::send_reply(*core, request.id, dispatch(*core, command->cmd, std::move(command->args)));
+  send_reply(*core, request.id, dispatch(*core, command->cmd, std::move(command->args)));
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ void command_loop(const std::shared_ptr<engine_core::EngineCore>& core, channel:
       serve(core, *request, net, leaving);
     } catch (...) {
       // The thread ends with it (its guard reports why); the page still hears of this request.
-      host::send_reply(*core, request->id, error_body("failed", std::string(kUnfinishedText)));
+      send_reply(*core, request->id, error_body("failed", std::string(kUnfinishedText)));
       throw;
     }
   }
@@ -168,13 +168,13 @@ void net_worker_loop(channel::Receiver<NetCommand> commands, std::shared_ptr<eng
       result = dispatch(*core, command->cmd, std::move(command->args));
     } catch (...) {
       if (leave) leaving->store(false);
-      host::send_reply(*core, command->id, error_body("failed", std::string(kUnfinishedText)));
+      send_reply(*core, command->id, error_body("failed", std::string(kUnfinishedText)));
       throw;
     }
     if (leave) leaving->store(false);
     // During teardown nobody waits for the answer any more.
     if (core->host_part.stopping.load()) continue;
-    host::send_reply(*core, command->id, std::move(result));
+    send_reply(*core, command->id, std::move(result));
   }
 }
 

@@ -156,7 +156,7 @@ TEST_F(Loop, RoomCommandsAreForwardedWithTheirIdsAndArgumentsAndNotAnswered) {
     EXPECT_EQ(n->cmd, names[id - 1]);
   }
   // Events come in order, so the marker reply shows that no other reply is on its way.
-  host::send_reply(*core, 99, nlohmann::json::object());
+  send_reply(*core, 99, nlohmann::json::object());
   const auto all = wait_results(2);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1]["id"], 99);
@@ -188,7 +188,7 @@ TEST_F(Loop, ASecondLeaveWhileOneRunsIsRefusedAndALaterOneForwardedAgain) {
   auto again = run_loop({R"({"cmd":"room.leave"})"});
   EXPECT_TRUE(again.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(1)).has_value());
   // The forwarded leave is not answered here: the marker reply comes next.
-  host::send_reply(*core, 99, nlohmann::json::object());
+  send_reply(*core, 99, nlohmann::json::object());
   got = wait_results(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2]["id"], 99);
@@ -229,7 +229,7 @@ TEST_F(Loop, TheNetThreadAnswersNothingOnceTheEngineStops) {
   EXPECT_FALSE(flag->load());
   core->host_part.stopping.store(false);
   // A reply sent now arrives after anything the loop might have sent.
-  host::send_reply(*core, 6, nlohmann::json::object());
+  send_reply(*core, 6, nlohmann::json::object());
   const auto got = wait_results(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], 6);
@@ -243,7 +243,7 @@ TEST_F(Loop, ApiCallsAreRefusedHereOrHandedOnAndAClosedWorkerAnswersNothing) {
                              R"({"cmd":"api.call","args":["GET","/v1/../me"]})",
                              R"({"cmd":"api.call","args":{"method":"POST","path":"/v1/me","body":{"a":1}}})",
                              R"({"cmd":"api.call"})"});
-  host::send_reply(*core, 99, nlohmann::json::object());
+  send_reply(*core, 99, nlohmann::json::object());
   const auto got = wait_results(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].dump(), R"({"error":{"code":"bad_command","message":"method 只能是 GET、POST、PUT、PATCH、DELETE:get"},"id":2})");

@@ -13,6 +13,7 @@
 #include "engine/commands/input_choice.h"
 #include "engine/util/events.h"
 #include "engine/session/session.h"
+#include "core/mix/level.h"
 
 namespace vt::commands {
 namespace {
@@ -119,23 +120,23 @@ CommandResult chime(cells::RoomMix& mix) {
   return ok();
 }
 
-CommandResult mixer_volume(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+CommandResult mixer_volume(const room_link::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
                            json::Value args) {
   auto volume = read_args<Volume>(std::move(args));
   if (!volume) return std::unexpected(std::move(volume.error()));
   session::ChannelSetting setting = session::channel_setting(mix, volume->source);
-  setting.db = stored_level_db(volume->db);
-  setting.mute = setting.db <= -60.0f;
+  setting.db = level::clamp_db(volume->db);
+  setting.mute = setting.db <= level::kSilenceDb;
   session::apply_channel_change(link_cell, mix, session, volume->source, setting);
   return ok();
 }
 
-CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
+CommandResult mixer_channel(const room_link::LinkCell& link_cell, cells::RoomMix& mix, session::SessionShared& session,
                             json::Value args) {
   auto change = read_args<ChannelChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
   session::ChannelSetting setting = session::channel_setting(mix, change->source);
-  if (change->db) setting.db = stored_level_db(*change->db);
+  if (change->db) setting.db = level::clamp_db(*change->db);
   if (change->pan) setting.pan = stored_pan(*change->pan);
   if (change->mute) setting.mute = *change->mute;
   if (change->solo) setting.solo = *change->solo;
@@ -145,7 +146,7 @@ CommandResult mixer_channel(const session::LinkCell& link_cell, cells::RoomMix& 
   return ok();
 }
 
-CommandResult mixer_master(cells::RoomMix& mix, const cells::LinkCell& link_cell, json::Value args) {
+CommandResult mixer_master(cells::RoomMix& mix, const room_link::LinkCell& link_cell, json::Value args) {
   auto master = read_args<Master>(std::move(args));
   if (!master) return std::unexpected(std::move(master.error()));
   if (master->db) mix.master_db.store(stored_master_db(*master->db));

@@ -17,6 +17,7 @@
 #include "engine/session/session.h"
 #include "engine/ui/ui.h"
 #include "platform/path_text.h"
+#include "core/mix/level.h"
 
 namespace vt::commands {
 namespace {
@@ -32,7 +33,7 @@ bool comes_alone(const PgmCommand& c, bool take) {
 
 }  // namespace
 
-CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cell, cells::RoomMix& mix,
+CommandResult tap(cells::Metronome& metronome, const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                   session::SessionShared& session, json::Value args) {
   auto read = read_args<TapArgs>(std::move(args));
   if (!read) return std::unexpected(std::move(read.error()));
@@ -40,8 +41,8 @@ CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cel
   if (source < engine_core::kSourceIds) {
     const auto id = static_cast<std::uint16_t>(source);
     session::ChannelSetting setting = session::channel_setting(mix, id);
-    if (setting.mute || setting.db <= -60.0f) {
-      if (setting.db <= -60.0f) setting.db = 0.0f;
+    if (setting.mute || setting.db <= level::kSilenceDb) {
+      if (setting.db <= level::kSilenceDb) setting.db = 0.0f;
       setting.mute = false;
       session::apply_channel_change(link_cell, mix, session, id, setting);
     }
@@ -50,7 +51,7 @@ CommandResult tap(cells::Metronome& metronome, const session::LinkCell& link_cel
   return ok();
 }
 
-CommandResult metronome_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+CommandResult metronome_set(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                             session::SessionShared& session, cells::Metronome& metronome, json::Value args) {
   auto change = read_args<MetronomeChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
@@ -71,23 +72,23 @@ CommandResult pgm_control(const session::StateParts& parts, json::Value args) {
   const PgmCommand& c = *read;
   if (c.take.value_or(false)) {
     if (!comes_alone(c, true)) return error_body("bad_command", "take、discard 要單獨送");
-    if (auto taken = pgm::take_or_play(parts, true); !taken) return failed(std::move(taken.error()));
+    if (auto taken = pgm_control::take_or_play(parts, true); !taken) return failed(std::move(taken.error()));
     session::announce_state(parts);
     return ok();
   }
   if (c.discard.value_or(false)) {
     if (!comes_alone(c, false)) return error_body("bad_command", "take、discard 要單獨送");
-    pgm::discard_pending(parts.pgm);
+    pgm_control::discard_pending(parts.pgm);
     return ok();
   }
   if (c.unload.value_or(false))
-    if (auto unloaded = pgm::install_track(parts.pgm, parts.link_cell, std::nullopt); !unloaded)
+    if (auto unloaded = pgm_control::install_track(parts.pgm, parts.link_cell, std::nullopt); !unloaded)
       return failed(std::move(unloaded.error().error));
   const std::optional<double> seek = c.seek && std::isfinite(*c.seek) ? c.seek : std::nullopt;
   bool shared = false;
   if (c.owner && c.song_id) {
     if (!seek && !c.play) return failed("要給跳到第幾秒(seek)或播放 / 暫停(play)");
-    auto owned = pgm::seek_or_play(parts, *c.owner, *c.song_id, seek, c.play);
+    auto owned = pgm_control::seek_or_play(parts, *c.owner, *c.song_id, seek, c.play);
     if (!owned) return failed(std::move(owned.error()));
     if (!*owned) {
       session::announce_state(parts);
@@ -95,9 +96,9 @@ CommandResult pgm_control(const session::StateParts& parts, json::Value args) {
     }
     shared = true;
   }
-  if (seek && !shared) parts.pgm.position.store(std::min(pgm::frames_of(*seek), parts.pgm.length.load()));
+  if (seek && !shared) parts.pgm.position.store(std::min(pgm_control::frames_of(*seek), parts.pgm.length.load()));
   if (c.play == true) {
-    if (auto played = pgm::take_or_play(parts, false); !played) return failed(std::move(played.error()));
+    if (auto played = pgm_control::take_or_play(parts, false); !played) return failed(std::move(played.error()));
   } else if (c.play == false) {
     parts.pgm.playing.store(0);
   }
@@ -111,22 +112,22 @@ CommandResult pgm_load_file(pgm::PgmState& pgm, const session::SessionShared& se
   std::error_code ec;
   const std::filesystem::path path = path_text::to_path(file->path);
   const auto status = std::filesystem::status(path, ec);
-  if (ec) return failed(pgm::load_error_text(file->path, ec.message()));
+  if (ec) return failed(pgm_load::load_error_text(file->path, ec.message()));
   // A folder, a pipe or a device is there, but is no file to read whole.
   if (std::filesystem::is_directory(status))
-    return failed(pgm::load_error_text(file->path, std::make_error_code(std::errc::is_a_directory).message()));
-  if (!std::filesystem::is_regular_file(status)) return failed(pgm::load_error_text(file->path, "不是一般檔案"));
+    return failed(pgm_load::load_error_text(file->path, std::make_error_code(std::errc::is_a_directory).message()));
+  if (!std::filesystem::is_regular_file(status)) return failed(pgm_load::load_error_text(file->path, "不是一般檔案"));
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return failed(pgm::load_error_text(file->path, ec.message()));
-  if (size > kMaxPgmFileBytes) return failed(pgm::kTooBig);
+  if (ec) return failed(pgm_load::load_error_text(file->path, ec.message()));
+  if (size > kMaxPgmFileBytes) return failed(pgm_load::kTooBig);
   const std::string name =
-      pgm::clean_name(pgm::non_empty_name(file->name.value_or("")).value_or(pgm::file_name_text(file->path)), 80);
-  if (auto refused = pgm::spawn_load(pgm, session, name, file->source == PgmSource::youtube, file->path))
+      pgm_load::clean_name(pgm_load::non_empty_name(file->name.value_or("")).value_or(pgm_load::file_name_text(file->path)), 80);
+  if (auto refused = pgm_load::spawn_load(pgm, session, name, file->source == PgmSource::youtube, file->path))
     return failed(std::move(*refused));
   return ok();
 }
 
-CommandResult record_start(const session::SessionShared& session, const session::LinkCell& link_cell,
+CommandResult record_start(const session::SessionShared& session, const room_link::LinkCell& link_cell,
                            const host_part::HostPart& host_part, const cells::Input& input, record::RecordState& record,
                            json::Value args) {
   auto start = read_args<RecordStartArgs>(std::move(args));
@@ -153,7 +154,7 @@ CommandResult record_stop(record::RecordState& record) {
   return ok();
 }
 
-CommandResult live_mix(const session::LinkCell& link_cell, push::PushState& live_push, cells::Taps& taps, ear::EarState& ear,
+CommandResult live_mix(const room_link::LinkCell& link_cell, push::PushState& live_push, cells::Taps& taps, ear::EarState& ear,
                        json::Value args) {
   auto form = read_args<LiveMixForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));

@@ -181,12 +181,12 @@ TEST_F(CommandCore, PgmLoadFileChecksTheFileBeforeLoading) {
 }
 
 TEST(PgmNames, NamesAreTrimmedCleanedAndCut) {
-  EXPECT_EQ(pgm::non_empty_name("  "), std::nullopt);
-  EXPECT_EQ(pgm::non_empty_name(" 練習曲 "), " 練習曲 ");  // kept as given
-  EXPECT_EQ(pgm::file_name_text("C:\\music\\a.mp3"), "a.mp3");
-  EXPECT_EQ(pgm::file_name_text("/x/y/b.wav"), "b.wav");
-  EXPECT_EQ(pgm::clean_name("a\nb\x7f" "c\u0085d", 80), "abcd");
-  EXPECT_EQ(pgm::clean_name("一二三四五", 3), "一二三");
+  EXPECT_EQ(pgm_load::non_empty_name("  "), std::nullopt);
+  EXPECT_EQ(pgm_load::non_empty_name(" 練習曲 "), " 練習曲 ");  // kept as given
+  EXPECT_EQ(pgm_load::file_name_text("C:\\music\\a.mp3"), "a.mp3");
+  EXPECT_EQ(pgm_load::file_name_text("/x/y/b.wav"), "b.wav");
+  EXPECT_EQ(pgm_load::clean_name("a\nb\x7f" "c\u0085d", 80), "abcd");
+  EXPECT_EQ(pgm_load::clean_name("一二三四五", 3), "一二三");
 }
 
 TEST_F(CommandCore, RecordingNeedsTheRoomAndLiveMixItsChecks) {

@@ -34,12 +34,12 @@ CommandResult result_of(std::expected<nlohmann::json, api::ApiError> outcome) {
 
 void api_call_done(engine_core::EngineCore& core, std::uint64_t id, std::expected<nlohmann::json, api::ApiError> outcome) {
   if (core.host_part.stopping.load()) return;
-  host::send_reply(core, id, result_of(std::move(outcome)));
+  send_reply(core, id, result_of(std::move(outcome)));
 }
 
 void submit_api_call(const std::shared_ptr<engine_core::EngineCore>& core, std::uint64_t id, ApiCallArgs call) {
   if (!core->host_part.api_handle) {
-    host::send_reply(*core, id, error_body("unreachable", "引擎正在結束"));
+    send_reply(*core, id, error_body("unreachable", "引擎正在結束"));
     return;
   }
   const api_thread::ApiHandle& handle = *core->host_part.api_handle;

@@ -179,7 +179,7 @@ CommandResult room_leave(EngineCore& core) {
   return api_failure(error);
 }
 
-CommandResult room_move(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+CommandResult room_move(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                         session::SessionShared& session, json::Value args) {
   auto spot = read_args<Spot>(std::move(args));
   if (!spot) return std::unexpected(std::move(spot.error()));
@@ -187,7 +187,7 @@ CommandResult room_move(const host_part::HostPart& host_part, const session::Lin
   return nlohmann::json::object();
 }
 
-CommandResult room_moves(session::SessionShared& session, const session::LinkCell& link_cell) {
+CommandResult room_moves(session::SessionShared& session, const room_link::LinkCell& link_cell) {
   std::map<std::uint16_t, ui::Spot> moves;
   if (const auto link = link_cell.get())
     for (const auto& [id, word] : session::roster_map(session, *link))
@@ -198,7 +198,7 @@ CommandResult room_moves(session::SessionShared& session, const session::LinkCel
   return std::move(*value);
 }
 
-CommandResult room_solo(const host_part::HostPart& host_part, const session::LinkCell& link_cell, json::Value args) {
+CommandResult room_solo(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, json::Value args) {
   auto form = read_args<SoloForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto checked = check_solo(*form); !checked) return std::unexpected(checked.error());
@@ -213,7 +213,7 @@ CommandResult room_solo(const host_part::HostPart& host_part, const session::Lin
   return error_body("failed", "要在練團室裡才能排 Solo 棒次");
 }
 
-CommandResult room_view(const session::LinkCell& link_cell, session::SessionShared& session, json::Value args) {
+CommandResult room_view(const room_link::LinkCell& link_cell, session::SessionShared& session, json::Value args) {
   auto form = read_args<ViewForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
   const auto link = link_cell.get();
@@ -230,7 +230,7 @@ CommandResult room_view(const session::LinkCell& link_cell, session::SessionShar
   return nlohmann::json::object();
 }
 
-CommandResult block_set(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+CommandResult block_set(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                         session::SessionShared& session, json::Value args) {
   auto form = read_args<BlockChange>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
@@ -248,7 +248,7 @@ CommandResult block_set(const host_part::HostPart& host_part, const session::Lin
   return nlohmann::json::object();
 }
 
-CommandResult room_emote(const host_part::HostPart& host_part, const session::LinkCell& link_cell,
+CommandResult room_emote(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell,
                          const session::SessionShared& session, json::Value args) {
   auto form = read_args<EmoteForm>(std::move(args));
   if (!form) return std::unexpected(std::move(form.error()));
@@ -257,7 +257,7 @@ CommandResult room_emote(const host_part::HostPart& host_part, const session::Li
   return nlohmann::json::object();
 }
 
-CommandResult room_reveal(const cells::LinkCell& link_cell) {
+CommandResult room_reveal(const room_link::LinkCell& link_cell) {
   if (const auto link = link_cell.get()) {
     link->reveal_wanted.store(true);
     session::send_control(*link, control::Control{control::Reveal{}});
@@ -273,7 +273,7 @@ CommandResult presence_set(EngineCore& core, json::Value args) {
   return nlohmann::json::object();
 }
 CommandResult chat_say(const host_part::HostPart& host_part, session::SessionShared& session,
-                       const session::LinkCell& link_cell, std::atomic<std::uint32_t>& chat_nonce, json::Value args) {
+                       const room_link::LinkCell& link_cell, std::atomic<std::uint32_t>& chat_nonce, json::Value args) {
   auto say = read_args<Say>(std::move(args));
   if (!say) return std::unexpected(std::move(say.error()));
   // The page and the service take at most this many characters: a longer line is refused
@@ -289,7 +289,7 @@ CommandResult chat_say(const host_part::HostPart& host_part, session::SessionSha
 }
 
 CommandResult chat_retry(const host_part::HostPart& host_part, session::SessionShared& session,
-                         const session::LinkCell& link_cell, json::Value args) {
+                         const room_link::LinkCell& link_cell, json::Value args) {
   auto again = read_args<SayAgain>(std::move(args));
   if (!again) return std::unexpected(std::move(again.error()));
   if (!session::say_again(host_part, session, link_cell, again->nonce)) return error_body("failed", "找不到沒送出的那一句");

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/dsp/resample.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::chime {
 namespace {
@@ -93,10 +94,10 @@ std::vector<float> sound3(std::uint32_t rate) {
 
 std::vector<float> clip_at(std::uint32_t rate) {
   std::vector<float> clip = read_clip(cue_wav());
-  if (rate != 48000) {
-    const std::size_t len = static_cast<std::size_t>(std::uint64_t{rate} * kClipSamples / 48000);
+  if (rate != engine_rate::kEngineRate) {
+    const std::size_t len = static_cast<std::size_t>(std::uint64_t{rate} * kClipSamples / engine_rate::kEngineRate);
     clip.resize(clip.size() + 4, 0.0f);  // lets the interpolator run out the last samples
-    resample::Resampler r{.step = 48000.0 / rate};
+    resample::Resampler r{.step = double(engine_rate::kEngineRate) / rate};
     std::vector<float> out(len);
     resample::process(r, clip, out);
     clip = std::move(out);
@@ -126,7 +127,7 @@ std::vector<std::uint8_t> cue_wav() {
   std::vector<double> s(kClipSamples, 0.0);
   auto stroke = [&](double f0, double at, double decay) {
     for (std::size_t k = 0; k < s.size(); ++k) {
-      const double t = double(k) / 48000.0 - at;
+      const double t = double(k) / double(engine_rate::kEngineRate) - at;
       if (t < 0 || t >= kSound - at) continue;
       const double env = std::exp(-kLn1000 * t / decay) * std::min(t / 0.006, 1.0);
       s[k] += env * (std::sin(2 * std::numbers::pi * f0 * t) +
@@ -138,7 +139,7 @@ std::vector<std::uint8_t> cue_wav() {
   stroke(587.33, 0.42, 1.6);
   double peak = 0;
   for (std::size_t k = 0; k < s.size(); ++k) {
-    const double t = double(k) / 48000.0;
+    const double t = double(k) / double(engine_rate::kEngineRate);
     if (t > kSound - kFade) s[k] *= std::max(0.0, (kSound - t) / kFade);
     peak = std::max(peak, std::fabs(s[k]));
   }
@@ -151,7 +152,7 @@ std::vector<std::uint8_t> cue_wav() {
   put_u32(wav, 16, 16);
   put_u16(wav, 20, 1);  // PCM
   put_u16(wav, 22, 1);  // mono
-  put_u32(wav, 24, 48000);
+  put_u32(wav, 24, engine_rate::kEngineRate);
   put_u32(wav, 28, 96000);
   put_u16(wav, 32, 2);
   put_u16(wav, 34, 16);

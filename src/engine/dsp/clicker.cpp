@@ -6,10 +6,11 @@
 #include <numbers>
 #include <utility>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::clicker {
 namespace {
 
-constexpr double kRate = 48000.0;
 
 float click(double frequency, double gain, double t) {
   const float v = static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * t) *
@@ -84,7 +85,7 @@ float click_sample(const Pattern& p, std::uint64_t position) {
   const std::uint64_t within = position % length;
   const std::uint64_t bar_beat = beat % std::max<std::uint64_t>(p.beats, 1);
   const std::uint64_t k = within / sub;
-  const double t = double(within % sub) / kRate;
+  const double t = double(within % sub) / double(engine_rate::kEngineRate);
   if (k >= s || t >= kClickSeconds) return 0.0f;
   if (within < sub) {
     const bool accented = (p.accents >> (bar_beat % 16)) & 1;
@@ -104,7 +105,7 @@ void click_samples(const Pattern& p, std::uint64_t position, std::span<float> ou
   std::uint64_t k = within / sub;  // the subdivision, and the sample in it
   std::uint64_t at = within % sub;
   for (float& o : out) {
-    const double t = double(at) / kRate;
+    const double t = double(at) / double(engine_rate::kEngineRate);
     if (k >= s || t >= kClickSeconds) {
       o = 0.0f;
     } else if (within < sub) {
@@ -153,7 +154,7 @@ bool run(Clicker& c, Published& published, std::uint64_t word, std::uint64_t sta
     if (resume) {
       const std::int32_t d = static_cast<std::int32_t>(clock - static_cast<std::uint32_t>(resume->stamp));
       if (std::abs(std::int64_t(d)) <= kResumeWindowUs) {
-        c.position = saturating_add(resume->position, std::int64_t(d) * 48000 / 1000000);
+        c.position = saturating_add(resume->position, std::int64_t(d) * engine_rate::kEngineRate / 1000000);
         c.current = from_word(resume->pattern);
       } else {
         c.position = 0;
@@ -161,7 +162,7 @@ bool run(Clicker& c, Published& published, std::uint64_t word, std::uint64_t sta
       }
     } else {
       const std::int32_t since = static_cast<std::int32_t>(clock - static_cast<std::uint32_t>(stamp));
-      c.position = std::uint64_t(std::max<std::int32_t>(since, 0)) * 48000 / 1000000;
+      c.position = std::uint64_t(std::max<std::int32_t>(since, 0)) * engine_rate::kEngineRate / 1000000;
       c.current = p;
     }
     if (rhythm_differs(p, *c.current)) c.pending = p;
@@ -206,7 +207,7 @@ bool run(Clicker& c, Published& published, std::uint64_t word, std::uint64_t sta
   std::atomic_thread_fence(std::memory_order_release);
   published.position.store(c.position, std::memory_order_relaxed);
   published.pattern.store(to_word(*c.current), std::memory_order_relaxed);
-  const std::uint64_t end = std::uint64_t(clock) + clicks.size() * 1000000 / 48000;
+  const std::uint64_t end = std::uint64_t(clock) + clicks.size() * 1000000 / engine_rate::kEngineRate;
   published.stamp.store((stamp & 0xFFFFFFFF00000000ull) | (end & 0xFFFFFFFFull),
                         std::memory_order_relaxed);
   published.sequence.fetch_add(1, std::memory_order_release);
@@ -218,7 +219,7 @@ void tap(Clicker& c, bool tapped, std::span<float> left, std::span<float> right,
   if (tapped) c.tap_position = 0;
   const std::size_t n = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < n && c.tap_position < kTapSamples; ++i, ++c.tap_position) {
-    const double t = double(c.tap_position) / kRate;
+    const double t = double(c.tap_position) / double(engine_rate::kEngineRate);
     const float v = t < kClickSeconds ? click(1000.0, 0.6, t) : 0.0f;
     left[i] += v * left_gain;
     right[i] += v * right_gain;

@@ -62,6 +62,37 @@ TEST(Clicker, WordRoundTrip) {
   EXPECT_EQ((to_word(Pattern{.tempo = 9999}) >> 24) & 0xFFFF, 65535u);  // saturates
 }
 
+// The word keeps BPM × 100 rounded half away from zero on the product, saturating at both ends.
+TEST(Clicker, TempoRoundsToTheNearestHundredth) {
+  const struct {
+    const char* name;
+    double bpm;
+    std::uint64_t code;
+  } cases[] = {
+      {"below a half", 120.004, 12000},
+      {"above a half", 120.006, 12001},
+      {"an exact half goes up", 120.125, 12013},
+      {"a decimal half whose product falls below it", 1.005, 100},
+      {"a product just below a whole", 0.29, 29},
+      {"zero", 0.0, 0},
+      {"negative", -5.0, 0},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 0},
+      {"the largest", 655.35, 65535},
+      {"above the largest", 1000.0, 65535},
+      {"infinite", std::numeric_limits<double>::infinity(), 65535},
+  };
+  for (const auto& c : cases) EXPECT_EQ((to_word(Pattern{.tempo = c.bpm}) >> 24) & 0xFFFF, c.code) << c.name;
+}
+
+// Every tempo a word can hold reads back as the same word: the stored words peers and the
+// session write survive a trip through the pattern, whatever the rest of the word holds.
+TEST(Clicker, EveryWordReadsBackAsItself) {
+  for (std::uint64_t tempo = 0; tempo <= 0xFFFF; ++tempo) {
+    const std::uint64_t word = 1 | 2u << 1 | 5u << 3 | 0x8421ull << 8 | tempo << 24 | 0x7Full << 40;
+    ASSERT_EQ(to_word(from_word(word)), word) << tempo;
+  }
+}
+
 TEST(Clicker, DefaultWordIsOffAtOneHundredTwentyInFourWithBeatOneAccented) {
   EXPECT_EQ(from_word(kDefaultWord),
             (Pattern{.tempo = 120, .accents = 1, .on = false, .subdivision = 1, .beats = 4, .spare = 0}));

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::tone {
 namespace {
 
 void set_coefficients(ToneFilter& f, std::uint8_t tone) {
   const double fc = cutoff_hz(tone);
-  const double w0 = 2.0 * std::numbers::pi * fc / 48000.0;
+  const double w0 = 2.0 * std::numbers::pi * fc / double(engine_rate::kEngineRate);
   const double cosw = std::cos(w0);
   const double alpha = std::sin(w0) / 1.4142135;  // Q = 1/√2
   const double a0 = 1.0 + alpha;

@@ -24,7 +24,7 @@
 #include "testing/env_var.h"
 #include "testing/jack_server.h"
 
-namespace vt::host_test {
+namespace vt::host::testing {
 namespace {
 
 constexpr const char* kMeasurementId = "G-TEST12345A";
@@ -34,12 +34,12 @@ constexpr const char* kQuery = "measurement_id=G-TEST12345A&api_secret=sec%2Fret
 // The sign-in service's keys (those the sign-in stand-in expects) without a keyring, and the
 // analytics keys left to the built-in values.
 struct ProductionEnv {
-  testing::EnvVar key{"VANTRELO_FIREBASE_API_KEY", "standin-key/+"};
-  testing::EnvVar id{"VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps"};
-  testing::EnvVar secret{"VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+"};
-  testing::EnvVar bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus"};
-  testing::EnvVar measurement{"VANTRELO_GA_MEASUREMENT_ID", nullptr};
-  testing::EnvVar api_secret{"VANTRELO_GA_API_SECRET", nullptr};
+  vt::testing::EnvVar key{"VANTRELO_FIREBASE_API_KEY", "standin-key/+"};
+  vt::testing::EnvVar id{"VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps"};
+  vt::testing::EnvVar secret{"VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+"};
+  vt::testing::EnvVar bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus"};
+  vt::testing::EnvVar measurement{"VANTRELO_GA_MEASUREMENT_ID", nullptr};
+  vt::testing::EnvVar api_secret{"VANTRELO_GA_API_SECRET", nullptr};
 };
 
 class HostAnalytics : public EngineFixture {
@@ -171,7 +171,7 @@ nlohmann::json defaults(const std::string& client_id, const nlohmann::json& sess
 
 TEST_F(HostAnalytics, TheEnginesEventsReachTheCollectorAndTeardownWaitsAtMostASecond) {
   const ProductionEnv env;
-  testing::EnvVar d("VANTRELO_GA_DEBUG", "true");  // only "1" is validation mode
+  vt::testing::EnvVar d("VANTRELO_GA_DEBUG", "true");  // only "1" is validation mode
   start_production();
   ASSERT_FALSE(HasFatalFailure());
   // An existing upper-case id is kept as it is.
@@ -272,8 +272,8 @@ TEST_F(HostAnalytics, TeardownEndsARunningTakeAndReportsRecordStop) {
   command(1, {{"cmd", "presence.set"}, {"args", {{"in_room", true}}}});
   command(2, {{"cmd", "record.start"},
               {"args", {{"folder", takes.string()}, {"tracks", {{"me", false}, {"pgm", false}, {"mix", true}}}}}});
-  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record).has_value(); }));
-  ASSERT_TRUE(testing::eventually([&] { return record::view(held->record)->tracks == 1; }));
+  ASSERT_TRUE(vt::testing::eventually([&] { return record::view(held->record).has_value(); }));
+  ASSERT_TRUE(vt::testing::eventually([&] { return record::view(held->record)->tracks == 1; }));
   handle_.reset();
 
   const auto summary = record::view(held->record);
@@ -386,4 +386,4 @@ TEST_F(HostAnalytics, ADevelopmentAccountSendsNothing) {
 }
 
 }  // namespace
-}  // namespace vt::host_test
+}  // namespace vt::host::testing

@@ -8,7 +8,7 @@
 #include "engine/host/host_test_fixture.h"
 #include "testing/env_var.h"
 
-namespace vt::host_test {
+namespace vt::host::testing {
 namespace {
 
 class HostSignIn : public EngineFixture {};
@@ -18,11 +18,11 @@ TEST_F(HostSignIn, AccountSignInOpensTheBrowserAndEveryCallThenCarriesTheToken) 
   ASSERT_FALSE(HasFatalFailure());
   start_api();
   ::unsetenv("VANTRELO_DEV_ACCOUNT");
-  testing::EnvVar k("VANTRELO_FIREBASE_API_KEY", "standin-key/+");
-  testing::EnvVar i("VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps");
-  testing::EnvVar s("VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+");
+  vt::testing::EnvVar k("VANTRELO_FIREBASE_API_KEY", "standin-key/+");
+  vt::testing::EnvVar i("VANTRELO_GOOGLE_CLIENT_ID", "standin-client.apps");
+  vt::testing::EnvVar s("VANTRELO_GOOGLE_CLIENT_SECRET", "standin secret/+");
   // A session bus that does not exist: the test never reaches a keyring of this machine.
-  testing::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus");
+  vt::testing::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus");
   auto r = create(config());
   ASSERT_TRUE(r) << r.error().full();
   handle_ = std::move(*r);
@@ -55,4 +55,4 @@ TEST_F(HostSignIn, AccountSignInOpensTheBrowserAndEveryCallThenCarriesTheToken) 
 }
 
 }  // namespace
-}  // namespace vt::host_test
+}  // namespace vt::host::testing

@@ -22,8 +22,8 @@ namespace vt::host {
 namespace {
 
 using namespace std::chrono_literals;
-using host_test::EngineFixture;
-using host_test::read_file;
+using host::testing::EngineFixture;
+using host::testing::read_file;
 
 TEST(HostSettings, TrimmedSettingTable) {
   struct Case {

@@ -25,7 +25,7 @@
 #include "engine/host/host.h"
 #include "testing/child_process.h"
 
-namespace vt::host_test {
+namespace vt::host::testing {
 
 using host::ConfigJson;
 using host::EngineHandle;
@@ -167,4 +167,4 @@ class EngineFixture : public ::testing::Test {
   std::unique_ptr<EngineHandle> handle_;
 };
 
-}  // namespace vt::host_test
+}  // namespace vt::host::testing

@@ -8,7 +8,7 @@
 
 #include "platform/path_text.h"
 
-namespace vt::api {
+namespace vt::dev_folder {
 namespace {
 
 // One plain path component: what the broadcast names may be, nothing that climbs or roots.
@@ -53,4 +53,4 @@ std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std
   return {};
 }
 
-}  // namespace vt::api
+}  // namespace vt::dev_folder

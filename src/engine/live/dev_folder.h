@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt::api {
+namespace vt::dev_folder {
 
 struct DevFolderSink {
   std::filesystem::path folder;  // exactly as configured
@@ -23,4 +23,4 @@ struct DevFolderSink {
 [[nodiscard]] std::expected<void, std::string> dev_folder_write(const DevFolderSink& sink, std::string_view key,
                                                   std::string_view name, std::span<const std::uint8_t> bytes);
 
-}  // namespace vt::api
+}  // namespace vt::dev_folder

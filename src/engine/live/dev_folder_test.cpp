@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vt::api {
+namespace vt::dev_folder {
 namespace {
 
 class DevFolder : public ::testing::Test {
@@ -88,4 +88,4 @@ TEST_F(DevFolder, AReaderNeverSeesAPartialFile) {
 }
 
 }  // namespace
-}  // namespace vt::api
+}  // namespace vt::dev_folder

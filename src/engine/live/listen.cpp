@@ -15,6 +15,7 @@
 #include "engine/api/https.h"
 #include "engine/util/backoff.h"
 #include "platform/threads.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::listen {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMinWait = 0.5, kMaxWait = 10.0;  // seconds between polls
-constexpr double kMaxLead = 0.75 * double(kRingFrames) / double(playlist::kRate);
+constexpr double kMaxLead = 0.75 * double(kRingFrames) / double(engine_rate::kEngineRate);
 constexpr double kDefaultTarget = 4.0;  // until a playlist says otherwise
 
 // A thread that ended by itself is started again only this long after its start, so one
@@ -112,7 +113,7 @@ bool wait(const std::atomic<bool>& stop, std::chrono::duration<double> delay) {
 }
 
 std::uint64_t lead_frames(double target_duration) {
-  return static_cast<std::uint64_t>(std::llround(lead_seconds(target_duration) * double(playlist::kRate)));
+  return static_cast<std::uint64_t>(std::llround(lead_seconds(target_duration) * double(engine_rate::kEngineRate)));
 }
 
 // Gain of the fade at frame i of kFadeFrames: a half cosine from 0 up to 1.
@@ -183,7 +184,7 @@ Outcome parse_fmp4(Decoder& decoder, Producer& out, const playlist::Entry& entry
   if (!bytes) {
     if (!close_output(decoder, out)) return Stopped{};
     const double seconds = std::max(0.0, entry.duration);
-    const auto frames = static_cast<std::uint64_t>(std::llround(seconds * double(playlist::kRate)));
+    const auto frames = static_cast<std::uint64_t>(std::llround(seconds * double(engine_rate::kEngineRate)));
     static const std::vector<float> quiet(2 * 4800, 0.0f);
     for (std::uint64_t left = frames; left > 0;) {
       const std::uint64_t take = std::min<std::uint64_t>(left, quiet.size() / 2);

@@ -230,7 +230,7 @@ struct Pushing {
     state.reset();
     EXPECT_TRUE(thread_names::gone({"push", "push-upload"}));
   }
-  void tone(std::size_t frames) { live_feed::testing::feed_tone(feed, frames, written, 440.0); }
+  void tone(std::size_t frames) { push::testing::feed_tone(feed, frames, written, 440.0); }
   snapshot::SnapshotCell<live_feed::PushState> feed;
   std::optional<push::PushState> state;
   std::uint64_t written = 0;

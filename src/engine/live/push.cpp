@@ -13,6 +13,7 @@
 #include "core/wire/packet.h"
 #include "engine/live/api_sink.h"
 #include "platform/threads.h"
+#include "core/mix/level.h"
 
 namespace vt::push {
 namespace {
@@ -30,7 +31,7 @@ bool finite(const std::optional<float>& v) { return !v || std::isfinite(*v); }
 
 std::optional<float> level(const std::optional<float>& db) {
   if (!db || !std::isfinite(*db)) return std::nullopt;
-  return std::clamp(*db, -60.0f, 24.0f);
+  return level::clamp_db(*db);
 }
 std::optional<float> pan(const std::optional<float>& p) {
   if (!p || !std::isfinite(*p)) return std::nullopt;

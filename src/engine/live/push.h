@@ -137,7 +137,7 @@ void reset_for_link(PushState& state);
 // Applies the relay's live mix; none when it is stale (an older `v` within 3 s).
 [[nodiscard]] std::optional<ControlOutcome> on_control(PushState& state, const control::LiveMix& mix);
 
-// The change with levels clamped to -60..+24 dB, pans to -1..+1 and reverb to 100;
+// The change with levels held to the level scale, pans to -1..+1 and reverb to 100;
 // "bad_command" "推桿的值不是數字" for a value that is not finite, then "一次改太多軌" for more
 // than 20 faders.
 [[nodiscard]] std::expected<control::LiveMixChange, events::CommandError> check_live_mix(const live_mix::LiveMixForm& form);

@@ -59,7 +59,7 @@ struct Rig {
   }
 
   // `frames` of a 440 Hz tone from source 5 into the running push's feed.
-  void audio(std::size_t frames, float gain = 0.5f) { live_feed::testing::feed_tone(cell, frames, written, 440.0, gain); }
+  void audio(std::size_t frames, float gain = 0.5f) { push::testing::feed_tone(cell, frames, written, 440.0, gain); }
   std::filesystem::path file(std::string_view stream, std::string_view name) {
     return dir.path / "live" / path_text::to_path(stream) / path_text::to_path(name);
   }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::segmenter {
 namespace {
 
@@ -134,7 +136,7 @@ State::State(opus::OpusEncoder enc, std::uint64_t frames, std::uint32_t ep, std:
   sizes.reserve(seg_frames);
   block.resize(live_feed::kMaxStemsBlock);
   mixed.resize(2 * live_feed::kBlockFrames);
-  samples.reserve(48000);
+  samples.reserve(engine_rate::kEngineRate);
 }
 
 std::uint8_t level_byte(float peak) {

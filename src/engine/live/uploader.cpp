@@ -18,7 +18,7 @@ void write(const segmenter::LogSink& log, std::string line) {
 
 std::expected<void, std::string> FolderSink::put(std::string_view stream, std::string_view name,
                                                  std::span<const std::uint8_t> bytes, std::chrono::milliseconds) {
-  return api::dev_folder_write(sink_, stream, name, bytes);
+  return dev_folder::dev_folder_write(sink_, stream, name, bytes);
 }
 
 bool wait_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds delay) {

@@ -48,7 +48,7 @@ class FolderSink final : public SegmentSink {
   void prefetch(std::string_view, std::string_view) override {}
 
  private:
-  api::DevFolderSink sink_;
+  dev_folder::DevFolderSink sink_;
 };
 
 // The newest media segment stored.

@@ -211,8 +211,8 @@ TEST(Uploader, TheFolderHoldsAStreamFfmpegPlays) {
   upload_thread_loop(std::move(rx), "X", folder, last, *run, nullptr);
   const auto s = dir.path / "live" / "X" / "s";
   const std::string stream = read(s / "7-init.mp4") + read(s / "7-0.m4s") + read(s / "7-1.m4s");
-  fmp4_test::write_bytes(dir.path / "all.mp4", std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
-  ASSERT_EQ(fmp4_test::run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
+  fmp4::testing::write_bytes(dir.path / "all.mp4", std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+  ASSERT_EQ(fmp4::testing::run_tool({"/usr/bin/ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                  "stream=codec_name,sample_rate,nb_read_packets", "-of", "csv=p=0",
                                  (dir.path / "all.mp4").string()},
                                 dir.path / "out", dir.path / "err"),

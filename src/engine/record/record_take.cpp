@@ -12,6 +12,7 @@
 #include "platform/path_text.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::record {
 namespace {
@@ -120,7 +121,7 @@ void repair_named(const RecordState& state, file_lock::Held& note) {
   if (!repaired)
     log_to(state, fmt::format("上次沒收好的錄音補不了:{}:{}", *named, repaired.error().message()));
   else if (repaired->files > 0)
-    log_to(state, fmt::format("上次沒收好的錄音補好了:{}({} 個檔、{} 秒)", *named, repaired->files, repaired->frames / 48000));
+    log_to(state, fmt::format("上次沒收好的錄音補好了:{}({} 個檔、{} 秒)", *named, repaired->files, repaired->frames / engine_rate::kEngineRate));
   if (const auto e = note.write("")) log_to(state, fmt::format("清不掉錄音紀錄 {}:{}", path_text::to_text(state.take_note), e.message()));
 }
 
@@ -212,7 +213,7 @@ RecordSummary summary(const TakeState& take) {
   const RecordShared& shared = *take.shared;
   RecordSummary s;
   s.folder = path_text::to_text(take.folder);
-  s.seconds = shared.frames.load() / 48000;
+  s.seconds = shared.frames.load() / engine_rate::kEngineRate;
   s.bytes = shared.control->bytes.load();
   s.dropped = shared.dropped.load();
   s.own_glitches = shared.own_glitches.load();

@@ -12,6 +12,7 @@
 
 #include "platform/disk_file.h"
 #include "platform/path_text.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::record {
 namespace {
@@ -71,7 +72,7 @@ std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint16_t channels, std::u
   put_u32(h.data() + 16, 16);
   put_u16(h.data() + 20, 1);
   put_u16(h.data() + 22, channels);
-  put_u32(h.data() + 24, 48000);
+  put_u32(h.data() + 24, engine_rate::kEngineRate);
   put_u32(h.data() + 28, channels * 144000u);
   put_u16(h.data() + 32, static_cast<std::uint16_t>(channels * 3));
   put_u16(h.data() + 34, 24);

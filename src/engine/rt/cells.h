@@ -47,8 +47,9 @@ struct Clock {
   }
 };
 
-// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, -60 off), 8 mute,
-// 9 solo, 10-17 pan (signed hundredths), 18-25 high-cut (the tone setting). 0 is 0 dB, centre.
+// A source's mixer setting as one 64-bit word: bits 0-7 level (signed dB, silent at the
+// level scale's floor, core/mix/level.h), 8 mute, 9 solo, 10-17 pan (signed hundredths), 18-25
+// high-cut (the tone setting). 0 is 0 dB, centre.
 struct ChannelWord {
   std::int8_t level_db = 0;
   bool mute = false;
@@ -86,9 +87,6 @@ struct InputLevel {  // slot = 10 ms slot number mod 512
   std::atomic<std::uint64_t> slot{0};
   std::atomic<std::uint32_t> level{0};  // f32 RMS bit pattern
 };
-
-// The room link the session publishes and the callbacks load.
-using LinkCell = room_link::LinkCell;
 
 struct Devices {
   std::atomic<std::uint64_t> capture_latency_us{0};
@@ -153,7 +151,7 @@ struct Taps {
 // The cells the callbacks reach, as one handle into the engine's core (which owns them and
 // builds this once); a callback's state holds it through a pointer that keeps the core alive.
 struct Cells {
-  LinkCell& link_cell;
+  room_link::LinkCell& link_cell;
   Devices& devices;
   Input& input;
   RoomMix& mix;

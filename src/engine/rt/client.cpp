@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::client {
 namespace {
 
@@ -159,7 +161,7 @@ void prepare_mix(Chunk& c) {
   const bool has_metronome = c.metronome_id != cells::kNoSource;
   const ChannelWord metronome = cells::unpack_channel(
       has_metronome ? cells::channel_word(core.mix, c.metronome_id) : 0);
-  const bool metronome_on = (core.metronome.metronome_word.load(std::memory_order_relaxed) & 1) != 0;
+  const bool metronome_on = clicker::from_word(core.metronome.metronome_word.load(std::memory_order_relaxed)).on;
 
   bool solo = false;
   for (const PeerSlot& p : c.s.peers)
@@ -723,7 +725,7 @@ void on_output(OutputState& s, std::span<float> out, std::optional<Latency> late
             .link = link.get(),
             .metronome_link = metronome_link.get(),
             .listen = listen.get(),
-            .now = now + engine_done * 1000000 / 48000,
+            .now = now + engine_done * 1000000 / engine_rate::kEngineRate,
             .space = space,
             .n = static_cast<std::size_t>(n),
             .d = d};

@@ -201,7 +201,7 @@ struct OutputState {
   Bus main_left{}, main_right{}, dry_left{}, dry_right{}, scratch_left{}, scratch_right{};
   reverb::Reverb reverb;
 
-  bool convert = false;  // the device rate is not 48000 Hz
+  bool convert = false;  // the device rate is not the engine's
   resample::Resampler to_device_left, to_device_right;
   Bus device_left{}, device_right{};
 
@@ -221,7 +221,7 @@ struct TestInput {
   std::uint32_t channels = 1;
   std::vector<float> buffer;          // kInputChunkFrames frames of the device's channels
   double position = 0;
-  double step = 1;                    // 48000 / input rate
+  double step = 1;                    // the engine rate / input rate
 };
 
 struct LevelAccumulator {
@@ -240,7 +240,7 @@ struct InputState {
   bool has_prev = false;
   std::uint64_t prev_us = 0;
 
-  bool convert = false;  // the device rate is not 48000 Hz
+  bool convert = false;  // the device rate is not the engine's
   resample::Resampler from_device_left, from_device_right;
 
   detect::Detector detector;

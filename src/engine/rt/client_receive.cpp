@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/rt/client.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::client {
 namespace {
@@ -275,7 +276,7 @@ void device_call(DeviceClock& c, std::uint64_t now) {
     c.started = true;
     c.origin_us = now;
   }
-  const std::uint64_t reading = c.origin_us + c.frames * 1000000 / jitter::kSampleRate;
+  const std::uint64_t reading = c.origin_us + c.frames * 1000000 / engine_rate::kEngineRate;
   const auto offset = static_cast<std::int64_t>(now - reading);  // negative: the device runs ahead
   c.previous_offset_us = c.frames == 0 ? offset : c.offset_us;
   c.offset_us = offset;

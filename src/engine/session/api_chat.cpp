@@ -4,19 +4,19 @@
 
 #include "engine/api/api_tasks.h"
 
-namespace vt::api {
+namespace vt::session {
 
 api_thread::Task<void> say_chat_task(ChatJob job) {
-  auto op = [room = job.room_id, text = job.text, nonce = job.nonce](const ApiClient& client) {
+  auto op = [room = job.room_id, text = job.text, nonce = job.nonce](const api::ApiClient& client) {
     return api_gen::say_chat(client, room, api_gen::ChatLineRequest{nonce, text});  // a fresh body per attempt
   };
-  auto reply = co_await guarded_call(job.handle, job.client, job.generation, std::move(op));
-  session::ChatOutcome outcome = reply ? session::ChatOutcome(std::move(reply->value))
-                                       : session::ChatOutcome(std::unexpected(std::move(reply.error())));
-  if (auto held = check_account(*job.handle.sign_in, job.generation)) {
-    session::chat_send_done(job.completion, outcome);
+  auto reply = co_await api::guarded_call(job.handle, job.client, job.generation, std::move(op));
+  ChatOutcome outcome =
+      reply ? ChatOutcome(std::move(reply->value)) : ChatOutcome(std::unexpected(std::move(reply.error())));
+  if (auto held = api::check_account(*job.handle.sign_in, job.generation)) {
+    chat_send_done(job.completion, outcome);
   } else {
-    session::chat_send_done(job.completion, std::unexpected(std::move(held.error())));
+    chat_send_done(job.completion, std::unexpected(std::move(held.error())));
   }
 }
 
@@ -25,4 +25,4 @@ void post_chat_line(ChatJob job) {
   api_thread::submit(*worker, [job = std::move(job)]() mutable { return say_chat_task(std::move(job)); });
 }
 
-}  // namespace vt::api
+}  // namespace vt::session

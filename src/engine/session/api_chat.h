@@ -12,7 +12,7 @@
 #include "engine/api/api_runtime.h"
 #include "engine/session/session_chat.h"
 
-namespace vt::api {
+namespace vt::session {
 
 // Everything one post owns.
 struct ChatJob {
@@ -22,7 +22,7 @@ struct ChatJob {
   std::int64_t room_id = 0;
   std::string text;
   std::uint32_t nonce = 0;  // the same on every attempt of the line
-  session::ChatCompletion completion;
+  ChatCompletion completion;
 };
 
 // Posts the line (at most twice: after a 401 and a token refresh) and hands the outcome to
@@ -33,4 +33,4 @@ api_thread::Task<void> say_chat_task(ChatJob job);
 // Runs say_chat_task on the handle's worker without waiting; a closed worker drops the job.
 void post_chat_line(ChatJob job);
 
-}  // namespace vt::api
+}  // namespace vt::session

@@ -12,11 +12,10 @@
 #include "testing/eventually.h"
 #include "engine/session/chat_link_test_fixture.h"
 
-namespace vt::api {
+namespace vt::session {
 namespace {
 
 using namespace std::chrono_literals;
-using session::TestLink;
 using vt::testing::eventually;
 
 class ChatCalls : public api_standin::StandinTest {
@@ -28,19 +27,19 @@ class ChatCalls : public api_standin::StandinTest {
   }
 
   // The session's view at this moment for `link`, in room `room`.
-  session::TickView view(const std::shared_ptr<TestLink>& link, std::int64_t room) {
-    session::TickView v;
+  TickView view(const std::shared_ptr<TestLink>& link, std::int64_t room) {
+    TickView v;
     v.now = std::chrono::steady_clock::now();
     v.signed_in = true;
     v.link_number = 1;
     v.chat_room_id = room;
-    v.link = session::chat_of(link);
+    v.link = chat_of(link);
     v.own_account_id = [own = own_] { return own; };
     return v;
   }
 
   void tick(const api_thread::ApiHandle& handle, const std::shared_ptr<TestLink>& link, std::int64_t room) {
-    session::chat_tick(handle, view(link, room), [lines = log_](std::string_view line) {
+    chat_tick(handle, view(link, room), [lines = log_](std::string_view line) {
       const std::lock_guard hold(lines->lock);
       lines->text.emplace_back(line);
     });
@@ -48,7 +47,7 @@ class ChatCalls : public api_standin::StandinTest {
 
   std::uint32_t say(const std::shared_ptr<TestLink>& link, std::string_view text) {
     const std::lock_guard hold(link->chat.lock);
-    return session::queue_line(link->chat.chat, nonces_, text).value_or(~0u);
+    return queue_line(link->chat.chat, nonces_, text).value_or(~0u);
   }
 
   // Waits until no post of the link runs.
@@ -111,7 +110,7 @@ TEST_F(ChatCalls, ALineIsPostedAndConfirmed) {
   const std::lock_guard hold(link->chat.lock);
   EXPECT_TRUE(link->chat.chat.pending.empty());
   ASSERT_EQ(link->chat.chat.lines.size(), 1u);
-  const session::ChatEntry& line = link->chat.chat.lines.begin()->second;
+  const ChatEntry& line = link->chat.chat.lines.begin()->second;
   EXPECT_EQ(line.nonce, nonce);
   EXPECT_EQ(line.text, "他說\"嗨\"\\ ok");
   EXPECT_EQ(line.name, "amin");
@@ -146,12 +145,12 @@ TEST_F(ChatCalls, NothingIsPostedWithoutARoomOrASignIn) {
   const api_thread::ApiHandle handle = api_standin::test_handle(url_);
   auto link = std::make_shared<TestLink>();
   say(link, "waiting");
-  session::TickView v = view(link, room_);
+  TickView v = view(link, room_);
   v.chat_room_id.reset();
-  session::chat_tick(handle, v, {});
+  chat_tick(handle, v, {});
   v = view(link, room_);
   v.signed_in = false;
-  session::chat_tick(handle, v, {});
+  chat_tick(handle, v, {});
   EXPECT_EQ(recorded(chat_path()).size(), 0u);
   const std::lock_guard hold(link->chat.lock);
   EXPECT_EQ(link->chat.chat.pending.size(), 1u);
@@ -189,7 +188,7 @@ TEST_F(ChatCalls, RefusalsAndRetriesSettleTheLine) {
     }
     const std::lock_guard hold(link->chat.lock);
     ASSERT_EQ(link->chat.chat.pending.size(), 1u) << c.reply;
-    const session::PendingChatLine& line = link->chat.chat.pending[0];
+    const PendingChatLine& line = link->chat.chat.pending[0];
     EXPECT_EQ(line.nonce, nonce);
     EXPECT_EQ(line.failed, c.failed) << c.reply;
     EXPECT_EQ(line.attempts, c.attempts) << c.reply;
@@ -264,4 +263,4 @@ TEST_F(ChatCalls, ALinkDroppedDuringThePostIsNotKeptAliveNorTouched) {
 }
 
 }  // namespace
-}  // namespace vt::api
+}  // namespace vt::session

@@ -15,24 +15,24 @@
 #include "engine/api/api_runtime.h"
 #include "engine/session/session_events.h"
 
-namespace vt::api {
+namespace vt::session {
 
 inline constexpr std::string_view kPollWaitSeconds = "25";
 
 // "{base}/v1/events?wait=25&where=room&room={id}&cursor={cursor}": the base as the handle
 // keeps it, the pairs form-encoded (room mode only with "room"; "cursor" only with a cursor).
-std::string events_url(std::string_view base, session::PollMode mode, std::int64_t room_id,
+std::string events_url(std::string_view base, PollMode mode, std::int64_t room_id,
                        const std::optional<std::string>& cursor);
 
 // One poll: its outcome, not yet applied.
-api_thread::Task<session::EventsOutcome> poll_once(const session::PollTask& task);
+api_thread::Task<EventsOutcome> poll_once(const PollTask& task);
 
 // The task of one poll: poll_once, then the outcome applied while the sign-in lock shows the
 // poll's generation still current ("signed_out" is applied instead after a sign-out).
-api_thread::Task<void> poll_events(session::PollTask task);
+api_thread::Task<void> poll_events(PollTask task);
 
 // Starts poll_events on the handle's worker with an abort of its own: aborting ends the
 // request at once and the poll then applies nothing. None when the worker is closed.
-session::PollStarter poll_starter();
+PollStarter poll_starter();
 
-}  // namespace vt::api
+}  // namespace vt::session

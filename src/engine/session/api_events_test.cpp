@@ -15,13 +15,11 @@
 #include "testing/eventually.h"
 #include "engine/session/chat_link_test_fixture.h"
 
-namespace vt::api {
+namespace vt::session {
 namespace {
 
 using namespace std::chrono_literals;
-using session::TestLink;
 using Clock = std::chrono::steady_clock;
-using session::PollMode;
 using vt::testing::eventually;
 
 TEST(EventsUrl, QueryPairsInOrder) {
@@ -46,7 +44,7 @@ TEST(EventsUrl, QueryPairsInOrder) {
 struct Lines {
   std::mutex lock;
   std::vector<std::string> lines;
-  static session::Log sink(std::shared_ptr<Lines> into) {
+  static Log sink(std::shared_ptr<Lines> into) {
     return [into = std::move(into)](std::string_view line) {
       const std::lock_guard hold(into->lock);
       into->lines.emplace_back(line);
@@ -76,8 +74,8 @@ class LongPoll : public api_standin::StandinTest {
     return handle;
   }
 
-  session::TickView lobby_view() {
-    session::TickView v;
+  TickView lobby_view() {
+    TickView v;
     v.now = Clock::now();
     v.signed_in = true;
     v.link_number = link_number_;
@@ -85,15 +83,15 @@ class LongPoll : public api_standin::StandinTest {
     return v;
   }
 
-  session::TickView room_view(const std::shared_ptr<TestLink>& link, std::int64_t room, std::string own) {
-    session::TickView v = lobby_view();
+  TickView room_view(const std::shared_ptr<TestLink>& link, std::int64_t room, std::string own) {
+    TickView v = lobby_view();
     v.chat_room_id = room;
-    v.link = session::chat_of(link);
+    v.link = chat_of(link);
     v.own_account_id = [own] { return std::optional<std::string>(own); };
     return v;
   }
 
-  void turn(const api_thread::ApiHandle& handle, const session::TickView& v) { session::api_tick(events_, handle, v); }
+  void turn(const api_thread::ApiHandle& handle, const TickView& v) { api_tick(events_, handle, v); }
 
   bool running() {
     const std::lock_guard hold(events_->lock);
@@ -104,11 +102,11 @@ class LongPoll : public api_standin::StandinTest {
     return eventually([&] { return !running(); });
   }
   // Waits out the spacing between polls.
-  static void spacing() { std::this_thread::sleep_for(session::kMinPollSpacing + 20ms); }
+  static void spacing() { std::this_thread::sleep_for(kMinPollSpacing + 20ms); }
 
   std::vector<std::string> log() { return log_->copy(); }
 
-  std::shared_ptr<session::EventsState> events_ = std::make_shared<session::EventsState>();
+  std::shared_ptr<EventsState> events_ = std::make_shared<EventsState>();
   std::uint64_t link_number_ = 1;
   std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
   std::vector<std::shared_ptr<api_thread::ApiThread>> workers_;
@@ -265,7 +263,7 @@ TEST_F(LongPoll, FailuresBackOffAndAreLogged) {
       {"dropped", R"("drop":true,"count":2)", 1s, 3s, "收事件失敗,", ""},
   };
   for (const auto& c : cases) {
-    events_ = std::make_shared<session::EventsState>();
+    events_ = std::make_shared<EventsState>();
     log_ = std::make_shared<Lines>();
     events_->log = Lines::sink(log_);
     const api_thread::ApiHandle handle = handle_for(url_);
@@ -323,7 +321,7 @@ TEST_F(LongPoll, AFailedRefreshOrADevelopmentAccountEndsThePollAtTheFirst401) {
       {"development account", false, 1, "401 unauthenticated:誰", 8s},          // a refusal
   };
   for (const auto& c : cases) {
-    events_ = std::make_shared<session::EventsState>();
+    events_ = std::make_shared<EventsState>();
     log_ = std::make_shared<Lines>();
     events_->log = Lines::sink(log_);
     command(R"({"cmd":"clear"})");
@@ -370,8 +368,8 @@ TEST_F(LongPoll, OtherCallsAreNotHeldUpBehindAHeldPoll) {
   ASSERT_TRUE(eventually([&] { return recorded("/v1/events").size() == 2; }));
   const auto begin = Clock::now();
   // Calls that leave the lobby's room list as it is: a leave would change it and so answer the poll.
-  EXPECT_TRUE(request_seat_change(handle, room, {std::nullopt, control::SeatKind::audience}));
-  EXPECT_TRUE(request_seat_change(handle, room, {std::nullopt, control::SeatKind::player}));
+  EXPECT_TRUE(api::request_seat_change(handle, room, {std::nullopt, control::SeatKind::audience}));
+  EXPECT_TRUE(api::request_seat_change(handle, room, {std::nullopt, control::SeatKind::player}));
   EXPECT_LT(Clock::now() - begin, 3s);
   EXPECT_TRUE(running());  // still held
   command_ok(R"({"cmd":"event","key":"k","value":true})");
@@ -383,7 +381,7 @@ TEST_F(LongPoll, ARoomSwitchAbortsTheHeldPollAndItsLateOutcomeCountsForNothing) 
   command_ok(R"({"cmd":"script","method":"GET","path":"/v1/events","delay_ms":1500,"status":200,"body":{"cursor":"old","k":1}})");
   turn(handle, lobby_view());
   ASSERT_TRUE(eventually([&] { return recorded("/v1/events").size() == 1; }));
-  std::this_thread::sleep_for(session::kMinPollSpacing);
+  std::this_thread::sleep_for(kMinPollSpacing);
   link_number_ = 2;
   turn(handle, lobby_view());
   ASSERT_TRUE(applied());
@@ -431,4 +429,4 @@ TEST_F(LongPoll, ClosingTheWorkerStopsTheHeldPoll) {
 }
 
 }  // namespace
-}  // namespace vt::api
+}  // namespace vt::session

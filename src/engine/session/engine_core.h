@@ -81,7 +81,7 @@ struct EngineCore {
   // First, so that it is released first: the events thread is told to end before the rest
   // of the core goes away.
   events::EventHub event_hub;
-  cells::LinkCell link_cell;
+  room_link::LinkCell link_cell;
 
   // The callbacks' cells.
   cells::Devices devices;

@@ -30,7 +30,7 @@ struct HostPart {
   audio_host::Locked<std::optional<std::string>> account_character;
   // The account's record (saved profile, pending blocks, save errors), shared with the account
   // completions, which may outlive the core.
-  std::shared_ptr<profile::ProfileCell> account_profile = std::make_shared<profile::ProfileCell>();
+  std::shared_ptr<account_state::ProfileCell> account_profile = std::make_shared<account_state::ProfileCell>();
   audio_host::Locked<std::string> listen_base;
   audio_host::Locked<std::string> api_base;
   cells::Clock clock;

@@ -6,21 +6,22 @@
 
 #include "core/control/sync.h"
 #include "engine/session/session.h"
+#include "core/mix/engine_rate.h"
 
-namespace vt::pgm {
+namespace vt::pgm_control {
 namespace {
 
 constexpr const char* kNotConnected = "還沒連上伺服器";
 
 // The seek fields belong to one room link; a new link starts them afresh.
-void follow_link(PgmState& p, std::uint64_t link_id) {
+void follow_link(pgm_state::PgmState& p, std::uint64_t link_id) {
   if (p.link_id == link_id) return;
   p.link_id = link_id;
   p.seek_ack = 0;
   p.seek_request.reset();
 }
 
-std::shared_ptr<session::RelayLink> connected_link(const session::LinkCell& link_cell) {
+std::shared_ptr<session::RelayLink> connected_link(const room_link::LinkCell& link_cell) {
   auto link = link_cell.get();
   if (!link || !link::send_key_id(link->crypto)) return nullptr;
   return link;
@@ -29,13 +30,13 @@ std::shared_ptr<session::RelayLink> connected_link(const session::LinkCell& link
 }  // namespace
 
 std::uint64_t frames_of(double seconds) {
-  const double frames = std::floor(std::max(seconds, 0.0) * double(kTrackRate));
+  const double frames = std::floor(std::max(seconds, 0.0) * double(engine_rate::kEngineRate));
   if (std::isnan(frames)) return 0;
   if (!(frames < 18446744073709551616.0)) return ~0ull;
   return static_cast<std::uint64_t>(frames);
 }
 
-bool hold_track(PgmState& p) {
+bool hold_track(pgm_state::PgmState& p) {
   for (;;) {
     const auto got = p.lock.try_lock();
     if (got == own_track::TryLock::Try::taken) return true;
@@ -44,12 +45,12 @@ bool hold_track(PgmState& p) {
   }
 }
 
-std::expected<void, InstallFailure> install_track(PgmState& p, const session::LinkCell& link_cell, std::optional<Track> track) {
+std::expected<void, InstallFailure> install_track(pgm_state::PgmState& p, const room_link::LinkCell& link_cell, std::optional<pgm_state::Track> track) {
   p.playing.store(0);
   if (!hold_track(p)) return std::unexpected(InstallFailure{"伴奏的鎖壞了", std::move(track)});
   if (track && !p.child.load()) {
     const auto link = link_cell.get();
-    auto sockets = child_socket_opener()(link ? link->relay : std::nullopt);
+    auto sockets = pgm::child_socket_opener()(link ? link->relay : std::nullopt);
     if (!sockets) {
       p.lock.unlock();
       return std::unexpected(InstallFailure{std::move(sockets.error()), std::move(track)});
@@ -76,10 +77,10 @@ std::expected<void, InstallFailure> install_track(PgmState& p, const session::Li
   return {};
 }
 
-void discard_pending(PgmState& p) {
-  std::optional<Track> dropped;
+void discard_pending(pgm_state::PgmState& p) {
+  std::optional<pgm_state::Track> dropped;
   std::lock_guard hold(p.loads->lock);
-  Loads& l = *p.loads;
+  pgm_state::Loads& l = *p.loads;
   ++l.load_generation;
   dropped = std::move(l.pending);
   l.pending.reset();
@@ -88,11 +89,11 @@ void discard_pending(PgmState& p) {
 }
 
 std::expected<void, std::string> take_or_play(const session::StateParts& parts, bool take) {
-  PgmState& p = parts.pgm;
+  pgm_state::PgmState& p = parts.pgm;
   const auto link = connected_link(parts.link_cell);
   if (!link) return std::unexpected(std::string(kNotConnected));
   if (take) {
-    std::optional<Track> next;
+    std::optional<pgm_state::Track> next;
     {
       std::lock_guard hold(p.loads->lock);
       next = std::move(p.loads->pending);
@@ -127,7 +128,7 @@ std::expected<void, std::string> take_or_play(const session::StateParts& parts, 
 std::expected<bool, std::string> seek_or_play(const session::StateParts& parts, std::uint16_t owner,
                                               std::uint32_t song_id, std::optional<double> seek,
                                               std::optional<bool> play) {
-  PgmState& p = parts.pgm;
+  pgm_state::PgmState& p = parts.pgm;
   const auto link = connected_link(parts.link_cell);
   if (!link) return std::unexpected(std::string(kNotConnected));
   std::optional<control::SharedPgm> room;
@@ -152,12 +153,12 @@ std::expected<bool, std::string> seek_or_play(const session::StateParts& parts, 
   if (hidden) return std::unexpected(std::string("隱身中不能控制別人的伴奏,先現身"));
   std::lock_guard hold(p.seek_lock);
   follow_link(p, link->link_id);
-  p.seek_request = SeekRequest{.seconds = seek, .song_id = song_id, .request = ++p.request_counter, .owner = owner,
+  p.seek_request = pgm_state::SeekRequest{.seconds = seek, .song_id = song_id, .request = ++p.request_counter, .owner = owner,
                                .playing = play};
   return false;
 }
 
-control::PgmUpdate build_update(PgmState& p, std::uint16_t you, std::uint64_t link_id) {
+control::PgmUpdate build_update(pgm_state::PgmState& p, std::uint16_t you, std::uint64_t link_id) {
   control::PgmUpdate update;
   const bool held = hold_track(p);
   if (held && p.track) {
@@ -167,8 +168,8 @@ control::PgmUpdate build_update(PgmState& p, std::uint16_t you, std::uint64_t li
                                     .music = control::music_label(p.track->name),
                                     .source = p.track->source,
                                     .playing = p.playing.load() != 0,
-                                    .position_s = double(std::min(p.position.load(), length)) / kTrackRate,
-                                    .length_s = double(length) / kTrackRate};
+                                    .position_s = double(std::min(p.position.load(), length)) / double(engine_rate::kEngineRate),
+                                    .length_s = double(length) / double(engine_rate::kEngineRate)};
   }
   {
     std::lock_guard hold(p.seek_lock);
@@ -180,26 +181,26 @@ control::PgmUpdate build_update(PgmState& p, std::uint16_t you, std::uint64_t li
   return update;
 }
 
-std::optional<control::SeekPgm> seek_to_send(PgmState& p, std::uint64_t link_id) {
+std::optional<control::SeekPgm> seek_to_send(pgm_state::PgmState& p, std::uint64_t link_id) {
   std::lock_guard hold(p.seek_lock);
   follow_link(p, link_id);
   if (!p.seek_request) return std::nullopt;
-  const SeekRequest& r = *p.seek_request;
+  const pgm_state::SeekRequest& r = *p.seek_request;
   return control::SeekPgm{.owner = r.owner, .song_id = r.song_id, .request = r.request, .seconds = r.seconds,
                           .playing = r.playing};
 }
 
-void check_seek_request(PgmState& p, std::uint64_t link_id, std::optional<std::uint32_t> ack,
+void check_seek_request(pgm_state::PgmState& p, std::uint64_t link_id, std::optional<std::uint32_t> ack,
                         const std::optional<control::SharedPgm>& room) {
   std::lock_guard hold(p.seek_lock);
   follow_link(p, link_id);
   if (!p.seek_request) return;
-  const SeekRequest& r = *p.seek_request;
+  const pgm_state::SeekRequest& r = *p.seek_request;
   if (!room || (ack && *ack == r.request) || room->owner != r.owner || room->song_id != r.song_id)
     p.seek_request.reset();
 }
 
-void apply_relayed_seek(PgmState& p, std::uint64_t link_id, const control::PgmSeek& seek) {
+void apply_relayed_seek(pgm_state::PgmState& p, std::uint64_t link_id, const control::PgmSeek& seek) {
   std::lock_guard hold(p.seek_lock);
   follow_link(p, link_id);
   const std::uint64_t length = p.length.load();
@@ -214,4 +215,4 @@ void apply_relayed_seek(PgmState& p, std::uint64_t link_id, const control::PgmSe
   p.seek_ack = seek.request;
 }
 
-}  // namespace vt::pgm
+}  // namespace vt::pgm_control

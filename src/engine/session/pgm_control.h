@@ -22,13 +22,13 @@ namespace vt::session {
 struct RelayLink;
 }
 
-namespace vt::pgm {
+namespace vt::pgm_control {
 
 // Seconds as frames: ⌊max(s, 0) · 48000⌋, saturating; NaN gives 0.
 std::uint64_t frames_of(double seconds);
 
 // Takes the track lock from an ordinary thread; false when it is poisoned.
-bool hold_track(PgmState& p);
+bool hold_track(pgm_state::PgmState& p);
 
 // Take: the pending track becomes the owned track and plays; without take: the owned track
 // plays (from the start when at its end). When it then plays, the room is told (take_pgm);
@@ -40,14 +40,14 @@ bool hold_track(PgmState& p);
 // The error is the system's text of a socket failure; the track is then handed back.
 struct InstallFailure {
   std::string error;
-  std::optional<Track> track;  // handed back
+  std::optional<pgm_state::Track> track;  // handed back
 };
-[[nodiscard]] std::expected<void, InstallFailure> install_track(PgmState& p, const room_link::LinkCell& link_cell,
-                                                                 std::optional<Track> track);
+[[nodiscard]] std::expected<void, InstallFailure> install_track(pgm_state::PgmState& p, const room_link::LinkCell& link_cell,
+                                                                 std::optional<pgm_state::Track> track);
 
 // Drops the pending track and whatever is loading or failed; a load still running is dropped
 // when it finishes.
-void discard_pending(PgmState& p);
+void discard_pending(pgm_state::PgmState& p);
 
 // Seek and play or pause of the room's track of `owner` and `song_id`: true when this member
 // owns it (the caller then controls the local play), false when the request goes to the owner
@@ -57,17 +57,17 @@ void discard_pending(PgmState& p);
                                               std::optional<bool> play);
 
 // The report of the owned track ("pgm": null when none) for link generation `link_id`.
-control::PgmUpdate build_update(PgmState& p, std::uint16_t you, std::uint64_t link_id);
+control::PgmUpdate build_update(pgm_state::PgmState& p, std::uint16_t you, std::uint64_t link_id);
 
 // The pending request to send with an announcement on link `link_id`, if any.
-[[nodiscard]] std::optional<control::SeekPgm> seek_to_send(PgmState& p, std::uint64_t link_id);
+[[nodiscard]] std::optional<control::SeekPgm> seek_to_send(pgm_state::PgmState& p, std::uint64_t link_id);
 
 // The relay's sync: drops the pending request once acknowledged or moot.
-void check_seek_request(PgmState& p, std::uint64_t link_id, std::optional<std::uint32_t> ack,
+void check_seek_request(pgm_state::PgmState& p, std::uint64_t link_id, std::optional<std::uint32_t> ack,
                         const std::optional<control::SharedPgm>& room);
 
 // A request of another member, forwarded by the relay, applied to the owned track when it is
 // for this song and newer than the last applied one.
-void apply_relayed_seek(PgmState& p, std::uint64_t link_id, const control::PgmSeek& seek);
+void apply_relayed_seek(pgm_state::PgmState& p, std::uint64_t link_id, const control::PgmSeek& seek);
 
-}  // namespace vt::pgm
+}  // namespace vt::pgm_control

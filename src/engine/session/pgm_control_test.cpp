@@ -5,7 +5,7 @@
 #include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 
-namespace vt::pgm {
+namespace vt::pgm_control {
 namespace {
 
 // The refusal's text, empty on success.
@@ -14,8 +14,8 @@ std::string refusal(const std::expected<T, std::string>& r) {
   return r ? std::string() : r.error();
 }
 
-Track track_of(std::uint64_t frames, std::string name = "練習曲") {
-  Track t;
+pgm_state::Track track_of(std::uint64_t frames, std::string name = "練習曲") {
+  pgm_state::Track t;
   t.samples.assign(frames * 2, 100);
   t.channels = 2;
   t.name = std::move(name);
@@ -31,7 +31,7 @@ struct ControlRig : ::testing::Test {
     link = *made;
     core->link_cell.store(link);
   }
-  void TearDown() override { child_socket_opener() = open_child_sockets; }
+  void TearDown() override { pgm::child_socket_opener() = pgm::open_child_sockets; }
 
   void connect() {
     crypto::Key key;
@@ -42,7 +42,7 @@ struct ControlRig : ::testing::Test {
     std::lock_guard hold(link->view_lock);
     link->room_view = session::RoomView{.pgm = std::move(pgm), .you = you, .hidden = hidden};
   }
-  void pend(Track t) {
+  void pend(pgm_state::Track t) {
     std::lock_guard hold(core->pgm.loads->lock);
     core->pgm.loads->pending = std::move(t);
   }
@@ -66,7 +66,7 @@ TEST_F(ControlRig, TakeInstallsThePendingTrackAndPlaysIt) {
   pend(track_of(48000));
   core->pgm.position = 999;
   ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
-  PgmState& p = core->pgm;
+  pgm_state::PgmState& p = core->pgm;
   EXPECT_FALSE(has_pending());
   EXPECT_EQ(p.length.load(), 48000u);
   EXPECT_EQ(p.position.load(), 0u);
@@ -104,7 +104,7 @@ TEST_F(ControlRig, PlayAtTheEndStartsAgainAndAnEmptyTrackStaysStopped) {
 
 TEST_F(ControlRig, ASocketFailureKeepsThePreparedTrackPending) {
   connect();
-  child_socket_opener() = [](const std::optional<udp::Address>&) -> std::expected<ChildSockets, std::string> {
+  pgm::child_socket_opener() = [](const std::optional<udp::Address>&) -> std::expected<pgm::ChildSockets, std::string> {
     return std::unexpected(std::string("沒有 socket 了"));
   };
   pend(track_of(48000));
@@ -112,7 +112,7 @@ TEST_F(ControlRig, ASocketFailureKeepsThePreparedTrackPending) {
   EXPECT_TRUE(has_pending());
   EXPECT_FALSE(core->pgm.track);
   EXPECT_EQ(core->pgm.song_id.load(), 0u);
-  child_socket_opener() = open_child_sockets;
+  pgm::child_socket_opener() = pgm::open_child_sockets;
   EXPECT_TRUE(take_or_play(engine_core::state_parts(*core), true));
   EXPECT_FALSE(has_pending());
 }
@@ -163,7 +163,7 @@ TEST_F(ControlRig, SeekOrPlayChecksTheRoomsTrackAndRoutesTheRequest) {
 }
 
 TEST_F(ControlRig, TheUpdateReportsTheOwnedTrack) {
-  PgmState& p = core->pgm;
+  pgm_state::PgmState& p = core->pgm;
   control::PgmUpdate none = build_update(p, 4, 1);
   EXPECT_EQ(none, (control::PgmUpdate{.pgm = std::nullopt, .seq = 1, .seek_ack = 0}));
   connect();
@@ -203,8 +203,8 @@ TEST_F(ControlRig, TheSyncDropsASettledRequest) {
       {"another link", std::nullopt, room_pgm, 1, false},
   };
   for (const Case& c : cases) {
-    PgmState p;
-    p.seek_request = SeekRequest{.song_id = 5, .request = 1, .owner = 9};
+    pgm_state::PgmState p;
+    p.seek_request = pgm_state::SeekRequest{.song_id = 5, .request = 1, .owner = 9};
     check_seek_request(p, c.link_id, c.ack, c.room);
     EXPECT_EQ(p.seek_request.has_value(), c.kept) << c.name;
   }
@@ -214,7 +214,7 @@ TEST_F(ControlRig, ARelayedSeekAppliesOnlyNewerRequestsForThisSong) {
   connect();
   pend(track_of(480000));
   ASSERT_TRUE(take_or_play(engine_core::state_parts(*core), true));
-  PgmState& p = core->pgm;
+  pgm_state::PgmState& p = core->pgm;
   const std::uint64_t id = link->link_id;
   const auto seek = [&](std::uint32_t song, std::uint32_t request, std::optional<double> s, std::optional<bool> play) {
     apply_relayed_seek(p, id, control::PgmSeek{.song_id = song, .request = request, .seconds = s, .playing = play});
@@ -251,8 +251,8 @@ TEST(PgmFrames, SecondsBecomeFramesWithSaturation) {
 }
 
 TEST(PgmDiscard, DropsThePendingTrackAndTheLoadersRecord) {
-  PgmState p;
-  p.loads->pending = Track{};
+  pgm_state::PgmState p;
+  p.loads->pending = pgm_state::Track{};
   p.loads->loading = "a";
   p.loads->load_error = "b";
   p.loads->load_generation = 4;
@@ -264,4 +264,4 @@ TEST(PgmDiscard, DropsThePendingTrackAndTheLoadersRecord) {
 }
 
 }  // namespace
-}  // namespace vt::pgm
+}  // namespace vt::pgm_control

@@ -14,7 +14,7 @@
 #include "platform/threads.h"
 #include "platform/whole_file.h"
 
-namespace vt::pgm {
+namespace vt::pgm_load {
 namespace {
 
 constexpr std::size_t kReadPiece = 1 << 20;
@@ -32,10 +32,10 @@ void write_log(const session::LogSink& log, std::string_view line) {
 }
 
 // Installs the outcome when no newer load, discard or link switch came in between.
-void install(LoadJob& job, std::expected<Track, std::string> outcome) {
+void install(LoadJob& job, std::expected<pgm_state::Track, std::string> outcome) {
   {
     std::lock_guard hold(job.loads->lock);
-    Loads& l = *job.loads;
+    pgm_state::Loads& l = *job.loads;
     if (l.load_generation == job.generation) {
       l.loading.reset();
       if (outcome) {
@@ -51,18 +51,18 @@ void install(LoadJob& job, std::expected<Track, std::string> outcome) {
   write_log(job.log, kSuperseded);
 }
 
-std::expected<Track, std::string> load(const LoadJob& job) {
+std::expected<pgm_state::Track, std::string> load(const LoadJob& job) {
   try {
     auto bytes = read_bounded(job.path, kMaxFileBytes);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto track = decode_file(*bytes, job.name);
+    auto track = pgm::decode_file(*bytes, job.name);
     std::vector<std::uint8_t>().swap(*bytes);
     if (!track) return track;
-    track->gain = loudness_gain(*track);
+    track->gain = pgm::loudness_gain(*track);
     track->source = job.source;
     return track;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(kNoMemory));
+    return std::unexpected(std::string(pgm::kNoMemory));
   }
 }
 
@@ -96,24 +96,24 @@ void prepare_track(LoadJob job) {
   install(job, std::move(outcome));
 }
 
-std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShared& session, std::string name, bool youtube,
+std::optional<std::string> spawn_load(pgm_state::PgmState& pgm, const session::SessionShared& session, std::string name, bool youtube,
                                       std::string path) {
   LoadJob job{.path = path_text::to_path(path),
               .name = name,
               .source = youtube ? control::PgmSource::youtube : control::PgmSource::file,
               .loads = pgm.loads,
               .log = session::log_writer(session)};
-  std::optional<Track> dropped;
+  std::optional<pgm_state::Track> dropped;
   {
     std::lock_guard hold(job.loads->lock);
-    Loads& l = *job.loads;
+    pgm_state::Loads& l = *job.loads;
     job.generation = ++l.load_generation;
     dropped = std::move(l.pending);
     l.pending.reset();
     l.loading = std::move(name);
     l.load_error.reset();
   }
-  const std::shared_ptr<Loads> loads = job.loads;
+  const std::shared_ptr<pgm_state::Loads> loads = job.loads;
   const std::uint64_t generation = job.generation;
   auto thread = threads::spawn("pgm-load", [job = std::move(job)]() mutable { prepare_track(std::move(job)); });
   if (!thread) {
@@ -152,4 +152,4 @@ std::string clean_name(std::string_view name, std::size_t limit) {
   return out;
 }
 
-}  // namespace vt::pgm
+}  // namespace vt::pgm_load

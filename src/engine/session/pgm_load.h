@@ -16,7 +16,7 @@
 #include "engine/session/session.h"
 #include "engine/track/pgm.h"
 
-namespace vt::pgm {
+namespace vt::pgm_load {
 
 inline constexpr std::uint64_t kMaxFileBytes = 400ull * 1048576;  // 419,430,400
 inline constexpr const char* kTooBig = "檔案太大(最多 400 MB)";
@@ -29,13 +29,13 @@ struct LoadJob {
   std::string name;
   control::PgmSource source = control::PgmSource::file;
   std::uint64_t generation = 0;
-  std::shared_ptr<Loads> loads;
+  std::shared_ptr<pgm_state::Loads> loads;
   session::LogSink log;
 };
 
 // Starts loading `path` on the thread "pgm-load": the pending track is dropped and `name`
 // shows as loading. The error is the system's text when the thread cannot start.
-[[nodiscard]] std::optional<std::string> spawn_load(PgmState& pgm, const session::SessionShared& session, std::string name,
+[[nodiscard]] std::optional<std::string> spawn_load(pgm_state::PgmState& pgm, const session::SessionShared& session, std::string name,
                                                      bool youtube, std::string path);
 
 // The whole of a load: read (at most kMaxFileBytes), decode, measure, install.
@@ -57,4 +57,4 @@ std::string file_name_text(std::string_view path);
 // characters.
 std::string clean_name(std::string_view name, std::size_t limit);
 
-}  // namespace vt::pgm
+}  // namespace vt::pgm_load

@@ -26,7 +26,7 @@
 #include "testing/host_program.h"
 #include "testing/temp_dir.h"
 
-namespace vt::pgm {
+namespace vt::pgm_load {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,7 +108,7 @@ TEST(PgmDecode, FilesOfEveryKindLoadAtFortyEightKilohertz) {
   };
   for (const Case& c : cases) {
     const auto path = ffmpeg_file(dir.path, c.name, c.source, c.options);
-    auto track = decode_file(read_all(path), c.name);
+    auto track = pgm::decode_file(read_all(path), c.name);
     ASSERT_TRUE(track) << c.name << ": " << track.error();
     EXPECT_EQ(track->channels, c.channels) << c.name;
     EXPECT_EQ(track->name, c.name);
@@ -132,7 +132,7 @@ TEST(PgmDecode, SixChannelsKeepTheirFirstTwoWithoutMixing) {
   // Left full, right at half, the other four at a quarter: the stereo track holds the first two.
   const auto path = ffmpeg_file(dir.path, "six.flac", "sine=frequency=440:sample_rate=48000:duration=1",
                                 "-af pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0.25*c0|c4=0.25*c0|c5=0.25*c0 -c:a flac");
-  auto track = decode_file(read_all(path), "six.flac");
+  auto track = pgm::decode_file(read_all(path), "six.flac");
   ASSERT_TRUE(track) << track.error();
   ASSERT_EQ(track->channels, 2u);
   EXPECT_EQ(track->frames(), 48000u);
@@ -147,12 +147,12 @@ TEST(PgmDecode, SixChannelsKeepTheirFirstTwoWithoutMixing) {
 TEST(PgmDecode, FortyEightKilohertzIsStoredSampleForSample) {
   std::vector<std::int16_t> samples{0, 1, -1, 16384, -16384, 32767, -32768, 12345, -54, 300};
   for (int i = 0; i < 2000; ++i) samples.push_back(std::int16_t(i * 37 - 30000));
-  auto track = decode_file(bytes_of(wav16(2, 48000, samples)), "Take.WAV");
+  auto track = pgm::decode_file(bytes_of(wav16(2, 48000, samples)), "Take.WAV");
   ASSERT_TRUE(track) << track.error();
   ASSERT_EQ(track->channels, 2u);
   ASSERT_EQ(track->samples.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
-    ASSERT_EQ(track->samples[i], to_sample(float(samples[i]) / 32768.0f)) << i;
+    ASSERT_EQ(track->samples[i], pgm::to_sample(float(samples[i]) / 32768.0f)) << i;
   EXPECT_EQ(track->samples[6], -32767);  // -1.0 stores as -32767: -32768 never occurs
   EXPECT_EQ(track->samples[3], 16383);   // truncated toward zero
 }
@@ -162,7 +162,7 @@ TEST(PgmDecode, SixteenBitStoreClampsAndTruncates) {
       {0.0f, 0}, {1.0f, 32767}, {-1.0f, -32767}, {2.5f, 32767}, {-7.0f, -32767},
       {0.5f, 16383}, {-0.5f, -16383}, {std::nanf(""), 0}, {1e-6f, 0},
   };
-  for (const auto& [x, want] : cases) EXPECT_EQ(to_sample(x), want) << x;
+  for (const auto& [x, want] : cases) EXPECT_EQ(pgm::to_sample(x), want) << x;
 }
 
 TEST(PgmDecode, WhatIsNotAudioIsRefusedWithTheUsersText) {
@@ -176,7 +176,7 @@ TEST(PgmDecode, WhatIsNotAudioIsRefusedWithTheUsersText) {
       wav16(1, 48000, {1, 2, 3}).substr(0, 30),  // a header cut before its format
   };
   for (const std::string& bytes : cases) {
-    auto track = decode_file(bytes_of(bytes), "x.mp3");
+    auto track = pgm::decode_file(bytes_of(bytes), "x.mp3");
     ASSERT_FALSE(track) << bytes.size();
     EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)");
   }
@@ -192,10 +192,10 @@ TEST(PgmDecode, SourcesBelowEightKilohertzAreRefused) {
   } cases[] = {{48, 500000, false}, {1000, 4000, false}, {7999, 4000, false}, {8000, 4000, true}, {11025, 4410, true}};
   for (const Case& c : cases) {
     const std::string file = wav16(1, c.rate, std::vector<std::int16_t>(c.frames, 1000));
-    auto track = decode_file(bytes_of(file), "low.wav");
+    auto track = pgm::decode_file(bytes_of(file), "low.wav");
     EXPECT_EQ(track.has_value(), c.read) << c.rate;
     if (!track) {
-      EXPECT_EQ(track.error(), kUnreadable) << c.rate;
+      EXPECT_EQ(track.error(), pgm::kUnreadable) << c.rate;
       continue;
     }
     EXPECT_EQ(track->frames(), std::uint64_t(c.frames) * 48000 / c.rate) << c.rate;
@@ -212,7 +212,7 @@ TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
   const auto decode_alone = [](const std::string& file) {
     const auto copy = std::make_unique<std::uint8_t[]>(file.size());
     std::memcpy(copy.get(), file.data(), file.size());
-    return decode_file({copy.get(), file.size()}, "odd.wav");
+    return pgm::decode_file({copy.get(), file.size()}, "odd.wav");
   };
   const std::pair<const char*, std::string> unreadable[] = {
       {"odd chunk without pad", head + "LIST" + le(3, 4) + "abc"},
@@ -232,7 +232,7 @@ TEST(PgmDecode, AnOddLastChunkStaysInsideTheFile) {
   for (int i = 0; i < 4800; ++i) {
     const auto v = std::int16_t(i * 13 - 30000);
     data += le(std::uint16_t(v), 2);
-    want.push_back(to_sample(float(v) / 32768.0f));
+    want.push_back(pgm::to_sample(float(v) / 32768.0f));
   }
   auto track = decode_alone(riff(head + "JUNK" + le(3, 4) + "abc" + std::string(1, '\0') + "data" +
                                  le(std::uint32_t(data.size()), 4) + data));
@@ -249,7 +249,7 @@ TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
     std::uint32_t channels;  // 0: refused
     std::vector<std::int16_t> samples;
   };
-  const auto s = [](int v) { return to_sample(float(v) / 32768.0f); };
+  const auto s = [](int v) { return pgm::to_sample(float(v) / 32768.0f); };
   const Case cases[] = {
       {"mono.wav", 1, {s(0), s(1000), s(-1000), s(32767), s(-32768)}},
       {"stereo_list.wav", 0, {}},  // a LIST chunk too short to name its list
@@ -265,7 +265,7 @@ TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
     ASSERT_FALSE(file.empty());
     const auto copy = std::make_unique<std::uint8_t[]>(file.size());  // nothing readable past the end
     std::memcpy(copy.get(), file.data(), file.size());
-    const auto track = decode_file({copy.get(), file.size()}, c.name);
+    const auto track = pgm::decode_file({copy.get(), file.size()}, c.name);
     if (c.channels == 0) {
       ASSERT_FALSE(track);
       EXPECT_EQ(track.error(), "這個檔案讀不懂(試試 mp3、m4a、wav)");
@@ -283,12 +283,12 @@ TEST(PgmDecode, TheWaveSeedFilesReadAsTheyShould) {
 // and 57.6 MB to store; three hours of silence in FLAC are 2 MB.
 TEST(PgmDecode, ATrackIsRefusedBeforeItsStoreIsMadeWhenItCannotBeHeld) {
   struct Restore {
-    ~Restore() { memory_probe() = system_memory::available_bytes; }
+    ~Restore() { pgm::memory_probe() = system_memory::available_bytes; }
   } restore;
   vt::testing::TempDir dir("pgm-long");
-  std::vector<std::int16_t> samples(std::size_t(kMinSourceRate) * 600);
+  std::vector<std::int16_t> samples(std::size_t(pgm::kMinSourceRate) * 600);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(8000 * std::sin(0.3 * double(i)));
-  const std::string ten_minutes = wav16(1, kMinSourceRate, samples);
+  const std::string ten_minutes = wav16(1, pgm::kMinSourceRate, samples);
   const auto long_file = ffmpeg_file(dir.path, "long.flac", "anullsrc=r=8000:cl=mono:d=10801", "-c:a flac");
   const auto long_bytes = read_all(long_file);
   const std::string too_long(long_bytes.begin(), long_bytes.end());
@@ -300,12 +300,12 @@ TEST(PgmDecode, ATrackIsRefusedBeforeItsStoreIsMadeWhenItCannotBeHeld) {
   };
   const Case cases[] = {
       {"room for it", ten_minutes, 200u << 20, std::nullopt},
-      {"no room for it", ten_minutes, 40u << 20, std::string(kNoMemory)},
-      {"three hours and a second", too_long, 1ull << 40, std::string(kTooLong)},
+      {"no room for it", ten_minutes, 40u << 20, std::string(pgm::kNoMemory)},
+      {"three hours and a second", too_long, 1ull << 40, std::string(pgm::kTooLong)},
   };
   for (const Case& c : cases) {
-    memory_probe() = [&] { return std::optional<std::uint64_t>(c.available); };
-    const auto track = decode_file(bytes_of(c.file), "low.wav");
+    pgm::memory_probe() = [&] { return std::optional<std::uint64_t>(c.available); };
+    const auto track = pgm::decode_file(bytes_of(c.file), "low.wav");
     ASSERT_EQ(track.has_value(), !c.refused) << c.name;
     if (c.refused) {
       EXPECT_EQ(track.error(), *c.refused) << c.name;
@@ -322,15 +322,15 @@ TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t(i);
   std::string wav = wav16(2, 48000, samples);
   wav.resize(wav.size() - 4 * 1000 - 2);  // 1000 frames and one sample cut off
-  auto track = decode_file(bytes_of(wav), "cut.wav");
+  auto track = pgm::decode_file(bytes_of(wav), "cut.wav");
   ASSERT_TRUE(track) << track.error();
   EXPECT_EQ(track->frames(), 4800u - 1001u);
-  EXPECT_EQ(track->samples[101], to_sample(101.0f / 32768.0f));
+  EXPECT_EQ(track->samples[101], pgm::to_sample(101.0f / 32768.0f));
 
   const auto mp3 = ffmpeg_file(dir.path, "long.mp3", "sine=frequency=440:sample_rate=48000:duration=4", "-c:a libmp3lame");
   Bytes bytes = read_all(mp3);
   bytes.resize(bytes.size() / 2);
-  auto half = decode_file(bytes, "long.mp3");
+  auto half = pgm::decode_file(bytes, "long.mp3");
   ASSERT_TRUE(half) << half.error();
   EXPECT_GT(half->frames(), 80000u);
   EXPECT_LT(half->frames(), 112000u);
@@ -341,20 +341,20 @@ TEST(PgmDecode, TruncatedFilesKeepTheFramesBeforeTheCut) {
 TEST(PgmResample, ChunkSizesFollowTheRates) {
   struct Case {
     std::uint32_t rate;
-    std::optional<ChunkSizes> sizes;
+    std::optional<pgm::ChunkSizes> sizes;
   };
-  const Case cases[] = {{44100, ChunkSizes{1029, 1120}}, {32000, ChunkSizes{1024, 1536}}, {96000, ChunkSizes{1024, 512}},
-                        {22050, ChunkSizes{1029, 2240}}, {8000, ChunkSizes{1024, 6144}},  {0, std::nullopt},
+  const Case cases[] = {{44100, pgm::ChunkSizes{1029, 1120}}, {32000, pgm::ChunkSizes{1024, 1536}}, {96000, pgm::ChunkSizes{1024, 512}},
+                        {22050, pgm::ChunkSizes{1029, 2240}}, {8000, pgm::ChunkSizes{1024, 6144}},  {0, std::nullopt},
                         {1, std::nullopt}};
   for (const Case& c : cases) {
-    const auto got = chunk_sizes(c.rate);
+    const auto got = pgm::chunk_sizes(c.rate);
     ASSERT_EQ(got.has_value(), c.sizes.has_value()) << c.rate;
     if (got) {
       EXPECT_EQ(got->in, c.sizes->in) << c.rate;
       EXPECT_EQ(got->out, c.sizes->out) << c.rate;
     }
   }
-  const auto refused = resample_to_48k({{0.0f, 1.0f}}, 0);
+  const auto refused = pgm::resample_to_48k({{0.0f, 1.0f}}, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "轉取樣設定失敗");
 }
@@ -368,7 +368,7 @@ TEST(PgmResample, ToneKeepsItsLevelAndTimingWithTheDelayRemoved) {
       left[i] = float(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
       right[i] = float(0.25 * std::cos(2 * std::numbers::pi * 3000 * t));
     }
-    auto out = resample_to_48k({left, right}, rate);
+    auto out = pgm::resample_to_48k({left, right}, rate);
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->size(), 2u);
     const std::uint64_t expected = std::uint64_t(frames) * 48000 / rate;
@@ -389,7 +389,7 @@ TEST(PgmResample, FrequenciesAboveTheNewNyquistAreRemoved) {
   const std::size_t frames = 96000;
   std::vector<float> x(frames);
   for (std::size_t i = 0; i < frames; ++i) x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 30000 * double(i) / 96000));
-  auto out = resample_to_48k({x}, 96000);
+  auto out = pgm::resample_to_48k({x}, 96000);
   ASSERT_TRUE(out);
   double peak = 0;
   for (std::size_t n = 4800; n + 4800 < (*out)[0].size(); ++n) peak = std::max(peak, double(std::abs((*out)[0][n])));
@@ -397,10 +397,10 @@ TEST(PgmResample, FrequenciesAboveTheNewNyquistAreRemoved) {
 }
 
 TEST(PgmResample, ShortAndEmptyInputs) {
-  auto none = resample_to_48k({{}, {}}, 44100);
+  auto none = pgm::resample_to_48k({{}, {}}, 44100);
   ASSERT_TRUE(none);
   EXPECT_TRUE((*none)[0].empty());
-  auto one = resample_to_48k({{0.5f}}, 44100);
+  auto one = pgm::resample_to_48k({{0.5f}}, 44100);
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)[0].size(), 1u);
 }
@@ -408,8 +408,8 @@ TEST(PgmResample, ShortAndEmptyInputs) {
 // ---- loudness ----------------------------------------------------------------------------
 
 // A stereo (or mono) 1 kHz tone of `seconds` at `amplitude`, plus one sample at `spike`.
-Track tone(double amplitude, double seconds, std::uint32_t channels = 2, double spike = 0) {
-  Track t;
+pgm_state::Track tone(double amplitude, double seconds, std::uint32_t channels = 2, double spike = 0) {
+  pgm_state::Track t;
   t.channels = channels;
   const std::size_t frames = std::size_t(seconds * 48000);
   t.samples.resize(frames * channels);
@@ -422,10 +422,10 @@ Track tone(double amplitude, double seconds, std::uint32_t channels = 2, double 
 }
 
 // A tone rescaled until its measured loudness is `lufs`.
-Track tone_at(double lufs, std::uint32_t channels = 2, double spike = 0) {
+pgm_state::Track tone_at(double lufs, std::uint32_t channels = 2, double spike = 0) {
   double amplitude = 0.1;
   for (int i = 0; i < 3; ++i) {
-    const auto l = integrated_loudness(tone(amplitude, 3, channels, spike));
+    const auto l = pgm::integrated_loudness(tone(amplitude, 3, channels, spike));
     amplitude *= std::pow(10.0, (lufs - *l) / 20.0);
   }
   return tone(amplitude, 3, channels, spike);
@@ -434,7 +434,7 @@ Track tone_at(double lufs, std::uint32_t channels = 2, double spike = 0) {
 #ifndef _WIN32
 // libebur128's integrated loudness of the track, a mono track given as two equal channels
 // (the way it is measured here).
-double oracle_loudness(const Track& t) {
+double oracle_loudness(const pgm_state::Track& t) {
   ebur128_state* st = ebur128_init(2, 48000, EBUR128_MODE_I);
   std::vector<std::int16_t> stereo;
   for (std::uint64_t i = 0; i < t.frames(); ++i) {
@@ -452,7 +452,7 @@ double oracle_loudness(const Track& t) {
 TEST(PgmLoudness, GainTableOfLoudnessAndPeak) {
   struct Case {
     const char* name;
-    Track track;
+    pgm_state::Track track;
     float gain;
   };
   const Case cases[] = {
@@ -464,15 +464,15 @@ TEST(PgmLoudness, GainTableOfLoudnessAndPeak) {
       {"silence", tone(0, 3), 1.0f},
       {"300 ms", tone(0.3, 0.3), 1.0f},
   };
-  for (const Case& c : cases) EXPECT_NEAR(loudness_gain(c.track), c.gain, c.gain * 0.005) << c.name;
-  EXPECT_NEAR(gain_for(-60, 0.01), 3.981f, 0.001f);  // at most 12 dB up
-  EXPECT_NEAR(gain_for(0, 1.0), 0.0316f, 0.0001f);   // down without limit
-  EXPECT_EQ(gain_for(std::nullopt, 0.5), 1.0f);
+  for (const Case& c : cases) EXPECT_NEAR(pgm::loudness_gain(c.track), c.gain, c.gain * 0.005) << c.name;
+  EXPECT_NEAR(pgm::gain_for(-60, 0.01), 3.981f, 0.001f);  // at most 12 dB up
+  EXPECT_NEAR(pgm::gain_for(0, 1.0), 0.0316f, 0.0001f);   // down without limit
+  EXPECT_EQ(pgm::gain_for(std::nullopt, 0.5), 1.0f);
 }
 
 #ifndef _WIN32
 TEST(PgmLoudness, AgreesWithLibebur128) {
-  Track noise;
+  pgm_state::Track noise;
   noise.channels = 2;
   std::uint32_t seed = 1;
   for (int i = 0; i < 48000 * 4 * 2; ++i) {
@@ -480,23 +480,23 @@ TEST(PgmLoudness, AgreesWithLibebur128) {
     const double env = (i / 2 / 24000) % 2 ? 1.0 : 0.05;  // loud and quiet halves, so the gates matter
     noise.samples.push_back(std::int16_t(env * 8000.0 * (double(seed >> 8) / double(1 << 24) - 0.5)));
   }
-  const Track cases[] = {tone_at(-23), tone_at(-45, 1), tone(0.01, 2.05), noise};
-  for (const Track& t : cases) {
-    const auto ours = integrated_loudness(t);
+  const pgm_state::Track cases[] = {tone_at(-23), tone_at(-45, 1), tone(0.01, 2.05), noise};
+  for (const pgm_state::Track& t : cases) {
+    const auto ours = pgm::integrated_loudness(t);
     ASSERT_TRUE(ours);
     EXPECT_NEAR(*ours, oracle_loudness(t), 0.1);
   }
-  EXPECT_FALSE(integrated_loudness(tone(0, 3)));
-  EXPECT_FALSE(integrated_loudness(tone(0.5, 0.39)));
+  EXPECT_FALSE(pgm::integrated_loudness(tone(0, 3)));
+  EXPECT_FALSE(pgm::integrated_loudness(tone(0.5, 0.39)));
 }
 #endif
 
 TEST(PgmLoudness, GatedMeanSelectsBlocksStrictlyAboveTheGate) {
   const double at_gate = std::pow(10.0, (-70 + 0.691) / 10);
   const std::vector<double> powers{at_gate, 4 * at_gate, 1e-12, 2 * at_gate};
-  EXPECT_NEAR(*gated_mean_power(powers, -70), 3 * at_gate, 1e-15);
-  EXPECT_FALSE(gated_mean_power(std::vector<double>{at_gate}, -70));
-  EXPECT_FALSE(gated_mean_power({}, -70));
+  EXPECT_NEAR(*pgm::gated_mean_power(powers, -70), 3 * at_gate, 1e-15);
+  EXPECT_FALSE(pgm::gated_mean_power(std::vector<double>{at_gate}, -70));
+  EXPECT_FALSE(pgm::gated_mean_power({}, -70));
 }
 
 // ---- loading -----------------------------------------------------------------------------
@@ -556,7 +556,7 @@ TEST(PgmLoad, ALoadBecomesThePendingTrackWithItsGain) {
   EXPECT_EQ(spawn_load(rig.core->pgm, rig.core->session, "練習曲", true, path.string()), std::nullopt);
   rig.settle(0);
   std::lock_guard hold(rig.core->pgm.loads->lock);
-  const Loads& l = *rig.core->pgm.loads;
+  const pgm_state::Loads& l = *rig.core->pgm.loads;
   ASSERT_TRUE(l.pending);
   EXPECT_EQ(l.pending->name, "練習曲");
   EXPECT_EQ(l.pending->source, control::PgmSource::youtube);
@@ -630,4 +630,4 @@ TEST(PgmLoad, AThreadThatCannotStartIsReported) {
 }
 
 }  // namespace
-}  // namespace vt::pgm
+}  // namespace vt::pgm_load

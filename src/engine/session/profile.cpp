@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kFirstWait{1};
 constexpr std::chrono::seconds kLongestWait{30};
 constexpr std::string_view kCharacterPrefix = "character.";
 
-bool sleep_with(const Sleep& sleep, std::chrono::milliseconds delay, const std::function<bool()>& stop) {
+bool sleep_with(const account_state::Sleep& sleep, std::chrono::milliseconds delay, const std::function<bool()>& stop) {
   return sleep ? sleep(delay, stop) : backoff::wait_unless(delay, stop, kSlice);
 }
 
@@ -202,7 +202,7 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
 
   {
     std::lock_guard hold(core.host_part.account_profile->lock);
-    core.host_part.account_profile->record.saved = SavedProfile{generation, items, character};
+    core.host_part.account_profile->record.saved = account_state::SavedProfile{generation, items, character};
   }
   if (owed_look || owed_character) {
     const std::string look_text = owed_look ? *owed_look : core.host_part.account_look.get().value_or("");
@@ -299,7 +299,7 @@ api::Completion apply_blocks_reply(const std::shared_ptr<Core>& core, std::uint6
       std::lock_guard hold(cell->lock);
       if (!c || sign_in->generation.load() != generation || cell->record.blocks_loaded) return;
       // The changes made before the list arrived, in order: the last one for an id decides.
-      for (const PendingBlock& change : std::exchange(cell->record.pending_blocks, {})) {
+      for (const account_state::PendingBlock& change : std::exchange(cell->record.pending_blocks, {})) {
         const std::string key = session::blocked_key(change.account_id);
         std::erase_if(ids, [&](const std::string& id) { return session::blocked_key(id) == key; });
         if (change.blocked) ids.push_back(change.account_id);
@@ -378,7 +378,7 @@ std::string block_segment(std::string_view id) {
   return segment;
 }
 
-void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& link_cell, cells::RoomMix& mix,
+void set_blocked(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, cells::RoomMix& mix,
                  session::SessionShared& session, const std::string& account_id, bool blocked) {
   {
     // Under the profile lock, so the blocked list arriving cannot overwrite this change after
@@ -394,7 +394,7 @@ void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& 
     if (blocked) accounts.push_back(key);
     session::set_blocked_accounts(link_cell, mix, session, accounts);
     if (!host_part.account_profile->record.blocks_loaded)
-      host_part.account_profile->record.pending_blocks.push_back(PendingBlock{account_id, blocked});
+      host_part.account_profile->record.pending_blocks.push_back(account_state::PendingBlock{account_id, blocked});
   }
   if (!host_part.api_handle) return;
   api::queue_request(*host_part.api_handle, blocked ? api::Method::put : api::Method::delete_,
@@ -404,12 +404,12 @@ void set_blocked(const host_part::HostPart& host_part, const session::LinkCell& 
 
 void reset_account(Core& core) {
   std::lock_guard hold(core.host_part.account_profile->lock);
-  core.host_part.account_profile->record = ProfileRecord{};
+  core.host_part.account_profile->record = account_state::ProfileRecord{};
 }
 
 std::optional<std::string> account_error(const Core& core) {
   std::lock_guard hold(core.host_part.account_profile->lock);
-  const ProfileRecord& r = core.host_part.account_profile->record;
+  const account_state::ProfileRecord& r = core.host_part.account_profile->record;
   return r.block_error ? r.block_error : r.look_error;
 }
 

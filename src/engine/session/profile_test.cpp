@@ -110,7 +110,7 @@ class ProfileTest : public session::testing::SessionTest {
     });
   }
 
-  ProfileRecord record() {
+  account_state::ProfileRecord record() {
     std::lock_guard hold(core->host_part.account_profile->lock);
     return core->host_part.account_profile->record;
   }
@@ -185,7 +185,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     account_loop(core);
     EXPECT_EQ(core->host_part.account_look.get(), "h=z,t=q,i=bass");
     EXPECT_EQ(core->host_part.account_character.get(), "knight-2");
-    EXPECT_EQ(record().saved, (SavedProfile{0, {"hair.z", "top.q"}, "knight-2"}));
+    EXPECT_EQ(record().saved, (account_state::SavedProfile{0, {"hair.z", "top.q"}, "knight-2"}));
     EXPECT_EQ(saved_settings().look, "h=z,t=q,i=bass");
     EXPECT_EQ(saved_settings().character, "knight-2");
     if (changed_meanwhile) {
@@ -384,7 +384,7 @@ TEST_F(ProfileTest, SignOutInARoomEmptiesProfileAndBlocksAndLeavesTheLink) {
   const auto look = core->host_part.account_look.get();
 
   ASSERT_TRUE(run("account.sign_out"));
-  EXPECT_EQ(record(), ProfileRecord{});
+  EXPECT_EQ(record(), account_state::ProfileRecord{});
   EXPECT_TRUE(ui::sources::blocked_accounts(*core).empty());
   EXPECT_FALSE(core->host_part.room_presence.load());
   EXPECT_FALSE(core->session.in_room.load());

@@ -357,7 +357,7 @@ SwitchResult open_link(EngineCore& core, SwitchRequest request) {
   // 13. The child links register afresh, under the new link's key.
   if (const auto metronome = core.metronome.metronome_link.load()) pgm::reset_for_link(*metronome);
   if (const auto child = core.pgm.child.load()) pgm::reset_for_link(*child);
-  pgm::discard_pending(core.pgm);  // a track loaded for the old room is not the new room's
+  pgm_control::discard_pending(core.pgm);  // a track loaded for the old room is not the new room's
   // 14. The swap; exchange() returns once no callback still borrows the outgoing link.
   const std::shared_ptr<RelayLink> previous = core.link_cell.exchange(link);
   if (request.ticket) {

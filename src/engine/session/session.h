@@ -248,9 +248,6 @@ struct RelayLink : room_link::LinkMedia {
 // Any of the six end flags.
 bool room_ended(const RelayLink& link);
 
-// The core's cell holding the current link.
-using LinkCell = room_link::LinkCell;
-
 // ---- the session's shared part of the engine core -----------------------------------------
 
 // Answer of a switch: success or the displayable failure.
@@ -359,7 +356,7 @@ struct SessionShared {
 // ping is built from the host's figures, the session's position and net, the room mix's space
 // and the input's echo pause; the announcement adds the backing track's update.
 struct StateParts {
-  const LinkCell& link_cell;
+  const room_link::LinkCell& link_cell;
   host_part::HostPart& host_part;
   SessionShared& session;
   cells::RoomMix& mix;
@@ -510,7 +507,7 @@ control::Control build_state(const StateParts& parts, bool announce);
 void announce_state(const StateParts& parts);
 // Seals and sends once; nothing without a key or relay; failures dropped.
 void send_control(RelayLink& link, const control::Control& message);
-void send_on_link(const LinkCell& link_cell, const control::Control& message);
+void send_on_link(const room_link::LinkCell& link_cell, const control::Control& message);
 
 // ---- control messages (thread "control") -------------------------------------------------
 
@@ -538,14 +535,14 @@ void note_pgm_taken(engine_core::EngineCore& core, RelayLink& link, std::optiona
 std::string member_key(const MemberView& member, const std::vector<MemberView>& members);
 std::uint64_t pack_setting(const ChannelSetting& setting, bool blocked);
 ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source);
-void apply_channel_change(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
+void apply_channel_change(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
                           const ChannelSetting& setting);
 // The blocked set's key of an account id, in the relay's form or the API's dashed one: its
 // hexadecimal digits without dashes.
 std::string blocked_key(std::string_view account);
-void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
+void set_blocked_accounts(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
                           const std::vector<std::string>& accounts);
-void recompute_mix(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session);
+void recompute_mix(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session);
 [[nodiscard]] std::optional<ChannelSetting> saved_setting(SessionShared& session, const MemberView& member,
                                                           const std::vector<MemberView>& members);
 [[nodiscard]] bool is_blocked(SessionShared& session, const std::optional<std::string>& account);
@@ -554,11 +551,11 @@ void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<Mem
 
 // ---- room actions ------------------------------------------------------------------------
 
-void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position position);
+void move_to(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, SessionShared& session, Position position);
 enum class SoloOutcome : std::uint8_t { not_in_room = 0, unsupported = 1, sent = 2 };
-SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+SoloOutcome solo(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, control::SoloAction action,
                  std::optional<std::uint16_t> of);
-bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
+bool emote(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, const SessionShared& session,
            control::EmoteKind kind);
 std::map<std::uint16_t, std::uint32_t> roster_map(SessionShared& session, RelayLink& link);
 // `own` cleared unless the account carries the flag "metronome-from-player"; no account: as is.
@@ -575,11 +572,11 @@ void save_space(const SessionShared& session, bool auto_pan, bool hear_self, std
 
 // Queues a chat line on the current link and runs the API tick; false when nothing is left of
 // the text after cleaning.
-bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+bool say(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell,
          std::atomic<std::uint32_t>& chat_nonce, std::string_view text);
 // Makes the current link's failed line with `nonce` sendable again and runs the API tick;
 // false when no failed line has that nonce.
-bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce);
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, std::uint32_t nonce);
 // The room whose chat the session follows on `link`: its room id while the page shows us in
 // the room, the stay has not ended and the room view is known.
 [[nodiscard]] std::optional<std::int64_t> chat_room_id(const host_part::HostPart& host_part, RelayLink& link);
@@ -587,7 +584,7 @@ bool say_again(const host_part::HostPart& host_part, SessionShared& session, con
 std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link);
 // The session's API tick at `now`: posts the next chat line and keeps the events long-poll
 // running for the current link.
-void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now);
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, Instant now);
 
 // ---- per-turn media duties (thread "control") ---------------------------------------------
 

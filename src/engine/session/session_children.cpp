@@ -98,7 +98,7 @@ void child_link_duties(EngineCore& core, RelayLink& link, std::optional<std::uin
     if (child && p.send_socket) step_child(core, *child, *p.send_socket, link, you, active, now);
   }
   // 4. The metronome's child link: opened while the metronome is on, wound down once it is off.
-  const bool on = (core.metronome.metronome_word.load() & 1) != 0;
+  const bool on = clicker::from_word(core.metronome.metronome_word.load()).on;
   if (on && !metronome_socket(core, link, now)) return;
   std::lock_guard hold(p.metronome_socket_lock);
   const auto child = core.metronome.metronome_link.load();

@@ -146,7 +146,7 @@ TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
     std::lock_guard hold(core->pgm.loads->lock);
     core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"};
   }
-  ASSERT_TRUE(pgm::take_or_play(engine_core::state_parts(*core), true));
+  ASSERT_TRUE(pgm_control::take_or_play(engine_core::state_parts(*core), true));
   ASSERT_TRUE(until([&] { return child_keyed(core->pgm.child.load().get()); })) << all_lines();
   EXPECT_EQ(relay_child(1), link::send_key_id(core->pgm.child.load()->crypto));
   // The announcements report the track to the relay.
@@ -156,7 +156,7 @@ TEST_F(ChildLinks, ATakenTrackRegistersItsChildAndAnUnloadDropsIt) {
     return updates.find("\"music\":\"歌\"") != std::string::npos;
   })) << updates;
   EXPECT_NE(updates.find("\"length_s\":1.0"), std::string::npos) << updates;
-  ASSERT_TRUE(pgm::install_track(core->pgm, core->link_cell, std::nullopt));
+  ASSERT_TRUE(pgm_control::install_track(core->pgm, core->link_cell, std::nullopt));
   ASSERT_TRUE(until([&] { return !child_keyed(core->pgm.child.load().get()); })) << all_lines();
 }
 
@@ -165,7 +165,7 @@ TEST_F(ChildLinks, ARelayedSeekIsAppliedAndAnsweredAndATakeOverStopsPlay) {
     std::lock_guard hold(core->pgm.loads->lock);
     core->pgm.loads->pending = pgm::Track{.samples = std::vector<std::int16_t>(2 * 480000), .channels = 2, .name = "歌"};
   }
-  ASSERT_TRUE(pgm::take_or_play(engine_core::state_parts(*core), true));
+  ASSERT_TRUE(pgm_control::take_or_play(engine_core::state_parts(*core), true));
   const std::uint32_t song = core->pgm.song_id.load();
   const auto send = [&](const std::string& control) {
     const std::string r = standins.relay_do(fmt::format(R"({{"cmd":"send","member":{},"control":{}}})", member, control));
@@ -268,7 +268,7 @@ TEST_F(SessionTest, TheBackingTrackSocketFollowsTheRelaysAddressFamily) {
     ASSERT_TRUE(link::install_key(link()->crypto, key, crypto::Key(std::array<std::uint8_t, 32>{key}).view()));
   };
   keyed_room_on(*v4, 3);
-  ASSERT_TRUE(pgm::install_track(core->pgm, core->link_cell,
+  ASSERT_TRUE(pgm_control::install_track(core->pgm, core->link_cell,
                                  pgm::Track{.samples = std::vector<std::int16_t>(96000), .channels = 2, .name = "歌"}));
   EXPECT_TRUE(hello_reaches(*v4));
   keyed_room_on(*v6, 4);

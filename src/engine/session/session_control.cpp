@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "engine/dsp/clicker.h"
 #include "engine/session/engine_core.h"
 #include "engine/session/roster.h"
 #include "engine/session/session.h"
@@ -20,10 +21,8 @@ using engine_core::EngineCore;
 bool newer(std::uint32_t a, std::uint32_t b) { return sync::roster_newer(a, b); }
 
 std::uint64_t metronome_word(const control::MetronomeState& m) {
-  const double bpm = std::round(m.bpm * 100.0);
-  const std::uint64_t tempo = !(bpm > 0) ? 0 : bpm >= 65535 ? 65535 : static_cast<std::uint64_t>(bpm);
-  return 1ull | (std::uint64_t(m.subdivision & 3) << 1) | (std::uint64_t(m.beats & 31) << 3) |
-         (std::uint64_t(m.accents) << 8) | (tempo << 24) | (std::uint64_t(m.restart) << 40);
+  return clicker::to_word({.tempo = m.bpm, .accents = m.accents, .on = true, .subdivision = m.subdivision,
+                           .beats = m.beats, .spare = m.restart});
 }
 
 void anchor_at(EngineCore& core, std::uint32_t start_us) {
@@ -36,7 +35,7 @@ void sync_metronome(EngineCore& core, const control::RoomSnapshot& snap, std::ui
   const control::MetronomeState& m = snap.metronome;
   std::lock_guard hold(core.session.metronome_lock);
   MetronomeSync& ms = core.session.metronome;
-  const bool on = (core.metronome.metronome_word.load() & 1) != 0;
+  const bool on = clicker::from_word(core.metronome.metronome_word.load()).on;
   if (!(m.on && m.of && *m.of == snap.you)) {
     if (on) core.metronome.metronome_word.store(clicker::kDefaultWord);
     return;
@@ -172,15 +171,15 @@ void on_pgm_sync(EngineCore& core, RelayLink& link, control::PgmSync sync_messag
     last.accepted = true;
     last.v = sync_message.v;
   }
-  pgm::check_seek_request(core.pgm, link.link_id, sync_message.ack, sync_message.pgm);
+  pgm_control::check_seek_request(core.pgm, link.link_id, sync_message.ack, sync_message.pgm);
   if (sync_message.seek) {
-    pgm::apply_relayed_seek(core.pgm, link.link_id, *sync_message.seek);
+    pgm_control::apply_relayed_seek(core.pgm, link.link_id, *sync_message.seek);
     std::optional<std::uint16_t> you;
     {
       std::lock_guard hold(link.snapshot_lock);
       if (link.last_snapshot) you = link.last_snapshot->you;
     }
-    if (you) send_control(link, control::Control{pgm::build_update(core.pgm, *you, link.link_id)});
+    if (you) send_control(link, control::Control{pgm_control::build_update(core.pgm, *you, link.link_id)});
   }
   std::optional<RoomView> view;
   {

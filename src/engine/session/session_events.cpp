@@ -183,14 +183,14 @@ void chat_tick(const api_thread::ApiHandle& handle, const TickView& view, const 
   }
   if (!line) return;
   std::optional<std::string> own = view.own_account_id ? view.own_account_id() : std::nullopt;
-  api::post_chat_line(api::ChatJob{handle, api::current_client(handle), handle.sign_in->generation.load(),
+  post_chat_line(ChatJob{handle, api::current_client(handle), handle.sign_in->generation.load(),
                                    *view.chat_room_id, std::move(line->text), line->nonce,
                                    ChatCompletion{std::move(own), view.link, line->nonce, log}});
 }
 
 void api_tick(const std::shared_ptr<EventsState>& events, const api_thread::ApiHandle& handle, const TickView& view) {
   chat_tick(handle, view, events->log);
-  events_tick(events, handle, view, api::poll_starter());
+  events_tick(events, handle, view, poll_starter());
 }
 
 }  // namespace vt::session

@@ -136,7 +136,7 @@ void events_tick(const std::shared_ptr<EventsState>& events, const api_thread::A
 
 // The chat part of the session's tick: while someone is signed in and the session follows a
 // room's chat, posts the link's next line on the handle's worker when no post of the link
-// runs (api::post_chat_line); its outcome settles the line later.
+// runs (post_chat_line); its outcome settles the line later.
 void chat_tick(const api_thread::ApiHandle& handle, const TickView& view, const Log& log);
 
 // One turn of the session's API tick, with the current time in `view`: the chat part, then the

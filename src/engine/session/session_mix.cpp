@@ -8,6 +8,7 @@
 #include "engine/session/engine_core.h"
 #include "engine/account/look.h"
 #include "engine/session/session.h"
+#include "core/mix/level.h"
 
 namespace vt::session {
 namespace {
@@ -19,10 +20,8 @@ constexpr float kAutoPanSide = 0.6f;
 
 std::int64_t round_half_away(double v) { return static_cast<std::int64_t>(std::llround(v)); }
 
-float clean_db(float db) {
-  if (!std::isfinite(db)) return -60;
-  return static_cast<float>(std::clamp<std::int64_t>(round_half_away(db), -60, 24));
-}
+// Whole dB, as the channel word holds them.
+float clean_db(float db) { return static_cast<float>(round_half_away(level::clamp_db(db))); }
 float clean_pan(float pan) {
   if (!std::isfinite(pan)) return 0;
   return static_cast<float>(std::clamp<std::int64_t>(round_half_away(double(pan) * 100.0), -100, 100)) / 100.0f;
@@ -212,7 +211,7 @@ ChannelSetting channel_setting(const cells::RoomMix& mix, std::uint16_t source) 
   return {float(w.level_db), float(w.pan) / 100.0f, w.hicut, w.mute, w.solo};
 }
 
-void apply_channel_change(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
+void apply_channel_change(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session, std::uint16_t source,
                           const ChannelSetting& setting) {
   const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
@@ -246,7 +245,7 @@ bool is_blocked(SessionShared& session, const std::optional<std::string>& accoun
   return session.blocked_accounts.contains(hex);
 }
 
-void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
+void set_blocked_accounts(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session,
                           const std::vector<std::string>& accounts) {
   const auto link = link_cell.get();
   const std::vector<MemberView> members = link ? view_members(*link) : std::vector<MemberView>{};
@@ -265,7 +264,7 @@ void set_blocked_accounts(const LinkCell& link_cell, cells::RoomMix& mix, Sessio
   recompute_mix(link_cell, mix, session);
 }
 
-void recompute_mix(const LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session) {
+void recompute_mix(const room_link::LinkCell& link_cell, cells::RoomMix& mix, SessionShared& session) {
   const auto link = link_cell.get();
   if (!link) return;
   std::uint16_t you = 0;
@@ -314,7 +313,7 @@ void auto_pan(SessionShared& session, cells::RoomMix& mix, const std::vector<Mem
     if (!is_player(m, own) || saved(m)) continue;
     const float pan = enabled ? member_pan(m) : 0.0f;
     cells::ChannelWord w = cells::unpack_channel(mix.channels[m.id].load());
-    w.level_db = static_cast<std::int8_t>(std::clamp<int>(w.level_db, -60, 24));
+    w.level_db = static_cast<std::int8_t>(level::clamp_db(w.level_db));
     w.hicut = std::min<std::uint8_t>(w.hicut, 100);
     w.pan = static_cast<std::int8_t>(std::clamp<long>(std::lround(pan * 100.0f), -100, 100));
     mix.channels[m.id].store(cells::pack_channel(w));

@@ -9,6 +9,7 @@
 #include "engine/api/api_room.h"
 #include "engine/api/api_ticket.h"
 #include "engine/api/api_tasks.h"
+#include "engine/dsp/clicker.h"
 #include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "engine/session/session.h"
@@ -48,7 +49,7 @@ bool signed_in(const api_thread::ApiHandle& handle) {
 
 // ---- room actions ---------------------------------------------------------------------------
 
-void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, SessionShared& session, Position p) {
+void move_to(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, SessionShared& session, Position p) {
   {
     std::lock_guard hold(session.position_lock);
     session.requested = p;
@@ -57,7 +58,7 @@ void move_to(const host_part::HostPart& host_part, const LinkCell& link_cell, Se
     send_on_link(link_cell, control::Control{control::Move{control::Spot{p.x, p.y, static_cast<control::Facing>(p.d)}}});
 }
 
-SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell, control::SoloAction action,
+SoloOutcome solo(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, control::SoloAction action,
                  std::optional<std::uint16_t> of) {
   const auto link = link_cell.get();
   if (!link) return SoloOutcome::not_in_room;
@@ -78,7 +79,7 @@ SoloOutcome solo(const host_part::HostPart& host_part, const LinkCell& link_cell
   return SoloOutcome::sent;
 }
 
-bool emote(const host_part::HostPart& host_part, const LinkCell& link_cell, const SessionShared& session,
+bool emote(const host_part::HostPart& host_part, const room_link::LinkCell& link_cell, const SessionShared& session,
            control::EmoteKind kind) {
   const auto link = link_cell.get();
   if (!link || !in_room_now(host_part, session) || !has_view(*link) || !link::send_key_id(link->crypto)) return false;
@@ -142,19 +143,16 @@ void restart_clicker(const cells::Clock& clock, SessionShared& session, cells::M
   std::lock_guard hold(session.metronome_lock);
   session.metronome.local_start_us = start;
   session.metronome.local_change_at = Clock::now();
-  const std::uint64_t word = metronome.metronome_word.load();
-  if ((word & 1) == 0) return;
+  clicker::Pattern p = clicker::from_word(metronome.metronome_word.load());
+  if (!p.on) return;
   if (session.metronome.restarts_ahead < 255) ++session.metronome.restarts_ahead;
-  std::uint64_t tempo = (word >> 24) & 0xFFFF;
-  if (change.bpm && std::isfinite(*change.bpm)) tempo = static_cast<std::uint64_t>(std::llround(std::clamp(*change.bpm, 30.0, 300.0) * 100));
-  std::uint64_t sub = (word >> 1) & 3;
-  if (change.subdivision) sub = std::clamp<std::uint64_t>(*change.subdivision, 1, 2);
-  std::uint64_t beats = (word >> 3) & 31;
-  if (change.beats) beats = std::clamp<std::uint64_t>(*change.beats, 1, 12);
-  std::uint64_t accents = change.accents ? *change.accents : (word >> 8) & 0xFFFF;
-  accents &= (1ull << beats) - 1;
-  const std::uint64_t restart = (((word >> 40) & 0xFF) + 1) & 0xFF;
-  metronome.metronome_word.store(1 | (sub << 1) | (beats << 3) | (accents << 8) | (tempo << 24) | (restart << 40));
+  if (change.bpm && std::isfinite(*change.bpm)) p.tempo = std::clamp(*change.bpm, 30.0, 300.0);
+  if (change.subdivision) p.subdivision = std::clamp<std::uint8_t>(*change.subdivision, 1, 2);
+  if (change.beats) p.beats = std::clamp<std::uint8_t>(*change.beats, 1, 12);
+  if (change.accents) p.accents = *change.accents;
+  p.accents = static_cast<std::uint16_t>(p.accents & ((1ull << p.beats) - 1));
+  ++p.spare;  // the restart count, modulo 256
+  metronome.metronome_word.store(clicker::to_word(p));
   const std::uint64_t generation = (metronome.metronome_stamp.load() >> 32) + 1;
   metronome.metronome_stamp.store((generation << 32) | start);
 }
@@ -168,7 +166,7 @@ bool input_is_stereo_pair(std::uint64_t mask, bool stereo) {
 
 // ---- chat and the API tick ----------------------------------------------------------------------
 
-bool say(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell,
+bool say(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell,
          std::atomic<std::uint32_t>& chat_nonce, std::string_view raw) {
   const auto link = link_cell.get();
   if (!link) return false;
@@ -180,7 +178,7 @@ bool say(const host_part::HostPart& host_part, SessionShared& session, const Lin
   return true;
 }
 
-bool say_again(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, std::uint32_t nonce) {
+bool say_again(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, std::uint32_t nonce) {
   const auto link = link_cell.get();
   if (!link) return false;
   {
@@ -206,7 +204,7 @@ std::shared_ptr<ChatLink> chat_link(const std::shared_ptr<RelayLink>& link) {
   return std::shared_ptr<ChatLink>(link, &link->chat);
 }
 
-void api_tick(const host_part::HostPart& host_part, SessionShared& session, const LinkCell& link_cell, Instant now) {
+void api_tick(const host_part::HostPart& host_part, SessionShared& session, const room_link::LinkCell& link_cell, Instant now) {
   if (!host_part.api_handle) return;
   const api_thread::ApiHandle& handle = *host_part.api_handle;
   const std::shared_ptr<EventsState>& events = session.events;
@@ -276,7 +274,7 @@ void media_duties(EngineCore& core) {
   const bool may = seat == 0 && !link->audience_view.load();
   if (link->may_record.exchange(may) && !may) {
     (void)record::stop(core.record, record::kControlStopBound);  // the page reads the summary
-    if (link->audience_view.load() && (core.metronome.metronome_word.load() & 1))
+    if (link->audience_view.load() && clicker::from_word(core.metronome.metronome_word.load()).on)
       send_control(*link, control::Control{control::MetronomeChange{}});
   }
   // 8. Live listening: the audience and the audience view hear the broadcast; so does the sound

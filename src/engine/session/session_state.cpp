@@ -15,7 +15,7 @@ void send_control(RelayLink& link, const control::Control& message) {
   link.socket.send_to(*datagram, *link.relay);  // a lost datagram is made up by the next turn
 }
 
-void send_on_link(const LinkCell& link_cell, const control::Control& message) {
+void send_on_link(const room_link::LinkCell& link_cell, const control::Control& message) {
   if (const auto link = link_cell.get()) send_control(*link, message);
 }
 
@@ -101,8 +101,8 @@ void announce_state(const StateParts& parts) {
     if (!link->room_view) return;
     you = link->room_view->you;
   }
-  send_control(*link, control::Control{pgm::build_update(parts.pgm, you, link->link_id)});
-  if (auto seek = pgm::seek_to_send(parts.pgm, link->link_id)) send_control(*link, control::Control{std::move(*seek)});
+  send_control(*link, control::Control{pgm_control::build_update(parts.pgm, you, link->link_id)});
+  if (auto seek = pgm_control::seek_to_send(parts.pgm, link->link_id)) send_control(*link, control::Control{std::move(*seek)});
   std::optional<control::Control> pending;
   {
     std::lock_guard hold(link->solo_lock);

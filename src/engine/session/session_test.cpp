@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <optional>
+#include <tuple>
+
 #include "engine/util/app.h"
 #include "engine/session/roster.h"
 #include "engine/session/session_events.h"
@@ -322,6 +326,30 @@ TEST_F(MixTest, SettingsAreRememberedPerMemberAndBlockingMutes) {
   EXPECT_NEAR(channel_setting(core->mix, 8).pan, 0.25f, 1e-6);
 }
 
+// A level reaches the channel word in whole dB (halves away from zero) on the level scale; the
+// remembered setting holds the same level.
+TEST_F(MixTest, ALevelIsStoredInWholeDecibelsOnTheScale) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::tuple<const char*, float, std::int8_t> levels[] = {
+      {"within", -12.4f, -12},
+      {"a half up", 2.5f, 3},
+      {"a half down", -2.5f, -3},
+      {"just above the floor", -59.6f, -60},
+      {"below the floor", -100, -60},
+      {"above the top", 30, 24},
+      {"not a number", std::numeric_limits<float>::quiet_NaN(), -60},
+      {"minus infinity", -inf, -60},
+      {"infinity", inf, 24},
+  };
+  view({player(2, "ann")}, 1);
+  for (const auto& [name, db, stored] : levels) {
+    apply_channel_change(core->link_cell, core->mix, core->session, 2, {db, 0, 0, false, false});
+    EXPECT_EQ(cells::unpack_channel(core->mix.channels[2].load()).level_db, stored) << name;
+    std::lock_guard hold(core->session.saved_lock);
+    EXPECT_EQ(core->session.saved_settings.at("ann").db, float(stored)) << name;
+  }
+}
+
 TEST_F(MixTest, OthersMetronomeClicksStartMuted) {
   MemberView click = player(7, "ann");
   click.pgm = control::Pgm{control::PgmTrack::click, 2};
@@ -532,6 +560,54 @@ TEST_F(SessionTest, RestartingTheClickAppliesTheChangeAtOnce) {
   EXPECT_EQ((w >> 40) & 0xFF, 1u);
   std::lock_guard hold(core->session.metronome_lock);
   EXPECT_EQ(core->session.metronome.restarts_ahead, 1);
+}
+
+// Each part of a change is held to its range before it reaches the word; a part left out keeps
+// the word's; the restart count wraps.
+TEST_F(SessionTest, RestartingTheClickHoldsEachPartToItsRange) {
+  const std::uint64_t start = 1 | (1u << 1) | (4u << 3) | (0b1111u << 8) | (std::uint64_t(12000) << 24) | (0xFFull << 40);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::optional<double> bpm;
+    std::optional<std::uint8_t> subdivision, beats;
+    std::optional<std::uint16_t> accents;
+    std::uint64_t tempo, sub, beats_out, accents_out;
+  } cases[] = {
+      {"nothing changed", {}, {}, {}, {}, 12000, 1, 4, 0b1111},
+      {"tempo rounded", 99.996, {}, {}, {}, 10000, 1, 4, 0b1111},
+      {"tempo below the range", 29.994, {}, {}, {}, 3000, 1, 4, 0b1111},
+      {"tempo above the range", 300.004, {}, {}, {}, 30000, 1, 4, 0b1111},
+      {"tempo not a number", nan, {}, {}, {}, 12000, 1, 4, 0b1111},
+      {"no subdivision", {}, 0, {}, {}, 12000, 1, 4, 0b1111},
+      {"too many subdivisions", {}, 5, {}, {}, 12000, 2, 4, 0b1111},
+      {"no beats: the accents beyond the bar go", {}, {}, 0, {}, 12000, 1, 1, 0b1},
+      {"too many beats", {}, {}, 13, 0xFFFF, 12000, 1, 12, 0xFFF},
+      {"accents beyond the bar", {}, {}, {}, 0b110110, 12000, 1, 4, 0b0110},
+  };
+  for (const auto& c : cases) {
+    core->metronome.metronome_word = start;
+    control::MetronomeChange change;
+    change.beat_one_ago_ms = 0;
+    change.bpm = c.bpm;
+    change.subdivision = c.subdivision;
+    change.beats = c.beats;
+    change.accents = c.accents;
+    restart_clicker(core->host_part.clock, core->session, core->metronome, change);
+    const std::uint64_t w = core->metronome.metronome_word.load();
+    EXPECT_EQ(w & 1, 1u) << c.name;
+    EXPECT_EQ((w >> 24) & 0xFFFF, c.tempo) << c.name;
+    EXPECT_EQ((w >> 1) & 3, c.sub) << c.name;
+    EXPECT_EQ((w >> 3) & 31, c.beats_out) << c.name;
+    EXPECT_EQ((w >> 8) & 0xFFFF, c.accents_out) << c.name;
+    EXPECT_EQ(w >> 40, 0u) << c.name;  // 255 + 1
+  }
+  core->metronome.metronome_word = start & ~std::uint64_t{1};  // off: a restart leaves it
+  control::MetronomeChange change;
+  change.beat_one_ago_ms = 0;
+  change.bpm = 90;
+  restart_clicker(core->host_part.clock, core->session, core->metronome, change);
+  EXPECT_EQ(core->metronome.metronome_word.load(), start & ~std::uint64_t{1});
 }
 
 TEST_F(SessionTest, TheSpaceSettingsAreSavedIntoTheSettingsFile) {

@@ -22,7 +22,6 @@
 namespace vt::pgm {
 
 using room_link::kNoSource;
-inline constexpr std::uint32_t kTrackRate = 48000;
 inline constexpr const char* kUnreadable = "這個檔案讀不懂(試試 mp3、m4a、wav)";
 // The lowest source rate a track is read at: below it a file holds no music to play along
 // with, and a few of its bytes would stand for hours at 48 kHz (refused with kUnreadable).

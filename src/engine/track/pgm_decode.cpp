@@ -16,6 +16,7 @@ extern "C" {
 #include "engine/track/pgm.h"
 #include "engine/track/pgm_resample.h"
 #include "platform/system_memory.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::pgm {
 namespace {
@@ -120,7 +121,7 @@ struct FloatConverter {
 
 enum class Take : std::uint8_t { ok, unreadable, too_long, no_memory, no_converter };
 
-constexpr std::uint64_t kMaxTrackFrames = std::uint64_t(kMaxTrackSeconds) * kTrackRate;
+constexpr std::uint64_t kMaxTrackFrames = std::uint64_t(kMaxTrackSeconds) * engine_rate::kEngineRate;
 
 // The decoded audio's way into the track: straight into its 16-bit store at 48 kHz, through
 // the converter for other rates, so that no full-length copy in floats is ever held. The
@@ -134,7 +135,7 @@ struct Store {
   std::uint32_t channels = 0;    // fixed by the first decoded buffer
   std::optional<Resampler> resampler;
 
-  std::uint64_t frames48(std::uint64_t source) const { return source * kTrackRate / rate; }
+  std::uint64_t frames48(std::uint64_t source) const { return source * engine_rate::kEngineRate / rate; }
 
   // Room for `frames` more frames, the track growing by an eighth at least when the count was
   // short (a growth needs the old and the new store at once).
@@ -142,7 +143,7 @@ struct Store {
     std::vector<std::int16_t>& s = track.samples;
     const std::uint64_t need = std::uint64_t(s.size()) + frames * channels;
     if (need <= s.capacity()) return Take::ok;
-    const std::uint64_t grown = std::max<std::uint64_t>(need, s.capacity() + s.capacity() / 8 + std::uint64_t(kTrackRate) * channels);
+    const std::uint64_t grown = std::max<std::uint64_t>(need, s.capacity() + s.capacity() / 8 + std::uint64_t(engine_rate::kEngineRate) * channels);
     const std::uint64_t bytes = (grown + s.capacity()) * sizeof(std::int16_t);
     if (const auto available = memory_probe()(); available && bytes > *available) return Take::no_memory;
     s.reserve(std::size_t(grown));
@@ -151,13 +152,13 @@ struct Store {
 
   Take start(int source_channels) {
     channels = std::uint32_t(std::min(source_channels, 2));
-    if (rate != kTrackRate) {
+    if (rate != engine_rate::kEngineRate) {
       auto made = Resampler::make(rate, channels);
       if (!made) return Take::no_converter;
       resampler.emplace(std::move(*made));
     }
     // The announced length, and a little over for a count that is short by a frame or two.
-    return estimate ? room_for(estimate + estimate / 100 + kTrackRate) : Take::ok;
+    return estimate ? room_for(estimate + estimate / 100 + engine_rate::kEngineRate) : Take::ok;
   }
 
   void append(const float* const* planes, std::size_t count) {

@@ -9,10 +9,11 @@
 #include <numbers>
 #include <numeric>
 
+#include "core/mix/engine_rate.h"
+
 namespace vt::pgm {
 namespace {
 
-constexpr std::uint32_t kOutRate = 48000;
 // Chunks beyond this many frames would not be worth their memory (a rate of a few Hz).
 constexpr std::uint32_t kMaxChunk = 1u << 20;
 
@@ -131,8 +132,8 @@ std::optional<std::vector<std::complex<float>>> filter_spectrum(ChunkSizes sizes
 
 std::optional<ChunkSizes> chunk_sizes(std::uint32_t rate) {
   if (rate == 0) return std::nullopt;
-  const std::uint32_t g = std::gcd(rate, kOutRate);
-  const std::uint32_t in_step = rate / g, out_step = kOutRate / g;
+  const std::uint32_t g = std::gcd(rate, engine_rate::kEngineRate);
+  const std::uint32_t in_step = rate / g, out_step = engine_rate::kEngineRate / g;
   const auto k = static_cast<std::uint32_t>(std::ceil(float(kRequestedChunk) / float(in_step)));
   const std::uint64_t in = std::uint64_t(k) * in_step, out = std::uint64_t(k) * out_step;
   if (in > kMaxChunk || out > kMaxChunk) return std::nullopt;
@@ -204,7 +205,7 @@ void Resampler::finish() {
   m.finished = true;
   m.run_chunk(m.pending.empty() ? 0 : m.pending[0].size());  // the rest, padded with silence
   m.run_chunk(0);                                              // flushes the filter's tail
-  const std::uint64_t expected = m.fed * kOutRate / m.rate;
+  const std::uint64_t expected = m.fed * engine_rate::kEngineRate / m.rate;
   const std::uint64_t keep = expected > m.taken ? expected - m.taken : 0;
   for (auto& r : m.ready)
     if (r.size() > keep) r.resize(std::size_t(keep));
@@ -227,7 +228,7 @@ std::expected<std::vector<std::vector<float>>, std::string> resample_to_48k(std:
   for (const auto& c : channels) planes.push_back(c.data());
   const std::size_t frames = channels.empty() ? 0 : channels[0].size();
   std::vector<std::vector<float>> out(channels.size());
-  for (auto& o : out) o.reserve(std::size_t(std::uint64_t(frames) * kOutRate / rate));
+  for (auto& o : out) o.reserve(std::size_t(std::uint64_t(frames) * engine_rate::kEngineRate / rate));
   // A chunk at a time, so that the output grows once, into its reserved room.
   const auto collect = [&] {
     for (std::size_t c = 0; c < out.size(); ++c)

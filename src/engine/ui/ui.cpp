@@ -19,6 +19,7 @@
 #include "engine/ui/ui_figures.h"
 #include "engine/util/meters.h"
 #include "engine/ui/ui_sources.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::ui {
 
@@ -187,8 +188,8 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   u.pgm.loading = std::move(record.loading);
   u.pgm.error = std::move(record.error);
   u.pgm.pending = std::move(record.pending);
-  u.pgm.position_s = double(core.pgm.position.load(kRelaxed)) / 48000.0;
-  u.pgm.length_s = double(core.pgm.length.load(kRelaxed)) / 48000.0;
+  u.pgm.position_s = double(core.pgm.position.load(kRelaxed)) / double(engine_rate::kEngineRate);
+  u.pgm.length_s = double(core.pgm.length.load(kRelaxed)) / double(engine_rate::kEngineRate);
   u.pgm.song_id = sources::song_id(core.pgm);
   u.pgm.playing = core.pgm.playing.load(kRelaxed) != 0;
 

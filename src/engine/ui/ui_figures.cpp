@@ -10,6 +10,8 @@
 #include "engine/session/session.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_views.h"
+#include "core/mix/level.h"
+#include "core/mix/engine_rate.h"
 
 namespace vt::ui {
 namespace {
@@ -55,9 +57,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// The metronome word's rhythm: subdivision, beats, accents and tempo (bits 1 to 39).
-constexpr std::uint64_t kRhythmBits = ((std::uint64_t{1} << 40) - 1) & ~std::uint64_t{1};
-
 }  // namespace
 
 std::vector<LinkQuality> link_quality(const NetSample& newest, const NetSample* oldest) {
@@ -88,7 +87,7 @@ Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view) {
     const cells::ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, m.id));
     const ChannelSettings c{.db = float(w.level_db), .mute = w.mute, .solo = w.solo, .pan = float(w.pan) / 100.0f, .hicut = w.hicut};
     out.channels.emplace_back(m.id, c);
-    out.volumes.emplace_back(m.id, c.mute ? -60.0f : c.db);
+    out.volumes.emplace_back(m.id, c.mute ? level::kSilenceDb : c.db);
   }
   return out;
 }
@@ -174,12 +173,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> callback_frames(std::opti
 
 std::optional<double> beat_one_ago_ms(std::uint64_t word, std::uint64_t beat_one_mark, const clicker::Published& anchor,
                                       std::uint64_t now_us) {
-  if ((word & 1) == 0) return std::nullopt;
+  const clicker::Pattern pattern = clicker::from_word(word);
+  if (!pattern.on) return std::nullopt;
   const auto now = static_cast<std::uint32_t>(now_us);
 
   const std::uint32_t s1 = anchor.sequence.load(std::memory_order_acquire);
   const std::uint64_t phase = anchor.position.load(std::memory_order_relaxed);
-  const std::uint64_t anchor_word = anchor.pattern.load(std::memory_order_relaxed);
+  const clicker::Pattern anchored = clicker::from_word(anchor.pattern.load(std::memory_order_relaxed));
   const std::uint64_t anchor_time = anchor.stamp.load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
   const std::uint32_t s2 = anchor.sequence.load(std::memory_order_relaxed);
@@ -190,14 +190,14 @@ std::optional<double> beat_one_ago_ms(std::uint64_t word, std::uint64_t beat_one
   }
 
   const double since_anchor = double(static_cast<std::int32_t>(now - static_cast<std::uint32_t>(anchor_time))) / 1000.0;
-  const std::uint64_t beat = std::max<std::uint64_t>(clicker::beat_length(double((anchor_word >> 24) & 0xFFFF) / 100.0), 1);
-  if ((anchor_word & kRhythmBits) == (word & kRhythmBits)) {
-    std::uint64_t b = (anchor_word >> 3) & 31;
+  const std::uint64_t beat = std::max<std::uint64_t>(clicker::beat_length(anchored.tempo), 1);
+  if (!clicker::rhythm_differs(anchored, pattern)) {
+    std::uint64_t b = anchored.beats;
     if (b < 2) b = 1;
     const std::uint64_t cycle = std::max<std::uint64_t>(saturating_mul(beat, b % 2 == 1 ? b * 2 : b), 1);
-    return since_anchor + double(phase % cycle) * 1000.0 / 48000.0;
+    return since_anchor + double(phase % cycle) * 1000.0 / double(engine_rate::kEngineRate);
   }
-  return since_anchor - double((beat - phase % beat) % beat) * 1000.0 / 48000.0;
+  return since_anchor - double((beat - phase % beat) % beat) * 1000.0 / double(engine_rate::kEngineRate);
 }
 
 }  // namespace vt::ui

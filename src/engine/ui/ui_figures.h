@@ -48,7 +48,7 @@ void attach_link_figures(RoomView& view, const NetSample* newest);
 // The headphone mix of every member of the view, in its order, from the core's channel words.
 struct Mixer {
   std::vector<std::pair<std::uint16_t, ChannelSettings>> channels;
-  std::vector<std::pair<std::uint16_t, float>> volumes;  // -60 dB for a muted member
+  std::vector<std::pair<std::uint16_t, float>> volumes;  // the silence floor for a muted member
 };
 Mixer mixer_of(const engine_core::EngineCore& core, const RoomView& view);
 

@@ -185,7 +185,7 @@ TEST(DawPluginScript, TheVst3FolderIsUnderCommonProgramFiles) {
 
 struct DawPluginInstallTest : ::testing::Test {
   TempDir dir{"daw-plugin"};
-  shell_testing::FakeHost window;
+  shell::testing::FakeHost window;
   bridge::App app;
   std::vector<std::string> lines;
   fs::path home = dir.path / "home";
@@ -207,7 +207,7 @@ struct DawPluginInstallTest : ::testing::Test {
     fs::copy_file(VT_CLAP_MODULE, window.resources / kPluginFolder / "Vantrelo.clap");
   }
 
-  std::optional<shell_testing::Answer> command(std::string_view name) {
+  std::optional<shell::testing::Answer> command(std::string_view name) {
     static std::uint64_t next = 1;
     const std::uint64_t id = next++;
     bridge::invoke(app, {json{{"id", id}, {"command", name}, {"args", json::object()}}.dump(), "main",

@@ -15,7 +15,7 @@ namespace vt::update {
 namespace {
 
 using nlohmann::json;
-using update_testing::UpdateHost;
+using update::testing::UpdateHost;
 
 // Only a build configured for tests takes the host and key from the environment.
 TEST(UpdateSource, TheEnvironmentCountsOnlyInTestBuilds) {
@@ -142,7 +142,7 @@ TEST_F(UpdateCommandTest, AVersionThatIsNotNewerIsNoUpdate) {
 }
 
 TEST_F(UpdateCommandTest, ATamperedOrForeignPackageIsRefused) {
-  testing::MinisignOracle stranger;
+  vt::testing::MinisignOracle stranger;
   ASSERT_TRUE(stranger.ok());
   struct Case {
     const char* name;
@@ -314,9 +314,9 @@ namespace {
 // The three page commands in the shell, with the system's installer on a folder of the test's.
 struct UpdateThroughThePageTest : ::testing::Test {
   UpdateHost host;
-  shell_testing::FakeHost window;
+  shell::testing::FakeHost window;
   bridge::App app;
-  testing::TempDir installed{"update-installed"};
+  vt::testing::TempDir installed{"update-installed"};
   std::filesystem::path folder = installed.path / "Vantrelo";
   std::vector<channel::Receiver<commands::CommandRequest>> engines;  // the inbox of every engine made
 
@@ -328,8 +328,8 @@ struct UpdateThroughThePageTest : ::testing::Test {
     app.log = [](std::string_view) {};
     app.updater = host.settings;
     app.installation = {folder, folder / "vantrelo"};
-    testing::write_program(folder / "vantrelo", "3.16.0");
-    testing::write_file(folder / update_install::kMarker, "");
+    vt::testing::write_program(folder / "vantrelo", "3.16.0");
+    vt::testing::write_file(folder / update_install::kMarker, "");
     app.start_engine = [this] { start_engine(); };
     start_engine();
   }
@@ -351,7 +351,7 @@ struct UpdateThroughThePageTest : ::testing::Test {
                          "vantrelo://localhost/app/index.html"});
     return id;
   }
-  std::optional<shell_testing::Answer> command(std::string_view name) { return window.wait_answer(send(name)); }
+  std::optional<shell::testing::Answer> command(std::string_view name) { return window.wait_answer(send(name)); }
 
   bool engine_running() {
     std::lock_guard hold(app.slot.lock);
@@ -360,7 +360,7 @@ struct UpdateThroughThePageTest : ::testing::Test {
 };
 
 TEST_F(UpdateThroughThePageTest, CheckDownloadInstallAndRestartIntoTheNewVersion) {
-  host.release("3.17.0", testing::tar_package(installed.path, {{"vantrelo*", "3.17.0"}, {std::string(update_install::kMarker), ""}}));
+  host.release("3.17.0", vt::testing::tar_package(installed.path, {{"vantrelo*", "3.17.0"}, {std::string(update_install::kMarker), ""}}));
   EXPECT_EQ(command("app_update_check")->json, "\"3.17.0\"");
   EXPECT_EQ(command("app_update_download")->json, "\"3.17.0\"");
   const std::uint64_t id = send("app_update_install");
@@ -370,7 +370,7 @@ TEST_F(UpdateThroughThePageTest, CheckDownloadInstallAndRestartIntoTheNewVersion
   EXPECT_EQ(restart, folder / "vantrelo");
   EXPECT_EQ(window.exited, std::optional<int>(0));
   EXPECT_FALSE(engine_running());
-  EXPECT_EQ(testing::read_file(folder / "vantrelo"), "3.17.0");
+  EXPECT_EQ(vt::testing::read_file(folder / "vantrelo"), "3.17.0");
   EXPECT_EQ(engines.size(), 1u);
 }
 
@@ -381,7 +381,7 @@ TEST_F(UpdateThroughThePageTest, AFailedInstallLeavesTheOldVersionAndAnEngineToT
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
   EXPECT_TRUE(json::parse(a->json).get<std::string>().starts_with("新版裝不上:解不開套件:")) << a->json;
-  EXPECT_EQ(testing::read_file(folder / "vantrelo"), "3.16.0");
+  EXPECT_EQ(vt::testing::read_file(folder / "vantrelo"), "3.16.0");
   // A new engine runs, and the page's requests reach it.
   ASSERT_EQ(engines.size(), 2u);
   ASSERT_TRUE(engine_running());

@@ -15,12 +15,12 @@
 #include "testing/minisign_oracle.h"
 #include "testing/temp_dir.h"
 
-namespace vt::update_testing {
+namespace vt::update::testing {
 
 class UpdateHost {
  public:
-  testing::TempDir root{"update-host"};
-  testing::MinisignOracle key;
+  vt::testing::TempDir root{"update-host"};
+  vt::testing::MinisignOracle key;
   update::Settings settings;
 
   UpdateHost() {
@@ -44,13 +44,13 @@ class UpdateHost {
   // manifest naming it, served under `prefix` ("/drop", "/stall"); a non-empty `signature`
   // goes into the manifest instead. Answers the package bytes.
   std::string release(const std::string& version, const std::string& bytes,
-                      const testing::MinisignOracle* signer = nullptr, const std::string& signature = "",
+                      const vt::testing::MinisignOracle* signer = nullptr, const std::string& signature = "",
                       const std::string& prefix = "") {
     const std::string name = "pkg/vantrelo-" + version + ".tar.gz";
     write(name, bytes);
     package_ = root.path / name;
     const auto signed_text = (signer ? *signer : key).sign(package_, "file:vantrelo-" + version + ".tar.gz");
-    signature_ = signature.empty() ? testing::MinisignOracle::to_base64(signed_text.value_or("")) : signature;
+    signature_ = signature.empty() ? vt::testing::MinisignOracle::to_base64(signed_text.value_or("")) : signature;
     const nlohmann::json manifest = {
         {"version", version},
         {"notes", "測試版"},
@@ -64,7 +64,7 @@ class UpdateHost {
   void tamper(const std::string& bytes) {
     std::string changed = bytes;
     changed[changed.size() / 2] ^= 0x01;
-    testing::write_file(package_, changed);
+    vt::testing::write_file(package_, changed);
   }
 
   void remove_package(const std::string& version) {
@@ -73,7 +73,7 @@ class UpdateHost {
 
   void write(const std::string& relative, const std::string& bytes) {
     std::filesystem::create_directories((root.path / relative).parent_path());
-    testing::write_file(root.path / relative, bytes);
+    vt::testing::write_file(root.path / relative, bytes);
   }
 
   // minisign's verdict on the served package with the manifest's signature.
@@ -83,7 +83,7 @@ class UpdateHost {
     if (sodium_base642bin(raw.data(), raw.size(), signature_.data(), signature_.size(), nullptr, &got, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
       return false;
-    return testing::MinisignOracle::verifies(package_, std::string(raw.begin(), raw.begin() + got), key.public_path());
+    return vt::testing::MinisignOracle::verifies(package_, std::string(raw.begin(), raw.begin() + got), key.public_path());
   }
 
   // The paths asked for so far, in order.
@@ -101,4 +101,4 @@ class UpdateHost {
   fetch::Fetcher log_reader_;
 };
 
-}  // namespace vt::update_testing
+}  // namespace vt::update::testing
