@@ -643,7 +643,12 @@ TEST_F(RoomCommandsAlone, LeavingTheRoomPageStopsTheRecording) {
   EXPECT_EQ(record::view(core->record)->phase, record::Phase::recording);
   set_presence(*core, false, true);
   EXPECT_FALSE(core->taps.recording.load());  // the callbacks no longer see a take
-  EXPECT_EQ(record::view(core->record)->phase, record::Phase::saved);
+  // The stop waits a bounded time for the writer; on a busy machine the control loop
+  // completes it later.
+  EXPECT_TRUE(vt::testing::eventually([&] {
+    record::reap(core->record);  // as the control loop does
+    return record::view(core->record)->phase == record::Phase::saved;
+  }));
 }
 
 TEST_F(RoomCommandsAlone, RefusalsOutsideARoom) {

@@ -41,8 +41,13 @@ TEST_F(SessionRecord, AnotherRoomEndsTheTakeTheSameRoomKeepsIt) {
   auto other = packet::parse_room_code("XYZ789");
   ASSERT_TRUE(other);
   ASSERT_TRUE(switch_room(*core, *other, relay, "tester", std::nullopt, false));
-  EXPECT_EQ(phase(), record::Phase::saved);
   EXPECT_FALSE(core->taps.recording.load());
+  // The control thread waits a bounded time for the writer; on a busy machine the control loop
+  // completes the stop later.
+  EXPECT_TRUE(vt::testing::eventually([&] {
+    record::reap(core->record);  // as the control loop does
+    return phase() == record::Phase::saved;
+  }));
 }
 
 TEST_F(SessionRecord, TheControlLoopStopsATakeWhoseWriterFailed) {
