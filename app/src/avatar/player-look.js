@@ -1,7 +1,7 @@
 // The player's own look: where it is kept (the engine, or this computer in prototype mode),
 // how it is read and how each change reaches the engine at once.
 import { pageState, displayName, setLook, setCharacter } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { parseLook, formatLook, lookFromName, isPackId, LOOK_FIELDS } from './look-code.js';
 import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
@@ -75,7 +75,7 @@ export function saveLook(look) {
   if (engineMode()) {
     const code = formatLook(look);
     setLook(code);
-    pageRequest('/api/look', { look: code }).catch((error) => showMessage(messageOf(error, '外觀沒有存好,再試一次')));
+    engineCommand('look.set', { look: code }).catch((error) => showMessage(messageOf(error, '外觀沒有存好,再試一次')));
   }
   lookChanged();
 }
@@ -92,7 +92,7 @@ export function setInstrument(code) {
   look.instrument = value;
   setLook(formatLook(look));
   lookChanged();
-  return pageRequest('/api/instrument', { instrument: value });
+  return engineCommand('look.instrument', { instrument: value });
 }
 
 const released = (item) => !releasedSkins.items || releasedSkins.items.includes(item);
@@ -127,7 +127,7 @@ export function chooseCharacter(id) {
   if (id === currentCharacter()) return false;
   if (engineMode()) {
     setCharacter(id);
-    pageRequest('/api/character', { character: id }).catch((error) => showMessage(messageOf(error, '換角色沒有成功,再試一次')));
+    engineCommand('character.set', { character: id }).catch((error) => showMessage(messageOf(error, '換角色沒有成功,再試一次')));
     lookChanged();
   } else {
     const look = playerLook();

@@ -123,8 +123,8 @@ export async function checkEngine(bridge = engineBridge) {
     pageState.live = false;
     return startError;
   }
-  pageState.state = await withTimeout(bridge.api('/api/state'), 15000, 'engine_state', '向引擎要狀態');
-  pageState.settings = await withTimeout(bridge.api('/api/settings'), 15000, 'engine_state', '向引擎要設定');
+  pageState.state = await withTimeout(bridge.snapshot(), 15000, 'engine_state', '向引擎要狀態');
+  pageState.settings = await withTimeout(bridge.command('settings.get'), 15000, 'engine_state', '向引擎要設定');
   pageState.live = true;
   setTimeout(() => pollState(bridge), 300);
   return null;
@@ -143,7 +143,7 @@ onSnapshot((state) => {
 
 export async function pollState(bridge = engineBridge) {
   try {
-    const state = await bridge.api('/api/state');
+    const state = await bridge.snapshot();
     pageState.state = state;
     const snapshot = bridge._cache ? bridge._cache.changes : state;
     if (snapshot !== polledSnapshot) {
@@ -156,7 +156,7 @@ export async function pollState(bridge = engineBridge) {
     } else if (pageState.switchShown) {
       pageState.switchShown = false;
       hideBanner();
-      pageState.settings = await bridge.api('/api/settings');
+      pageState.settings = await bridge.command('settings.get');
     }
     pageState.live = true;
     runStateListeners(state, bridge);

@@ -3,7 +3,7 @@
 // Room names, codes and owners' names only ever become text nodes.
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
-import { engineBridge, pageRequest, versionLabel, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, versionLabel, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText, changed, isTextField, setInert } from '../base/dom.js';
 import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
 import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
@@ -364,7 +364,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
   const started = performance.now();
   showBanner(waitText);
   try {
-    const reply = await pageRequest('/api/join', args);
+    const reply = await engineCommand('room.join', args);
     if (onOk) onOk(reply);
   } catch (error) {
     if (onError) onError(error);

@@ -1,7 +1,7 @@
 // The hall's open-room dialog: size, hours, privacy, region, theme and name, "room.open"
 // and its cancelling; while the open runs, the preparation scene takes the dialog over.
 import { pageState, displayName } from '../engine/page-state.js';
-import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, copyText, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { spaceThemes } from '../stage/space-themes.js';
@@ -230,7 +230,7 @@ export async function openRoom() {
   if (engine) store(REGION_KEY, args.region);
   render();
   try {
-    await pageRequest('/api/open', args);
+    await engineCommand('room.open', args);
     if (token !== openState.token) return;
     beginEntry(true, args.capacity, 'open', 'player');
   } catch (error) {
@@ -246,7 +246,7 @@ export function cancelOpen() {
   if (!hallForm.busy || !(pageState.state && pageState.state.opening)) return;
   hallForm.cancelled = true;
   engineBridge.report('room_open_cancel', {});
-  pageRequest('/api/open/cancel', {}).catch(() => { /* the open's own answer decides */ });
+  engineCommand('room.cancel_open', {}).catch(() => { /* the open's own answer decides */ });
 }
 
 /** Returning to an own room that is still starting shows its preparation first. */

@@ -2,7 +2,7 @@
 // room controls they choose, changing seats, a GM's "看成" (view the room as another role)
 // and "現身" (show himself). Every room control asks this module before it shows or acts.
 import { pageState, snap, engineLive } from '../engine/page-state.js';
-import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
+import { engineBridge, GENERIC_ERROR, engineCommand } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, setText, setHidden } from '../base/dom.js';
@@ -310,7 +310,7 @@ export async function leaveFohSeat() {
 /** Asks the relay to show a hidden player. */
 export function revealSelf() {
   if (!engineLive() || !isHidden() || roleContext().preview) return Promise.resolve();
-  return engineBridge.api('/api/reveal', {}).catch(showFailure);
+  return engineCommand('room.reveal', {}).catch(showFailure);
 }
 
 /* ---------- seat notices ---------- */

@@ -1,7 +1,7 @@
 // The block list panel: the blocked accounts by name, five a page, and lifting a block.
 import { registerPanel, openPanel, drawPanelButton, drawLcdBox } from '../stage/device.js';
 import { pageState, removeBlocked } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 
 export const BLOCKS_PER_PAGE = 5;
@@ -27,7 +27,7 @@ function loadNames() {
 }
 
 function unblock(id) {
-  pageRequest('/api/block', { account_id: id, blocked: false }).then(() => removeBlocked(id),
+  engineCommand('block.set', { account_id: id, blocked: false }).then(() => removeBlocked(id),
     (error) => showMessage(messageOf(error, '解除封鎖沒有成功,再試一次')));
 }
 

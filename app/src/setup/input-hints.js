@@ -1,7 +1,7 @@
 // The player's own sending: a channel with sound that is not sent, a channel the engine
 // dropped because it is the headphone feed coming back, and the input summary text.
 import { pageState } from '../engine/page-state.js';
-import { pageRequest } from '../engine/engine-bridge.js';
+import { engineCommand } from '../engine/engine-bridge.js';
 
 export const LOUD_DB = -35;
 export const RETURN_NOTICE_MS = 6000;
@@ -75,9 +75,9 @@ export function acceptInputHint(s = pageState.state) {
   inputHint.hint = null;
   if (suggestion.stereo) {
     const [a, b] = [Math.min(h, partnerOf(h)), Math.max(h, partnerOf(h))];
-    return pageRequest('/api/input', { channels, stereo: true }).then(() => '已經改成立體聲:Input ' + a + ' 左、Input ' + b + ' 右。');
+    return engineCommand('input.set', { channels, stereo: true }).then(() => '已經改成立體聲:Input ' + a + ' 左、Input ' + b + ' 右。');
   }
-  return pageRequest('/api/input', { channels }).then(() => '已經把 Input ' + h + ' 加進來,跟 ' + inputList(selected) + ' 混在一起送。');
+  return engineCommand('input.set', { channels }).then(() => '已經把 Input ' + h + ' 加進來,跟 ' + inputList(selected) + ' 混在一起送。');
 }
 
 export function dismissInputHint() {

@@ -2,7 +2,7 @@
 // character pack or back, picks the badge and renames the player. Every change is saved at once.
 import { registerPanel, closePanel } from '../stage/device.js';
 import { pageState, displayName, showBanner, hideBanner, setSettings } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { lookOptions, skinColors, hairStyles, eyeColors, clothColors, colorNames } from '../avatar/avatar-parts.js';
 import { composeFigure, drawFigureBitmap, hairSwatch } from '../avatar/figure.js';
@@ -300,9 +300,9 @@ export async function commitRename() {
   }
   showBanner('更新名字中…');
   try {
-    await pageRequest('/api/rename', { name });
+    await engineCommand('account.rename', { name });
     try {
-      setSettings(await engineBridge.api('/api/settings'));
+      setSettings(await engineRead('settings.get'));
     } catch {
       // the settings come again with the next read
     }

@@ -405,7 +405,7 @@ test('jam panel geometry: dragged by its head, the card to its left, the notices
     await runFor(page, 100);
     assert.equal((await card(page)).name, '阿明');
     await page.evaluate(async () => {
-      await window.__vtPage.engineBridge.api('/api/join', { code: 'K7RM3Q' });
+      await window.__vtPage.engineBridge.send('room.join', { code: 'K7RM3Q' });
       window.__vtPage.presence.beginEntry(false, 5, 'code', 'player');
     });
     assert.ok(await runUntil(page, () => page.evaluate(() => window.__vtPage.stage.key === 'room'), 4000));

@@ -90,7 +90,7 @@ test('the metronome: typed, tapped, dragged, wheeled and double-clicked tempos; 
     const lights = () => page.$$eval('#metro-bar .mb-light', (ls) => ls.map((l) => l.getAttribute('data-lit')));
     await setRoom(page, {});
     await page.evaluate(() => window.__fake.engine.handle('metronome.set', { beat_one_ago_ms: 0 }));
-    await page.evaluate(() => window.__vtPage.engineBridge.api('/api/state'));
+    await page.evaluate(() => window.__vtPage.engineBridge.snapshot());
     await runFor(page, 320);
     const seen = new Set();
     for (let i = 0; i < 48; i++) {
@@ -177,7 +177,7 @@ test('the metronome prop swings every frame from the copy, not once a poll', { t
     await page.evaluate(() => {
       const e = window.__fake.engine;
       e.state.account = { ...e.state.account, flags: ['metronome-from-player'] };
-      return window.__vtPage.engineBridge.api('/api/metronome', { on: true, own: true, bpm: 120, beat_one_ago_ms: 0 });
+      return window.__vtPage.engineBridge.send('metronome.set', { on: true, own: true, bpm: 120, beat_one_ago_ms: 0 });
     });
     await runFor(page, 700);
     // where the engine puts beat 1, on the page's clock
@@ -215,7 +215,7 @@ test('seats: the unseen player sees start and tap disabled with the reason; the 
     assert.match(await page.getAttribute('#metro-bar [data-mb="tap"]', 'title'), /^先現身才能/);
     // someone else started it: the unseen player may stop it
     await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.metronome.on = true; e.state.room_state.metronome.of = 2; e.pushState(); });
-    await page.evaluate(() => window.__vtPage.engineBridge.api('/api/state'));
+    await page.evaluate(() => window.__vtPage.engineBridge.snapshot());
     await runFor(page, 400);
     assert.equal(await page.isDisabled('#metro-bar [data-mb="main"]'), false);
     assert.equal(await page.textContent('#metro-bar .mb-status'), '阿明 · 播放中');

@@ -75,18 +75,18 @@ test('pushed "state" and "meters" update the cached snapshot', { timeout: 60000 
   try {
     const seen = await page.evaluate(async () => {
       const bridge = window.__vtPage.engineBridge;
-      const before = (await bridge.api('/api/state')).name;
+      const before = (await bridge.snapshot()).name;
       const callsBefore = window.__fake.commands.filter((c) => c.cmd === 'state.get').length;
       window.__fake.emit('state', { name: '新名字', room: null, look: 'h=bob' });
       window.__fake.emit('meters', { input_levels: [-12, -30], stream_levels: [[4, -18]] });
       window.__fake.emit('meters', { input_levels: [-6] });
       window.__fake.emit('moves', { 4: { x: 3, y: 5, d: 'up' } });
-      const state = await bridge.api('/api/state');
-      const moves = await bridge.api('/api/moves');
+      const state = await bridge.snapshot();
+      const moves = bridge.moves();
       window.__fake.emit('moves', null);
       return {
         before, name: state.name, look: state.look, levels: state.input_levels, streams: state.stream_levels, moves,
-        movesAfter: await bridge.api('/api/moves'),
+        movesAfter: bridge.moves(),
         crossed: window.__fake.commands.filter((c) => c.cmd === 'state.get').length - callsBefore,
       };
     });
@@ -203,24 +203,23 @@ test('boot watchdog: errors are capped, hidden time is not counted', { timeout: 
   }
 });
 
-test('legacy paths, REST templates and the rate-limited page log', { timeout: 60000 }, async () => {
+test('commands by name, REST templates and the rate-limited page log', { timeout: 60000 }, async () => {
   const { page } = await openPage({ apiUrl: suite.api.url });
   try {
     const out = await page.evaluate(async () => {
       const bridge = window.__vtPage.engineBridge;
       const since = window.__fake.commands.length;
-      await bridge.api('/api/settings');
-      await bridge.api('/api/settings', { name: '新' });
-      await bridge.api('/api/join?from=card', { code: 'K7RM3Q' });
+      await bridge.command('settings.get');
+      await bridge.send('settings.save', { name: '新' });
+      await bridge.send('room.join', { code: 'K7RM3Q' });
       await bridge.apiCall('GET', '/v1/rooms/{id}/members/{who}', { params: { id: 'a b/c', who: '..' } }).catch(() => {}); // the fake REST API has no such path
       await bridge.apiCall('PUT', '/v1/me/space', { body: { theme_id: 'theme.oat-sage' } });
-      const unknown = await bridge.api('/api/nothing', {}).catch((e) => e.message);
-      const unknownRead = await bridge.api('/api/nothing').catch((e) => e.message);
+      const unknown = await bridge.send('room.fly', {}).catch((e) => e.message);
       for (let i = 0; i < 1000; i++) bridge.logError('測試', new Error('同一個錯'));
       await new Promise((r) => setTimeout(r, 0));
       const sent = window.__fake.commands.slice(since);
       return {
-        unknown, unknownRead,
+        unknown,
         // the page's own start-up reads may land in between: they are not this test's calls
         cmds: sent.filter((c) => c.cmd !== 'page.log' && c.cmd !== 'state.get'
           && !(c.cmd === 'api.call' && c.args.method === 'GET' && ['/v1/me', '/v1/me/space', '/v1/skins', '/v1/meta'].includes(c.args.path))).map((c) => [c.cmd, c.args]),
@@ -234,10 +233,10 @@ test('legacy paths, REST templates and the rate-limited page log', { timeout: 60
       ['room.join', { code: 'K7RM3Q' }],
       ['api.call', { method: 'GET', path: '/v1/rooms/a%20b%2Fc/members/%2E%2E' }],
       ['api.call', { method: 'PUT', path: '/v1/me/space', body: { theme_id: 'theme.oat-sage' } }],
+      ['room.fly', {}],
     ]);
-    assert.equal(out.refreshed, 2, 'each legacy command refreshes the snapshot in the background');
-    assert.equal(out.unknown, 'Vantrelo 出了點問題,請再試一次');
-    assert.equal(out.unknownRead, 'Vantrelo 出了點問題,請再試一次');
+    assert.equal(out.refreshed, 2, 'each sent command refreshes the snapshot in the background, a refused one does not');
+    assert.equal(out.unknown, '沒有這個命令:room.fly', 'the engine refuses a name it does not know');
     assert.deepEqual(out.logs, [
       '測試:Error: 同一個錯', '測試:Error: 同一個錯(第 10 次)', '測試:Error: 同一個錯(第 100 次)', '測試:Error: 同一個錯(第 1000 次)',
     ]);
