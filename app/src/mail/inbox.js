@@ -310,18 +310,18 @@ function letterElement(m, canDelete) {
     else box.append(el('span', { text: v.name }));
     return box;
   });
-  const actions = el('div', { class: 'inbox-actions' });
+  const controls = el('div', { class: 'inbox-actions' });
   if (canDelete && (claimed || expired)) {
     const busy = inbox.deleting.has(id);
     if (inbox.confirming === id) {
-      actions.append(el('span', { text: '刪掉這封信?' }),
+      controls.append(el('span', { text: '刪掉這封信?' }),
         el('button', { type: 'button', 'data-letter': id, 'data-role': 'confirm', text: '刪除' }),
         el('button', { type: 'button', 'data-letter': id, 'data-role': 'cancel', text: '取消' }));
     } else {
-      actions.append(el('button', { type: 'button', 'data-letter': id, 'data-role': 'delete', disabled: busy, text: busy ? '刪除中…' : '刪除' }));
+      controls.append(el('button', { type: 'button', 'data-letter': id, 'data-role': 'delete', disabled: busy, text: busy ? '刪除中…' : '刪除' }));
     }
   }
-  actions.append(el('button', {
+  controls.append(el('button', {
     type: 'button', class: 'inbox-claim', 'data-letter': id, 'data-role': 'claim', disabled: claimed || expired || claiming,
     text: claimed ? '已領取' : expired ? '已過期' : claiming ? '領取中…' : '領取',
   }));
@@ -329,7 +329,7 @@ function letterElement(m, canDelete) {
     el('div', { class: 'inbox-title', text: String(m.title || '') }),
     el('div', { class: 'inbox-body', text: String(m.body || '') }),
     items.length ? el('div', { class: 'inbox-items' }, ...items) : null,
-    actions);
+    controls);
 }
 
 /** Rebuilds the open panel when what it shows changed, keeping the scroll and the focus. */
