@@ -54,6 +54,6 @@ export function install(page) {
   }
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export const tools = { toolsSection, metronomeModel, metronomeTaps, youtubeJob, youtubeView, recorder, playerFacts };
 export { musicStand, openStand };

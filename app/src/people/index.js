@@ -61,7 +61,7 @@ export function install(page) {
   state.onChange((s) => s, () => checkChime());
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export {
   jamPanel, sentInvites, userCard, cardModel, openUserCard, openMemberCard, roomChat, chimeState, chatView, chatBubbles, memberActions,
   lobbyChat, hallLobby, lobbyPane, dmStore, windowStack,

@@ -11,7 +11,7 @@ import { before, after } from 'node:test';
 import { startFakeApi } from '../doubles/fake-api.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const DIST = join(root, 'dist');
+export const DIST = join(root, 'dist-test');
 export const ARTEFACTS = join(root, 'test-results');
 
 const TYPES = {
