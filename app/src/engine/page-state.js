@@ -46,6 +46,8 @@ export const setLiveConfirmed = (v) => { pageState.liveConfirmed = v; };
 
 /** The current snapshot, or an empty record while there is none (for modules that read many fields). */
 export const snap = () => pageState.state || {};
+/** The current snapshot, or null while there is none. */
+export const snapshot = () => pageState.state;
 /** The engine is attached and answered: the page sends and shows what the engine says. */
 export const engineLive = () => !!(pageState.live && engineBridge.native);
 
@@ -69,6 +71,20 @@ export function onChange(selector, listener, label = '讀狀態') {
  */
 export function onPoll(listener, label = '讀狀態', { atStart = false } = {}) {
   listeners.push({ selector: null, listener: (_, state) => listener(state), label, last: UNSEEN, atStart });
+}
+
+/**
+ * A selector of several parts, for onChange: answers the same array while every part is the
+ * same (Object.is) as the round before, a new one once any part changed.
+ */
+export function selectParts(...selectors) {
+  let last = null;
+  return (state) => {
+    const parts = selectors.map((select) => select(state));
+    if (last && parts.every((part, i) => Object.is(part, last[i]))) return last;
+    last = parts;
+    return parts;
+  };
 }
 
 /** Runs the listeners for one round (the poll's last step). */

@@ -2,7 +2,7 @@
 // (its seat, its code, entering muted), closing a room and signing out. One record per
 // dialog; code entry, pasting, keys and spatial focus are shared.
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
-import { accountIsGm } from '../engine/selectors.js';
+import { accountIsGm, accountDisplayName } from '../engine/selectors.js';
 import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { frame as loop } from '../base/frame.js';
@@ -480,7 +480,7 @@ function buildLogout(container) {
     onEnter: (event) => { if (event && event.target && event.target.tagName === 'BUTTON') event.target.click(); },
     focus: () => cancel,
     render: () => {
-      const name = pageState.state && pageState.state.account && pageState.state.account.display_name;
+      const name = accountDisplayName();
       setText(text, '登出後，這台 Mac 不會再記住你的 Google 帳號' + (name ? '(' + name + ')' : '') + ',下次打開 Vantrelo 要重新用 Google 登入。');
     },
   });

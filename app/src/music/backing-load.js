@@ -4,7 +4,7 @@
 import { later } from '../base/frame.js';
 import { showMessage } from '../base/stage-message.js';
 import { engineBridge, messageOf, GENERIC_ERROR, engineCommand } from '../engine/engine-bridge.js';
-import { pageState, snap } from '../engine/page-state.js';
+import { snap, snapshot } from '../engine/page-state.js';
 import { createProtoPgm, protoControl, advanceProto, PROTO_LOAD_MS } from './backing-model.js';
 
 export const LOAD_CHECK_MS = 300;
@@ -74,7 +74,7 @@ export function awaitLoadOutcome(done, stateAtStart) {
   const started = backingHost.now();
   const check = () => {
     const pgm = snap().pgm || {};
-    if (pageState.state !== stateAtStart && !pgm.loading) {
+    if (snapshot() !== stateAtStart && !pgm.loading) {
       done(!pgm.error);
       return;
     }

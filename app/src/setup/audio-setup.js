@@ -1,7 +1,8 @@
 // The audio-interface setup: two canvas panels ("setup" and its details page "setup-info"),
 // the DAW plug-in offer banner and the account's sign-out.
 import { registerPanel, openPanel, closePanel, drawPanelButton, drawLcdBox, fillPanelRect, panelState } from '../stage/device.js';
-import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap } from '../engine/page-state.js';
+import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap, selectParts } from '../engine/page-state.js';
+import { dawOffered, audioSwitching } from '../engine/selectors.js';
 import { engineBridge, messageOf, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { textWidth } from '../base/bitmap-text.js';
@@ -576,7 +577,7 @@ export function installAudioSetup() {
     },
     draw: drawInfo,
   });
-  onChange((s) => s, (s) => updateDawOffer(s || {}));
+  onChange(selectParts(dawOffered, audioSwitching), () => updateDawOffer());
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => {
       deviceChoice.canInstallDaw = !!(info && info.daw_plugin);
