@@ -1,7 +1,7 @@
 // The inbox under the hall's "信箱" tab: letters to the player, mostly gifts of furniture or
 // space effects to claim into the decorating list. New letters and letters about to expire are
 // announced by notices while the player is in the hall; opening the inbox marks them seen.
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el, setAttr, setHidden } from '../base/dom.js';
 import { catalog, drawItem, furnitureId, effectId } from '../stage/catalog.js';
@@ -41,7 +41,7 @@ export function daysLeft(expiresAt, now) {
 }
 
 const segment = () => {
-  const s = pageState.state || {};
+  const s = snap();
   return (s.events && s.events.inbox) || null;
 };
 const letters = () => {
@@ -83,7 +83,7 @@ function letterIcon(m) {
 /* ---------- owner, seen, claims ---------- */
 
 function checkOwner() {
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner === inbox.owner) return;
   if (inbox.owner && inbox.open) closeInbox();

@@ -4,6 +4,7 @@
 // with their speech bubbles.
 import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive, setLiveConfirmed } from '../engine/page-state.js';
 import { engineBridge, onMoves, engineCommand } from '../engine/engine-bridge.js';
+import { micPending, noInputDevice } from '../engine/selectors.js';
 import { frame } from '../base/frame.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { showsRoom, switchScene } from '../stage/stage.js';
@@ -158,7 +159,7 @@ export function syncCapture(now = presenceHost.now()) {
   const want = captureWanted();
   const s = snap();
   const hint = presence.micHint;
-  if (presenceHost.platform() !== 'windows' && want && s.mic_pending === true && !hint.gaveUp) {
+  if (presenceHost.platform() !== 'windows' && want && micPending(s) && !hint.gaveUp) {
     if (hint.at === null) hint.at = now;
     showMicHint(now - hint.at < 10000);
     if (now - hint.at >= 10000) hint.gaveUp = true;
@@ -258,7 +259,7 @@ export function applyMembers() {
   if (!engineLive() || !presenceHost.showsRoom()) return;
   const s = snap();
   const own = ownRecord();
-  const hint = s.input === null && viewSeat() === 'player' && s.no_input !== true && s.mic_pending !== true;
+  const hint = s.input === null && viewSeat() === 'player' && !noInputDevice(s) && !micPending(s);
   setPlayerSub(hint ? NO_INSTRUMENT_HINT : null, hint ? '#ffb454' : null);
   setPlayerName(own ? memberLabel({ ...own, name: displayName() }) : displayName());
   setPlayerInstrument(parseLook(s.look || '').instrument || null);
