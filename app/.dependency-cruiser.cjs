@@ -1,6 +1,7 @@
 // The page's import rule, checked by scripts/test-page.sh: a module imports from its own
-// folder or a lower layer, never upward; a feature folder is reached from outside only through
-// its index.js; no cycles. Layers, lowest first: base, engine, avatar, stage, session, then
+// folder or a lower layer, never upward; a feature folder imports nothing from another (they
+// meet through named actions and the lower layers); the top reaches a feature only through its
+// index.js; no cycles. Layers, lowest first: base, engine, avatar, stage, session, then
 // the feature folders side by side, then main.js and startup.js at the top.
 const FEATURES = 'hall|room|music|people|mail|setup';
 const LAYERS = ['base', 'engine', 'avatar', 'stage', 'session'];
@@ -24,11 +25,11 @@ module.exports = {
       to: { path: '^src/[^/]+\\.js$' },
     },
     {
-      name: 'feature-through-index',
-      comment: 'another feature folder is reached only through its index.js',
+      name: 'no-feature-import',
+      comment: 'a feature folder imports nothing from another feature folder: they meet through named actions',
       severity: 'error',
       from: { path: '^src/(' + FEATURES + ')/' },
-      to: { path: '^src/(' + FEATURES + ')/', pathNot: ['^src/$1/', '^src/[a-z]+/index[.]js$'] },
+      to: { path: '^src/(' + FEATURES + ')/', pathNot: '^src/$1/' },
     },
     {
       name: 'feature-through-index',

@@ -1,8 +1,9 @@
-// The page's size and the script time of one frame in the room scene, for the page built in
-// app/dist/ against a peer build (another dist folder, e.g. one built from main), measured in
-// the same run, rounds interleaved so that a busy machine weighs on both alike.
+// The page's size and the script time of one frame in the room scene, for the page's test build
+// in app/dist-test/ (the benchmark drives the page through the tests' page handle) against a
+// peer build (another such folder, e.g. one built from main), measured in the same run, rounds
+// interleaved so that a busy machine weighs on both alike.
 //
-//   cd app && node tools/build.mjs && node ../bench/page_bench.mjs --peer /path/to/peer/dist
+//   cd app && node tools/build.mjs && node ../bench/page_bench.mjs --peer /path/to/peer/dist-test
 //
 // Frame time is the script time of one frame in prototype mode's room scene with the demo
 // members: every animation-frame callback of the page, run for a frame by the benchmark itself.
@@ -21,7 +22,7 @@ const { chromium } = createRequire(join(appDir, 'package.json'))('playwright-cor
 
 const args = process.argv.slice(2);
 const opt = (name, fallback) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
-const builds = [['this', join(appDir, 'dist')], ['peer', opt('--peer', null)]].filter(([, dir]) => dir).map(([name, dir]) => ({ name, dir: resolve(dir), samples: [], rounds: [], counts: {} }));
+const builds = [['this', join(appDir, 'dist-test')], ['peer', opt('--peer', null)]].filter(([, dir]) => dir).map(([name, dir]) => ({ name, dir: resolve(dir), samples: [], rounds: [], counts: {} }));
 const rounds = Number(opt('--rounds', 6));
 const framesPerRound = Number(opt('--frames', 240));
 

@@ -112,7 +112,8 @@ build build/test
 configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DVT_SANITIZE=none
 alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
-# The page's build writes app/dist, as the page phase's does: that step runs here, not beside it.
+# The page's build writes app/dist and app/dist-test, as the page phase's does: that step runs
+# here, not beside it.
 build build/bench --target src/shell/assets/asset_table.cpp
 setsid bash scripts/lowest.sh cmake --build build/bench -j "$jobs" --target vt_bench jitter_sim \
   jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}" \

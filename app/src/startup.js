@@ -3,7 +3,7 @@
 import { waitForFont } from './base/bitmap-text.js';
 import { initPropArt } from './stage/catalog.js';
 import { checkEngine, applyStartState, engineLive, onPoll, withTimeout } from './engine/page-state.js';
-import { engineBridge, onFatal, pageRequest, messageOf } from './engine/engine-bridge.js';
+import { engineBridge, onFatal, messageOf, engineCommand, signInRecord, quitApp } from './engine/engine-bridge.js';
 import { buildScenes, switchScene, fitCanvas, startStage, dismissMessage, showMessage } from './stage/stage.js';
 import { loadImage, imageSources } from './base/images.js';
 import { frame } from './base/frame.js';
@@ -36,7 +36,7 @@ export function showStartFailure(reason, log, switchable = false, { sticky = fal
     const logLine = el('div', { class: 'startfail-log' }, '紀錄檔:', path, el('br'), '出問題時請把這個檔傳給我們');
     const switchButton = el('button', { type: 'button', class: 'startfail-switch', text: '換錄音介面' });
     const quitButton = el('button', { type: 'button', class: 'startfail-quit', text: '結束 Vantrelo' });
-    quitButton.addEventListener('click', () => { pageRequest('/api/quit', {}).catch(() => {}); });
+    quitButton.addEventListener('click', () => { quitApp().catch(() => {}); });
     switchButton.addEventListener('click', () => {
       startupState.dismissed = true;
       startupState.box.classList.remove('show');
@@ -187,7 +187,7 @@ function signInPanel() {
     showError('');
     setAddress(null);
     try {
-      const answer = await pageRequest('/api/login/start', {});
+      const answer = await engineCommand('account.sign_in', {});
       setAddress(answer && typeof answer.url === 'string' && answer.url ? answer.url : null);
     } catch (e) {
       showError(messageOf(e, '登入沒有成功,再試一次'));
@@ -218,7 +218,7 @@ function signInPanel() {
 /** One round of the sign-in status loop. */
 export async function signInRound() {
   try {
-    const record = await withTimeout(pageRequest('/api/login'), 15000, 'signin', '問登入狀態');
+    const record = await withTimeout(signInRecord(), 15000, 'signin', '問登入狀態');
     if (signInState.timedOut) {
       signInState.timedOut = false;
       clearStartFailure();

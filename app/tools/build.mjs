@@ -1,7 +1,9 @@
-// Builds the page output folder dist/: exactly the files the shell embeds under
-// /app/. Run: node tools/build.mjs
+// Builds the page output folder dist/: exactly the files the shell embeds under /app/; and
+// its test build dist-test/, the same files with the tests' page handle (src/page-handle.js)
+// in the bundle, which the browser tests serve and a shell built with tests embeds.
+// Run: node tools/build.mjs
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, copyFileSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, copyFileSync, readdirSync, cpSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
@@ -10,6 +12,7 @@ import { checkInlineScripts } from './es5-check.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
 const out = join(dist, 'app');
+const testDist = join(root, 'dist-test');
 const gen = join(root, 'build', 'gen');
 const fontCache = join(root, 'build', 'font');
 const PCF = '/usr/share/fonts/X11/misc/wenquanyi_9pt.pcf';
@@ -43,10 +46,7 @@ async function main() {
   rmSync(dist, { recursive: true, force: true });
   mkdirSync(join(out, 'fonts'), { recursive: true });
 
-  await esbuild.build({
-    entryPoints: [join(root, 'src', 'main.js')], bundle: true, minify: true, format: 'iife',
-    target: ['chrome100', 'safari14.1'], outfile: join(out, 'app.min.js'), legalComments: 'none', charset: 'utf8', logLevel: 'warning',
-  });
+  await bundle({ entryPoints: [join(root, 'src', 'main.js')], outfile: join(out, 'app.min.js') });
 
   copyFileSync(join(root, 'index.html'), join(out, 'index.html'));
 
@@ -65,11 +65,27 @@ async function main() {
   copyFileSync(woff2, join(out, 'fonts', 'Cubic_11.woff2'));
   copyFileSync(join(fontCache, 'OFL.txt'), join(out, 'fonts', 'OFL.txt'));
 
-  const files = listFiles(dist).sort();
+  checkFiles(dist);
+
+  rmSync(testDist, { recursive: true, force: true });
+  cpSync(dist, testDist, { recursive: true });
+  await bundle({
+    stdin: { contents: "import './src/main.js';\nimport './src/page-handle.js';\n", resolveDir: root, sourcefile: 'test-entry.js' },
+    outfile: join(testDist, 'app', 'app.min.js'),
+  });
+  checkFiles(testDist);
+}
+
+const bundle = (options) => esbuild.build({
+  bundle: true, minify: true, format: 'iife', target: ['chrome100', 'safari14.1'], legalComments: 'none', charset: 'utf8', logLevel: 'warning', ...options,
+});
+
+function checkFiles(folder) {
+  const files = listFiles(folder).sort();
   if (JSON.stringify(files) !== JSON.stringify(EXPECTED_FILES)) {
     throw new Error('page output differs from the embedded asset list:\n' + files.join('\n'));
   }
-  console.log('page: built ' + files.length + ' files in ' + relative(process.cwd(), dist) + '/');
+  console.log('page: built ' + files.length + ' files in ' + relative(process.cwd(), folder) + '/');
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

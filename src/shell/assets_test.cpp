@@ -20,7 +20,8 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-const std::filesystem::path kDist = std::filesystem::path(VT_SOURCE_DIR) / "app" / "dist";
+// A build with tests embeds the page's test build (its bundle carries the tests' page handle).
+const std::filesystem::path kDist = std::filesystem::path(VT_SOURCE_DIR) / "app" / "dist-test";
 
 struct Expected {
   std::string_view key;

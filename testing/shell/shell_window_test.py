@@ -39,8 +39,9 @@ class ShellWindowTest(WindowTestCase):
         app = self.start('lobby-player')
         self.booted(app)
         self.assertEqual(app.eval('return location.href;'), 'vantrelo://localhost/app/index.html')
-        # Every page file, fetched by the page itself, is the page output folder's file.
-        dist = os.path.join(SOURCE, 'app', 'dist')
+        # Every page file, fetched by the page itself, is the file of the page's test build (the
+        # output folder a build with tests embeds).
+        dist = os.path.join(SOURCE, 'app', 'dist-test')
         keys = sorted('/' + os.path.relpath(os.path.join(d, f), dist) for d, _, fs in os.walk(dist) for f in fs)
         self.assertEqual(len(keys), 13, keys)
         digests = app.eval("""

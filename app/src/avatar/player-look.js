@@ -1,13 +1,13 @@
 // The player's own look: where it is kept (the engine, or this computer in prototype mode),
 // how it is read and how each change reaches the engine at once.
-import { pageState, displayName, setLook, setCharacter } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { pageState, displayName, setLook, setCharacter, snap, snapshot } from '../engine/page-state.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { parseLook, formatLook, lookFromName, isPackId, LOOK_FIELDS } from './look-code.js';
 import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
 import { showMessage } from '../base/stage-message.js';
 import { frame } from '../base/frame.js';
-import { signedIn } from '../engine/selectors.js';
+import { signedIn, accountMode } from '../engine/selectors.js';
 
 export const LOOK_KEY = 'vt-look-v1';
 const lookListeners = [];
@@ -18,8 +18,8 @@ const lookChanged = () => { for (const fn of lookListeners) fn(); };
 export const releasedSkins = { items: null, loading: false };
 
 /** Engine mode: the engine is attached and its snapshot carries `mode`. */
-export const engineMode = () => engineBridge.native && pageState.live && !!(pageState.state && pageState.state.mode);
-export const inRoom = () => engineMode() && !!(pageState.state.room_state || pageState.state.room);
+export const engineMode = () => engineBridge.native && pageState.live && !!accountMode();
+export const inRoom = () => engineMode() && !!(snap().room_state || snap().room);
 
 export function storedLook() {
   try {
@@ -43,7 +43,7 @@ function storeLook(look) {
 }
 
 export function currentCharacter() {
-  const s = pageState.state;
+  const s = snapshot();
   let id = s && s.character;
   if (!engineMode()) {
     const stored = storedLook();
@@ -58,7 +58,7 @@ export const wornPack = () => {
 };
 
 export function playerLook() {
-  const s = pageState.state;
+  const s = snapshot();
   const look = Object.assign(lookFromName(displayName()), parseLook(s && s.look));
   delete look.character;
   if (!engineMode()) {
@@ -75,7 +75,7 @@ export function saveLook(look) {
   if (engineMode()) {
     const code = formatLook(look);
     setLook(code);
-    pageRequest('/api/look', { look: code }).catch((error) => showMessage(messageOf(error, '外觀沒有存好,再試一次')));
+    engineCommand('look.set', { look: code }).catch((error) => showMessage(messageOf(error, '外觀沒有存好,再試一次')));
   }
   lookChanged();
 }
@@ -88,11 +88,11 @@ export function setInstrument(code) {
   }
   const stored = storedLook() || {};
   storeLook(Object.assign(stored, { instrument: value }));
-  const look = parseLook(pageState.state.look);
+  const look = parseLook(snap().look);
   look.instrument = value;
   setLook(formatLook(look));
   lookChanged();
-  return pageRequest('/api/instrument', { instrument: value });
+  return engineCommand('look.instrument', { instrument: value });
 }
 
 const released = (item) => !releasedSkins.items || releasedSkins.items.includes(item);
@@ -127,7 +127,7 @@ export function chooseCharacter(id) {
   if (id === currentCharacter()) return false;
   if (engineMode()) {
     setCharacter(id);
-    pageRequest('/api/character', { character: id }).catch((error) => showMessage(messageOf(error, '換角色沒有成功,再試一次')));
+    engineCommand('character.set', { character: id }).catch((error) => showMessage(messageOf(error, '換角色沒有成功,再試一次')));
     lookChanged();
   } else {
     const look = playerLook();
@@ -169,7 +169,7 @@ export function lookTick() {
     lookChanged();
     frame.request();
   }
-  const s = pageState.state;
+  const s = snapshot();
   if (engineBridge.native && signedIn(s) && !releasedSkins.items && !releasedSkins.loading) {
     releasedSkins.loading = true;
     engineBridge.apiCall('GET', '/v1/skins').then((reply) => {

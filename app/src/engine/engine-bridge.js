@@ -1,23 +1,10 @@
-// The page's only gateway to the shell: engine commands with request ids, the
-// pass-through REST calls, the legacy "/api/..." paths and the snapshot cache.
+// The page's only gateway to the shell: engine commands (by the names docs/commands.md lists)
+// with request ids, the pass-through REST calls and the snapshot cache.
 import { shellInterface } from './shell.js';
 import { frame, LEVELS_FRAME_MS } from '../base/frame.js';
 
 export const GENERIC_ERROR = 'Vantrelo 出了點問題,請再試一次';
 export const UNREACHABLE = '連不到 Vantrelo。如果剛剛關掉了 App,請重新打開 Vantrelo 再試一次';
-
-export const legacyReadPaths = ['/api/settings', '/api/devices', '/api/moves', '/api/login'];
-export const legacyCommandPaths = {
-  '/api/join': 'room.join', '/api/open': 'room.open', '/api/open/cancel': 'room.cancel_open',
-  '/api/metronome': 'metronome.set', '/api/volume': 'mixer.volume', '/api/channel': 'mixer.channel',
-  '/api/space': 'mixer.space', '/api/master': 'mixer.master', '/api/block': 'block.set', '/api/look': 'look.set',
-  '/api/character': 'character.set', '/api/instrument': 'look.instrument', '/api/presence': 'presence.set',
-  '/api/move': 'room.move', '/api/audio': 'audio.capture', '/api/say': 'chat.say', '/api/say/retry': 'chat.retry',
-  '/api/pgm': 'pgm.control', '/api/tap': 'tap', '/api/input': 'input.set', '/api/output': 'output.set',
-  '/api/mute': 'input.mute', '/api/input-restore': 'input.restore', '/api/reveal': 'room.reveal',
-  '/api/rename': 'account.rename', '/api/device': 'device.set', '/api/settings': 'settings.save',
-  '/api/logout': 'account.sign_out', '/api/leave': 'room.leave', '/api/login/start': 'account.sign_in',
-};
 
 export const fatalListeners = [];
 export const emoteListeners = [];
@@ -199,26 +186,10 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     return state;
   }
 
-  async function api(path, body) {
-    const key = String(path).split('?')[0];
-    if (body === undefined) {
-      if (key === '/api/state') return agedSnapshot();
-      if (key === '/api/settings') return command('settings.get');
-      if (key === '/api/devices') return command('devices.list');
-      if (key === '/api/moves') return cache.moves;
-      if (key === '/api/login') {
-        const s = (await currentSnapshot()) || {};
-        return { mode: s.mode, signed_in: s.signed_in, waiting_storage: s.waiting_storage, account: s.account, error: s.login_error };
-      }
-      throw new Error(GENERIC_ERROR);
-    }
-    if (key === '/api/quit') return invoke('app_quit');
-    if (Object.prototype.hasOwnProperty.call(legacyCommandPaths, key)) {
-      const ok = await command(legacyCommandPaths[key], body);
-      refreshSnapshot().catch(() => {});
-      return ok;
-    }
-    throw new Error(GENERIC_ERROR);
+  /** The sign-in record the start-up reads: the mode, whether signed in, the account and its error. */
+  async function signInRecord() {
+    const s = (await currentSnapshot()) || {};
+    return { mode: s.mode, signed_in: s.signed_in, waiting_storage: s.waiting_storage, account: s.account, error: s.login_error };
   }
 
   async function apiCall(method, template, { params, body } = {}) {
@@ -241,19 +212,26 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     command('analytics.event', { name, params }).catch((error) => logError('使用量回報 ' + name, error));
   }
 
-  async function loadPgmPath(path, name, source) {
-    const ok = await command('pgm.load_file', {
-      path, name: name || String(path).split(/[/\\]/).pop(), source: source || 'file',
-    });
+  /** Sends command `name`, then asks for a fresh snapshot so that its change shows before the next push. */
+  async function send(name, args) {
+    const ok = await command(name, args);
     refreshSnapshot().catch(() => {});
     return ok;
+  }
+
+  function loadPgmPath(path, name, source) {
+    return send('pgm.load_file', { path, name: name || String(path).split(/[/\\]/).pop(), source: source || 'file' });
   }
 
   const bridge = {
     native: true,
     command,
+    send,
     apiCall,
-    api,
+    snapshot: agedSnapshot,
+    moves: () => cache.moves,
+    signInRecord,
+    quit: () => invoke('app_quit'),
     startError: () => invoke('vt_start_error'),
     logError,
     report,
@@ -317,8 +295,30 @@ export const messageOf = (error, fallback) => (error && error.message) || fallba
 /** An error handler that writes to the page log under `label` (for frame subscriptions and other loops). */
 export const logAs = (label) => (error) => engineBridge.logError(label, error);
 
-export function pageRequest(path, body) {
-  if (engineBridge.native) return engineBridge.api(path, body);
+/**
+ * Sends the engine command `name` (a name docs/commands.md lists) and then refreshes the
+ * snapshot; answers the command's result. Without the engine it fails with UNREACHABLE.
+ */
+export function engineCommand(name, args) {
+  if (engineBridge.native) return engineBridge.send(name, args);
+  return Promise.reject(new Error(UNREACHABLE));
+}
+
+/** Asks the engine for a reading (`settings.get`, `devices.list`); UNREACHABLE without the engine. */
+export function engineRead(name) {
+  if (engineBridge.native) return engineBridge.command(name);
+  return Promise.reject(new Error(UNREACHABLE));
+}
+
+/** The sign-in record from the snapshot (see the bridge's `signInRecord`); UNREACHABLE without the engine. */
+export function signInRecord() {
+  if (engineBridge.native) return engineBridge.signInRecord();
+  return Promise.reject(new Error(UNREACHABLE));
+}
+
+/** Asks the shell to quit the application; UNREACHABLE without the shell. */
+export function quitApp() {
+  if (engineBridge.native) return engineBridge.quit();
   return Promise.reject(new Error(UNREACHABLE));
 }
 

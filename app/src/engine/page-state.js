@@ -46,6 +46,8 @@ export const setLiveConfirmed = (v) => { pageState.liveConfirmed = v; };
 
 /** The current snapshot, or an empty record while there is none (for modules that read many fields). */
 export const snap = () => pageState.state || {};
+/** The current snapshot, or null while there is none. */
+export const snapshot = () => pageState.state;
 /** The engine is attached and answered: the page sends and shows what the engine says. */
 export const engineLive = () => !!(pageState.live && engineBridge.native);
 
@@ -69,6 +71,20 @@ export function onChange(selector, listener, label = '讀狀態') {
  */
 export function onPoll(listener, label = '讀狀態', { atStart = false } = {}) {
   listeners.push({ selector: null, listener: (_, state) => listener(state), label, last: UNSEEN, atStart });
+}
+
+/**
+ * A selector of several parts, for onChange: answers the same array while every part is the
+ * same (Object.is) as the round before, a new one once any part changed.
+ */
+export function selectParts(...selectors) {
+  let last = null;
+  return (state) => {
+    const parts = selectors.map((select) => select(state));
+    if (last && parts.every((part, i) => Object.is(part, last[i]))) return last;
+    last = parts;
+    return parts;
+  };
 }
 
 /** Runs the listeners for one round (the poll's last step). */
@@ -123,8 +139,8 @@ export async function checkEngine(bridge = engineBridge) {
     pageState.live = false;
     return startError;
   }
-  pageState.state = await withTimeout(bridge.api('/api/state'), 15000, 'engine_state', '向引擎要狀態');
-  pageState.settings = await withTimeout(bridge.api('/api/settings'), 15000, 'engine_state', '向引擎要設定');
+  pageState.state = await withTimeout(bridge.snapshot(), 15000, 'engine_state', '向引擎要狀態');
+  pageState.settings = await withTimeout(bridge.command('settings.get'), 15000, 'engine_state', '向引擎要設定');
   pageState.live = true;
   setTimeout(() => pollState(bridge), 300);
   return null;
@@ -143,7 +159,7 @@ onSnapshot((state) => {
 
 export async function pollState(bridge = engineBridge) {
   try {
-    const state = await bridge.api('/api/state');
+    const state = await bridge.snapshot();
     pageState.state = state;
     const snapshot = bridge._cache ? bridge._cache.changes : state;
     if (snapshot !== polledSnapshot) {
@@ -156,7 +172,7 @@ export async function pollState(bridge = engineBridge) {
     } else if (pageState.switchShown) {
       pageState.switchShown = false;
       hideBanner();
-      pageState.settings = await bridge.api('/api/settings');
+      pageState.settings = await bridge.command('settings.get');
     }
     pageState.live = true;
     runStateListeners(state, bridge);

@@ -9,6 +9,11 @@ const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 /* ---------- the account ---------- */
 
+/** How the engine signs in ('production', 'dev_account'), or null before it said. */
+export const accountMode = (s = current()) => (s && s.mode) || null;
+/** The signed-in account's display name as the account holds it, or null. */
+export const accountDisplayName = (s = current()) => (s && s.account && s.account.display_name) || null;
+
 /** The engine reports an account signed in. */
 export const signedIn = (s = current()) => !!s && s.signed_in === true;
 /** The engine reports nobody signed in (false while there is no snapshot yet). */
@@ -28,6 +33,12 @@ export const blockedMember = (member, s = current()) => !!(member && member.acco
 export const noInputDevice = (s = current()) => !!s && s.no_input === true;
 /** The system still asks for the microphone. */
 export const micPending = (s = current()) => !!s && s.mic_pending === true;
+/** The snapshot's channel list ([source, settings] pairs), empty without one. */
+export const channelList = (s = current()) => (s && Array.isArray(s.channels) ? s.channels : []);
+/** The engine offers the DAW plug-in as the audio device. */
+export const dawOffered = (s = current()) => !!s && !!s.daw_offer;
+/** The engine is switching audio interfaces. */
+export const audioSwitching = (s = current()) => !!s && s.switching === true;
 /** The settings of `source` in the snapshot's channel list ([source, settings] pairs), or null. */
 export function channelSettings(source, s = current()) {
   const list = s && s.channels;
@@ -36,6 +47,9 @@ export function channelSettings(source, s = current()) {
 }
 
 /* ---------- the room ---------- */
+
+/** The room the engine is opening ({code, seconds}), or null. */
+export const opening = (s = current()) => (s && s.opening) || null;
 
 /** The room's id while the engine is in one, else null. */
 export const roomId = (s = current()) => (s && s.room_id) || null;

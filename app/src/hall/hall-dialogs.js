@@ -2,8 +2,8 @@
 // (its seat, its code, entering muted), closing a room and signing out. One record per
 // dialog; code entry, pasting, keys and spatial focus are shared.
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
-import { accountIsGm } from '../engine/selectors.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { accountIsGm, accountDisplayName } from '../engine/selectors.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { frame as loop } from '../base/frame.js';
 import { showMessage } from '../stage/stage.js';
@@ -244,7 +244,7 @@ async function joinByCode() {
     return;
   } else {
     try {
-      await pageRequest('/api/join', { code });
+      await engineCommand('room.join', { code });
       hallForm.busy = false;
       close(false);
       beginEntry(false, null, from, 'player');
@@ -309,7 +309,7 @@ async function enterChosenRoom() {
   hallForm.error = '';
   render();
   try {
-    await pageRequest('/api/join', args);
+    await engineCommand('room.join', args);
     pageState.liveConfirmed = c.seat !== 'player' || c.live;
     const seat = c.seat === 'gm' ? 'player' : c.seat;
     hallForm.busy = false;
@@ -464,7 +464,7 @@ export function signOut() {
   if (openPanelName()) closePanel();
   showBanner('登出中…');
   engineBridge.report('sign_out', {});
-  return pageRequest('/api/logout', {}).catch((error) => showMessage(messageOf(error, '登出沒有成功,再試一次')))
+  return engineCommand('account.sign_out', {}).catch((error) => showMessage(messageOf(error, '登出沒有成功,再試一次')))
     .finally(() => hideBanner());
 }
 
@@ -480,7 +480,7 @@ function buildLogout(container) {
     onEnter: (event) => { if (event && event.target && event.target.tagName === 'BUTTON') event.target.click(); },
     focus: () => cancel,
     render: () => {
-      const name = pageState.state && pageState.state.account && pageState.state.account.display_name;
+      const name = accountDisplayName();
       setText(text, '登出後，這台 Mac 不會再記住你的 Google 帳號' + (name ? '(' + name + ')' : '') + ',下次打開 Vantrelo 要重新用 Google 登入。');
     },
   });

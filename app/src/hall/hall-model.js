@@ -1,6 +1,7 @@
 // The hall's pure parts: the room street's order, pages and card texts, invite codes,
 // and the seat a player enters a room in.
 import { regionName } from '../session/region-names.js';
+import { micPending, noInputDevice } from '../engine/selectors.js';
 
 export const PAGE_SIZE = 12;
 export const CODE_ALPHABET = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
@@ -136,8 +137,8 @@ export function deviceLine(s = {}) {
   const chosen = Array.isArray(s.inputs) ? s.inputs.filter((c) => Number.isInteger(c)) : [];
   const selected = chosen.length ? chosen[0] : Number.isInteger(s.input) ? s.input : null;
   let tail;
-  if (s.no_input === true) tail = '沒有輸入裝置';
-  else if (s.mic_pending === true) tail = '還沒開麥克風權限';
+  if (noInputDevice(s)) tail = '沒有輸入裝置';
+  else if (micPending(s)) tail = '還沒開麥克風權限';
   else if (selected !== null) tail = '第 ' + selected + ' 軌';
   else tail = '偵測樂器中(彈一下)';
   return head + ' · ' + tail;
@@ -162,4 +163,4 @@ export function inputLevel(s = {}) {
  * engine runs with a device open and no microphone permission pending.
  */
 export const hallWantsCapture = (s = {}, panelOpen = false) =>
-  !panelOpen && s.phase === 'running' && !!s.device && s.mic_pending !== true;
+  !panelOpen && s.phase === 'running' && !!s.device && !micPending(s);

@@ -1,9 +1,9 @@
 // The hall over the lobby: the top bar, the player's tools, the buttons to open or join a
 // room, the audio line with its meter and the room street, a paged list of room cards.
 // Room names, codes and owners' names only ever become text nodes.
-import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
-import { accountIsGm, accountId, signedOut } from '../engine/selectors.js';
-import { engineBridge, pageRequest, versionLabel, messageOf } from '../engine/engine-bridge.js';
+import { pageState, displayName, showBanner, hideBanner, snap, snapshot } from '../engine/page-state.js';
+import { accountIsGm, accountId, signedOut, accountMode } from '../engine/selectors.js';
+import { engineBridge, versionLabel, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText, changed, isTextField, setInert } from '../base/dom.js';
 import { stage, switchScene, fitCanvas, showMessage, dismissMessage, onSceneShown } from '../stage/stage.js';
 import { registerOverlay, toggleOverlay, escapeOverlays } from '../stage/overlays.js';
@@ -149,7 +149,7 @@ export const roomById = (id) => rooms().find((r) => String(r.id) === String(id))
 const ownRoom = () => rooms().find((r) => r.mine === true && r.code) || null;
 
 function refreshStreet() {
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner !== roomStreet.owner) Object.assign(roomStreet, { list: null, closed: [], sig: '', owner, page: 0, navSig: '', fohIds: [] });
   const listed = s.events && s.events.rooms && s.events.rooms.rooms;
@@ -161,7 +161,7 @@ function refreshStreet() {
  * raises a notice that opens its card; while it hides they are only noted.
  */
 function noticeFohRequests(shown) {
-  const s = pageState.state || {};
+  const s = snap();
   const listed = s.events && s.events.rooms && s.events.rooms.rooms;
   const list = shown ? roomStreet.list : listed;
   if (!Array.isArray(list)) return;
@@ -264,7 +264,7 @@ function renderRooms() {
 /* ---------- identity and audio ---------- */
 
 function renderIdentity() {
-  const s = pageState.state || {};
+  const s = snap();
   if (parts.meter.show(inputLevel(s))) setText(hallState.el.querySelector('.hall-meter-text'), parts.meter.lit() + ' / 24 格');
   const look = playerLook();
   const instrument = look.instrument || '';
@@ -322,7 +322,7 @@ export function renderHall() {
   renderRooms();
   const own = ownRoom();
   setText(parts.open, own ? '回到我的房間' : '＋ 開房');
-  parts.signOut.hidden = !(pageState.state && pageState.state.mode === 'production');
+  parts.signOut.hidden = accountMode() !== 'production';
   const sizes = hallFontSizes(window.devicePixelRatio || 1).join();
   if (sizes !== hallState.fontSizes) {
     hallState.fontSizes = sizes;
@@ -364,7 +364,7 @@ export async function joinRoom(args, waitText, onOk, onError) {
   const started = performance.now();
   showBanner(waitText);
   try {
-    const reply = await pageRequest('/api/join', args);
+    const reply = await engineCommand('room.join', args);
     if (onOk) onOk(reply);
   } catch (error) {
     if (onError) onError(error);
@@ -394,7 +394,7 @@ export function openRoomCard(room, from) {
  * is entered the page's own way instead of being left again from the hall.
  */
 export function followEngineRoom() {
-  const s = pageState.state;
+  const s = snapshot();
   if (hallState.followed || !s || !engineBridge.native) return;
   if (pageState.joined) hallState.followed = true;
   if (hallState.followed || presence.wait) return;
@@ -451,7 +451,7 @@ export function installHall() {
   // wants the input while no panel covers it.
   registerOverlay('hall', {
     kind: 'screen', open: enterHall, close: leaveHall, isOpen: hallShown, covers: () => !openPanelName(),
-    capture: () => hallWantsCapture(pageState.state || {}, !!openPanelName()),
+    capture: () => hallWantsCapture(snap(), !!openPanelName()),
   });
   // A panel that opens or closes over the hall refits the canvas at once.
   panelHost.refreshHall = renderHall;

@@ -29,5 +29,5 @@ export function install(page) {
   if (page.bridge.native) page.bridge.onStartRoomFailed(showJoinFailure);
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export { hallState, roomStreet, hallForm, entryState, openState, helpState, openHelp, signOut, tipState };

@@ -1,7 +1,7 @@
 // The hall's open-room dialog: size, hours, privacy, region, theme and name, "room.open"
 // and its cancelling; while the open runs, the preparation scene takes the dialog over.
-import { pageState, displayName } from '../engine/page-state.js';
-import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
+import { pageState, displayName, snapshot } from '../engine/page-state.js';
+import { engineBridge, copyText, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { beginEntry, presence } from '../session/room-presence.js';
 import { spaceThemes } from '../stage/space-themes.js';
@@ -16,6 +16,7 @@ import { createOpeningSound } from './opening-sound.js';
 import { playerLook } from '../avatar/player-look.js';
 import { lookFromName } from '../avatar/look-code.js';
 import { paintStandingFigure } from '../avatar/avatar-face.js';
+import { opening } from '../engine/selectors.js';
 
 export const openDefaults = { name: '', capacity: 5, hours: 2, public: 1 };
 export const openState = { token: 0, cancelled: false, scene: null, sceneFrom: null, started: 0, info: null, fromCard: false, ready: null };
@@ -39,8 +40,9 @@ export function openArgs(form, engine) {
   return args;
 }
 
-export function openingText(s = pageState.state) {
-  return s && s.opening ? '練團室準備中… ' + (s.opening.seconds || 0) + ' 秒' : '';
+export function openingText(s = snapshot()) {
+  const open = opening(s);
+  return open ? '練團室準備中… ' + (open.seconds || 0) + ' 秒' : '';
 }
 
 function choiceGroup(kind, title, values, label, extra = {}) {
@@ -126,7 +128,7 @@ function build(container) {
     onKey: (event) => event.target === name && event.key !== 'Enter' && event.key !== 'Escape',
     onEnter: (event) => { if (!(event && event.isComposing)) openRoom(); },
     escape: () => {
-      if (hallForm.busy && pageState.state && pageState.state.opening) {
+      if (hallForm.busy && opening()) {
         cancelOpen();
         return true;
       }
@@ -135,14 +137,14 @@ function build(container) {
     onClose: () => { openState.token += 1; stopScene(); },
     focus: () => (engineOn() ? name : go),
     tick: () => {
-      const s = pageState.state || {};
-      if (hallForm.busy && s.opening && !openState.scene) startScene(s.opening.seconds || 0);
+      const open = opening();
+      if (hallForm.busy && open && !openState.scene) startScene(open.seconds || 0);
       if (openState.scene) {
         ready.update(false);  // hidden under the scene: its watch starts over
         openState.scene.draw(openState.sceneFrom + (performance.now() - openState.started) / 1000);
         if (!hallForm.busy && !presence.wait) { stopScene(); render(); }
       } else if (hallForm.busy) {
-        const text = openingText(s);
+        const text = openingText();
         if (waitText.textContent !== text) render();
       } else ready.update(true);
     },
@@ -189,7 +191,7 @@ function startScene(seconds) {
   const info = openState.info || { isPublic: false, name: '我的空間', theme: 'oat-sage' };
   const layout = readSpaceLayout(info.theme);
   const stages = planPreparation(layout, catalog, info.isPublic);
-  const code = (pageState.state && pageState.state.opening && pageState.state.opening.code) || '';
+  const code = (opening() || {}).code || '';
   const sceneEl = preparationHtml({
     isPublic: info.isPublic, name: info.name, code,
     onCancel: () => cancelOpen(),
@@ -230,7 +232,7 @@ export async function openRoom() {
   if (engine) store(REGION_KEY, args.region);
   render();
   try {
-    await pageRequest('/api/open', args);
+    await engineCommand('room.open', args);
     if (token !== openState.token) return;
     beginEntry(true, args.capacity, 'open', 'player');
   } catch (error) {
@@ -243,10 +245,10 @@ export async function openRoom() {
 
 /** Cancels a running open: only while the engine reports it. */
 export function cancelOpen() {
-  if (!hallForm.busy || !(pageState.state && pageState.state.opening)) return;
+  if (!hallForm.busy || !opening()) return;
   hallForm.cancelled = true;
   engineBridge.report('room_open_cancel', {});
-  pageRequest('/api/open/cancel', {}).catch(() => { /* the open's own answer decides */ });
+  engineCommand('room.cancel_open', {}).catch(() => { /* the open's own answer decides */ });
 }
 
 /** Returning to an own room that is still starting shows its preparation first. */

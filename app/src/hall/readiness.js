@@ -1,7 +1,7 @@
 // The player's readiness before opening or entering a room: the audio line, an input meter,
 // the speaker test, the part played, and warnings about what would keep the band from
 // hearing the player (no input, nothing heard yet, a wireless network, AirDrop).
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el, setText, changed } from '../base/dom.js';
 import { openPanel, pixelIcon } from '../stage/device.js';
@@ -9,6 +9,7 @@ import { playerLook, setInstrument } from '../avatar/player-look.js';
 import { nextInstrument, instrumentName } from '../avatar/look-code.js';
 import { deviceLine, latencyText, inputLevel, meterCells } from './hall-model.js';
 import { airdropState, airdropInTheWay, airdropAdvice, onWireless, readAirdropMode } from '../session/airdrop.js';
+import { micPending, noInputDevice } from '../engine/selectors.js';
 
 export const SILENT_AFTER_MS = 5000;
 export const HEARD_DB = -50;
@@ -31,10 +32,10 @@ export function readinessWarnings(view, now) {
   const s = view.s || {};
   const watch = view.watch || {};
   const list = [];
-  if (s.mic_pending !== true) {
+  if (!micPending(s)) {
     const chosen = chosenInputs(s);
     const returns = Array.isArray(s.returns) ? s.returns : [];
-    if (s.no_input === true) list.push({ code: 'no_input', text: NO_DEVICE });
+    if (noInputDevice(s)) list.push({ code: 'no_input', text: NO_DEVICE });
     else if (!s.device || !chosen.length) list.push({ code: 'no_input', text: NO_CHOICE });
     else if (s.echo_paused === true || chosen.every((c) => returns.includes(c))) list.push({ code: 'no_input', text: RETURN_ONLY });
     else if (typeof watch.start === 'number' && now - watch.start >= SILENT_AFTER_MS && !watch.heard) list.push({ code: 'silent', text: SILENT });
@@ -102,7 +103,7 @@ export function readinessBlock({ label, onError }) {
 
   let drawnIcon = null;
   function render() {
-    const s = pageState.state || {};
+    const s = snap();
     setText(device, deviceLine(s));
     setText(latency, latencyText(s));
     setText(toneMsg, state.toneMsg);
@@ -124,7 +125,7 @@ export function readinessBlock({ label, onError }) {
 
   /** One frame: the watch, the warnings and the meter; true when the texts changed. */
   function update(shown, now = performance.now()) {
-    const s = pageState.state || {};
+    const s = snap();
     const level = inputLevel(s);
     state.watch = watchAfter(state.watch, shown, level, now);
     if (!shown) return false;

@@ -1,7 +1,7 @@
 // Announcements: one-line notices that scroll across the hall's bar for every player, and the
 // game master's panel "公告" that keeps at most ten of them, each with an optional start and
 // end in Taipei time, in an order of the GM's choosing.
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el, setText, setHidden } from '../base/dom.js';
@@ -247,7 +247,7 @@ const marquee = { bar: null, text: null, box: 0, width: 0, current: null, index:
 
 function announcements() {
   if (!engineBridge.native) return [{ id: 'sample', text: SAMPLE }];
-  const s = pageState.state || {};
+  const s = snap();
   const seg = s.events && s.events.announcements;
   if (seg !== marquee.seg) {
     marquee.seg = seg;

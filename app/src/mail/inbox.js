@@ -1,7 +1,7 @@
 // The inbox under the hall's "信箱" tab: letters to the player, mostly gifts of furniture or
 // space effects to claim into the decorating list. New letters and letters about to expire are
 // announced by notices while the player is in the hall; opening the inbox marks them seen.
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { el, setAttr, setHidden } from '../base/dom.js';
 import { catalog, drawItem, furnitureId, effectId } from '../stage/catalog.js';
@@ -41,7 +41,7 @@ export function daysLeft(expiresAt, now) {
 }
 
 const segment = () => {
-  const s = pageState.state || {};
+  const s = snap();
   return (s.events && s.events.inbox) || null;
 };
 const letters = () => {
@@ -83,7 +83,7 @@ function letterIcon(m) {
 /* ---------- owner, seen, claims ---------- */
 
 function checkOwner() {
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner === inbox.owner) return;
   if (inbox.owner && inbox.open) closeInbox();
@@ -310,18 +310,18 @@ function letterElement(m, canDelete) {
     else box.append(el('span', { text: v.name }));
     return box;
   });
-  const actions = el('div', { class: 'inbox-actions' });
+  const controls = el('div', { class: 'inbox-actions' });
   if (canDelete && (claimed || expired)) {
     const busy = inbox.deleting.has(id);
     if (inbox.confirming === id) {
-      actions.append(el('span', { text: '刪掉這封信?' }),
+      controls.append(el('span', { text: '刪掉這封信?' }),
         el('button', { type: 'button', 'data-letter': id, 'data-role': 'confirm', text: '刪除' }),
         el('button', { type: 'button', 'data-letter': id, 'data-role': 'cancel', text: '取消' }));
     } else {
-      actions.append(el('button', { type: 'button', 'data-letter': id, 'data-role': 'delete', disabled: busy, text: busy ? '刪除中…' : '刪除' }));
+      controls.append(el('button', { type: 'button', 'data-letter': id, 'data-role': 'delete', disabled: busy, text: busy ? '刪除中…' : '刪除' }));
     }
   }
-  actions.append(el('button', {
+  controls.append(el('button', {
     type: 'button', class: 'inbox-claim', 'data-letter': id, 'data-role': 'claim', disabled: claimed || expired || claiming,
     text: claimed ? '已領取' : expired ? '已過期' : claiming ? '領取中…' : '領取',
   }));
@@ -329,7 +329,7 @@ function letterElement(m, canDelete) {
     el('div', { class: 'inbox-title', text: String(m.title || '') }),
     el('div', { class: 'inbox-body', text: String(m.body || '') }),
     items.length ? el('div', { class: 'inbox-items' }, ...items) : null,
-    actions);
+    controls);
 }
 
 /** Rebuilds the open panel when what it shows changed, keeping the scroll and the focus. */

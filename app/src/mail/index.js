@@ -38,5 +38,5 @@ export function install(page) {
   frame.on('update', () => inboxNotices(), logAs('通知'));
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export { inbox, invitations, announcementPanel, campaignPanel };

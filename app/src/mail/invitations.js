@@ -1,7 +1,7 @@
 // Invitations the player received (into a room, or onto its stage): one notice each, kept until
 // answered or withdrawn. Accepting joins at once when the audio is ready, else through the
 // entry dialog; declining tells the service.
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { showNotice, dismissNotice, setNoticeSub, unstickNotice } from '../stage/notices.js';
 import { actions } from '../stage/actions.js';
@@ -9,7 +9,7 @@ import { openOverlay } from '../stage/overlays.js';
 import { beginEntry } from '../session/room-presence.js';
 import { leaveRoom } from '../session/room-leave.js';
 import { switchSeat, mySeat } from '../session/room-roles.js';
-import { accountId } from '../engine/selectors.js';
+import { accountId, micPending, noInputDevice } from '../engine/selectors.js';
 
 export const invitations = { owner: undefined, shown: new Map() };
 const GONE = ['no_invite', 'room_closed', 'no_room', 'wrong_code'];
@@ -30,9 +30,9 @@ export function inviteTexts(inv) {
 
 /** Whether the audio is not ready to play: no input device, no device or no chosen input (unless still asking). */
 export function audioNotReady(s = {}) {
-  if (s.mic_pending === true) return false;
+  if (micPending(s)) return false;
   const inputs = Array.isArray(s.inputs) ? s.inputs : [];
-  return s.no_input === true || !s.device || inputs.length === 0;
+  return noInputDevice(s) || !s.device || inputs.length === 0;
 }
 
 function setBusy(shown, busy) {
@@ -57,7 +57,7 @@ export async function acceptInvite(shown) {
   if (shown.busy || actions.joinBusy()) return;
   const inv = shown.invitation;
   setBusy(shown, true);
-  const s = pageState.state || {};
+  const s = snap();
   const here = s.room_id != null && String(s.room_id) === String(inv.room_id);
   try {
     if (here && mySeat() === 'audience') {
@@ -75,7 +75,7 @@ export async function acceptInvite(shown) {
         return;
       }
     }
-    if (audioNotReady(pageState.state || {})) {
+    if (audioNotReady(snap())) {
       const card = actions.roomById(inv.room_id) || { id: inv.room_id, name: inv.room_name, owner_name: inv.owner_name, public: false, people: null, capacity: null };
       openOverlay('hall-entry', card, 'invite', { invite: true });
       setBusy(shown, false);
@@ -104,7 +104,7 @@ export async function declineInvite(shown) {
 
 /** One frame: a notice for each new invitation, none for those that left the snapshot. */
 export function invitationFrame() {
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner !== invitations.owner) {
     for (const shown of invitations.shown.values()) dismissNotice(shown.notice);

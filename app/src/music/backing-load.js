@@ -3,8 +3,8 @@
 // older ones stale), the commands to the engine, and prototype mode's own track.
 import { later } from '../base/frame.js';
 import { showMessage } from '../base/stage-message.js';
-import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
-import { pageState, snap } from '../engine/page-state.js';
+import { engineBridge, messageOf, GENERIC_ERROR, engineCommand } from '../engine/engine-bridge.js';
+import { snap, snapshot } from '../engine/page-state.js';
 import { createProtoPgm, protoControl, advanceProto, PROTO_LOAD_MS } from './backing-model.js';
 
 export const LOAD_CHECK_MS = 300;
@@ -57,7 +57,7 @@ export function controlPgm(cmd) {
     protoControl(backing.proto, cmd, backingHost.now());
     return Promise.resolve();
   }
-  const sent = pageRequest('/api/pgm', cmd).catch((error) => showMessage(messageOf(error, GENERIC_ERROR)));
+  const sent = engineCommand('pgm.control', cmd).catch((error) => showMessage(messageOf(error, GENERIC_ERROR)));
   const own = snap().pgm;
   if (own && cmd.owner === undefined) {
     if (typeof cmd.play === 'boolean') own.playing = cmd.play;
@@ -74,7 +74,7 @@ export function awaitLoadOutcome(done, stateAtStart) {
   const started = backingHost.now();
   const check = () => {
     const pgm = snap().pgm || {};
-    if (pageState.state !== stateAtStart && !pgm.loading) {
+    if (snapshot() !== stateAtStart && !pgm.loading) {
       done(!pgm.error);
       return;
     }

@@ -5,7 +5,7 @@
 import { el, setText, setHidden, setProp } from '../base/dom.js';
 import { frame } from '../base/frame.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { roomMembers } from '../engine/selectors.js';
 import { roleContext, previewLockText } from '../session/room-roles.js';
 import { showsRoom } from '../stage/stage.js';
@@ -52,7 +52,7 @@ export async function pickFile() {
     return;
   }
   player.failure = null;
-  const start = pageState.state;
+  const start = snapshot();
   try {
     const loaded = await engineBridge.loadPgmFile();
     if (!loaded) return;
@@ -68,7 +68,7 @@ export async function loadDropped(path) {
   if (!showsRoom() || !path || youtubeInstalling()) return;
   youtubeJob.error = null;
   player.failure = null;
-  const start = pageState.state;
+  const start = snapshot();
   try {
     await engineBridge.loadPgmPath(path);
     const job = newLoadJob();

@@ -3,7 +3,7 @@
 // the canvas panel "metronome". Without the shell the copy runs on its own, silently.
 import { el, setText } from '../base/dom.js';
 import { showMessage } from '../base/stage-message.js';
-import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, GENERIC_ERROR, engineCommand } from '../engine/engine-bridge.js';
 import { snap } from '../engine/page-state.js';
 import { roleContext, previewLockText } from '../session/room-roles.js';
 import { registerPanel, openPanel, closePanel, openPanelName, drawPanelButton, drawLcdBox, fillPanelRect, currentValue } from '../stage/device.js';
@@ -32,7 +32,7 @@ export function sendMetronome(change) {
     applyLocalChange(metronomeModel, change, metronomeHost.now());
     return Promise.resolve();
   }
-  return pageRequest('/api/metronome', change).catch((error) => showMessage(messageOf(error, GENERIC_ERROR)));
+  return engineCommand('metronome.set', change).catch((error) => showMessage(messageOf(error, GENERIC_ERROR)));
 }
 
 /** An unseen player may stop or change a running metronome, not start one. */
@@ -67,7 +67,7 @@ export const metronomeTaps = createTapRecord('metronome', (bpm) => {
 export function tapMetronome() {
   if (metronomeLock('tap')) return;
   addTap(metronomeTaps, metronomeHost.now(), (track) => engineBridge.report('tap_tempo', { track }));
-  if (metronomeHost.native()) pageRequest('/api/tap', { track: 'metronome' }).catch(() => {});
+  if (metronomeHost.native()) engineCommand('tap', { track: 'metronome' }).catch(() => {});
 }
 
 const nudge = (step, from = metronomeModel.bpm) => sendMetronome({ bpm: clampBpm(from + step) });

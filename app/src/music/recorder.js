@@ -4,7 +4,7 @@
 import { frame } from '../base/frame.js';
 import { el, setText, setHidden, setAttr, setProp } from '../base/dom.js';
 import { showMessage } from '../base/stage-message.js';
-import { engineBridge, pageRequest, messageOf, GENERIC_ERROR } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, GENERIC_ERROR, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { pageState, snap, roomCode, displayName, setSettings } from '../engine/page-state.js';
 import { blockedMember, channelSettings } from '../engine/selectors.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
@@ -71,7 +71,7 @@ async function readSettings() {
     recorder.settings = { ...recorder.protoSettings };
     return recorder.settings;
   }
-  const settings = await pageRequest('/api/settings');
+  const settings = await engineRead('settings.get');
   recorder.settings = settings || {};
   setSettings(settings);
   return recorder.settings;
@@ -82,7 +82,7 @@ function saveSettings(patch) {
     Object.assign(recorder.protoSettings, patch);
     return Promise.resolve();
   }
-  return pageRequest('/api/settings', patch).then(() => {
+  return engineCommand('settings.save', patch).then(() => {
     recorder.settings = { ...(knownSettings() || {}), ...patch };
     setSettings({ ...(pageState.settings || {}), ...patch });
   });

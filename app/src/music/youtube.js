@@ -3,7 +3,7 @@
 // engine. Every step carries its attempt's ticket; an answer for a stale ticket is dropped.
 import { el, setText, isTextField, setHidden, setAttr } from '../base/dom.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
-import { pageState, snap } from '../engine/page-state.js';
+import { snap, snapshot } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
 import { showsRoom } from '../stage/stage.js';
 import { backing, youtubeJob, newLoadJob, controlPgm, awaitLoadOutcome } from './backing-load.js';
@@ -105,7 +105,7 @@ async function fetchVideo(ticket) {
   }
   if (stale(ticket)) return;
   j.phase = null;
-  const state = pageState.state;
+  const state = snapshot();
   j.loaded = { id: ticket.id, state };
   awaitLoadOutcome((ok) => {
     engineBridge.report('backing_youtube', { ok });
@@ -302,7 +302,7 @@ export function renderUrlForm() {
   const v = youtubeView;
   followOwner();
   // The submitted attempt's track arrived: the field empties if it still holds what was sent.
-  if (v.urlJob && j.loaded && j.loaded.id === v.urlJob.id && pageState.state !== j.loaded.state) {
+  if (v.urlJob && j.loaded && j.loaded.id === v.urlJob.id && snapshot() !== j.loaded.state) {
     const pending = snap().pgm && snap().pgm.pending;
     if (pending && pending.source === 'youtube') {
       if (n.input.value === v.urlJob.text) n.input.value = '';

@@ -3,7 +3,7 @@
 // baselines start at the first check of each account, so nothing old ever chimes; blocked
 // authors never count.
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { accountId, blockedAccounts } from '../engine/selectors.js';
 import { unseenMentions } from './lobby-chat.js';
 import { listedConversations } from './direct-messages.js';
@@ -15,7 +15,7 @@ export const chimeState = { owner: null, mentionSeq: null, dmUnread: null };
 export const chimeHost = { unseenMentions: (s) => unseenMentions(s), windowOpen: (id) => isOpen(id) };
 
 /** One check; answers whether the chime was asked for. */
-export function checkChime(s = pageState.state, bridge = engineBridge) {
+export function checkChime(s = snapshot(), bridge = engineBridge) {
   try {
     const owner = accountId(s);
     if (owner !== chimeState.owner) Object.assign(chimeState, { owner, mentionSeq: null, dmUnread: null });

@@ -2,7 +2,7 @@
 // messages are fetched only while its window is open. Closing a head hides the conversation on
 // the service until a newer message arrives. This is the window stack's one source.
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { accountId, blockedAccounts, signedOut } from '../engine/selectors.js';
 import { showMessage } from '../base/stage-message.js';
 import { el } from '../base/dom.js';
@@ -22,7 +22,7 @@ export const DISMISSED_KEY = 'vt-dm-dismissed';
 
 /** What the store reaches: the snapshot, the clock, the storage, the window stack. */
 export const dmHost = {
-  snap: () => pageState.state,
+  snap: () => snapshot(),
   now: () => Date.now(),
   storage: () => globalThis.localStorage,
   stack: { open: openWindow, minimize: minimizeWindow, isOpen },

@@ -3,6 +3,8 @@
 // (in the hall and the sidebar's lobby tab), the direct messages in their window stack, the
 // chime, and the notices about followed players.
 import { logAs } from '../engine/engine-bridge.js';
+import { selectParts } from '../engine/page-state.js';
+import { accountId } from '../engine/selectors.js';
 import { onRoomClosing, drawOverActors, showsRoom } from '../stage/stage.js';
 import { registerBlocking } from '../stage/blocking.js';
 import {
@@ -58,10 +60,11 @@ export function install(page) {
   frame.on('after-draw', () => { if (showsRoom()) renderRoomChat(); });
   onRoomClosing(() => leaveRoomChat());
   drawOverActors(drawRoomChatBubbles);
-  state.onChange((s) => s, () => checkChime());
+  // The chime reads the account, the blocked list and the events (the lobby's segment, the conversations).
+  state.onChange(selectParts(accountId, (s) => s && s.blocked, (s) => s && s.events), () => checkChime());
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export {
   jamPanel, sentInvites, userCard, cardModel, openUserCard, openMemberCard, roomChat, chimeState, chatView, chatBubbles, memberActions,
   lobbyChat, hallLobby, lobbyPane, dmStore, windowStack,

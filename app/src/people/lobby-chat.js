@@ -3,7 +3,7 @@
 // REST API. Per account the page remembers the highest mention and the newest message seen.
 // Without the engine six sample messages stand in and nothing is sent.
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
-import { pageState, displayName } from '../engine/page-state.js';
+import { displayName, snapshot } from '../engine/page-state.js';
 import { accountId, blockedAccounts } from '../engine/selectors.js';
 import { badgeOf, litBadgeKind } from '../engine/badges.js';
 
@@ -19,7 +19,7 @@ export const PROTO_VIEWER = 'fake-me';
 /** What the store reaches: the bridge's presence, the snapshot, the clock, the storage. */
 export const lobbyHost = {
   native: () => engineBridge.native,
-  snap: () => pageState.state,
+  snap: () => snapshot(),
   now: () => Date.now(),
   storage: () => globalThis.localStorage,
 };

@@ -2,7 +2,7 @@
 // block it, report it to support by e-mail, and remove a member from the player's room.
 // Each answers through the stage message box.
 import { pageState, addBlocked, roomCode, snap } from '../engine/page-state.js';
-import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { pageSettings } from '../engine/page-config.js';
@@ -21,7 +21,7 @@ export async function blockMember(accountId, name) {
   const extra = (s.room_state && s.room_state.live) || audienceModeFlag() ? '公開直播時對方仍聽得到。' : '';
   showMessage('已封鎖 ' + name + ':你不會再聽到、看到他。' + extra + '要解除:按「錄音介面設定」→「黑名單列表」。');
   try {
-    await engineBridge.api('/api/block', { account_id: accountId, blocked: true });
+    await engineCommand('block.set', { account_id: accountId, blocked: true });
     addBlocked(accountId);
     return true;
   } catch (error) {

@@ -1,6 +1,6 @@
 // The people's notices: followed players who came online, and new followers. Each kind is one
 // notice for everyone it names; a press opens the user card (one account) or the Jam panel.
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { accountId, blockedAccounts } from '../engine/selectors.js';
 import { showNotice, groupName } from '../stage/notices.js';
@@ -18,7 +18,7 @@ const followersSeen = () => { if (engineBridge.native) engineBridge.apiCall('PUT
 
 /** One frame: a new account forgets what was announced, then both kinds of notice. */
 export function peopleNoticeFrame(now) {
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner !== peopleNotices.owner) {
     peopleNotices.owner = owner;

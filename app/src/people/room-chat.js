@@ -2,7 +2,7 @@
 // receives them); the page sends "chat.say" / "chat.retry" and shows the snapshot's `chat`.
 // Without the engine the lines stay in the page.
 import { el, changed, setText, setProp } from '../base/dom.js';
-import { engineBridge, messageOf } from '../engine/engine-bridge.js';
+import { messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { displayName, snap, engineLive } from '../engine/page-state.js';
 import { badgeOf, litBadgeKind } from '../engine/badges.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
@@ -138,7 +138,7 @@ export function sendLine(raw) {
   if (roomChat.nodes) roomChat.nodes.input.value = '';
   roomChat.stick = true;
   if (engineLive()) {
-    engineBridge.api('/api/say', { text }).catch(refusal);
+    engineCommand('chat.say', { text }).catch(refusal);
     return;
   }
   const seq = roomChat.local.length ? roomChat.local[roomChat.local.length - 1].seq + 1 : 1;
@@ -152,7 +152,7 @@ export function retryLine(key) {
   const chat = snap().chat || {};
   const line = (chat.pending || []).find((p) => room + ':p' + p.nonce === key && p.failed);
   if (!line) return;
-  engineBridge.api('/api/say/retry', { nonce: line.nonce }).catch(refusal);
+  engineCommand('chat.retry', { nonce: line.nonce }).catch(refusal);
 }
 
 function onKey(event) {

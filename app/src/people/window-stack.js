@@ -5,7 +5,7 @@
 // their place; their text size has three steps.
 import { el, setText, changed, setInert } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
 import { openInGroup, isOverlayOpen } from '../stage/overlays.js';
 
@@ -375,10 +375,10 @@ function hideStack(clear) {
 }
 
 /** The stack's owner: the signed-in account, "prototype" without the engine, else null. */
-export const stackOwner = (s = pageState.state) => (engineBridge.native ? accountId(s) : 'prototype');
+export const stackOwner = (s = snapshot()) => (engineBridge.native ? accountId(s) : 'prototype');
 
 export function stackFrame() {
-  if (engineBridge.native && !pageState.state) return;
+  if (engineBridge.native && !snapshot()) return;
   const owner = stackOwner();
   if (owner !== windowStack.owner) {
     windowStack.owner = owner;

@@ -1,7 +1,7 @@
 // While a room broadcasts, its listeners in the audience seat sit as a row of faces along the
 // top of the map; a notice says when the broadcast is paused because every player left.
 import { el, setText, changed, setHidden } from '../base/dom.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { memberLook } from '../avatar/look-code.js';
 import { drawFace } from './levels.js';
@@ -45,7 +45,7 @@ export function updateAudienceRow(shown) {
     if (!shown) return;
     build();
   }
-  const s = pageState.state;
+  const s = snapshot();
   if (!shown) {
     setHidden(audience.row, true);
     setHidden(audience.notice, true);

@@ -68,5 +68,5 @@ export function installTours(page) {
   page.frame.on('update', () => updateTours(), logAs('練團室提示'));
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export { sidebar, mixer, liveState, messages, levelStore, tourState };

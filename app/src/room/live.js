@@ -5,7 +5,7 @@ import { el, setText, setHidden, setAttr, setProp, changed } from '../base/dom.j
 import { frame } from '../base/frame.js';
 import { setLocked, setLiveConfirmed, snap, engineLive } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
-import { engineBridge, pageRequest, copyText, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, copyText, messageOf } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { fohPick } from '../session/room-info.js';
 import { previewLockText, roleHost, roleContext, sideButtonShown, liveControlsOffered } from '../session/room-roles.js';
@@ -405,4 +405,3 @@ export function onAirNotices(role, entryWarned) {
 }
 export const forgetOnAir = () => Object.assign(liveState.notice, { room: null, live: null });
 
-export { pageRequest };

@@ -5,7 +5,7 @@ import { el, setText, setAttr, setProp, changed } from '../base/dom.js';
 import { frame, LEVELS_FRAME_MS, LEVELS_PART } from '../base/frame.js';
 import { mergeChannel, mergeSpace, setMaster, setLocked, snap, engineLive } from '../engine/page-state.js';
 import { channelSettings } from '../engine/selectors.js';
-import { engineBridge, pageRequest } from '../engine/engine-bridge.js';
+import { engineBridge, engineCommand } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { roleContext, roomLayouts, layoutKeyOf, previewLockText, stepDownButton, stepDown, takeStage, forgetViewAs } from '../session/room-roles.js';
 import { memberLook } from '../avatar/look-code.js';
@@ -149,7 +149,7 @@ function sendChannel(row, fields) {
     return;
   }
   mergeChannel(row.source, fields);
-  pageRequest('/api/channel', { source: row.source, ...fields }).catch((error) => showMessage(error.message));
+  engineCommand('mixer.channel', { source: row.source, ...fields }).catch((error) => showMessage(error.message));
 }
 function sendMaster(fields) {
   noteChange('master');
@@ -159,7 +159,7 @@ function sendMaster(fields) {
   }
   const s = snap();
   setMaster(fields.db !== undefined ? fields.db : s.master_db, fields.mute !== undefined ? fields.mute : s.master_mute);
-  if (engineLive()) pageRequest('/api/master', fields).catch(() => {});
+  if (engineLive()) engineCommand('mixer.master', fields).catch(() => {});
 }
 function sendSpace(fields) {
   if (!engineBridge.native) {
@@ -167,7 +167,7 @@ function sendSpace(fields) {
     return;
   }
   mergeSpace(fields);
-  if (engineLive()) pageRequest('/api/space', fields).catch((error) => showMessage(error.message));
+  if (engineLive()) engineCommand('mixer.space', fields).catch((error) => showMessage(error.message));
 }
 
 /** The current values of a strip. */

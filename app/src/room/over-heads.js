@@ -1,7 +1,7 @@
 // What the room draws over the characters on the stage, after their names: a listener sees a
 // level bar over each player's head, everyone sees the solo rotation's tags.
 import { frame, STAGE_PART } from '../base/frame.js';
-import { pageState } from '../engine/page-state.js';
+import { snapshot } from '../engine/page-state.js';
 import { roomMembers } from '../engine/selectors.js';
 import { drawBitmapText, textWidth } from '../base/bitmap-text.js';
 import { showsRoom, view, labelScale } from '../stage/stage.js';
@@ -15,7 +15,7 @@ import { drawSoloTags } from './solo.js';
 export function drawOverHeads(ctx, placed, W) {
   if (!showsRoom()) return;
   if (roleContext().listener) {
-    const seats = new Map(roomMembers(pageState.state).map((m) => [m.id, m.seat || 'player']));
+    const seats = new Map(roomMembers(snapshot()).map((m) => [m.id, m.seat || 'player']));
     const now = performance.now();
     for (const p of placed) {
       if (p.actor === walk.player || seats.get(p.actor.id) !== 'player') continue;

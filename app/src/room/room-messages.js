@@ -3,7 +3,7 @@
 import { frame } from '../base/frame.js';
 import { el, setText } from '../base/dom.js';
 import { pageState, setJoined, setClosedByMe, clearClosedByMe, snap, engineLive } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { previewLockText } from '../session/room-roles.js';
 import { OUTDATED_TEXT, presence, syncPresence } from '../session/room-presence.js';
@@ -189,7 +189,7 @@ export function toggleSelfMute() {
   const rs = snap().room_state;
   if (rs && rs.hidden === true) return;
   if (!engineLive()) return;
-  pageRequest('/api/mute', { on: !selfMuted() }).catch((error) => showMessage(error.message));
+  engineCommand('input.mute', { on: !selfMuted() }).catch((error) => showMessage(error.message));
 }
 
 /* ---------- echo card ---------- */
@@ -241,7 +241,7 @@ function restoreEcho() {
   setEcho(false);
   if (!s.echo_paused) return;
   engineBridge.report('echo_restore', { interface: s.interface ? 'yes' : 'no' });
-  pageRequest('/api/input-restore', {}).catch((error) => showMessage(error.message));
+  engineCommand('input.restore', {}).catch((error) => showMessage(error.message));
 }
 
 /** Every frame: the echo card follows the engine's pause. */

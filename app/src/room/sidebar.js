@@ -3,7 +3,7 @@
 // Also the rental window that warns ten minutes before the end and adds an hour.
 import { el, setText, setHidden, setProp } from '../base/dom.js';
 import { frame } from '../base/frame.js';
-import { pageState, roomCode, snap, engineLive } from '../engine/page-state.js';
+import { roomCode, snap, engineLive, snapshot } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
 import { engineBridge, versionLabel } from '../engine/engine-bridge.js';
 import { roleContext, roomLayouts, layoutKeyOf, applyRoomLayout, sideButtonShown } from '../session/room-roles.js';
@@ -355,7 +355,7 @@ export function updateSidebar(now = sidebarHost.now()) {
 
 // The meters read the bridge's snapshot as the last message left it, not the page's copy of the
 // last poll: a new reading ends the last one's hold in the frame it brings.
-const latestLevels = () => (engineBridge._cache && engineBridge._cache.state) || pageState.state;
+const latestLevels = () => (engineBridge._cache && engineBridge._cache.state) || snapshot();
 
 /** The meters' part frame: the shown levels fall, and only the strips' meters are drawn again. */
 export function updateMeters(now) {

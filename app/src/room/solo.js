@@ -2,7 +2,7 @@
 // characters on the stage, and the member's actions sent as "room.solo". The page never
 // changes the queue itself; it shows what the snapshot says.
 import { el, setText, changed, setHidden } from '../base/dom.js';
-import { pageState, setLocked, engineLive } from '../engine/page-state.js';
+import { setLocked, engineLive, snapshot } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { previewLockText } from '../session/room-roles.js';
@@ -15,7 +15,7 @@ export const solo = { open: false, entry: null, pop: null, entrySig: null, listS
 
 
 /** The rotation as the page shows it, or null outside a room. */
-export function soloView(s = pageState.state) {
+export function soloView(s = snapshot()) {
   const rs = s && s.room_state;
   if (!engineLive() || !rs) return null;
   const members = Array.isArray(rs.members) ? rs.members : [];

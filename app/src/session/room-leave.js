@@ -1,5 +1,5 @@
 // Leaving the room: "room.leave", then back to the hall. Its button sits in the room sidebar.
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { setText } from '../base/dom.js';
 import { switchScene, dismissMessage, showMessage } from '../stage/stage.js';
 import { openPanelName, closePanel } from '../stage/device.js';
@@ -13,7 +13,7 @@ export async function leaveRoom() {
     leaveState.busy = true;
     relabel();
     try {
-      await pageRequest('/api/leave', {});
+      await engineCommand('room.leave', {});
     } catch (error) {
       leaveState.busy = false;
       relabel();

@@ -3,7 +3,8 @@
 // (`room.move`), the other members' positions, and the three emotes in both directions
 // with their speech bubbles.
 import { pageState, setJoined, setEntry, setMoves, showBanner, hideBanner, displayName, snap, engineLive, setLiveConfirmed } from '../engine/page-state.js';
-import { engineBridge, onMoves } from '../engine/engine-bridge.js';
+import { engineBridge, onMoves, engineCommand } from '../engine/engine-bridge.js';
+import { micPending, noInputDevice } from '../engine/selectors.js';
 import { frame } from '../base/frame.js';
 import { showMessage, stageMessage } from '../base/stage-message.js';
 import { showsRoom, switchScene } from '../stage/stage.js';
@@ -68,7 +69,7 @@ export function syncPresence() {
   const s = snap();
   if (presence.sent && presence.sent[0] === inRoom && presence.sent[1] === joined && s.in_room === inRoom && s.joined === joined) return;
   presence.sent = [inRoom, joined];
-  engineBridge.api('/api/presence', { in_room: inRoom, joined }).catch(() => { presence.sent = null; });
+  engineCommand('presence.set', { in_room: inRoom, joined }).catch(() => { presence.sent = null; });
 }
 
 /** Called by the open and join flows after their command succeeded. */
@@ -83,7 +84,7 @@ export function beginEntry(create, capacity, from, seat) {
   presence.wait = { create: !!create, capacity: capacity || null, from: from || null, seat: seat || null, since: now, until: now + ENTRY_LIMIT_MS };
   showBanner(create ? '開練團室…' : '進練團室…');
   presence.sent = [false, true];
-  engineBridge.api('/api/presence', { in_room: false, joined: true }).catch((error) => endEntry((error && error.message) || UNREACHABLE_RELAY));
+  engineCommand('presence.set', { in_room: false, joined: true }).catch((error) => endEntry((error && error.message) || UNREACHABLE_RELAY));
 }
 
 function endEntry(message) {
@@ -158,7 +159,7 @@ export function syncCapture(now = presenceHost.now()) {
   const want = captureWanted();
   const s = snap();
   const hint = presence.micHint;
-  if (presenceHost.platform() !== 'windows' && want && s.mic_pending === true && !hint.gaveUp) {
+  if (presenceHost.platform() !== 'windows' && want && micPending(s) && !hint.gaveUp) {
     if (hint.at === null) hint.at = now;
     showMicHint(now - hint.at < 10000);
     if (now - hint.at >= 10000) hint.gaveUp = true;
@@ -177,7 +178,7 @@ export function syncCapture(now = presenceHost.now()) {
   }
   presence.capture = { on: want, at: now };
   frame.wakeAt(now + CAPTURE_RESEND_MS);
-  engineBridge.api('/api/audio', { on: want }).catch(() => {
+  engineCommand('audio.capture', { on: want }).catch(() => {
     presence.capture = null;
     showMicHint(false);
   });
@@ -210,7 +211,7 @@ export function sendPosition(now = presenceHost.now()) {
   if (!changed && !(unconfirmed && now - last.at >= POSITION_RESEND_MS)) return;
   presence.position = { x: p.x, y: p.y, d: p.dir, at: now };
   if (unconfirmed) frame.wakeAt(now + POSITION_RESEND_MS);
-  engineBridge.api('/api/move', { x: p.x, y: p.y, d: p.dir }).catch(() => { presence.position = null; });
+  engineCommand('room.move', { x: p.x, y: p.y, d: p.dir }).catch(() => { presence.position = null; });
 }
 
 function ownRecord() {
@@ -258,7 +259,7 @@ export function applyMembers() {
   if (!engineLive() || !presenceHost.showsRoom()) return;
   const s = snap();
   const own = ownRecord();
-  const hint = s.input === null && viewSeat() === 'player' && s.no_input !== true && s.mic_pending !== true;
+  const hint = s.input === null && viewSeat() === 'player' && !noInputDevice(s) && !micPending(s);
   setPlayerSub(hint ? NO_INSTRUMENT_HINT : null, hint ? '#ffb454' : null);
   setPlayerName(own ? memberLabel({ ...own, name: displayName() }) : displayName());
   setPlayerInstrument(parseLook(s.look || '').instrument || null);

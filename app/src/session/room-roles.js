@@ -1,8 +1,8 @@
 // The player's place in a room: the seat and powers read from the snapshot, the layout of
 // room controls they choose, changing seats, a GM's "看成" (view the room as another role)
 // and "現身" (show himself). Every room control asks this module before it shows or acts.
-import { pageState, snap, engineLive } from '../engine/page-state.js';
-import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
+import { pageState, snap, engineLive, snapshot } from '../engine/page-state.js';
+import { engineBridge, GENERIC_ERROR, engineCommand } from '../engine/engine-bridge.js';
 import { audienceModeFlag } from '../engine/account-flags.js';
 import { showMessage } from '../base/stage-message.js';
 import { el, setText, setHidden } from '../base/dom.js';
@@ -310,7 +310,7 @@ export async function leaveFohSeat() {
 /** Asks the relay to show a hidden player. */
 export function revealSelf() {
   if (!engineLive() || !isHidden() || roleContext().preview) return Promise.resolve();
-  return engineBridge.api('/api/reveal', {}).catch(showFailure);
+  return engineCommand('room.reveal', {}).catch(showFailure);
 }
 
 /* ---------- seat notices ---------- */
@@ -318,7 +318,7 @@ export function revealSelf() {
 const noticeState = { room: null, picked: false, seat: null, state: null };
 /** Once per changed snapshot in the room: tells the player the host made them the sound engineer. */
 export function seatNotices() {
-  const s = pageState.state;
+  const s = snapshot();
   if (!s || s === noticeState.state) return;
   noticeState.state = s;
   const rs = s.room_state;

@@ -1,8 +1,9 @@
 // The audio-interface setup: two canvas panels ("setup" and its details page "setup-info"),
 // the DAW plug-in offer banner and the account's sign-out.
 import { registerPanel, openPanel, closePanel, drawPanelButton, drawLcdBox, fillPanelRect, panelState } from '../stage/device.js';
-import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { pageState, showBanner, hideBanner, markSwitchShown, onChange, snap, selectParts } from '../engine/page-state.js';
+import { dawOffered, audioSwitching } from '../engine/selectors.js';
+import { engineBridge, messageOf, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
 import { textWidth } from '../base/bitmap-text.js';
 import { wrapWith } from '../base/text-wrap.js';
@@ -39,7 +40,7 @@ export const menuKey = (device) => (device.backend || '') + '\t' + device.name;
 
 function listDevices() {
   if (!attached()) return;
-  pageRequest('/api/devices').then((list) => {
+  engineRead('devices.list').then((list) => {
     deviceChoice.devices = Array.isArray(list) ? list.filter((d) => d && typeof d.name === 'string') : [];
     if (!deviceChoice.input && !snap().device) chooseFirstInput();
   }, () => {});
@@ -156,7 +157,7 @@ export function applyDeviceChoice() {
   const args = { input: deviceChoice.input, output: deviceChoice.output };
   const backend = backendArg(deviceChoice.inputBackend);
   if (backend) args.backend = backend;
-  pageRequest('/api/device', args).catch((error) => {
+  engineCommand('device.set', args).catch((error) => {
     hideBanner();
     showMessage(messageOf(error, '切換錄音介面沒有成功'));
   });
@@ -222,9 +223,10 @@ function drawMeter(d, x, level) {
   }
 }
 
-function send(path, body, what, showError) {
+/** Reports the change `what`, then sends it (`request()` sends the command). */
+function send(what, showError, request) {
   engineBridge.report('audio_setup_change', { what });
-  const p = pageRequest(path, body);
+  const p = request();
   p.catch((error) => { if (showError) showMessage(messageOf(error, '沒有改成功')); });
 }
 
@@ -254,7 +256,7 @@ function drawChannels(d, s) {
         const next = selected ? chosen.filter((c) => c !== n) : [...chosen, n].sort((a, b) => a - b);
         if (!next.length) return;
         engineBridge.report('audio_setup_change', { what: 'input' });
-        pageRequest('/api/input', { channels: next }).catch(() => {});
+        engineCommand('input.set', { channels: next }).catch(() => {});
       },
     });
     if (returned) frame(d, x, 93, w, 10, '#a78bfa');
@@ -396,9 +398,9 @@ function drawSetup(d) {
   const pair = stereoPairOf(chosen);
   button(d, 'stereo', 146, 51, 34, 12, '立體聲', {
     lit: !!s.stereo, inert: !pair, color: pair ? '#e6e8ec' : '#5a5f6b',
-    onPress: () => send('/api/input', { channels: chosen, stereo: !s.stereo }, 'input', true),
+    onPress: () => send('input', true, () => engineCommand('input.set', { channels: chosen, stereo: !s.stereo })),
   });
-  button(d, 'redetect', 184, 51, 62, 12, '重新偵測', { onPress: () => { pageRequest('/api/input', { channel: null }).catch(() => {}); } });
+  button(d, 'redetect', 184, 51, 62, 12, '重新偵測', { onPress: () => { engineCommand('input.set', { channel: null }).catch(() => {}); } });
   drawChannels(d, s);
   d.text('點選輸入軌，可加入麥克風或其他樂器' + (textWidth(summary, 1.5) / 3 > 128 ? ' · 點摘要看全部' : ''), 14, 106.5, { align: 'left', color: '#b6bdc9', maxW: 232 });
   divider(d, 108);
@@ -426,7 +428,7 @@ function drawSetup(d) {
     pairs.forEach((p, i) => {
       button(d, 'out:' + p.join('/'), 52 + i * (w + 2), 146, w, 12, p.join('/'), {
         lit: p.join('/') === current.join('/'),
-        onPress: () => { if (!deviceChoice.menu) send('/api/output', { channels: p }, 'output', true); },
+        onPress: () => { if (!deviceChoice.menu) send('output', true, () => engineCommand('output.set', { channels: p })); },
       });
     });
     applyX = 132;
@@ -527,7 +529,7 @@ export function updateDawOffer(s = snap()) {
       offer.dismissed = true;
       updateDawOffer();
       engineBridge.report('audio_setup_change', { what: 'device' });
-      pageRequest('/api/device', { input: DAW_DEVICE, output: null }).catch((error) => showMessage(messageOf(error, '改用 DAW 外掛沒有成功')));
+      engineCommand('device.set', { input: DAW_DEVICE, output: null }).catch((error) => showMessage(messageOf(error, '改用 DAW 外掛沒有成功')));
     });
     document.body.appendChild(offer.el);
   }
@@ -575,7 +577,7 @@ export function installAudioSetup() {
     },
     draw: drawInfo,
   });
-  onChange((s) => s, (s) => updateDawOffer(s || {}));
+  onChange(selectParts(dawOffered, audioSwitching), () => updateDawOffer());
   if (engineBridge.native) {
     engineBridge.appInfo().then((info) => {
       deviceChoice.canInstallDaw = !!(info && info.daw_plugin);

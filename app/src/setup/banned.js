@@ -2,7 +2,7 @@
 // closing the application. Nothing under it takes the pointer or the keyboard, elements added
 // later included, except the update screen, which stays usable above it.
 import { el, lockBodyExcept } from '../base/dom.js';
-import { pageRequest } from '../engine/engine-bridge.js';
+import { quitApp } from '../engine/engine-bridge.js';
 import { pageSettings } from '../engine/page-config.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { clearHeldDirections, clearTaps } from '../stage/walking.js';
@@ -18,7 +18,7 @@ const updateScreen = () => document.getElementById(UPDATE_SCREEN);
 
 function build() {
   const logout = el('button', { type: 'button', class: 'banned-logout', text: '登出', onclick: () => actions.signOut() });
-  const quit = el('button', { type: 'button', class: 'banned-quit', text: '關掉 App', onclick: () => { pageRequest('/api/quit', {}).catch(() => {}); } });
+  const quit = el('button', { type: 'button', class: 'banned-quit', text: '關掉 App', onclick: () => { quitApp().catch(() => {}); } });
   bannedScreen.buttons = [logout, quit];
   bannedScreen.root = el('div', { id: 'banned' },
     el('div', { class: 'startfail-box banned-box', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': 'banned-title' },

@@ -1,21 +1,21 @@
 // The block list panel: the blocked accounts by name, five a page, and lifting a block.
 import { registerPanel, openPanel, drawPanelButton, drawLcdBox } from '../stage/device.js';
-import { pageState, removeBlocked } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { removeBlocked } from '../engine/page-state.js';
+import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
 import { showMessage } from '../base/stage-message.js';
+import { blockedAccounts, accountMode } from '../engine/selectors.js';
 
 export const BLOCKS_PER_PAGE = 5;
 export const blockListView = { page: 0, names: {}, gen: 0 };
 
 const blockedIds = () => {
-  const list = pageState.state && pageState.state.blocked;
-  return Array.isArray(list) ? list.filter((id) => typeof id === 'string') : [];
+  return blockedAccounts().filter((id) => typeof id === 'string');
 };
 
 function loadNames() {
   blockListView.names = {};
   const gen = ++blockListView.gen;
-  if (!engineBridge.native || !(pageState.state && pageState.state.mode)) return;
+  if (!engineBridge.native || !accountMode()) return;
   engineBridge.apiCall('GET', '/v1/me/blocks').then((reply) => {
     if (gen !== blockListView.gen) return;
     const names = {};
@@ -27,7 +27,7 @@ function loadNames() {
 }
 
 function unblock(id) {
-  pageRequest('/api/block', { account_id: id, blocked: false }).then(() => removeBlocked(id),
+  engineCommand('block.set', { account_id: id, blocked: false }).then(() => removeBlocked(id),
     (error) => showMessage(messageOf(error, '解除封鎖沒有成功,再試一次')));
 }
 

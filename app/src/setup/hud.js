@@ -1,6 +1,6 @@
 // The HUD bar above the canvas (room count, invite code, the way into the setup) and the
 // floating alert under it that tells the player about their own sending.
-import { pageState, displayName, roomCode } from '../engine/page-state.js';
+import { pageState, displayName, roomCode, snap } from '../engine/page-state.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
 import { el, changed } from '../base/dom.js';
 import { stage, fitCanvas, showMessage } from '../stage/stage.js';
@@ -8,6 +8,7 @@ import { openPanel } from '../stage/device.js';
 import { viewSeat } from '../session/room-roles.js';
 import { copyInvite } from '../session/room-invite.js';
 import { frame } from '../base/frame.js';
+import { noInputDevice } from '../engine/selectors.js';
 import {
   inputHint, returnNotice, activeReturns, returnNoticeText, unsentInputSuggestion, acceptInputHint, dismissInputHint,
 } from './input-hints.js';
@@ -62,13 +63,13 @@ export function updateHud() {
     hudState.headerHeight = height;
     fitCanvas();
   }
-  const s = pageState.state || {};
+  const s = snap();
   const attached = engineBridge.native && pageState.live;
   const joined = !!pageState.joined;
   const inRoom = stage.key === 'room';
   const capacity = roomCapacity(pageState.capacity) || roomCapacity(s.room_state && s.room_state.capacity);
   const { present, waiting } = roomCounts(s.room_state, inRoom);
-  const noInput = attached && joined && s.no_input === true && viewSeat() === 'player';
+  const noInput = attached && joined && noInputDevice(s) && viewSeat() === 'player';
   const returns = activeReturns(s);
   if (returns.length) frame.wakeAt(returnNotice.until);  // the notice leaves then
   const code = roomCode();

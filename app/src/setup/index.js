@@ -21,5 +21,5 @@ export function install(page) {
   installBannedScreen(page);
 }
 
-// For the page's handle (the console and the browser tests).
+// For the tests' page handle (page-handle.js).
 export { inputHint, deviceChoice, blockListView, wardrobeState, hudState, updateProgress, bannedScreen };

@@ -1,7 +1,7 @@
 // The player's own sending: a channel with sound that is not sent, a channel the engine
 // dropped because it is the headphone feed coming back, and the input summary text.
-import { pageState } from '../engine/page-state.js';
-import { pageRequest } from '../engine/engine-bridge.js';
+import { snapshot } from '../engine/page-state.js';
+import { engineCommand } from '../engine/engine-bridge.js';
 
 export const LOUD_DB = -35;
 export const RETURN_NOTICE_MS = 6000;
@@ -31,7 +31,7 @@ export function inputSummary(channels, stereo) {
 }
 
 /** One poll round of the unsent-input watch. */
-export function updateInputHint(s = pageState.state) {
+export function updateInputHint(s = snapshot()) {
   const selected = selectedOf(s);
   if (!s || s.audio_on === false || !Array.isArray(s.input_levels) || !selected.length) {
     inputHint.loud = {};
@@ -65,7 +65,7 @@ export function unsentInputSuggestion(hint, inputs, stereo) {
   return { text: 'Input ' + hint + ' 有聲音,但沒有送出去(團員聽不到)', stereo: false };
 }
 
-export function acceptInputHint(s = pageState.state) {
+export function acceptInputHint(s = snapshot()) {
   const h = inputHint.hint;
   if (h === null) return null;
   const selected = selectedOf(s);
@@ -75,9 +75,9 @@ export function acceptInputHint(s = pageState.state) {
   inputHint.hint = null;
   if (suggestion.stereo) {
     const [a, b] = [Math.min(h, partnerOf(h)), Math.max(h, partnerOf(h))];
-    return pageRequest('/api/input', { channels, stereo: true }).then(() => '已經改成立體聲:Input ' + a + ' 左、Input ' + b + ' 右。');
+    return engineCommand('input.set', { channels, stereo: true }).then(() => '已經改成立體聲:Input ' + a + ' 左、Input ' + b + ' 右。');
   }
-  return pageRequest('/api/input', { channels }).then(() => '已經把 Input ' + h + ' 加進來,跟 ' + inputList(selected) + ' 混在一起送。');
+  return engineCommand('input.set', { channels }).then(() => '已經把 Input ' + h + ' 加進來,跟 ' + inputList(selected) + ' 混在一起送。');
 }
 
 export function dismissInputHint() {
@@ -87,7 +87,7 @@ export function dismissInputHint() {
 }
 
 /** One poll round of the returned-input watch. */
-export function updateReturnNotice(s = pageState.state, t = now()) {
+export function updateReturnNotice(s = snapshot(), t = now()) {
   const selected = selectedOf(s);
   const returns = returnsOf(s);
   const dropped = returnNotice.inputs.filter((c) => !selected.includes(c) && returns.includes(c));
@@ -98,7 +98,7 @@ export function updateReturnNotice(s = pageState.state, t = now()) {
   returnNotice.inputs = selected;
 }
 
-export function activeReturns(s = pageState.state, t = now()) {
+export function activeReturns(s = snapshot(), t = now()) {
   if (t >= returnNotice.until || (s && s.echo_paused === true)) return [];
   return returnNotice.list.slice();
 }

@@ -1,8 +1,8 @@
 // The wardrobe: a full-window dialog that dresses the paper doll part by part, switches to a
 // character pack or back, picks the badge and renames the player. Every change is saved at once.
 import { registerPanel, closePanel } from '../stage/device.js';
-import { pageState, displayName, showBanner, hideBanner, setSettings } from '../engine/page-state.js';
-import { engineBridge, pageRequest, messageOf } from '../engine/engine-bridge.js';
+import { displayName, showBanner, hideBanner, setSettings } from '../engine/page-state.js';
+import { engineBridge, messageOf, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { el, setText } from '../base/dom.js';
 import { lookOptions, skinColors, hairStyles, eyeColors, clothColors, colorNames } from '../avatar/avatar-parts.js';
 import { composeFigure, drawFigureBitmap, hairSwatch } from '../avatar/figure.js';
@@ -14,6 +14,7 @@ import {
   playerLook, choosePart, chooseCharacter, lookByName, randomLook, offeredOptions, offeredPacks, wornPack, inRoom, engineMode,
 } from '../avatar/player-look.js';
 import { frame } from '../base/frame.js';
+import { accountMode } from '../engine/selectors.js';
 
 export const CATEGORIES = [
   { tab: '髮型', field: 'hair', colour: 'hairColor' },
@@ -300,9 +301,9 @@ export async function commitRename() {
   }
   showBanner('更新名字中…');
   try {
-    await pageRequest('/api/rename', { name });
+    await engineCommand('account.rename', { name });
     try {
-      setSettings(await engineBridge.api('/api/settings'));
+      setSettings(await engineRead('settings.get'));
     } catch {
       // the settings come again with the next read
     }
@@ -322,7 +323,7 @@ export async function commitRename() {
 
 function signature() {
   const badge = accountFlags.badge;
-  return [wornPack(), packVersion(), !!(pageState.state && pageState.state.mode), JSON.stringify([badge, ownedBadges() || null, !!badgeCache.owned.failed])].join('|');
+  return [wornPack(), packVersion(), !!accountMode(), JSON.stringify([badge, ownedBadges() || null, !!badgeCache.owned.failed])].join('|');
 }
 
 // The preview walks and turns: a frame every PREVIEW_FRAME_MS while it shows.

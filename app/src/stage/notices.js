@@ -8,7 +8,7 @@ import { frame } from '../base/frame.js';
 import { accountLook } from '../avatar/look-code.js';
 import { drawAvatarFace } from '../avatar/avatar-face.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { pageState } from '../engine/page-state.js';
+import { snap } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
 
 const clock = () => performance.now();
@@ -112,7 +112,7 @@ export function unstickNotice(n, ms) {
 /** One frame: the timers, then the column's place. */
 export function noticeFrame(now) {
   // Another account: nothing shown for the last one stays, not even for its leave.
-  const s = pageState.state || {};
+  const s = snap();
   const owner = accountId(s);
   if (owner !== noticeStack.owner) {
     if (noticeStack.owner !== undefined) {

@@ -4,9 +4,9 @@
 import { catalog, twinkleKey, drawMixerProp, drawPgmProp, pgmKey } from './catalog.js';
 import { openPanel } from './device.js';
 import { actions } from './actions.js';
-import { pageState, engineLive } from '../engine/page-state.js';
+import { engineLive, snapshot } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { ownSeat } from '../engine/selectors.js';
+import { ownSeat, channelList } from '../engine/selectors.js';
 
 // The sound-engineer seat has no metronome.
 const fohSeat = () => engineLive() && ownSeat() === 'foh';
@@ -46,7 +46,7 @@ export function attachPropBehaviours() {
   if (catalog.mixer) {
     catalog.mixer.label = '監聽混音器';
     catalog.mixer.animate = () => {
-      const list = (pageState.state && pageState.state.channels) || [];
+      const list = channelList();
       drawMixerProp(list.map(([, c]) => c || {}));
       return 'mixer';
     };
@@ -54,7 +54,7 @@ export function attachPropBehaviours() {
   if (catalog.desk) {
     catalog.desk.label = '錄音介面';
     catalog.desk.animate = () => {
-      const s = pageState.state;
+      const s = snapshot();
       if (!engineBridge.native || !s || !Array.isArray(s.input_levels) || !s.input_levels.length) return 'desk-0';
       const chosen = Array.isArray(s.inputs) && s.inputs.length ? s.inputs.map((c) => s.input_levels[c - 1]) : s.input_levels;
       const values = chosen.filter((v) => typeof v === 'number' && Number.isFinite(v));

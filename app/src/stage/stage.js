@@ -20,7 +20,7 @@ import { makeFigure } from '../avatar/figure.js';
 import { lookFromName, standPoseChangesAt } from '../avatar/look-code.js';
 import { playerLook } from '../avatar/player-look.js';
 import { readyPack, packFrame, drawPackFrame, animationRole, motionStates, sampleFresh, levelSampleEnd, memberLevel, levelSample } from '../avatar/character-pack.js';
-import { pageState, displayName } from '../engine/page-state.js';
+import { pageState, displayName, snapshot } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 import { drawDecorOverlay, afterLayout, storedSceneLayout } from './decorating.js';
 import {
@@ -343,9 +343,9 @@ function drawActor(actor, ox, oy, now) {
   const bottom = tileToUnits(actor.py + oy + 1);
   const pack = actor.look && actor.look.character ? readyPack(actor.look.character) : undefined;
   if (pack) {
-    const fresh = sampleFresh({ showsRoom: stage.key === 'room', live: pageState.live, snapshot: pageState.state, now });
+    const fresh = sampleFresh({ showsRoom: stage.key === 'room', live: pageState.live, snapshot: snapshot(), now });
     const self = actor === walk.player;
-    const level = fresh ? memberLevel(levelSample.state, actor.id, self, pageState.state) : undefined;
+    const level = fresh ? memberLevel(levelSample.state, actor.id, self, snapshot()) : undefined;
     const motion = animationRole(motionStates.get(actor), { now, level, fresh, moving: actor.moving, step: actor.step });
     motionStates.set(actor, motion);
     const action = pack.pack.roles[motion.role];

@@ -11,7 +11,7 @@ import { before, after } from 'node:test';
 import { startFakeApi } from '../doubles/fake-api.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const DIST = join(root, 'dist');
+export const DIST = join(root, 'dist-test');
 export const ARTEFACTS = join(root, 'test-results');
 
 const TYPES = {
@@ -227,7 +227,7 @@ export async function runUntil(page, done, limitMs = 3000) {
 /** Joins the fake room by code the way the join flow does, and waits for the room scene. */
 export async function enterRoom(page) {
   await page.evaluate(async () => {
-    await window.__vtPage.engineBridge.api('/api/join', { code: 'K7RM3Q' });
+    await window.__vtPage.engineBridge.send('room.join', { code: 'K7RM3Q' });
     window.__vtPage.presence.beginEntry(false, 5, 'code', 'player');
   });
   for (let i = 0; i < 40 && (await page.evaluate(() => window.__vtPage.stage.key)) !== 'room'; i++) await runFor(page, 100);

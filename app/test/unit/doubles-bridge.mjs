@@ -1,6 +1,6 @@
 // Points the page's engine bridge (in node) at a fake engine: commands answer as the
 // engine would, analytics are recorded.
-import { engineBridge, commandError, fillPath, legacyCommandPaths } from '../../src/engine/engine-bridge.js';
+import { engineBridge, commandError, fillPath } from '../../src/engine/engine-bridge.js';
 import { pageState } from '../../src/engine/page-state.js';
 import { createFakeEngine } from '../doubles/fake-engine.mjs';
 import { defaultStore, answer } from '../doubles/fake-api.mjs';
@@ -16,8 +16,7 @@ export function useFakeEngine(options = {}) {
   };
   engineBridge.apiCall = (method, template, { params, body } = {}) =>
     engineBridge.command('api.call', body === undefined ? { method, path: fillPath(template, params || {}) } : { method, path: fillPath(template, params || {}), body });
-  const reads = { '/api/devices': 'devices.list', '/api/settings': 'settings.get' };
-  engineBridge.api = (path, body) => engineBridge.command(body === undefined ? reads[path] : legacyCommandPaths[path], body);
+  engineBridge.send = (name, args) => engineBridge.command(name, args);
   engineBridge.report = (name, params) => reports.push([name, params]);
   engineBridge.logError = () => {};
   pageState.live = true;

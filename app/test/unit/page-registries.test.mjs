@@ -325,6 +325,7 @@ test('actions: an owner registers once; a call without owner is logged and answe
   assert.deepEqual(missing, ['openUserCard']);
   assert.throws(() => actions.register('joinRoom', () => {}), /已經有人登記了/);
   assert.throws(() => actions.register('register', () => {}), /保留字/);
+  assert.throws(() => actions.register('openUserCrad', () => {}), /不在 ACTION_NAMES/, 'a name off the list');
 });
 
 test('state listeners: a selection listener runs when its selection changed, a poll listener every round; one that throws is logged and the rest run', () => {
