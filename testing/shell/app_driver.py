@@ -498,19 +498,25 @@ class Hand:
         return offsets[0]
 
     def _place(self, script, what, timeout):
+        # The place counts once two reads a moment apart agree: a dialog whose content is still
+        # arriving grows and moves its buttons, and a press aimed at where one was lands elsewhere.
         end = time.monotonic() + timeout
-        last = None
+        last = seen = None
         while True:
             try:
                 last = self.app.eval(script, timeout=max(1.0, end - time.monotonic()))
-                if last and last.get('at'):
-                    return last['at']
+                at = last.get('at') if last else None
+                if at and at == seen:
+                    return at
+                seen = at
+                if at:
+                    last = {'why': f'it moved, last to {at}'}
             except RuntimeError as e:
-                last = {'why': f'the page could not be read ({e})'}
+                last, seen = {'why': f'the page could not be read ({e})'}, None
             if time.monotonic() > end:
                 self.test.fail(f'{what} could not be pressed within {timeout} s: '
                                f'{(last or {}).get("why")}; {self.app.notes()}')
-            time.sleep(0.2)
+            time.sleep(0.1 if seen else 0.2)
 
     def press(self, element, timeout=BOUND, at=(0.5, 0.5)):
         """Clicks the element (a page expression) at its centre, or at the fractions `at` of its

@@ -193,7 +193,7 @@ class ShellToolsTest(WindowTestCase):
         self.booted(host)
         hand = Hand(self, host, self.x.display)
         hand.press_selector('#hall .hall-entry')
-        hand.press_selector('.hd-go')
+        hand.press_selector('[data-dialog="open"] .hd-go')
         host.until("return window.__vtPage.stage.key === 'room';")
         host.eval(self.TOURS_SEEN)
         track = os.path.join(self.files, 'carried 練習.wav')
@@ -209,7 +209,7 @@ class ShellToolsTest(WindowTestCase):
         host.until("const b = document.querySelector('#hall .hall-entry'); return !!b && b.offsetParent !== null;")
         hand.press_selector('#hall .hall-entry')
         hand.press_selector('.oc-choice[data-kind="public"][data-value="0"]')
-        hand.press_selector('.hd-go')
+        hand.press_selector('[data-dialog="open"] .hd-go')
         second = host.until("""
           const s = await window.__vtTest.snapshot();
           return window.__vtPage.stage.key === 'room' && s.room_state ? s : null;""")
