@@ -17,8 +17,8 @@
 //   - `wakeAt(ms)` / `wakeIn(ms)`: one frame at a time a subscriber needs one (a countdown's
 //     next second, a notice's end); one timer stands for the earliest time asked. Only that one
 //     is kept: a subscriber asks again, for its next time, from the frame it runs in.
-// Off a run of display frames, such one frame runs from a timer: a still page costs the browser
-// no display frame.
+// Off a run of display frames, such one frame runs from a timer (an asked time's in the timer of
+// that time): a still page costs the browser no display frame.
 //
 // A part frame runs only what one named part of the page draws (`onPart`), for a change that
 // touches nothing else: the level meters' falls. `wakeAt(ms, part)` and `onGrid(ms, from, part)`
@@ -69,11 +69,6 @@ export function createFrameLoop(
     schedule();
   }
 
-  function askPart(name) {
-    wantedParts.add(name);
-    schedule();
-  }
-
   function schedule() {
     if (!started) return;
     if (running > 0) {
@@ -115,7 +110,10 @@ export function createFrameLoop(
     arm();
   }
 
-  // One timer, for the earliest time asked; when it fires, what is due is asked for.
+  // One timer, for the earliest time asked. When it fires, what is due runs in that timer, so
+  // at its time: a second timer for it would come later (nested timers wait 4 ms at least) and
+  // let the page show the time past without its frame. On a run of display frames it goes to
+  // the run's next frame.
   function arm() {
     let next = Infinity;
     for (const at of wakes.values()) if (at < next) next = at;
@@ -128,13 +126,25 @@ export function createFrameLoop(
       wakeHandle = null;
       wakeTime = Infinity;
       const now = clock();
+      let due = false;
       for (const [part, at] of [...wakes]) {
         if (at > now) continue;
         wakes.delete(part);
-        if (part === WHOLE) ask();
-        else askPart(part);
+        if (part === WHOLE) whole = true;
+        else wantedParts.add(part);
+        due = true;
       }
       arm();
+      if (!due || !started) return;
+      if (running > 0 || asked) {
+        schedule();
+        return;
+      }
+      if (soon !== null) {
+        cancel(soon);
+        soon = null;
+      }
+      tick(undefined);
     }, Math.max(0, next - clock()));
   }
 

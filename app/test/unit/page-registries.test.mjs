@@ -97,7 +97,15 @@ function stillLoop() {
     }
     return runs - from;
   };
-  return { loop, step, advance, settle, input, runs: () => runs, ranAt, timers, frames };
+  /** Fires the earliest timer alone, at its time, as a browser does: what it sets runs later. */
+  const fireNext = () => {
+    const [id, t] = [...timers].sort((x, y) => x[1].at - y[1].at)[0];
+    timers.delete(id);
+    clock = Math.max(clock, t.at);
+    t.fn();
+    return t.at;
+  };
+  return { loop, step, advance, settle, fireNext, input, runs: () => runs, ranAt, timers, frames };
 }
 
 test('frame: a still page runs no phase and holds no timer once IDLE_AFTER still frames ran', () => {
@@ -182,6 +190,39 @@ test('frame: wakeAt brings one frame at its time; of several asked times the ear
   assert.equal(over(60000), 0, 'it stopped asking: no frame');
   loop.wakeAt(-1);
   assert.equal(settle(), 1, 'a time already past runs at once');
+});
+
+test('frame: an asked time\'s frame runs in that time\'s timer, a part\'s too; on a run of display frames it is the next one', () => {
+  const { loop, step, settle, fireNext, input, runs, ranAt, timers, frames } = stillLoop();
+  const parts = [];
+  loop.onPart('levels', (now) => parts.push(now));
+  loop.start(input);
+  settle();
+  const t0 = ranAt[ranAt.length - 1];
+  const cases = [
+    { part: undefined, at: t0 + 1000, wholeFrames: 1, partFrames: 0 },
+    { part: 'levels', at: t0 + 2050, wholeFrames: 0, partFrames: 1 },
+  ];
+  for (const c of cases) {
+    const from = { whole: runs(), parts: parts.length };
+    loop.wakeAt(c.at, c.part);
+    assert.equal(fireNext(), c.at);
+    const label = (c.part || 'the whole page') + ' at ' + c.at;
+    assert.equal(runs() - from.whole, c.wholeFrames, label + ': frames of the whole page in the timer');
+    assert.equal(parts.length - from.parts, c.partFrames, label + ': part frames in the timer');
+    assert.equal([...ranAt, ...parts].pop(), c.at, label + ': at its time');
+    assert.equal(timers.size, 0, label + ': no second timer for it');
+    assert.equal(loop.idling(), true);
+  }
+  // awake: the asked time goes to the run's next display frame, not a frame of its own
+  input.dispatchEvent(new Event('keydown'));
+  step();
+  const before = runs();
+  loop.wakeIn(5);
+  fireNext();
+  assert.equal(runs(), before, 'no frame beside the run\'s');
+  assert.equal(frames.length, 1, 'the run\'s next frame is asked for');
+  assert.equal(settle(), IDLE_AFTER - 1);
 });
 
 test('frame: an engine message, a shell event and an answer each bring one frame, before the answer\'s caller goes on', async () => {
