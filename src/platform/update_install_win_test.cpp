@@ -15,6 +15,7 @@
 
 #include "platform/path_text.h"
 #include "testing/env_var.h"
+#include "testing/eventually.h"
 #include "testing/self_program.h"
 #include "testing/temp_dir.h"
 
@@ -54,8 +55,7 @@ TEST(UpdateInstallWindows, TheInstallerGetsThePackageInPassiveMode) {
   const std::string package = kMagic + std::string("\0the rest\xff", 10);
   ASSERT_TRUE(run_installer(testing::self_program(), package));
   // It answered once the installer started, without waiting for it: wait here.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
   const std::string seen = contents(report);
   ASSERT_FALSE(seen.empty()) << "the stand-in installer never ran";
   const auto first = seen.find('\n'), second = seen.find('\n', first + 1), third = seen.find('\n', second + 1),
@@ -77,8 +77,7 @@ TEST(UpdateInstallWindows, TheFoldersOfEarlierInstallsAreRemovedOnceTheirInstall
   const auto report = dir.path / "report";
   const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
   ASSERT_TRUE(run_installer(testing::self_program(), kMagic + "first"));
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
   const std::string seen = contents(report);
   const auto from = seen.find('\n') + 1;
   const std::filesystem::path first = path_text::to_path(seen.substr(from, seen.find('\n', from) - from)).parent_path();
