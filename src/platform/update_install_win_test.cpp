@@ -46,17 +46,35 @@ const bool child_ran = [] {
   std::_Exit(0);
 }();
 
+// The stand-in's report once it reads. Under Wine a file just renamed into place can fail to
+// open for a moment, so the wait is for a report that reads, not for its name.
+std::string report_of(const std::filesystem::path& report) {
+  std::string seen;
+  (void)testing::eventually([&] { return !(seen = contents(report)).empty(); });
+  return seen;
+}
+
 const std::string kMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
+// Each test gets a temporary folder of its own (TMP and TEMP, which the installer and its
+// stand-in inherit): an install sweeps away every install folder it finds there, and the
+// shards of this program run side by side, so a shared folder would lose one test's package
+// to another's sweep before its stand-in read it.
+struct OwnTemporary {
+  testing::TempDir dir{"msiexec"};
+  testing::EnvVar tmp{"TMP", path_text::to_text(dir.path).c_str()};
+  testing::EnvVar temp{"TEMP", path_text::to_text(dir.path).c_str()};
+  std::filesystem::path report = dir.path / "report";
+  testing::EnvVar to{"VT_MSIEXEC_REPORT", path_text::to_text(report).c_str()};
+};
+
 TEST(UpdateInstallWindows, TheInstallerGetsThePackageInPassiveMode) {
-  const testing::TempDir dir("msiexec");
-  const auto report = dir.path / "report";
-  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  const OwnTemporary own;
+  const auto& report = own.report;
   const std::string package = kMagic + std::string("\0the rest\xff", 10);
   ASSERT_TRUE(run_installer(testing::self_program(), package));
-  // It answered once the installer started, without waiting for it: wait here.
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
-  const std::string seen = contents(report);
+  // It answered once the installer started, without waiting for it.
+  const std::string seen = report_of(report);
   ASSERT_FALSE(seen.empty()) << "the stand-in installer never ran";
   const auto first = seen.find('\n'), second = seen.find('\n', first + 1), third = seen.find('\n', second + 1),
              fourth = seen.find('\n', third + 1);
@@ -73,12 +91,11 @@ TEST(UpdateInstallWindows, TheInstallerGetsThePackageInPassiveMode) {
 // start's sweep (or the next install); one whose package an installer still holds open stays
 // until then, and folders of other names are never touched.
 TEST(UpdateInstallWindows, TheFoldersOfEarlierInstallsAreRemovedOnceTheirInstallersAreDone) {
-  const testing::TempDir dir("msiexec");
-  const auto report = dir.path / "report";
-  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  const OwnTemporary own;
+  const auto& report = own.report;
   ASSERT_TRUE(run_installer(testing::self_program(), kMagic + "first"));
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
-  const std::string seen = contents(report);
+  const std::string seen = report_of(report);
+  ASSERT_FALSE(seen.empty()) << "the stand-in installer never ran";
   const auto from = seen.find('\n') + 1;
   const std::filesystem::path first = path_text::to_path(seen.substr(from, seen.find('\n', from) - from)).parent_path();
   ASSERT_TRUE(std::filesystem::exists(first)) << path_text::to_text(first);
@@ -105,9 +122,7 @@ TEST(UpdateInstallWindows, TheFoldersOfEarlierInstallsAreRemovedOnceTheirInstall
 }
 
 TEST(UpdateInstallWindows, APackageThatIsNoInstallerPackageIsRefused) {
-  const testing::TempDir dir("msiexec");
-  const auto report = dir.path / "report";
-  const testing::EnvVar to("VT_MSIEXEC_REPORT", path_text::to_text(report).c_str());
+  const OwnTemporary own;
   for (const std::string& package : {std::string(), std::string("MZ\x90\0", 4), kMagic.substr(0, 7)}) {
     const auto r = run_installer(testing::self_program(), package);
     ASSERT_FALSE(r);
