@@ -7,6 +7,7 @@ import { lookOptions } from './avatar-parts.js';
 import { builtInPacks, packState } from './character-pack.js';
 import { showMessage } from '../base/stage-message.js';
 import { frame } from '../base/frame.js';
+import { changed } from '../base/dom.js';
 import { signedIn, accountMode } from '../engine/selectors.js';
 
 export const LOOK_KEY = 'vt-look-v1';
@@ -163,9 +164,7 @@ export function randomLook(random = Math.random) {
 /** The once-a-second tick: figure refresh, released skins, account errors. */
 const tickState = { lookJson: null, accountError: null };
 export function lookTick() {
-  const json = JSON.stringify(playerLook());
-  if (json !== tickState.lookJson) {
-    tickState.lookJson = json;
+  if (changed(tickState, 'lookJson', playerLook())) {
     lookChanged();
     frame.request();
   }

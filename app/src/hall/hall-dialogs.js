@@ -4,7 +4,7 @@
 import { pageState, displayName, showBanner, hideBanner } from '../engine/page-state.js';
 import { accountIsGm, accountDisplayName } from '../engine/selectors.js';
 import { engineBridge, messageOf, engineCommand } from '../engine/engine-bridge.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed } from '../base/dom.js';
 import { frame as loop } from '../base/frame.js';
 import { showMessage } from '../stage/stage.js';
 import { stageMessage, dismissMessage } from '../base/stage-message.js';
@@ -290,6 +290,12 @@ function choice() {
   });
 }
 
+// What the entry dialog draws from: the card's facts, the wait, the seat, the form.
+function entryParts(c) {
+  const card = c.card || {};
+  return [card.people, card.capacity, card.live, card.audience, card.foh_for_me, !!card.code, entryPending(), c.seat, hallForm.busy];
+}
+
 function reportEntry(ok, c) {
   if (entryState.reported) return;
   entryState.reported = true;
@@ -371,15 +377,14 @@ function buildEntry(container) {
     focus: () => seats.querySelector('[aria-checked="true"]'),
     tick: () => {
       const c = choice();
-      const card = c.card || {};
-      const sig = JSON.stringify([card.people, card.capacity, card.live, card.audience, card.foh_for_me, !!card.code, entryPending(), c.seat, hallForm.busy]);
+      const parts = entryParts(c);
       ready.update(c.showPlayer);
-      if (sig !== entryState.sig) render();
+      if (changed(entryState, 'sig', parts)) render();
     },
     render: () => {
       const c = choice();
       const card = c.card;
-      entryState.sig = JSON.stringify([card && card.people, card && card.capacity, card && card.live, card && card.audience, card && card.foh_for_me, !!(card && card.code), entryPending(), c.seat, hallForm.busy]);
+      changed(entryState, 'sig', entryParts(c));
       setText(title, card ? (card.name ? String(card.name) : card.owner_name ? String(card.owner_name) + '的空間' : cardTitle(card)) : '輸入邀請碼進房');
       const bits = [];
       if (card) {

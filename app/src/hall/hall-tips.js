@@ -1,6 +1,6 @@
 // First-visit tips over the hall's tabs: where help is, then where the wardrobe is. Each is
 // shown until closed (or its tab used) and then never again on this computer.
-import { el, setHidden } from '../base/dom.js';
+import { el, setHidden, changed } from '../base/dom.js';
 import { helpFontSize } from './help.js';
 
 export const TIPS = [
@@ -90,9 +90,7 @@ export function updateTips({ root, anchorOf, inLobby, panelOpen, onClose }) {
     setHidden(box, false);
     const r = anchor.getBoundingClientRect();
     const font = helpFontSize();
-    const key = [r.left, r.right, r.bottom, font, window.innerWidth].join();
-    if (tipState.placed[tip.id] === key) return;
-    tipState.placed[tip.id] = key;
+    if (!changed(tipState.placed, tip.id, [r.left, r.right, r.bottom, font, window.innerWidth])) return;
     box.style.fontSize = font + 'px';
     const c = (r.left + r.right) / 2;
     const width = box.offsetWidth;

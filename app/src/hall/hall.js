@@ -248,9 +248,7 @@ function renderRooms() {
     parts.list.scrollTop = scroll;
     hallState.el.querySelector('.hall-empty').hidden = models.length > 0;
   }
-  const navSig = [roomStreet.page, pages, count].join();
-  if (navSig !== roomStreet.navSig) {
-    roomStreet.navSig = navSig;
+  if (changed(roomStreet, 'navSig', [roomStreet.page, pages, count])) {
     const buttons = [el('span', { class: 'hp-count', text: '共 ' + count + ' 間' }),
       el('button', { type: 'button', 'data-action': 'page', 'data-page': String(roomStreet.page - 1), disabled: roomStreet.page === 0, text: '上一頁' })];
     for (let p = 0; p < pages; p++) {
@@ -293,15 +291,13 @@ function paintIdentity(look, instrument) {
 
 /* ---------- per frame ---------- */
 
-let lastFit = null;
+const hallFit = { fit: null };
 export function renderHall() {
   const shown = hallShown();
   if (typeof document === 'undefined') return;
   document.body.classList.toggle('hall', shown);
   document.body.classList.toggle('hall-device', shown && !!openPanelName());
-  const fit = [shown, shown && openPanelName()].join();
-  if (fit !== lastFit) {
-    lastFit = fit;
+  if (changed(hallFit, 'fit', [shown, shown && openPanelName()])) {
     fitCanvas();
   }
   const inLobby = shown && !signedOut();
@@ -323,9 +319,7 @@ export function renderHall() {
   const own = ownRoom();
   setText(parts.open, own ? '回到我的房間' : '＋ 開房');
   parts.signOut.hidden = accountMode() !== 'production';
-  const sizes = hallFontSizes(window.devicePixelRatio || 1).join();
-  if (sizes !== hallState.fontSizes) {
-    hallState.fontSizes = sizes;
+  if (changed(hallState, 'fontSizes', hallFontSizes(window.devicePixelRatio || 1))) {
     hallFontSizes(window.devicePixelRatio || 1).forEach((v, i) => hallState.el.style.setProperty(['--hall-s', '--hall-m', '--hall-l', '--hall-xl'][i], v));
   }
   renderIdentity();

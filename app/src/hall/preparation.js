@@ -1,6 +1,6 @@
 // The room preparation's markup while "room.open" runs: the drawn scene, the step list, the
 // bar, the estimate and the invite block.
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed } from '../base/dom.js';
 import { preparationProgress } from './preparation-plan.js';
 import { createPreparationScene } from './preparation-scene.js';
 
@@ -24,12 +24,10 @@ export function preparationHtml({ isPublic, name, code, onCopy, onCancel }, stag
   const root = el('div', { class: 'vt-prep' }, canvas, steps,
     el('div', { class: 'vt-bar' }, fill), eta, invite,
     el('div', { class: 'hd-foot' }, el('button', { type: 'button', class: 'vt-cancel', text: '取消開房', onclick: () => onCancel && onCancel() })));
-  let last = null;
+  const shown = { key: null };
   root.draw = (t) => {
     const p = scene ? scene.draw(t) : preparationProgress(stages, t);
-    const key = [p.index, Math.round(p.progress * 100), p.eta].join();
-    if (key === last) return p;
-    last = key;
+    if (!changed(shown, 'key', [p.index, Math.round(p.progress * 100), p.eta])) return p;
     [...steps.children].forEach((li, i) => {
       li.classList.toggle('done', i < p.index);
       li.classList.toggle('now', i === p.index);

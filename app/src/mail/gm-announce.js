@@ -4,7 +4,7 @@
 import { snap } from '../engine/page-state.js';
 import { accountIsGm } from '../engine/selectors.js';
 import { engineBridge, messageOf } from '../engine/engine-bridge.js';
-import { el, setText, setHidden } from '../base/dom.js';
+import { el, setText, setHidden, changed } from '../base/dom.js';
 import { frame } from '../base/frame.js';
 import { actions } from '../stage/actions.js';
 import { loadGmList, saveGmForm, placeGmPanel, closeGmPanel, updateGmTab } from './gm-panel.js';
@@ -224,14 +224,11 @@ export function renderAnnouncementPanel(hallShown, now = Date.now()) {
     document.body.append(P.el);
   }
   P.el.hidden = false;
-  P.place = placeGmPanel(P.el, tab, topBar(), P.place);
-  const sig = (P.announcements || []).map((a) => status(a, now)).join();
+  placeGmPanel(P, P.el, tab, topBar());
+  const statuses = (P.announcements || []).map((a) => status(a, now));
   const next = Math.min(...(P.announcements || []).map((a) => statusChangesIn(a, now)));
   if (next < Infinity) frame.wakeIn(next);  // a start or an end comes due
-  if (sig !== P.statusSig) {
-    P.statusSig = sig;
-    if (P.view === 'list') bump();
-  }
+  if (changed(P, 'statusSig', statuses) && P.view === 'list') bump();
   if (P.drawn === P.rev) return;
   P.drawn = P.rev;
   const title = P.view === 'form' ? (P.form && P.form.id != null ? '修改公告' : '新增公告') : '公告';

@@ -330,7 +330,7 @@ export function renderCampaignPanel(hallShown) {
   }
   C.el.hidden = false;
   C.el.classList.toggle('gm-wide', C.view === 'picker');
-  if (C.view !== 'picker') C.place = placeGmPanel(C.el, tab, topBar(), C.place);
+  if (C.view !== 'picker') placeGmPanel(C, C.el, tab, topBar());
   else C.place = '';
   if (C.drawn === C.rev) return;
   C.drawn = C.rev;

@@ -1,7 +1,7 @@
 // What the two GM panels (announcements, gift campaigns) share: loading their list with a
 // sequence number so an older answer never wins, saving their form, and their place under
 // the hall's top bar.
-import { setHidden, setAttr } from '../base/dom.js';
+import { setHidden, setAttr, changed } from '../base/dom.js';
 import { engineBridge } from '../engine/engine-bridge.js';
 
 /**
@@ -65,16 +65,15 @@ export async function saveGmForm(panel, { check, path, errorText, load, bump }) 
 
 /**
  * Places a GM panel 6 px under the hall's top bar, its left edge at its tab's, kept between 8 px
- * and 440 px from the window's edges; answers the placement key (nothing moves while it holds).
+ * and 440 px from the window's edges; `holder.place` keeps what it was placed by (nothing moves
+ * while that holds).
  */
-export function placeGmPanel(panel, tab, top, key) {
+export function placeGmPanel(holder, panel, tab, top) {
   const bottom = top ? top.getBoundingClientRect().bottom : 0;
   const tabLeft = tab ? tab.getBoundingClientRect().left : 8;
-  const now = [window.innerWidth, bottom, tabLeft].join();
-  if (now === key) return key;
+  if (!changed(holder, 'place', [window.innerWidth, bottom, tabLeft])) return;
   panel.style.top = Math.round(bottom + 6) + 'px';
   panel.style.left = Math.round(Math.max(8, Math.min(tabLeft, window.innerWidth - 440))) + 'px';
-  return now;
 }
 
 /** Closes a GM panel; the focus goes back to its tab when it was inside. */

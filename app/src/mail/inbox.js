@@ -3,7 +3,7 @@
 // announced by notices while the player is in the hall; opening the inbox marks them seen.
 import { snap } from '../engine/page-state.js';
 import { engineBridge } from '../engine/engine-bridge.js';
-import { el, setAttr, setHidden } from '../base/dom.js';
+import { el, setAttr, setHidden, changed } from '../base/dom.js';
 import { catalog, drawItem, furnitureId, effectId } from '../stage/catalog.js';
 import { spaceEffects, effectIcon } from '../stage/space.js';
 import { makeCanvas } from '../base/images.js';
@@ -339,11 +339,10 @@ export function renderPanel() {
   const seg = segment();
   const canDelete = !!seg && seg.claim_version !== undefined;
   const all = letters();
-  const key = JSON.stringify([inbox.open, all, [...inbox.claiming], [...inbox.claimed], [...inbox.expired], inbox.confirming, [...inbox.deleting], canDelete]);
+  const parts = [inbox.open, all, [...inbox.claiming], [...inbox.claimed], [...inbox.expired], inbox.confirming, [...inbox.deleting], canDelete];
   setHidden(inbox.panel, !inbox.open);
   if (inbox.open) place();
-  if (key === inbox.key) return;
-  inbox.key = key;
+  if (!changed(inbox, 'key', parts)) return;
   if (!inbox.open) return;
   const active = document.activeElement;
   const before = active && inbox.list.contains(active) ? [active.getAttribute('data-letter'), active.getAttribute('data-role')] : null;
@@ -365,9 +364,7 @@ export function renderPanel() {
 function place() {
   const top = topBar();
   const tab = tabOf();
-  const layout = [window.innerWidth, window.innerHeight, top ? top.getBoundingClientRect().bottom : 0, tab ? tab.getBoundingClientRect().left : 0].join();
-  if (layout === inbox.layout) return;
-  inbox.layout = layout;
+  if (!changed(inbox, 'layout', [window.innerWidth, window.innerHeight, top ? top.getBoundingClientRect().bottom : 0, tab ? tab.getBoundingClientRect().left : 0])) return;
   const width = Math.min(360, window.innerWidth - 16);
   const left = Math.max(8, Math.min(tab ? tab.getBoundingClientRect().left : 8, window.innerWidth - width - 8));
   Object.assign(inbox.panel.style, { top: Math.round((top ? top.getBoundingClientRect().bottom : 0) + 6) + 'px', left: Math.round(left) + 'px', width: width + 'px' });

@@ -2,6 +2,8 @@
 // room track's clock between snapshots, whose track a control acts on and what it sends, the
 // texts, and prototype mode's own track. Pure: every function takes the time it works at.
 
+import { changed } from '../base/dom.js';
+
 export const PROTO_LENGTH_S = 200;
 export const PROTO_LOAD_MS = 600;
 export const UNHARMED = '目前歌曲不受影響';
@@ -35,11 +37,7 @@ export const isMine = (room, you) => !room || room.owner === you;
  * position, playing, length), never past its length. `view` keeps {clock, clockAt}.
  */
 export function roomPosition(view, room, now) {
-  const identity = [room.owner, room.song_id, room.position_s, room.playing, room.length_s].join('|');
-  if (identity !== view.clock) {
-    view.clock = identity;
-    view.clockAt = now;
-  }
+  if (changed(view, 'clock', [room.owner, room.song_id, room.position_s, room.playing, room.length_s])) view.clockAt = now;
   if (!room.playing) return room.position_s;
   return Math.min(room.length_s, room.position_s + (now - view.clockAt) / 1000);
 }

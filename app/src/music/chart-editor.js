@@ -1,6 +1,6 @@
 // The chart editor's palette and grids over its model (chord-chart.js): quality, root and bar
 // buttons above, one four-column grid of bars per section below, typing on the keyboard.
-import { el, isField } from '../base/dom.js';
+import { el, isField, changed } from '../base/dom.js';
 import { parseChord, chartClipboard, typeAllowed, FLATS, SHARPS } from './chord-chart.js';
 
 export const QUALITIES = [['大三', ''], ['小三', 'm'], ...['7', 'maj7', 'm7', 'ø', '°', 'sus4', 'sus2', '6', 'm6', '9', 'add9', 'aug'].map((q) => [q, q])];
@@ -26,9 +26,7 @@ export function chartEditorView(root, editor, { useFlats = false, onChange = () 
 
   function paintPalette() {
     const q = editor.activeQuality;
-    const sig = [q, ui.bass, chartClipboard.bars.length > 0, ui.useFlats].join('|');
-    if (sig === ui.palSig) return;
-    ui.palSig = sig;
+    if (!changed(ui, 'palSig', [q, ui.bass, chartClipboard.bars.length > 0, ui.useFlats])) return;
     pal.replaceChildren(
       row('性質', ...QUALITIES.map(([text, value]) => button(text, 'quality', value, q === value))),
       row('根音', ...(ui.useFlats ? FLATS : SHARPS).map((n) => button(n, 'root', n)), button('/bass', 'bass', undefined, ui.bass)),
@@ -85,7 +83,7 @@ export function chartEditorView(root, editor, { useFlats = false, onChange = () 
     keepInView();
   }
 
-  function changed() {
+  function edited() {
     refresh();
     onChange();
   }
@@ -111,7 +109,7 @@ export function chartEditorView(root, editor, { useFlats = false, onChange = () 
     else if (cell && root.contains(cell)) editor.select(Number(cell.dataset.sec), Number(cell.dataset.bar), event.shiftKey);
     else return;
     root.focus({ preventScroll: true });
-    changed();
+    edited();
   });
   root.addEventListener('input', (event) => {
     const t = event.target;
@@ -131,7 +129,7 @@ export function chartEditorView(root, editor, { useFlats = false, onChange = () 
       else if (k === 'v') editor.paste();
       else return;
       stop();
-      changed();
+      edited();
       return;
     }
     const typing = editor.typing !== null;
@@ -144,7 +142,7 @@ export function chartEditorView(root, editor, { useFlats = false, onChange = () 
       else editor.beginType(event.key);
     } else return;
     stop();
-    changed();
+    edited();
   });
   if (typeof ResizeObserver !== 'undefined') {
     let last = -1;

@@ -92,7 +92,7 @@ export function metronomeLeftRoom() {
 
 /* ---------- the sidebar's tab ---------- */
 
-export const metroBar = { nodes: null, field: false, sig: '' };
+export const metroBar = { nodes: null, field: false };
 
 /** Builds the metronome tab's content once. */
 export function metroBarElement() {

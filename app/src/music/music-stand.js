@@ -2,7 +2,7 @@
 // chord names or scale degrees, collected, uploaded, edited, withdrawn and shared into the
 // room, whose members get an invitation to follow. Titles and names only become text nodes.
 import { frame, later } from '../base/frame.js';
-import { el, setText, setHidden, setAttr, setProp } from '../base/dom.js';
+import { el, setText, setHidden, setAttr, setProp, changed } from '../base/dom.js';
 import { snap } from '../engine/page-state.js';
 import { engineBridge, fillPath } from '../engine/engine-bridge.js';
 import { roleContext } from '../session/room-roles.js';
@@ -309,7 +309,7 @@ async function putRoomChart(payload) {
   if (!audienceView() && reply && typeof reply === 'object') {
     const room = musicStand.room;
     room.chart = reply;
-    room.raw = JSON.stringify(reply);
+    changed(room, 'raw', reply);
     if (!room.shown || isMine(room.shown) || musicStand.selected?.kind !== 'room') room.shown = reply;
     room.viewKey = null;
   }
@@ -451,7 +451,7 @@ function applyRoomChart(chart) {
   const room = musicStand.room;
   const before = room.chart;
   room.chart = chart;
-  room.raw = JSON.stringify(chart ?? null);
+  changed(room, 'raw', chart ?? null);
   if (!chart) {
     room.following = false;
     room.invite = null;
@@ -493,7 +493,7 @@ function followRoom() {
   room.view = view;
   if (!native()) return;
   const chart = !view && seg && String(seg.room_id) === String(id) ? seg.chart || null : null;
-  if (JSON.stringify(chart ?? null) !== room.raw) applyRoomChart(chart);
+  if (changed(room, 'raw', chart ?? null)) applyRoomChart(chart);
 }
 
 function answerInvite(yes) {
@@ -781,8 +781,9 @@ function originLine(kind, chart) {
 }
 
 function chartBody(kind, id, chart, key) {
-  const cacheKey = JSON.stringify([kind, kind === 'room' ? chart.version : id, chart.key, keyRoot(key), (chart.body || '').length, chart.updated_at, musicStand.style, chart.body]);
-  if (musicStand.render.key === cacheKey) return musicStand.render.node;
+  if (!changed(musicStand.render, 'key', [kind, kind === 'room' ? chart.version : id, chart.key, keyRoot(key), (chart.body || '').length, chart.updated_at, musicStand.style, chart.body])) {
+    return musicStand.render.node;
+  }
   const parsed = parseChart(chart.body || '');
   const d = signedInterval(keyRoot(key) - keyRoot(chart.key));
   const sections = d === 0 ? parsed.sections : transposeSections(parsed.sections, d, keyUsesFlats(key));
@@ -812,7 +813,7 @@ function chartBody(kind, id, chart, key) {
     box.append(grid);
   }
   if (!number) box.append(el('p', { class: 'cs-empty', text: '還沒有小節。' }));
-  musicStand.render = { key: cacheKey, node: box };
+  musicStand.render.node = box;
   return box;
 }
 
@@ -892,9 +893,7 @@ function place() {
   const stageBottom = canvas ? canvas.getBoundingClientRect().bottom : innerHeight;
   const stripTop = hall ? null : standHost.stripTop();
   const manage = !hall && standHost.inRoom() ? roleContext().manage : false;
-  const sig = [hall, musicStand.open, musicStand.tall, areaW, innerHeight, stageBottom, stripTop, manage].join('|');
-  if (sig === musicStand.placeSig) return;
-  musicStand.placeSig = sig;
+  if (!changed(musicStand, 'placeSig', [hall, musicStand.open, musicStand.tall, areaW, innerHeight, stageBottom, stripTop, manage])) return;
   let bottom = musicStand.tall || hall ? innerHeight - MARGIN : Math.min(stageBottom, innerHeight);
   if (!hall && stripTop != null) bottom = Math.min(bottom, stripTop - MARGIN);
   Object.assign(n.root.style, {

@@ -2,7 +2,7 @@
 // take) and the settings panel "錄音設定" (which sources, which folder). The engine writes the
 // files; the page shows the engine's recording status. Prototype mode records nothing.
 import { frame } from '../base/frame.js';
-import { el, setText, setHidden, setAttr, setProp } from '../base/dom.js';
+import { el, setText, setHidden, setAttr, setProp, changed } from '../base/dom.js';
 import { showMessage } from '../base/stage-message.js';
 import { engineBridge, messageOf, GENERIC_ERROR, engineCommand, engineRead } from '../engine/engine-bridge.js';
 import { pageState, snap, roomCode, displayName, setSettings } from '../engine/page-state.js';
@@ -20,7 +20,7 @@ import { lockControl as lock } from './tools-section.js';
 
 export const recorder = {
   open: false, settings: null, tracks: null, touched: false, room: null, note: '', busy: false, rows: [],
-  rosterSig: '', rowsSig: '', detailSig: '', nodes: null, proto: null, protoSettings: { record_folder: '', record_tracks: null },
+  rowsSig: '', detailSig: '', nodes: null, proto: null, protoSettings: { record_folder: '', record_tracks: null },
 };
 
 export const recorderHost = {
@@ -298,10 +298,7 @@ function renderRows(rec, fonts) {
   const rs = snap().room_state;
   const rows = recorder.rows;
   const notes = rows.map((r) => muteNote(!r.me && mutedInMix(r.id), r.me ? !!snap().muted : !!(r.member && r.member.muted)));
-  const looks = rows.map((r) => JSON.stringify(rowLook(r)));
-  const sig = JSON.stringify([rows.map((r) => [r.id, r.name]), notes, looks, fonts.avatar, rs ? rs.you : null]);
-  if (sig !== recorder.rowsSig) {
-    recorder.rowsSig = sig;
+  if (changed(recorder, 'rowsSig', [rows.map((r) => [r.id, r.name]), notes, rows.map(rowLook), fonts.avatar, rs ? rs.you : null])) {
     n.rows.replaceChildren(...rows.map((r, i) => {
       const face = el('canvas', { class: 'rp-face', width: String(fonts.avatar), height: String(fonts.avatar) });
       drawAvatarFace(face, rowLook(r));
@@ -344,8 +341,7 @@ function renderPanel(rec) {
   setProp(n.change, 'disabled', recording);
   setProp(n.openFolder, 'disabled', !folder);
   const details = panelDetails(rec, recorder.note);
-  if (JSON.stringify(details) !== recorder.detailSig) {
-    recorder.detailSig = JSON.stringify(details);
+  if (changed(recorder, 'detailSig', details)) {
     n.details.replaceChildren(...details.map((line) => el('div', { class: 'rp-detail', text: line })));
   }
   const scrolls = n.body.scrollHeight > n.body.clientHeight + 1;

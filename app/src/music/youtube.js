@@ -1,7 +1,7 @@
 // A YouTube video's audio as the pending backing track: the address form with the recent songs,
 // the one-time tool install, the shell's download with its progress, and the load into the
 // engine. Every step carries its attempt's ticket; an answer for a stale ticket is dropped.
-import { el, setText, isTextField, setHidden, setAttr } from '../base/dom.js';
+import { el, setText, isTextField, setHidden, setAttr, changed } from '../base/dom.js';
 import { engineBridge, GENERIC_ERROR } from '../engine/engine-bridge.js';
 import { snap, snapshot } from '../engine/page-state.js';
 import { accountId } from '../engine/selectors.js';
@@ -275,9 +275,7 @@ function renderRecent(shown) {
   const n = youtubeView.nodes;
   const songs = youtubeJob.recent;
   const sel = Math.min(youtubeView.recentSel, songs.length - 1);
-  const sig = JSON.stringify([shown, songs, sel]);
-  if (sig === youtubeView.recentSig) return;
-  youtubeView.recentSig = sig;
+  if (!changed(youtubeView, 'recentSig', [shown, songs, sel])) return;
   n.list.hidden = !shown;
   n.input.setAttribute('aria-expanded', shown ? 'true' : 'false');
   if (!shown) {

@@ -1,7 +1,7 @@
 // The chat line view shared by the chat surfaces: rows from line records, rebuilt only where
 // they changed, the scroll kept where the reader expects it; and the "@" mention picker.
 // Names and texts from other people only ever become text nodes.
-import { el } from '../base/dom.js';
+import { el, changed } from '../base/dom.js';
 import { badgeLamp } from '../engine/badges.js';
 
 export const GAP_MS = 300000;
@@ -164,32 +164,33 @@ export function renderChatView(view, lines, status = {}, now = new Date()) {
   const gap = view.time === 'gap';
   const times = gap ? gapStamps(lines, now) : lines.map((l) => formatChatTime(l.said_at, now));
   const note = statusNote(status, lines.length);
-  const sig = JSON.stringify([lines, times, note]);
+  const fresh = changed(view, 'sig', [lines, times, note]);
   const box = view.element;
-  if (sig === view.sig && !status.stick) {
+  if (!fresh && !status.stick) {
     centreStamps(view);
     return false;
   }
   const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight <= BOTTOM_PX;
   const oldHeight = box.scrollHeight;
   const oldTop = box.scrollTop;
-  if (sig !== view.sig) {
-    view.sig = sig;
+  if (fresh) {
     const p = view.prefix;
     const next = [];
     const rows = new Map();
-    const keep = (key, rowSig, make) => {
+    // A row is drawn again only when what it shows changed.
+    const keep = (key, parts, make) => {
       const old = view.rows.get(key);
-      const node = old && old.sig === rowSig ? old.node : make();
-      rows.set(key, { node, sig: rowSig });
-      next.push(node);
-      return node;
+      const row = { sig: old && old.sig };
+      row.node = changed(row, 'sig', parts) ? make() : old.node;
+      rows.set(key, row);
+      next.push(row.node);
+      return row.node;
     };
-    if (note) keep('note', JSON.stringify(note), () => el('div', { class: p + 'empty', text: note }));
+    if (note) keep('note', note, () => el('div', { class: p + 'empty', text: note }));
     view.stamps = [];
     lines.forEach((line, i) => {
-      if (gap && times[i]) view.stamps.push(keep('t:' + line.key, JSON.stringify(times[i]), () => el('div', { class: p + 'stamp', text: times[i] })));
-      keep(line.key, JSON.stringify([line, gap ? '' : times[i]]), () => lineRow(view, line, times[i]));
+      if (gap && times[i]) view.stamps.push(keep('t:' + line.key, times[i], () => el('div', { class: p + 'stamp', text: times[i] })));
+      keep(line.key, [line, gap ? '' : times[i]], () => lineRow(view, line, times[i]));
     });
     view.rows = rows;
     const wanted = new Set(next);

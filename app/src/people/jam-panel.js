@@ -131,8 +131,7 @@ function keepFresh(now) {
     return;
   }
   const key = staleKey(entry.list, onlineList());
-  if (key && key !== entry.staleKey && !entry.failed) {
-    entry.staleKey = key;
+  if (key && !entry.failed && changed(entry, 'staleKey', key)) {
     loadFollowList(which);
     return;
   }

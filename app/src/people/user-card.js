@@ -1,7 +1,7 @@
 // The user card: one player's face, name, tags, where they are or how their sound is doing,
 // their jam time, and the actions that fit: message, follow, block, join, invite, ask to be
 // the sound engineer, ask an away member to leave, report. Names are text nodes only.
-import { el, setText, setInert } from '../base/dom.js';
+import { el, setText, setInert, changed } from '../base/dom.js';
 import { snap, engineLive } from '../engine/page-state.js';
 import { memberLatencyMs, accountIsGm, accountId } from '../engine/selectors.js';
 import { engineBridge } from '../engine/engine-bridge.js';
@@ -254,9 +254,7 @@ export function renderUserCard(now = Date.now()) {
   show(n.state, true);
   setText(n.state, m.state);
   n.state.classList.toggle('online', m.online);
-  const faceKey = JSON.stringify([m.name, m.look]);
-  if (faceKey !== userCard.faceKey) {
-    userCard.faceKey = faceKey;
+  if (changed(userCard, 'faceKey', [m.name, m.look])) {
     drawAvatarFace(n.face, m.look);
   }
   decorateAvatar(n.faceBox, m.badge);

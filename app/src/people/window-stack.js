@@ -369,7 +369,7 @@ function renderWindows(heads) {
 function hideStack(clear) {
   if (!windowStack.root.hidden) windowStack.root.hidden = true;
   if (!clear) return;
-  if (windowStack.headSig !== '[]') renderHeads([]);
+  renderHeads([]);
   for (const rec of windowStack.records.values()) rec.element.remove();
   windowStack.records.clear();
 }

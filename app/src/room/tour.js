@@ -2,7 +2,7 @@
 // band, a host on the air, the sound engineer) a card next to a highlighted part of the
 // screen walks him through it, one step at a time. A finished tour is remembered on this
 // computer and never shown again; one left unfinished starts again next time.
-import { el, escapeHtml } from '../base/dom.js';
+import { el, escapeHtml, changed } from '../base/dom.js';
 import { onCaptureKey } from '../base/key-capture.js';
 import { engineLive, pageState, snap } from '../engine/page-state.js';
 import { blockedMember } from '../engine/selectors.js';
@@ -268,12 +268,9 @@ function showTourStep(g, shown) {
     clearAllInput();
     p.next.focus();
   }
-  const content = [g.id, tourState.at, shown.steps.length, shown.step.head].join('|');
-  const contentChanged = content !== tourState.contentSig;
-  if (contentChanged) {
-    render(g, shown);
-    tourState.contentSig = content;
-  }
+  const content = [g.id, tourState.at, shown.steps.length, shown.step.head];
+  const contentChanged = changed(tourState, 'contentSig', content);
+  if (contentChanged) render(g, shown);
   const view = innerWidth + 'x' + innerHeight;
   tourState.fontAge += 1;
   if (contentChanged || view !== tourState.fontView || tourState.fontAge >= FONT_EVERY_FRAMES) {
@@ -284,9 +281,7 @@ function showTourStep(g, shown) {
   }
   const r = targetRect(shown.step);
   const rounded = r ? [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)] : null;
-  const place = [content, rounded, view, tourState.font].join('|');
-  if (place === tourState.placeSig) return;
-  tourState.placeSig = place;
+  if (!changed(tourState, 'placeSig', [content, rounded, view, tourState.font])) return;
   tourState.root.classList.toggle('tour-dim', !r);
   p.frame.hidden = !r;
   if (r) Object.assign(p.frame.style, { left: r.left - 4 + 'px', top: r.top - 4 + 'px', width: r.width + 8 + 'px', height: r.height + 8 + 'px' });

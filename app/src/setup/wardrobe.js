@@ -3,7 +3,7 @@
 import { registerPanel, closePanel } from '../stage/device.js';
 import { displayName, showBanner, hideBanner, setSettings } from '../engine/page-state.js';
 import { engineBridge, messageOf, engineCommand, engineRead } from '../engine/engine-bridge.js';
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed } from '../base/dom.js';
 import { lookOptions, skinColors, hairStyles, eyeColors, clothColors, colorNames } from '../avatar/avatar-parts.js';
 import { composeFigure, drawFigureBitmap, hairSwatch } from '../avatar/figure.js';
 import { readyPack, packName, packVersion, packFrame, drawPackFrame, packFitScale } from '../avatar/character-pack.js';
@@ -321,9 +321,9 @@ export async function commitRename() {
 
 /* ---------- preview ---------- */
 
-function signature() {
-  const badge = accountFlags.badge;
-  return [wornPack(), packVersion(), !!accountMode(), JSON.stringify([badge, ownedBadges() || null, !!badgeCache.owned.failed])].join('|');
+// What the preview draws from besides the look: the worn pack, the packs, the account, the badges.
+function previewParts() {
+  return [wornPack(), packVersion(), !!accountMode(), accountFlags.badge, ownedBadges() || null, !!badgeCache.owned.failed];
 }
 
 // The preview walks and turns: a frame every PREVIEW_FRAME_MS while it shows.
@@ -331,11 +331,7 @@ const PREVIEW_FRAME_MS = 100;
 function previewFrame(t) {
   if (!wardrobeState.root) return;
   frame.wakeIn(PREVIEW_FRAME_MS);
-  const sig = signature();
-  if (sig !== wardrobeState.signature) {
-    wardrobeState.signature = sig;
-    refresh();
-  }
+  if (changed(wardrobeState, 'signature', previewParts())) refresh();
   refreshName();
   const { canvas, viewLabel } = wardrobeState.parts;
   const ctx = canvas.getContext('2d');
@@ -478,7 +474,7 @@ function onOpen() {
   loadOwnedItems();
   build();
   root.hidden = false;
-  wardrobeState.signature = signature();
+  changed(wardrobeState, 'signature', previewParts());
   refresh();
   focusSelected();
   // The preview draws after the stage's frame while the wardrobe is open.

@@ -1,6 +1,7 @@
 // Furniture and props: item records, placement on the tile grid, drawing with
 // lit states, glows, animation sheets, and the procedurally drawn props.
 import { images, makeCanvas, prefersReducedMotion } from '../base/images.js';
+import { changed } from '../base/dom.js';
 import { stepsEvery, STAGE_PART } from '../base/frame.js';
 import { animatedThemes } from './space-themes.js';
 
@@ -579,9 +580,10 @@ function drawWardrobe() {
   });
 }
 
+// What the mixer prop's image was drawn from.
+const mixerProp = { sig: null };
 export function drawMixerProp(channels = []) {
-  const sig = channels.map((c) => [c.db, c.mute, c.solo].join(':')).join('|');
-  if (images.get('mixer') && images.get('mixer').sig === sig) return;
+  if (!changed(mixerProp, 'sig', channels.map((c) => [c.db, c.mute, c.solo])) && images.get('mixer')) return;
   const c = outlined(32, 32, (ctx) => {
     px(ctx, '#4a4c58', 4, 24, 1, 6); px(ctx, '#4a4c58', 27, 24, 1, 6);
     px(ctx, '#2e2f38', 2, 6, 28, 18); px(ctx, '#3a3d46', 3, 7, 26, 16);
@@ -602,7 +604,6 @@ export function drawMixerProp(channels = []) {
       px(ctx, '#e6e8ec', x - Math.floor(s / 2), row, s, 1);
     });
   });
-  c.sig = sig;
   images.set('mixer', c);
 }
 

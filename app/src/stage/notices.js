@@ -1,7 +1,7 @@
 // Small cards stacked at the top right of the hall and the room. An ordinary notice leaves
 // after five seconds (not while the pointer is over it) and opens something when pressed; a
 // sticky one (an invitation) stays until answered and carries its own buttons.
-import { el, setText } from '../base/dom.js';
+import { el, setText, changed } from '../base/dom.js';
 import { stage } from './stage.js';
 import { isOverlayOpen, overlayRect } from './overlays.js';
 import { frame } from '../base/frame.js';
@@ -151,7 +151,7 @@ export function noticeFrame(now) {
   if (next < Infinity) frame.wakeAt(now + Math.max(0, next));
 }
 
-const rectKey = (r) => (r ? [r.left, r.top, r.right, r.bottom].map(Math.round).join(',') : '');
+const rectKey = (r) => (r ? [r.left, r.top, r.right, r.bottom].map(Math.round) : null);
 
 function layout(force) {
   const box = container();
@@ -161,9 +161,8 @@ function layout(force) {
   // In the hall the column keeps clear of the open inbox and Jam panel.
   const inbox = inHall ? overlayRect('inbox') : null;
   const jam = inHall ? overlayRect('jam-panel') : null;
-  const sig = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox), rectKey(jam)].join('|');
-  if (!force && sig === noticeStack.sig) return;
-  noticeStack.sig = sig;
+  const parts = [noticeStack.toasts.length, window.innerWidth, window.innerHeight, scene, rectKey(top && top.getBoundingClientRect()), rectKey(inbox), rectKey(jam)];
+  if (!changed(noticeStack, 'sig', parts) && !force) return;
   box.hidden = noticeStack.toasts.length === 0 || !scene;
   if (box.hidden) return;
   let topPx = 12;

@@ -5,6 +5,7 @@
 import { images, prefersReducedMotion } from '../base/images.js';
 import { frame, STAGE_PART } from '../base/frame.js';
 import { createPicture } from '../base/picture.js';
+import { changed } from '../base/dom.js';
 import { groundTileAt, cutTile } from './space-themes.js';
 import { catalog, placeItem, drawItem, drawRock, glowBreath } from './catalog.js';
 import { defaultLayout, currentSceneView, readSpaceLayout, readSpaceTheme, isItemLit, spawnPoint, drawEffect, currentEffect } from './space.js';
@@ -358,11 +359,7 @@ function drawActor(actor, ox, oy, now) {
     drawPackFrame(ctx, pack, packFrame(pack.pack, actor.dir, action, t), x + UNIT_TILE / 2, bottom, STAGE_SCALE);
     return bottom - Math.ceil(pack.pack.gameBodyHeight) * STAGE_SCALE;
   }
-  const key = JSON.stringify(actor.look);
-  if (actor.figureKey !== key) {
-    actor.figureKey = key;
-    actor.figure = makeFigure(actor.look);
-  }
+  if (changed(actor, 'figureKey', actor.look)) actor.figure = makeFigure(actor.look);
   const fig = actor.figure;
   // a standing figure changes at the step where its breath rises or falls
   if (!actor.moving && !prefersReducedMotion()) frame.wakeAt(standPoseChangesAt(actor.step) * BREATH_STEP_MS, STAGE_PART);
