@@ -48,9 +48,10 @@ phases_summary() {
 }
 deps_pid="" bench_pid=""
 on_exit() {
-  # The background builds end with the run.
-  [ -n "$deps_pid" ] && kill -- -"$deps_pid" 2>/dev/null
-  [ -n "$bench_pid" ] && kill -- -"$bench_pid" 2>/dev/null
+  # The background builds end with the run. One that has already ended cannot be killed: that
+  # must not end this trap (under set -e) before the summary of a failed run is printed.
+  if [ -n "$deps_pid" ]; then kill -- -"$deps_pid" 2>/dev/null || true; fi
+  if [ -n "$bench_pid" ]; then kill -- -"$bench_pid" 2>/dev/null || true; fi
   phases_summary
 }
 trap on_exit EXIT
