@@ -114,8 +114,8 @@ configure build/bench -DCMAKE_BUILD_TYPE=Release -DVT_TESTS=ON -DVT_BENCH=ON -DV
 alloc_targets=()
 ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
 # The page's build writes app/dist and app/dist-test, as the page phase's does: that step runs
-# here, not beside it.
-build build/bench --target src/shell/assets/asset_table.cpp
+# here, not beside it (the page alone: its target waits for no library).
+build build/bench --target vt_page_assets
 setsid bash scripts/lowest.sh cmake --build build/bench -j "$jobs" --target vt_bench jitter_sim \
   jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}" \
   >build/bench-build.log 2>&1 </dev/null &
