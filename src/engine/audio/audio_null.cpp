@@ -196,6 +196,26 @@ NullState::NullState() {
   lost_cycles_per_second.store(process_lost_cycles);
 }
 
+void write_test_tone(std::span<float> interleaved, std::uint64_t channels, std::uint64_t k, std::uint64_t frames,
+                     std::uint64_t rate) {
+  constexpr auto hz = static_cast<std::uint64_t>(kTestToneHz);
+  static_assert(static_cast<double>(hz) == kTestToneHz, "the tone's phase is counted in whole cycles a second");
+  if (frames == 0 || channels == 0 || rate == 0) return;
+  const double step = 2.0 * std::numbers::pi * static_cast<double>(hz) / static_cast<double>(rate);
+  // hz * k cycles over `rate`: the whole cycles drop out in integers
+  const double start = 2.0 * std::numbers::pi * static_cast<double>((hz * (k % rate)) % rate) / static_cast<double>(rate);
+  const double cos_step = std::cos(step);
+  const double sin_step = std::sin(step);
+  double s = std::sin(start);
+  double co = std::cos(start);
+  for (std::uint64_t f = 0; f < frames && f * channels < interleaved.size(); ++f) {
+    interleaved[f * channels] = static_cast<float>(s * kTestToneLevel);
+    const double next = s * cos_step + co * sin_step;
+    co = co * cos_step - s * sin_step;
+    s = next;
+  }
+}
+
 void null_clock_loop(NullClock& c) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t rate = std::max<std::uint32_t>(c.input_rate, 1);
@@ -222,10 +242,8 @@ void null_clock_loop(NullClock& c) {
         const std::uint64_t total = std::uint64_t{c.frames} * rate + carry;
         const std::uint64_t m = total / engine_rate::kEngineRate;
         carry = total % engine_rate::kEngineRate;
-        for (std::uint64_t f = 0; f < m; ++f, ++k)
-          in[f * c.input_channels] = static_cast<float>(
-              std::sin(static_cast<double>(k) * 2.0 * std::numbers::pi * kTestToneHz / static_cast<double>(rate)) *
-              kTestToneLevel);
+        write_test_tone(in, c.input_channels, k, m, rate);
+        k += m;
         c.input(std::span<float>(in.data(), m * c.input_channels), std::nullopt);
       }
       std::fill(out.begin(), out.end(), 0.0f);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace vt::audio {
 // A steady level cannot follow any headphone feed, so the echo check never takes it for one.
 inline constexpr double kTestToneHz = 750.0;
 inline constexpr double kTestToneLevel = 0.01;
+
+// Writes the test tone's samples `k` .. `k + frames - 1` at `rate` into the first channel of
+// `frames` frames of `channels` interleaved channels (the others untouched). The start's phase
+// is taken whole from k, so a long run does not drift; the samples after it step by rotation,
+// two sines a call instead of one a sample.
+void write_test_tone(std::span<float> interleaved, std::uint64_t channels, std::uint64_t k, std::uint64_t frames,
+                     std::uint64_t rate);
 
 struct NullDevice {
   std::string name;

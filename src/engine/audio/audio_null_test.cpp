@@ -158,6 +158,45 @@ TEST(NullClock, InputIsAQuiet750HzToneOnTheFirstChannel) {
   }
 }
 
+// The tone as it is defined: 0.01 × sin(2π · 750 · k / rate), its phase reduced exactly.
+double tone_at(std::uint64_t k, std::uint64_t rate) {
+  const long double phase = 2.0L * std::numbers::pi_v<long double> * static_cast<long double>((750 * (k % rate)) % rate) /
+                            static_cast<long double>(rate);
+  return static_cast<double>(std::sin(phase)) * 0.01;
+}
+
+TEST(NullClock, TheToneWriterMatchesTheToneAnywhereInALongRun) {
+  struct Case {
+    std::uint64_t k, frames, rate, channels;
+  };
+  // the start of a run, a call of the largest size, a month in at 48 kHz, past 2^32 samples at
+  // 44.1 kHz (a rate whose cycle is not a whole number of samples), a 96 kHz eight-channel device
+  for (const Case c : {Case{0, 64, 48000, 1}, Case{123, 8192, 48000, 2}, Case{48000ull * 86400 * 31 + 17, 480, 48000, 1},
+                       Case{(1ull << 32) + 5, 4096, 44100, 1}, Case{999999937, 1000, 96000, 8}}) {
+    std::vector<float> buf(c.frames * c.channels, 7.0f);
+    write_test_tone(buf, c.channels, c.k, c.frames, c.rate);
+    for (std::uint64_t f = 0; f < c.frames; ++f) {
+      ASSERT_NEAR(buf[f * c.channels], tone_at(c.k + f, c.rate), 1e-8) << "k " << c.k << " frame " << f;
+      for (std::uint64_t ch = 1; ch < c.channels; ++ch) ASSERT_EQ(buf[f * c.channels + ch], 7.0f) << "other channels untouched";
+    }
+  }
+}
+
+TEST(NullClock, TheToneRunsOnAcrossCallsAtAnInputRateOfItsOwn) {
+  // 64 engine frames are 58.8 frames at 44.1 kHz: the calls take 58 or 59, and the tone follows
+  // its samples across them.
+  const Recorded r = run_clock(64, 44100, 1, 40);
+  std::uint64_t k = 0;
+  for (const auto& in : r.inputs) {
+    ASSERT_TRUE(in.size() == 58 || in.size() == 59) << in.size();
+    for (const float x : in) {
+      ASSERT_NEAR(x, tone_at(k, 44100), 1e-8) << k;
+      ++k;
+    }
+  }
+  EXPECT_EQ(k, (64ull * 40 * 44100) / 48000);
+}
+
 // The RMS of each 10 ms slot of mono calls, a call counted in the slot in which it starts: how
 // the callbacks level the input and the headphone feed for the echo check.
 std::vector<float> slot_levels(const std::vector<std::vector<float>>& calls) {
