@@ -35,7 +35,7 @@ api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_threa
 
 api_thread::Task<void> leave_room_variant(LeaveJob job) {
   const std::int64_t room = job.room_id;
-  auto leave = [room](const ApiClient& client) { return api_gen::leave_room(client, room); };
+  auto leave = [room](const ApiClient& client) { return api_calls::leave_room(client, room); };
   auto outcome = co_await guarded_call(job.handle, job.client, job.generation, std::move(leave));
   std::expected<void, ApiError> result;
   if (!outcome) result = std::unexpected(std::move(outcome.error()));

@@ -15,7 +15,7 @@
 
 #include "engine/api/api.h"
 #include "engine/api/api_error.h"
-#include "engine/api/api_gen.h"
+#include "engine/api/api_calls.h"
 #include "engine/api/api_runtime.h"
 #include "engine/util/channel.h"
 
@@ -39,7 +39,7 @@ api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_threa
 }  // namespace detail
 
 // Runs one operation of the generated client -- `operation(client)`, giving an
-// api_gen::Outcome -- as every typed call does: refused locally when the app is outdated or
+// api_calls::Outcome -- as every typed call does: refused locally when the app is outdated or
 // the current sign-in suspended (nothing sent); each attempt with a fresh ApiClient built on
 // the blocking pool; the location headers of every reply noted; every failure mapped to
 // ApiError; a 401 with the account's ID token answered by one refresh and one more attempt
