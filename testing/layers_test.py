@@ -64,7 +64,7 @@ CASES = [
     ('audio on the track', {'src/engine/audio/audio_host.cpp': ['engine/track/pgm.h']}, []),
     ('audio on the shared record', {'src/engine/audio/audio_host.h': ['engine/session/engine_core.h']},
      ['src/engine/audio/audio_host.h:2']),
-    ('api on audio', {'src/engine/api/net.cpp': ['engine/audio/audio.h']}, []),
+    ('api on audio', {'src/engine/api/http.cpp': ['engine/audio/audio.h']}, []),
     ('api on the account', {'src/engine/api/api.cpp': ['engine/account/signin.h']}, ['src/engine/api/api.cpp:2']),
     ('api on the session', {'src/engine/api/api_chat.h': ['engine/session/session_chat.h']},
      ['src/engine/api/api_chat.h:2']),

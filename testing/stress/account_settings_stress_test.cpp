@@ -30,7 +30,7 @@ constexpr int kCycles = 150;
 std::shared_ptr<engine_core::EngineCore> offline_core(const std::string& account_id) {
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view line) { ADD_FAILURE() << line; };
-  auto client = net::build_api_client({}, std::nullopt);
+  auto client = http::build_api_client({}, std::nullopt);
   EXPECT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", std::string("tester"), std::move(*client));
   EXPECT_TRUE(handle);

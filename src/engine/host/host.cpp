@@ -164,13 +164,13 @@ bool is_null_backend(const std::optional<std::string>& option) { return option &
 
 std::string strip_slashes(std::string text) { return std::string(api::without_trailing_slashes(text)); }
 
-net::Headers default_headers(const std::optional<ClientInfo>& info) {
+http::Headers default_headers(const std::optional<ClientInfo>& info) {
   const auto valid = [](const std::string& v) {
     for (const unsigned char c : v)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
   };
-  net::Headers h;
+  http::Headers h;
   if (info) {
     if (valid(info->version)) h.emplace_back("x-app-version", info->version);
     if (valid(info->platform)) h.emplace_back("x-app-platform", info->platform);
@@ -270,7 +270,7 @@ void set_up_analytics(const std::filesystem::path& data_dir, const std::optional
   }
   a->client_id = std::move(*client_id);
   a->session_id = std::to_string(process::unix_time_ms() / 1000);
-  auto client = net::build_client(std::chrono::seconds(10), {}, std::nullopt);
+  auto client = http::build_client(std::chrono::seconds(10), {}, std::nullopt);
   if (!client) {
     log_line(fmt::format("使用量回報開不了:{}", client.error()));
     return;
@@ -389,8 +389,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
     set_up_analytics(data_dir, env.client_info, built);
 
   // 11: the API handle with its worker and client.
-  if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
-  auto client = net::build_api_client(default_headers(env.client_info), std::nullopt);
+  if (auto usable = http::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
+  auto client = http::build_api_client(default_headers(env.client_info), std::nullopt);
   if (!client) return fail(Error{"建不了 HTTPS 用戶端", {client.error()}});
   api_thread::AuthSource auth;
   if (env.dev_account)

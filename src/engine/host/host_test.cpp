@@ -51,12 +51,12 @@ TEST(HostSettings, SmallRules) {
   for (const char* other : {"Null", "NULL", "null ", ""}) EXPECT_FALSE(is_null_backend(std::string(other))) << other;
   EXPECT_FALSE(is_null_backend(std::nullopt));
 
-  const net::Headers plain = default_headers(ClientInfo{"3.16.0", "windows"});
-  EXPECT_EQ(plain, (net::Headers{{"x-app-version", "3.16.0"}, {"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
-  const net::Headers bad = default_headers(ClientInfo{"3.16\n0", "windows"});
-  EXPECT_EQ(bad, (net::Headers{{"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
-  EXPECT_EQ(default_headers(ClientInfo{"v\tx", "w\x7f"}), (net::Headers{{"x-app-version", "v\tx"}, {"x-app-features", "latest-ticket"}}));
-  EXPECT_EQ(default_headers(std::nullopt), (net::Headers{{"x-app-features", "latest-ticket"}}));
+  const http::Headers plain = default_headers(ClientInfo{"3.16.0", "windows"});
+  EXPECT_EQ(plain, (http::Headers{{"x-app-version", "3.16.0"}, {"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  const http::Headers bad = default_headers(ClientInfo{"3.16\n0", "windows"});
+  EXPECT_EQ(bad, (http::Headers{{"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(ClientInfo{"v\tx", "w\x7f"}), (http::Headers{{"x-app-version", "v\tx"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(std::nullopt), (http::Headers{{"x-app-features", "latest-ticket"}}));
 }
 
 using HostCreation = EngineFixture;

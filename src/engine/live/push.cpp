@@ -9,7 +9,7 @@
 #include "core/hls/fmp4.h"
 #include "core/mix/live_mixer.h"
 #include "core/json/text.h"
-#include "engine/api/net.h"
+#include "engine/api/http.h"
 #include "core/wire/packet.h"
 #include "engine/live/api_sink.h"
 #include "platform/threads.h"
@@ -104,7 +104,7 @@ std::expected<Sink, std::string> make_sink(PushState& state, const PushTarget& t
   if (!target.api || !target.room_id) return std::unexpected(std::string("沒有 API Server 也沒有設開發用的資料夾"));
   auto worker = api_thread::spawn();
   if (!worker) return std::unexpected(fmt::format("開不了 API 執行緒:{}", worker.error()));
-  auto client = net::build_client(std::chrono::seconds(30), {}, std::nullopt);
+  auto client = http::build_client(std::chrono::seconds(30), {}, std::nullopt);
   if (!client) {
     api_thread::close(**worker);
     return std::unexpected(fmt::format("建不了 HTTPS 用戶端:{}", client.error()));

@@ -514,7 +514,7 @@ TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
 TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
   auto service = std::make_shared<signin::SignInService>(signin::Keys{}, signin::endpoints_for(std::nullopt));
   service->storage_state->reading.store(false);
-  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  auto client = http::build_api_client(host::default_headers(std::nullopt), std::nullopt);
   ASSERT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
   ASSERT_TRUE(handle) << handle.error();
