@@ -11,7 +11,7 @@
 #include <new>
 #include <numbers>
 
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 
@@ -204,10 +204,10 @@ void run_every_path(std::uint32_t rate) {
     core.pgm.playing = 1;
     core.pgm.source_id = 90;
   }
-  auto rec = record::test_take(record::kAllTracks, 600, 2 * 8192);
-  record::route(*rec, 1, 0);
-  record::route(*rec, 2, 1);
-  record::RecordShared* recorder = rec.get();
+  auto rec = record_feed::test_take(record_feed::kAllTracks, 600, 2 * 8192);
+  record_feed::route(*rec, 1, 0);
+  record_feed::route(*rec, 2, 1);
+  record_feed::RecordShared* recorder = rec.get();
   core.taps.recording.store(rec);
   auto push = std::make_unique<live_feed::PushState>(8192, 1 << 16);
   push->own.own_id = 5;

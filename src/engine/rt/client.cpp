@@ -57,7 +57,7 @@ struct Chunk {
   std::uint32_t pgm_id = cells::kNoSource;
   live_mixer::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
 
-  record::RecordShared* rec = nullptr;  // open taps
+  record_feed::RecordShared* rec = nullptr;  // open taps
   live_feed::PushState* push = nullptr;
   std::size_t tracks = 0;
   bool ear = false;
@@ -71,9 +71,9 @@ struct Chunk {
 
 // ---- taps ------------------------------------------------------------------------------
 
-void open_taps(Chunk& c, record::RecordShared* rec, live_feed::PushState* push) {
+void open_taps(Chunk& c, record_feed::RecordShared* rec, live_feed::PushState* push) {
   const std::size_t n = c.n;
-  if (rec && record::begin_block(*rec, n)) c.rec = rec;
+  if (rec && record_feed::begin_block(*rec, n)) c.rec = rec;
   if (push && push->lock.try_lock() == own_track::TryLock::Try::taken) {
     c.push = push;
     std::vector<float>& b = push->stems;  // capacity reserved by its owner: no allocation
@@ -149,7 +149,7 @@ void close_taps(Chunk& c) {
     }
     p.lock.unlock();
   }
-  if (c.rec) record::end_block(*c.rec, c.n);
+  if (c.rec) record_feed::end_block(*c.rec, c.n);
 }
 
 // ---- the room mix ------------------------------------------------------------------------
@@ -217,7 +217,7 @@ void mix_peers(Chunk& c) {
                  left, right);
       ear_row(c, p.source_id, is_metronome, dry, left, right);
     }
-    if (c.rec && !p.echo) record::add_member(*c.rec, p.source_id, p.channels, left, right);
+    if (c.rec && !p.echo) record_feed::add_member(*c.rec, p.source_id, p.channels, left, right);
     // The mix track hears every member (not the own echo) as the room mix shapes them.
     const bool mixed = c.rec && c.rec->plan.mix && !p.echo;
 
@@ -235,7 +235,7 @@ void mix_peers(Chunk& c) {
         dest_left[k] += s.scratch_left[k];
         dest_right[k] += s.scratch_right[k];
       }
-      record_tap(n, c.rec->rows[record::kMixTrack], head(s.scratch_left, n), head(s.scratch_right, n),
+      record_tap(n, c.rec->rows[record_feed::kMixTrack], head(s.scratch_left, n), head(s.scratch_right, n),
                  1.0f, 1.0f);
     } else {
       tone_mix(p.tone, head(dest_left, n), head(dest_right, n), left, right, n, gain,
@@ -298,8 +298,8 @@ void metronome(Chunk& c) {
       s.main_right[i] += m.clicks[i] * c.metronome.right;
     }
     if (c.rec && c.rec->plan.metronome) {
-      record_tap(n, c.rec->rows[record::kMetronomeTrack], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
-      record_tap(n, c.rec->rows[record::kMixTrack], head(m.clicks, n), head(m.clicks, n),
+      record_tap(n, c.rec->rows[record_feed::kMetronomeTrack], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
+      record_tap(n, c.rec->rows[record_feed::kMixTrack], head(m.clicks, n), head(m.clicks, n),
                  c.metronome.left, c.metronome.right);
     }
     if (c.metronome_id != cells::kNoSource) {
@@ -408,8 +408,8 @@ void backing_track_taps(Chunk& c, live_mixer::PanGains gains) {
   if (c.pgm_id != cells::kNoSource)
     push_track(c, c.pgm_id, live_feed::kDry, head(s.pgm.left, n), head(s.pgm.right, n));
   if (c.rec && c.rec->plan.pgm) {
-    record_tap(n, c.rec->rows[record::kPgmTrack], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
-    record_tap(n, c.rec->rows[record::kMixTrack], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
+    record_tap(n, c.rec->rows[record_feed::kPgmTrack], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
+    record_tap(n, c.rec->rows[record_feed::kMixTrack], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
                gains.right);
   }
 }
@@ -565,7 +565,7 @@ void publish_statistics(Chunk& c) {
   }
 }
 
-void run_chunk(Chunk& c, std::span<float> out, record::RecordShared* rec, live_feed::PushState* push) {
+void run_chunk(Chunk& c, std::span<float> out, record_feed::RecordShared* rec, live_feed::PushState* push) {
   OutputState& s = c.s;
   stats::raise(s.stats->output_frames_max, c.n);
   if (c.link) receive_all(s, *c.link, c.now, (c.space & cells::kHearSelf) != 0);
@@ -621,7 +621,7 @@ void tone_mix(tone::ToneFilter& filter, std::span<float> out_left, std::span<flo
 
 void record_tap(std::size_t frames, std::span<float> row, std::span<const float> left,
                 std::span<const float> right, float left_gain, float right_gain) {
-  record::add_into(row, frames, left, right, left_gain, right_gain);
+  record_feed::add_into(row, frames, left, right, left_gain, right_gain);
 }
 
 void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,

@@ -282,7 +282,7 @@ struct InputCall {
   std::uint32_t clock = 0;  // low 32 bits of now, for every frame of the call
   std::uint64_t start_us = 0;  // now, whole
   bool sending = false;
-  record::RecordShared* record = nullptr;  // the own-track ring taken for this call
+  record_feed::RecordShared* record = nullptr;  // the own-track ring taken for this call
   std::size_t record_pushed = 0;
   own_track::OwnTrack* push = nullptr;
   own_track::OwnTrack* ear = nullptr;

@@ -29,7 +29,7 @@
 #include "engine/util/app.h"
 #include "engine/rt/own_track.h"
 
-namespace vt::record {
+namespace vt::record_feed {
 
 inline constexpr std::size_t kTracks = 14;  // 0-9 members, then these:
 inline constexpr std::size_t kMemberTracks = 10;
@@ -150,4 +150,4 @@ void end_block(RecordShared& take, std::size_t n);
 // Commits what the call staged (`pushed` frames; `refused`: some did not fit) and unlocks.
 void end_input(RecordShared& take, std::size_t pushed, bool refused);
 
-}  // namespace vt::record
+}  // namespace vt::record_feed
