@@ -39,7 +39,7 @@ CASES = [
     ('dsp on rt', {'src/engine/dsp/tone.h': ['engine/rt/cells.h']}, ['src/engine/dsp/tone.h:2']),
     ('util on the commands', {'src/engine/util/channel.h': ['engine/commands/command_args.h']},
      ['src/engine/util/channel.h:2']),
-    ('util on core', {'src/engine/util/app.cpp': ['core/json/json.h']}, []),
+    ('util on core', {'src/engine/util/settings.cpp': ['core/json/json.h']}, []),
     ('session on the API', {'src/engine/session/session.cpp': ['engine/api/api.h']}, []),
     ('session on the recorder and live', {'src/engine/session/session.h': ['engine/record/record_take.h', 'engine/live/push.h']},
      []),

@@ -18,7 +18,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_account.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 #include "engine/session/engine_core.h"
 
 namespace vt {
@@ -55,11 +55,11 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const auto dir = base / ("vt-account-settings-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  app::Settings start = app::default_settings();
+  settings::Settings start = settings::default_settings();
   start.name = "stress";
   for (int i = 0; i < kCycles; ++i) start.pending_looks["confirmed-" + std::to_string(i)] = "h=" + std::to_string(i);
-  ASSERT_TRUE(app::save_settings(start, dir / "settings.json"));
-  app::set_data_dir(dir);
+  ASSERT_TRUE(settings::save_settings(start, dir / "settings.json"));
+  settings::set_data_dir(dir);
 
   const auto commands_core = offline_core("commands-account");
   const auto worker_core = offline_core("worker-account");
@@ -85,7 +85,7 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   worker.join();
   completion.join();
 
-  const auto last = app::load_settings();
+  const auto last = settings::load_settings();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->name, "stress");
   // Only the worker writes the character; only the commands owe looks to their account; only
@@ -94,7 +94,7 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   EXPECT_EQ(last->pending_looks, (std::map<std::string, std::string>{{"commands-account", "h=c" + std::to_string(kCycles)}}));
   EXPECT_TRUE(last->look == "h=w" || last->look == "h=c" + std::to_string(kCycles)) << last->look.value_or("none");
 
-  app::set_data_dir(std::nullopt);
+  settings::set_data_dir(std::nullopt);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

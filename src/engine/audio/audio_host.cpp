@@ -9,7 +9,7 @@
 
 #include "core/mix/reverb.h"
 #include "core/codec/opus.h"
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 #include "engine/dsp/chime.h"
 #include "engine/track/pgm.h"
 #include "platform/path_text.h"
@@ -34,7 +34,7 @@ std::uint32_t pack_output_choice(const OutputMapping& m) {
 }
 
 std::optional<std::vector<std::uint64_t>> saved_output_channels(std::string_view device) {
-  auto settings = app::load_settings();
+  auto settings = settings::load_settings();
   if (!settings || !settings->output || settings->output->device != device) return std::nullopt;
   return std::move(settings->output->channels);
 }

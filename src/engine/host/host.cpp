@@ -60,7 +60,7 @@ Error system_error(std::string text, int code) {
 std::expected<void, Error> install_log(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "Vantrelo.log";
   std::optional<Error> failure;
-  auto r = app::replace_log_file([&](const std::optional<std::filesystem::path>& current)
+  auto r = settings::replace_log_file([&](const std::optional<std::filesystem::path>& current)
                                      -> std::expected<std::optional<std::filesystem::path>, std::string> {
     if (current && std::filesystem::path(*current).lexically_normal() == file.lexically_normal())
       return std::optional<std::filesystem::path>{};
@@ -299,7 +299,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   (void)local;
 
   if (look) core.host_part.account_look.set(control::valid_name(*look));
-  const std::optional<app::Settings> saved = app::load_settings();
+  const std::optional<settings::Settings> saved = settings::load_settings();
   if (saved && saved->character) core.host_part.account_character.set(*saved->character);
 
   std::string api_base = strip_slashes(api.base_url);
@@ -318,7 +318,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
     std::lock_guard hold(core.live_push.sink_lock);
     core.live_push.live_dir = std::move(*dir);
   }
-  const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
+  const settings::SpaceSettings space = saved ? saved->space : settings::SpaceSettings{};
   core.mix.space.store(engine_core::space_word(space));
 }
 
@@ -359,8 +359,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   };
 
   // 3-5: library mode, the data folder, the log file.
-  app::set_library_mode();
-  app::set_data_dir(data_dir);
+  settings::set_library_mode();
+  settings::set_data_dir(data_dir);
   if (config.log_dir)
     if (auto r = install_log(*config.log_dir); !r) return fail(std::move(r.error()));
 
@@ -402,8 +402,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   api_thread::ApiHandle api = std::move(*made);
 
   // 12, 13: the saved settings become the client's command line.
-  std::optional<app::Settings> settings = app::load_settings_or_log(log_line);
-  if (!settings) settings = app::default_settings();
+  std::optional<settings::Settings> settings = settings::load_settings_or_log(log_line);
+  if (!settings) settings = settings::default_settings();
   auto parsed = cli::client_from_settings(*settings, log_line);
   if (!parsed) {
     api_thread::close(*api.worker);

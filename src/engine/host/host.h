@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 #include "engine/audio/audio.h"
 #include "engine/host/cli.h"
 #include "engine/commands/commands.h"

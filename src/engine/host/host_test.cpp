@@ -100,7 +100,7 @@ TEST_F(HostCreation, LogFileBannerThenStandardError) {
   EXPECT_EQ(text.rfind(banner, 0), 0u) << text;
   EXPECT_NE(text.find("Vantrelo 引擎(函式庫模式),設定檔資料夾 " + (dir_ / "data").string() + "\n"), std::string::npos);
   EXPECT_NE(text.find("a line on standard error\n"), std::string::npos);
-  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+  EXPECT_EQ(settings::log_file_path(), dir_ / "logs" / "Vantrelo.log");
 
   const auto& threads = (*r)->threads;
   ASSERT_EQ(threads.size(), 4u);
@@ -143,9 +143,9 @@ TEST_F(HostCreation, SecondEngineRefusedUntilTheFirstIsTornDown) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "這個程序已經有一個引擎在跑了(先 vt_engine_free 舊的)");
   // The refused creation touched neither the log nor the data folder.
-  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+  EXPECT_EQ(settings::log_file_path(), dir_ / "logs" / "Vantrelo.log");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other-logs"));
-  EXPECT_EQ(app::settings_path(), dir_ / "data" / "settings.json");
+  EXPECT_EQ(settings::settings_path(), dir_ / "data" / "settings.json");
 
   shutdown_engine(std::move(*first));
   auto third = create(config());
