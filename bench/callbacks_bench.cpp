@@ -19,7 +19,7 @@
 
 #include "core/codec/opus.h"
 #include "core/mix/reverb.h"
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 #include "platform/threads.h"
@@ -51,7 +51,7 @@ struct Busy {
   std::unique_ptr<client::OutputState> out;
   std::unique_ptr<client::InputState> in;
   std::shared_ptr<control_ring::Ring> control;
-  record::RecordShared* recorder = nullptr;
+  record_feed::RecordShared* recorder = nullptr;
   live_feed::PushState* pusher = nullptr;
   std::vector<Bytes> mono = opus_frames(1), stereo = opus_frames(2);
   std::uint32_t counter = 0;
@@ -83,8 +83,8 @@ struct Busy {
     core.pgm.child.store(child_link(room.key, 0x66));
     core.pgm.playing = 1;
     core.pgm.source_id = 201;
-    auto rec = record::test_take(record::kAllTracks, 2 << 14, 2 * 8192);
-    for (std::uint16_t id = 1; id <= 10; ++id) record::route(*rec, id, id - 1u);
+    auto rec = record_feed::test_take(record_feed::kAllTracks, 2 << 14, 2 * 8192);
+    for (std::uint16_t id = 1; id <= 10; ++id) record_feed::route(*rec, id, id - 1u);
     recorder = rec.get();
     core.taps.recording.store(rec);
     auto push = std::make_unique<live_feed::PushState>(8192, 1 << 18);

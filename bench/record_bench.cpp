@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/record/record_writer.h"
 #include "testing/temp_dir.h"
 
@@ -28,24 +28,24 @@ std::vector<float> tone(std::size_t n, double step) {
 }
 
 void BM_RecordTapWorstCase(benchmark::State& state) {
-  auto take = record::test_take(record::kAllTracks);
-  for (std::uint16_t id = 1; id <= 10; ++id) record::route(*take, id, id - 1u);
+  auto take = record_feed::test_take(record_feed::kAllTracks);
+  for (std::uint16_t id = 1; id <= 10; ++id) record_feed::route(*take, id, id - 1u);
   const std::vector<float> left = tone(kBlock, 0.01), right = tone(kBlock, 0.013);
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kBlock; ++i) take->own_ring.stage(left[i], right[i]);
     take->own_ring.commit();
-    if (!record::begin_block(*take, kBlock)) state.SkipWithError("busy");
+    if (!record_feed::begin_block(*take, kBlock)) state.SkipWithError("busy");
     for (std::uint16_t id = 1; id <= 10; ++id) {
-      record::add_member(*take, id, std::uint8_t(1 + id % 2), left, right);
-      record::add_source(*take, record::kMixTrack, left, right, 0.7f, 0.6f);
+      record_feed::add_member(*take, id, std::uint8_t(1 + id % 2), left, right);
+      record_feed::add_source(*take, record_feed::kMixTrack, left, right, 0.7f, 0.6f);
     }
-    record::add_source(*take, record::kMetronomeTrack, left, left, 1.0f, 1.0f);
-    record::add_source(*take, record::kMixTrack, left, left, 0.5f, 0.5f);
-    record::add_source(*take, record::kPgmTrack, left, right, 1.0f, 1.0f);
-    record::add_source(*take, record::kMixTrack, left, right, 0.8f, 0.8f);
-    record::end_block(*take, kBlock);
+    record_feed::add_source(*take, record_feed::kMetronomeTrack, left, left, 1.0f, 1.0f);
+    record_feed::add_source(*take, record_feed::kMixTrack, left, left, 0.5f, 0.5f);
+    record_feed::add_source(*take, record_feed::kPgmTrack, left, right, 1.0f, 1.0f);
+    record_feed::add_source(*take, record_feed::kMixTrack, left, right, 0.8f, 0.8f);
+    record_feed::end_block(*take, kBlock);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (auto& ring : take->rings->ring) ring->discard(ring->available());  // the writer's side
     benchmark::ClobberMemory();
@@ -58,19 +58,19 @@ BENCHMARK(BM_RecordTapWorstCase)->UseRealTime();
 
 void BM_RecordWriterPass14Tracks(benchmark::State& state) {
   testing::TempDir dir("bench-writer", "/dev/shm");
-  auto control = std::make_shared<record::WriterControl>();
-  for (std::uint8_t t = 0; t < record::kMemberTracks; ++t) {
+  auto control = std::make_shared<record_feed::WriterControl>();
+  for (std::uint8_t t = 0; t < record_feed::kMemberTracks; ++t) {
     control->pending.push_back({"member-" + std::to_string(t), t, false, 0});
     control->channels[t] = std::uint8_t(1 + t % 2);
   }
-  control->pending.push_back({"me", std::uint8_t(record::kMeTrack), true, 1});
-  control->pending.push_back({"pgm", std::uint8_t(record::kPgmTrack), true, 2});
-  control->pending.push_back({"metronome", std::uint8_t(record::kMetronomeTrack), true, 1});
-  control->pending.push_back({"mix", std::uint8_t(record::kMixTrack), true, 2});
-  auto rings = std::make_shared<record::TrackRings>();
+  control->pending.push_back({"me", std::uint8_t(record_feed::kMeTrack), true, 1});
+  control->pending.push_back({"pgm", std::uint8_t(record_feed::kPgmTrack), true, 2});
+  control->pending.push_back({"metronome", std::uint8_t(record_feed::kMetronomeTrack), true, 1});
+  control->pending.push_back({"mix", std::uint8_t(record_feed::kMixTrack), true, 2});
+  auto rings = std::make_shared<record_feed::TrackRings>();
   record::Writer writer({rings, dir.path, record::Limits{}, control, [](std::string_view) {}});
   (void)writer.pass();  // opens the 14 files
-  if (control->files.load() != record::kTracks) state.SkipWithError("the files did not open");
+  if (control->files.load() != record_feed::kTracks) state.SkipWithError("the files did not open");
   const std::vector<float> pass_audio = tone(2 * 960, 0.02);
   double total = 0;
   for (auto _ : state) {

@@ -19,6 +19,9 @@ A file defines names only in its folder's namespace (vt::api for api/api_rooms.h
 module's of its folder (vt::room_link for rt/room_link.h, vt::audio_host for
 audio/audio_host_open.h beside audio/audio_host.h), never another folder's; naming another
 folder's types in a declaration (`namespace vt::session { struct RelayLink; }`) is not defining.
+One namespace names one thing: a module's name is no other folder's (vt::record for rt/record.h
+beside the record/ folder) nor another folder's module's, and no two folders define in one
+namespace.
 
     layers.py [ROOT]     prints each forbidden include or namespace, exits 1 when there is one
 """
@@ -240,6 +243,57 @@ def namespace_faults(tree):
     return faults
 
 
+def module_of(file):
+    """The module a header names (its stem, less a test's ending), None for a source."""
+    if not file.endswith(('.h', '.hpp')):
+        return None
+    stem = file.rsplit('.', 1)[0]
+    return next((stem[:-len(e)] for e in TEST_ENDINGS if stem.endswith(e)), stem)
+
+
+def collision_faults(tree):
+    """Each namespace that names two things: defined in two folders, or a module's whose name is
+    another folder's, or two folders' modules'. A folder only named like another, defining
+    nothing in the name, is no second thing (platform/audio beside engine/audio)."""
+    claims = {}  # name -> folder -> {'module': header, 'defined': (file, line)}
+    allowed = {}
+    for rel, (text, _) in tree.files.items():
+        if not rel.startswith(('src/', 'daw-plugin/')):
+            continue
+        folder, _, file = rel.rpartition('/')
+        own = folder.rsplit('/', 1)[-1]
+        claims.setdefault(own, {}).setdefault(folder, {})
+        module = module_of(file)
+        if module is not None and module != own:
+            held = claims.setdefault(module, {}).setdefault(folder, {})
+            held['module'] = min(held.get('module', rel), rel)
+        if folder not in allowed:
+            allowed[folder] = namespaces_of_folder(tree.files, folder)
+        for line, name in defined_namespaces(text):
+            if name not in allowed[folder]:
+                continue  # a namespace not of its folder, refused on its own (namespace_faults)
+            held = claims.setdefault(name, {}).setdefault(folder, {})
+            held['defined'] = min(held.get('defined', (rel, line)), (rel, line))
+
+    def what(folder, held):
+        return f'the module {held["module"]}\'s' if 'module' in held else f'the folder {folder}/\'s'
+
+    faults = []
+    for name, folders in sorted(claims.items()):
+        modules = [f for f, h in folders.items() if 'module' in h]
+        defining = [f for f, h in folders.items() if 'defined' in h]
+        if not (modules and len(folders) > 1) and len(defining) < 2:
+            continue
+        for folder, held in sorted(folders.items()):
+            if 'module' not in held and 'defined' not in held:
+                continue
+            file, line = held['defined'] if 'defined' in held else (held['module'], 1)
+            others = ' and '.join(what(f, h) for f, h in sorted(folders.items()) if f != folder)
+            faults.append(f'{file}:{line}: namespace vt::{name} is {what(folder, held)} and {others}: '
+                          f'one name for one thing')
+    return faults
+
+
 def check(root, pending=None):
     """The faults of the tree at `root`, with the upward includes of `pending` (PENDING when
     none is given) skipped."""
@@ -272,7 +326,7 @@ def check(root, pending=None):
                     faults.append(f'{rel}:{line}: "{target}" brings {header} (through {" -> ".join(chain[:-1])}), '
                                   f'which {why}')
                 break
-    return faults + namespace_faults(tree)
+    return faults + namespace_faults(tree) + collision_faults(tree)
 
 
 def main(argv):

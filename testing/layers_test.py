@@ -25,7 +25,7 @@ CASES = [
     # Inside the engine: util, dsp and the real-time folder stand lowest.
     ('rt on dsp', {'src/engine/rt/client.cpp': ['engine/dsp/tone.h']}, []),
     ('rt on util', {'src/engine/rt/cells.h': ['engine/util/snapshot.h']}, []),
-    ('rt on a record it reads', {'src/engine/rt/cells.h': ['engine/rt/record.h']}, []),
+    ('rt on a record it reads', {'src/engine/rt/cells.h': ['engine/rt/record_feed.h']}, []),
     ('rt on the recorder', {'src/engine/rt/cells.h': ['engine/record/record.h']}, ['src/engine/rt/cells.h:2']),
     ('rt on the track', {'src/engine/rt/cells.h': ['engine/track/pgm.h']}, ['src/engine/rt/cells.h:2']),
     ('rt on the API', {'src/engine/rt/client.cpp': ['engine/api/api.h']}, ['src/engine/rt/client.cpp:2']),
@@ -39,7 +39,7 @@ CASES = [
     ('dsp on rt', {'src/engine/dsp/tone.h': ['engine/rt/cells.h']}, ['src/engine/dsp/tone.h:2']),
     ('util on the commands', {'src/engine/util/channel.h': ['engine/commands/command_args.h']},
      ['src/engine/util/channel.h:2']),
-    ('util on core', {'src/engine/util/app.cpp': ['core/json/json.h']}, []),
+    ('util on core', {'src/engine/util/settings.cpp': ['core/json/json.h']}, []),
     ('session on the API', {'src/engine/session/session.cpp': ['engine/api/api.h']}, []),
     ('session on the recorder and live', {'src/engine/session/session.h': ['engine/record/record_take.h', 'engine/live/push.h']},
      []),
@@ -64,7 +64,7 @@ CASES = [
     ('audio on the track', {'src/engine/audio/audio_host.cpp': ['engine/track/pgm.h']}, []),
     ('audio on the shared record', {'src/engine/audio/audio_host.h': ['engine/session/engine_core.h']},
      ['src/engine/audio/audio_host.h:2']),
-    ('api on audio', {'src/engine/api/net.cpp': ['engine/audio/audio.h']}, []),
+    ('api on audio', {'src/engine/api/http.cpp': ['engine/audio/audio.h']}, []),
     ('api on the account', {'src/engine/api/api.cpp': ['engine/account/signin.h']}, ['src/engine/api/api.cpp:2']),
     ('api on the session', {'src/engine/api/api_chat.h': ['engine/session/session_chat.h']},
      ['src/engine/api/api_chat.h:2']),
@@ -82,8 +82,8 @@ CASES = [
      {'src/engine/rt/client.h': ['engine/dsp/tone.h'], 'src/engine/dsp/tone.h': ['engine/api/api.h']},
      ['src/engine/rt/client.h:2', 'src/engine/dsp/tone.h:2']),
     ('rt through a record it reads to the snapshot',
-     {'src/engine/rt/cells.h': ['engine/rt/record.h'], 'src/engine/rt/record.h': ['engine/ui/ui_state.h']},
-     ['src/engine/rt/cells.h:2', 'src/engine/rt/record.h:2']),
+     {'src/engine/rt/cells.h': ['engine/rt/record_feed.h'], 'src/engine/rt/record_feed.h': ['engine/ui/ui_state.h']},
+     ['src/engine/rt/cells.h:2', 'src/engine/rt/record_feed.h:2']),
     ('rt through a test fixture to the shared record',
      {'src/engine/rt/client.cpp': ['engine/rt/client_test_fixture.h'],
       'src/engine/rt/client_test_fixture.h': ['engine/host/engine_core.h']},
@@ -164,6 +164,41 @@ NAMESPACE_CASES = [
       'daw-plugin/instance.cpp': 'namespace vt::engine {\nint f();\n}\n'},
      ['src/shell/shell_test_fixture.h:1', 'daw-plugin/instance.cpp:1']),
     ('outside the product\'s sources', {'testing/e2e/a_test.cpp': 'namespace vt::api {\nint f();\n}\n'}, []),
+    # One namespace, one thing: a module's name is no other folder's, nor another folder's module's.
+    ('a module named as another folder',
+     {'src/core/mix/live.h': 'namespace vt::live {\nstruct LiveMixer {};\n}\n',
+      'src/engine/live/push.h': 'namespace vt::push {\nint f();\n}\n'}, ['src/core/mix/live.h:1']),
+    ('a module named as another folder that defines in it',
+     {'src/engine/rt/record.h': '#include <vector>\nnamespace vt::record {\nstruct RecordShared {};\n}\n',
+      'src/engine/record/record_take.h': 'namespace vt::record {\nint start();\n}\n',
+      'src/engine/record/record_writer.h': 'namespace vt::record {\nint write();\n}\n'},
+     ['src/engine/rt/record.h:2', 'src/engine/record/record_take.h:1']),
+    ('a test fixture named as another folder',
+     {'src/engine/rt/record_test_fixture.h': 'namespace vt::record {\nint test_take();\n}\n',
+      'src/engine/record/record_take.h': 'namespace vt::record {\nint start();\n}\n'},
+     ['src/engine/rt/record_test_fixture.h:1', 'src/engine/record/record_take.h:1']),
+    ('two folders\' modules of one name',
+     {'src/core/rest/api_gen.h': 'namespace vt::api_gen {\nstruct Room {};\n}\n',
+      'src/engine/api/api_gen.cpp': 'namespace vt::api_gen {\nint get_room() { return 1; }\n}\n',
+      'src/engine/api/api_gen.h': 'namespace vt::api_gen {\nint get_room();\n}\n'},
+     ['src/core/rest/api_gen.h:1', 'src/engine/api/api_gen.cpp:1']),
+    ('two folders\' modules of one name, one in its folder\'s namespace',
+     {'src/core/rest/api_gen.h': 'namespace vt::api_gen {\nstruct Room {};\n}\n',
+      'src/engine/api/api_gen.h': 'namespace vt::api {\nint get_room();\n}\n'},
+     ['src/core/rest/api_gen.h:1', 'src/engine/api/api_gen.h:1']),
+    ('two folders of one name, one defining in it',
+     {'src/platform/audio/audio_device.h': 'namespace vt::audio_device {\nint open();\n}\n',
+      'src/engine/audio/audio.h': 'namespace vt::audio {\nint start();\n}\n'}, []),
+    ('two folders of one name, both defining in it',
+     {'src/platform/audio/audio_device.h': 'namespace vt::audio {\nint open();\n}\n',
+      'src/engine/audio/audio.h': 'namespace vt::audio {\nint start();\n}\n'},
+     ['src/platform/audio/audio_device.h:1', 'src/engine/audio/audio.h:1']),
+    ('a module named as its own folder',
+     {'src/engine/api/api.h': 'namespace vt::api {\nint call();\n}\n',
+      'src/engine/api/api_rooms.h': 'namespace vt::api {\nint rooms();\n}\n'}, []),
+    ('a source named as another folder is no module',
+     {'src/engine/util/app.cpp': 'namespace vt::util {\nint f() { return 1; }\n}\n',
+      'src/shell/app/main.cpp': 'namespace {\nint g() { return 1; }\n}\n'}, []),
 ]
 
 
@@ -200,6 +235,17 @@ class LayersTest(unittest.TestCase):
             self.assertEqual(layers.check(tmp, ()), [
                 'src/engine/commands/command_result.h:5: namespace vt::host is neither its folder\'s nor a module\'s '
                 'beside it (src/engine/commands/)'])
+
+    def test_a_shared_namespace_names_both_things(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for file, text in {'src/engine/util/app.h': 'namespace vt::app {\nstruct Settings {};\n}\n',
+                               'src/shell/app/main.cpp': 'int main() { return 0; }\n'}.items():
+                path = pathlib.Path(tmp, file)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            self.assertEqual(layers.check(tmp, ()), [
+                'src/engine/util/app.h:1: namespace vt::app is the module src/engine/util/app.h\'s and the folder '
+                'src/shell/app/\'s: one name for one thing'])
 
     def test_a_brought_header_is_named_with_its_chain(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -11,7 +11,7 @@
 #include <new>
 #include <numbers>
 
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/rt/client.h"
 #include "engine/rt/client_test_fixture.h"
 
@@ -204,10 +204,10 @@ void run_every_path(std::uint32_t rate) {
     core.pgm.playing = 1;
     core.pgm.source_id = 90;
   }
-  auto rec = record::test_take(record::kAllTracks, 600, 2 * 8192);
-  record::route(*rec, 1, 0);
-  record::route(*rec, 2, 1);
-  record::RecordShared* recorder = rec.get();
+  auto rec = record_feed::test_take(record_feed::kAllTracks, 600, 2 * 8192);
+  record_feed::route(*rec, 1, 0);
+  record_feed::route(*rec, 2, 1);
+  record_feed::RecordShared* recorder = rec.get();
   core.taps.recording.store(rec);
   auto push = std::make_unique<live_feed::PushState>(8192, 1 << 16);
   push->own.own_id = 5;
@@ -215,7 +215,7 @@ void run_every_path(std::uint32_t rate) {
   core.taps.live_push.store(std::move(push));
   core.taps.ear.own.own_id = 5;
   core.taps.ear_meter = true;
-  live::faders_from_list(core.taps.ear.mixer, -2, 30, std::vector<live::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
+  live_mixer::faders_from_list(core.taps.ear.mixer, -2, 30, std::vector<live_mixer::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
   auto listen = std::make_unique<live_feed::ListenState>(1 << 14);
   live_feed::ListenState* listener = listen.get();
   core.taps.listen.store(std::move(listen));

@@ -8,7 +8,7 @@ namespace vt::api {
 
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Me>, ApiError>> get_me(api_thread::ApiHandle handle,
                                                                              std::uint64_t generation) {
-  auto op = [](const ApiClient& client) { return api_gen::get_me(client); };
+  auto op = [](const ApiClient& client) { return api_calls::get_me(client); };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 

@@ -6,7 +6,7 @@ namespace vt::api {
 
 api_thread::Task<std::expected<api_gen::Reply<api_gen::LiveUpload>, ApiError>> live_upload_task(
     api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, api_gen::LiveUploadRequest body) {
-  auto op = [room_id, body](const ApiClient& client) { return api_gen::issue_live_upload(client, room_id, body); };
+  auto op = [room_id, body](const ApiClient& client) { return api_calls::issue_live_upload(client, room_id, body); };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 

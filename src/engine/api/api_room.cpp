@@ -10,7 +10,7 @@ namespace vt::api {
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> get_room(api_thread::ApiHandle handle,
                                                                                  std::uint64_t generation,
                                                                                  std::int64_t room_id) {
-  auto op = [room_id](const ApiClient& client) { return api_gen::get_room(client, room_id); };
+  auto op = [room_id](const ApiClient& client) { return api_calls::get_room(client, room_id); };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 

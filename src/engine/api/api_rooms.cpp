@@ -10,8 +10,8 @@
 namespace vt::api {
 namespace {
 
-using api_gen::NoContent;
-using api_gen::Operation;
+using api_calls::NoContent;
+using api_calls::Operation;
 
 // `op` with the error statuses `by_status` taken off its documented list: their replies come
 // back whole, and read_by_status decodes them itself.
@@ -26,17 +26,17 @@ constexpr Operation without(const Operation& op, std::initializer_list<std::uint
   return out;
 }
 
-constexpr Operation kClose = without(api_gen::operations::close_room, {404});
-constexpr Operation kLeave = without(api_gen::operations::leave_room, {404, 410});
+constexpr Operation kClose = without(api_calls::operations::close_room, {404});
+constexpr Operation kLeave = without(api_calls::operations::leave_room, {404, 410});
 
 // Runs `relaxed` (an operation without its by-status errors). A by-status reply whose body is
 // the API's error record is the documented error reply it would have been; one whose body is
 // not (empty, or plain text) stays a reply of its own status, which the error mapping reads
 // by that status instead of calling the whole reply undecodable.
-api_thread::Task<api_gen::Outcome<NoContent>> read_by_status(const ApiClient& client, const Operation& relaxed,
+api_thread::Task<api_calls::Outcome<NoContent>> read_by_status(const ApiClient& client, const Operation& relaxed,
                                                             const Operation& documented, std::int64_t room_id) {
-  auto outcome = co_await api_gen::run<NoContent>(client, relaxed, std::to_string(room_id), std::nullopt,
-                                                  api_gen::decode_nothing);
+  auto outcome = co_await api_calls::run<NoContent>(client, relaxed, std::to_string(room_id), std::nullopt,
+                                                  api_calls::decode_nothing);
   if (outcome) co_return outcome;
   auto* raw = std::get_if<UndocumentedStatus>(&outcome.error());
   if (raw && documented.documents(raw->status)) {
@@ -69,20 +69,20 @@ std::expected<void, ApiError> as_void(std::expected<T, ApiError> outcome) {
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> open_room(api_thread::ApiHandle handle,
                                                                                   std::uint64_t generation,
                                                                                   api_gen::OpenRoomRequest body) {
-  auto op = [text = api_gen::write_body(body)](const ApiClient& client) { return api_gen::open_room(client, text); };
+  auto op = [text = api_gen::write_body(body)](const ApiClient& client) { return api_calls::open_room(client, text); };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 
 api_thread::Task<std::expected<api_gen::Reply<NoContent>, ApiError>> close_room(api_thread::ApiHandle handle,
                                                                                std::uint64_t generation,
                                                                                std::int64_t room_id) {
-  return ending_call(std::move(handle), generation, room_id, kClose, api_gen::operations::close_room);
+  return ending_call(std::move(handle), generation, room_id, kClose, api_calls::operations::close_room);
 }
 
 api_thread::Task<std::expected<api_gen::Reply<NoContent>, ApiError>> leave_room(api_thread::ApiHandle handle,
                                                                                std::uint64_t generation,
                                                                                std::int64_t room_id) {
-  return ending_call(std::move(handle), generation, room_id, kLeave, api_gen::operations::leave_room);
+  return ending_call(std::move(handle), generation, room_id, kLeave, api_calls::operations::leave_room);
 }
 
 std::expected<api_gen::Room, ApiError> request_open_room(const api_thread::ApiHandle& handle,

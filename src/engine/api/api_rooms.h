@@ -10,7 +10,7 @@
 
 #include "core/rest/api_gen.h"
 #include "engine/api/api.h"
-#include "engine/api/api_gen.h"
+#include "engine/api/api_calls.h"
 #include "engine/api/api_runtime.h"
 
 namespace vt::api {
@@ -23,13 +23,13 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Room>, ApiError>> open_ro
 
 // DELETE /v1/rooms/{id}: 204. A 404 is read by its status even when its body is not the
 // API's error record.
-api_thread::Task<std::expected<api_gen::Reply<api_gen::NoContent>, ApiError>> close_room(api_thread::ApiHandle handle,
+api_thread::Task<std::expected<api_gen::Reply<api_calls::NoContent>, ApiError>> close_room(api_thread::ApiHandle handle,
                                                                                         std::uint64_t generation,
                                                                                         std::int64_t room_id);
 
 // POST /v1/rooms/{id}/leave: 204. A 404 or 410 is read by its status even when its body is
 // not the API's error record, so a caller can count either as a leave already done.
-api_thread::Task<std::expected<api_gen::Reply<api_gen::NoContent>, ApiError>> leave_room(api_thread::ApiHandle handle,
+api_thread::Task<std::expected<api_gen::Reply<api_calls::NoContent>, ApiError>> leave_room(api_thread::ApiHandle handle,
                                                                                         std::uint64_t generation,
                                                                                         std::int64_t room_id);
 

@@ -9,7 +9,7 @@ namespace vt::api {
 api_thread::Task<std::expected<api_gen::Reply<api_gen::SeatChanged>, ApiError>> change_seat(
     api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, api_gen::SeatChangeRequest body) {
   auto op = [room_id, body = std::move(body)](const ApiClient& client) {
-    return api_gen::change_seat(client, room_id, body);
+    return api_calls::change_seat(client, room_id, body);
   };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
@@ -17,7 +17,7 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::SeatChanged>, ApiError>> 
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Me>, ApiError>> put_me(api_thread::ApiHandle handle,
                                                                              std::uint64_t generation,
                                                                              api_gen::AccountUpdateRequest body) {
-  auto op = [text = api_gen::write_body(body)](const ApiClient& client) { return api_gen::put_me(client, text); };
+  auto op = [text = api_gen::write_body(body)](const ApiClient& client) { return api_calls::put_me(client, text); };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
 

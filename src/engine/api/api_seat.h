@@ -10,7 +10,7 @@
 
 #include "core/rest/api_gen.h"
 #include "engine/api/api.h"
-#include "engine/api/api_gen.h"
+#include "engine/api/api_calls.h"
 #include "engine/api/api_runtime.h"
 
 namespace vt::api {

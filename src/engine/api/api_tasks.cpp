@@ -24,7 +24,7 @@ api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_p
 }
 
 api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_thread::ApiHandle handle,
-                                                                       std::shared_ptr<const net::HttpClient> http) {
+                                                                       std::shared_ptr<const http::HttpClient> http) {
   auto step = [handle = std::move(handle), http = std::move(http)] { return client_for_call(handle, handle.base_url, http); };
   auto built = co_await api_thread::run_blocking(std::move(step));
   if (!built) co_return std::unexpected(unreachable_error(std::move(built.error())));
@@ -35,7 +35,7 @@ api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_threa
 
 api_thread::Task<void> leave_room_variant(LeaveJob job) {
   const std::int64_t room = job.room_id;
-  auto leave = [room](const ApiClient& client) { return api_gen::leave_room(client, room); };
+  auto leave = [room](const ApiClient& client) { return api_calls::leave_room(client, room); };
   auto outcome = co_await guarded_call(job.handle, job.client, job.generation, std::move(leave));
   std::expected<void, ApiError> result;
   if (!outcome) result = std::unexpected(std::move(outcome.error()));

@@ -30,7 +30,7 @@ Task<void> pause(std::chrono::milliseconds d) {
 // The leave operation on the worker, through the wrapper and the blocking road.
 std::expected<void, ApiError> leave(const ApiHandle& handle, std::int64_t room) {
   return blocking_call(handle, [room](ApiHandle h, std::uint64_t generation) -> Task<std::expected<void, ApiError>> {
-    auto op = [room](const ApiClient& client) { return api_gen::leave_room(client, room); };
+    auto op = [room](const ApiClient& client) { return api_calls::leave_room(client, room); };
     auto r = co_await guarded_call(std::move(h), generation, std::move(op));
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::expected<void, ApiError>{};
@@ -151,7 +151,7 @@ class GuardedCall : public api_standin::StandinTest {
     return blocking_call(handle, [](ApiHandle h, std::uint64_t generation) { return ticket_call(std::move(h), generation); });
   }
   static api_thread::Task<TicketReply> ticket_call(ApiHandle h, std::uint64_t generation) {
-    auto op = [](const ApiClient& client) { return api_gen::issue_ticket(client, "ABC234"); };
+    auto op = [](const ApiClient& client) { return api_calls::issue_ticket(client, "ABC234"); };
     return guarded_call(std::move(h), generation, std::move(op));
   }
   std::size_t ticket_requests() { return recorded("/v1/rooms/ABC234/tickets").size(); }

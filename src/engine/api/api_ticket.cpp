@@ -103,7 +103,7 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue
                                                                                          std::uint64_t generation,
                                                                                          std::string code, bool gm) {
   auto op = [code = std::move(code), gm](const ApiClient& client) {
-    return gm ? api_gen::gm_issue_ticket(client, code) : api_gen::issue_ticket(client, code);
+    return gm ? api_calls::gm_issue_ticket(client, code) : api_calls::issue_ticket(client, code);
   };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }
@@ -111,7 +111,7 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue
 api_thread::Task<std::expected<api_gen::Reply<api_gen::Ticket>, ApiError>> issue_seat_ticket(
     api_thread::ApiHandle handle, std::uint64_t generation, std::int64_t room_id, std::optional<control::SeatKind> seat) {
   auto op = [room_id, seat](const ApiClient& client) {
-    return api_gen::issue_seat_ticket(client, room_id, api_gen::SeatTicketRequest{seat});
+    return api_calls::issue_seat_ticket(client, room_id, api_gen::SeatTicketRequest{seat});
   };
   co_return co_await guarded_call(std::move(handle), generation, std::move(op));
 }

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 
 namespace vt::record_plan {
 
 // The five track flags of a recording, with their values for absent keys: the record the
 // settings file keeps.
-using RecordTracks = app::RecordTracks;
+using RecordTracks = settings::RecordTracks;
 
 // Which tracks a recording takes. Read from one flat object only: "skip" (a list of member
 // ids, read first whatever the keys' order) beside the five flags; no array shape.

@@ -66,15 +66,15 @@ std::optional<fs::path> existing_part(fs::path p) {
 // Empties `live` (waiting out the callbacks still reading it) and closes the take to them.
 void cut_off(RecordState& state, TakeState& take) {
   (void)state.live.exchange(nullptr);  // the take keeps its own reference
-  RecordShared& shared = *take.shared;
+  record_feed::RecordShared& shared = *take.shared;
   while (shared.callback_lock.try_lock() != own_track::TryLock::Try::taken) std::this_thread::yield();
   shared.closed.store(true);
   shared.callback_lock.unlock();
   shared.control->stop_requested.store(true);
-  wake(*shared.control);
+  record_feed::wake(*shared.control);
 }
 
-bool wait_for_writer(WriterControl& control, std::optional<std::chrono::milliseconds> bound) {
+bool wait_for_writer(record_feed::WriterControl& control, std::optional<std::chrono::milliseconds> bound) {
   std::unique_lock hold(control.end_lock);
   if (!bound) {
     control.end_signal.wait(hold, [&] { return control.ended; });
@@ -87,18 +87,19 @@ bool wait_for_writer(WriterControl& control, std::optional<std::chrono::millisec
 RecordSummary complete(RecordState& state, TakeState take) {
   if (take.writer.joinable()) take.writer.join();
   if (take.note) (void)take.note->write("");  // its files are finished; the lock goes with the take
-  WriterControl& control = *take.shared->control;
+  record_feed::WriterControl& control = *take.shared->control;
   bool crashed = false;
   {
     std::lock_guard hold(control.end_lock);
     crashed = control.crashed;
   }
-  if (crashed) (void)store_reason(control, {StopKind::write_error, "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著"});
-  const std::optional<StopReason> reason = stored_reason(control);
+  if (crashed)
+    (void)record_feed::store_reason(control, {record_feed::StopKind::write_error, "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著"});
+  const std::optional<record_feed::StopReason> reason = record_feed::stored_reason(control);
   RecordSummary s = summary(take);
   s.phase = reason ? Phase::error : Phase::saved;
   if (reason) s.error = reason->message;
-  const std::string_view kind = kind_name(reason ? reason->kind : StopKind::ok);
+  const std::string_view kind = record_feed::kind_name(reason ? reason->kind : record_feed::StopKind::ok);
   log_to(state, fmt::format("錄音結束({}):{} 秒、{} 個檔、掉了 {} 段、自己那軌補靜音或丟掉 {} 次,{}", kind, s.seconds,
                             s.tracks, s.dropped, s.own_glitches, s.folder));
   analytics::post_event("record_stop", {{"ok", kind}, {"seconds", s.seconds}, {"tracks", s.tracks}});
@@ -157,7 +158,7 @@ std::optional<file_lock::Held> claim_note(const RecordState& state, const fs::pa
 std::vector<TakeState> take_ended(RecordState& state) {
   std::vector<TakeState> done;
   for (auto it = state.ending.begin(); it != state.ending.end();) {
-    WriterControl& control = *it->shared->control;
+    record_feed::WriterControl& control = *it->shared->control;
     bool ended = false;
     {
       std::lock_guard hold(control.end_lock);
@@ -175,7 +176,8 @@ std::vector<TakeState> take_ended(RecordState& state) {
 
 }  // namespace
 
-RecordState::RecordState(snapshot::SharedCell<RecordShared>& cell, Limits values) : live(cell), limits(values) {}
+RecordState::RecordState(snapshot::SharedCell<record_feed::RecordShared>& cell, Limits values)
+    : live(cell), limits(values) {}
 
 RecordState::~RecordState() { (void)stop(*this); }
 
@@ -210,7 +212,7 @@ std::string folder_name(const disk_file::LocalTime& t) {
 }
 
 RecordSummary summary(const TakeState& take) {
-  const RecordShared& shared = *take.shared;
+  const record_feed::RecordShared& shared = *take.shared;
   RecordSummary s;
   s.folder = path_text::to_text(take.folder);
   s.seconds = shared.frames.load() / engine_rate::kEngineRate;
@@ -252,20 +254,21 @@ std::optional<std::string> start(RecordState& state, const std::string& folder, 
       break;
     }
 
-    const Flags& flags = plan.tracks;
+    const record_feed::Flags& flags = plan.tracks;
     std::vector<std::string> used;
-    std::vector<TrackSpec> fixed;
+    std::vector<record_feed::TrackSpec> fixed;
     if (flags.me)
-      fixed.push_back({unique_name(used, "我-" + sanitize_name(display_name)), std::uint8_t(kMeTrack), true,
+      fixed.push_back({unique_name(used, "我-" + sanitize_name(display_name)), std::uint8_t(record_feed::kMeTrack), true,
                        std::uint16_t(input_is_stereo ? 2 : 1)});
-    if (flags.pgm) fixed.push_back({unique_name(used, "伴奏"), std::uint8_t(kPgmTrack), true, 2});
-    if (flags.metronome) fixed.push_back({unique_name(used, "節拍器"), std::uint8_t(kMetronomeTrack), true, 1});
-    if (flags.mix) fixed.push_back({unique_name(used, "混音"), std::uint8_t(kMixTrack), true, 2});
+    if (flags.pgm) fixed.push_back({unique_name(used, "伴奏"), std::uint8_t(record_feed::kPgmTrack), true, 2});
+    if (flags.metronome)
+        fixed.push_back({unique_name(used, "節拍器"), std::uint8_t(record_feed::kMetronomeTrack), true, 1});
+    if (flags.mix) fixed.push_back({unique_name(used, "混音"), std::uint8_t(record_feed::kMixTrack), true, 2});
 
-    auto control = std::make_shared<WriterControl>();
+    auto control = std::make_shared<record_feed::WriterControl>();
     control->pending = std::move(fixed);
-    auto rings = std::make_shared<TrackRings>();
-    auto shared = std::make_shared<RecordShared>(flags, control, rings);
+    auto rings = std::make_shared<record_feed::TrackRings>();
+    auto shared = std::make_shared<record_feed::RecordShared>(flags, control, rings);
 
     std::optional<file_lock::Held> note;
     if (!state.take_note.empty()) {
@@ -319,25 +322,25 @@ void add_tracks(RecordState& state, const room_view::RoomView& room_view) {
   std::lock_guard hold(state.take_lock);
   if (!state.take) return;
   TakeState& take = *state.take;
-  RecordShared& shared = *take.shared;
-  const Flags& plan = shared.plan;
+  record_feed::RecordShared& shared = *take.shared;
+  const record_feed::Flags& plan = shared.plan;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> routes;  // source id, track
-  std::vector<TrackSpec> added;
+  std::vector<record_feed::TrackSpec> added;
   for (const room_view::MemberView& m : room_view.members) {
     if (m.id == room_view.you) continue;
     const bool metronome = m.metronome || (m.pgm && m.pgm->track == control::PgmTrack::click);
     if (metronome) {
-      if (plan.metronome) routes.emplace_back(m.id, std::uint8_t(kMetronomeTrack));
+      if (plan.metronome) routes.emplace_back(m.id, std::uint8_t(record_feed::kMetronomeTrack));
     } else if (!m.pgm) {
       const std::string name = display(m);
       if (!plan.members || name.empty() ||
           std::find(take.skipped_names.begin(), take.skipped_names.end(), name) != take.skipped_names.end())
         continue;
       std::optional<std::size_t> slot;
-      for (std::size_t n = 0; n < kMemberTracks && !slot; ++n)
+      for (std::size_t n = 0; n < record_feed::kMemberTracks && !slot; ++n)
         if (take.member_slots[n] == name) slot = n;
       if (!slot) {
-        for (std::size_t n = 0; n < kMemberTracks && !slot; ++n)
+        for (std::size_t n = 0; n < record_feed::kMemberTracks && !slot; ++n)
           if (!take.member_slots[n]) slot = n;
         if (!slot) continue;  // ten members are recorded already
         take.member_slots[*slot] = name;
@@ -345,15 +348,15 @@ void add_tracks(RecordState& state, const room_view::RoomView& room_view) {
       }
       routes.emplace_back(m.id, std::uint8_t(*slot));
     } else if (plan.pgm && m.pgm->of != room_view.you) {
-      routes.emplace_back(m.id, std::uint8_t(kPgmTrack));
+      routes.emplace_back(m.id, std::uint8_t(record_feed::kPgmTrack));
     }
   }
   if (!added.empty()) {
     {
       std::lock_guard queue(shared.control->queue_lock);
-      for (TrackSpec& spec : added) shared.control->pending.push_back(std::move(spec));
+      for (record_feed::TrackSpec& spec : added) shared.control->pending.push_back(std::move(spec));
     }
-    wake(*shared.control);
+    record_feed::wake(*shared.control);
   }
   for (std::uint16_t id : take.routed_ids) shared.route[id].store(0);
   take.routed_ids.clear();
@@ -407,7 +410,7 @@ void reap(RecordState& state) {
 
 bool writer_failed(const RecordState& state) {
   std::lock_guard hold(state.take_lock);
-  return state.take && stored_reason(*state.take->shared->control).has_value();
+  return state.take && record_feed::stored_reason(*state.take->shared->control).has_value();
 }
 
 std::optional<RecordSummary> view(const RecordState& state) {
@@ -415,7 +418,7 @@ std::optional<RecordSummary> view(const RecordState& state) {
   const TakeState* running = state.take ? &*state.take : (state.ending.empty() ? nullptr : &state.ending.back());
   if (running) {
     RecordSummary s = summary(*running);
-    if (auto reason = stored_reason(*running->shared->control)) {
+    if (auto reason = record_feed::stored_reason(*running->shared->control)) {
       s.phase = Phase::error;
       s.error = reason->message;
     }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/record/record_plan.h"
-#include "engine/rt/record.h"
+#include "engine/rt/record_feed.h"
 #include "engine/record/record_writer.h"
 #include "engine/util/room_view.h"
 #include "engine/util/snapshot.h"
@@ -50,29 +50,29 @@ struct RecordSummary {
 struct TakeState {
   std::filesystem::path folder;
   std::vector<std::string> skipped_names;
-  std::array<std::optional<std::string>, kMemberTracks> member_slots;
+  std::array<std::optional<std::string>, record_feed::kMemberTracks> member_slots;
   std::vector<std::string> used_names;  // lower-cased file base names given out
   std::vector<std::uint16_t> routed_ids;
-  std::shared_ptr<RecordShared> shared;
+  std::shared_ptr<record_feed::RecordShared> shared;
   std::thread writer;
   std::optional<file_lock::Held> note;  // the note naming this take, locked while it runs
 };
 
 struct RecordState {
   // `live` is the callbacks' cell for the running take; it must outlive this state.
-  explicit RecordState(snapshot::SharedCell<RecordShared>& live, Limits limits = {});
+  explicit RecordState(snapshot::SharedCell<record_feed::RecordShared>& live, Limits limits = {});
   ~RecordState();  // stops a running take and waits for every take still being finished
   RecordState(const RecordState&) = delete;
   RecordState& operator=(const RecordState&) = delete;
 
-  snapshot::SharedCell<RecordShared>& live;
+  snapshot::SharedCell<record_feed::RecordShared>& live;
   mutable std::mutex take_lock;
   std::optional<TakeState> take;
   std::vector<TakeState> ending;  // stopped, the writer still finishing (a bounded stop)
   mutable std::mutex summary_lock;
   std::optional<RecordSummary> last_summary;
   std::mutex holder_lock;
-  std::shared_ptr<RecordShared> last_shared;
+  std::shared_ptr<record_feed::RecordShared> last_shared;
   mutable std::mutex limits_lock;
   Limits limits;
 

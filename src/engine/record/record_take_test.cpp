@@ -37,7 +37,7 @@ using testing::Recorder;
 using testing::soxi;
 using vt::testing::TempDir;
 
-record_plan::RecordPlan plan_of(Flags f, std::vector<std::uint16_t> skip = {}) {
+record_plan::RecordPlan plan_of(record_feed::Flags f, std::vector<std::uint16_t> skip = {}) {
   return {.skip = std::move(skip), .tracks = {f.me, f.members, f.pgm, f.metronome, f.mix}};
 }
 
@@ -118,7 +118,8 @@ TEST(RecordTake, FileNamesOfTheTracks) {
   room_view::RoomView room;
   room.you = 1;
   room.members = {member(1, "我自己"), member(2, "混音"), member(3, "Bob"), member(7, "略過")};
-  ASSERT_EQ(start(r.state, dir.path.string(), plan_of(kAllTracks, {7}), "con.txt", false, room), std::nullopt);
+  ASSERT_EQ(start(r.state, dir.path.string(), plan_of(record_feed::kAllTracks, {7}),
+                  "con.txt", false, room), std::nullopt);
   // Joining later: the roster handler adds them.
   room.members.insert(room.members.end(), {member(4, "bob"), member(5, "  a:b..  "), member(6, "COM1"), member(8, "")});
   add_tracks(r.state, room);
@@ -134,7 +135,7 @@ TEST(RecordTake, FoldersByTheSecondAndTheirRefusals) {
   TempDir dir("rec-folders");
   Recorder r;
   r.state.clock = [] { return disk_file::LocalTime{2026, 3, 7, 19, 5, 9}; };
-  const record_plan::RecordPlan none = plan_of(kNoTracks);
+  const record_plan::RecordPlan none = plan_of(record_feed::kNoTracks);
   ASSERT_EQ(start(r.state, dir.path.string(), none, "我", false, std::nullopt), std::nullopt);
   EXPECT_EQ(start(r.state, dir.path.string(), none, "我", false, std::nullopt), "已經在錄音了");
   const auto first = stop(r.state);

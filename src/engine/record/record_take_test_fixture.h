@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/record/record_take.h"
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/util/snapshot.h"
 
 namespace vt::record::testing {
@@ -26,7 +26,7 @@ struct Member {
 };
 
 struct Recorder {
-  snapshot::SharedCell<RecordShared> live;
+  snapshot::SharedCell<record_feed::RecordShared> live;
   std::mutex lock;
   std::vector<std::string> lines;
   RecordState state{live, Limits{.min_free_bytes = 0}};  // last: released first, while its log still works
@@ -54,20 +54,20 @@ struct Recorder {
       if (room || take->control->failed.load()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (begin_input(*take)) {
+    if (record_feed::begin_input(*take)) {
       std::size_t pushed = 0;
       bool refused = false;
       for (std::size_t i = 0; i < n; ++i) (take->own_ring.stage(own, own) ? ++pushed : (refused = true, 0));
-      end_input(*take, pushed, refused);
+      record_feed::end_input(*take, pushed, refused);
     }
-    if (!begin_block(*take, n)) return;
+    if (!record_feed::begin_block(*take, n)) return;
     std::vector<float> signal(n);
     for (const Member& m : members) {
       std::fill(signal.begin(), signal.end(), m.value);
-      add_member(*take, m.id, m.channels, signal, signal);
-      add_source(*take, kMixTrack, signal, signal, 1.0f, 1.0f);
+      record_feed::add_member(*take, m.id, m.channels, signal, signal);
+      record_feed::add_source(*take, record_feed::kMixTrack, signal, signal, 1.0f, 1.0f);
     }
-    end_block(*take, n);
+    record_feed::end_block(*take, n);
   }
   void seconds(double s, float own, const std::vector<Member>& members = {}) {
     const auto blocks = static_cast<std::size_t>(s * 48000 / 480);

@@ -33,9 +33,9 @@ std::uint32_t saturate(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu
 
 std::span<const std::byte> as_bytes(std::span<const std::uint8_t> b) { return std::as_bytes(b); }
 
-StopReason write_failure(std::error_code e) {
-  if (disk_file::is_disk_full(e)) return {StopKind::disk_full, std::string(kDiskFull)};
-  return {StopKind::write_error, fmt::format("寫不進錄音檔({}),錄音停止;已經錄好的檔案留著", e.message())};
+record_feed::StopReason write_failure(std::error_code e) {
+  if (disk_file::is_disk_full(e)) return {record_feed::StopKind::disk_full, std::string(kDiskFull)};
+  return {record_feed::StopKind::write_error, fmt::format("寫不進錄音檔({}),錄音停止;已經錄好的檔案留著", e.message())};
 }
 
 void log_line(const WriterArgs& args, const std::string& line) {
@@ -140,15 +140,15 @@ std::expected<Repaired, std::error_code> repair_take(const std::filesystem::path
 
 struct Writer::Impl {
   WriterArgs args;
-  std::array<Slot, kTracks> slots;
-  std::vector<TrackSpec> specs;  // taken over, not yet opened
-  std::array<std::uint64_t, kTracks> skipped{};
+  std::array<Slot, record_feed::kTracks> slots;
+  std::vector<record_feed::TrackSpec> specs;  // taken over, not yet opened
+  std::array<std::uint64_t, record_feed::kTracks> skipped{};
   std::vector<std::uint8_t> convert = std::vector<std::uint8_t>(24576);
   std::uint64_t total = 0;
   Clock::time_point last_refresh = Clock::now();
   bool ended = false;
 
-  WriterControl& control() { return *args.control; }
+  record_feed::WriterControl& control() { return *args.control; }
 
   // Appends to the slot's write buffer, writing a full buffer out first.
   std::error_code append(Slot& s, std::span<const std::uint8_t> bytes) {
@@ -167,7 +167,7 @@ struct Writer::Impl {
     return e;
   }
 
-  std::optional<StopReason> open(const TrackSpec& spec, std::uint16_t channels) {
+  std::optional<record_feed::StopReason> open(const record_feed::TrackSpec& spec, std::uint16_t channels) {
     Slot& s = slots[spec.id];
     for (int k = 1; k <= 100; ++k) {
       const std::string name = k == 1 ? spec.name + ".wav" : fmt::format("{}-{}.wav", spec.name, k);
@@ -176,8 +176,9 @@ struct Writer::Impl {
       if (!file) {
         const std::error_code e = file.error();
         if (e == std::errc::file_exists && k < 100) continue;
-        if (disk_file::is_disk_full(e)) return StopReason{StopKind::disk_full, std::string(kDiskFull)};
-        return StopReason{StopKind::write_error,
+        if (disk_file::is_disk_full(e))
+          return record_feed::StopReason{record_feed::StopKind::disk_full, std::string(kDiskFull)};
+        return record_feed::StopReason{record_feed::StopKind::write_error,
                           fmt::format("開不了錄音檔 {}({}),錄音停止;已經錄好的檔案留著", path_text::to_text(path),
                                       e.message())};
       }
@@ -189,7 +190,8 @@ struct Writer::Impl {
     s.buffer.reserve(kWriteBuffer);
     control().files.fetch_add(1);
     const std::uint64_t silence = skipped[spec.id] * channels * 3;
-    if (silence > args.limits.max_data_bytes) return StopReason{StopKind::write_error, std::string(kTooLong)};
+    if (silence > args.limits.max_data_bytes)
+      return record_feed::StopReason{record_feed::StopKind::write_error, std::string(kTooLong)};
     const auto header = wav_header(channels, 0);
     if (auto e = append(s, header)) return write_failure(e);
     const std::vector<std::uint8_t> zeros(kWriteBuffer, 0);
@@ -231,15 +233,15 @@ struct Writer::Impl {
   }
 
   // Steps 1 to 9 of a pass; a failure is returned.
-  std::optional<StopReason> run_pass(bool& finish_now) {
+  std::optional<record_feed::StopReason> run_pass(bool& finish_now) {
     const bool stop = control().stop_requested.load();
     {
       std::lock_guard hold(control().queue_lock);
-      for (TrackSpec& spec : control().pending) specs.push_back(std::move(spec));
+      for (record_feed::TrackSpec& spec : control().pending) specs.push_back(std::move(spec));
       control().pending.clear();
     }
-    std::array<std::size_t, kTracks> noted{};
-    for (std::size_t i = 0; i < kTracks; ++i) noted[i] = args.rings->ring[i]->available();
+    std::array<std::size_t, record_feed::kTracks> noted{};
+    for (std::size_t i = 0; i < record_feed::kTracks; ++i) noted[i] = args.rings->ring[i]->available();
 
     for (auto it = specs.begin(); it != specs.end();) {
       control().wanted[it->id].store(1);
@@ -251,18 +253,18 @@ struct Writer::Impl {
         }
         channels = 1;
       }
-      const TrackSpec spec = std::move(*it);
+      const record_feed::TrackSpec spec = std::move(*it);
       it = specs.erase(it);
       if (auto failure = open(spec, std::clamp<std::uint16_t>(channels, 1, 2))) return failure;
     }
 
-    for (std::size_t i = 0; i < kTracks; ++i) {
+    for (std::size_t i = 0; i < record_feed::kTracks; ++i) {
       const Slot& s = slots[i];
       if (s.file && s.data_bytes + std::uint64_t(s.channels) * 3 * noted[i] > args.limits.max_data_bytes)
-        return StopReason{StopKind::write_error, std::string(kTooLong)};
+        return record_feed::StopReason{record_feed::StopKind::write_error, std::string(kTooLong)};
     }
 
-    for (std::size_t i = 0; i < kTracks; ++i) {
+    for (std::size_t i = 0; i < record_feed::kTracks; ++i) {
       if (noted[i] == 0) continue;
       own_track::FrameRing& ring = *args.rings->ring[i];
       Slot& s = slots[i];
@@ -294,7 +296,7 @@ struct Writer::Impl {
     bool finish_now = false;
     if (auto failure = run_pass(finish_now)) {
       control().bytes.store(total);
-      (void)store_reason(control(), std::move(*failure));  // the first reason wins
+      (void)record_feed::store_reason(control(), std::move(*failure));  // the first reason wins
       control().failed.store(true);
       ended = true;
     } else if (finish_now) {
@@ -305,17 +307,17 @@ struct Writer::Impl {
 
   void finish() {
     ended = true;
-    std::optional<StopReason> first;
+    std::optional<record_feed::StopReason> first;
     auto note = [&](std::error_code e) {
       if (e && !first) first = write_failure(e);
     };
     std::optional<std::uint64_t> smallest;
-    std::array<std::optional<std::uint64_t>, kTracks> frames{};
+    std::array<std::optional<std::uint64_t>, record_feed::kTracks> frames{};
     for (Slot& s : slots) {
       if (!s.file) continue;
       note(write_out(s));
     }
-    for (std::size_t i = 0; i < kTracks; ++i) {
+    for (std::size_t i = 0; i < record_feed::kTracks; ++i) {
       Slot& s = slots[i];
       if (!s.file) continue;
       const auto length = s.file->length();
@@ -327,7 +329,7 @@ struct Writer::Impl {
       frames[i] = data / (s.channels * 3u);
       smallest = smallest ? std::min(*smallest, *frames[i]) : *frames[i];
     }
-    for (std::size_t i = 0; i < kTracks; ++i) {
+    for (std::size_t i = 0; i < record_feed::kTracks; ++i) {
       Slot& s = slots[i];
       if (!s.file) continue;
       const std::uint64_t keep = frames[i] && smallest ? *smallest : (frames[i] ? *frames[i] : s.data_bytes / (s.channels * 3u));
@@ -340,8 +342,8 @@ struct Writer::Impl {
       s.file.reset();
     }
     control().bytes.store(total);
-    if (first && store_reason(control(), *first)) control().failed.store(true);
-    if (auto reason = stored_reason(control()); reason && control().failed.load())
+    if (first && record_feed::store_reason(control(), *first)) control().failed.store(true);
+    if (auto reason = record_feed::stored_reason(control()); reason && control().failed.load())
       log_line(args, fmt::format("錄音寫檔出錯:{}", reason->message));
   }
 
@@ -359,7 +361,7 @@ void Writer::finish() { impl_->finish(); }
 void Writer::sleep() { impl_->sleep(); }
 
 void writer_thread_main(WriterArgs args) {
-  const std::shared_ptr<WriterControl> control = args.control;
+  const std::shared_ptr<record_feed::WriterControl> control = args.control;
   bool crashed = false;
   {
     Writer writer(std::move(args));

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/rt/record.h"
+#include "engine/rt/record_feed.h"
 
 namespace vt::record {
 
@@ -50,10 +50,10 @@ struct Repaired {
 [[nodiscard]] std::expected<Repaired, std::error_code> repair_take(const std::filesystem::path& folder);
 
 struct WriterArgs {
-  std::shared_ptr<TrackRings> rings;
+  std::shared_ptr<record_feed::TrackRings> rings;
   std::filesystem::path folder;
   Limits limits;
-  std::shared_ptr<WriterControl> control;
+  std::shared_ptr<record_feed::WriterControl> control;
   std::function<void(std::string_view)> log;  // one line each; none: standard error
 };
 

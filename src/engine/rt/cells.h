@@ -16,7 +16,7 @@
 #include "core/wire/packet.h"
 #include "engine/dsp/clicker.h"
 #include "engine/rt/live_feed.h"
-#include "engine/rt/record.h"
+#include "engine/rt/record_feed.h"
 #include "engine/rt/room_link.h"
 #include "engine/rt/pgm_state.h"
 #include "engine/util/snapshot.h"
@@ -137,7 +137,7 @@ struct Metronome {
 
 // The taps' consumers: the recorder, the live push, the engineer's ear and the listener.
 struct Taps {
-  snapshot::SharedCell<record::RecordShared> recording;  // the running take
+  snapshot::SharedCell<record_feed::RecordShared> recording;  // the running take
   snapshot::SnapshotCell<live_feed::PushState> live_push;
   live_feed::EarBlock ear;
   std::atomic<bool> ear_live{false};

@@ -24,7 +24,7 @@ void clear(Bus& bus, std::size_t n) { std::fill_n(bus.begin(), n, 0.0f); }
 // dB with −60 and below silent and at most +24.
 float word_gain(const ChannelWord& w, bool solo_active) {
   if ((solo_active && !w.solo) || w.mute) return 0.0f;
-  return live::db_gain(static_cast<float>(w.level_db));
+  return live_mixer::db_gain(static_cast<float>(w.level_db));
 }
 float word_pan(const ChannelWord& w) { return std::clamp(w.pan / 100.0f, -1.0f, 1.0f); }
 
@@ -55,9 +55,9 @@ struct Chunk {
   bool solo = false;
   std::uint32_t metronome_id = cells::kNoSource;
   std::uint32_t pgm_id = cells::kNoSource;
-  live::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
+  live_mixer::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
 
-  record::RecordShared* rec = nullptr;  // open taps
+  record_feed::RecordShared* rec = nullptr;  // open taps
   live_feed::PushState* push = nullptr;
   std::size_t tracks = 0;
   bool ear = false;
@@ -71,9 +71,9 @@ struct Chunk {
 
 // ---- taps ------------------------------------------------------------------------------
 
-void open_taps(Chunk& c, record::RecordShared* rec, live_feed::PushState* push) {
+void open_taps(Chunk& c, record_feed::RecordShared* rec, live_feed::PushState* push) {
   const std::size_t n = c.n;
-  if (rec && record::begin_block(*rec, n)) c.rec = rec;
+  if (rec && record_feed::begin_block(*rec, n)) c.rec = rec;
   if (push && push->lock.try_lock() == own_track::TryLock::Try::taken) {
     c.push = push;
     std::vector<float>& b = push->stems;  // capacity reserved by its owner: no allocation
@@ -149,7 +149,7 @@ void close_taps(Chunk& c) {
     }
     p.lock.unlock();
   }
-  if (c.rec) record::end_block(*c.rec, c.n);
+  if (c.rec) record_feed::end_block(*c.rec, c.n);
 }
 
 // ---- the room mix ------------------------------------------------------------------------
@@ -172,7 +172,7 @@ void prepare_mix(Chunk& c) {
   if (!solo && metronome_on && has_metronome) solo = metronome.solo;
   c.solo = solo;
 
-  if (has_metronome) c.metronome = live::pan_gains(word_gain(metronome, solo), word_pan(metronome));
+  if (has_metronome) c.metronome = live_mixer::pan_gains(word_gain(metronome, solo), word_pan(metronome));
 
   clear(c.s.main_left, c.n);
   clear(c.s.main_right, c.n);
@@ -217,7 +217,7 @@ void mix_peers(Chunk& c) {
                  left, right);
       ear_row(c, p.source_id, is_metronome, dry, left, right);
     }
-    if (c.rec && !p.echo) record::add_member(*c.rec, p.source_id, p.channels, left, right);
+    if (c.rec && !p.echo) record_feed::add_member(*c.rec, p.source_id, p.channels, left, right);
     // The mix track hears every member (not the own echo) as the room mix shapes them.
     const bool mixed = c.rec && c.rec->plan.mix && !p.echo;
 
@@ -235,7 +235,7 @@ void mix_peers(Chunk& c) {
         dest_left[k] += s.scratch_left[k];
         dest_right[k] += s.scratch_right[k];
       }
-      record_tap(n, c.rec->rows[record::kMixTrack], head(s.scratch_left, n), head(s.scratch_right, n),
+      record_tap(n, c.rec->rows[record_feed::kMixTrack], head(s.scratch_left, n), head(s.scratch_right, n),
                  1.0f, 1.0f);
     } else {
       tone_mix(p.tone, head(dest_left, n), head(dest_right, n), left, right, n, gain,
@@ -298,8 +298,8 @@ void metronome(Chunk& c) {
       s.main_right[i] += m.clicks[i] * c.metronome.right;
     }
     if (c.rec && c.rec->plan.metronome) {
-      record_tap(n, c.rec->rows[record::kMetronomeTrack], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
-      record_tap(n, c.rec->rows[record::kMixTrack], head(m.clicks, n), head(m.clicks, n),
+      record_tap(n, c.rec->rows[record_feed::kMetronomeTrack], head(m.clicks, n), head(m.clicks, n), 1.0f, 1.0f);
+      record_tap(n, c.rec->rows[record_feed::kMixTrack], head(m.clicks, n), head(m.clicks, n),
                  c.metronome.left, c.metronome.right);
     }
     if (c.metronome_id != cells::kNoSource) {
@@ -317,7 +317,7 @@ void metronome(Chunk& c) {
 }
 
 // Plays the backing track into the room mix and sends it; returns the recorder's mix gains.
-live::PanGains backing_track(Chunk& c) {
+live_mixer::PanGains backing_track(Chunk& c) {
   OutputState& s = c.s;
   const cells::Cells& core = c.core;
   pgm_state::PgmState& player = core.pgm;
@@ -347,10 +347,10 @@ live::PanGains backing_track(Chunk& c) {
   const std::uint64_t p0 = player.position.load(std::memory_order_acquire);
   std::uint64_t p = p0;
 
-  live::PanGains gains{1.0f, 1.0f};
+  live_mixer::PanGains gains{1.0f, 1.0f};
   if (has_id) {
     const ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, c.pgm_id));
-    gains = live::pan_gains(word_gain(w, c.solo), word_pan(w));
+    gains = live_mixer::pan_gains(word_gain(w, c.solo), word_pan(w));
   }
   const std::uint8_t channels = track_channels == 2 ? 2 : 1;
   if (channels != b.channels) {
@@ -402,14 +402,14 @@ live::PanGains backing_track(Chunk& c) {
   return gains;
 }
 
-void backing_track_taps(Chunk& c, live::PanGains gains) {
+void backing_track_taps(Chunk& c, live_mixer::PanGains gains) {
   OutputState& s = c.s;
   const std::size_t n = c.n;
   if (c.pgm_id != cells::kNoSource)
     push_track(c, c.pgm_id, live_feed::kDry, head(s.pgm.left, n), head(s.pgm.right, n));
   if (c.rec && c.rec->plan.pgm) {
-    record_tap(n, c.rec->rows[record::kPgmTrack], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
-    record_tap(n, c.rec->rows[record::kMixTrack], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
+    record_tap(n, c.rec->rows[record_feed::kPgmTrack], head(s.pgm.left, n), head(s.pgm.right, n), 1.0f, 1.0f);
+    record_tap(n, c.rec->rows[record_feed::kMixTrack], head(s.pgm.left, n), head(s.pgm.right, n), gains.left,
                gains.right);
   }
 }
@@ -428,7 +428,7 @@ void room_level(Chunk& c) {
 
   const bool muted = c.link && c.link->master_mute.load(std::memory_order_relaxed);
   c.room_gain = core.mix.room_audio.load(std::memory_order_relaxed) && !muted
-                    ? live::db_gain(core.mix.master_db.load(std::memory_order_relaxed)) * s.others_gain
+                    ? live_mixer::db_gain(core.mix.master_db.load(std::memory_order_relaxed)) * s.others_gain
                     : 0.0f;
   float peak = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -448,7 +448,7 @@ void ear_mix(Chunk& c) {
   const std::size_t n = c.n;
   if (c.pgm_id != cells::kNoSource)
     ear_row(c, c.pgm_id, false, true, head(s.pgm.left, n), head(s.pgm.right, n));
-  std::array<live::LiveSource, live_feed::kMaxTracks> sources;
+  std::array<live_mixer::LiveSource, live_feed::kMaxTracks> sources;
   for (std::size_t r = 0; r < c.rows; ++r)
     sources[r] = {.samples = std::span<const float>(ear.rows.data() + r * 2 * live_feed::kBlockFrames, 2 * n),
                   .channels = 2,
@@ -456,7 +456,7 @@ void ear_mix(Chunk& c) {
                   .mute = ear.tags[r].mute,
                   .dry = ear.tags[r].dry};
   const std::span<float> out = head(ear.out, 2 * n);
-  live::mix_block(ear.mixer, std::span<const live::LiveSource>(sources.data(), c.rows), out, nullptr);
+  live_mixer::mix_block(ear.mixer, std::span<const live_mixer::LiveSource>(sources.data(), c.rows), out, nullptr);
   if (c.via_listener) {
     clear(s.main_left, n);
     clear(s.main_right, n);
@@ -565,7 +565,7 @@ void publish_statistics(Chunk& c) {
   }
 }
 
-void run_chunk(Chunk& c, std::span<float> out, record::RecordShared* rec, live_feed::PushState* push) {
+void run_chunk(Chunk& c, std::span<float> out, record_feed::RecordShared* rec, live_feed::PushState* push) {
   OutputState& s = c.s;
   stats::raise(s.stats->output_frames_max, c.n);
   if (c.link) receive_all(s, *c.link, c.now, (c.space & cells::kHearSelf) != 0);
@@ -575,7 +575,7 @@ void run_chunk(Chunk& c, std::span<float> out, record::RecordShared* rec, live_f
   mix_peers(c);
   room_reverb(c);
   metronome(c);
-  const live::PanGains pgm_gains = backing_track(c);
+  const live_mixer::PanGains pgm_gains = backing_track(c);
   backing_track_taps(c, pgm_gains);
   close_taps(c);
   room_level(c);
@@ -621,7 +621,7 @@ void tone_mix(tone::ToneFilter& filter, std::span<float> out_left, std::span<flo
 
 void record_tap(std::size_t frames, std::span<float> row, std::span<const float> left,
                 std::span<const float> right, float left_gain, float right_gain) {
-  record::add_into(row, frames, left, right, left_gain, right_gain);
+  record_feed::add_into(row, frames, left, right, left_gain, right_gain);
 }
 
 void live_ring_read(live_feed::ListenState& feed, std::span<float> out_left,

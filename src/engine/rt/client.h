@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/mix/jitter.h"
-#include "core/mix/live.h"
+#include "core/mix/live_mixer.h"
 #include "core/mix/reverb.h"
 #include "core/mix/slip.h"
 #include "core/codec/opus.h"
@@ -210,8 +210,8 @@ struct OutputState {
   PgmStream pgm;
   std::uint64_t frame_size = opus::kRoomFrame;  // of both generated streams
 
-  live::Limiter meter_limiter;
-  live::Limiter output_limiter;
+  live_mixer::Limiter meter_limiter;
+  live_mixer::Limiter output_limiter;
   Rms rms;
   float others_gain = 1.0f;
 };
@@ -282,7 +282,7 @@ struct InputCall {
   std::uint32_t clock = 0;  // low 32 bits of now, for every frame of the call
   std::uint64_t start_us = 0;  // now, whole
   bool sending = false;
-  record::RecordShared* record = nullptr;  // the own-track ring taken for this call
+  record_feed::RecordShared* record = nullptr;  // the own-track ring taken for this call
   std::size_t record_pushed = 0;
   own_track::OwnTrack* push = nullptr;
   own_track::OwnTrack* ear = nullptr;
@@ -321,7 +321,7 @@ struct ChannelMap {
 ChannelMap channel_map(std::uint32_t output_choice, std::size_t channels);
 
 // The output stage's peak limiter is the live bus mixer's step.
-using live::limit_frame;
+using live_mixer::limit_frame;
 
 // ---- steps of on_output, exposed for tests -------------------------------------------------
 

@@ -108,7 +108,7 @@ void process_chunk(InputState& s, room_link::LinkMedia* link, std::span<const fl
 
   InputCall call{.state = s, .link = link, .clock = static_cast<std::uint32_t>(now), .start_us = now};
   const auto rec = core.taps.recording.load();
-  if (rec && record::begin_input(*rec)) call.record = rec.get();
+  if (rec && record_feed::begin_input(*rec)) call.record = rec.get();
   const auto push = core.taps.live_push.load();
   if (push && push->own.write_lock.try_lock() == own_track::TryLock::Try::taken)
     call.push = &push->own;
@@ -165,7 +165,7 @@ void process_chunk(InputState& s, room_link::LinkMedia* link, std::span<const fl
     }
   }
 
-  if (call.record) record::end_input(*call.record, call.record_pushed, call.record_refused);
+  if (call.record) record_feed::end_input(*call.record, call.record_pushed, call.record_refused);
   for (auto [track, refused] : {std::pair{call.push, call.push_refused}, std::pair{call.ear, call.ear_refused}}) {
     if (!track) continue;
     track->ring.commit();

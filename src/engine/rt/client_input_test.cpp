@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "engine/rt/client.h"
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
@@ -16,7 +16,7 @@ using namespace testing;
 struct Input : ::testing::Test {
   Room room;
   std::unique_ptr<InputState> in;
-  record::RecordShared* rec = nullptr;
+  record_feed::RecordShared* rec = nullptr;
 
   void SetUp() override { build(room.params()); }
   void build(audio_host::OpenParams p) {
@@ -31,7 +31,7 @@ struct Input : ::testing::Test {
     build(p);
   }
   void record() {
-    auto r = record::test_take({.me = true}, 32, 1 << 17);
+    auto r = record_feed::test_take({.me = true}, 32, 1 << 17);
     rec = r.get();
     room.core->taps.recording.store(r);
   }
@@ -299,7 +299,7 @@ TEST_F(Input, SlowDeviceIsConvertedTo48k) {
 }
 
 TEST_F(Input, FullOwnTrackRingCountsOneGlitchPerCallAndTheFramesPushed) {
-  auto take = record::test_take({.me = true}, 32, 64);  // 32 frames of own track
+  auto take = record_feed::test_take({.me = true}, 32, 64);  // 32 frames of own track
   room.core->taps.recording.store(take);
   select(0b1, false);
   on_input(*in, capture(20, {0.5f}), std::nullopt);
@@ -309,7 +309,7 @@ TEST_F(Input, FullOwnTrackRingCountsOneGlitchPerCallAndTheFramesPushed) {
   EXPECT_EQ(take->last_input_frames, 12u);
   EXPECT_EQ(take->own_glitches, 1u);
   // Without a me track the input callback leaves the ring alone.
-  auto no_me = record::test_take({.me = false}, 32, 64);
+  auto no_me = record_feed::test_take({.me = false}, 32, 64);
   room.core->taps.recording.store(no_me);
   on_input(*in, capture(20, {0.5f}), std::nullopt);
   EXPECT_EQ(no_me->own_ring.available(), 0u);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-#include "engine/rt/record_test_fixture.h"
+#include "engine/rt/record_feed_test_fixture.h"
 #include "engine/rt/client_test_fixture.h"
 
 namespace vt::client {
@@ -248,7 +248,7 @@ TEST(Output, MonoDeviceGetsTheMonoMix) {
 }
 
 TEST(Output, LimiterTakesTheCeilingHoldsThenRecovers) {
-  live::Limiter lim{.gain = 1.0f, .release = 1.0f - std::exp(-1.0f / 4800.0f), .hold = 1200};
+  live_mixer::Limiter lim{.gain = 1.0f, .release = 1.0f - std::exp(-1.0f / 4800.0f), .hold = 1200};
   float l = 2.0f, r = -1.0f;
   limit_frame(lim, l, r);
   EXPECT_FLOAT_EQ(lim.gain, 0.4455f);
@@ -480,18 +480,18 @@ TEST(Output, BackingTrackCounterRunsOnAcrossAReopen) {
 
 // ---- taps --------------------------------------------------------------------------------
 
-using record::ring_contents;
+using record_feed::ring_contents;
 
 TEST(Output, RecordingWithEveryTrack) {
   Mix m;
   engine_core::EngineCore& core = *m.room.core;
-  auto rec = record::test_take(record::kAllTracks, 2 * 8192, 2 * 4096);
-  record::route(*rec, 1, 0);  // member 1 → track 0
-  record::route(*rec, 2, 1);
+  auto rec = record_feed::test_take(record_feed::kAllTracks, 2 * 8192, 2 * 4096);
+  record_feed::route(*rec, 1, 0);  // member 1 → track 0
+  record_feed::route(*rec, 2, 1);
   rec->last_input_frames = 1000;
   for (int i = 0; i < 64 * 4; ++i) rec->own_ring.stage(0.25f, -0.25f);
   rec->own_ring.commit();
-  record::RecordShared* r = rec.get();
+  record_feed::RecordShared* r = rec.get();
   core.taps.recording.store(rec);
   m.word(2, {.level_db = -6});
   load_track(m.room, std::vector<std::int16_t>(10000, 3277), 1, 90);
@@ -499,25 +499,25 @@ TEST(Output, RecordingWithEveryTrack) {
 
   m.play({{1, 1000}, {2, 2000}});
   EXPECT_EQ(r->frames, 4u * 64);
-  std::array<std::vector<float>, record::kTracks> rows;
-  for (std::size_t i = 0; i < record::kTracks; ++i) rows[i] = ring_contents(*r->rings->ring[i]);
+  std::array<std::vector<float>, record_feed::kTracks> rows;
+  for (std::size_t i = 0; i < record_feed::kTracks; ++i) rows[i] = ring_contents(*r->rings->ring[i]);
   const std::size_t f = 3 * 128 + 2 * 40;  // frame 40 of the last call
   EXPECT_FLOAT_EQ(rows[0][f], 1000 * kUnit);          // member 1, before its fader
   EXPECT_FLOAT_EQ(rows[1][f], 2000 * kUnit);          // member 2, before its fader
-  EXPECT_FLOAT_EQ(rows[record::kMeTrack][f], 0.25f);
-  EXPECT_FLOAT_EQ(rows[record::kMeTrack][f + 1], -0.25f);
-  EXPECT_NEAR(rows[record::kPgmTrack][f], 0.1f, 1e-4);
-  EXPECT_NEAR(rows[record::kPgmTrack][f + 1], 0.1f, 1e-4);
+  EXPECT_FLOAT_EQ(rows[record_feed::kMeTrack][f], 0.25f);
+  EXPECT_FLOAT_EQ(rows[record_feed::kMeTrack][f + 1], -0.25f);
+  EXPECT_NEAR(rows[record_feed::kPgmTrack][f], 0.1f, 1e-4);
+  EXPECT_NEAR(rows[record_feed::kPgmTrack][f + 1], 0.1f, 1e-4);
   // Mix: members after their faders, the player, the track with its channel gains (panned right).
-  EXPECT_NEAR(rows[record::kMixTrack][f], 1000 * kUnit + 2000 * kUnit * 0.5011872f + 0.25f, 1e-5);
-  EXPECT_NEAR(rows[record::kMixTrack][f + 1], 1000 * kUnit + 2000 * kUnit * 0.5011872f - 0.25f + 0.1f, 1e-4);
+  EXPECT_NEAR(rows[record_feed::kMixTrack][f], 1000 * kUnit + 2000 * kUnit * 0.5011872f + 0.25f, 1e-5);
+  EXPECT_NEAR(rows[record_feed::kMixTrack][f + 1], 1000 * kUnit + 2000 * kUnit * 0.5011872f - 0.25f + 0.1f, 1e-4);
   EXPECT_EQ(r->control->channels[0], 1);
 }
 
 TEST(Output, RecorderRingShortOfRoomLosesTheWholeCall) {
   Mix m;
-  auto rec = record::test_take(record::kNoTracks, 200);
-  record::RecordShared* r = rec.get();
+  auto rec = record_feed::test_take(record_feed::kNoTracks, 200);
+  record_feed::RecordShared* r = rec.get();
   m.room.core->taps.recording.store(rec);
   run_output(*m.out, 64);
   EXPECT_EQ(r->dropped, 0u);
@@ -529,9 +529,9 @@ TEST(Output, RecorderRingShortOfRoomLosesTheWholeCall) {
 
 TEST(Output, RoomPauseSilencesButTheRecorderStillGetsTheMembers) {
   Mix m;
-  auto rec = record::test_take(record::kNoTracks, 2 * 8192);
-  record::route(*rec, 7, 0);
-  record::RecordShared* r = rec.get();
+  auto rec = record_feed::test_take(record_feed::kNoTracks, 2 * 8192);
+  record_feed::route(*rec, 7, 0);
+  record_feed::RecordShared* r = rec.get();
   m.room.core->taps.recording.store(rec);
   m.room.link->room_pause = 1;
   const std::vector<float> out = m.play({{7, 1000}});
@@ -607,7 +607,7 @@ TEST(Output, EarMeterOnlyKeepsTheRoomMix) {
 TEST(Output, EarLiveReplacesTheRoomWithTheBroadcastMix) {
   Mix m;
   m.room.core->taps.ear_live = true;
-  live::faders_from_list(m.room.core->taps.ear.mixer, 0, 0, std::vector<live::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
+  live_mixer::faders_from_list(m.room.core->taps.ear.mixer, 0, 0, std::vector<live_mixer::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
   m.word(7, {.level_db = -20});  // the room fader does not apply to the broadcast mix
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_NEAR(out[80], 1000 * kUnit * 0.5011872f, 1e-6);

@@ -8,7 +8,7 @@ namespace vt::session {
 
 api_thread::Task<void> say_chat_task(ChatJob job) {
   auto op = [room = job.room_id, text = job.text, nonce = job.nonce](const api::ApiClient& client) {
-    return api_gen::say_chat(client, room, api_gen::ChatLineRequest{nonce, text});  // a fresh body per attempt
+    return api_calls::say_chat(client, room, api_gen::ChatLineRequest{nonce, text});  // a fresh body per attempt
   };
   auto reply = co_await api::guarded_call(job.handle, job.client, job.generation, std::move(op));
   ChatOutcome outcome =

@@ -25,8 +25,8 @@ class SessionRecord : public SessionTest {
   // One block the way the output callback hands it over.
   void block() {
     const auto take = core->taps.recording.load();
-    if (!take || !record::begin_block(*take, 480)) return;
-    record::end_block(*take, 480);
+    if (!take || !record_feed::begin_block(*take, 480)) return;
+    record_feed::end_block(*take, 480);
   }
   record::Phase phase() { return record::view(core->record)->phase; }
 

@@ -1,4 +1,4 @@
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "testing/settings_cycles.h"
 #include "testing/temp_dir.h"
 
-namespace vt::app {
+namespace vt::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -533,4 +533,4 @@ TEST(SettingsUpdate, ConcurrentCyclesLoseNoUpdate) {
 }
 
 }  // namespace
-}  // namespace vt::app
+}  // namespace vt::settings

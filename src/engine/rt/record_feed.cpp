@@ -1,8 +1,8 @@
-#include "engine/rt/record.h"
+#include "engine/rt/record_feed.h"
 
 #include <algorithm>
 
-namespace vt::record {
+namespace vt::record_feed {
 
 std::string_view kind_name(StopKind kind) {
   switch (kind) {
@@ -126,4 +126,4 @@ void end_input(RecordShared& take, std::size_t pushed, bool refused) {
   take.own_lock.unlock();
 }
 
-}  // namespace vt::record
+}  // namespace vt::record_feed

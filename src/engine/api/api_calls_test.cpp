@@ -1,7 +1,7 @@
 // The generated client's operations against the API stand-in: each request as the server
 // saw it (method, exact target, fixed and default headers, authentication, body), and how
 // replies are sorted by status.
-#include "engine/api/api_gen.h"
+#include "engine/api/api_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "engine/api/api_standin_test_fixture.h"
 #include "engine/host/host.h"
 
-namespace vt::api_gen {
+namespace vt::api_calls {
 namespace {
 
 using api::ApiClient;
@@ -104,7 +104,7 @@ TEST_F(Operations, EveryRequestAsTheServerSeesIt) {
        "DELETE", "/v1/rooms/{id}", std::nullopt},
   };
   // The shell's version and platform become default headers of the client.
-  auto http = net::build_api_client(host::default_headers(host::ClientInfo{"3.16.0", "windows"}), std::nullopt);
+  auto http = http::build_api_client(host::default_headers(host::ClientInfo{"3.16.0", "windows"}), std::nullopt);
   ASSERT_TRUE(http);
   auto made = api::new_handle(url_ + "/", std::string("band 7"), std::move(*http));
   ASSERT_TRUE(made);
@@ -192,7 +192,7 @@ TEST_F(Operations, RepliesAreSortedByStatus) {
   ASSERT_FALSE(undecodable);
   const auto* bad = std::get_if<api::Undecodable>(&undecodable.error());
   ASSERT_NE(bad, nullptr);
-  EXPECT_EQ(bad->error.fault, Fault::missing_field);
+  EXPECT_EQ(bad->error.fault, api_gen::Fault::missing_field);
 
   // Any other status, 200 and 403 included, is kept whole with its body unread.
   for (const int status : {200, 403, 503}) {
@@ -235,4 +235,4 @@ TEST(OperationTable, DocumentedStatuses) {
 }
 
 }  // namespace
-}  // namespace vt::api_gen
+}  // namespace vt::api_calls

@@ -19,7 +19,7 @@
 #include "engine/api/api_error.h"
 #include "engine/api/api_runtime.h"
 
-namespace vt::api_gen {
+namespace vt::api_calls {
 
 // One row of the operation table.
 struct Operation {
@@ -61,15 +61,15 @@ struct NoContent {
 // What an operation gives: the decoded record with the reply's status and headers, or one of
 // the client failures the error mapping knows.
 template <class T>
-using Outcome = std::expected<Reply<T>, api::ClientError>;
+using Outcome = std::expected<api_gen::Reply<T>, api::ClientError>;
 
 template <class T>
-using Decoder = std::expected<T, DecodeError> (*)(std::string_view body);
+using Decoder = std::expected<T, api_gen::DecodeError> (*)(std::string_view body);
 
 // The request of `op` with `param` (encoded as one path segment) and `body` (a JSON object's
 // text), sent with the client's authentication; the reply of the success status whole, or the
 // failure: not built, transport, documented error (decoded Error, or undecodable), undocumented.
-api_thread::Task<std::expected<net::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
+api_thread::Task<std::expected<http::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
                                                                       std::optional<std::string> param,
                                                                       std::optional<std::string> body);
 
@@ -81,29 +81,30 @@ api_thread::Task<Outcome<T>> run(const api::ApiClient& client, const Operation& 
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto value = decode(reply->body);
   if (!value) co_return std::unexpected(api::ClientError(api::Undecodable{std::move(value.error())}));
-  co_return Reply<T>{std::move(*value), reply->status, std::move(reply->headers)};
+  co_return api_gen::Reply<T>{std::move(*value), reply->status, std::move(reply->headers)};
 }
 
 // Reads nothing: the success of a 204 operation.
-[[nodiscard]] std::expected<NoContent, DecodeError> decode_nothing(std::string_view body);
+[[nodiscard]] std::expected<NoContent, api_gen::DecodeError> decode_nothing(std::string_view body);
 
 // ---- the operations -------------------------------------------------------------------
 // Bodies given as text are JSON objects written by the call that owns them.
 
-api_thread::Task<Outcome<Me>> get_me(const api::ApiClient& client);
-api_thread::Task<Outcome<Me>> put_me(const api::ApiClient& client, std::string body);
-api_thread::Task<Outcome<Room>> open_room(const api::ApiClient& client, std::string body);
-api_thread::Task<Outcome<Room>> get_room(const api::ApiClient& client, std::int64_t id);
+api_thread::Task<Outcome<api_gen::Me>> get_me(const api::ApiClient& client);
+api_thread::Task<Outcome<api_gen::Me>> put_me(const api::ApiClient& client, std::string body);
+api_thread::Task<Outcome<api_gen::Room>> open_room(const api::ApiClient& client, std::string body);
+api_thread::Task<Outcome<api_gen::Room>> get_room(const api::ApiClient& client, std::int64_t id);
 api_thread::Task<Outcome<NoContent>> close_room(const api::ApiClient& client, std::int64_t id);
-api_thread::Task<Outcome<Ticket>> issue_ticket(const api::ApiClient& client, std::string code);
-api_thread::Task<Outcome<Ticket>> gm_issue_ticket(const api::ApiClient& client, std::string code);
-api_thread::Task<Outcome<Ticket>> issue_seat_ticket(const api::ApiClient& client, std::int64_t id,
-                                                    SeatTicketRequest body);
-api_thread::Task<Outcome<LiveUpload>> issue_live_upload(const api::ApiClient& client, std::int64_t id,
-                                                        LiveUploadRequest body);
+api_thread::Task<Outcome<api_gen::Ticket>> issue_ticket(const api::ApiClient& client, std::string code);
+api_thread::Task<Outcome<api_gen::Ticket>> gm_issue_ticket(const api::ApiClient& client, std::string code);
+api_thread::Task<Outcome<api_gen::Ticket>> issue_seat_ticket(const api::ApiClient& client, std::int64_t id,
+                                                             api_gen::SeatTicketRequest body);
+api_thread::Task<Outcome<api_gen::LiveUpload>> issue_live_upload(const api::ApiClient& client, std::int64_t id,
+                                                                 api_gen::LiveUploadRequest body);
 api_thread::Task<Outcome<NoContent>> leave_room(const api::ApiClient& client, std::int64_t id);
-api_thread::Task<Outcome<SeatChanged>> change_seat(const api::ApiClient& client, std::int64_t id,
-                                                   SeatChangeRequest body);
-api_thread::Task<Outcome<ChatLine>> say_chat(const api::ApiClient& client, std::int64_t id, ChatLineRequest body);
+api_thread::Task<Outcome<api_gen::SeatChanged>> change_seat(const api::ApiClient& client, std::int64_t id,
+                                                            api_gen::SeatChangeRequest body);
+api_thread::Task<Outcome<api_gen::ChatLine>> say_chat(const api::ApiClient& client, std::int64_t id,
+                                                      api_gen::ChatLineRequest body);
 
-}  // namespace vt::api_gen
+}  // namespace vt::api_calls

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "core/wire/packet.h"
-#include "engine/util/app.h"
+#include "engine/util/settings.h"
 #include "engine/rt/own_track.h"
 
-namespace vt::record {
+namespace vt::record_feed {
 
 inline constexpr std::size_t kTracks = 14;  // 0-9 members, then these:
 inline constexpr std::size_t kMemberTracks = 10;
@@ -43,7 +43,7 @@ inline constexpr std::size_t kOwnRingSamples = 16384;
 using packet::kSourceIds;
 
 // The plan's track flags: the settings file's record of them.
-using Flags = app::RecordTracks;
+using Flags = settings::RecordTracks;
 
 // One track to record: its file base name, its id, and for the tracks fixed at start (10 to 13)
 // the channel count.
@@ -150,4 +150,4 @@ void end_block(RecordShared& take, std::size_t n);
 // Commits what the call staged (`pushed` frames; `refused`: some did not fit) and unlocks.
 void end_input(RecordShared& take, std::size_t pushed, bool refused);
 
-}  // namespace vt::record
+}  // namespace vt::record_feed

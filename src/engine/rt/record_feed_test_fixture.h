@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/rt/record.h"
+#include "engine/rt/record_feed.h"
 
-namespace vt::record {
+namespace vt::record_feed {
 
 inline std::shared_ptr<RecordShared> test_take(Flags plan = {}, std::size_t ring_samples = kTrackRingSamples,
                                                std::size_t own_samples = kOwnRingSamples) {
@@ -31,4 +31,4 @@ inline std::vector<float> ring_contents(own_track::FrameRing& ring) {
 inline constexpr Flags kAllTracks{.me = true, .members = true, .pgm = true, .metronome = true, .mix = true};
 inline constexpr Flags kNoTracks{.me = false, .members = false, .pgm = false, .metronome = false, .mix = false};
 
-}  // namespace vt::record
+}  // namespace vt::record_feed

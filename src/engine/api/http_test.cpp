@@ -1,10 +1,10 @@
-#include "engine/api/net.h"
+#include "engine/api/http.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vt::net {
+namespace vt::http {
 namespace {
 
 TEST(HttpsAddresses, LoopbackHostsAndUsableBases) {
@@ -30,4 +30,4 @@ TEST(HttpsAddresses, LoopbackHostsAndUsableBases) {
 }
 
 }  // namespace
-}  // namespace vt::net
+}  // namespace vt::http
