@@ -60,6 +60,11 @@ bool put(engine_core::EngineCore& core, control_ring::Ring& ring, const control:
   return true;
 }
 
+// Every worker breathes between its turns: a worker that takes a lock again at once, turn after
+// turn, can keep the others (and the control thread) from it for minutes on two busy cores, and
+// the test would then wait on starvation rather than contend.
+constexpr auto kBreath = 100us;
+
 TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   StressRoom room;
   room.core->mix.space = engine_core::kAutoPan;
@@ -94,6 +99,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       (void)solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt);
       (void)emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap);
       if (const auto link = core->link_cell.get()) maps += roster_map(core->session, *link).empty() ? 0 : 1;
+      std::this_thread::sleep_for(kBreath);
     }
   });
   // The mixer and the block list.
@@ -102,6 +108,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       apply_channel_change(core->link_cell, core->mix, core->session, std::uint16_t(1 + i % 12), {float(i % 20) - 10, 0.1f, 20, i % 3 == 0, false});
       set_blocked_accounts(core->link_cell, core->mix, core->session, {i % 2 ? std::string(22, 'C') : std::string()});
       recompute_mix(core->link_cell, core->mix, core->session);
+      std::this_thread::sleep_for(kBreath);
     }
   });
   // Chat, announcements, presence and room switches.
@@ -129,6 +136,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
         std::lock_guard hold(link->chat.lock);
         (void)link->chat.chat.pending.size();
       }
+      std::this_thread::sleep_for(kBreath);
     }
   });
 
