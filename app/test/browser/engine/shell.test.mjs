@@ -220,9 +220,10 @@ test('commands by name, REST templates and the rate-limited page log', { timeout
       const sent = window.__fake.commands.slice(since);
       return {
         unknown,
-        // the page's own start-up reads may land in between: they are not this test's calls
+        // the page's own start-up reads may land in between, and its jam-time read once a second
+        // after the join: they are not this test's calls
         cmds: sent.filter((c) => c.cmd !== 'page.log' && c.cmd !== 'state.get'
-          && !(c.cmd === 'api.call' && c.args.method === 'GET' && ['/v1/me', '/v1/me/space', '/v1/skins', '/v1/meta'].includes(c.args.path))).map((c) => [c.cmd, c.args]),
+          && !(c.cmd === 'api.call' && c.args.method === 'GET' && ['/v1/me', '/v1/me/space', '/v1/skins', '/v1/meta', '/v1/me/jam-time'].includes(c.args.path))).map((c) => [c.cmd, c.args]),
         refreshed: sent.filter((c) => c.cmd === 'state.get').length,
         logs: sent.filter((c) => c.cmd === 'page.log').map((c) => c.args.text),
       };
