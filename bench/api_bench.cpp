@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 void BM_CallAndWaitRoundTrip(benchmark::State& state) {
   const bench::ApiStandin api = bench::start_api_standin("api_bench");
-  auto client = http::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
+  auto client = net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
   if (!client) setup_failed("no client");
   auto handle = api::new_handle(api.url, std::string("bench"), std::move(*client));
   if (!handle) setup_failed("no worker");

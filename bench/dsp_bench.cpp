@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 #include "core/mix/reverb.h"
 #include "engine/dsp/detect.h"
 #include "engine/dsp/tone.h"
@@ -45,21 +45,21 @@ BENCHMARK(BM_Reverb)->Arg(64)->Arg(256);
 void BM_LiveMix8(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
   const bool with_windows = state.range(1) != 0;
-  vt::live_mixer::LiveMixer m = vt::live_mixer::new_mixer();
-  std::vector<vt::live_mixer::FaderValue> faders;
+  vt::live::LiveMixer m = vt::live::new_mixer();
+  std::vector<vt::live::FaderValue> faders;
   for (std::uint16_t id = 1; id <= 8; ++id)
     faders.push_back({.id = id, .db = -3.0f * id, .pan = 0.2f * (id - 4), .mute = false});
-  vt::live_mixer::faders_from_list(m, -1.0f, 30, faders);
-  vt::live_mixer::set_delay(m, 3, 2400);
+  vt::live::faders_from_list(m, -1.0f, 30, faders);
+  vt::live::set_delay(m, 3, 2400);
   std::vector<std::vector<float>> rows;
-  std::vector<vt::live_mixer::LiveSource> sources;
+  std::vector<vt::live::LiveSource> sources;
   for (std::uint16_t id = 1; id <= 8; ++id) rows.push_back(noise(2 * frames, id, 0.2f));
   for (std::uint16_t id = 1; id <= 8; ++id)
     sources.push_back({.samples = rows[id - 1], .channels = 2, .id = id, .dry = id == 8});
   std::vector<float> out(2 * frames);
-  vt::live_mixer::LevelWindows windows;
+  vt::live::LevelWindows windows;
   for (auto _ : state) {
-    vt::live_mixer::mix_block(m, sources, out, with_windows ? &windows : nullptr);
+    vt::live::mix_block(m, sources, out, with_windows ? &windows : nullptr);
     windows.closed.clear();
     benchmark::DoNotOptimize(out.data());
   }

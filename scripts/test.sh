@@ -181,19 +181,11 @@ fuzz_one() {  # target: fuzzes, merges and checks one target; its report goes to
     return 1
   fi
 }
-fuzz_failed=0 running=0
-for target in build/fuzz/testing/fuzz/*_fuzz; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || fuzz_failed=1
-    running=$((running - 1))
-  fi
-  fuzz_one "$target" &
-  running=$((running + 1))
-done
-while [ "$running" -gt 0 ]; do
-  wait -n || fuzz_failed=1
-  running=$((running - 1))
-done
+# The builds started above in the background are this shell's jobs too: side_by_side waits for
+# the targets' own.
+source scripts/side_by_side.sh
+fuzz_failed=0
+side_by_side "$jobs" fuzz_one build/fuzz/testing/fuzz/*_fuzz || fuzz_failed=1
 cat build/fuzz/reports/*
 echo "-- fuzzing: $(awk '/^Done [0-9]+ runs/ { n += $2 } END { print n + 0 }' build/fuzz/reports/*) runs in all" \
   "of $(awk '!/^#/ { n += $2 } END { print n + 0 }' testing/fuzz/runs.txt) set in testing/fuzz/runs.txt"

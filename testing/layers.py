@@ -19,9 +19,9 @@ A file defines names only in its folder's namespace (vt::api for api/api_rooms.h
 module's of its folder (vt::room_link for rt/room_link.h, vt::audio_host for
 audio/audio_host_open.h beside audio/audio_host.h), never another folder's; naming another
 folder's types in a declaration (`namespace vt::session { struct RelayLink; }`) is not defining.
-One namespace names one thing: a module's name is no other folder's (vt::record for rt/record.h
-beside the record/ folder) nor another folder's module's, and no two folders define in one
-namespace.
+One namespace names one thing: a module's name is no other folder's that defines in it
+(vt::record for rt/record.h beside the record/ folder) nor another folder's module's, and no
+two folders define in one namespace.
 
     layers.py [ROOT]     prints each forbidden include or namespace, exits 1 when there is one
 """
@@ -253,8 +253,9 @@ def module_of(file):
 
 def collision_faults(tree):
     """Each namespace that names two things: defined in two folders, or a module's whose name is
-    another folder's, or two folders' modules'. A folder only named like another, defining
-    nothing in the name, is no second thing (platform/audio beside engine/audio)."""
+    that of another folder defining in it, or two folders' modules'. A folder only named like a
+    module or another folder, defining nothing in the name, is no second thing (platform/audio
+    beside engine/audio, core/mix/live.h beside engine/live/)."""
     claims = {}  # name -> folder -> {'module': header, 'defined': (file, line)}
     allowed = {}
     for rel, (text, _) in tree.files.items():
@@ -280,9 +281,8 @@ def collision_faults(tree):
 
     faults = []
     for name, folders in sorted(claims.items()):
-        modules = [f for f, h in folders.items() if 'module' in h]
-        defining = [f for f, h in folders.items() if 'defined' in h]
-        if not (modules and len(folders) > 1) and len(defining) < 2:
+        # A folder named so whose modules each keep their own name holds nothing of it.
+        if sum(1 for h in folders.values() if 'module' in h or 'defined' in h) < 2:
             continue
         for folder, held in sorted(folders.items()):
             if 'module' not in held and 'defined' not in held:

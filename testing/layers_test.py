@@ -39,7 +39,7 @@ CASES = [
     ('dsp on rt', {'src/engine/dsp/tone.h': ['engine/rt/cells.h']}, ['src/engine/dsp/tone.h:2']),
     ('util on the commands', {'src/engine/util/channel.h': ['engine/commands/command_args.h']},
      ['src/engine/util/channel.h:2']),
-    ('util on core', {'src/engine/util/settings.cpp': ['core/json/json.h']}, []),
+    ('util on core', {'src/engine/util/app.cpp': ['core/json/json.h']}, []),
     ('session on the API', {'src/engine/session/session.cpp': ['engine/api/api.h']}, []),
     ('session on the recorder and live', {'src/engine/session/session.h': ['engine/record/record_take.h', 'engine/live/push.h']},
      []),
@@ -64,7 +64,7 @@ CASES = [
     ('audio on the track', {'src/engine/audio/audio_host.cpp': ['engine/track/pgm.h']}, []),
     ('audio on the shared record', {'src/engine/audio/audio_host.h': ['engine/session/engine_core.h']},
      ['src/engine/audio/audio_host.h:2']),
-    ('api on audio', {'src/engine/api/http.cpp': ['engine/audio/audio.h']}, []),
+    ('api on audio', {'src/engine/api/net.cpp': ['engine/audio/audio.h']}, []),
     ('api on the account', {'src/engine/api/api.cpp': ['engine/account/signin.h']}, ['src/engine/api/api.cpp:2']),
     ('api on the session', {'src/engine/api/api_chat.h': ['engine/session/session_chat.h']},
      ['src/engine/api/api_chat.h:2']),
@@ -165,9 +165,13 @@ NAMESPACE_CASES = [
      ['src/shell/shell_test_fixture.h:1', 'daw-plugin/instance.cpp:1']),
     ('outside the product\'s sources', {'testing/e2e/a_test.cpp': 'namespace vt::api {\nint f();\n}\n'}, []),
     # One namespace, one thing: a module's name is no other folder's, nor another folder's module's.
-    ('a module named as another folder',
+    ('a module named as another folder whose modules keep their own names',
      {'src/core/mix/live.h': 'namespace vt::live {\nstruct LiveMixer {};\n}\n',
-      'src/engine/live/push.h': 'namespace vt::push {\nint f();\n}\n'}, ['src/core/mix/live.h:1']),
+      'src/engine/live/push.h': 'namespace vt::push {\nint f();\n}\n'}, []),
+    ('a module named as another folder that defines in it through a header of its own',
+     {'src/core/mix/live.h': 'namespace vt::live {\nstruct LiveMixer {};\n}\n',
+      'src/engine/live/live_push.h': 'namespace vt::live {\nint f();\n}\n'},
+     ['src/core/mix/live.h:1', 'src/engine/live/live_push.h:1']),
     ('a module named as another folder that defines in it',
      {'src/engine/rt/record.h': '#include <vector>\nnamespace vt::record {\nstruct RecordShared {};\n}\n',
       'src/engine/record/record_take.h': 'namespace vt::record {\nint start();\n}\n',
@@ -239,13 +243,16 @@ class LayersTest(unittest.TestCase):
     def test_a_shared_namespace_names_both_things(self):
         with tempfile.TemporaryDirectory() as tmp:
             for file, text in {'src/engine/util/app.h': 'namespace vt::app {\nstruct Settings {};\n}\n',
-                               'src/shell/app/main.cpp': 'int main() { return 0; }\n'}.items():
+                               'src/shell/app/main.cpp': 'int main() { return 0; }\n',
+                               'src/shell/app/app_window.h': 'namespace vt::app {\nint open();\n}\n'}.items():
                 path = pathlib.Path(tmp, file)
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(text)
             self.assertEqual(layers.check(tmp, ()), [
                 'src/engine/util/app.h:1: namespace vt::app is the module src/engine/util/app.h\'s and the folder '
-                'src/shell/app/\'s: one name for one thing'])
+                'src/shell/app/\'s: one name for one thing',
+                'src/shell/app/app_window.h:1: namespace vt::app is the folder src/shell/app/\'s and the module '
+                'src/engine/util/app.h\'s: one name for one thing'])
 
     def test_a_brought_header_is_named_with_its_chain(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 
 namespace vt::testing {
 
@@ -30,7 +30,7 @@ inline CycleOutcome run_settings_cycles(const std::filesystem::path& path, int w
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, key = "writer-" + std::to_string(w)] {
       for (int c = 0; c < cycles; ++c) {
-        auto r = settings::update_settings(path, [&](settings::Settings& s) {
+        auto r = app::update_settings(path, [&](app::Settings& s) {
           std::string& count = s.pending_looks[key];
           count = std::to_string(count.empty() ? 1 : std::stoi(count) + 1);
           return true;
@@ -44,7 +44,7 @@ inline CycleOutcome run_settings_cycles(const std::filesystem::path& path, int w
     threads.emplace_back([&] {
       while (running.load() > 0) {
         reads.fetch_add(1);
-        if (!settings::load_settings(path)) unreadable.fetch_add(1);
+        if (!app::load_settings(path)) unreadable.fetch_add(1);
       }
     });
   }
@@ -52,7 +52,7 @@ inline CycleOutcome run_settings_cycles(const std::filesystem::path& path, int w
   out.failed_cycles = failed.load();
   out.reads = reads.load();
   out.unreadable_reads = unreadable.load();
-  const auto last = settings::load_settings(path);
+  const auto last = app::load_settings(path);
   for (int w = 0; w < writers; ++w) {
     const std::string key = "writer-" + std::to_string(w);
     out.counts.push_back(last && last->pending_looks.contains(key) ? last->pending_looks.at(key) : "");

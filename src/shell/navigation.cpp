@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::navigation {
 
@@ -69,7 +69,7 @@ Decision decide(std::string_view url, const Own& own) {
   const Url u = parse(url);
   if (u.scheme == "http" || u.scheme == "https") {
     if (u.host.empty()) return Decision::refuse;
-    if (u.scheme == "https" || http::loopback_host(u.host)) return Decision::open_external;
+    if (u.scheme == "https" || net::loopback_host(u.host)) return Decision::open_external;
     return Decision::refuse;
   }
   if (u.scheme == "mailto")

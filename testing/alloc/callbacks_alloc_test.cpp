@@ -215,7 +215,7 @@ void run_every_path(std::uint32_t rate) {
   core.taps.live_push.store(std::move(push));
   core.taps.ear.own.own_id = 5;
   core.taps.ear_meter = true;
-  live_mixer::faders_from_list(core.taps.ear.mixer, -2, 30, std::vector<live_mixer::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
+  live::faders_from_list(core.taps.ear.mixer, -2, 30, std::vector<live::FaderValue>{{.id = 1, .db = -3, .pan = 0.5f}});
   auto listen = std::make_unique<live_feed::ListenState>(1 << 14);
   live_feed::ListenState* listener = listen.get();
   core.taps.listen.store(std::move(listen));

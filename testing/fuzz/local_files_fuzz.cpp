@@ -19,16 +19,16 @@
 
 #include "daw-link/daw_link.h"
 #include "daw-plugin/state.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 
 namespace {
 
 using namespace vt;
 
-void settings_file(std::string_view text) {
-  const auto read = settings::parse_settings(text);
+void settings(std::string_view text) {
+  const auto read = app::parse_settings(text);
   if (!read) return;
-  const auto again = settings::parse_settings(settings::settings_text(*read));
+  const auto again = app::parse_settings(app::settings_text(*read));
   if (!again || !(*again == *read)) std::abort();
 }
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: settings_file(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
+    case 0: settings(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
     case 1: plugin_state(rest); break;
     default: block(rest); break;
   }

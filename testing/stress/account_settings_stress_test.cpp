@@ -18,7 +18,7 @@
 #include "engine/api/api.h"
 #include "engine/api/api_account.h"
 #include "engine/commands/command_dispatch.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 
 namespace vt {
@@ -30,7 +30,7 @@ constexpr int kCycles = 150;
 std::shared_ptr<engine_core::EngineCore> offline_core(const std::string& account_id) {
   auto core = std::make_shared<engine_core::EngineCore>();
   core->session.log = [](std::string_view line) { ADD_FAILURE() << line; };
-  auto client = http::build_api_client({}, std::nullopt);
+  auto client = net::build_api_client({}, std::nullopt);
   EXPECT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", std::string("tester"), std::move(*client));
   EXPECT_TRUE(handle);
@@ -55,11 +55,11 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const auto dir = base / ("vt-account-settings-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  settings::Settings start = settings::default_settings();
+  app::Settings start = app::default_settings();
   start.name = "stress";
   for (int i = 0; i < kCycles; ++i) start.pending_looks["confirmed-" + std::to_string(i)] = "h=" + std::to_string(i);
-  ASSERT_TRUE(settings::save_settings(start, dir / "settings.json"));
-  settings::set_data_dir(dir);
+  ASSERT_TRUE(app::save_settings(start, dir / "settings.json"));
+  app::set_data_dir(dir);
 
   const auto commands_core = offline_core("commands-account");
   const auto worker_core = offline_core("worker-account");
@@ -85,7 +85,7 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   worker.join();
   completion.join();
 
-  const auto last = settings::load_settings();
+  const auto last = app::load_settings();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->name, "stress");
   // Only the worker writes the character; only the commands owe looks to their account; only
@@ -94,7 +94,7 @@ TEST(AccountSettingsStress, CommandsWorkerAndCompletionLoseNoKey) {
   EXPECT_EQ(last->pending_looks, (std::map<std::string, std::string>{{"commands-account", "h=c" + std::to_string(kCycles)}}));
   EXPECT_TRUE(last->look == "h=w" || last->look == "h=c" + std::to_string(kCycles)) << last->look.value_or("none");
 
-  settings::set_data_dir(std::nullopt);
+  app::set_data_dir(std::nullopt);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "testing/settings_cycles.h"
 
 namespace vt {
@@ -22,14 +22,14 @@ TEST(SettingsStress, WritersReadersAndFieldOwnersTogether) {
   const auto dir = base / ("vt-settings-stress-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "settings.json") << "{\"name\": \"stress\", \"mic_opened\": false}";
-  settings::set_data_dir(dir);
+  app::set_data_dir(dir);
 
   // A field owner toggling mic_opened through the data folder while the cycles run.
   std::atomic<bool> done{false};
   std::atomic<int> toggles{0};
   std::thread owner([&] {
     while (!done.load()) {
-      settings::change_settings("開過麥克風", [](settings::Settings& s) {
+      app::change_settings("開過麥克風", [](app::Settings& s) {
         s.mic_opened = !s.mic_opened;
         return true;
       }, [](std::string_view line) { ADD_FAILURE() << line; });
@@ -43,12 +43,12 @@ TEST(SettingsStress, WritersReadersAndFieldOwnersTogether) {
   EXPECT_EQ(out.failed_cycles, 0u);
   EXPECT_EQ(out.counts, std::vector<std::string>(8, "250"));
   EXPECT_EQ(out.unreadable_reads, 0u);
-  const auto last = settings::load_settings();
+  const auto last = app::load_settings();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->mic_opened, toggles.load() % 2 == 1);  // no toggle lost either
   EXPECT_EQ(last->name, "stress");
 
-  settings::set_data_dir(std::nullopt);
+  app::set_data_dir(std::nullopt);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

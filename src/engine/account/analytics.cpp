@@ -47,7 +47,7 @@ void log_line(const Analytics& a, const std::string& line) {
 }
 
 // One post and what its outcome says in the log; nothing is retried.
-api_thread::Task<void> send_request(std::shared_ptr<Analytics> a, http::Request request, std::string name,
+api_thread::Task<void> send_request(std::shared_ptr<Analytics> a, net::Request request, std::string name,
                                     std::move_only_function<void()> done) {
   const bool debug = a->debug;
   auto reply = co_await https::send(a->client, std::move(request));
@@ -118,7 +118,7 @@ void post_event(std::string name, const nlohmann::json& params, std::move_only_f
 void post_to(std::shared_ptr<Analytics> a, std::string name, const nlohmann::json& params,
              std::move_only_function<void()> done) {
   if (!a) return;
-  http::Request request{"POST", a->endpoint, {{"content-type", "application/json"}}, build_payload(*a, name, params).dump()};
+  net::Request request{"POST", a->endpoint, {{"content-type", "application/json"}}, build_payload(*a, name, params).dump()};
   api_thread::submit(*a->worker, [a, request = std::move(request), name = std::move(name), done = std::move(done)]() mutable {
     return send_request(std::move(a), std::move(request), std::move(name), std::move(done));
   });

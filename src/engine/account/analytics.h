@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/api/api_thread.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::analytics {
 
@@ -33,7 +33,7 @@ struct Analytics {
   std::string client_id;
   std::string session_id;
   std::optional<AppInfo> app;
-  http::HttpClient client;
+  net::HttpClient client;
   std::shared_ptr<api_thread::ApiThread> worker;
   // Log lines name the event and the outcome, never the address (it carries the API secret).
   std::function<void(std::string_view)> log;

@@ -137,7 +137,7 @@ TEST_F(Collector, AnEventReachesTheCollectorWithItsQueryAndBody) {
   a->client_id = "0123456789abcdef0123456789abcdef";
   a->session_id = "42";
   a->app = AppInfo{"3.16.0", "linux"};
-  auto client = http::build_client(std::chrono::seconds(10), {}, std::nullopt);
+  auto client = net::build_client(std::chrono::seconds(10), {}, std::nullopt);
   ASSERT_TRUE(client);
   a->client = *client;
   auto worker = api_thread::spawn();

@@ -184,7 +184,7 @@ template <class T>
 using Judge = std::expected<T, SignInFailure> (*)(std::uint16_t, std::string_view);
 
 template <class T>
-api_thread::Task<std::expected<T, SignInFailure>> exchange_task(http::HttpClient client, http::Request request,
+api_thread::Task<std::expected<T, SignInFailure>> exchange_task(net::HttpClient client, net::Request request,
                                                                 Judge<T> verdict) {
   auto reply = co_await https::send(std::move(client), std::move(request));
   if (!reply) co_return std::unexpected(SignInFailure{FailureKind::unreachable, reply.error().description});
@@ -195,7 +195,7 @@ api_thread::Task<std::expected<T, SignInFailure>> exchange_task(http::HttpClient
 template <class T>
 std::expected<T, SignInFailure> start_exchange(SignInService& service, std::string url, std::string content_type,
                                                std::string body, Judge<T> verdict) {
-  http::Request request{"POST", std::move(url), {{"Content-Type", std::move(content_type)}}, std::move(body)};
+  net::Request request{"POST", std::move(url), {{"Content-Type", std::move(content_type)}}, std::move(body)};
   using Outcome = std::expected<T, SignInFailure>;
   auto outcome = api_thread::call_and_wait<Outcome>(
       *service.worker, [client = service.http, request = std::move(request), verdict]() mutable {
@@ -324,7 +324,7 @@ std::expected<std::shared_ptr<SignInService>, std::string> start_service(
   auto worker = api_thread::spawn();
   if (!worker) return std::unexpected(std::string("開不了 API 執行緒"));
   s->worker = std::move(*worker);
-  auto client = http::build_client(kRequestLimit, {}, std::nullopt);
+  auto client = net::build_client(kRequestLimit, {}, std::nullopt);
   if (!client) return std::unexpected(std::string("建不了 HTTPS 用戶端"));
   s->http = std::move(*client);
   return s;

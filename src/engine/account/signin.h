@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "engine/api/api.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "engine/api/token_source.h"
 #include "engine/util/channel.h"
 #include "platform/credentials.h"
@@ -141,7 +141,7 @@ class SignInService final : public api::TokenSource {
 
   const Keys keys;
   const SignInEndpoints urls;
-  http::HttpClient http;
+  net::HttpClient http;
   std::shared_ptr<api_thread::ApiThread> worker;
   std::optional<channel::Sender<StorageJob>> storage_jobs;
   std::shared_ptr<TextCell> refresh_token = std::make_shared<TextCell>();

@@ -37,7 +37,7 @@ std::string_view without_trailing_slashes(std::string_view base) {
 }
 
 std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view base_url, api_thread::AuthSource auth,
-                                                              http::HttpClient client) {
+                                                              net::HttpClient client) {
   auto worker = api_thread::spawn();
   if (!worker) return std::unexpected(std::move(worker.error()));
   api_thread::ApiHandle handle;
@@ -46,14 +46,14 @@ std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view ba
   handle.sign_in = source && *source ? (*source)->generation() : std::make_shared<api_thread::SignInGeneration>();
   handle.auth = std::move(auth);
   handle.client_cell = std::make_shared<api_thread::ClientCell>();
-  handle.client_cell->client = std::make_shared<const http::HttpClient>(std::move(client));
+  handle.client_cell->client = std::make_shared<const net::HttpClient>(std::move(client));
   handle.worker = std::move(*worker);
   handle.shared = std::make_shared<Shared>();
   handle.shared->saves = std::make_shared<SaveQueue>();
   return handle;
 }
 
-std::shared_ptr<const http::HttpClient> current_client(const api_thread::ApiHandle& handle) {
+std::shared_ptr<const net::HttpClient> current_client(const api_thread::ApiHandle& handle) {
   std::shared_lock hold(handle.client_cell->lock);
   return handle.client_cell->client;
 }
@@ -98,7 +98,7 @@ std::expected<Header, ApiError> auth_header(const api_thread::ApiHandle& handle)
 }
 
 std::expected<ApiClient, ApiError> client_for_call(const api_thread::ApiHandle& handle, std::string_view base,
-                                                   std::shared_ptr<const http::HttpClient> http) {
+                                                   std::shared_ptr<const net::HttpClient> http) {
   auto header = auth_header(handle);
   if (!header) return std::unexpected(std::move(header.error()));
   return ApiClient{std::string(without_trailing_slashes(base)), std::move(http), std::move(*header)};

@@ -20,7 +20,7 @@
 
 #include "core/control/control.h"
 #include "engine/api/api_thread.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::api {
 
@@ -71,13 +71,13 @@ struct Shared {
 // a fresh one otherwise), the client, a new worker and fresh shared cells. Fails only when
 // the worker cannot start (the system's text).
 [[nodiscard]] std::expected<api_thread::ApiHandle, std::string> new_handle(std::string_view base_url, api_thread::AuthSource auth,
-                                                              http::HttpClient client);
+                                                              net::HttpClient client);
 
 // `base` without any trailing "/".
 std::string_view without_trailing_slashes(std::string_view base);
 
 // The current HTTPS client, taken under the cell's read lock.
-std::shared_ptr<const http::HttpClient> current_client(const api_thread::ApiHandle& handle);
+std::shared_ptr<const net::HttpClient> current_client(const api_thread::ApiHandle& handle);
 
 // The sign-in lock, held, while `generation` is still the current one; otherwise the lock is
 // released and the outcome is "signed_out" "已經登出了".
@@ -110,7 +110,7 @@ using Header = std::pair<std::string, std::string>;
 // authentication header that goes with every request of the attempt.
 struct ApiClient {
   std::string base;  // no trailing "/"
-  std::shared_ptr<const http::HttpClient> http;
+  std::shared_ptr<const net::HttpClient> http;
   std::optional<Header> auth;
 };
 
@@ -121,6 +121,6 @@ struct ApiClient {
 
 // The client of one attempt, with a fresh authentication header. May block.
 [[nodiscard]] std::expected<ApiClient, ApiError> client_for_call(const api_thread::ApiHandle& handle, std::string_view base,
-                                                   std::shared_ptr<const http::HttpClient> http);
+                                                   std::shared_ptr<const net::HttpClient> http);
 
 }  // namespace vt::api

@@ -13,7 +13,7 @@ bool Operation::documents(std::uint16_t status) const {
 
 std::expected<NoContent, api_gen::DecodeError> decode_nothing(std::string_view) { return NoContent{}; }
 
-api_thread::Task<std::expected<http::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
+api_thread::Task<std::expected<net::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
                                                                       std::optional<std::string> param,
                                                                       std::optional<std::string> body) {
   // 1-7: the URL, the fixed headers, the body, the pre-send hook.
@@ -26,18 +26,18 @@ api_thread::Task<std::expected<http::Response, api::ClientError>> send(const api
     url += core_api::encode_path_segment(param.value_or(""));
     url += op.path.substr(slot + 2);
   }
-  http::Request request{std::string(op.method), std::move(url), {{"accept", "application/json"}}, {}};
+  net::Request request{std::string(op.method), std::move(url), {{"accept", "application/json"}}, {}};
   if (body) {
     request.body = std::move(*body);
     request.headers.emplace_back("content-type", "application/json");
   }
-  http::set_header(request.headers, "api-version", "1.0.0");
+  net::set_header(request.headers, "api-version", "1.0.0");
   core_api::add_auth_header(client, request, op.id);
 
   // 8: the HTTPS client adds its default headers.
   auto reply = co_await https::send(*client.http, std::move(request));
   if (!reply) {
-    if (reply.error().kind == http::TransportError::Kind::refused)
+    if (reply.error().kind == net::TransportError::Kind::refused)
       co_return std::unexpected(api::ClientError(api::RequestNotBuilt{std::move(reply.error().description)}));
     co_return std::unexpected(api::ClientError(api::transport_failure(reply.error())));
   }

@@ -69,7 +69,7 @@ using Decoder = std::expected<T, api_gen::DecodeError> (*)(std::string_view body
 // The request of `op` with `param` (encoded as one path segment) and `body` (a JSON object's
 // text), sent with the client's authentication; the reply of the success status whole, or the
 // failure: not built, transport, documented error (decoded Error, or undecodable), undocumented.
-api_thread::Task<std::expected<http::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
+api_thread::Task<std::expected<net::Response, api::ClientError>> send(const api::ApiClient& client, const Operation& op,
                                                                       std::optional<std::string> param,
                                                                       std::optional<std::string> body);
 

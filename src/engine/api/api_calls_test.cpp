@@ -104,7 +104,7 @@ TEST_F(Operations, EveryRequestAsTheServerSeesIt) {
        "DELETE", "/v1/rooms/{id}", std::nullopt},
   };
   // The shell's version and platform become default headers of the client.
-  auto http = http::build_api_client(host::default_headers(host::ClientInfo{"3.16.0", "windows"}), std::nullopt);
+  auto http = net::build_api_client(host::default_headers(host::ClientInfo{"3.16.0", "windows"}), std::nullopt);
   ASSERT_TRUE(http);
   auto made = api::new_handle(url_ + "/", std::string("band 7"), std::move(*http));
   ASSERT_TRUE(made);

@@ -49,8 +49,8 @@ ApiError transport_error(const TransportFailure& failure) {
   return unreachable_error(fmt::format("{}({})", what, failure.description));
 }
 
-TransportFailure transport_failure(const http::TransportError& error) {
-  using Kind = http::TransportError::Kind;
+TransportFailure transport_failure(const net::TransportError& error) {
+  using Kind = net::TransportError::Kind;
   const TransportKind kind = error.kind == Kind::connect ? TransportKind::connect
                              : error.kind == Kind::timed_out ? TransportKind::timeout
                                                              : TransportKind::other;

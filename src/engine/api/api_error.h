@@ -40,7 +40,7 @@ struct TransportFailure {
 // "unreachable" with a message naming the kind and carrying the description; no status.
 [[nodiscard]] ApiError transport_error(const TransportFailure& failure);
 // The HTTPS transport's failure in these terms.
-TransportFailure transport_failure(const http::TransportError& error);
+TransportFailure transport_failure(const net::TransportError& error);
 
 // The failures of one generated-client call, as the operation functions report them.
 struct RequestNotBuilt {  // also a failed pre-send hook

@@ -69,8 +69,8 @@ std::string encoded_path(std::string_view path) {
 
 // The task that sends one built request on the worker and reads its reply.
 api_thread::Task<std::expected<nlohmann::json, ApiError>> raw_request_task(api_thread::ApiHandle handle,
-                                                                           std::shared_ptr<const http::HttpClient> http,
-                                                                           http::Request request) {
+                                                                           std::shared_ptr<const net::HttpClient> http,
+                                                                           net::Request request) {
   auto sent = co_await https::send(*http, std::move(request));
   co_return raw_request(sent, handle);
 }
@@ -110,7 +110,7 @@ std::string_view method_word(Method method) {
   return "GET";
 }
 
-std::expected<nlohmann::json, ApiError> raw_request(const std::expected<http::Response, http::TransportError>& sent,
+std::expected<nlohmann::json, ApiError> raw_request(const std::expected<net::Response, net::TransportError>& sent,
                                                     const api_thread::ApiHandle& handle) {
   if (!sent) return std::unexpected(transport_error(transport_failure(sent.error())));
   note_geo_headers(handle.shared->geo, sent->headers);
@@ -127,7 +127,7 @@ std::expected<nlohmann::json, ApiError> raw_request(const std::expected<http::Re
 std::expected<nlohmann::json, ApiError> call_raw(const api_thread::ApiHandle& handle, Method method, std::string url,
                                                  const std::optional<nlohmann::json>& body) {
   auto http = current_client(handle);
-  http::Request request{std::string(method_word(method)), std::move(url), {}, {}};
+  net::Request request{std::string(method_word(method)), std::move(url), {}, {}};
   auto header = auth_header(handle);
   if (!header) return std::unexpected(std::move(header.error()));
   request.headers.push_back(std::move(*header));
@@ -136,7 +136,7 @@ std::expected<nlohmann::json, ApiError> call_raw(const api_thread::ApiHandle& ha
     request.headers.emplace_back("content-type", "application/json");
   }
   core_api::zero_length_for_empty_body(request);
-  if (auto usable = http::usable_url(request.url); !usable) return std::unexpected(unreachable_error(std::move(usable.error())));
+  if (auto usable = net::usable_url(request.url); !usable) return std::unexpected(unreachable_error(std::move(usable.error())));
 
   auto reply = api_thread::call_and_wait<std::expected<nlohmann::json, ApiError>>(
       *handle.worker, [clone = handle, http = std::move(http), request = std::move(request)]() mutable {

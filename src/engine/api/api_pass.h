@@ -15,7 +15,7 @@
 
 #include "core/json/json.h"
 #include "engine/api/api.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::api {
 
@@ -48,7 +48,7 @@ std::string_view method_word(Method method);
 // What a raw request's reply gives: the location headers noted for every reply; a 2xx body as
 // one JSON value (null when empty; at most 127 levels deep, only whitespace after it); any
 // other status through error_from_response; no reply "unreachable" with the transport's text.
-[[nodiscard]] std::expected<nlohmann::json, ApiError> raw_request(const std::expected<http::Response, http::TransportError>& sent,
+[[nodiscard]] std::expected<nlohmann::json, ApiError> raw_request(const std::expected<net::Response, net::TransportError>& sent,
                                                     const api_thread::ApiHandle& handle);
 
 }  // namespace vt::api

@@ -36,7 +36,7 @@ TEST(RawRequest, RepliesAsTheirJsonValue) {
       {"401 as plain text", 401, "nope", std::unexpected("API Server 回了 401")},
   };
   for (const Case& c : cases) {
-    const auto got = raw_request(http::Response{c.status, {}, c.body}, handle);
+    const auto got = raw_request(net::Response{c.status, {}, c.body}, handle);
     if (c.want) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -47,13 +47,13 @@ TEST(RawRequest, RepliesAsTheirJsonValue) {
     }
   }
   // No reply: the transport's text, no status.
-  const auto lost = raw_request(std::unexpected(http::TransportError{http::TransportError::Kind::connect, "refused"}), handle);
+  const auto lost = raw_request(std::unexpected(net::TransportError{net::TransportError::Kind::connect, "refused"}), handle);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().code, "unreachable");
   EXPECT_FALSE(lost.error().status);
   EXPECT_NE(lost.error().message.find("refused"), std::string::npos);
   // Location headers are noted from an error reply too.
-  (void)raw_request(http::Response{500, {{"x-vantrelo-geo-country", "JP"}}, ""}, handle);
+  (void)raw_request(net::Response{500, {{"x-vantrelo-geo-country", "JP"}}, ""}, handle);
   std::lock_guard hold(handle.shared->geo.lock);
   ASSERT_TRUE(handle.shared->geo.geo);
   EXPECT_EQ(handle.shared->geo.geo->country, "JP");

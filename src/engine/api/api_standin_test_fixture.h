@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 // header; the development account "tester" unless another authentication is given.
 inline api_thread::ApiHandle test_handle(std::string base,
                                          api_thread::AuthSource auth = std::string("tester")) {
-  auto client = http::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
+  auto client = net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt);
   EXPECT_TRUE(client);
-  auto handle = api::new_handle(base, std::move(auth), client ? std::move(*client) : http::HttpClient{});
+  auto handle = api::new_handle(base, std::move(auth), client ? std::move(*client) : net::HttpClient{});
   EXPECT_TRUE(handle) << (handle ? "" : handle.error());
   return std::move(*handle);
 }

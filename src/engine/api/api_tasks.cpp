@@ -24,7 +24,7 @@ api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_p
 }
 
 api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_thread::ApiHandle handle,
-                                                                       std::shared_ptr<const http::HttpClient> http) {
+                                                                       std::shared_ptr<const net::HttpClient> http) {
   auto step = [handle = std::move(handle), http = std::move(http)] { return client_for_call(handle, handle.base_url, http); };
   auto built = co_await api_thread::run_blocking(std::move(step));
   if (!built) co_return std::unexpected(unreachable_error(std::move(built.error())));

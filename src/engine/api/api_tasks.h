@@ -35,7 +35,7 @@ std::shared_ptr<api::TokenSource> token_source(const api_thread::ApiHandle& hand
 api_thread::Task<std::expected<void, ApiError>> refresh_off_thread(std::shared_ptr<api::TokenSource> source);
 // Builds the attempt's client on the blocking pool: a failed step gives "unreachable".
 api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_thread::ApiHandle handle,
-                                                                       std::shared_ptr<const http::HttpClient> http);
+                                                                       std::shared_ptr<const net::HttpClient> http);
 }  // namespace detail
 
 // Runs one operation of the generated client -- `operation(client)`, giving an
@@ -47,7 +47,7 @@ api_thread::Task<std::expected<ApiClient, ApiError>> client_off_thread(api_threa
 // caller's sign-in generation. `http` serves both attempts.
 template <class Op>
 api_thread::Task<std::expected<detail::OpReply<Op>, ApiError>> guarded_call(api_thread::ApiHandle handle,
-                                                                             std::shared_ptr<const http::HttpClient> http,
+                                                                             std::shared_ptr<const net::HttpClient> http,
                                                                              std::uint64_t generation, Op operation) {
   if (auto refused = local_refusal(handle)) co_return std::unexpected(std::move(*refused));
   bool repeated = false;
@@ -148,7 +148,7 @@ api_thread::Task<std::expected<api_gen::Reply<api_gen::LiveUpload>, ApiError>> l
 struct LeaveJob {
   channel::Sender<std::expected<void, ApiError>> reply;
   api_thread::ApiHandle handle;
-  std::shared_ptr<const http::HttpClient> client;  // current when the job was built
+  std::shared_ptr<const net::HttpClient> client;  // current when the job was built
   std::uint64_t generation = 0;
   std::int64_t room_id = 0;
 };

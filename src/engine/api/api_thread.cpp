@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<ApiThread>, std::string> spawn() {
   if (!started()) {
     std::lock_guard hold(start_lock);
     if (!started()) {
-      if (auto tls = http::init_transport(); !tls) return std::unexpected(std::move(tls.error()));
+      if (auto tls = net::init_transport(); !tls) return std::unexpected(std::move(tls.error()));
       Runtime* runtime = nullptr;
       try {
         runtime = new Runtime;

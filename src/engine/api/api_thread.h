@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::api {
 struct Shared;        // the cells every clone shares: engine/api/api.h
@@ -65,7 +65,7 @@ void abort_all(ApiThread& worker);
 // `generation` counts those replacements (the events long-poll restarts on a new one).
 struct ClientCell {
   mutable std::shared_mutex lock;
-  std::shared_ptr<const http::HttpClient> client;
+  std::shared_ptr<const net::HttpClient> client;
   std::atomic<std::uint64_t> generation{0};
 };
 

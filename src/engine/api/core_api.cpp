@@ -41,15 +41,15 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-void add_auth_header(const api::ApiClient& client, http::Request& request, std::string_view) {
-  if (client.auth) http::set_header(request.headers, client.auth->first, client.auth->second);
+void add_auth_header(const api::ApiClient& client, net::Request& request, std::string_view) {
+  if (client.auth) net::set_header(request.headers, client.auth->first, client.auth->second);
   zero_length_for_empty_body(request);
 }
 
-void zero_length_for_empty_body(http::Request& request) {
+void zero_length_for_empty_body(net::Request& request) {
   if (!request.body.empty()) return;
   if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
-    http::set_header(request.headers, "content-length", "0");
+    net::set_header(request.headers, "content-length", "0");
 }
 
 }  // namespace vt::core_api

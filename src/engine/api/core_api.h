@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/api/api.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::core_api {
 
@@ -22,10 +22,10 @@ std::string form_encode(std::string_view text);
 
 // The pre-send hook: the client's authentication header, replacing any header of that name,
 // then the empty-body rule. The operation id is handed over and not used. Never fails.
-void add_auth_header(const api::ApiClient& client, http::Request& request, std::string_view operation_id);
+void add_auth_header(const api::ApiClient& client, net::Request& request, std::string_view operation_id);
 
 // content-length "0" on a POST, PUT or PATCH without a body (replacing any value); every
 // other request is left as it is.
-void zero_length_for_empty_body(http::Request& request);
+void zero_length_for_empty_body(net::Request& request);
 
 }  // namespace vt::core_api

@@ -55,26 +55,26 @@ TEST(ZeroLengthForEmptyBody, OnlyBodilessPostPutPatch) {
       {"POST", "{}", false}, {"PUT", "{\"a\":1}", false},
   };
   for (const Case& c : cases) {
-    http::Request r{c.method, "https://x/v1/y", {{"Content-Length", "12"}, {"accept", "application/json"}}, c.body};
+    net::Request r{c.method, "https://x/v1/y", {{"Content-Length", "12"}, {"accept", "application/json"}}, c.body};
     zero_length_for_empty_body(r);
-    const http::Headers expected =
-        c.zero ? http::Headers{{"Content-Length", "0"}, {"accept", "application/json"}}
-               : http::Headers{{"Content-Length", "12"}, {"accept", "application/json"}};
+    const net::Headers expected =
+        c.zero ? net::Headers{{"Content-Length", "0"}, {"accept", "application/json"}}
+               : net::Headers{{"Content-Length", "12"}, {"accept", "application/json"}};
     EXPECT_EQ(r.headers, expected) << c.method << " " << c.body;
   }
 }
 
 TEST(AddAuthHeader, ReplacesAHeaderOfThatNameAndAppliesTheEmptyBodyRule) {
   api::ApiClient client{"https://x", nullptr, api::Header{"authorization", "Bearer new"}};
-  http::Request r{"POST", "https://x/v1/rooms/1/leave", {{"Authorization", "Bearer old"}, {"AUTHORIZATION", "Bearer older"}}, ""};
+  net::Request r{"POST", "https://x/v1/rooms/1/leave", {{"Authorization", "Bearer old"}, {"AUTHORIZATION", "Bearer older"}}, ""};
   add_auth_header(client, r, "leave_room");
-  EXPECT_EQ(r.headers, (http::Headers{{"Authorization", "Bearer new"}, {"content-length", "0"}}));
+  EXPECT_EQ(r.headers, (net::Headers{{"Authorization", "Bearer new"}, {"content-length", "0"}}));
 
   // Without a stored header the request goes out unchanged apart from the empty-body rule.
   client.auth.reset();
-  http::Request get{"GET", "https://x/v1/me", {{"accept", "application/json"}}, ""};
+  net::Request get{"GET", "https://x/v1/me", {{"accept", "application/json"}}, ""};
   add_auth_header(client, get, "get_me");
-  EXPECT_EQ(get.headers, (http::Headers{{"accept", "application/json"}}));
+  EXPECT_EQ(get.headers, (net::Headers{{"accept", "application/json"}}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace vt::https {
 namespace {
 
 namespace asio = boost::asio;
-using http::TransportError;
+using net::TransportError;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -37,7 +37,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
-  http::Response response;
+  net::Response response;
   std::size_t max_body = 0;
   std::size_t max_header = 0;
   std::size_t header_bytes = 0;
@@ -351,9 +351,9 @@ bool header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const http::HttpClient& client, http::Request request) {
+std::expected<std::unique_ptr<Transfer>, TransportError> prepare(const net::HttpClient& client, net::Request request) {
   const auto refused = [](std::string text) { return std::unexpected(TransportError{TransportError::Kind::refused, std::move(text)}); };
-  if (auto usable = http::usable_url(request.url); !usable) return refused(std::move(usable.error()));
+  if (auto usable = net::usable_url(request.url); !usable) return refused(std::move(usable.error()));
   auto t = std::make_unique<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) return refused("curl_easy_init");
@@ -449,7 +449,7 @@ api_thread::Task<Result> transfer(std::unique_ptr<Transfer> t) {
 
 }  // namespace
 
-api_thread::Task<Result> send(http::HttpClient client, http::Request request) {
+api_thread::Task<Result> send(net::HttpClient client, net::Request request) {
   auto prepared = prepare(client, std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return co_await transfer(std::move(*prepared));

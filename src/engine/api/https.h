@@ -9,16 +9,16 @@
 #include <expected>
 
 #include "engine/api/api_runtime.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::https {
 
-using Result = std::expected<http::Response, http::TransportError>;
+using Result = std::expected<net::Response, net::TransportError>;
 
 // Sends `request` with the client's default headers (where the request has no header of that
 // name), its local address and its connect and total time limits; certificates are checked.
 // A URL other than https (http only toward a loopback host), or a header with a line break or
 // NUL, is refused before anything is sent.
-api_thread::Task<Result> send(http::HttpClient client, http::Request request);
+api_thread::Task<Result> send(net::HttpClient client, net::Request request);
 
 }  // namespace vt::https

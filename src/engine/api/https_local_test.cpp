@@ -104,16 +104,16 @@ class HttpsLocal : public ::testing::Test {
     client_.max_body_bytes = 8u << 20;
   }
 
-  Result run(http::Request request) {
+  Result run(net::Request request) {
     auto r = api_thread::call_and_wait<Result>(
         *worker_, [this, request = std::move(request)]() mutable { return send(client_, request); },
         Clock::now() + 150s);
     EXPECT_TRUE(r);
-    if (!r) return std::unexpected(http::TransportError{http::TransportError::Kind::failed, "no reply"});
+    if (!r) return std::unexpected(net::TransportError{net::TransportError::Kind::failed, "no reply"});
     return std::move(*r);
   }
 
-  http::HttpClient client_;
+  net::HttpClient client_;
   std::shared_ptr<api_thread::ApiThread> worker_;
 };
 
@@ -150,7 +150,7 @@ TEST_F(HttpsLocal, ADroppedConnectionNeverHangsTheNextRequest) {
   auto second = run({"GET", server.url() + "/b", {}, ""});
   EXPECT_LT(Clock::now() - begin, 5s);
   if (second) EXPECT_EQ(second->body, std::string(10, 'r'));
-  else EXPECT_EQ(second.error().kind, http::TransportError::Kind::failed) << second.error().description;
+  else EXPECT_EQ(second.error().kind, net::TransportError::Kind::failed) << second.error().description;
 }
 
 // Nobody listening: the connection's failure comes back as such.
@@ -162,7 +162,7 @@ TEST_F(HttpsLocal, NobodyListeningIsAConnectError) {
   }
   auto reply = run({"GET", url + "/x", {}, ""});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind, http::TransportError::Kind::connect) << reply.error().description;
+  EXPECT_EQ(reply.error().kind, net::TransportError::Kind::connect) << reply.error().description;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using api_thread::Task;
-using http::TransportError;
+using net::TransportError;
 
 class Https : public api_standin::StandinTest {
  protected:
@@ -26,7 +26,7 @@ class Https : public api_standin::StandinTest {
     client_.default_headers = {{"x-app-version", ""}, {"x-app-platform", "linux"}, {"x-app-features", "latest-ticket"}};
   }
 
-  Result run(http::Request request, http::HttpClient client) {
+  Result run(net::Request request, net::HttpClient client) {
     auto r = api_thread::call_and_wait<Result>(
         *worker_, [client = std::move(client), request = std::move(request)]() mutable { return send(client, request); },
         Clock::now() + 10s);
@@ -34,9 +34,9 @@ class Https : public api_standin::StandinTest {
     if (!r) return std::unexpected(TransportError{TransportError::Kind::failed, "no reply"});
     return std::move(*r);
   }
-  Result run(http::Request request) { return run(std::move(request), client_); }
+  Result run(net::Request request) { return run(std::move(request), client_); }
 
-  http::HttpClient client_;
+  net::HttpClient client_;
   std::shared_ptr<api_thread::ApiThread> worker_;
 };
 
@@ -71,7 +71,7 @@ TEST_F(Https, TheReplyCarriesStatusLowerCaseHeadersAndBody) {
 
 TEST_F(Https, TheClientsTimeLimitHoldsForEveryRequest) {
   command(R"({"cmd":"script","path":"/v1/me","delay_ms":3000,"count":0})");
-  http::HttpClient quick = client_;
+  net::HttpClient quick = client_;
   quick.timeout = 300ms;
   auto reply = run({"GET", url_ + "/v1/me", {}, ""}, quick);
   ASSERT_FALSE(reply);
@@ -85,7 +85,7 @@ TEST_F(Https, TheClientsTimeLimitHoldsForEveryRequest) {
 }
 
 TEST_F(Https, ARepliesBodyOrHeadersPastTheirCapsFailTheRequest) {
-  http::HttpClient capped = client_;
+  net::HttpClient capped = client_;
   capped.max_body_bytes = 1000;
   capped.max_header_bytes = 2000;
   const auto script = [&](const std::string& body, const std::string& header) {
@@ -152,11 +152,11 @@ TEST_F(Https, ABodyCanArriveInPiecesThroughRedirectsAndBeStopped) {
   ASSERT_TRUE(plain) << plain.error().description;
   EXPECT_EQ(plain->status, 302);
 
-  http::HttpClient client = client_;
+  net::HttpClient client = client_;
   client.follow_redirects = true;
   auto got = std::make_shared<std::vector<std::pair<std::uint16_t, std::size_t>>>();
   auto bytes = std::make_shared<std::string>();
-  http::Request request{"GET", url_ + "/v1/old", {}, ""};
+  net::Request request{"GET", url_ + "/v1/old", {}, ""};
   request.on_body = [got, bytes](std::uint16_t status, std::string_view piece) {
     got->emplace_back(status, piece.size());
     bytes->append(piece);
@@ -180,7 +180,7 @@ TEST_F(Https, ABodyCanArriveInPiecesThroughRedirectsAndBeStopped) {
 TEST_F(Https, RefusedBeforeAnythingIsSent) {
   const struct {
     const char* name;
-    http::Request request;
+    net::Request request;
   } cases[] = {
       {"http to a remote host", {"GET", "http://192.0.2.10/v1/me", {}, ""}},
       {"http to a name", {"GET", "http://example.com/v1/me", {}, ""}},
@@ -198,7 +198,7 @@ TEST_F(Https, RefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(Https, BindsToTheClientsLocalAddress) {
-  http::HttpClient bound = client_;
+  net::HttpClient bound = client_;
   bound.local_address = "127.0.0.1";
   auto reply = run({"GET", url_ + "/v1/me", {{"x-dev-account", "tester"}}, ""}, bound);
   ASSERT_TRUE(reply) << reply.error().description;

@@ -9,7 +9,7 @@
 
 #include "core/mix/reverb.h"
 #include "core/codec/opus.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/dsp/chime.h"
 #include "engine/track/pgm.h"
 #include "platform/path_text.h"
@@ -34,7 +34,7 @@ std::uint32_t pack_output_choice(const OutputMapping& m) {
 }
 
 std::optional<std::vector<std::uint64_t>> saved_output_channels(std::string_view device) {
-  auto settings = settings::load_settings();
+  auto settings = app::load_settings();
   if (!settings || !settings->output || settings->output->device != device) return std::nullopt;
   return std::move(settings->output->channels);
 }
@@ -106,7 +106,7 @@ std::expected<std::optional<opus::OpusEncoder>, std::string> encoder(bool make, 
   return std::optional<opus::OpusEncoder>(std::move(*e));
 }
 
-live_mixer::Limiter output_limiter(std::uint32_t rate) {
+live::Limiter output_limiter(std::uint32_t rate) {
   const float release = 1.0f - std::exp(-1.0f / (0.1f * float(rate)));
   const double hold = double(rate) * 0.025;
   return {.gain = 1.0f,
@@ -173,7 +173,7 @@ std::expected<RealtimeStates, std::string> build_states(const OpenParams& p) {
   out->pgm.stereo = std::move(*pgm_stereo);
   out->metronome.encoder = std::move(*metronome);
   out->frame_size = opus::kRoomFrame;
-  out->others_gain = live_mixer::db_gain(static_cast<float>(p.others_db));
+  out->others_gain = live::db_gain(static_cast<float>(p.others_db));
   out->output_limiter = output_limiter(p.output_rate);
   out->meter_limiter = {.gain = 1.0f, .release = 1.0f - std::exp(-1.0f / 4800.0f), .hold = 1200};
   out->glitch_period_us = glitch_period_us(p.glitch_seconds);

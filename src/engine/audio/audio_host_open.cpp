@@ -36,7 +36,7 @@ std::string seconds_text(Duration d) {
 // The input choice saved in the settings; none outside library mode or without settings.
 std::optional<SavedInputChoice> saved_input(bool library_mode) {
   if (!library_mode) return std::nullopt;
-  auto settings = settings::load_settings();
+  auto settings = app::load_settings();
   if (!settings || !settings->input) return std::nullopt;
   return SavedInputChoice{settings->input->device, settings->input->channels, settings->input->stereo};
 }
@@ -146,7 +146,7 @@ std::expected<void, audio::AudioError> open_audio(AudioHost& host, audio::Opened
   }
   // Marked once, so later starts may open the microphone at once.
   if (opened.input_channels > 0 && host.save_choices && !host.mic_opened_saved) {
-    settings::change_settings("開過麥克風", [](settings::Settings& s) { return !std::exchange(s.mic_opened, true); }, host.log);
+    app::change_settings("開過麥克風", [](app::Settings& s) { return !std::exchange(s.mic_opened, true); }, host.log);
     host.mic_opened_saved = true;
   }
   return {};
@@ -202,7 +202,7 @@ std::expected<std::unique_ptr<AudioHost>, audio::AudioError> start_audio(
   host->saved_stereo = choice.stereo;
   host->watch_interfaces = host->save_choices = args.library_mode;
   // Without readable settings there is nothing to mark.
-  const std::optional<settings::Settings> settings = args.library_mode ? settings::load_settings() : std::nullopt;
+  const std::optional<app::Settings> settings = args.library_mode ? app::load_settings() : std::nullopt;
   host->mic_opened_saved = !settings || settings->mic_opened;
   host->cells = args.cells;
   host->host_core = args.host_core;
@@ -255,7 +255,7 @@ bool reopen_after_failure(AudioHost& host, const audio::AudioRequest& request, s
   }
   host.request.require_named_device = false;
   if (host.save_choices)
-    settings::change_settings("錄音介面", [&request](settings::Settings& s) {
+    app::change_settings("錄音介面", [&request](app::Settings& s) {
       s.device = request.device;
       s.output_device = request.output_device;
       using audio::AudioSystem;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_host.h"
 #include "engine/audio/audio_host_core.h"

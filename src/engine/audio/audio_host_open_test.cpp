@@ -258,7 +258,7 @@ TEST(AudioOpen, MicOpenedMarkIsSavedOnce) {
       {"no data folder", false, std::nullopt, true, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    std::optional<settings::testing::SettingsDir> dir;
+    std::optional<app::testing::SettingsDir> dir;
     if (c.folder) dir.emplace();
     if (dir && c.file) dir->write(*c.file);
     Sup s;
@@ -303,7 +303,7 @@ TEST(Reopen, SuccessfulSwitchSavesTheDevices) {
       {"outside library mode", false, 0, "Out", AudioSystem::Wasapi, before},
   };
   for (const auto& c : cases) {
-    settings::testing::SettingsDir dir;
+    app::testing::SettingsDir dir;
     dir.write(before);
     Sup s;
     auto st = std::make_shared<audio::NullState>();
@@ -336,7 +336,7 @@ TEST(Reopen, SavedInputChoiceIsUsedAtOpen) {
        false},
   };
   for (const auto& c : cases) {
-    settings::testing::SettingsDir dir;
+    app::testing::SettingsDir dir;
     dir.write(c.file);
     Sup s;
     auto st = std::make_shared<audio::NullState>();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "platform/folders.h"
 
@@ -25,7 +25,7 @@ struct TempDir {
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
-    settings::set_data_dir(std::nullopt);
+    app::set_data_dir(std::nullopt);
   }
   void write(const std::string& name, std::string_view text) const {
     std::ofstream(path / name, std::ios::binary) << text;
@@ -78,7 +78,7 @@ TEST(AudioHost, CheckOutputChannelsTable) {
 TEST(AudioHost, SavedOutputChannelsTable) {
   TempDir dir;
   EXPECT_FALSE(saved_output_channels("Card"));  // no data folder
-  settings::set_data_dir(dir.path);
+  app::set_data_dir(dir.path);
   EXPECT_FALSE(saved_output_channels("Card"));  // no file
   dir.write("settings.json", "{\"name\": \"x\", \"output\": {\"device\": \"Card\", \"channels\": [3, 4]}}");
   EXPECT_EQ(saved_output_channels("Card"), (std::vector<std::uint64_t>{3, 4}));

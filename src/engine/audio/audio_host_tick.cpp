@@ -119,8 +119,8 @@ void save_input_choice(AudioHost& host) {
   std::vector<std::uint64_t> channels;
   for (std::uint64_t c = 0; c < 32; ++c)
     if (mask >> c & 1) channels.push_back(c + 1);
-  const settings::SavedInput wanted{host.device_label, std::move(channels), stereo};
-  settings::change_settings("輸入軌", [&wanted](settings::Settings& s) {
+  const app::SavedInput wanted{host.device_label, std::move(channels), stereo};
+  app::change_settings("輸入軌", [&wanted](app::Settings& s) {
     if (s.input == wanted) return false;
     s.input = wanted;
     return true;
@@ -136,8 +136,8 @@ void save_output_choice(AudioHost& host) {
   if (host.saved_output_device) {
     std::vector<std::uint64_t> channels{std::uint64_t(out.first) + 1};
     if (out.pair) channels.push_back(std::uint64_t(out.second) + 1);
-    const settings::SavedOutput wanted{*host.saved_output_device, std::move(channels)};
-    settings::change_settings("輸出聲道", [&wanted](settings::Settings& s) {
+    const app::SavedOutput wanted{*host.saved_output_device, std::move(channels)};
+    app::change_settings("輸出聲道", [&wanted](app::Settings& s) {
       if (s.output == wanted) return false;
       s.output = wanted;
       return true;

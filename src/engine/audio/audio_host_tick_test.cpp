@@ -285,7 +285,7 @@ TEST(Supervisor, MicrophoneOpensOnceWhenWanted) {
 }
 
 TEST(Supervisor, MicrophoneOpenedOnRequestIsMarkedInTheSettings) {
-  settings::testing::SettingsDir dir;
+  app::testing::SettingsDir dir;
   dir.write("{\"name\": \"Ann\", \"mic_opened\": false}");
   Sup s;
   s.rig.system->set_inventory(HostRole::Asio, inv({duplex("Studio Box", 2, 2)}));
@@ -339,7 +339,7 @@ TEST(Supervisor, ChoicesAreSavedOnlyWhenChanged) {
       {"no data folder", false, true, start, input_101, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<settings::testing::SettingsDir> dir;
+    std::optional<app::testing::SettingsDir> dir;
     if (c.folder) {
       dir.emplace();
       dir->write(c.file);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/settings.h"
-#include "engine/util/settings_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/audio/audio_devices.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_test_fixture.h"

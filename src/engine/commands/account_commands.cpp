@@ -1,4 +1,4 @@
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/commands/account_commands.h"
 
 #include <array>
@@ -252,9 +252,9 @@ SettingsView settings_view(Core& core) {
     if (link->relay) view.room = ui::room_code_text(link.get(), ui::sources::seat_claim_for(core, link->code));
   }
   view.name = ui::display_name(view_of(account_of(core.host_part)), link_name);
-  if (settings::library_mode()) {
-    if (auto path = settings::settings_path()) {
-      if (auto saved = settings::load_settings(*path)) {
+  if (app::library_mode()) {
+    if (auto path = app::settings_path()) {
+      if (auto saved = app::load_settings(*path)) {
         view.record_folder = saved->record_folder;
         view.record_tracks = saved->record_tracks;
       }
@@ -267,7 +267,7 @@ nlohmann::json settings_view_value(const SettingsView& view) {
   nlohmann::json out{{"server", view.server}, {"room", view.room}, {"name", view.name}};
   if (view.record_folder) out["record_folder"] = *view.record_folder;
   if (view.record_tracks) {
-    const settings::RecordTracks& t = *view.record_tracks;
+    const app::RecordTracks& t = *view.record_tracks;
     out["record_tracks"] = {{"me", t.me}, {"members", t.members}, {"pgm", t.pgm}, {"metronome", t.metronome},
                             {"mix", t.mix}};
   }
@@ -288,23 +288,23 @@ CommandResult settings_save(Core& core, json::Value args) {
     look_args.members.push_back(json::Member{"look", std::move(text)});
     if (auto set = dispatch(core, "look.set", std::move(look_args)); !set) return set;
   }
-  auto path = settings::settings_path();
+  auto path = app::settings_path();
   if (!path) return failed("設定存不了:" + path.error());
   const auto look = core.host_part.account_look.get();
   const auto character = core.host_part.account_character.get();
-  auto updated = settings::update_settings(
+  auto updated = app::update_settings(
       *path,
-      [&](settings::Settings& s) {
+      [&](app::Settings& s) {
         s.look = look;
         s.character = character;
         if (form->record_folder) s.record_folder = form->record_folder;
         if (form->record_tracks) s.record_tracks = form->record_tracks;
         return true;
       },
-      settings::Unusable::start_from_default);
+      app::Unusable::start_from_default);
   if (!updated) return failed("設定存不了:" + updated.error().full());
   // The choices are saved; what the old file held is only in the copy kept aside.
-  if (updated->kept_aside) session::log_line(core.session, settings::kept_aside_text(*updated->kept_aside));
+  if (updated->kept_aside) session::log_line(core.session, app::kept_aside_text(*updated->kept_aside));
   return ok();
 }
 

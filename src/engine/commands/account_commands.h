@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
 
@@ -46,7 +46,7 @@ struct SettingsView {
   std::string room;
   std::string name;
   std::optional<std::string> record_folder;
-  std::optional<settings::RecordTracks> record_tracks;
+  std::optional<app::RecordTracks> record_tracks;
   bool operator==(const SettingsView&) const = default;
 };
 SettingsView settings_view(engine_core::EngineCore& core);

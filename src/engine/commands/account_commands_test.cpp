@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "engine/util/settings.h"
-#include "engine/util/settings_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
 #include "engine/account/look.h"
 #include "engine/session/session_test_fixture.h"
@@ -73,24 +73,24 @@ TEST_F(CommandCore, StateGetUsesTheEmptyReaderForNullAndForAnEmptyObject) {
 
 // The save answers as it went: it saved. That the old file was kept aside goes to the log.
 TEST_F(CommandCore, SettingsSaveKeepsAnUnreadableFileAsideAndLogsIt) {
-  settings::testing::SettingsDir dir;
+  app::testing::SettingsDir dir;
   const auto file = dir.file();
   dir.write("{not json");
-  const auto aside = settings::kept_aside_name(file);
+  const auto aside = app::kept_aside_name(file);
   EXPECT_EQ(outcome(run("settings.save", R"({"record_folder":"/takes"})")), "ok");
-  EXPECT_TRUE(logged(settings::kept_aside_text(aside))) << aside;
+  EXPECT_TRUE(logged(app::kept_aside_text(aside))) << aside;
   EXPECT_EQ(vt::testing::read_file(aside), "{not json");
-  auto saved = settings::load_settings(file);
+  auto saved = app::load_settings(file);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record_folder, "/takes");
 
   EXPECT_EQ(outcome(run("settings.save", R"({"record_tracks":[false]})")), "ok");
-  saved = settings::load_settings(file);
+  saved = app::load_settings(file);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record_folder, "/takes");
-  EXPECT_EQ(saved->record_tracks, (settings::RecordTracks{.me = false}));
+  EXPECT_EQ(saved->record_tracks, (app::RecordTracks{.me = false}));
 
-  settings::set_data_dir(std::nullopt);
+  app::set_data_dir(std::nullopt);
   EXPECT_EQ(outcome(run("settings.save", "{}")), "failed 設定存不了:沒有設定檔資料夾(不是函式庫模式)");
 }
 
@@ -98,7 +98,7 @@ TEST(SettingsView, LeavesOutWhatTheFileDoesNotHold) {
   SettingsView view{.server = "127.0.0.1:9", .room = "", .name = "阿明"};
   EXPECT_EQ(settings_view_value(view).dump(), R"({"name":"阿明","room":"","server":"127.0.0.1:9"})");
   view.record_folder = "/r";
-  view.record_tracks = settings::RecordTracks{};
+  view.record_tracks = app::RecordTracks{};
   EXPECT_EQ(settings_view_value(view).dump(),
             R"({"name":"阿明","record_folder":"/r","record_tracks":{"me":true,"members":true,"metronome":false,)"
             R"("mix":true,"pgm":true},"room":"","server":"127.0.0.1:9"})");

@@ -27,7 +27,7 @@
 #include "core/json/json.h"
 #include "engine/live/live_mix.h"
 #include "engine/record/record_plan.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/util/cli_args.h"
 #include "engine/util/events.h"
 
@@ -201,7 +201,7 @@ struct RenameArgs {
 
 // The five track flags of a recording, with their values for absent keys: the record the
 // settings file keeps.
-using RecordTracks = settings::RecordTracks;
+using RecordTracks = app::RecordTracks;
 
 // Which tracks a recording takes: the recorder's record (record/record_plan.h).
 using record_plan::RecordPlan;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/api/api_pass.h"
-#include "engine/util/settings.h"
-#include "engine/util/settings_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/commands/command_test_fixture.h"
 #include "testing/command_records.h"
 #include "testing/temp_dir.h"
@@ -81,13 +81,13 @@ TEST_F(CommandCore, RecordsAreReadBeforeAnyEffect) {
 }
 
 TEST_F(CommandCore, SettingsSaveWithARefusedLookAnswersTheLookErrorAndSavesNothing) {
-  settings::testing::SettingsDir dir("dispatch");
+  app::testing::SettingsDir dir("dispatch");
   EXPECT_EQ(outcome(run("settings.save", R"({"look":"bad look!","record_folder":"/r"})")), "failed 外觀格式不對");
   EXPECT_FALSE(std::filesystem::exists(dir.path / "settings.json"));
   EXPECT_EQ(core->host_part.account_look.get(), std::nullopt);
 
   EXPECT_EQ(outcome(run("settings.save", R"({"look":" h=a,i=bass ","record_folder":"/r"})")), "ok");
-  const auto saved = settings::load_settings(dir.path / "settings.json");
+  const auto saved = app::load_settings(dir.path / "settings.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->look, "h=a,i=bass");
   EXPECT_EQ(saved->record_folder, "/r");
@@ -188,7 +188,7 @@ TEST(CommandReference, ListsEveryCommandWithAnExampleItsRecordReads) {
 // An example's folder is a person's own, so the run writes into a folder of the test's instead:
 // a take started from the reference's example would otherwise land in that folder for real.
 TEST_F(CommandCore, EveryExampleIsTakenByItsCommand) {
-  settings::testing::SettingsDir settings;  // what a save writes goes there
+  app::testing::SettingsDir settings;  // what a save writes goes there
   vt::testing::TempDir out("examples");
   ASSERT_FALSE(out.path.empty());
   std::vector<std::string> order;

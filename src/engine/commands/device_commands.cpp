@@ -1,4 +1,4 @@
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/commands/device_commands.h"
 
 #include <cmath>
@@ -25,7 +25,7 @@ audio::AudioSystem audio_system_of(std::optional<AudioSystem> chosen) {
 
 }  // namespace
 
-settings::SpaceSettings merge_space(settings::SpaceSettings current, const SpaceChange& change) {
+app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& change) {
   if (change.auto_pan) current.auto_pan = *change.auto_pan;
   if (change.hear_self) current.hear_self = *change.hear_self;
   if (change.reverb && !std::isnan(*change.reverb))
@@ -158,12 +158,12 @@ CommandResult mixer_master(cells::RoomMix& mix, const room_link::LinkCell& link_
 CommandResult mixer_space(const session::StateParts& parts, json::Value args) {
   auto change = read_args<SpaceChange>(std::move(args));
   if (!change) return std::unexpected(std::move(change.error()));
-  const settings::SpaceSettings before = engine_core::space_of(parts.mix.space.load());
-  const settings::SpaceSettings after = merge_space(before, *change);
+  const app::SpaceSettings before = engine_core::space_of(parts.mix.space.load());
+  const app::SpaceSettings after = merge_space(before, *change);
   parts.mix.space.store(engine_core::space_word(after));
   if (after.hear_self != before.hear_self) session::announce_state(parts);
   session::recompute_mix(parts.link_cell, parts.mix, parts.session);
-  if (settings::library_mode()) session::save_space(parts.session, after.auto_pan, after.hear_self, after.reverb);
+  if (app::library_mode()) session::save_space(parts.session, after.auto_pan, after.hear_self, after.reverb);
   return ok();
 }
 

@@ -6,7 +6,7 @@
 //
 // Which thread may call what: the dispatcher's thread ("commands"); none of them waits.
 #include "core/json/json.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/commands/command_args.h"
 #include "engine/commands/command_parts.h"
 #include "engine/commands/command_result.h"
@@ -32,6 +32,6 @@ namespace vt::commands {
 
 // The room-space change merged into the current settings: flags replace theirs when given; a
 // reverb given and not NaN is rounded (halves away from zero) and clamped to 0..100.
-settings::SpaceSettings merge_space(settings::SpaceSettings current, const SpaceChange& change);
+app::SpaceSettings merge_space(app::SpaceSettings current, const SpaceChange& change);
 
 }  // namespace vt::commands

@@ -11,10 +11,10 @@ using testing::CommandCore;
 using testing::outcome;
 
 TEST(MergeSpace, RoundsAndClampsTheReverbAndKeepsWhatIsNotGiven) {
-  const settings::SpaceSettings current{.auto_pan = true, .hear_self = false, .reverb = 20};
+  const app::SpaceSettings current{.auto_pan = true, .hear_self = false, .reverb = 20};
   struct Case {
     SpaceChange change;
-    settings::SpaceSettings merged;
+    app::SpaceSettings merged;
   };
   const Case cases[] = {
       {{.reverb = 42.5}, {true, false, 43}},
@@ -27,8 +27,7 @@ TEST(MergeSpace, RoundsAndClampsTheReverbAndKeepsWhatIsNotGiven) {
       {{.auto_pan = false, .reverb = 7}, {false, false, 7}},
   };
   for (const Case& c : cases) EXPECT_EQ(merge_space(current, c.change), c.merged);
-  for (const settings::SpaceSettings& s : {settings::SpaceSettings{true, true, 100},
-                                           settings::SpaceSettings{false, false, 0}})
+  for (const app::SpaceSettings& s : {app::SpaceSettings{true, true, 100}, app::SpaceSettings{false, false, 0}})
     EXPECT_EQ(engine_core::space_of(engine_core::space_word(s)), s);
 }
 
@@ -108,9 +107,9 @@ TEST_F(CommandCore, MixerMasterRoundsAndClampsTheLevel) {
 TEST_F(CommandCore, MixerSpaceStoresTheMergedWord) {
   core->mix.space.store(engine_core::space_word({true, false, 10}));
   EXPECT_EQ(outcome(run("mixer.space", R"({"reverb":250,"hear_self":true})")), "ok");
-  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (settings::SpaceSettings{true, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (app::SpaceSettings{true, true, 100}));
   EXPECT_EQ(outcome(run("mixer.space", R"([false,null,null])")), "ok");
-  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (settings::SpaceSettings{false, true, 100}));
+  EXPECT_EQ(engine_core::space_of(core->mix.space.load()), (app::SpaceSettings{false, true, 100}));
 }
 
 TEST_F(CommandCore, DeviceChoiceNeedsAnInputName) {

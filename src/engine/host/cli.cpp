@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/host/cli_command.h"
 
 namespace vt::cli {
@@ -16,7 +16,7 @@ struct SavedValue {
   std::optional<std::string> value;
 };
 
-std::vector<SavedValue> saved_values(const settings::Settings& settings) {
+std::vector<SavedValue> saved_values(const app::Settings& settings) {
   return {{"device", settings.device},
           {"output_device", settings.output_device},
           {"audio_system", settings.audio_system},
@@ -32,7 +32,7 @@ std::string option_arg(std::string_view key, std::string_view value) {
   return arg;
 }
 
-std::vector<std::string> argv_start(const settings::Settings& settings) {
+std::vector<std::string> argv_start(const app::Settings& settings) {
   return {std::string(kProgram), "client", option_arg("name", settings.name)};
 }
 
@@ -50,7 +50,7 @@ std::expected<Client, std::string> parse_client(const std::vector<std::string>& 
   return std::unexpected(not_client);
 }
 
-std::vector<std::string> settings_argv(const settings::Settings& settings) {
+std::vector<std::string> settings_argv(const app::Settings& settings) {
   std::vector<std::string> argv = argv_start(settings);
   for (const SavedValue& saved : saved_values(settings)) {
     if (saved.value) argv.push_back(option_arg(saved.key, *saved.value));
@@ -59,7 +59,7 @@ std::vector<std::string> settings_argv(const settings::Settings& settings) {
 }
 
 std::expected<Client, std::string> client_from_settings(
-    const settings::Settings& settings, const std::function<void(std::string_view line)>& log) {
+    const app::Settings& settings, const std::function<void(std::string_view line)>& log) {
   std::vector<std::string> argv = argv_start(settings);
   for (const SavedValue& saved : saved_values(settings)) {
     if (!saved.value) continue;

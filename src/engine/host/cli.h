@@ -17,7 +17,7 @@
 
 #include "engine/util/cli_args.h"
 
-namespace vt::settings {
+namespace vt::app {
 struct Settings;
 }
 
@@ -55,12 +55,12 @@ struct Cli {
 // "vantrelo-engine", "client", then "--name=" with the saved name and each saved device,
 // output_device, audio_system and non-empty look in that order. Values ride in the
 // "--option=value" form so that one beginning with "-" cannot be taken for an option.
-std::vector<std::string> settings_argv(const settings::Settings& settings);
+std::vector<std::string> settings_argv(const app::Settings& settings);
 
 // parse_client of settings_argv, except that a saved device, output_device, audio_system or
 // look that the command line refuses is left out, with one line to `log`, so one bad saved
 // value does not fail every start. The name is never left out.
 [[nodiscard]] std::expected<Client, std::string> client_from_settings(
-    const settings::Settings& settings, const std::function<void(std::string_view line)>& log);
+    const app::Settings& settings, const std::function<void(std::string_view line)>& log);
 
 }  // namespace vt::cli

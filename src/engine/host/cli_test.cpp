@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/host/cli_command.h"
 
 namespace vt::cli {
@@ -379,9 +379,9 @@ TEST(CliParseClient, OnlyClientComesThrough) {
   EXPECT_TRUE(refused.error().starts_with("--codec: 只能是 opus 或 pcm\n\nUsage: vantrelo-engine")) << refused.error();
 }
 
-settings::Settings saved(std::string name, std::optional<std::string> device, std::optional<std::string> output_device,
+app::Settings saved(std::string name, std::optional<std::string> device, std::optional<std::string> output_device,
                     std::optional<std::string> audio_system, std::optional<std::string> look) {
-  settings::Settings s;
+  app::Settings s;
   s.name = std::move(name);
   s.device = std::move(device);
   s.output_device = std::move(output_device);
@@ -390,12 +390,12 @@ settings::Settings saved(std::string name, std::optional<std::string> device, st
   return s;
 }
 
-settings::Settings named(std::string name) { return saved(std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
+app::Settings named(std::string name) { return saved(std::move(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
 
 TEST(CliSettings, ArgvAndItsParse) {
   struct Case {
     std::string label;
-    settings::Settings settings;
+    app::Settings settings;
     Args argv;
   };
   const std::vector<Case> cases = {
@@ -431,7 +431,7 @@ TEST(CliSettings, ArgvAndItsParse) {
 TEST(CliSettings, RefusedSavedValueFallsBackToDefault) {
   struct Case {
     std::string label;
-    settings::Settings settings;
+    app::Settings settings;
     std::vector<std::string> lines;
     std::optional<std::string> device;
     std::optional<std::string> output_device;

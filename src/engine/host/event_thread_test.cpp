@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "platform/path_text.h"
 #include "platform/threads.h"
@@ -283,7 +283,7 @@ TEST(Events, FatalCarriesTheMessageAndTheLogPathOrNull) {
   ASSERT_TRUE(subscribe(core, recording(record)));
   emit(core->event_hub, "fatal", fatal_payload("音訊裝置打不開", std::nullopt));
   emit(core->event_hub, "fatal", fatal_payload("壞", path_text::to_path("/tmp/\xff.log")));
-  ASSERT_TRUE(settings::replace_log_file([](const auto&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+  ASSERT_TRUE(app::replace_log_file([](const auto&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
     return path_text::to_path("/tmp/記錄/Vantrelo.log");
   }));
   emit_fatal(core->event_hub, "音訊裝置打不開");

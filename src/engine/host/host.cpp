@@ -60,7 +60,7 @@ Error system_error(std::string text, int code) {
 std::expected<void, Error> install_log(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "Vantrelo.log";
   std::optional<Error> failure;
-  auto r = settings::replace_log_file([&](const std::optional<std::filesystem::path>& current)
+  auto r = app::replace_log_file([&](const std::optional<std::filesystem::path>& current)
                                      -> std::expected<std::optional<std::filesystem::path>, std::string> {
     if (current && std::filesystem::path(*current).lexically_normal() == file.lexically_normal())
       return std::optional<std::filesystem::path>{};
@@ -164,13 +164,13 @@ bool is_null_backend(const std::optional<std::string>& option) { return option &
 
 std::string strip_slashes(std::string text) { return std::string(api::without_trailing_slashes(text)); }
 
-http::Headers default_headers(const std::optional<ClientInfo>& info) {
+net::Headers default_headers(const std::optional<ClientInfo>& info) {
   const auto valid = [](const std::string& v) {
     for (const unsigned char c : v)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
   };
-  http::Headers h;
+  net::Headers h;
   if (info) {
     if (valid(info->version)) h.emplace_back("x-app-version", info->version);
     if (valid(info->platform)) h.emplace_back("x-app-platform", info->platform);
@@ -270,7 +270,7 @@ void set_up_analytics(const std::filesystem::path& data_dir, const std::optional
   }
   a->client_id = std::move(*client_id);
   a->session_id = std::to_string(process::unix_time_ms() / 1000);
-  auto client = http::build_client(std::chrono::seconds(10), {}, std::nullopt);
+  auto client = net::build_client(std::chrono::seconds(10), {}, std::nullopt);
   if (!client) {
     log_line(fmt::format("使用量回報開不了:{}", client.error()));
     return;
@@ -299,7 +299,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
   (void)local;
 
   if (look) core.host_part.account_look.set(control::valid_name(*look));
-  const std::optional<settings::Settings> saved = settings::load_settings();
+  const std::optional<app::Settings> saved = app::load_settings();
   if (saved && saved->character) core.host_part.account_character.set(*saved->character);
 
   std::string api_base = strip_slashes(api.base_url);
@@ -318,7 +318,7 @@ void client_params_from_settings(engine_core::EngineCore& core, const packet::Ro
     std::lock_guard hold(core.live_push.sink_lock);
     core.live_push.live_dir = std::move(*dir);
   }
-  const settings::SpaceSettings space = saved ? saved->space : settings::SpaceSettings{};
+  const app::SpaceSettings space = saved ? saved->space : app::SpaceSettings{};
   core.mix.space.store(engine_core::space_word(space));
 }
 
@@ -359,8 +359,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   };
 
   // 3-5: library mode, the data folder, the log file.
-  settings::set_library_mode();
-  settings::set_data_dir(data_dir);
+  app::set_library_mode();
+  app::set_data_dir(data_dir);
   if (config.log_dir)
     if (auto r = install_log(*config.log_dir); !r) return fail(std::move(r.error()));
 
@@ -389,8 +389,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
     set_up_analytics(data_dir, env.client_info, built);
 
   // 11: the API handle with its worker and client.
-  if (auto usable = http::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
-  auto client = http::build_api_client(default_headers(env.client_info), std::nullopt);
+  if (auto usable = net::usable_base(*env.api_url); !usable) return fail(Error{std::move(usable.error()), {}});
+  auto client = net::build_api_client(default_headers(env.client_info), std::nullopt);
   if (!client) return fail(Error{"建不了 HTTPS 用戶端", {client.error()}});
   api_thread::AuthSource auth;
   if (env.dev_account)
@@ -402,8 +402,8 @@ std::expected<std::unique_ptr<EngineHandle>, Error> engine_new(ConfigJson config
   api_thread::ApiHandle api = std::move(*made);
 
   // 12, 13: the saved settings become the client's command line.
-  std::optional<settings::Settings> settings = settings::load_settings_or_log(log_line);
-  if (!settings) settings = settings::default_settings();
+  std::optional<app::Settings> settings = app::load_settings_or_log(log_line);
+  if (!settings) settings = app::default_settings();
   auto parsed = cli::client_from_settings(*settings, log_line);
   if (!parsed) {
     api_thread::close(*api.worker);

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/audio/audio.h"
 #include "engine/host/cli.h"
 #include "engine/commands/commands.h"
 #include "engine/util/events.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "platform/threads.h"
 #include "engine/session/engine_core_fwd.h"
 
@@ -110,7 +110,7 @@ bool is_null_backend(const std::optional<std::string>& option);
 
 // The default request headers: x-app-version and x-app-platform when given (a value with a
 // control character is left out), then x-app-features "latest-ticket".
-http::Headers default_headers(const std::optional<ClientInfo>& info);
+net::Headers default_headers(const std::optional<ClientInfo>& info);
 
 // The command channel and the threads "commands" and "commands-net", in that order.
 struct CommandThreads {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/audio/audio_drivers.h"
 #include "engine/audio/audio_host_open.h"
 #include "engine/audio/audio_host_tick.h"
@@ -90,24 +90,24 @@ void first_run_settings(Loop& loop) {
     loop.startup.mic_never_opened = false;
     return;
   }
-  auto path = settings::settings_path();
+  auto path = app::settings_path();
   if (!path) {
     log_line(fmt::format("設定檔建不了:{}", path.error()));
   } else {
     // The look and character are read under the writers' lock: a change made meanwhile found no
     // file to write into and would be lost otherwise.
     const auto first = [&] {
-      settings::Settings s = settings::default_settings();
+      app::Settings s = app::default_settings();
       s.look = loop.core->host_part.account_look.get();
       s.character = loop.core->host_part.account_character.get();
       return s;
     };
-    if (auto r = settings::create_settings(first, *path); !r)
+    if (auto r = app::create_settings(first, *path); !r)
       log_line(fmt::format("設定檔建不了:{}", r.error().full()));
     else if (*r)
       log_line("第一次登入:建好設定檔");
   }
-  const std::optional<settings::Settings> saved = settings::load_settings();
+  const std::optional<app::Settings> saved = app::load_settings();
   loop.startup.mic_never_opened = saved ? !saved->mic_opened : false;
 }
 
@@ -191,7 +191,7 @@ LoopHooks default_hooks() {
   LoopHooks h;
   h.make_backend = audio::make_backend;
   h.log = audio::stderr_log();
-  h.library_mode = settings::library_mode();
+  h.library_mode = app::library_mode();
   return h;
 }
 

@@ -95,7 +95,7 @@ class HostLoop : public ::testing::Test {
   }
 
   audio::testing::Rig rig_;
-  settings::testing::SettingsDir settings_;
+  app::testing::SettingsDir settings_;
   std::shared_ptr<engine_core::EngineCore> core_ = std::make_shared<engine_core::EngineCore>();
   cli::Client client_;
   std::thread thread_;

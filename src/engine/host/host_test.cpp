@@ -51,12 +51,12 @@ TEST(HostSettings, SmallRules) {
   for (const char* other : {"Null", "NULL", "null ", ""}) EXPECT_FALSE(is_null_backend(std::string(other))) << other;
   EXPECT_FALSE(is_null_backend(std::nullopt));
 
-  const http::Headers plain = default_headers(ClientInfo{"3.16.0", "windows"});
-  EXPECT_EQ(plain, (http::Headers{{"x-app-version", "3.16.0"}, {"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
-  const http::Headers bad = default_headers(ClientInfo{"3.16\n0", "windows"});
-  EXPECT_EQ(bad, (http::Headers{{"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
-  EXPECT_EQ(default_headers(ClientInfo{"v\tx", "w\x7f"}), (http::Headers{{"x-app-version", "v\tx"}, {"x-app-features", "latest-ticket"}}));
-  EXPECT_EQ(default_headers(std::nullopt), (http::Headers{{"x-app-features", "latest-ticket"}}));
+  const net::Headers plain = default_headers(ClientInfo{"3.16.0", "windows"});
+  EXPECT_EQ(plain, (net::Headers{{"x-app-version", "3.16.0"}, {"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  const net::Headers bad = default_headers(ClientInfo{"3.16\n0", "windows"});
+  EXPECT_EQ(bad, (net::Headers{{"x-app-platform", "windows"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(ClientInfo{"v\tx", "w\x7f"}), (net::Headers{{"x-app-version", "v\tx"}, {"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(default_headers(std::nullopt), (net::Headers{{"x-app-features", "latest-ticket"}}));
 }
 
 using HostCreation = EngineFixture;
@@ -100,7 +100,7 @@ TEST_F(HostCreation, LogFileBannerThenStandardError) {
   EXPECT_EQ(text.rfind(banner, 0), 0u) << text;
   EXPECT_NE(text.find("Vantrelo 引擎(函式庫模式),設定檔資料夾 " + (dir_ / "data").string() + "\n"), std::string::npos);
   EXPECT_NE(text.find("a line on standard error\n"), std::string::npos);
-  EXPECT_EQ(settings::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
 
   const auto& threads = (*r)->threads;
   ASSERT_EQ(threads.size(), 4u);
@@ -143,9 +143,9 @@ TEST_F(HostCreation, SecondEngineRefusedUntilTheFirstIsTornDown) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "這個程序已經有一個引擎在跑了(先 vt_engine_free 舊的)");
   // The refused creation touched neither the log nor the data folder.
-  EXPECT_EQ(settings::log_file_path(), dir_ / "logs" / "Vantrelo.log");
+  EXPECT_EQ(app::log_file_path(), dir_ / "logs" / "Vantrelo.log");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other-logs"));
-  EXPECT_EQ(settings::settings_path(), dir_ / "data" / "settings.json");
+  EXPECT_EQ(app::settings_path(), dir_ / "data" / "settings.json");
 
   shutdown_engine(std::move(*first));
   auto third = create(config());

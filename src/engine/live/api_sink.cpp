@@ -33,10 +33,10 @@ std::size_t piece_bytes(std::size_t body_bytes, std::chrono::milliseconds pacing
   return std::max<std::size_t>((body_bytes + count - 1) / count, 1);
 }
 
-api_thread::Task<std::expected<std::uint16_t, std::string>> upload_request(http::HttpClient client, std::string url,
+api_thread::Task<std::expected<std::uint16_t, std::string>> upload_request(net::HttpClient client, std::string url,
                                                                            std::string boundary, std::string body,
                                                                            std::size_t piece) {
-  http::Request request{.method = "POST",
+  net::Request request{.method = "POST",
                        .url = std::move(url),
                        .headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
                        .body = std::move(body),
@@ -47,7 +47,7 @@ api_thread::Task<std::expected<std::uint16_t, std::string>> upload_request(http:
   co_return reply->status;
 }
 
-ApiSink::ApiSink(api_thread::ApiHandle api, std::shared_ptr<api_thread::ApiThread> worker, http::HttpClient client,
+ApiSink::ApiSink(api_thread::ApiHandle api, std::shared_ptr<api_thread::ApiThread> worker, net::HttpClient client,
                  std::shared_ptr<segmenter::Run> run, std::int64_t room_id)
     : api_(std::move(api)), worker_(std::move(worker)), client_(std::move(client)), run_(std::move(run)), room_id_(room_id) {}
 

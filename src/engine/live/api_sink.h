@@ -17,7 +17,7 @@
 
 #include "engine/api/api_thread.h"
 #include "engine/api/api_runtime.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "engine/live/segmenter.h"
 #include "engine/live/ticket.h"
 #include "engine/live/uploader.h"
@@ -32,13 +32,13 @@ inline constexpr auto kPieceGap = std::chrono::milliseconds(100);
 
 // POSTs the form to `url` and answers the status (the reply's body is not read) or the
 // transport's error text.
-api_thread::Task<std::expected<std::uint16_t, std::string>> upload_request(http::HttpClient client, std::string url,
+api_thread::Task<std::expected<std::uint16_t, std::string>> upload_request(net::HttpClient client, std::string url,
                                                                            std::string boundary, std::string body,
                                                                            std::size_t piece);
 
 class ApiSink final : public uploader::SegmentSink {
  public:
-  ApiSink(api_thread::ApiHandle api, std::shared_ptr<api_thread::ApiThread> worker, http::HttpClient client,
+  ApiSink(api_thread::ApiHandle api, std::shared_ptr<api_thread::ApiThread> worker, net::HttpClient client,
           std::shared_ptr<segmenter::Run> run, std::int64_t room_id);
 
   // Failures: "{} 不是直播片段的檔名", "拿不到 {} 的上傳憑證:{} {}", "拿到的憑證是別場直播的({}),{}
@@ -58,7 +58,7 @@ class ApiSink final : public uploader::SegmentSink {
 
   api_thread::ApiHandle api_;
   std::shared_ptr<api_thread::ApiThread> worker_;
-  http::HttpClient client_;
+  net::HttpClient client_;
   std::shared_ptr<segmenter::Run> run_;
   std::int64_t room_id_;
   ticket::TicketCache cache_;

@@ -39,7 +39,7 @@ class ApiSinkTest : public api_standin::StandinTest {
   }
   // A sink with an empty ticket cache.
   void fresh_sink() {
-    auto client = http::build_client(30s, {}, std::nullopt);
+    auto client = net::build_client(30s, {}, std::nullopt);
     ASSERT_TRUE(client);
     sink_.emplace(api_standin::test_handle(url_), worker_, std::move(*client), run_, room_);
   }

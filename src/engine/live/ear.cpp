@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 
 namespace vt::ear {
 namespace {
@@ -44,7 +44,7 @@ void set_switches(cells::Taps& taps, bool live, bool meter, bool cdn) {
 void set_mix(cells::Taps& taps, EarState& ear, const control::LiveMixChange& change) {
   {
     BlockHold hold(taps.ear.lock);
-    live_mixer::apply_change(taps.ear.mixer.state, change);
+    live::apply_change(taps.ear.mixer.state, change);
   }
   std::lock_guard hold(ear.last_lock);
   ear.last_live_mix.reset();
@@ -56,7 +56,7 @@ bool on_control(cells::Taps& taps, EarState& ear, float master_db, std::uint8_t 
   if (ear.last_live_mix && same(*ear.last_live_mix, master_db, reverb, faders)) return false;
   {
     BlockHold block(taps.ear.lock);
-    live_mixer::faders_from_list(taps.ear.mixer, master_db, reverb, faders);
+    live::faders_from_list(taps.ear.mixer, master_db, reverb, faders);
   }
   ear.last_live_mix = AppliedMix{.master_db = master_db, .reverb = reverb, .faders = faders};
   return true;
@@ -68,7 +68,7 @@ void reset_for_link(cells::Taps& taps, EarState& ear) {
   taps.ear_cdn.store(false);
   taps.listener_running.store(false);
   taps.ear.own.own_id.store(own_track::kNoOwnTrack);
-  live_mixer::LiveMixer fresh = live_mixer::new_mixer();  // made outside the lock: it allocates
+  live::LiveMixer fresh = live::new_mixer();  // made outside the lock: it allocates
   {
     BlockHold hold(taps.ear.lock);
     std::swap(taps.ear.mixer, fresh);
@@ -96,8 +96,8 @@ bool update_alignment(cells::Taps& taps, EarState& ear, const Figure& figure) {
   if (!change) return false;
   {
     BlockHold block(taps.ear.lock);
-    if (was.state == 1 && !(figure.live_source && figure.source == was.source)) live_mixer::set_delay(taps.ear.mixer, was.source, 0);
-    if (figure.live_source) live_mixer::set_delay(taps.ear.mixer, figure.source, figure.delay);
+    if (was.state == 1 && !(figure.live_source && figure.source == was.source)) live::set_delay(taps.ear.mixer, was.source, 0);
+    if (figure.live_source) live::set_delay(taps.ear.mixer, figure.source, figure.delay);
   }
   ear.alignment = Alignment{.state = std::uint16_t(figure.live_source ? 1 : 0), .source = figure.source, .delay = figure.delay};
   return true;

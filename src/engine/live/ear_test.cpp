@@ -11,7 +11,7 @@ namespace {
 struct Rig {
   std::unique_ptr<cells::Taps> taps = std::make_unique<cells::Taps>();
   EarState ear;
-  live_mixer::LiveMixer& mixer() { return taps->ear.mixer; }
+  live::LiveMixer& mixer() { return taps->ear.mixer; }
   // The delay-line lengths in frames, by source id.
   std::vector<std::pair<std::uint16_t, std::size_t>> delays() {
     std::vector<std::pair<std::uint16_t, std::size_t>> out;

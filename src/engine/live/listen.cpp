@@ -59,8 +59,8 @@ std::string_view reason(std::uint16_t status) {
   }
 }
 
-api_thread::Task<Fetched> fetch_loop(http::HttpClient client, std::string address) {
-  http::Request request{.method = "GET", .url = address, .headers = {}, .body = {}, .long_poll = false, .pace_bytes = 0};
+api_thread::Task<Fetched> fetch_loop(net::HttpClient client, std::string address) {
+  net::Request request{.method = "GET", .url = address, .headers = {}, .body = {}, .long_poll = false, .pace_bytes = 0};
   auto reply = co_await https::send(std::move(client), std::move(request));
   if (!reply) co_return std::unexpected(FetchFailure{fmt::format("{}:{}", address, reply.error().description), std::nullopt});
   if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
@@ -167,7 +167,7 @@ bool valid_stream(std::string_view stream) {
   });
 }
 
-std::optional<Fetched> fetch(api_thread::ApiThread& worker, const http::HttpClient& client, const std::string& address) {
+std::optional<Fetched> fetch(api_thread::ApiThread& worker, const net::HttpClient& client, const std::string& address) {
   auto got = api_thread::call_and_wait<Fetched>(worker, [client, address]() { return fetch_loop(client, address); });
   if (!got) return std::nullopt;
   return std::move(*got);
@@ -244,13 +244,13 @@ void run(RunParams p) {
     log(fmt::format("收聽直播:{}", message));
     last_logged = std::move(message);
   };
-  auto client = http::build_client(10s, {}, std::nullopt);
+  auto client = net::build_client(10s, {}, std::nullopt);
   if (!client) {
     log(fmt::format("收聽直播:建不了 HTTP 用戶端:{}", client.error()));
     return;
   }
   // Each download stops at its own limit: a playlist is never read up to a segment's size.
-  http::HttpClient playlist_client = *client;
+  net::HttpClient playlist_client = *client;
   playlist_client.max_body_bytes = playlist::kMaxPlaylistBytes;
   client->max_body_bytes = playlist::kMaxSegmentBytes;
   auto opus = opus::new_decoder(opus::kLiveFrame, 2);

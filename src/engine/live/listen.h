@@ -30,7 +30,7 @@
 #include "core/codec/opus.h"
 #include "core/hls/playlist.h"
 #include "engine/api/api_thread.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "engine/rt/live_feed.h"
 #include "engine/util/snapshot.h"
 
@@ -99,7 +99,7 @@ struct FetchFailure {
 using Fetched = std::expected<std::string, FetchFailure>;
 
 // One GET on the worker, waited for; none when the worker is closed or the task aborted.
-[[nodiscard]] std::optional<Fetched> fetch(api_thread::ApiThread& worker, const http::HttpClient& client,
+[[nodiscard]] std::optional<Fetched> fetch(api_thread::ApiThread& worker, const net::HttpClient& client,
                                            const std::string& address);
 
 // The thread's end of the rings: the running frame count and the stop signals.

@@ -95,7 +95,7 @@ struct Rig {
   // A GET of the stand-in's `path`, as the listener makes it; empty on failure.
   std::string get(const std::string& path) {
     auto worker = api_thread::spawn();
-    auto client = http::build_client(10s, {}, std::nullopt);
+    auto client = net::build_client(10s, {}, std::nullopt);
     if (!worker || !client) return {};
     const auto got = fetch(**worker, *client, url + path);
     api_thread::close(**worker);

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "core/hls/fmp4.h"
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 #include "core/json/text.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "core/wire/packet.h"
 #include "engine/live/api_sink.h"
 #include "platform/threads.h"
@@ -104,7 +104,7 @@ std::expected<Sink, std::string> make_sink(PushState& state, const PushTarget& t
   if (!target.api || !target.room_id) return std::unexpected(std::string("沒有 API Server 也沒有設開發用的資料夾"));
   auto worker = api_thread::spawn();
   if (!worker) return std::unexpected(fmt::format("開不了 API 執行緒:{}", worker.error()));
-  auto client = http::build_client(std::chrono::seconds(30), {}, std::nullopt);
+  auto client = net::build_client(std::chrono::seconds(30), {}, std::nullopt);
   if (!client) {
     api_thread::close(**worker);
     return std::unexpected(fmt::format("建不了 HTTPS 用戶端:{}", client.error()));
@@ -247,7 +247,7 @@ std::optional<ControlOutcome> on_control(PushState& state, const control::LiveMi
       state.pending.reset();
     } else {
       ++state.pending->tries;
-      live_mixer::fader_table(state.pending->change, next.master_db, next.reverb, next.faders);
+      live::fader_table(state.pending->change, next.master_db, next.reverb, next.faders);
       out.resend = state.pending->change;
     }
   }
@@ -276,12 +276,12 @@ void set_live_mix(PushState& state, const control::LiveMixChange& change) {
   std::lock_guard running(state.running_lock);
   std::lock_guard room(state.room_mix_lock);
   ReceivedLiveMix mix = state.room_mix ? std::move(*state.room_mix) : ReceivedLiveMix{.received_at = Clock::now()};
-  live_mixer::fader_table(change, mix.master_db, mix.reverb, mix.faders);
+  live::fader_table(change, mix.master_db, mix.reverb, mix.faders);
   if (state.running) (void)state.running->mix_tx.send(full_mix(mix));  // a closed channel drops it
   state.room_mix = std::move(mix);
   std::lock_guard pending(state.pending_lock);
   if (state.pending)
-    live_mixer::apply_change(state.pending->change, change);
+    live::apply_change(state.pending->change, change);
   else
     state.pending = PendingLiveMix{.change = change};
   state.pending->tries = 0;

@@ -17,25 +17,25 @@ constexpr std::uint64_t kFrame = fmp4::kFrameSamples;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-std::size_t held_delay(const live_mixer::LiveMixer& mixer, std::uint16_t id) {
-  for (const live_mixer::DelayLine& d : mixer.delays)
+std::size_t held_delay(const live::LiveMixer& mixer, std::uint16_t id) {
+  for (const live::DelayLine& d : mixer.delays)
     if (d.id == id) return d.frames.size() / 2;
   return 0;
 }
 
 void apply_hint(State& s, const DelayHint& h) {
   if (h.kind != 1) {
-    if (s.hint_active) live_mixer::set_delay(s.mixer, s.hint_source, 0);
+    if (s.hint_active) live::set_delay(s.mixer, s.hint_source, 0);
     s.hint_active = false;
     return;
   }
-  if (s.hint_active && s.hint_source != h.source) live_mixer::set_delay(s.mixer, s.hint_source, 0);
+  if (s.hint_active && s.hint_source != h.source) live::set_delay(s.mixer, s.hint_source, 0);
   s.hint_active = true;
   s.hint_source = h.source;
   const std::uint64_t held = held_delay(s.mixer, h.source);
   const std::uint64_t gap = held > h.delay ? held - h.delay : h.delay - held;
   if (gap <= kSameDelay && (held == 0) == (h.delay == 0)) return;
-  live_mixer::set_delay(s.mixer, h.source, static_cast<std::size_t>(h.delay));
+  live::set_delay(s.mixer, h.source, static_cast<std::size_t>(h.delay));
 }
 
 // A block value as a whole number in 0..limit (negative and not-a-number give 0).
@@ -68,7 +68,7 @@ void take_roster(State& s, Run& run) {
 std::optional<fmp4::LevelsTable> levels_table(State& s, std::uint64_t first, std::uint64_t end) {
   auto& closed = s.tick_levels.closed;
   std::size_t used = 0;
-  std::vector<const live_mixer::LevelWindow*> kept;
+  std::vector<const live::LevelWindow*> kept;
   while (used < closed.size() && closed[used].number < end) {
     if (closed[used].number >= first) kept.push_back(&closed[used]);
     ++used;
@@ -76,14 +76,14 @@ std::optional<fmp4::LevelsTable> levels_table(State& s, std::uint64_t first, std
   std::optional<fmp4::LevelsTable> table;
   if (!kept.empty()) {
     std::vector<std::uint16_t> ids;
-    for (const live_mixer::LevelWindow* w : kept)
-      for (const live_mixer::SourceLevel& l : w->levels) ids.push_back(l.id);
+    for (const live::LevelWindow* w : kept)
+      for (const live::SourceLevel& l : w->levels) ids.push_back(l.id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     table.emplace();
     for (std::uint16_t id : ids) table->push_back({id, std::vector<std::uint8_t>(end - first, 255)});
-    for (const live_mixer::LevelWindow* w : kept)
-      for (const live_mixer::SourceLevel& l : w->levels) {
+    for (const live::LevelWindow* w : kept)
+      for (const live::SourceLevel& l : w->levels) {
         auto it = std::lower_bound(table->begin(), table->end(), l.id,
                                    [](const fmp4::LevelsEntry& e, std::uint16_t id) { return e.id < id; });
         it->levels[w->number - first] = level_byte(l.peak);
@@ -130,7 +130,7 @@ void encode_frame(State& s) {
 State::State(opus::OpusEncoder enc, std::uint64_t frames, std::uint32_t ep, std::uint32_t first_seq,
              std::shared_ptr<live_feed::PushState> f, channel::Receiver<MixMessage> rx)
     : encoder(std::move(enc)), seg_frames(std::max<std::uint64_t>(frames, 1)), epoch(ep), seq(first_seq),
-      feed(std::move(f)), mix_rx(std::move(rx)), mixer(live_mixer::new_mixer()) {
+      feed(std::move(f)), mix_rx(std::move(rx)), mixer(live::new_mixer()) {
   frame_buf.reserve(kFrameFloats);
   payload.reserve(seg_frames * fmp4::kMaxPacket);
   sizes.reserve(seg_frames);
@@ -154,7 +154,7 @@ void next_mix_block(State& s) {
     auto m = s.mix_rx.recv_until(channel::Deadline::min());
     if (!m) break;
     if (const auto* mix = std::get_if<FullMix>(&*m))
-      live_mixer::faders_from_list(s.mixer, mix->master_db, mix->reverb, mix->faders);
+      live::faders_from_list(s.mixer, mix->master_db, mix->reverb, mix->faders);
     else
       apply_hint(s, std::get<DelayHint>(*m));
   }
@@ -178,7 +178,7 @@ void next_mix_block(State& s) {
     const std::size_t got = ring.pop(std::span<float>(s.block.data(), 2 * pairs));
     if (got != pairs) return;
     waiting -= pairs;
-    std::array<live_mixer::LiveSource, live_feed::kMaxTracks> sources;
+    std::array<live::LiveSource, live_feed::kMaxTracks> sources;
     std::size_t used = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const float* rec = s.block.data() + k * 2 * (1 + frames);
@@ -189,7 +189,7 @@ void next_mix_block(State& s) {
                          .mute = (flags & 0x01) != 0, .dry = (flags & 0x04) != 0};
     }
     const std::span<float> out(s.mixed.data(), 2 * frames);
-    live_mixer::mix_block(s.mixer, std::span<const live_mixer::LiveSource>(sources.data(), used), out, &s.tick_levels);
+    live::mix_block(s.mixer, std::span<const live::LiveSource>(sources.data(), used), out, &s.tick_levels);
     s.samples.insert(s.samples.end(), out.begin(), out.end());
   }
 }

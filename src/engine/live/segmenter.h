@@ -28,7 +28,7 @@
 #include "core/control/control.h"
 #include "core/hls/fmp4.h"
 #include "core/hls/hls.h"
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 #include "engine/rt/live_feed.h"
 #include "engine/util/channel.h"
 
@@ -58,7 +58,7 @@ struct DelayHint {
 struct FullMix {
   float master_db = 0;
   std::uint8_t reverb = 0;
-  std::vector<live_mixer::FaderValue> faders;
+  std::vector<live::FaderValue> faders;
 };
 using MixMessage = std::variant<FullMix, DelayHint>;
 
@@ -87,7 +87,7 @@ struct State {
   std::vector<float> frame_buf;
   std::vector<std::uint8_t> payload;
   std::vector<std::uint32_t> sizes;
-  live_mixer::LevelWindows tick_levels;
+  live::LevelWindows tick_levels;
   hls::RosterTrack roster;
   opus::OpusEncoder encoder;
   std::uint64_t start_sample = 0;
@@ -98,7 +98,7 @@ struct State {
   // The mix input.
   std::shared_ptr<live_feed::PushState> feed;  // the ring's reading end is ours
   channel::Receiver<MixMessage> mix_rx;
-  live_mixer::LiveMixer mixer;
+  live::LiveMixer mixer;
   std::vector<float> block;   // one stems block
   std::vector<float> mixed;   // one mixed block
   std::vector<float> samples; // this pass's mixed audio

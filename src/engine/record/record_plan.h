@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 
 namespace vt::record_plan {
 
 // The five track flags of a recording, with their values for absent keys: the record the
 // settings file keeps.
-using RecordTracks = settings::RecordTracks;
+using RecordTracks = app::RecordTracks;
 
 // Which tracks a recording takes. Read from one flat object only: "skip" (a list of member
 // ids, read first whatever the keys' order) beside the five flags; no array shape.

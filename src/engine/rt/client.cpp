@@ -24,7 +24,7 @@ void clear(Bus& bus, std::size_t n) { std::fill_n(bus.begin(), n, 0.0f); }
 // dB with −60 and below silent and at most +24.
 float word_gain(const ChannelWord& w, bool solo_active) {
   if ((solo_active && !w.solo) || w.mute) return 0.0f;
-  return live_mixer::db_gain(static_cast<float>(w.level_db));
+  return live::db_gain(static_cast<float>(w.level_db));
 }
 float word_pan(const ChannelWord& w) { return std::clamp(w.pan / 100.0f, -1.0f, 1.0f); }
 
@@ -55,7 +55,7 @@ struct Chunk {
   bool solo = false;
   std::uint32_t metronome_id = cells::kNoSource;
   std::uint32_t pgm_id = cells::kNoSource;
-  live_mixer::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
+  live::PanGains metronome{1.0f, 1.0f};  // gain × pan gains
 
   record_feed::RecordShared* rec = nullptr;  // open taps
   live_feed::PushState* push = nullptr;
@@ -172,7 +172,7 @@ void prepare_mix(Chunk& c) {
   if (!solo && metronome_on && has_metronome) solo = metronome.solo;
   c.solo = solo;
 
-  if (has_metronome) c.metronome = live_mixer::pan_gains(word_gain(metronome, solo), word_pan(metronome));
+  if (has_metronome) c.metronome = live::pan_gains(word_gain(metronome, solo), word_pan(metronome));
 
   clear(c.s.main_left, c.n);
   clear(c.s.main_right, c.n);
@@ -317,7 +317,7 @@ void metronome(Chunk& c) {
 }
 
 // Plays the backing track into the room mix and sends it; returns the recorder's mix gains.
-live_mixer::PanGains backing_track(Chunk& c) {
+live::PanGains backing_track(Chunk& c) {
   OutputState& s = c.s;
   const cells::Cells& core = c.core;
   pgm_state::PgmState& player = core.pgm;
@@ -347,10 +347,10 @@ live_mixer::PanGains backing_track(Chunk& c) {
   const std::uint64_t p0 = player.position.load(std::memory_order_acquire);
   std::uint64_t p = p0;
 
-  live_mixer::PanGains gains{1.0f, 1.0f};
+  live::PanGains gains{1.0f, 1.0f};
   if (has_id) {
     const ChannelWord w = cells::unpack_channel(cells::channel_word(core.mix, c.pgm_id));
-    gains = live_mixer::pan_gains(word_gain(w, c.solo), word_pan(w));
+    gains = live::pan_gains(word_gain(w, c.solo), word_pan(w));
   }
   const std::uint8_t channels = track_channels == 2 ? 2 : 1;
   if (channels != b.channels) {
@@ -402,7 +402,7 @@ live_mixer::PanGains backing_track(Chunk& c) {
   return gains;
 }
 
-void backing_track_taps(Chunk& c, live_mixer::PanGains gains) {
+void backing_track_taps(Chunk& c, live::PanGains gains) {
   OutputState& s = c.s;
   const std::size_t n = c.n;
   if (c.pgm_id != cells::kNoSource)
@@ -428,7 +428,7 @@ void room_level(Chunk& c) {
 
   const bool muted = c.link && c.link->master_mute.load(std::memory_order_relaxed);
   c.room_gain = core.mix.room_audio.load(std::memory_order_relaxed) && !muted
-                    ? live_mixer::db_gain(core.mix.master_db.load(std::memory_order_relaxed)) * s.others_gain
+                    ? live::db_gain(core.mix.master_db.load(std::memory_order_relaxed)) * s.others_gain
                     : 0.0f;
   float peak = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -448,7 +448,7 @@ void ear_mix(Chunk& c) {
   const std::size_t n = c.n;
   if (c.pgm_id != cells::kNoSource)
     ear_row(c, c.pgm_id, false, true, head(s.pgm.left, n), head(s.pgm.right, n));
-  std::array<live_mixer::LiveSource, live_feed::kMaxTracks> sources;
+  std::array<live::LiveSource, live_feed::kMaxTracks> sources;
   for (std::size_t r = 0; r < c.rows; ++r)
     sources[r] = {.samples = std::span<const float>(ear.rows.data() + r * 2 * live_feed::kBlockFrames, 2 * n),
                   .channels = 2,
@@ -456,7 +456,7 @@ void ear_mix(Chunk& c) {
                   .mute = ear.tags[r].mute,
                   .dry = ear.tags[r].dry};
   const std::span<float> out = head(ear.out, 2 * n);
-  live_mixer::mix_block(ear.mixer, std::span<const live_mixer::LiveSource>(sources.data(), c.rows), out, nullptr);
+  live::mix_block(ear.mixer, std::span<const live::LiveSource>(sources.data(), c.rows), out, nullptr);
   if (c.via_listener) {
     clear(s.main_left, n);
     clear(s.main_right, n);
@@ -575,7 +575,7 @@ void run_chunk(Chunk& c, std::span<float> out, record_feed::RecordShared* rec, l
   mix_peers(c);
   room_reverb(c);
   metronome(c);
-  const live_mixer::PanGains pgm_gains = backing_track(c);
+  const live::PanGains pgm_gains = backing_track(c);
   backing_track_taps(c, pgm_gains);
   close_taps(c);
   room_level(c);

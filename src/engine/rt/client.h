@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/mix/jitter.h"
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 #include "core/mix/reverb.h"
 #include "core/mix/slip.h"
 #include "core/codec/opus.h"
@@ -210,8 +210,8 @@ struct OutputState {
   PgmStream pgm;
   std::uint64_t frame_size = opus::kRoomFrame;  // of both generated streams
 
-  live_mixer::Limiter meter_limiter;
-  live_mixer::Limiter output_limiter;
+  live::Limiter meter_limiter;
+  live::Limiter output_limiter;
   Rms rms;
   float others_gain = 1.0f;
 };
@@ -321,7 +321,7 @@ struct ChannelMap {
 ChannelMap channel_map(std::uint32_t output_choice, std::size_t channels);
 
 // The output stage's peak limiter is the live bus mixer's step.
-using live_mixer::limit_frame;
+using live::limit_frame;
 
 // ---- steps of on_output, exposed for tests -------------------------------------------------
 

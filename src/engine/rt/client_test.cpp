@@ -248,7 +248,7 @@ TEST(Output, MonoDeviceGetsTheMonoMix) {
 }
 
 TEST(Output, LimiterTakesTheCeilingHoldsThenRecovers) {
-  live_mixer::Limiter lim{.gain = 1.0f, .release = 1.0f - std::exp(-1.0f / 4800.0f), .hold = 1200};
+  live::Limiter lim{.gain = 1.0f, .release = 1.0f - std::exp(-1.0f / 4800.0f), .hold = 1200};
   float l = 2.0f, r = -1.0f;
   limit_frame(lim, l, r);
   EXPECT_FLOAT_EQ(lim.gain, 0.4455f);
@@ -607,7 +607,7 @@ TEST(Output, EarMeterOnlyKeepsTheRoomMix) {
 TEST(Output, EarLiveReplacesTheRoomWithTheBroadcastMix) {
   Mix m;
   m.room.core->taps.ear_live = true;
-  live_mixer::faders_from_list(m.room.core->taps.ear.mixer, 0, 0, std::vector<live_mixer::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
+  live::faders_from_list(m.room.core->taps.ear.mixer, 0, 0, std::vector<live::FaderValue>{{.id = 7, .db = -6, .pan = 0}});
   m.word(7, {.level_db = -20});  // the room fader does not apply to the broadcast mix
   const std::vector<float> out = m.play({{7, 1000}});
   EXPECT_NEAR(out[80], 1000 * kUnit * 0.5011872f, 1e-6);

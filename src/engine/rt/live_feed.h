@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 #include "engine/rt/own_track.h"
 #include "engine/util/spsc.h"
 
@@ -48,10 +48,10 @@ struct RowTag {
 
 struct EarBlock {
   explicit EarBlock(std::size_t own_frames = 8192)
-      : mixer(live_mixer::new_mixer()), rows(kMaxTracks * 2 * kBlockFrames, 0.0f),
+      : mixer(live::new_mixer()), rows(kMaxTracks * 2 * kBlockFrames, 0.0f),
         out(2 * kBlockFrames, 0.0f), own(own_frames) {}
   own_track::TryLock lock;
-  live_mixer::LiveMixer mixer;
+  live::LiveMixer mixer;
   std::vector<float> rows;  // 13 rows of 4096 interleaved stereo frames
   std::array<RowTag, kMaxTracks> tags{};
   std::vector<float> out;   // interleaved stereo

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/wire/packet.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/rt/own_track.h"
 
 namespace vt::record_feed {
@@ -43,7 +43,7 @@ inline constexpr std::size_t kOwnRingSamples = 16384;
 using packet::kSourceIds;
 
 // The plan's track flags: the settings file's record of them.
-using Flags = settings::RecordTracks;
+using Flags = app::RecordTracks;
 
 // One track to record: its file base name, its id, and for the tracks fixed at start (10 to 13)
 // the channel count.

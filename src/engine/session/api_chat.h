@@ -17,7 +17,7 @@ namespace vt::session {
 // Everything one post owns.
 struct ChatJob {
   api_thread::ApiHandle handle;
-  std::shared_ptr<const http::HttpClient> client;  // current when the job was built; serves a retry too
+  std::shared_ptr<const net::HttpClient> client;  // current when the job was built; serves a retry too
   std::uint64_t generation = 0;                    // the sign-in generation then
   std::int64_t room_id = 0;
   std::string text;

@@ -28,7 +28,7 @@ struct RawReply {
 
 // Failures and statuses other than 2xx as every raw request reads them; a 2xx body read as the
 // long-poll reads it (an empty one as null).
-std::expected<RawReply, api::ApiError> read_reply(const std::expected<http::Response, http::TransportError>& sent,
+std::expected<RawReply, api::ApiError> read_reply(const std::expected<net::Response, net::TransportError>& sent,
                                              const api_thread::ApiHandle& handle) {
   if (!sent || sent->status < 200 || sent->status > 299) return std::unexpected(api::raw_request(sent, handle).error());
   api::note_geo_headers(handle.shared->geo, sent->headers);
@@ -79,8 +79,8 @@ api_thread::Task<EventsOutcome> poll_once(const PollTask& task) {
   for (;;) {
     auto header = co_await header_off_thread(handle);
     if (!header) co_return std::unexpected(std::move(header.error()));
-    const std::shared_ptr<const http::HttpClient> http = api::current_client(handle);  // read anew each attempt
-    http::Request request{"GET", url, {std::move(*header)}, {}, true};
+    const std::shared_ptr<const net::HttpClient> http = api::current_client(handle);  // read anew each attempt
+    net::Request request{"GET", url, {std::move(*header)}, {}, true};
     const auto sent = co_await https::send(*http, std::move(request));
     auto reply = read_reply(sent, handle);
     if (!reply && reply.error().status == 401 && !repeated) {

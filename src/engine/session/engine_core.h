@@ -28,7 +28,7 @@
 
 #include "engine/account/account_state.h"
 #include "engine/api/api_thread.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/live/ear.h"
 #include "engine/live/listen.h"
 #include "engine/audio/audio_host_core.h"
@@ -65,12 +65,12 @@ using cells::OutputLevel;
 using cells::room_reverb;
 
 // The settings' room space as the core's word and back (reverb above 100 counts as 100).
-inline settings::SpaceSettings space_of(std::uint32_t word) {
+inline app::SpaceSettings space_of(std::uint32_t word) {
   return {.auto_pan = (word & kAutoPan) != 0,
           .hear_self = (word & kHearSelf) != 0,
           .reverb = static_cast<std::uint8_t>(room_reverb(word))};
 }
-inline std::uint32_t space_word(const settings::SpaceSettings& space) {
+inline std::uint32_t space_word(const app::SpaceSettings& space) {
   return (space.auto_pan ? kAutoPan : 0u) | (space.hear_self ? kHearSelf : 0u) |
          (std::uint32_t(std::min<std::uint8_t>(space.reverb, 100)) << 8);
 }

@@ -75,7 +75,7 @@ bool outside_wire_bands(const std::optional<std::uint32_t>& mhz) {
   return !(*mhz >= 2400 && *mhz <= 2500) && !(*mhz >= 4900 && *mhz <= 5925);
 }
 
-std::optional<udp::Address> bound_address(const http::HttpClient& client) {
+std::optional<udp::Address> bound_address(const net::HttpClient& client) {
   if (!client.local_address) return std::nullopt;
   return udp::Address::parse(*client.local_address, 0);
 }
@@ -115,7 +115,7 @@ void keep_binding(engine_core::EngineCore& core, netif::AdapterSource& source, M
                   const std::optional<udp::Address>& toward_relay, bool present) {
   if (!core.host_part.api_handle || !core.host_part.api_handle->client_cell) return;
   api_thread::ClientCell& cell = *core.host_part.api_handle->client_cell;
-  std::shared_ptr<const http::HttpClient> current;
+  std::shared_ptr<const net::HttpClient> current;
   {
     std::shared_lock hold(cell.lock);
     current = cell.client;
@@ -137,7 +137,7 @@ void keep_binding(engine_core::EngineCore& core, netif::AdapterSource& source, M
     log_line(hooks, fmt::format("換本機位址時建不了 HTTPS 用戶端,照舊的:{}", built.error()));
     return;
   }
-  auto fresh = std::make_shared<const http::HttpClient>(std::move(*built));
+  auto fresh = std::make_shared<const net::HttpClient>(std::move(*built));
   bool replaced = false;
   {
     std::unique_lock hold(cell.lock);

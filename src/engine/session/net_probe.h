@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/control/control.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 #include "engine/audio/audio_host_core.h"
 #include "platform/net/netif.h"
 #include "platform/net/udp.h"
@@ -62,8 +62,8 @@ struct Memory {
 
 // How a pass builds a rebound client and where its lines go; the defaults are the engine's.
 struct Hooks {
-  std::function<std::expected<http::HttpClient, std::string>(http::Headers, std::optional<std::string>)> build =
-      http::build_api_client;
+  std::function<std::expected<net::HttpClient, std::string>(net::Headers, std::optional<std::string>)> build =
+      net::build_api_client;
   std::function<void(std::string_view)> log;  // empty: standard error
 };
 

@@ -223,7 +223,7 @@ struct Probe {
     handle->base_url = std::move(base);
     handle->client_cell = std::make_shared<api_thread::ClientCell>();
     handle->client_cell->client =
-        std::make_shared<const http::HttpClient>(*http::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt));
+        std::make_shared<const net::HttpClient>(*net::build_api_client({{"x-app-features", "latest-ticket"}}, std::nullopt));
     core->host_part.api_handle = std::move(handle);
     hooks.log = [this](std::string_view line) {
       std::lock_guard hold(lines_lock);
@@ -240,7 +240,7 @@ struct Probe {
   void pass() { probe_pass(*core, source, memory, hooks); }
 
   api_thread::ClientCell& cell() const { return *core->host_part.api_handle->client_cell; }
-  std::shared_ptr<const http::HttpClient> client() const {
+  std::shared_ptr<const net::HttpClient> client() const {
     std::shared_lock hold(cell().lock);
     return cell().client;
   }
@@ -263,7 +263,7 @@ TEST(NetProbeBinding, FollowsTheAddressTowardTheRelay) {
   EXPECT_EQ(p.generation(), 1u);
   EXPECT_EQ(p.logged(), std::vector<std::string>{kMoved});
   // The rebuilt client keeps the settings and both time limits.
-  EXPECT_EQ(p.client()->default_headers, (http::Headers{{"x-app-features", "latest-ticket"}}));
+  EXPECT_EQ(p.client()->default_headers, (net::Headers{{"x-app-features", "latest-ticket"}}));
   EXPECT_EQ(p.client()->timeout, 10s);
   EXPECT_EQ(p.client()->long_timeout, 35s);
 
@@ -335,7 +335,7 @@ TEST(NetProbeBinding, NameLookupsAreKept) {
 TEST(NetProbeBinding, AFailedBuildKeepsTheClientAndTriesAgain) {
   Probe p;
   int builds = 0;
-  p.hooks.build = [&](http::Headers, std::optional<std::string>) -> std::expected<http::HttpClient, std::string> {
+  p.hooks.build = [&](net::Headers, std::optional<std::string>) -> std::expected<net::HttpClient, std::string> {
     ++builds;
     return std::unexpected(std::string("TLS 設定不了"));
   };
@@ -355,7 +355,7 @@ TEST(NetProbeBinding, KeepsAReplacementMadeMeanwhile) {
   Probe p("https://api.test/v1");
   p.source.set({.routes = {{kRelay, ip("192.0.2.10")}}, .hosts = {{"api.test", {true, false}}}});
   // Another writer rebinds while this pass is deciding.
-  auto other = std::make_shared<const http::HttpClient>(*http::build_api_client({}, "192.0.2.99"));
+  auto other = std::make_shared<const net::HttpClient>(*net::build_api_client({}, "192.0.2.99"));
   p.source.on_host_lookup([&](std::string_view) {
     std::unique_lock hold(p.cell().lock);
     p.cell().client = other;

@@ -16,7 +16,7 @@
 #include "engine/api/api_tasks.h"
 #include "engine/api/api_text.h"
 #include "engine/api/core_api.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/util/backoff.h"
@@ -56,11 +56,11 @@ std::expected<api::AccountInfo, api::ApiError> fetch_account(const api_thread::A
 }
 
 // One settings key the commands own, written only when it changes.
-void keep_in_settings(const session::SessionShared& session, std::string_view what, std::optional<std::string> settings::Settings::*field,
+void keep_in_settings(const session::SessionShared& session, std::string_view what, std::optional<std::string> app::Settings::*field,
                       const std::optional<std::string>& value) {
-  settings::change_settings(
+  app::change_settings(
       what,
-      [&](settings::Settings& s) {
+      [&](app::Settings& s) {
         if (s.*field == value) return false;
         s.*field = value;
         return true;
@@ -69,11 +69,11 @@ void keep_in_settings(const session::SessionShared& session, std::string_view wh
 }
 
 // What is owed to the account, remembered in the settings file until a save confirms it.
-void owe(const session::SessionShared& session, std::string_view what, std::map<std::string, std::string> settings::Settings::*pending,
+void owe(const session::SessionShared& session, std::string_view what, std::map<std::string, std::string> app::Settings::*pending,
          const std::string& account_id, const std::string& value) {
-  settings::change_settings(
+  app::change_settings(
       what,
-      [&](settings::Settings& s) {
+      [&](app::Settings& s) {
         auto& owed = s.*pending;
         if (auto at = owed.find(account_id); at != owed.end() && at->second == value) return false;
         owed[account_id] = value;
@@ -174,7 +174,7 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
   if (previous && previous->empty()) previous.reset();
 
   std::optional<std::string> owed_look, owed_character;
-  if (const auto saved = settings::load_settings()) {
+  if (const auto saved = app::load_settings()) {
     if (const auto at = saved->pending_looks.find(account.account_id); at != saved->pending_looks.end())
       owed_look = at->second;
     if (const auto at = saved->pending_characters.find(account.account_id); at != saved->pending_characters.end())
@@ -190,9 +190,9 @@ void apply_account(const std::shared_ptr<Core>& shared, std::uint64_t generation
   session::announce_state(engine_core::state_parts(core));
 
   const std::optional<std::string> look_now = core.host_part.account_look.get();
-  settings::change_settings(
+  app::change_settings(
       "外觀",
-      [&](settings::Settings& s) {
+      [&](app::Settings& s) {
         if (s.look == look_now && s.character == character) return false;
         s.look = look_now;
         s.character = character;
@@ -225,9 +225,9 @@ api::Completion save_done(const host_part::HostPart& host_part, const session::S
       }
       if (!id) return;
       api::after_completion([log, look, id, character] {
-        settings::change_settings(
+        app::change_settings(
             "外觀存到帳號了",
-            [&](settings::Settings& s) {
+            [&](app::Settings& s) {
               // Only what still equals the value sent: a change made since stays owed.
               bool removed = false;
               if (const auto at = s.pending_looks.find(*id); at != s.pending_looks.end() && at->second == look) {
@@ -325,13 +325,13 @@ void spawn_blocks_call(const std::shared_ptr<Core>& core, std::uint64_t generati
 void set_look(const session::StateParts& parts, const std::optional<std::string>& look) {
   parts.host_part.account_look.set(look);
   session::announce_state(parts);
-  keep_in_settings(parts.session, "外觀", &settings::Settings::look, look);
+  keep_in_settings(parts.session, "外觀", &app::Settings::look, look);
 }
 
 void set_character(const session::StateParts& parts, const std::optional<std::string>& character) {
   parts.host_part.account_character.set(character);
   session::announce_state(parts);
-  keep_in_settings(parts.session, "完整角色", &settings::Settings::character, character);
+  keep_in_settings(parts.session, "完整角色", &app::Settings::character, character);
 }
 
 void save_look(const host_part::HostPart& host_part, const session::SessionShared& session) {
@@ -346,7 +346,7 @@ void save_look(const host_part::HostPart& host_part, const session::SessionShare
     saved->looks = items;
   }
   const auto id = account_id_of(host_part);
-  if (id) owe(session, "還沒存到的外觀", &settings::Settings::pending_looks, *id, look);
+  if (id) owe(session, "還沒存到的外觀", &app::Settings::pending_looks, *id, look);
   api::queue_profile_save(*host_part.api_handle, std::move(items), std::nullopt, save_done(host_part, session, look, id, std::nullopt));
 }
 
@@ -364,7 +364,7 @@ void save_character(const host_part::HostPart& host_part, const session::Session
   }
   const auto id = account_id_of(host_part);
   const std::string sent = character.value_or("");  // "" takes the account's character away
-  if (id) owe(session, "還沒存到的完整角色", &settings::Settings::pending_characters, *id, sent);
+  if (id) owe(session, "還沒存到的完整角色", &app::Settings::pending_characters, *id, sent);
   api::queue_profile_save(*host_part.api_handle, std::move(items), sent, save_done(host_part, session, look, id, sent));
 }
 

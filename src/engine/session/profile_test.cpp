@@ -24,8 +24,8 @@
 #include "engine/api/api_text.h"
 #include "engine/commands/command_dispatch.h"
 #include "engine/commands/room_commands.h"
-#include "engine/util/settings.h"
-#include "engine/util/settings_test_fixture.h"
+#include "engine/util/app.h"
+#include "engine/util/app_test_fixture.h"
 #include "engine/session/session_test_fixture.h"
 #include "engine/ui/ui_sources.h"
 #include "testing/env_var.h"
@@ -64,7 +64,7 @@ class ProfileTest : public session::testing::SessionTest {
       return !stop();
     };
     account_id = nlohmann::json::parse(standins.api_do(R"({"cmd":"account","name":"tester"})"))["me"]["account_id"];
-    settings(settings::default_settings());
+    settings(app::default_settings());
   }
 
   void TearDown() override {
@@ -86,11 +86,11 @@ class ProfileTest : public session::testing::SessionTest {
     return *made;
   }
 
-  void settings(settings::Settings s) {
+  void settings(app::Settings s) {
     s.name = "tester";
-    ASSERT_TRUE(settings::save_settings(s, dir.file()));
+    ASSERT_TRUE(app::save_settings(s, dir.file()));
   }
-  settings::Settings saved_settings() { return settings::load_settings(dir.file()).value_or(settings::Settings{}); }
+  app::Settings saved_settings() { return app::load_settings(dir.file()).value_or(app::Settings{}); }
 
   nlohmann::json recorded(std::string_view method, std::string_view path) {
     const nlohmann::json cmd = {{"cmd", "requests"}, {"method", method}, {"path", path}};
@@ -122,7 +122,7 @@ class ProfileTest : public session::testing::SessionTest {
     return commands::dispatch(*core, name, args(text));
   }
 
-  settings::testing::SettingsDir dir{"profile"};
+  app::testing::SettingsDir dir{"profile"};
   std::string account_id;
   struct Waits {
     std::mutex lock;
@@ -174,7 +174,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
   for (const bool changed_meanwhile : {false, true}) {
     SCOPED_TRACE(changed_meanwhile ? "changed while the save was out" : "unchanged");
     standins.api_do(R"({"cmd":"clear"})");
-    settings::Settings s;
+    app::Settings s;
     s.pending_looks[account_id] = "h=z,t=q";
     s.pending_looks["someone-else"] = "h=y";
     settings(s);
@@ -189,7 +189,7 @@ TEST_F(ProfileTest, TheOwedLookIsSentAndForgottenOnlyWhileUnchanged) {
     EXPECT_EQ(saved_settings().look, "h=z,t=q,i=bass");
     EXPECT_EQ(saved_settings().character, "knight-2");
     if (changed_meanwhile) {
-      ASSERT_TRUE(settings::update_settings(dir.file(), [&](settings::Settings& f) {
+      ASSERT_TRUE(app::update_settings(dir.file(), [&](app::Settings& f) {
         f.pending_looks[account_id] = "h=newer";
         return true;
       }));

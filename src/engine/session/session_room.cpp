@@ -10,7 +10,7 @@
 #include "engine/api/api_ticket.h"
 #include "engine/api/api_tasks.h"
 #include "engine/dsp/clicker.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "engine/session/session.h"
 #include "engine/session/session_events.h"
@@ -127,10 +127,10 @@ control::MetronomeChange metronome_own_allowed(control::MetronomeChange change,
 }
 
 void save_space(const SessionShared& session, bool auto_pan, bool /*hear_self*/, std::uint8_t reverb) {
-  settings::change_settings(
+  app::change_settings(
       "空間設定",
-      [&](settings::Settings& settings) {
-        settings.space = settings::SpaceSettings{.auto_pan = auto_pan, .reverb = reverb};
+      [&](app::Settings& settings) {
+        settings.space = app::SpaceSettings{.auto_pan = auto_pan, .reverb = reverb};
         return true;
       },
       [&](std::string_view line) { log_line(session, std::string(line)); });

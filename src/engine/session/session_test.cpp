@@ -8,7 +8,7 @@
 #include <optional>
 #include <tuple>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/roster.h"
 #include "engine/session/session_events.h"
 #include "engine/session/session_test_fixture.h"
@@ -514,7 +514,7 @@ TEST_F(ChatFeedTest, ALineGoesOutAndTheRoomsLinesComeBackThroughTheLongPoll) {
 TEST_F(SessionTest, TheLongPollWaitsForASignIn) {
   auto service = std::make_shared<signin::SignInService>(signin::Keys{}, signin::endpoints_for(std::nullopt));
   service->storage_state->reading.store(false);
-  auto client = http::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
   ASSERT_TRUE(client);
   auto handle = api::new_handle("http://127.0.0.1:9", api_thread::AuthSource(service), std::move(*client));
   ASSERT_TRUE(handle) << handle.error();
@@ -613,19 +613,19 @@ TEST_F(SessionTest, RestartingTheClickHoldsEachPartToItsRange) {
 TEST_F(SessionTest, TheSpaceSettingsAreSavedIntoTheSettingsFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("vt-session-space-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  settings::set_data_dir(dir);
-  const auto path = settings::settings_path();
+  app::set_data_dir(dir);
+  const auto path = app::settings_path();
   ASSERT_TRUE(path);
-  settings::Settings before;
+  app::Settings before;
   before.name = "tester";
-  ASSERT_TRUE(settings::save_settings(before, *path));
+  ASSERT_TRUE(app::save_settings(before, *path));
   save_space(core->session, false, true, 40);
-  const auto after = settings::load_settings(*path);
-  settings::set_data_dir(std::nullopt);
+  const auto after = app::load_settings(*path);
+  app::set_data_dir(std::nullopt);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->name, "tester");
-  EXPECT_EQ(after->space, (settings::SpaceSettings{.auto_pan = false, .reverb = 40}));
+  EXPECT_EQ(after->space, (app::SpaceSettings{.auto_pan = false, .reverb = 40}));
 }
 
 TEST(SessionRules, StereoPairsAreAlignedChannelPairs) {

@@ -60,7 +60,7 @@ struct Standins {
 // An API handle on the stand-in with the development account `auth` names, or through a
 // sign-in service.
 inline std::shared_ptr<api_thread::ApiHandle> api_handle(const std::string& url, api_thread::AuthSource auth) {
-  auto client = http::build_api_client(host::default_headers(std::nullopt), std::nullopt);
+  auto client = net::build_api_client(host::default_headers(std::nullopt), std::nullopt);
   EXPECT_TRUE(client);
   auto handle = api::new_handle(url, std::move(auth), std::move(*client));
   EXPECT_TRUE(handle);

@@ -13,7 +13,7 @@
 #include "core/wire/link.h"
 #include "engine/api/api.h"
 #include "engine/api/api_thread.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_figures.h"
@@ -230,7 +230,7 @@ UiState snapshot(engine_core::EngineCore& core, std::string_view reader_name) {
   u.callback_frames =
       callback_frames(shared_block, core.host_part.engine_stats ? core.host_part.engine_stats->last_input_frames_max.load(kRelaxed) : 0,
                       core.host_part.engine_stats ? core.host_part.engine_stats->last_device_frames_max.load(kRelaxed) : 0);
-  u.log_file = settings::log_file_path();
+  u.log_file = app::log_file_path();
   u.blocked = std::move(blocked);  // the set the chat was filtered by
   u.account_error = sources::account_error(core);
   u.returns = channels_from_one(core.input.loopback_mask.load(kRelaxed));

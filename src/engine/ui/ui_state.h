@@ -15,7 +15,7 @@
 
 #include "core/control/control.h"
 #include "core/json/json.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/util/room_view.h"
 
 namespace vt::ui {
@@ -97,7 +97,7 @@ struct ChannelSettings {
 };
 
 // The room-space sound, as the settings file keeps it (hear_self in memory only).
-using SpaceSettings = settings::SpaceSettings;
+using SpaceSettings = app::SpaceSettings;
 
 // One fader of the live broadcast's mix: id, db, pan, mute.
 using FaderChange = control::LiveMixFader;

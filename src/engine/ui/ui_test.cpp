@@ -12,7 +12,7 @@
 
 #include "core/wire/link.h"
 #include "engine/api/api_thread.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/session/engine_core.h"
 #include "engine/rt/stats.h"
 #include "engine/ui/ui_test_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json/json.h"
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "platform/path_text.h"
 
 namespace vt::ui::testing {
@@ -16,7 +16,7 @@ inline constexpr float kInf = std::numeric_limits<float>::infinity();
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline std::string log_member() {
-  const auto path = settings::log_file_path();
+  const auto path = app::log_file_path();
   if (!path) return R"("log_file":null)";
   std::string text;
   vt::json::append_escaped(text, path_text::to_text(*path));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "platform/path_text.h"
 #include "platform/threads.h"
 
@@ -44,11 +44,11 @@ Json fatal_payload(std::string_view message, const std::optional<std::filesystem
 }
 
 void emit_fatal(EventHub& hub, std::string message) {
-  emit(hub, "fatal", fatal_payload(message, settings::log_file_path()));
+  emit(hub, "fatal", fatal_payload(message, app::log_file_path()));
 }
 
 void emit_restart_fatal(EventHub& hub, std::string message) {
-  Json data = fatal_payload(message, settings::log_file_path());
+  Json data = fatal_payload(message, app::log_file_path());
   data["restart"] = true;
   emit(hub, "fatal", std::move(data));
 }

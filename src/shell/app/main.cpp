@@ -37,7 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "engine/host/host.h"
 #include "platform/crash_hook.h"
 #include "platform/folders.h"
@@ -121,7 +121,7 @@ struct Stop {
   }
 };
 
-std::filesystem::path current_log_file() { return boot::log_file(settings::log_file_path()); }
+std::filesystem::path current_log_file() { return boot::log_file(app::log_file_path()); }
 
 // The failure report's word for the webview: its name in lower case ("webkitgtk", "webview2").
 std::string ascii_lower(std::string text) {

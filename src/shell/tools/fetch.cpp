@@ -7,7 +7,7 @@
 
 #include "engine/api/api_runtime.h"
 #include "engine/api/https.h"
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 namespace vt::fetch {
 
@@ -16,8 +16,8 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr std::string_view kStopping = "程式正在結束";
 
-std::string transport_text(const http::TransportError& e, const Limits& limits) {
-  using Kind = http::TransportError::Kind;
+std::string transport_text(const net::TransportError& e, const Limits& limits) {
+  using Kind = net::TransportError::Kind;
   switch (e.kind) {
     case Kind::refused:
       return fmt::format("網址不能用:{}", e.description);
@@ -38,8 +38,8 @@ std::string transport_text(const http::TransportError& e, const Limits& limits) 
 Fetcher::~Fetcher() { stop(); }
 
 std::expected<std::string, std::string> Fetcher::get(const std::string& url, const Limits& limits) {
-  if (auto usable = http::usable_url(url); !usable) return std::unexpected(fmt::format("網址不能用:{}", usable.error()));
-  if (auto ready = http::init_transport(); !ready) return std::unexpected(ready.error());
+  if (auto usable = net::usable_url(url); !usable) return std::unexpected(fmt::format("網址不能用:{}", usable.error()));
+  if (auto ready = net::init_transport(); !ready) return std::unexpected(ready.error());
   std::shared_ptr<api_thread::ApiThread> worker;
   {
     std::lock_guard hold(lock_);
@@ -51,11 +51,11 @@ std::expected<std::string, std::string> Fetcher::get(const std::string& url, con
     }
     worker = worker_;
   }
-  http::HttpClient client;
+  net::HttpClient client;
   client.timeout = limits.total;
   client.connect_timeout = std::min<std::chrono::milliseconds>(kConnectLimit, limits.total);
   client.max_body_bytes = limits.max_bytes;
-  http::Request request{"GET", url, {}, {}};
+  net::Request request{"GET", url, {}, {}};
   auto job = [client = std::move(client), request = std::move(request)]() mutable {
     return https::send(std::move(client), std::move(request));
   };

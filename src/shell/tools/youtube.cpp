@@ -145,7 +145,7 @@ class PartFile {
 };
 
 // One tool's download into the folder; `done` and `total` for the progress events.
-Task<std::expected<void, std::string>> download_tool(http::HttpClient client, std::filesystem::path folder, Tool tool,
+Task<std::expected<void, std::string>> download_tool(net::HttpClient client, std::filesystem::path folder, Tool tool,
                                                      std::uint64_t done, std::uint64_t total, Context context) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -160,7 +160,7 @@ Task<std::expected<void, std::string>> download_tool(http::HttpClient client, st
     std::optional<std::string> write_error;
   };
   auto sink = std::make_shared<Sink>(folder / (tool.file_name + ".part"));
-  http::Request request{"GET", tool.release_url, {}, {}};
+  net::Request request{"GET", tool.release_url, {}, {}};
   request.on_body = [sink, done, total, emit = context.emit](std::uint16_t status, std::string_view bytes) {
     if (status >= 400 && status <= 599) {
       sink->refused_status = status;
@@ -203,10 +203,10 @@ Task<std::expected<void, std::string>> install_tools(Context context, std::share
   std::uint64_t total = 0;
   for (const Tool& t : *missing) total += t.size;
   if (!missing->empty()) {
-    if (auto ready = http::init_transport(); !ready)
+    if (auto ready = net::init_transport(); !ready)
       co_return std::unexpected(fmt::format("小工具下載失敗,檢查網路再試一次({})", ready.error()));
   }
-  http::HttpClient client;
+  net::HttpClient client;
   client.connect_timeout = context.settings.connect_limit;
   client.timeout = context.settings.download_limit;
   client.stall = context.settings.stall_limit;

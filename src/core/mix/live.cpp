@@ -1,4 +1,4 @@
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "core/mix/level.h"
 #include "core/mix/engine_rate.h"
 
-namespace vt::live_mixer {
+namespace vt::live {
 namespace {
 
 constexpr float kLimit = 0.891f;
@@ -224,4 +224,4 @@ void limit_frame(Limiter& lim, float& left, float& right) {
   right = clamp_unit(right * lim.gain);
 }
 
-}  // namespace vt::live_mixer
+}  // namespace vt::live

@@ -1,4 +1,4 @@
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "testing/settings_cycles.h"
 #include "testing/temp_dir.h"
 
-namespace vt::settings {
+namespace vt::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -533,4 +533,4 @@ TEST(SettingsUpdate, ConcurrentCyclesLoseNoUpdate) {
 }
 
 }  // namespace
-}  // namespace vt::settings
+}  // namespace vt::app

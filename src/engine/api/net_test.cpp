@@ -1,10 +1,10 @@
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vt::http {
+namespace vt::net {
 namespace {
 
 TEST(HttpsAddresses, LoopbackHostsAndUsableBases) {
@@ -30,4 +30,4 @@ TEST(HttpsAddresses, LoopbackHostsAndUsableBases) {
 }
 
 }  // namespace
-}  // namespace vt::http
+}  // namespace vt::net

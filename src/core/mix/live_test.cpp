@@ -1,4 +1,4 @@
-#include "core/mix/live_mixer.h"
+#include "core/mix/live.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace vt::live_mixer {
+namespace vt::live {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -398,4 +398,4 @@ TEST(LiveLimiter, NotANumberOnEitherSide) {
 }
 
 }  // namespace
-}  // namespace vt::live_mixer
+}  // namespace vt::live

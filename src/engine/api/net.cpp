@@ -1,4 +1,4 @@
-#include "engine/api/http.h"
+#include "engine/api/net.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace vt::http {
+namespace vt::net {
 
 std::expected<void, std::string> init_transport() {
   // Once per process, before any request; curl's own global state is never torn down.
@@ -91,4 +91,4 @@ std::expected<void, std::string> usable_base(std::string_view base) {
   return {};
 }
 
-}  // namespace vt::http
+}  // namespace vt::net

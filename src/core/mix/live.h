@@ -22,7 +22,7 @@
 #include "core/control/control.h"
 #include "core/mix/reverb.h"
 
-namespace vt::live_mixer {
+namespace vt::live {
 
 // The mix settings: optional master level and reverb send, and fader changes by source id,
 // each field optional. Same record as the change that updates it.
@@ -134,4 +134,4 @@ void mix_block(LiveMixer& mixer, std::span<const LiveSource> sources, std::span<
 void mix_source(LiveMixer& mixer, const LiveSource& source, std::span<float> out,
                 LevelWindows* windows);
 
-}  // namespace vt::live_mixer
+}  // namespace vt::live

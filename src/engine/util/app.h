@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vt::settings {
+namespace vt::app {
 
 // Where settings.json lives: engine creation records its data folder (each creation
 // replaces it); none before. Tests clear it again.
@@ -177,4 +177,4 @@ std::string kept_aside_text(const std::filesystem::path& kept);
 void change_settings(std::string_view what, const std::function<bool(Settings& settings)>& change,
                      const std::function<void(std::string_view line)>& log);
 
-}  // namespace vt::settings
+}  // namespace vt::app

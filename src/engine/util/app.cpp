@@ -1,4 +1,4 @@
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "platform/path_text.h"
 #include "platform/whole_file.h"
 
-namespace vt::settings {
+namespace vt::app {
 namespace {
 
 std::atomic<bool> library_mode_on{false};
@@ -462,4 +462,4 @@ std::expected<void, std::string> replace_log_file(const LogInstall& install) {
   return {};
 }
 
-}  // namespace vt::settings
+}  // namespace vt::app

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vt::http {
+namespace vt::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -98,4 +98,4 @@ bool loopback_host(std::string_view host);
 // Checks an API base address at creation: not empty and a usable URL.
 [[nodiscard]] std::expected<void, std::string> usable_base(std::string_view base);
 
-}  // namespace vt::http
+}  // namespace vt::net

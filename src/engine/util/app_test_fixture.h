@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "engine/util/settings.h"
+#include "engine/util/app.h"
 #include "testing/temp_dir.h"
 
-namespace vt::settings::testing {
+namespace vt::app::testing {
 
 // The folder is the data folder from construction to destruction; none again afterwards.
 struct SettingsDir : vt::testing::TempDir {
-  explicit SettingsDir(std::string_view prefix = "settings") : TempDir(prefix) { settings::set_data_dir(path); }
-  ~SettingsDir() { settings::set_data_dir(std::nullopt); }
+  explicit SettingsDir(std::string_view prefix = "settings") : TempDir(prefix) { app::set_data_dir(path); }
+  ~SettingsDir() { app::set_data_dir(std::nullopt); }
 
   std::filesystem::path file() const { return path / "settings.json"; }
   void write(std::string_view text) const { vt::testing::write_file(file(), text); }
@@ -22,4 +22,4 @@ struct SettingsDir : vt::testing::TempDir {
   [[nodiscard]] std::optional<std::string> read() const { return vt::testing::read_file(file()); }
 };
 
-}  // namespace vt::settings::testing
+}  // namespace vt::app::testing
