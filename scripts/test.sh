@@ -46,6 +46,7 @@ phases_summary() {
   fi
   return 0
 }
+source scripts/jobs.sh
 deps_pid="" bench_pid=""
 on_exit() {
   # The background builds end with the run. One that has already ended cannot be killed: that
@@ -116,8 +117,8 @@ ls testing/alloc/*_test.cpp >/dev/null 2>&1 && alloc_targets=(vt_alloc_tests)
 # The page's build writes app/dist and app/dist-test, as the page phase's does: that step runs
 # here, not beside it (the page alone: its target waits for no library).
 build build/bench --target vt_page_assets
-setsid bash scripts/lowest.sh cmake --build build/bench -j "$jobs" --target vt_bench jitter_sim \
-  jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}" \
+bench_targets=(--target vt_bench jitter_sim jitter_compare vt_test_client vantrelo bare_webview "${alloc_targets[@]}")
+setsid bash scripts/lowest.sh cmake --build build/bench -j "$jobs" "${bench_targets[@]}" \
   >build/bench-build.log 2>&1 </dev/null &
 bench_pid=$!
 phase "unit tests"
@@ -183,7 +184,6 @@ fuzz_one() {  # target: fuzzes, merges and checks one target; its report goes to
 }
 # The builds started above in the background are this shell's jobs too: side_by_side waits for
 # the targets' own.
-source scripts/side_by_side.sh
 fuzz_failed=0
 side_by_side "$jobs" fuzz_one build/fuzz/testing/fuzz/*_fuzz || fuzz_failed=1
 cat build/fuzz/reports/*
@@ -197,17 +197,21 @@ if [ -f scripts/test-page.sh ]; then
 fi
 
 phase "Windows tree under Wine (mingw-w64: dependency prefix, build, tests)"
-wait "$deps_pid" || echo "(the dependency prefix's build in the background failed: test-windows.sh builds it again)"
+finish_in_foreground "$deps_pid" ||
+  echo "(the dependency prefix's build in the background failed or was not done: test-windows.sh builds the rest)"
 deps_pid=""
 sed 's/^/   /' build/win-deps.log
 bash scripts/test-windows.sh
 
 phase "allocation checks and benchmarks (optimised, no sanitizers)"
-if ! wait "$bench_pid"; then
-  bench_pid=""; cat build/bench-build.log; echo "build in build/bench failed"; exit 1
+if finish_in_foreground "$bench_pid"; then
+  bench_pid=""
+  grep -A4 -E 'warning:' build/bench-build.log || true
+else
+  bench_pid=""
+  echo "(the benchmark tree's build in the background failed or was not done: the rest is built now)"
+  build build/bench "${bench_targets[@]}"
 fi
-bench_pid=""
-grep -A4 -E 'warning:' build/bench-build.log || true
 if [ ${#alloc_targets[@]} -gt 0 ]; then
   ctest --test-dir build/bench -j "$jobs" --output-on-failure --timeout 300 -L alloc --output-junit "$results/alloc.xml"
 fi
