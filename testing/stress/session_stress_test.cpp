@@ -60,11 +60,6 @@ bool put(engine_core::EngineCore& core, control_ring::Ring& ring, const control:
   return true;
 }
 
-// Every worker breathes between its turns: a worker that takes a lock again at once, turn after
-// turn, can keep the others (and the control thread) from it for minutes on two busy cores, and
-// the test would then wait on starvation rather than contend.
-constexpr auto kBreath = 100us;
-
 TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   StressRoom room;
   room.core->mix.space = engine_core::kAutoPan;
@@ -80,6 +75,14 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> maps{0}, switches{0};
   std::vector<std::thread> workers;
+  // The output callback's and the chat's workers keep their own pace; each of the others takes
+  // one turn per turn of theirs. A worker that took its locks again at once, turn after turn,
+  // kept the others (and the control thread) from them for minutes on two busy cores, and the
+  // test then waited on starvation rather than contention.
+  std::atomic<std::uint64_t> paced{0};
+  const auto next_turn = [&](std::uint64_t seen) {
+    while (paced.load() == seen && !done) std::this_thread::sleep_for(50us);
+  };
   // The output callback: snapshots, rosters, positions.
   workers.emplace_back([&] {
     std::uint32_t v = 1;
@@ -89,26 +92,29 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       control::AudienceSpots spots{0, 1, {{9, x, 1, control::Facing::up}, {10, 2, x, control::Facing::down}}};
       put(*core, *ring.producer, control::Control{spots});
       put(*core, *ring.producer, control::Control{control::Moved{11, {x, x, control::Facing::right}}});
+      ++paced;
       std::this_thread::sleep_for(1ms);
     }
   });
   // Stage and room actions, and the positions map.
   workers.emplace_back([&] {
     for (std::uint8_t i = 0; !done; ++i) {
+      const std::uint64_t seen = paced.load();
       move_to(core->host_part, core->link_cell, core->session, {std::uint8_t(i % 4), i, i});
       (void)solo(core->host_part, core->link_cell, control::SoloAction::join, std::nullopt);
       (void)emote(core->host_part, core->link_cell, core->session, control::EmoteKind::clap);
       if (const auto link = core->link_cell.get()) maps += roster_map(core->session, *link).empty() ? 0 : 1;
-      std::this_thread::sleep_for(kBreath);
+      next_turn(seen);
     }
   });
   // The mixer and the block list.
   workers.emplace_back([&] {
     for (std::uint16_t i = 0; !done; ++i) {
+      const std::uint64_t seen = paced.load();
       apply_channel_change(core->link_cell, core->mix, core->session, std::uint16_t(1 + i % 12), {float(i % 20) - 10, 0.1f, 20, i % 3 == 0, false});
       set_blocked_accounts(core->link_cell, core->mix, core->session, {i % 2 ? std::string(22, 'C') : std::string()});
       recompute_mix(core->link_cell, core->mix, core->session);
-      std::this_thread::sleep_for(kBreath);
+      next_turn(seen);
     }
   });
   // Chat, announcements, presence and room switches.
@@ -124,19 +130,21 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
         commands::set_presence(*core, false, false);
         commands::set_presence(*core, true, true);
       }
+      ++paced;
       std::this_thread::sleep_for(200us);
     }
   });
   // The UI snapshot's readers.
   workers.emplace_back([&] {
     while (!done) {
+      const std::uint64_t seen = paced.load();
       if (const auto link = core->link_cell.get()) {
         (void)roster_line(*link);
         (void)push_sources(*core, *link);
         std::lock_guard hold(link->chat.lock);
         (void)link->chat.chat.pending.size();
       }
-      std::this_thread::sleep_for(kBreath);
+      next_turn(seen);
     }
   });
 
