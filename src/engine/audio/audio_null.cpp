@@ -226,7 +226,11 @@ void null_clock_loop(NullClock& c) {
   std::uint64_t k = 0;
   std::uint64_t carry = 0;
   const auto period = std::chrono::nanoseconds(std::int64_t{c.frames} * 1000000000 / engine_rate::kEngineRate);
-  auto base = Clock::now();
+  const auto now = [&c] { return c.now ? c.now() : Clock::now(); };
+  const auto sleep_until = [&c](Clock::time_point t) {
+    if (c.sleep_until) c.sleep_until(t); else std::this_thread::sleep_until(t);
+  };
+  auto base = now();
   std::uint64_t lose_credit = 0;  // frames × lost cycles a second, one cycle per second of frames
   while (!c.stop.load()) {
     lose_credit += std::uint64_t{c.frames} * c.state->lost_cycles_per_second.load();
@@ -256,12 +260,21 @@ void null_clock_loop(NullClock& c) {
         if (tap->left.size() > tap->keep) tap->left.erase(tap->left.begin(), tap->left.end() - std::ptrdiff_t(tap->keep));
       }
     }
+    // A late wake-up makes the periods it missed at once, so that the frames made keep pace
+    // with real time: a slower stream would put what its callbacks play, the clicks of a
+    // metronome for one, later and later.
     const auto next = base + period;
-    if (Clock::now() < next) {
-      std::this_thread::sleep_until(next);  // at most one period
+    const auto t = now();
+    if (t < next) {
+      sleep_until(next);  // at most one period
+      base = next;
+    } else if (t - next < kNullCatchUp) {
       base = next;
     } else {
-      base = Clock::now();  // a late clock does not catch up
+      const auto missed = static_cast<std::uint64_t>((t - next) / period);
+      k += missed * std::uint64_t{c.frames} * rate / engine_rate::kEngineRate;
+      c.state->cycles_lost.fetch_add(missed);
+      base = next + missed * period;
     }
   }
 }

@@ -8,7 +8,9 @@
 // null_clock_loop is the body of "null-audio" and the only caller of the callbacks; the
 // switches and counters are atomics that any thread may read or set.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,7 +31,7 @@ inline constexpr double kTestToneLevel = 0.01;
 // Writes the test tone's samples `k` .. `k + frames - 1` at `rate` into the first channel of
 // `frames` frames of `channels` interleaved channels (the others untouched). The start's phase
 // is taken whole from k, so a long run does not drift; the samples after it step by rotation,
-// two sines a call instead of one a sample.
+// four sines and cosines a call instead of a sine a sample.
 void write_test_tone(std::span<float> interleaved, std::uint64_t channels, std::uint64_t k, std::uint64_t frames,
                      std::uint64_t rate);
 
@@ -106,10 +108,18 @@ struct NullClock {
   std::uint64_t input_channels = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> input_enabled{true};
+  // The clock's time and its sleep, set by tests; the steady clock's when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
 };
 
-// The body of "null-audio": one period of frames / 48000 s per pass until `stop`; a late
-// clock does not catch up.
+// How far behind a clock that woke late may be and still make the periods it missed, back to
+// back, as a device's buffer holds them for a late callback. Further behind, as after a
+// suspended machine, they are lost: counted in cycles_lost, the tone running on past them.
+inline constexpr std::chrono::milliseconds kNullCatchUp{100};
+
+// The body of "null-audio": one period of frames / 48000 s per pass until `stop`, keeping
+// real time (kNullCatchUp).
 void null_clock_loop(NullClock& clock);
 
 }  // namespace vt::audio

@@ -300,6 +300,60 @@ TEST(NullClock, LostCyclesAreNeverMadeAndTheToneRunsOnPastThem) {
   }
 }
 
+// A clock that wakes late makes the periods it missed, so that the frames made keep real time;
+// one that wakes too far behind loses them instead, and says so.
+TEST(NullClock, ALateWakeUpMakesThePeriodsItMissedOrCountsThemLost) {
+  using namespace std::chrono;
+  constexpr std::uint32_t kFrames = 480;  // 10 ms
+  const auto period = nanoseconds(10ms);
+  struct Case {
+    const char* what;
+    std::vector<nanoseconds> late;  // how late each sleep ends, in turn (then on time)
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"on time", {}, 0},
+      {"one wake-up 35 ms late", {0ns, 35ms}, 0},
+      {"every wake-up 4 ms late", std::vector<nanoseconds>(40, 4ms), 0},
+      {"several wake-ups late in a row", {12ms, 25ms, 18ms, 30ms, 9ms}, 0},
+      {"one wake-up 95 ms late", {0ns, 95ms}, 0},
+      {"one wake-up 250 ms late, as after a suspend: one period made late, 24 lost", {0ns, 250ms}, 24},
+  };
+  for (const Case& tc : cases) {
+    NullClock c;
+    c.state = std::make_shared<NullState>();
+    c.frames = kFrames;
+    c.input_channels = 1;
+    steady_clock::time_point t{};
+    std::size_t sleeps = 0;
+    c.now = [&] { return t; };
+    c.sleep_until = [&](steady_clock::time_point until) {
+      t = std::max(t, until) + (sleeps < tc.late.size() ? tc.late[sleeps] : 0ns);
+      ++sleeps;
+    };
+    constexpr int kCalls = 60;
+    int outputs = 0;
+    int inputs = 0;
+    c.input = [&](std::span<float>, Latency) { ++inputs; };
+    steady_clock::time_point last{};
+    c.output = [&](std::span<float>, Latency) {
+      // No call comes before its period's time: catching up never runs ahead.
+      EXPECT_GE(t - steady_clock::time_point{}, (outputs + static_cast<int>(c.state->cycles_lost.load())) * period)
+          << tc.what << ", call " << outputs;
+      last = t;
+      if (++outputs == kCalls) c.stop = true;
+    };
+    null_clock_loop(c);
+    EXPECT_EQ(c.state->frames_played.load(), std::uint64_t{kCalls} * kFrames) << tc.what;
+    EXPECT_EQ(inputs, kCalls) << tc.what;
+    EXPECT_EQ(c.state->cycles_lost.load(), tc.lost) << tc.what;
+    // The last call is made in its own period: made and lost periods together span the time.
+    const auto spanned = (kCalls + static_cast<std::int64_t>(tc.lost)) * period;
+    EXPECT_LE(last - steady_clock::time_point{}, spanned) << tc.what;
+    EXPECT_GE(last - steady_clock::time_point{}, spanned - 2 * period) << tc.what;
+  }
+}
+
 TEST(NullClock, LosesNoCycleUnlessAsked) {
   const Recorded r = run_clock(48, 48000, 1, 50);
   EXPECT_EQ(r.inputs.size(), 50u);
