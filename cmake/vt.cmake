@@ -97,12 +97,17 @@ endfunction()
 # vt_test_program(TARGET): TARGET is a test program, whose own code (the tests, not the code
 # they test) gets VT_TEST_OPTIMIZE after the tree's flags. The sanitizer trees give it -Og,
 # which compiles a batch of tests in about half the time of -O1; the libraries under test,
-# and the helper programs the tests start, keep the tree's flags.
+# and the helper programs the tests start, keep the tree's flags. In the ASan tree the tests'
+# own code is checked by ASan alone: UBSan's checks are for the code under test, and in a
+# batch of tests they cost a third of its compile time.
 set(VT_TEST_OPTIMIZE "" CACHE STRING "Optimisation flags of the test programs' own code")
 function(vt_test_program target)
   if(VT_TEST_OPTIMIZE)
     separate_arguments(flags UNIX_COMMAND "${VT_TEST_OPTIMIZE}")
     target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  if(VT_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 

@@ -22,8 +22,9 @@ took "dependency prefix"
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "VT_WIN_DEPS:PATH=$deps" "$dir/CMakeCache.txt"; then
   rm -f "$dir/CMakeCache.txt"
 fi
+# The test programs' own code at -Og, as in the sanitizer trees: the code under test keeps -O1.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
-  -DVT_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON \
+  -DVT_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON -DVT_TEST_OPTIMIZE=-Og \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 # The Wine prefix is made once (tens of seconds the first time); the wine server this run
 # starts ends with it.
