@@ -100,8 +100,16 @@ class FinishInForeground(unittest.TestCase):
                 if kind == "running" and os.nice(0) >= 19:
                     self.skipTest("run at the lowest priority already: every job is at the caller's")
                 os.chmod(folder, 0o777)
-                done = subprocess.run([*user, "bash", "-c", FOREGROUND, "jobs_test", str(SCRIPT), folder, kind],
-                                      cwd=SCRIPT.parents[1], capture_output=True, text=True, timeout=120)
+                # The scripts run from copies in the case's own folder: the user nobody may not
+                # reach into a checkout whose folders are its owner's alone (a fresh clone in a
+                # private temporary folder).
+                scripts = pathlib.Path(folder, "scripts")
+                scripts.mkdir(mode=0o755)
+                for name in ("jobs.sh", "lowest.sh"):
+                    (scripts / name).write_bytes((SCRIPT.parent / name).read_bytes())
+                    (scripts / name).chmod(0o644)
+                done = subprocess.run([*user, "bash", "-c", FOREGROUND, "jobs_test", str(scripts / "jobs.sh"), folder, kind],
+                                      cwd=folder, capture_output=True, text=True, timeout=120)
                 self.assertEqual((done.returncode, done.stdout.strip()), (0, expected), done.stderr)
 
 
