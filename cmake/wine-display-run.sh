@@ -17,7 +17,7 @@ cleanup() {
   "$server" -k 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
-  rm -f "$number"
+  rm -f "$number" "${started:-}"
 }
 trap cleanup EXIT
 # The server writes its display number once it takes connections.
@@ -33,4 +33,16 @@ export DISPLAY=":$(head -n1 "$number")"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winepulse.drv=" VT_KEYRING_SESSION=1
 boot=(); [ -f "$WINEPREFIX/system.reg" ] || boot=(-i)
 "$wine" wineboot "${boot[@]}" </dev/null >/dev/null 2>&1 9>&- || true
-"$wine" "$@" 9>&-
+# The wine server ends with SIGKILL the prefix's processes that outlast their end (traced runs
+# show it so ending wineboot's); on a busy machine it has so ended a test program after the
+# program had written all its results. Such an end counts as the results file (GTEST_OUTPUT)
+# says, when this run wrote it whole; any other end counts as it is.
+started=$(mktemp)
+status=0
+"$wine" "$@" 9>&- || status=$?
+if [ "$status" = 137 ] && [[ "${GTEST_OUTPUT:-}" == xml:Z:* ]]; then
+  echo "wine-display-run: the program was killed (SIGKILL) as it ended: its results file decides"
+  if /usr/bin/python3 "$(dirname "$0")/wine-results.py" "${GTEST_OUTPUT#xml:Z:}" "$started"; then status=0; fi
+fi
+rm -f "$started"
+exit "$status"
