@@ -6,7 +6,7 @@
 # for any other background job of the shell (a build started before), and counting that as one
 # of its own would leave the last items running unwaited, their failures uncounted.
 side_by_side() {
-  local jobs=$1 run=$2 item done_pid failed=0
+  local jobs=$1 run=$2 item failed=0
   shift 2
   local -A mine=()
   for item in "$@"; do
@@ -22,18 +22,29 @@ side_by_side() {
   return "$failed"
 }
 
-# One of side_by_side's jobs ended: its status, and it is no longer counted.
+# One of side_by_side's jobs ended: its status, and it is no longer counted. A job that ended
+# before the shell started another may have left the shell's job table already (its status
+# kept apart), where `wait -n` no longer finds it and fails: `wait PID` still gives that status.
 side_by_side_reap() {
-  local status=0
-  done_pid=""
-  wait -n -p done_pid "${!mine[@]}" || status=$?
-  if [ -z "$done_pid" ]; then
-    echo "side_by_side: none of its jobs (${!mine[*]}) could be waited for" >&2
-    mine=()
-    return 1
-  fi
-  unset "mine[$done_pid]"
-  return "$status"
+  local pid done_pid status
+  while :; do
+    for pid in "${!mine[@]}"; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        unset "mine[$pid]"
+        status=0
+        wait "$pid" || status=$?
+        return "$status"
+      fi
+    done
+    done_pid="" status=0
+    wait -n -p done_pid "${!mine[@]}" 2>/dev/null || status=$?
+    if [ -n "${done_pid:-}" ]; then
+      unset "mine[$done_pid]"
+      return "$status"
+    fi
+    # None it could report: the one that ended meanwhile is found above.
+    sleep 0.01
+  done
 }
 
 # finish_in_foreground PID: the run now waits for the background job PID, the leader of a

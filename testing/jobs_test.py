@@ -55,6 +55,30 @@ class SideBySide(unittest.TestCase):
                 self.assertEqual(side_by_side(others, *items), expected)
 
 
+# A job that ended and left the shell's job table before it was waited for (the shell drops an
+# ended job from its table when it starts another, or when `jobs` reports it): its status
+# still counts. A bare `wait -n` naming it fails with "no such job" and waits for the others.
+REAPED = r"""
+set -euo pipefail
+source "$1"
+(exit 3) & quick=$!
+sleep 60 & slow=$!
+while kill -0 "$quick" 2>/dev/null; do sleep 0.01; done
+jobs >/dev/null
+declare -A mine=(["$quick"]=1 ["$slow"]=1)
+status=0
+side_by_side_reap || status=$?
+echo "status $status, $(( ${#mine[@]} )) left"
+kill "$slow"
+"""
+
+
+class Reap(unittest.TestCase):
+    def test_a_job_gone_from_the_job_table_gives_its_status(self):
+        done = subprocess.run(["bash", "-c", REAPED, "jobs_test", str(SCRIPT)], capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "status 3, 1 left"), done.stderr)
+
+
 # A background job as the test command starts its builds: a process group and session of its
 # own at the lowest priority. "running" would go on for ten minutes, with a child of its own;
 # "raised" ends once it runs at the caller's priority (at once when the caller runs at the lowest); "ok" and "failed" end at once, and are

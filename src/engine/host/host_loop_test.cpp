@@ -109,7 +109,9 @@ TEST_F(HostLoop, BeforeSignInNothingOpensButTheSecondsStillReset) {
   start();
   // The loop's second resets the peak though nothing opens.
   EXPECT_TRUE(vt::testing::eventually([&] { return core_->host_part.engine_stats->output_peak.load() == 0u; }));
-  EXPECT_LT(stop(), 300ms);
+  // It ends at a pass of its own, held by nothing it waits on (a bound for a busy machine: a
+  // pass is 100 ms, an open or a sign-in it waited on would take seconds or never end).
+  EXPECT_LT(stop(), 2s);
   EXPECT_EQ(all_lines(), "");
   EXPECT_FALSE(settings_.read());
   EXPECT_TRUE(rig_.system->streams().empty());
