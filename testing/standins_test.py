@@ -390,7 +390,12 @@ class RelayStandin(StandinCase):
                            rcpt_id: int) -> list:
         rcpt.pump(0.05)
         rcpt.bundles.clear()
+        taken = self.relay.ok("status")["counters"].get("audio_in", 0)
         self.send_frames(sender, count)
+        # The relay has taken every frame (and sent on what it sends) before the receiver reads,
+        # so that no frame of one case meets the next case's knob on a busy machine.
+        until(lambda: self.relay.ok("status")["counters"].get("audio_in", 0) >= taken + count,
+              f"the relay to take the {count} frames")
         return self.frames_heard(rcpt, 0.3)
 
     def test_delay_and_sequence_jump(self):
