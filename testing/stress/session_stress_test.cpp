@@ -80,8 +80,10 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   // kept the others (and the control thread) from them for minutes on two busy cores, and the
   // test then waited on starvation rather than contention.
   std::atomic<std::uint64_t> paced{0};
+  // Each turn of the paced worker wakes the ones waiting for it, and so does the test's end,
+  // which sets `done` before it counts a turn: a worker that saw that turn also sees the end.
   const auto next_turn = [&](std::uint64_t seen) {
-    while (paced.load() == seen && !done) std::this_thread::sleep_for(50us);
+    if (!done) paced.wait(seen);
   };
   // The output callback: snapshots, rosters, positions.
   workers.emplace_back([&] {
@@ -93,6 +95,7 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
       put(*core, *ring.producer, control::Control{spots});
       put(*core, *ring.producer, control::Control{control::Moved{11, {x, x, control::Facing::right}}});
       ++paced;
+      paced.notify_all();
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -153,6 +156,8 @@ TEST(SessionStress, ConcurrentCommandsAgainstTheControlThread) {
   std::this_thread::sleep_for(2s);
   const bool all_ran = vt::testing::eventually([&] { return maps.load() > 0 && switches.load() > 0; });
   done = true;
+  ++paced;  // a worker waiting for a turn sees the end
+  paced.notify_all();
   for (std::thread& t : workers) t.join();
   core->host_part.stopping = true;
   threads->control.thread.join();
