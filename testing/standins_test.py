@@ -298,13 +298,18 @@ class RelayStandin(StandinCase):
 
     def test_a_metronome_nobody_holds_is_the_relays_click_stream_on_the_rooms_beat_clock(self):
         room, a, a_id, b, b_id = self.pair()
+        asked_us = time.monotonic_ns() // 1000
         a.send_control({"type": "metronome", "on": True, "bpm": 240, "beats": 4, "accents": 1})
         state = b.wait_control("state", pred=lambda s: s["metronome"]["on"] and len(s["members"]) == 3)
         seen_us = time.monotonic_ns() // 1000
         clicks = state["members"][2]["id"]
         self.assertNotIn(clicks, (a_id, b_id))
         self.assertNotIn("of", state["metronome"])
-        bar_start_us = seen_us - state["beat_one_ago_ms"] * 1000
+        # The relay wrote "beat_one_ago_ms" (whole ms, rounded down) between our asking and our
+        # reading, on the same monotonic clock: the bar started somewhere in this window, and how
+        # wide it is depends on how long the state took to reach us, not on the stream.
+        ago_us = state["beat_one_ago_ms"] * 1000
+        bar_earliest_us, bar_latest_us = asked_us - ago_us - 999, seen_us - ago_us
         # 1.2 s of the stream: 64-sample PCM frames under consecutive counters.
         frames: dict = {}
 
@@ -327,13 +332,18 @@ class RelayStandin(StandinCase):
         self.assertGreaterEqual(len(onsets), 4)
         for k in range(1, len(onsets)):
             self.assertAlmostEqual(onsets[k] - onsets[k - 1], 12000, delta=2)  # 240 BPM at 48 kHz
-        # Each onset lies on the beat grid the state told; the bar's first beat is the loud one.
+        # Each onset lies on the beat grid the state told: its bar start inside the window, give or
+        # take a few samples (whole-µs frame stamps, whole-sample positions, a click's first sample
+        # being 0); the bar's first beat is the loud one.
         for i in onsets:
             at = i - i % 64
             onset_us = clock[at] + (i - at) * 1_000_000 // 48000
-            since_us = (onset_us - bar_start_us + 2**31) % 2**32 - 2**31  # the 32-bit clock wraps
-            beat = round(since_us / 250_000)
-            self.assertLess(abs(since_us - beat * 250_000), 8000, f"onset {i} is {since_us} µs after the bar start")
+            since_us = (onset_us - bar_earliest_us + 2**31) % 2**32 - 2**31  # the 32-bit clock wraps
+            beat = round((since_us - (bar_latest_us - bar_earliest_us) / 2) / 250_000)
+            offset_us = since_us - beat * 250_000
+            self.assertTrue(-100 <= offset_us <= bar_latest_us - bar_earliest_us + 100,
+                            f"onset {i}: beat {beat} starts {offset_us} µs after the earliest bar start,"
+                            f" the window is {bar_latest_us - bar_earliest_us} µs")
             loud = max(abs(x) for x in samples[i:i + 1440])
             self.assertEqual(loud > 8000, beat % 4 == 0, (i, beat, loud))
         a.send_control({"type": "metronome", "on": False})
