@@ -87,6 +87,8 @@ export function openPanel(name) {
   if (record.onOpen) record.onOpen();
   panelState.focus = record.initialFocus ? record.initialFocus() : null;
   panelHost.refreshHall();
+  // input wakes the frame loop by itself; a panel opened from an answer or a test does not
+  frame.request();
 }
 
 export function closePanel() {
@@ -94,6 +96,7 @@ export function closePanel() {
   finishPanel();
   if (panelHost.inSpace() && !panelHost.decorating()) panelHost.setDecorating(true);
   panelHost.refreshHall();
+  frame.request();
 }
 
 /* ---------- values ---------- */

@@ -193,6 +193,29 @@ export async function resizeTo(page, { width, height }, limitMs = 30000) {
   if (!(await untilReal(page, arrived, limitMs))) throw new Error('the resize to ' + width + '×' + height + ' never reached the page');
 }
 
+/**
+ * Sets the emulated reduced-motion preference and waits in real time until the page has seen
+ * the change: the browser fires the media query's change at its next rendering step, whatever
+ * the page's clock, and the page's own listeners (installed at start, before this one) have run
+ * by then. A preference the page already has fires nothing and waits for nothing.
+ */
+export async function motionTo(page, reducedMotion, limitMs = 30000) {
+  const want = reducedMotion === 'reduce';
+  const had = await page.evaluate(() => {
+    const query = matchMedia('(prefers-reduced-motion: reduce)');
+    if (!window.__vtMotionSeen) {
+      window.__vtMotionSeen = true;
+      query.addEventListener('change', (e) => { window.__vtMotionIs = e.matches; });
+    }
+    window.__vtMotionIs = 'none since';
+    return query.matches;
+  });
+  await page.emulateMedia({ reducedMotion });
+  if (had === want) return;
+  const seen = () => page.evaluate((w) => window.__vtMotionIs === w, want);
+  if (!(await untilReal(page, seen, limitMs))) throw new Error('the reduced-motion change to ' + reducedMotion + ' never reached the page');
+}
+
 /** Runs fake time in small steps so that loopback replies land between them. */
 export async function runFor(page, ms, step = 50) {
   for (let t = 0; t < ms; t += step) {

@@ -3,7 +3,7 @@
 // every frame while a character walks; a still page asks for no display frames.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, untilBooted, untilReal, pausedClock } from '../harness.mjs';
+import { startServer, launch, untilBooted, untilReal, pausedClock, motionTo } from '../harness.mjs';
 
 let server;
 let browser;
@@ -128,7 +128,7 @@ test('a still stage paints once and then not again until something on it changes
     // with motion, the standing figure breathes: a few frames a second are painted, no more,
     // each when its breath's step is due (every 160 ms of page time), and no display frame is
     // asked for (a breath is a change at a time, not motion)
-    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await motionTo(page, 'no-preference');
     await over(page, 500);
     const breathing = await over(page, 2560);
     assert.ok(breathing.painted >= 2 && breathing.painted <= 8, 'frames painted while standing: ' + JSON.stringify(breathing));
@@ -136,7 +136,7 @@ test('a still stage paints once and then not again until something on it changes
     for (const t of breathing.times) assert.ok(t % 160 < 5, 'a breath drawn ' + (t % 160) + ' ms after its step: ' + JSON.stringify(breathing));
     // a canvas panel over the still stage: its focused control's frame blinks (two 400 ms steps
     // shown, one hidden), a paint at each change, at its time, and no display frame asked for
-    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await motionTo(page, 'reduce');
     await page.evaluate(() => window.__vtPage.openPanel('blocked'));
     await over(page, 500);
     const blinking = await over(page, 2400);
