@@ -13,7 +13,7 @@ import { playerLook } from './avatar/player-look.js';
 import { composeFigure } from './avatar/figure.js';
 import { drawAvatarFace } from './avatar/avatar-face.js';
 import { lookFromName } from './avatar/look-code.js';
-import { switchScene, stage, view, showMessage } from './stage/stage.js';
+import { switchScene, stage, view, showMessage, picture } from './stage/stage.js';
 import { walk } from './stage/walking.js';
 import { registerPanel, openPanel, closePanel, openPanelName, panelState, panelTexts, pressControl, controlPlace, pixelIcon } from './stage/device.js';
 import { decorState, placementProblem, tipText, anchorFor } from './stage/decorating.js';
@@ -48,5 +48,6 @@ window.__vtPage = {
   musicStand: music.musicStand, openStand: music.openStand, tools: music.tools, updateProgress: setup.updateProgress, bannedScreen: setup.bannedScreen,
   figures: { composeFigure, lookFromName, pixelIcon, drawAvatarFace },
   frames: { count: frame.count, idling: frame.idling, next: () => frame.afterNextFrame() },
+  stagePicture: { records: () => picture.records(), paints: () => picture.paints() },
   catalogItem: (id) => catalog[id], anchorFor: (id, x, y) => anchorFor(catalog[id], x, y),
 };

@@ -24,9 +24,14 @@
 // touches nothing else: the level meters' falls. `wakeAt(ms, part)` and `onGrid(ms, from, part)`
 // ask for one; a frame of the whole page asked for the same moment takes its place, as the
 // whole page's subscribers draw that part too.
+//
+// A new reading of the engine's levels brings a frame of the whole page (`readingOnGrid`), as
+// levels show in many places; a renderer that draws little of them asks `forReadingOnly()`
+// and, in a frame run for nothing else, may keep what it shows when its share is unchanged.
 export const FRAME_PHASES = ['update', 'draw', 'after-draw'];
 export const IDLE_AFTER = 30;
 const WHOLE = Symbol('whole page');
+const READING = Symbol('a reading');  // a frame of the whole page for a new reading of the levels
 // Level meters are drawn on one grid of this many ms: a new reading and the meters' falls
 // share their frames, at most 20 a second.
 export const LEVELS_FRAME_MS = 50;
@@ -55,6 +60,9 @@ export function createFrameLoop(
   let running = 0;      // display frames left in the current run (0: the loop is still)
   let moved = false;
   let whole = false;            // the next frame runs the whole page
+  let forReading = false;       // ... asked for a new reading
+  let forOther = false;         // ... asked for anything else
+  let readingOnly = false;      // the frame running now runs for a reading alone
   const wantedParts = new Set(); // else the parts it runs
   const parts = new Map();      // part name -> its subscribers
   const wakes = new Map();      // part name, or WHOLE -> the earliest time asked
@@ -66,6 +74,7 @@ export function createFrameLoop(
   // a timer, as a display frame would cost the browser a frame of its own.
   function ask() {
     whole = true;
+    forOther = true;
     schedule();
   }
 
@@ -105,6 +114,9 @@ export function createFrameLoop(
   }
 
   function wakeAt(at, part = WHOLE) {
+    // a frame of the whole page draws a new reading too: the two share one time, the earlier
+    if (part === READING && wakes.has(WHOLE) && wakes.get(WHOLE) <= at) return;
+    if (part === WHOLE && wakes.has(READING) && at <= wakes.get(READING)) wakes.delete(READING);
     if (!(at < (wakes.has(part) ? wakes.get(part) : Infinity))) return;
     wakes.set(part, at);
     arm();
@@ -130,8 +142,13 @@ export function createFrameLoop(
       for (const [part, at] of [...wakes]) {
         if (at > now) continue;
         wakes.delete(part);
-        if (part === WHOLE) whole = true;
-        else wantedParts.add(part);
+        if (part === WHOLE || part === READING) {
+          whole = true;
+          if (part === WHOLE) forOther = true;
+          else forReading = true;
+        } else {
+          wantedParts.add(part);
+        }
         due = true;
       }
       arm();
@@ -161,12 +178,17 @@ export function createFrameLoop(
       for (const name of names) for (const entry of parts.get(name) || []) if (!entry.gone) run(entry, now);
       return;
     }
+    // a part due now is drawn by this frame: it is not for the reading alone
+    readingOnly = forReading && !forOther && running === 0 && wantedParts.size === 0;
     whole = false;
+    forReading = false;
+    forOther = false;
     wantedParts.clear();
     for (const name of FRAME_PHASES) {
       const list = phases.get(name);
       for (let i = 0, n = list.length; i < n; i++) if (!list[i].gone) run(list[i], now);
     }
+    readingOnly = false;
     if (removed) {
       removed = false;
       for (const list of [...phases.values(), ...parts.values()]) for (let i = list.length - 1; i >= 0; i--) if (list[i].gone) list.splice(i, 1);
@@ -226,6 +248,13 @@ export function createFrameLoop(
     wakeIn: (ms) => wakeAt(clock() + ms),
     /** One frame (of `part`, when given) at the first multiple of `ms` of the clock at or after `from` (now by default). */
     onGrid: (ms, from = clock(), part) => wakeAt(Math.ceil(from / ms) * ms, part === undefined ? WHOLE : part),
+    /** A frame of the whole page for a new reading of the levels, on the grid of `ms` as `onGrid`. */
+    readingOnGrid: (ms, from = clock()) => wakeAt(Math.ceil(from / ms) * ms, READING),
+    /**
+     * Whether the frame running now is one of the whole page asked for by nothing but new
+     * readings: no other change, input, asked time or part is due in it.
+     */
+    forReadingOnly: () => readingOnly,
     /** How many frames have run. */
     count: () => frames,
     /** Whether the loop runs and asks for no display frame (a frame may still come from a timer). */

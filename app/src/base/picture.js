@@ -76,6 +76,7 @@ export function createPicture(target) {
   let state = {};
   const stack = [];
   let paints = 0;
+  let records = 0;
 
   const ctx = { canvas: target.canvas };
   METHODS.forEach((name, code) => {
@@ -123,6 +124,7 @@ export function createPicture(target) {
     ctx,
     /** Starts a frame's list from the canvas's present state. */
     begin() {
+      records++;
       ops = [];
       stack.length = 0;
       state = {};
@@ -142,7 +144,11 @@ export function createPicture(target) {
     invalidate() {
       shown = null;
     },
+    /** Whether the canvas shows a committed picture (none yet, or cleared since). */
+    shows: () => shown !== null,
     /** How many frames were painted (for tests and the console). */
     paints: () => paints,
+    /** How many frames were recorded, painted or not (for tests and the console). */
+    records: () => records,
   };
 }

@@ -86,10 +86,10 @@ function now() {
 /**
  * The bridge over the shell of `win`. Every engine message, shell event and answer calls
  * `changed` (a frame of the page's loop by default): the still page draws only after one. A
- * changed "meters" message calls `metersChanged` instead (by default a frame on the meters'
- * grid, which their falls share).
+ * changed "meters" message calls `metersChanged` instead (by default a frame of the whole page
+ * for the reading, on the meters' grid, which their falls share).
  */
-export function createEngineBridge(win = globalThis, changed = () => frame.request(), metersChanged = () => frame.onGrid(LEVELS_FRAME_MS)) {
+export function createEngineBridge(win = globalThis, changed = () => frame.request(), metersChanged = () => frame.readingOnGrid(LEVELS_FRAME_MS)) {
   const shell = shellInterface(win);
   if (!shell) return { native: false, logError() {}, report() {} };
 

@@ -16,7 +16,7 @@ import { soloistActor } from './solo.js';
 import { levelStore, takeBarLevels } from './levels.js';
 import { LEVELS_PART } from '../base/frame.js';
 import { updateHeadTools } from './head-tools.js';
-import { drawOverHeads } from './over-heads.js';
+import { drawOverHeads, overHeadsReadings } from './over-heads.js';
 import { installPrototypeRoad } from './room-demo.js';
 import { registerTour, roomTours, updateTours, fohTourPending, installTourKeys, tourOverlay, tourState } from './tour.js';
 
@@ -47,7 +47,7 @@ export function install(page) {
   frame.on('after-draw', () => updateAudienceRow(showsRoom() && pageState.live));
   frame.onPart(LEVELS_PART, (now) => updateMeters(now), logAs('混音器'));
   onStreamLevels((list) => takeBarLevels(list, performance.now(), showsRoom() && roleContext().listener));
-  drawOverActors(drawOverHeads);
+  drawOverActors(drawOverHeads, overHeadsReadings);
   state.onPoll(() => {
     checkMessages();
     if (showsRoom()) onAirNotices(roleContext(), () => pageState.liveConfirmed);

@@ -53,6 +53,7 @@ export function stripSizes(extra, dpr) {
 
 export const mixer = {
   root: null, head: null, track: null, masterSlot: null, signature: null, strips: new Map(), interacting: false,
+  sizeWatch: null, edgesDirty: true,
   mix: 'monitor', room: null, popup: null, drag: null, layout: null, rows: [], panel: 'monitor', locked: null, sizes: stripSizes(0, 1),
   analyticsKinds: new Set(), analyticsTimer: null, sent: new Map(), demo: demoChannels, demoMaster: { db: 0, mute: false, reverb: 0 },
 };
@@ -101,7 +102,18 @@ function build() {
   const marks = { left: el('div', { class: 'mix-edge left', hidden: true }), right: el('div', { class: 'mix-edge right', hidden: true }) };
   const body = el('div', { class: 'mix-body' }, arrows.left, track, arrows.right, marks.left, marks.right, masters);
   const root = el('section', { id: 'mixer-strip', 'aria-label': '耳機混音器', hidden: true }, head, body);
-  track.addEventListener('scroll', () => closePopup(true));
+  // The edges' arrows and marks are measured again only when what they depend on moved: the
+  // track's scroll, its size or a strip's, the strips themselves or a link's grade.
+  const remeasure = () => {
+    mixer.edgesDirty = true;
+    frame.request();
+  };
+  track.addEventListener('scroll', () => {
+    closePopup(true);
+    remeasure();
+  });
+  const sizeWatch = typeof ResizeObserver === 'function' ? new ResizeObserver(remeasure) : null;
+  if (sizeWatch) sizeWatch.observe(track);
   track.addEventListener('wheel', (event) => {
     if (Math.abs(event.deltaY) > Math.abs(event.deltaX) && track.scrollWidth > track.clientWidth) {
       track.scrollLeft += event.deltaY;
@@ -122,7 +134,7 @@ function build() {
     }
   }, true);
   document.body.append(root);
-  Object.assign(mixer, { root, head, track, masterSlot: masters, arrows, marks });
+  Object.assign(mixer, { root, head, track, masterSlot: masters, arrows, marks, sizeWatch, edgesDirty: true });
   place();
 }
 
@@ -499,7 +511,10 @@ export function renderMixer({ shown, rows = [], title = '', roomUnstable = null,
     closePopup(true);
     return;
   }
-  if (mixer.root.hidden) mixer.root.hidden = false;
+  if (mixer.root.hidden) {
+    mixer.root.hidden = false;
+    mixer.edgesDirty = true;
+  }
   const panel = panelFor(layout, role);
   mixer.panel = panel;
   mixer.root.classList.toggle('live-mix', panel === 'live');
@@ -518,12 +533,18 @@ export function renderMixer({ shown, rows = [], title = '', roomUnstable = null,
     mixer.strips.clear();
     mixer.track.replaceChildren();
     mixer.masterSlot.replaceChildren();
+    mixer.edgesDirty = true;
+    if (mixer.sizeWatch) {
+      mixer.sizeWatch.disconnect();
+      mixer.sizeWatch.observe(mixer.track);
+    }
     if (panel === 'faces') buildFaces(all, role);
     else {
       for (const row of all) {
         const refs = strip(row, panel, row.master && row.key === 'master' ? null : lock);
         mixer.strips.set(row.key, refs);
         (row.master ? mixer.masterSlot : mixer.track).append(refs.node);
+        if (mixer.sizeWatch && !row.master) mixer.sizeWatch.observe(refs.node);
       }
     }
   }
@@ -532,7 +553,10 @@ export function renderMixer({ shown, rows = [], title = '', roomUnstable = null,
   setText(mixer.head.querySelector('.mix-help'), helpLine(panel, role, lock, roomUnstable));
   if (panel === 'faces') updateFaces(now);
   else updateStrips(all, panel, now);
-  updateEdges();
+  if (mixer.edgesDirty) {
+    mixer.edgesDirty = false;
+    updateEdges();
+  }
 }
 
 /** The scroll arrows where more strips lie on a side, and the marks where a troubled link lies beyond. */
@@ -596,8 +620,13 @@ function updateStrips(rows, panel, now) {
         drawNetIcon(refs.net, row.net);
       }
       const worst = worstGrade(row.link);
-      refs.link.classList.toggle('bad', !!row.lost || worst === 'red');
-      refs.link.classList.toggle('warn', !row.lost && worst === 'yellow');
+      const grade = row.lost || worst === 'red' ? 'bad' : worst === 'yellow' ? 'warn' : '';
+      if (refs.gradeShown !== grade) {
+        refs.gradeShown = grade;
+        mixer.edgesDirty = true;  // a troubled link beyond an edge marks that edge
+      }
+      refs.link.classList.toggle('bad', grade === 'bad');
+      refs.link.classList.toggle('warn', grade === 'warn');
       if (refs.bars) {
         const html = linkIconHtml(row.link ? { ...row.link, lost: row.lost } : { lost: row.lost });
         // the markup as written, not as the document reads it back (which differs)
@@ -663,7 +692,11 @@ function updateStrips(rows, panel, now) {
 function drawStripMeter(refs, row, now) {
   const lv = levelOf(row, now);
   const fill = levelFill(lv.db);
-  refs.meter.style.setProperty('--level', (fill * 100).toFixed(1) + '%');
+  const level = (fill * 100).toFixed(1) + '%';
+  if (refs.levelShown !== level) {
+    refs.levelShown = level;
+    refs.meter.style.setProperty('--level', level);
+  }
   refs.meter.classList.toggle('clip', lv.clip);
   const key = Math.round(fill * METER_STEPS) + (lv.clip ? 'c' : '');
   if (refs.meterDrawn !== key) {

@@ -11,11 +11,27 @@ import { roleContext } from '../session/room-roles.js';
 import { barOf, barChangesIn, drawLevelBar } from './levels.js';
 import { drawSoloTags } from './solo.js';
 
+const listenerSeats = () => new Map(roomMembers(snapshot()).map((m) => [m.id, m.seat || 'player']));
+
+/** What the layer draws from the readings: a listener's bars over the players. */
+export function overHeadsReadings() {
+  if (!showsRoom() || !roleContext().listener) return [];
+  const seats = listenerSeats();
+  const now = performance.now();
+  const parts = [];
+  for (const a of walk.others) {
+    if (seats.get(a.id) !== 'player') continue;
+    const bar = barOf(a.id, now);
+    parts.push(a.id, bar.fill, bar.clip);
+  }
+  return parts;
+}
+
 /** The stage layer (after the chat and emote bubbles). */
 export function drawOverHeads(ctx, placed, W) {
   if (!showsRoom()) return;
   if (roleContext().listener) {
-    const seats = new Map(roomMembers(snapshot()).map((m) => [m.id, m.seat || 'player']));
+    const seats = listenerSeats();
     const now = performance.now();
     for (const p of placed) {
       if (p.actor === walk.player || seats.get(p.actor.id) !== 'player') continue;

@@ -43,7 +43,7 @@ export const stage = { scenes: null, key: null, fade: 0, studio: false, stripHei
 /* ---------- stage events ---------- */
 
 // What other parts of the page hang onto the stage, each run in the order it was added.
-const events = { sceneShown: [], roomClosing: [], roomDuties: [], overActors: [], studioLayout: [] };
+const events = { sceneShown: [], roomClosing: [], roomDuties: [], overActors: [], readings: [], studioLayout: [] };
 
 /** `fn(key)` after every scene switch, right after the scene became current. */
 export const onSceneShown = (fn) => { events.sceneShown.push(fn); };
@@ -53,9 +53,14 @@ export const onRoomClosing = (fn) => { events.roomClosing.push(fn); };
 export const addRoomDuty = (fn) => { events.roomDuties.push(fn); };
 /**
  * `fn(ctx, placed, W, H, now, taken)` after the names are drawn: `placed` are the characters with
- * their label boxes; a layer pushes the boxes it drew into `taken` for the layers after it.
+ * their label boxes; a layer pushes the boxes it drew into `taken` for the layers after it. A
+ * layer that draws from the engine's readings (levels) gives `readings(now)` too: the values it
+ * draws from them, as a list (see readingParts).
  */
-export const drawOverActors = (fn) => { events.overActors.push(fn); };
+export const drawOverActors = (fn, readings = null) => {
+  events.overActors.push(fn);
+  if (readings) events.readings.push(readings);
+};
 /** `fn(L)` whenever the room layout is fitted (L from studioLayout). */
 export const onStudioLayout = (fn) => { events.studioLayout.push(fn); };
 /** The character standing in the spotlight this frame, or null (set by the solo rotation). */
@@ -311,14 +316,52 @@ function stagePart(now) {
   drawStage(now);
 }
 
+// What the picture on the canvas was drawn from of the engine's readings, or null when unknown.
+let drawnReadings = null;
+
+/**
+ * What the stage draws from the engine's readings (the levels, the metronome's beat): the props'
+ * pictures, the packed characters' roles and what the layers over them say. Compared value by
+ * value; NaN, equal to nothing, stands for a picture that may follow any reading (a board on
+ * the stage, a character playing).
+ */
+function readingParts(now) {
+  if (openPanelName() || !walk.player || !currentScene()) return [NaN];
+  const parts = [];
+  for (const o of [...(walk.scene.floorObjects || []), ...(walk.scene.objects || [])]) {
+    const item = catalog[o.id] || o;
+    if (!item.animate) continue;
+    const key = item.animate(now);
+    parts.push(key, typeof key === 'string' ? images.get(key) : null);
+  }
+  for (const a of [...walk.others, walk.player]) {
+    const pack = a.look && a.look.character ? readyPack(a.look.character) : undefined;
+    if (!pack) continue;
+    const { role } = motionOf(a, now).motion;
+    parts.push(role === 'play' ? NaN : role);
+  }
+  for (const fn of events.readings) parts.push(...fn(now));
+  return parts;
+}
+
+const sameParts = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+
 function drawStage(now) {
-  if (stageCovered()) return;
+  if (stageCovered()) {
+    drawnReadings = null;
+    return;
+  }
+  // A frame for new readings alone leaves the picture when nothing it draws from them changed.
+  const readings = readingParts(now);
+  if (frame.forReadingOnly() && drawnReadings && picture.shows() && sameParts(readings, drawnReadings)) return;
+  drawnReadings = null;
   smooth = false;
   picture.begin();
   ctx.setTransform(base(), 0, 0, base(), 0, 0);
   ctx.imageSmoothingEnabled = false;
   try {
     renderFrame(now);
+    drawnReadings = readings;
   } finally {
     // Only motion keeps the display's frames: a figure's breath or a playing step is one
     // change at its own time.
@@ -339,15 +382,22 @@ export function startStage() {
 
 const tileToUnits = (v) => Math.round(v * UNIT_TILE);
 
+/**
+ * A packed character's animation role at `now`, from its last one, its steps and its level;
+ * `fresh`: whether a level sample stands.
+ */
+function motionOf(actor, now) {
+  const fresh = sampleFresh({ showsRoom: stage.key === 'room', live: pageState.live, snapshot: snapshot(), now });
+  const level = fresh ? memberLevel(levelSample.state, actor.id, actor === walk.player, snapshot()) : undefined;
+  return { fresh, motion: animationRole(motionStates.get(actor), { now, level, fresh, moving: actor.moving, step: actor.step }) };
+}
+
 function drawActor(actor, ox, oy, now) {
   const x = tileToUnits(actor.px + ox);
   const bottom = tileToUnits(actor.py + oy + 1);
   const pack = actor.look && actor.look.character ? readyPack(actor.look.character) : undefined;
   if (pack) {
-    const fresh = sampleFresh({ showsRoom: stage.key === 'room', live: pageState.live, snapshot: snapshot(), now });
-    const self = actor === walk.player;
-    const level = fresh ? memberLevel(levelSample.state, actor.id, self, snapshot()) : undefined;
-    const motion = animationRole(motionStates.get(actor), { now, level, fresh, moving: actor.moving, step: actor.step });
+    const { fresh, motion } = motionOf(actor, now);
     motionStates.set(actor, motion);
     const action = pack.pack.roles[motion.role];
     const anim = pack.pack.actions[action];

@@ -225,6 +225,73 @@ test('frame: an asked time\'s frame runs in that time\'s timer, a part\'s too; o
   assert.equal(settle(), IDLE_AFTER - 1);
 });
 
+test('frame: a frame asked for new readings alone says so; one asked for anything else too does not', () => {
+  const cases = [
+    { name: 'a reading alone', ask: () => {}, alone: true },
+    { name: 'two readings', ask: (loop, at) => loop.readingOnGrid(50, at), alone: true },
+    { name: 'a reading and a change', ask: (loop) => loop.request(), alone: false },
+    { name: 'a reading and a time asked for the same moment', ask: (loop, at) => loop.wakeAt(at), alone: false },
+    { name: 'a reading and a part due at the same moment', ask: (loop, at) => loop.wakeAt(at, 'stage'), alone: false },
+    { name: 'a reading on a run of display frames', ask: (loop, at, input) => input.dispatchEvent(new Event('keydown')), alone: false, run: true },
+  ];
+  for (const c of cases) {
+    const { loop, settle, advance, input, ranAt } = stillLoop();
+    const seen = [];
+    loop.on('draw', () => seen.push(loop.forReadingOnly()));
+    loop.onPart('stage', () => seen.push('part:' + loop.forReadingOnly()));
+    loop.start(input);
+    settle();
+    seen.length = 0;
+    // on the grid's next step: the reading is due now, with whatever else the case asks
+    const at = Math.ceil((ranAt[ranAt.length - 1] + 1) / 50) * 50;
+    advance(at - ranAt[ranAt.length - 1]);
+    loop.readingOnGrid(50);
+    c.ask(loop, at, input);
+    advance(0);  // the timers due now fire before a display frame, as in a browser
+    settle();
+    assert.ok(seen.length >= 1, c.name + ': a frame ran');
+    assert.equal(seen[0], c.alone, c.name + ': ' + JSON.stringify(seen));
+    assert.ok(seen.slice(1).every((v) => v === false), c.name + ': the frames after it: ' + JSON.stringify(seen));
+    // (a run's frames come at the display's times)
+    if (!c.run) assert.ok(ranAt.includes(at), c.name + ': the reading\'s frame ran on the grid: ' + JSON.stringify(ranAt));
+    assert.equal(loop.forReadingOnly(), false, c.name + ': outside a frame');
+  }
+  // a reading and a time asked for the whole page share one frame, at the earlier of the two,
+  // whichever was asked first, as before readings had times of their own
+  for (const first of ['reading', 'time']) {
+    for (const [reading, time] of [[150, 120], [150, 150], [100, 150]]) {  // readings on the 50 ms grid
+      const { loop, settle, advance, input, runs, ranAt } = stillLoop();
+      const seen = [];
+      loop.on('draw', () => seen.push(loop.forReadingOnly()));
+      loop.start(input);
+      settle();
+      const from = Math.ceil(ranAt[ranAt.length - 1] / 50) * 50 + 50;
+      advance(from - ranAt[ranAt.length - 1]);
+      seen.length = 0;
+      const before = runs();
+      const asks = { reading: () => loop.readingOnGrid(50, from + reading), time: () => loop.wakeAt(from + time) };
+      asks[first]();
+      asks[first === 'reading' ? 'time' : 'reading']();
+      advance(200);
+      settle();
+      const label = first + ' first, the reading at +' + reading + ', the time at +' + time;
+      const one = time <= reading;
+      assert.equal(runs() - before, one ? 1 : 2, label + ': frames ' + JSON.stringify(ranAt.slice(-2)));
+      assert.equal(ranAt[ranAt.length - (one ? 1 : 2)], from + Math.min(reading, time), label + ': the first frame at the earlier time');
+      assert.deepEqual(seen, one ? [false] : [true, false], label);
+    }
+  }
+  // a part frame alone is no frame of the whole page
+  const { loop, settle, fireNext, input, ranAt } = stillLoop();
+  const seen = [];
+  loop.onPart('stage', () => seen.push(loop.forReadingOnly()));
+  loop.start(input);
+  settle();
+  loop.wakeAt(ranAt[ranAt.length - 1] + 100, 'stage');
+  fireNext();
+  assert.deepEqual(seen, [false]);
+});
+
 test('frame: an engine message, a shell event and an answer each bring one frame, before the answer\'s caller goes on', async () => {
   const { loop, settle, advance, input, runs, ranAt } = stillLoop();
   loop.start(input);

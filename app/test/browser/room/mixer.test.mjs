@@ -223,6 +223,21 @@ test('scrolling the strips: arrows where more strips lie, marks where a troubled
     assert.deepEqual(await edges(), [true, false, false, false], 'at the right end: the lost strip is in view');
     await page.click('#mixer-strip .mix-arrow.left');
     assert.ok(await runUntil(page, () => page.evaluate(() => { const t = document.querySelector('#mixer-strip .mix-track'); return t.scrollLeft + t.clientWidth < t.scrollWidth - 50; }), 3000), 'one strip back to the left');
+    const until = async (want, what) => {
+      let seen = null;
+      const held = await runUntil(page, async () => JSON.stringify(seen = await edges()) === JSON.stringify(want), 3000);
+      assert.ok(held, what + ': ' + JSON.stringify(seen));
+    };
+    await until([true, true, false, true], 'one strip back: the lost one lies beyond the right edge');
+    // The edges follow what changes under them with nothing scrolled: a link's grade, the window's width.
+    await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.members.at(-1).lost = false; e.pushState(); });
+    await until([true, true, false, false], 'the member beyond the edge is back');
+    await page.evaluate(() => { const e = window.__fake.engine; e.state.room_state.members.at(-1).lost = true; e.pushState(); });
+    await until([true, true, false, true], 'lost again');
+    await page.evaluate(() => { const t = document.querySelector('#mixer-strip .mix-track'); t.scrollLeft = t.scrollWidth; });
+    await until([true, false, false, false], 'at the right end again');
+    await resizeTo(page, { width: 680, height: 820 });
+    await until([true, true, false, false], 'a narrower window: the right end out of view');
     assert.deepEqual(errors, []);
   } finally {
     await close();

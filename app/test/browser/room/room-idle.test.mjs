@@ -3,7 +3,7 @@
 // for a frame that was never asked for (a clock's next second, a bubble's end, a grade's time).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSuite, runFor, openInRoom, setRoom } from '../harness.mjs';
+import { browserSuite, runFor, runUntil, openInRoom, setRoom } from '../harness.mjs';
 
 const suite = browserSuite({ api: true });
 
@@ -203,6 +203,58 @@ test('a room standing still runs no frames of its own, a steady meter none betwe
     const falling = await costOver(page, cdp, 1000);
     assert.ok(falling.frames >= 15, 'the meter fell in its frames: ' + JSON.stringify(falling));
     assert.ok(falling.layouts <= 2, 'layouts while a meter falls: ' + JSON.stringify(falling));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a still room draws no stage picture for readings it shows only off the stage, and draws those it shows on it', { timeout: 240000 }, async () => {
+  const { page, errors, close } = await openStill();
+  try {
+    // no rental clock: its seconds would bring frames of their own
+    await setRoom(page, { remaining_s: null });
+    await runFor(page, 4000);
+    const counts = () => page.evaluate(() => ({ frames: window.__vtPage.frames.count(), records: window.__vtPage.stagePicture.records() }));
+    const push = (levels) => page.evaluate((l) => window.__fake.engine.pushMeters({ stream_levels: l }), levels);
+    /** Readings of member 2 at `levels` in turn, 150 ms apart; the frames run and the stage's recordings meanwhile. */
+    async function readings(levels) {
+      const from = await counts();
+      for (const db of levels) {
+        await push([[2, db]]);
+        await runFor(page, 150, 50);
+      }
+      const to = await counts();
+      return { frames: to.frames - from.frames, records: to.records - from.records };
+    }
+    // member 2 plays softly at a level that wobbles from reading to reading, as a steady tone's
+    // does: the mixer's meter follows it in a frame for each reading, the stage shows none of it
+    const soft = await readings([-50, -50.3, -50, -50.4, -50.1, -50.3, -50, -50.2, -50.4, -50]);
+    assert.ok(soft.frames >= 10, 'a frame for each reading: ' + JSON.stringify(soft));
+    assert.ok(soft.records <= 1, 'stage pictures recorded for readings it does not show: ' + JSON.stringify(soft));
+    const shown = await page.evaluate(() => window.__vtPage.levelStore.shown.get(2));
+    assert.ok(shown > -51 && shown < -49, 'the mixer shows the level: ' + shown);
+    // member 2 as a packed character: it plays while its level is loud, drawn from each reading,
+    // and stands while soft, with no picture for a soft reading
+    await page.evaluate(() => { const e = window.__fake.engine; e.set({ looks: { ...(e.state.looks || {}), 2: 'c=tophat-guitarist' } }); });
+    const wears = () => page.evaluate(() => window.__vtPage.walk.others.some((a) => a.id === 2 && a.look.character === 'tophat-guitarist'));
+    assert.ok(await runUntil(page, wears, 20000), 'member 2 wears the character');
+    await runFor(page, 1000);
+    const packed = await readings([-50, -50.3, -50, -50.2]);
+    assert.ok(packed.records <= 1, 'stage pictures for a standing character\'s soft readings: ' + JSON.stringify(packed));
+    // the first loud reading starts the play in its own frame, on the meters' 50 ms grid
+    const paints = () => page.evaluate(() => window.__vtPage.stagePicture.paints());
+    const still = await paints();
+    await push([[2, -20]]);
+    await runFor(page, 60, 60);
+    assert.ok((await paints()) > still, 'the character started playing with the reading');
+    const loud = await readings([-20.3, -20, -20.2, -20]);
+    assert.ok(loud.records >= 4, 'a stage picture for each reading of a playing character: ' + JSON.stringify(loud));
+    // a listener sees the players' levels as bars over their heads: each reading is drawn
+    await page.evaluate(() => { const e = window.__fake.engine; e.own().seat = 'audience'; e.state.room_state.live = { stream: 's', audience: 1, paused: false }; e.pushState(); });
+    await runFor(page, 600);
+    const bars = await readings([-6, -30, -12, -40]);
+    assert.ok(bars.records >= 4, 'a stage picture for each reading a listener\'s bars show: ' + JSON.stringify(bars));
     assert.deepEqual(errors, []);
   } finally {
     await close();
