@@ -59,9 +59,9 @@ export function createFrameLoop(
   let soon = null;      // the timer of one frame off the display's frames
   let running = 0;      // display frames left in the current run (0: the loop is still)
   let moved = false;
-  let whole = false;            // the next frame runs the whole page
-  let forReading = false;       // ... asked for a new reading
-  let forOther = false;         // ... asked for anything else
+  // The next frame runs the whole page when asked for a new reading or for anything else.
+  let forReading = false;
+  let forOther = false;
   let readingOnly = false;      // the frame running now runs for a reading alone
   const wantedParts = new Set(); // else the parts it runs
   const parts = new Map();      // part name -> its subscribers
@@ -73,7 +73,6 @@ export function createFrameLoop(
   // On a run of display frames the next one is asked for; a still page's one frame comes from
   // a timer, as a display frame would cost the browser a frame of its own.
   function ask() {
-    whole = true;
     forOther = true;
     schedule();
   }
@@ -142,13 +141,9 @@ export function createFrameLoop(
       for (const [part, at] of [...wakes]) {
         if (at > now) continue;
         wakes.delete(part);
-        if (part === WHOLE || part === READING) {
-          whole = true;
-          if (part === WHOLE) forOther = true;
-          else forReading = true;
-        } else {
-          wantedParts.add(part);
-        }
+        if (part === WHOLE) forOther = true;
+        else if (part === READING) forReading = true;
+        else wantedParts.add(part);
         due = true;
       }
       arm();
@@ -172,7 +167,7 @@ export function createFrameLoop(
     frames++;
     moved = false;
     const now = typeof t === 'number' ? t : clock();
-    if (!whole && running === 0) {
+    if (!forReading && !forOther && running === 0) {
       const names = [...wantedParts];
       wantedParts.clear();
       for (const name of names) for (const entry of parts.get(name) || []) if (!entry.gone) run(entry, now);
@@ -180,7 +175,6 @@ export function createFrameLoop(
     }
     // a part due now is drawn by this frame: it is not for the reading alone
     readingOnly = forReading && !forOther && running === 0 && wantedParts.size === 0;
-    whole = false;
     forReading = false;
     forOther = false;
     wantedParts.clear();
