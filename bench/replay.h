@@ -146,6 +146,7 @@ struct Receiver {
   void arrived(std::uint64_t frame_index, std::uint64_t now, double send_us) {
     vt::slip::take(slip, static_cast<std::uint32_t>(std::llround(send_us)), frame_index, now, buffer.us_per_frame,
                    [&](std::uint64_t index, std::uint64_t at) { vt::jitter::on_arrival(buffer, index, at); });
+    buffer.sender_slip_us = slip.slip_us;
   }
 
   void take(std::uint32_t counter, std::uint64_t now, double send_us) {

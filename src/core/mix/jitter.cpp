@@ -341,8 +341,13 @@ void read(JitterBuffer& b, std::span<float> out) {
       if (b.underrun) {
         b.underrun = false;
         b.recover_fade = kFadeSamples;
+        // The excess over the target is a stall's backlog, dropped at once; but when the
+        // sender lost cycles since the last recovery, nothing is queued behind the gap: the
+        // excess is the ordinary stream, and dropping it only deepens the next lost cycle's.
+        const bool sender_lost = b.sender_slip_us > b.slip_at_recovery_us;
+        b.slip_at_recovery_us = b.sender_slip_us;
         const double excess = d - target;
-        if (excess > frame) {
+        if (excess > frame && !sender_lost) {
           b.read_pos += excess;
           b.skipped += static_cast<std::uint64_t>(excess);
         }
@@ -407,6 +412,8 @@ void reset(JitterBuffer& b) {
   b.recover_fade = 0.0f;
   b.fade_in = 1.0f;
   b.holdoff = 0.0;
+  b.sender_slip_us = 0.0;
+  b.slip_at_recovery_us = 0.0;
   b.underruns = 0;
   b.concealed = 0;
   b.skipped = 0;

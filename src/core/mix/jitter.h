@@ -96,6 +96,11 @@ struct JitterBuffer {
   float fade_in = 1.0f;
   float recover_fade = 0.0f;
   double holdoff = 0.0;
+  // The sender's lost time (µs) as its receive path last told it, and as it stood at the
+  // last recovery: a rise between the two means the sender's device, not the path, emptied
+  // the buffer.
+  double sender_slip_us = 0.0;
+  double slip_at_recovery_us = 0.0;
 
   // counters
   std::uint64_t underruns = 0;

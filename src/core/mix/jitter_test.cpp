@@ -257,6 +257,42 @@ TEST(Jitter, UnderrunConcealsAndRecoversWithJump) {
   EXPECT_EQ(out[32], value_at(256 + 96));
 }
 
+// An underrun ends with 65 samples over the target. Told that the sender lost time since the
+// last recovery, the buffer keeps them (the sender's device emptied it: nothing is queued
+// behind the gap); told nothing new, it drops them as a stall's backlog.
+TEST(Jitter, RecoveryAfterTheSendersLostTimeKeepsTheExcess) {
+  struct Case {
+    const char* name;
+    double slip_before_first;   // told before the first underrun ends
+    double slip_before_second;  // told before the second one ends
+    std::uint64_t skipped_first, skipped_second;
+  };
+  const Case cases[] = {
+      {"the sender lost nothing", 0.0, 0.0, 65, 130},
+      {"lost time before the first", 1333.0, 1333.0, 0, 65},
+      {"lost time before each", 1333.0, 2666.0, 0, 0},
+      {"lost time before the second only", 0.0, 1333.0, 65, 65},
+  };
+  for (const Case& c : cases) {
+    JitterBuffer b(fixed_params(128));
+    Stream s;
+    // Each round: play the buffer empty, conceal, then 193 samples arrive at once.
+    const auto round = [&](double slip) {
+      s.push(b, 130);
+      while (!b.underrun) read_n(b, 1);
+      b.sender_slip_us = slip;
+      s.push(b, 192);
+      read_n(b, 1);
+      EXPECT_FALSE(b.underrun) << c.name;
+      while (depth(b) >= 2.0) read_n(b, 1);  // hold-off trims nothing: under two frames over
+    };
+    round(c.slip_before_first);
+    EXPECT_EQ(b.skipped, c.skipped_first) << c.name;
+    round(c.slip_before_second);
+    EXPECT_EQ(b.skipped, c.skipped_second) << c.name;
+  }
+}
+
 TEST(Jitter, RecoveryWithinAFrameDoesNotJump) {
   JitterBuffer b(fixed_params(128));
   Stream s;
@@ -528,7 +564,9 @@ void read_by_sample(JitterBuffer& b, std::span<float> out) {
       if (b.underrun) {
         b.underrun = false;
         b.recover_fade = kFadeSamples;
-        if (d - target > frame) {
+        const bool sender_lost = b.sender_slip_us > b.slip_at_recovery_us;
+        b.slip_at_recovery_us = b.sender_slip_us;
+        if (d - target > frame && !sender_lost) {
           b.read_pos += d - target;
           b.skipped += std::uint64_t(d - target);
         }
@@ -608,6 +646,7 @@ TEST(Jitter, BlockReadsPlayWhatTheSampleRulesDo) {
         block.skip_amount = sample.skip_amount = double(rng() % 500);
         block.fade_out = sample.fade_out = kFadeSamples;
       }
+      if (rng() % 25 == 0) block.sender_slip_us = sample.sender_slip_us += 1333.0;  // the sender lost a cycle
       if (rng() % 30 == 0) block.read_pos = sample.read_pos = std::floor(block.read_pos);  // whole again
       block.depth_samples = sample.depth_samples = 0;  // no rate evaluation
       if (block.started && !block.underrun && block.fade_out == 0.0f && block.recover_fade == 0.0f &&

@@ -31,6 +31,8 @@ void note_arrival(PeerSlot& p, std::uint32_t sender_clock, std::uint64_t frame_i
                jitter::on_arrival(p.left, index, arrival);
                jitter::on_arrival(p.right, index, arrival);
              });
+  p.left.sender_slip_us = p.slip.slip_us;
+  p.right.sender_slip_us = p.slip.slip_us;
 }
 
 void to_control_ring(OutputState& s, const room_link::LinkMedia& link,

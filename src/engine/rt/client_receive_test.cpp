@@ -578,11 +578,12 @@ TEST_F(Receive, CyclesASendersDeviceLostAreNoLateness) {
     const auto send = [&](std::uint32_t f, std::uint32_t clock) {
       room.send_audio(0, {{.source = 4, .frame = f, .clock = clock, .payload = pcm_constant(64, 1000)}});
     };
-    std::uint32_t frame = 0, stall_left = 0;
+    std::uint32_t frame = 0, stall_left = 0, lost_cycles = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> held;  // frame, its sender clock
     for (std::uint32_t cycle = 1; cycle <= 3000; ++cycle) {
       room.advance_us(kCycleUs);
       const bool lost = cycle % 100 < c.lost_per_hundred;
+      lost_cycles += lost ? 1 : 0;
       if (!lost) {
         const auto clock = static_cast<std::uint32_t>(room.now_us.load());
         if (stall_left == 0 && c.stall_every && frame % c.stall_every == c.stall_every - 1) stall_left = c.stall_cycles;
@@ -603,6 +604,11 @@ TEST_F(Receive, CyclesASendersDeviceLostAreNoLateness) {
     ASSERT_NE(peer, nullptr);
     EXPECT_GE(peer->left.target, c.lowest_target);
     EXPECT_LE(peer->left.target, c.highest_target);
+    // Both buffers are told the sender's lost time: within 5 %, as the sender's clock steps
+    // 1333 µs where its counter's frames are 1333.3, and the last loss may wait for its verdict.
+    const double lost_us = double(lost_cycles) * kCycleUs;
+    EXPECT_NEAR(peer->left.sender_slip_us, lost_us, 0.05 * lost_us);
+    EXPECT_EQ(peer->right.sender_slip_us, peer->left.sender_slip_us);
   }
 }
 
