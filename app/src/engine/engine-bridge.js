@@ -79,6 +79,31 @@ export function errorText(error) {
   return String(error);
 }
 
+// A level told again within LEVEL_STEADY_DB of the one told last stays the one told last: the
+// peak of a steady tone over a push's span moves by hundredths of a dB with its sampling phase,
+// far below a meter's step, and every such change would bring a frame of the whole page.
+export const LEVEL_STEADY_DB = 0.05;
+
+const steadied = (db, last) =>
+  typeof db === 'number' && typeof last === 'number' && Math.abs(db - last) < LEVEL_STEADY_DB ? last : db;
+
+/** The "meters" data `data` with each level that moved less than LEVEL_STEADY_DB from `last`'s (the levels told before) as it was. */
+export function steadyLevels(data, last) {
+  if (!data || typeof data !== 'object' || !last || typeof last !== 'object') return data;
+  const out = Object.assign({}, data);
+  if (Array.isArray(data.input_levels) && Array.isArray(last.input_levels)) {
+    out.input_levels = data.input_levels.map((db, i) => steadied(db, last.input_levels[i]));
+  }
+  if (Array.isArray(data.stream_levels) && Array.isArray(last.stream_levels)) {
+    const before = new Map(last.stream_levels.filter(Array.isArray).map((e) => [e[0], e[1]]));
+    out.stream_levels = data.stream_levels.map((e) => (Array.isArray(e) && before.has(e[0]) ? [e[0], steadied(e[1], before.get(e[0]))] : e));
+  }
+  for (const key of ['monitor_level', 'live_level']) {
+    if (key in data) out[key] = steadied(data[key], last[key]);
+  }
+  return out;
+}
+
 function now() {
   return typeof performance !== 'undefined' ? performance.now() : Date.now();
 }
@@ -115,7 +140,8 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     if (full) cache.full = true;
   }
 
-  // "meters" come every push, changed or not: only a changed one brings a frame.
+  // "meters" come every push, changed or not: only a changed one brings a frame (its levels
+  // steadied against the ones told before).
   let lastMeters = null;
   function handle(payload) {
     let message;
@@ -125,9 +151,11 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
       return;
     }
     if (!message || typeof message !== 'object') return;
-    const { type, data } = message;
-    const same = type === 'meters' && typeof payload === 'string' && payload === lastMeters;
-    if (type === 'meters') lastMeters = typeof payload === 'string' ? payload : null;
+    const { type } = message;
+    const data = type === 'meters' ? steadyLevels(message.data, cache.state) : message.data;
+    const told = type === 'meters' ? JSON.stringify(data) : null;
+    const same = type === 'meters' && told === lastMeters;
+    if (type === 'meters') lastMeters = told;
     if (!same) (type === 'meters' ? metersChanged : changed)();
     if (type === 'result') {
       const id = data && data.id;

@@ -37,7 +37,7 @@ export const ZERO_MS = 5000;
 
 export const sidebar = {
   root: null, shown: false, nodes: {}, layoutKey: null, header: roomHeader, gradeState: { room: null, set: {} },
-  clock: { room: null, value: null, at: 0, warned: false, zeroSince: null },
+  clock: { room: null, value: null, told: null, at: 0, warned: false, zeroSince: null },
   rent: { open: false, busy: false, error: '', picked: false, left: 0, room: null },
 };
 
@@ -158,13 +158,20 @@ export const clockText = (sec) => {
 export function remaining(now, s = snap()) {
   const c = sidebar.clock;
   const rs = s.room_state;
-  if (c.room !== (s.room || null)) Object.assign(c, { room: s.room || null, value: null, at: 0, warned: false, zeroSince: null });
+  if (c.room !== (s.room || null)) Object.assign(c, { room: s.room || null, value: null, told: null, at: 0, warned: false, zeroSince: null });
   if (!engineBridge.native) {
     const demo = demoRent();
     return demo ? demo.left : null;
   }
   if (!engineLive() || !rs || typeof rs.remaining_s !== 'number') return null;
-  if (rs.remaining_s !== c.value) Object.assign(c, { value: rs.remaining_s, at: now });
+  if (rs.remaining_s !== c.told) {
+    c.told = rs.remaining_s;
+    // The engine tells whole seconds, each a little after it began: a value the running clock
+    // agrees with to within a second keeps the clock's own second, else each telling would move
+    // the second's change (and its frame) to the telling's moment, shown for a millisecond.
+    const running = c.value === null ? null : c.value - (now - c.at) / 1000;
+    if (running === null || Math.abs(running - rs.remaining_s) >= 1) Object.assign(c, { value: rs.remaining_s, at: now });
+  }
   return Math.max(0, c.value - (now - c.at) / 1000);
 }
 

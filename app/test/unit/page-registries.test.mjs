@@ -6,7 +6,7 @@ import { createFrameLoop, FRAME_PHASES, IDLE_AFTER } from '../../src/base/frame.
 import { registerOverlay, openOverlay, closeOverlay, toggleOverlay, isOverlayOpen, anyOpen, escapeOverlays, openInGroup, wantsCapture } from '../../src/stage/overlays.js';
 import { createActions } from '../../src/stage/actions.js';
 import { onChange, onPoll, runStateListeners, applyStartState } from '../../src/engine/page-state.js';
-import { engineBridge, createEngineBridge } from '../../src/engine/engine-bridge.js';
+import { engineBridge, createEngineBridge, steadyLevels } from '../../src/engine/engine-bridge.js';
 
 /** A frame loop over a request function the test calls by hand. */
 function manualLoop() {
@@ -292,6 +292,21 @@ test('frame: a frame asked for new readings alone says so; one asked for anythin
   assert.deepEqual(seen, [false]);
 });
 
+test('meters: each level within the steady band of the one told before stays as told', () => {
+  const last = { input_levels: [-40.5, null, -12], stream_levels: [[3, -20], [7, null]], monitor_level: -6, live_level: null };
+  const cases = [
+    ['nothing moved', { input_levels: [-40.5, null, -12], monitor_level: -6 }, { input_levels: [-40.5, null, -12], monitor_level: -6 }],
+    ['inside the band each way', { input_levels: [-40.46, null, -12.049], monitor_level: -5.96 }, { input_levels: [-40.5, null, -12], monitor_level: -6 }],
+    ['just beyond the band', { input_levels: [-40.56, null, -11.94], monitor_level: -7 }, { input_levels: [-40.56, null, -11.94], monitor_level: -7 }],
+    ['silence and sound come through', { input_levels: [null, -50, -12.01] }, { input_levels: [null, -50, -12] }],
+    ['a channel the last lacked', { input_levels: [-40.5, null, -12, -3] }, { input_levels: [-40.5, null, -12, -3] }],
+    ['streams by their id, not their place', { stream_levels: [[7, -30], [3, -20.02], [9, -1]] }, { stream_levels: [[7, -30], [3, -20], [9, -1]] }],
+    ['the live mix', { live_level: -3 }, { live_level: -3 }],
+  ];
+  for (const [name, data, want] of cases) assert.deepEqual(steadyLevels(data, last), want, name);
+  assert.deepEqual(steadyLevels({ monitor_level: -6.01 }, null), { monitor_level: -6.01 }, 'nothing told before');
+});
+
 test('frame: an engine message, a shell event and an answer each bring one frame, before the answer\'s caller goes on', async () => {
   const { loop, settle, advance, input, runs, ranAt } = stillLoop();
   loop.start(input);
@@ -331,6 +346,21 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   listeners.get('vt')(meters(-37));
   assert.equal(onGrid(), 1, 'changed meters, twice before the grid: one frame');
   assert.equal(bridge._cache.changes, changes + 2, 'each changed meters counts for the poll');
+  // a steady tone's peak read a hundredth of a dB apart in turn: no frame, the first level kept
+  const tone = (db, received) => JSON.stringify({ type: 'meters', data: { monitor_level: db, report: { received } } });
+  listeners.get('vt')(tone(-40.54, 1));
+  assert.equal(onGrid(), 1, 'a new level: one frame');
+  listeners.get('vt')(tone(-40.55, 1));
+  listeners.get('vt')(tone(-40.540000915527344, 1));
+  listeners.get('vt')(tone(-40.58, 1));
+  assert.equal(onGrid(), 0, 'levels within the steady band: none');
+  assert.equal(bridge._cache.state.monitor_level, -40.54);
+  listeners.get('vt')(tone(-40.55, 2));
+  assert.equal(onGrid(), 1, 'the same level beside a changed report: one frame');
+  assert.equal(bridge._cache.state.monitor_level, -40.54);
+  listeners.get('vt')(tone(-40.6, 2));
+  assert.equal(onGrid(), 1, 'a level that moved by the band: one frame');
+  assert.equal(bridge._cache.state.monitor_level, -40.6);
   listeners.get('vt')('not json');
   assert.equal(settle(), 0, 'a message that is not one: none');
   const dropped = [];
@@ -346,7 +376,7 @@ test('frame: an engine message, a shell event and an answer each bring one frame
   let framesAsked = null;
   await asked.then(() => { framesAsked = settle(); });
   assert.equal(framesAsked, 1, 'the answer asked for its frame by the time its caller went on');
-  assert.equal(runs(), before + 6, 'no other frame');
+  assert.equal(runs(), before + 9, 'no other frame');
 });
 
 test('overlays: opening a member of a group closes its open others; one that did not open closes nothing', () => {

@@ -119,6 +119,37 @@ test('rental clock: the warning at 600 s, +1 h up to six hours, the time-up; end
   }
 });
 
+test('rental clock: a second the engine tells a little after it began keeps the clock on its own seconds', { timeout: 60000 }, async () => {
+  suite.api.reset();
+  const { page, errors, close } = await openShellPage(suite.browser, suite.server.url, { scenario: 'dev_account', apiUrl: suite.api.url });
+  try {
+    await enterRoom(page);
+    await setRoom(page, { remaining_s: 100 });
+    await runFor(page, 400);
+    // The clock's text every 50 ms for 4 s; 1.2 s in, the engine tells the second it has
+    // reached by then (98, whole seconds), as it does each second.
+    const changes = [];
+    let shown = await page.textContent('#sb-clock');
+    for (let t = 50; t <= 4000; t += 50) {
+      if (t === 1200) await setRoom(page, { remaining_s: 98 });
+      await runFor(page, 50);
+      const now = await page.textContent('#sb-clock');
+      if (now !== shown) changes.push([t, now]);
+      shown = now;
+    }
+    const seconds = changes.map(([, text]) => Number(text.slice(-2)));
+    assert.ok(seconds.every((v, i) => i === 0 || v === seconds[i - 1] - 1), 'a second down at each change: ' + JSON.stringify(changes));
+    for (let i = 1; i < changes.length; i++) {
+      const gap = changes[i][0] - changes[i - 1][0];
+      assert.ok(gap >= 900 && gap <= 1100, 'changes a second apart: ' + JSON.stringify(changes));
+    }
+    assert.ok(changes.length >= 3, JSON.stringify(changes));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('own sound and connection: self-mute, the echo card with its channels, offline marks and their long mark', { timeout: 120000 }, async () => {
   const { page, errors, close } = await openInRoom(suite);
   try {
