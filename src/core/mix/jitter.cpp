@@ -344,7 +344,9 @@ void read(JitterBuffer& b, std::span<float> out) {
         // The excess over the target is a stall's backlog, dropped at once; but when the
         // sender lost cycles since the last recovery, nothing is queued behind the gap: the
         // excess is the ordinary stream, and dropping it only deepens the next lost cycle's.
-        const bool sender_lost = b.sender_slip_us > b.slip_at_recovery_us;
+        // (Told a slip that moved, not only one that grew: a stream started again starts its
+        // slip from 0.)
+        const bool sender_lost = b.sender_slip_us != b.slip_at_recovery_us;
         b.slip_at_recovery_us = b.sender_slip_us;
         const double excess = d - target;
         if (excess > frame && !sender_lost) {

@@ -97,7 +97,7 @@ struct JitterBuffer {
   float recover_fade = 0.0f;
   double holdoff = 0.0;
   // The sender's lost time (µs) as its receive path last told it, and as it stood at the
-  // last recovery: a rise between the two means the sender's device, not the path, emptied
+  // last recovery: a change between the two means the sender's device, not the path, emptied
   // the buffer.
   double sender_slip_us = 0.0;
   double slip_at_recovery_us = 0.0;

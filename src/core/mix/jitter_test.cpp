@@ -272,6 +272,7 @@ TEST(Jitter, RecoveryAfterTheSendersLostTimeKeepsTheExcess) {
       {"lost time before the first", 1333.0, 1333.0, 0, 65},
       {"lost time before each", 1333.0, 2666.0, 0, 0},
       {"lost time before the second only", 0.0, 1333.0, 65, 65},
+      {"the stream started again (its slip from 0)", 2666.0, 1333.0, 0, 0},
   };
   for (const Case& c : cases) {
     JitterBuffer b(fixed_params(128));
@@ -564,7 +565,7 @@ void read_by_sample(JitterBuffer& b, std::span<float> out) {
       if (b.underrun) {
         b.underrun = false;
         b.recover_fade = kFadeSamples;
-        const bool sender_lost = b.sender_slip_us > b.slip_at_recovery_us;
+        const bool sender_lost = b.sender_slip_us != b.slip_at_recovery_us;
         b.slip_at_recovery_us = b.sender_slip_us;
         if (d - target > frame && !sender_lost) {
           b.read_pos += d - target;
