@@ -152,11 +152,12 @@ export function createEngineBridge(win = globalThis, changed = () => frame.reque
     }
     if (!message || typeof message !== 'object') return;
     const { type } = message;
-    const data = type === 'meters' ? steadyLevels(message.data, cache.state) : message.data;
-    const told = type === 'meters' ? JSON.stringify(data) : null;
-    const same = type === 'meters' && told === lastMeters;
-    if (type === 'meters') lastMeters = told;
-    if (!same) (type === 'meters' ? metersChanged : changed)();
+    const meters = type === 'meters';
+    const data = meters ? steadyLevels(message.data, cache.state) : message.data;
+    const told = meters ? JSON.stringify(data) : null;
+    const same = meters && told === lastMeters;
+    if (meters) lastMeters = told;
+    if (!same) (meters ? metersChanged : changed)();
     if (type === 'result') {
       const id = data && data.id;
       const entry = pendingRequests.get(id);

@@ -164,15 +164,15 @@ export function remaining(now, s = snap()) {
     return demo ? demo.left : null;
   }
   if (!engineLive() || !rs || typeof rs.remaining_s !== 'number') return null;
+  const running = () => c.value - (now - c.at) / 1000;
   if (rs.remaining_s !== c.told) {
     c.told = rs.remaining_s;
     // The engine tells whole seconds, each a little after it began: a value the running clock
     // agrees with to within a second keeps the clock's own second, else each telling would move
     // the second's change (and its frame) to the telling's moment, shown for a millisecond.
-    const running = c.value === null ? null : c.value - (now - c.at) / 1000;
-    if (running === null || Math.abs(running - rs.remaining_s) >= 1) Object.assign(c, { value: rs.remaining_s, at: now });
+    if (c.value === null || Math.abs(running() - c.told) >= 1) Object.assign(c, { value: c.told, at: now });
   }
-  return Math.max(0, c.value - (now - c.at) / 1000);
+  return Math.max(0, running());
 }
 
 function mayExtend(role) {
